@@ -1,0 +1,215 @@
+#include "Logs.h"
+#include "TimeRoutines.h"
+#include "Version.h"
+
+#include <QFile>
+#include <QLocale>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+CLogs* oLogs = nullptr;
+
+namespace {
+PendingDatabaseErrorsHook g_pendingDbErrors;
+
+const QString EventLog = QStringLiteral("parlorix.log");
+const QString ErrorLog = QStringLiteral("error.log");
+
+QString quoted(const QString& field)
+{
+    QString s = field;
+    s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    s.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return LogFormat::OneLine(s);
+}
+} // namespace
+
+// ---- CLogFile ----
+
+CLogFile::~CLogFile() { CloseFile(); }
+
+bool CLogFile::OpenFile(const QString& path)
+{
+    CloseFile();
+    Path = path;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    handle = fd < 0 ? -1 : fd;
+    return handle >= 0;
+}
+
+void CLogFile::WriteTo(const QString& output)
+{
+    if (handle < 0)
+        return;
+    const QByteArray line = output.toUtf8() + "\r\n";
+    qsizetype done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(handle, line.constData() + done, size_t(line.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;   // a lost line is not worth stopping for
+        done += n;
+    }
+}
+
+void CLogFile::Flush()
+{
+    if (handle >= 0)
+        ::fsync(handle);
+}
+
+void CLogFile::CloseFile()
+{
+    if (handle >= 0)
+        ::close(handle);
+    handle = -1;
+}
+
+// ---- CLogs ----
+
+void CLogs::AddLog(const QString& name, const QString& path)
+{
+    if (m_logs.contains(name))
+        return;   // the first registration stays
+    auto file = std::make_unique<CLogFile>();
+    file->OpenFile(path);
+    m_logs.add(name, std::move(file));
+}
+
+void CLogs::RemoveLog(const QString& name)
+{
+    if (m_logs.contains(name))
+        m_logs.remove(name);
+}
+
+void CLogs::WriteTo(const QString& name, const QString& output)
+{
+    if (auto* f = m_logs.find(name))
+        (*f)->WriteTo(output);
+}
+
+void CLogs::FlushLog(const QString& name)
+{
+    if (auto* f = m_logs.find(name))
+        (*f)->Flush();
+}
+
+void CLogs::FlushLogs()
+{
+    for (auto& e : m_logs)
+        e.value->Flush();
+}
+
+QString CLogs::PathOf(const QString& name) const
+{
+    if (auto* f = m_logs.find(name))
+        return (*f)->Path;
+    return QString();
+}
+
+// ---- formats ----
+
+QString LogFormat::Stamp(const QDateTime& local)
+{
+    const QTime t = local.time();
+    int h = t.hour() % 12;
+    if (h == 0)
+        h = 12;
+    return QStringLiteral("%1/%2/%3 %4:%5%6")
+        .arg(local.date().month())
+        .arg(local.date().day(), 2, 10, QLatin1Char('0'))
+        .arg(local.date().year(), 4, 10, QLatin1Char('0'))
+        .arg(h, 2, 10, QLatin1Char('0'))
+        .arg(t.minute(), 2, 10, QLatin1Char('0'))
+        .arg(t.hour() < 12 ? QLatin1Char('a') : QLatin1Char('p'));
+}
+
+QString LogFormat::OneLine(const QString& text)
+{
+    if (!text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
+        return text;
+    QString s = text;
+    s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return s;
+}
+
+QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
+{
+    const QString user = f.authUser.isEmpty() ? QStringLiteral("-") : LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
+    return QStringLiteral("%1 %2 %3 [%4 %5] \"%6 %7 HTTP/1.0\" 200 %8 \"%9\" \"%10\"")
+        .arg(LogFormat::OneLine(f.remoteAddress), LogFormat::OneLine(f.serverName), user,
+             QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")),
+             TimeRoutines::GmtOffsetTextAt(local), quoted(f.method), quoted(f.path))
+        .arg(f.bytes)
+        .arg(quoted(f.referer), quoted(f.userAgent));
+}
+
+QString LogFormat::SingleText(float value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.7G", double(value));
+    return QString::fromLatin1(buf);
+}
+
+QString LogFormat::TimingLine(int boardId, const QString& logicalPath, float seconds, const QDateTime& local)
+{
+    return QStringLiteral("%1,%2,%3,%4,%5,%6")
+        .arg(Version::Revision)
+        .arg(QLocale::c().toString(local.date(), QStringLiteral("M/d/yyyy")),
+             QLocale::c().toString(local.time(), QStringLiteral("h:mm:ss AP")))
+        .arg(boardId)
+        .arg(LogFormat::OneLine(logicalPath), SingleText(seconds));
+}
+
+// ---- reporters ----
+
+void SetPendingDatabaseErrorsHook(PendingDatabaseErrorsHook hook) { g_pendingDbErrors = std::move(hook); }
+
+void LogEvent(const QString& text)
+{
+    if (text.isEmpty() || !oLogs)
+        return;
+    oLogs->WriteTo(EventLog, LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + LogFormat::OneLine(text));
+}
+
+void WriteErrorLog(const QString& text)
+{
+    if (!oLogs)
+        return;
+    oLogs->WriteTo(ErrorLog, LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + Version::full()
+                                 + QLatin1Char(',') + LogFormat::OneLine(text));
+}
+
+void LogError(const QString& procName, const RuntimeError& err, const QString& statement)
+{
+    const QString sep = QStringLiteral("\r\n\t");
+    QString dbPart;
+    if (g_pendingDbErrors) {
+        for (const QString& d : g_pendingDbErrors()) {
+            if (!dbPart.isEmpty())
+                dbPart += sep;
+            dbPart += QLatin1Char('#') + QString::number(err.number) + QStringLiteral(": ") + LogFormat::OneLine(d);
+        }
+    }
+    if (!statement.isEmpty())
+        dbPart += sep + QStringLiteral("Statement: ") + LogFormat::OneLine(statement);
+    const QString entry = QStringLiteral("ERROR #") + QString::number(err.number) + QStringLiteral(": ")
+                          + LogFormat::OneLine(err.source) + QLatin1Char('.') + LogFormat::OneLine(procName)
+                          + QStringLiteral("(): ") + (statement.isEmpty() ? QString() : sep) + dbPart;
+    if (!oLogs)
+        return;
+    const QString stamp = LogFormat::Stamp(QDateTime::currentDateTime());
+    oLogs->WriteTo(EventLog, stamp + QLatin1Char(' ') + entry);
+    oLogs->WriteTo(ErrorLog, stamp + QLatin1Char(' ') + Version::productTitle() + QLatin1Char(',') + entry);
+}
+
+void LogAccess(bool httpLogging, const QString& boardAlias, const LogFormat::AccessFields& fields)
+{
+    if (!httpLogging || boardAlias.isEmpty() || !oLogs)
+        return;
+    oLogs->WriteTo(boardAlias, LogFormat::AccessLine(fields, QDateTime::currentDateTime()));
+}

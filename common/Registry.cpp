@@ -1,0 +1,319 @@
+#include "Registry.h"
+#include "IniFile.h"
+#include "Logs.h"
+#include "Paths.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString g_file;
+Registry::ErrorReporter g_reporter;
+
+// The last parse of the file, reused while the file is unchanged on disk.
+struct Cache {
+    bool valid = false;
+    QString path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    qint64 size = -1;
+    timespec mtime{};
+    IniDocument doc;
+} g_cache;
+
+const QString GeneralSection = QStringLiteral("General");
+
+void report(const QString& proc, const RuntimeError& err)
+{
+    if (g_reporter)
+        g_reporter(proc, err);
+    else
+        LogError(proc, err);
+}
+
+RuntimeError ioError(const QString& what, int errnum)
+{
+    return RuntimeError(ErrNo::PathFileAccess,
+                        what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errnum)));
+}
+
+// The INI section behind a key path, or nothing for a key outside the block.
+std::optional<QString> sectionFor(QString keyPath)
+{
+    keyPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    while (keyPath.endsWith(QLatin1Char('\\')))
+        keyPath.chop(1);
+    while (keyPath.startsWith(QLatin1Char('\\')))
+        keyPath.remove(0, 1);
+    if (keyPath.compare(Registry::MainKey, Qt::CaseInsensitive) == 0)
+        return GeneralSection;
+    const QString prefix = Registry::MainKey + QLatin1Char('\\');
+    if (keyPath.startsWith(prefix, Qt::CaseInsensitive) && keyPath.size() > prefix.size())
+        return keyPath.mid(prefix.size());
+    return std::nullopt;
+}
+
+// Reads the current document; a missing file is an empty block.
+const IniDocument& load()
+{
+    const QString path = Registry::file();
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (errno != ENOENT)
+            throw ioError(QStringLiteral("cannot read ") + path, errno);
+        g_cache = Cache{};
+        g_cache.valid = true;
+        g_cache.path = path;
+        return g_cache.doc;
+    }
+    if (g_cache.valid && g_cache.path == path && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino
+        && g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec
+        && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return g_cache.doc;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("cannot read ") + path + QStringLiteral(": ") + f.errorString());
+    const QByteArray bytes = f.readAll();
+    g_cache.doc = IniDocument::parse(bytes);
+    g_cache.valid = true;
+    g_cache.path = path;
+    g_cache.dev = st.st_dev;
+    g_cache.ino = st.st_ino;
+    g_cache.size = st.st_size;
+    g_cache.mtime = st.st_mtim;
+    return g_cache.doc;
+}
+
+// Changes the file under an exclusive lock: reads it fresh, applies `change`
+// and, when it reports a change, writes a temporary file and renames it over
+// the old one.
+template <typename F>
+void mutate(F change)
+{
+    const QString path = Registry::file();
+    const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
+    const int lockFd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0)
+        throw ioError(QStringLiteral("cannot lock ") + path, errno);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); ::close(fd); }
+    } unlock{lockFd};
+    while (::flock(lockFd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw ioError(QStringLiteral("cannot lock ") + path, errno);
+
+    g_cache.valid = false;
+    IniDocument doc = load();
+    if (!change(doc))
+        return;
+
+    const QByteArray bytes = doc.serialise();
+    const QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp.") + QString::number(::getpid()));
+    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw ioError(QStringLiteral("cannot write ") + path, errno);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmpName.constData());
+            throw ioError(QStringLiteral("cannot write ") + path, e);
+        }
+        done += n;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmpName.constData());
+        throw ioError(QStringLiteral("cannot write ") + path, e);
+    }
+    if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int e = errno;
+        ::unlink(tmpName.constData());
+        throw ioError(QStringLiteral("cannot replace ") + path, e);
+    }
+    g_cache.valid = false;
+}
+
+QVariant typed(const QString& raw)
+{
+    static const QRegularExpression number(QStringLiteral("^-?[0-9]{1,19}$"));
+    const QString t = raw.trimmed();
+    if (number.match(t).hasMatch()) {
+        bool ok = false;
+        const qint64 n = t.toLongLong(&ok);
+        if (ok && QString::number(n) == t) {
+            if (n >= INT_MIN && n <= INT_MAX)
+                return QVariant(int(n));
+            return QVariant(n);
+        }
+    }
+    return QVariant(t);
+}
+
+QString requireSection(const QString& keyPath)
+{
+    if (auto s = sectionFor(keyPath))
+        return *s;
+    return QString();
+}
+
+} // namespace
+
+namespace Registry {
+void setFile(const QString& path)
+{
+    g_file = path;
+    g_cache.valid = false;
+}
+
+QString file() { return g_file.isEmpty() ? Paths::settingsFile() : g_file; }
+
+void setErrorReporter(ErrorReporter reporter) { g_reporter = std::move(reporter); }
+} // namespace Registry
+
+QVariant ValueGet(const QString& keyPath, const QString& valueName)
+{
+    try {
+        const QString section = requireSection(keyPath);
+        if (section.isEmpty())
+            return QVariant(0);
+        if (auto v = load().value(section, valueName))
+            return typed(*v);
+    } catch (...) {
+    }
+    return QVariant(0);
+}
+
+bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, const QVariant& value)
+{
+    const QString proc = QStringLiteral("ValueAdd [") + valueName + QLatin1Char(']');
+    try {
+        const QString section = requireSection(keyPath);
+        if (section.isEmpty())
+            return false;
+        if (valueName.trimmed().isEmpty() || valueName.contains(QLatin1Char('='))
+            || valueName.contains(QLatin1Char('\n')) || valueName.contains(QLatin1Char('\r'))
+            || valueName.trimmed().startsWith(QLatin1Char('[')) || valueName.trimmed().startsWith(QLatin1Char(';'))
+            || valueName.trimmed().startsWith(QLatin1Char('#')))
+            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid value name"));
+        QString text;
+        if (type == Registry::DWord) {
+            bool ok = false;
+            const qint64 n = value.toLongLong(&ok);
+            if (!ok || n < INT_MIN || n > qint64(UINT_MAX))
+                throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+            text = QString::number(n > INT_MAX ? qint64(qint32(quint32(n))) : n);
+        } else if (type == Registry::String) {
+            if (!value.isValid() || value.isNull())
+                throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+            text = value.toString();
+        } else {
+            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid value type"));
+        }
+        mutate([&](IniDocument& doc) {
+            if (doc.value(section, valueName) == std::optional<QString>(text))
+                return false;
+            doc.setValue(section, valueName, text);
+            return true;
+        });
+        return true;
+    } catch (const RuntimeError& e) {
+        report(proc, e);
+    }
+    return false;
+}
+
+bool ValueExists(const QString& keyPath, const QString& valueName)
+{
+    try {
+        const QString section = requireSection(keyPath);
+        if (section.isEmpty())
+            return false;
+        return load().value(section, valueName).has_value();
+    } catch (const RuntimeError& e) {
+        report(QStringLiteral("ValueExists"), e);
+    }
+    return false;
+}
+
+bool ValueDelete(const QString& keyPath, const QString& valueName)
+{
+    try {
+        const QString section = requireSection(keyPath);
+        if (section.isEmpty())
+            return false;
+        bool removed = false;
+        mutate([&](IniDocument& doc) { return removed = doc.removeValue(section, valueName); });
+        return removed;
+    } catch (const RuntimeError& e) {
+        report(QStringLiteral("ValueDelete"), e);
+    }
+    return false;
+}
+
+bool KeyExists(const QString& keyPath, const QString& subKeyName)
+{
+    try {
+        const QString section = requireSection(keyPath + QLatin1Char('\\') + subKeyName);
+        if (section.isEmpty())
+            return false;
+        return load().hasSection(section);
+    } catch (const RuntimeError& e) {
+        report(QStringLiteral("KeyExists"), e);
+    }
+    return false;
+}
+
+void KeyDelete(const QString& keyPath, const QString& subKeyName)
+{
+    try {
+        const QString section = requireSection(keyPath + QLatin1Char('\\') + subKeyName);
+        if (section.isEmpty() || subKeyName.trimmed().isEmpty())
+            return;
+        mutate([&](IniDocument& doc) {
+            bool changed = false;
+            // The subkey and every key below it.
+            for (const QString& s : doc.sections())
+                if (s.compare(section, Qt::CaseInsensitive) == 0
+                    || s.startsWith(section + QLatin1Char('\\'), Qt::CaseInsensitive))
+                    changed = doc.removeSection(s) || changed;
+            return changed;
+        });
+    } catch (...) {
+    }
+}
+
+bool KeyAdd(const QString& keyPath, const QString& subKeyName)
+{
+    try {
+        const QString section = requireSection(keyPath + QLatin1Char('\\') + subKeyName);
+        if (section.isEmpty() || subKeyName.trimmed().isEmpty())
+            return false;
+        if (KeyExists(keyPath, subKeyName))
+            return true;
+        mutate([&](IniDocument& doc) {
+            if (doc.hasSection(section))
+                return false;
+            doc.addSection(section);
+            return true;
+        });
+        return true;
+    } catch (const RuntimeError& e) {
+        report(QStringLiteral("KeyAdd"), e);
+    }
+    return false;
+}

@@ -1,0 +1,51 @@
+#pragma once
+#include "RuntimeError.h"
+#include <QString>
+#include <QVariant>
+#include <functional>
+
+// The settings block of all three programs, kept in one INI file (see
+// IniFile.h). Key paths are written as in the original registry layout:
+// "SOFTWARE\Quenmark\Parlorix\3.0" is the main key, whose own values live in
+// the section [General]; each subkey below it ("...\3.0\Email") is a section
+// of the same name. Key paths outside the block are ignored. Section and
+// value names compare ignoring case.
+//
+// Every write is a read-modify-write of the whole file under an exclusive
+// flock on "<file>.lock", written to a temporary file (mode 0600) and
+// renamed into place, so that processes writing different values at the
+// same time keep each other's values and a reader never sees half a file.
+
+namespace Registry {
+inline const QString MainKey = QStringLiteral("SOFTWARE\\Quenmark\\Parlorix\\3.0");
+inline QString SubKey(const QString& name) { return MainKey + QLatin1Char('\\') + name; }
+
+enum ValueType : quint8 { String = 1, DWord = 4 };
+
+// The file behind the block; defaults to Paths::settingsFile(). Tests point
+// it elsewhere.
+void setFile(const QString& path);
+QString file();
+
+// Who hears about failures: pxserver's LogError by default; pxSMTP sets its
+// own reporter. The procedure name is the one the caller would report.
+using ErrorReporter = std::function<void(const QString& procName, const RuntimeError& err)>;
+void setErrorReporter(ErrorReporter reporter);
+}
+
+// The value's content: a whole decimal number as an int (qint64 when it does
+// not fit), anything else as its text with surrounding blanks trimmed. The
+// number 0 when the key or value is missing or on any failure; never reports.
+QVariant ValueGet(const QString& keyPath, const QString& valueName);
+// Creates or overwrites a value. Failure: reported as "ValueAdd [<name>]".
+bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, const QVariant& value);
+// Failure: reported as "ValueExists", result false.
+bool ValueExists(const QString& keyPath, const QString& valueName);
+// Failure: reported as "ValueDelete".
+bool ValueDelete(const QString& keyPath, const QString& valueName);
+// Failure: reported as "KeyExists", result false.
+bool KeyExists(const QString& keyPath, const QString& subKeyName);
+// Removes the subkey (section) and its values; failures are ignored.
+void KeyDelete(const QString& keyPath, const QString& subKeyName);
+// Adds the subkey unless it exists. Failure: reported as "KeyAdd".
+bool KeyAdd(const QString& keyPath, const QString& subKeyName);

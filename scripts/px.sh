@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Sets up, builds, installs, runs and tests Parlorix on Debian 12.
+#   scripts/px.sh run    install what is missing, build, lay out an installation
+#                        tree and start pxserver in the foreground
+#   scripts/px.sh test   install what is missing, build and run every test
+#   scripts/px.sh deps | build | install   the single steps
+# Environment: PARLORIX_ROOT (installation root, default ./run), PARLORIX_PORT
+# (web port, default 8080), PARLORIX_ADMIN_LOGIN and PARLORIX_ADMIN_PASSWORD
+# (the first system administrator of a new root), PARLORIX_BUILD (build folder).
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${PARLORIX_BUILD:-$src/build}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+deps() {
+    local missing=() p
+    while read -r p; do
+        [ -z "$p" ] || [ "${p#\#}" != "$p" ] && continue
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done < "$src/scripts/debian-packages.txt"
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    fi
+}
+
+build() {
+    cmake -S "$src" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build_dir" -j"$(nproc)"
+}
+
+# Sets one value of the settings file under its lock, keeping everything else.
+ini_set() {
+    local file=$1 section=$2 name=$3 value=$4
+    (
+        flock 9
+        awk -v sec="$section" -v name="$name" -v val="$value" '
+            function flush() { if (insec && !done) { print name "=" val; done = 1 } }
+            /^\[/ { flush(); insec = (tolower($0) == "[" tolower(sec) "]"); print; next }
+            insec && !done && tolower($0) ~ "^[ \t]*" tolower(name) "[ \t]*=" { print name "=" val; done = 1; next }
+            { print }
+            END { flush(); if (!done) { print ""; print "[" sec "]"; print name "=" val } }
+        ' "$file" > "$file.tmp.$$"
+        chmod 600 "$file.tmp.$$"
+        mv "$file.tmp.$$" "$file"
+    ) 9>"$file.lock"
+}
+
+install_tree() {
+    root=$(realpath -m "${PARLORIX_ROOT:-./run}")
+    local port=${PARLORIX_PORT:-8080}
+    mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs}
+    install -m 0755 "$build_dir"/pxserver "$build_dir"/admin "$build_dir"/pxSMTP "$root/bin/"
+    # Default templates and images; an installation's own changes are kept.
+    cp -rn "$src/HTML/." "$root/HTML/"
+    cp -rn "$src/images/." "$root/images/"
+    local ini=$root/parlorix.ini
+    if [ ! -e "$ini" ]; then
+        local login=${PARLORIX_ADMIN_LOGIN:-admin} password=${PARLORIX_ADMIN_PASSWORD:-}
+        local shown=""
+        if [ -z "$password" ]; then
+            password=$(head -c 600 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9' | cut -c1-14)
+            shown=$password
+        fi
+        (umask 077; cat > "$ini" <<INI
+; Parlorix settings. Edit with care while the server runs: it rereads them
+; when the value RegUpdate appears in [General].
+[General]
+Run Mode=0
+Script Path=
+Script Name=
+Image Path=/images/
+TreeLen=50
+Logging=1
+Message Path=$root/confs/
+First Started=$(date '+%m/%d/%Y')
+Language=JavaScript
+
+[Email]
+Server=localhost
+Hour=2
+BounceEmail=0
+BounceKeep=0
+AdminEmail=$login@localhost
+Logging=0
+
+[WebServer]
+Active=1
+Port=$port
+Tracing=0
+Image Path=$root/images
+Attachment Path=$root/upload
+Server Name=localhost
+Content Types=
+
+[Temp]
+Login=$login
+First=System
+Last=Administrator
+Password=$password
+Email=$login@localhost
+INI
+        )
+        echo "New installation in $root"
+        if [ -n "$shown" ]; then
+            echo "First system administrator: login \"$login\", password \"$shown\" (shown only this once)"
+        else
+            echo "First system administrator: login \"$login\" with the password from PARLORIX_ADMIN_PASSWORD"
+        fi
+    elif [ -n "${PARLORIX_PORT:-}" ]; then
+        ini_set "$ini" WebServer Port "$port"
+    fi
+}
+
+case "${1:-}" in
+    deps) deps ;;
+    build) deps; build ;;
+    install) install_tree ;;
+    run)
+        deps; build; install_tree
+        echo "Starting pxserver in $root (settings: $root/parlorix.ini, logs: $root/logs); Ctrl-C stops it"
+        exec "$root/bin/pxserver"
+        ;;
+    test)
+        deps; build
+        cd "$build_dir"
+        ctest --output-on-failure -j"$(nproc)"
+        ;;
+    *) sed -n '2,11p' "$0"; exit 2 ;;
+esac

@@ -1,0 +1,235 @@
+#include "Settings.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "common/RuntimeError.h"
+#include "common/Version.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cmath>
+
+QString ImagePath = QStringLiteral("");
+QString ScriptPath;
+QString ScriptName;
+QString ConfigScriptName;
+qint16 MaxTopics = 0;
+bool HttpLogging = false;
+QString SecurityRealm;
+QString MailServer;
+quint8 MailHour = 0;
+quint8 BounceMode = 0;
+bool KeepBounced = false;
+QString AdminAddress;
+bool SmtpTracing = false;
+bool WebServerActive = false;
+qint16 WebServerPort = 0;
+bool WebServerTracing = false;
+QString ImageFolder;
+QString AttachmentPath;
+QString ConfigServerName;
+QString ContentTypes;
+QString MessagePath;
+bool PerfLogOn = false;
+qint32 ServerWindowTop = 0;
+qint32 ServerWindowLeft = 0;
+
+namespace {
+MainWindowHooks g_window;
+
+RuntimeError typeMismatch() { return RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch")); }
+RuntimeError overflow() { return RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow")); }
+
+bool folderExists(const QString& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+// A value that exists and holds an empty text.
+bool readsAsEmptyText(const QVariant& v)
+{
+    return v.typeId() == QMetaType::QString && v.toString().isEmpty();
+}
+} // namespace
+
+QString SettingConvert::toText(const QVariant& v)
+{
+    if (!v.isValid() || v.isNull())
+        throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+    return v.toString();
+}
+
+qint64 SettingConvert::toWhole(const QVariant& v)
+{
+    if (!v.isValid() || v.isNull())
+        throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+    if (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::UInt)
+        return v.toLongLong();
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool() ? -1 : 0;
+    bool ok = false;
+    const QString t = v.toString().trimmed();
+    const double d = t.toDouble(&ok);
+    if (!ok || !std::isfinite(d))
+        throw typeMismatch();
+    if (std::fabs(d) > 9.2e18)
+        throw overflow();
+    return qint64(std::nearbyint(d));   // the default rounding mode: halves to even
+}
+
+quint8 SettingConvert::toByte(const QVariant& v)
+{
+    const qint64 n = toWhole(v);
+    if (n < 0 || n > 255)
+        throw overflow();
+    return quint8(n);
+}
+
+qint16 SettingConvert::toInt16(const QVariant& v)
+{
+    const qint64 n = toWhole(v);
+    if (n < -32768 || n > 32767)
+        throw overflow();
+    return qint16(n);
+}
+
+qint32 SettingConvert::toInt32(const QVariant& v)
+{
+    const qint64 n = toWhole(v);
+    if (n < INT32_MIN || n > INT32_MAX)
+        throw overflow();
+    return qint32(n);
+}
+
+bool SettingConvert::toBool(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QString) {
+        const QString t = v.toString().trimmed();
+        if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            return true;
+        if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return toWhole(v) != 0;
+}
+
+void SetMainWindowHooks(MainWindowHooks hooks) { g_window = std::move(hooks); }
+
+void RegistryStart()
+{
+    using namespace SettingConvert;
+    const QString key = Registry::MainKey;
+    const QString email = Registry::SubKey(QStringLiteral("Email"));
+    const QString web = Registry::SubKey(QStringLiteral("WebServer"));
+    const QString program = Paths::programFolder();
+    try {
+        // 1-3
+        PerfLogOn = ValueExists(key, QStringLiteral("PerfLog"));
+        if (!ValueExists(key, QStringLiteral("Requests")))
+            ValueAdd(key, QStringLiteral("Requests"), Registry::DWord, 0);
+        ValueAdd(key, QStringLiteral("Version"), Registry::String,
+                 QStringLiteral("%1.%2").arg(Version::Major).arg(Version::Minor));
+
+        // 4
+        RunMode = toByte(ValueGet(key, QStringLiteral("Run Mode")));
+        ImagePath = toText(ValueGet(key, QStringLiteral("Image Path")));
+        ScriptPath = toText(ValueGet(key, QStringLiteral("Script Path")));
+        MaxTopics = toInt16(ValueGet(key, QStringLiteral("TreeLen")));
+        HttpLogging = toBool(ValueGet(key, QStringLiteral("Logging")));
+        ScriptName = toText(ValueGet(key, QStringLiteral("Script Name")));
+        ConfigScriptName = ScriptName;
+
+        // 5
+        const bool minimised = g_window.isMinimised ? g_window.isMinimised() : false;
+        if (!minimised) {
+            ServerWindowTop = toInt32(ValueGet(key, QStringLiteral("Top")));
+            ServerWindowLeft = toInt32(ValueGet(key, QStringLiteral("Left")));
+            if (g_window.moveTo)
+                g_window.moveTo(QPoint(ServerWindowLeft, ServerWindowTop));
+        }
+
+        // 6
+        SecurityRealm = toText(ValueGet(Registry::SubKey(QStringLiteral("Security")), QStringLiteral("Realm"))).left(40);
+
+        // 7
+        MailServer = toText(ValueGet(email, QStringLiteral("Server")));
+        MailHour = toByte(ValueGet(email, QStringLiteral("Hour")));
+        BounceMode = toByte(ValueGet(email, QStringLiteral("BounceEmail")));
+        KeepBounced = toBool(ValueGet(email, QStringLiteral("BounceKeep")));
+        AdminAddress = toText(ValueGet(email, QStringLiteral("AdminEmail")));
+        SmtpTracing = toBool(ValueGet(email, QStringLiteral("Logging")));
+
+        // 8
+        WebServerActive = toBool(ValueGet(web, QStringLiteral("Active")));
+        if (WebServerActive) {
+            ScriptPath.clear();
+            ScriptName.clear();
+            ConfigScriptName.clear();
+        }
+
+        // 9
+        WebServerPort = toInt16(ValueGet(web, QStringLiteral("Port")));
+        WebServerTracing = toBool(ValueGet(web, QStringLiteral("Tracing")));
+
+        // 10-11: an empty folder setting gets the installation's folder
+        if (readsAsEmptyText(ValueGet(web, QStringLiteral("Image Path"))))
+            ValueAdd(web, QStringLiteral("Image Path"), Registry::String, QDir::cleanPath(program + QStringLiteral("/../images")));
+        ImageFolder = Paths::fromWindows(toText(ValueGet(web, QStringLiteral("Image Path"))));
+        if (readsAsEmptyText(ValueGet(web, QStringLiteral("Attachment Path"))))
+            ValueAdd(web, QStringLiteral("Attachment Path"), Registry::String, QDir::cleanPath(program + QStringLiteral("/../upload")));
+        AttachmentPath = Paths::fromWindows(toText(ValueGet(web, QStringLiteral("Attachment Path"))));
+
+        // 12
+        ConfigServerName = toText(ValueGet(web, QStringLiteral("Server Name")));
+        if (ConfigServerName.size() > 7 && ConfigServerName.left(7).toLower() == QLatin1String("http://"))
+            ConfigServerName = ConfigServerName.mid(7);
+
+        // 13
+        ContentTypes = toText(ValueGet(web, QStringLiteral("Content Types")));
+
+        // 14: default message folder
+        if (readsAsEmptyText(ValueGet(key, QStringLiteral("Message Path")))) {
+            const qsizetype at = program.indexOf(QStringLiteral("/SYSTEM"), 0, Qt::CaseInsensitive);
+            const QString def = at >= 0 ? program.left(at + 1) + QStringLiteral("CONFS")
+                                        : program + QStringLiteral("/SYSTEM");
+            ValueAdd(key, QStringLiteral("Message Path"), Registry::String, def);
+        }
+
+        // 15: fall back to the installation's own message folder
+        MessagePath = Paths::fromWindows(toText(ValueGet(key, QStringLiteral("Message Path"))));
+        if (!folderExists(MessagePath)) {
+            const QString candidate = Paths::installRoot() + QStringLiteral("/confs/");
+            if (folderExists(candidate))
+                MessagePath = candidate;
+            ValueAdd(key, QStringLiteral("Message Path"), Registry::String, MessagePath);
+        }
+
+        // 16
+        while (MessagePath.endsWith(QChar(0)))
+            MessagePath.chop(1);
+        if (!MessagePath.endsWith(QLatin1Char('/')))
+            MessagePath += QLatin1Char('/');
+
+        // 17
+        if (!folderExists(MessagePath))
+            WriteErrorLog(QStringLiteral("The folder which holds your Parlorix messages does not exist (") + MessagePath
+                          + QStringLiteral("). You should go to the System Administrator menu and change it immediately"));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("RegistryStart"), e);
+    }
+}
+
+void RegistryUpdate()
+{
+    try {
+        if (!g_window.savePosition)
+            return;
+        const std::optional<QPoint> pos = g_window.savePosition();
+        if (!pos)
+            return;
+        ValueAdd(Registry::MainKey, QStringLiteral("Top"), Registry::DWord, pos->y());
+        ValueAdd(Registry::MainKey, QStringLiteral("Left"), Registry::DWord, pos->x());
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("RegistryUpdate"), e);
+    }
+}

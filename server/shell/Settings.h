@@ -1,0 +1,67 @@
+#pragma once
+#include "ShellState.h"
+#include <QPoint>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <optional>
+
+// Server settings read from the settings block by RegistryStart, at start and
+// on every reload. Some are also changed in memory by the board
+// administration pages; a reload overwrites them all. Paths use "/".
+extern QString ImagePath;          // URL prefix of the server's images
+extern QString ScriptPath;         // URL folder of the program behind an outside web server
+extern QString ScriptName;         // program name used in links (per request for some guests)
+extern QString ConfigScriptName;   // the configured program name, kept unchanged
+extern qint16 MaxTopics;           // "TreeLen"
+extern bool HttpLogging;           // per-board access logs
+extern QString SecurityRealm;      // first 40 characters of Security\Realm
+extern QString MailServer;
+extern quint8 MailHour;
+extern quint8 BounceMode;
+extern bool KeepBounced;
+extern QString AdminAddress;
+extern bool SmtpTracing;
+extern bool WebServerActive;
+extern qint16 WebServerPort;
+extern bool WebServerTracing;
+extern QString ImageFolder;        // folder of the images on disk
+extern QString AttachmentPath;     // folder of the attachments on disk
+extern QString ConfigServerName;   // host name, a leading "http://" cut off
+extern QString ContentTypes;
+extern QString MessagePath;        // root of the message body files, ending in "/"
+extern bool PerfLogOn;             // the value "PerfLog" exists
+// Window position of the main window as last saved ("Top", "Left").
+extern qint32 ServerWindowTop;
+extern qint32 ServerWindowLeft;
+
+// Reads every setting in a fixed order. A value that cannot be converted to
+// its setting's type ends the reading at that step ("RegistryStart" in the
+// error log); the settings after it keep their previous values.
+void RegistryStart();
+
+// The main window as RegistryStart and RegistryUpdate see it; the shell's
+// window fills these in once it exists.
+struct MainWindowHooks {
+    std::function<bool()> isMinimised;                 // default: not minimised
+    std::function<void(QPoint)> moveTo;                // default: nothing
+    // The position to save: only when visible and not minimised.
+    std::function<std::optional<QPoint>()> savePosition;
+};
+void SetMainWindowHooks(MainWindowHooks hooks);
+
+// Saves the main window's position ("Top", "Left") when it is visible and not
+// minimised.
+void RegistryUpdate();
+
+// Conversions of settings values, as the settings reader applies them. Each
+// throws a RuntimeError (13 type mismatch, 6 overflow) when the value does
+// not convert.
+namespace SettingConvert {
+QString toText(const QVariant& v);
+qint64 toWhole(const QVariant& v);   // numbers and numeric texts, halves to even
+quint8 toByte(const QVariant& v);
+qint16 toInt16(const QVariant& v);
+qint32 toInt32(const QVariant& v);
+bool toBool(const QVariant& v);
+}

@@ -1,0 +1,8 @@
+#include "ShellState.h"
+
+bool IsNT = true;
+bool ServiceMode = false;
+quint8 RunMode = 0;
+QString ProductTitle;
+bool ChatServerStarted = false;
+quint16 CGI_ServerPort = 80;

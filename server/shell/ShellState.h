@@ -1,0 +1,23 @@
+#pragma once
+#include <QString>
+#include <QtGlobal>
+
+// Process-wide state of pxserver that outlives every request. One thread
+// reads and writes it.
+
+// The platform is the server platform (always true here); cleared by the
+// shutdown so that no window refuses to close.
+extern bool IsNT;
+// Running under the service manager: windows refuse to close, the pause and
+// exit menu items are hidden, the admin shutdown command is refused.
+extern bool ServiceMode;
+// "Run Mode": 0 application with tray icon, 1 application with minimised
+// window, 2 service hidden, 3 service with tray icon, 4 service minimised.
+extern quint8 RunMode;
+// "Quenmark Parlorix " and the version.
+extern QString ProductTitle;
+// The external chat server program was found and started.
+extern bool ChatServerStarted;
+// Request variable preset at start: the internal web server's port when it is
+// in use, else 80; each request overwrites it.
+extern quint16 CGI_ServerPort;

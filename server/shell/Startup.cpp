@@ -1,0 +1,125 @@
+#include "Startup.h"
+#include "Settings.h"
+#include "ShellState.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "common/Version.h"
+#include "platform/process/InstanceLock.h"
+#include "platform/process/UnixSignals.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace {
+std::unique_ptr<InstanceLock> g_instance;
+bool g_shutdownStarted = false;
+
+// Deletes the files of `folder` whose names match `pattern`, ignoring case as
+// the original platform did.
+void removeMatching(const QString& folder, const QString& pattern)
+{
+    const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern),
+                                QRegularExpression::CaseInsensitiveOption);
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+        if (re.match(name).hasMatch())
+            QFile::remove(folder + QLatin1Char('/') + name);
+}
+} // namespace
+
+void DeleteTempFiles()
+{
+    const QString program = Paths::programFolder();
+    removeMatching(program, QStringLiteral("*.tmp"));
+    removeMatching(Paths::workFolder(), QStringLiteral("*.txt"));
+    removeMatching(Paths::workFolder(), QStringLiteral("temp.*"));
+}
+
+void AppendErrorLogFile(const QString& text)
+{
+    CLogFile f;
+    if (f.OpenFile(Paths::logsFolder() + QStringLiteral("/error.log")))
+        f.WriteTo(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + Version::full()
+                  + QLatin1Char(',') + LogFormat::OneLine(text));
+}
+
+void ServerShutdown()
+{
+    if (g_shutdownStarted)
+        return;
+    g_shutdownStarted = true;
+    RegistryUpdate();
+    ServiceMode = false;
+    IsNT = false;
+    if (g_instance)
+        g_instance->release();
+    delete oLogs;
+    oLogs = nullptr;
+    if (QCoreApplication::instance())
+        QCoreApplication::exit(0);
+}
+
+int Main(int argc, char** argv)
+{
+    UnixSignals::blockHandledSignals();
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    const QString commandLine = args.join(QLatin1Char(' ')).trimmed();
+
+    IsNT = true;
+    ServiceMode = false;
+    ProductTitle = Version::productTitle();
+    DeleteTempFiles();
+
+    // A service-mode installation runs only under the service manager, and
+    // an application-mode one never does.
+    RunMode = quint8(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt());
+    const bool startedAsService = commandLine.toUpper() == QLatin1String("SERVICE");
+    if (RunMode <= 1 && startedAsService) {
+        std::fprintf(stderr, "pxserver: started as a service but \"Run Mode\" is %d (an application mode)\n", RunMode);
+        return 1;
+    }
+    if (RunMode >= 2 && !startedAsService) {
+        std::fprintf(stderr, "pxserver: \"Run Mode\" is %d, a service mode: start it through the service manager\n", RunMode);
+        return 1;
+    }
+
+    // The logs folder comes first: every later failure is reported there.
+    const QString logs = Paths::logsFolder();
+    if (!QDir().mkpath(logs)) {
+        std::fprintf(stderr, "pxserver: cannot create the logs folder %s\n", qPrintable(logs));
+        return 2;
+    }
+
+    g_instance = std::make_unique<InstanceLock>(Paths::installRoot() + QStringLiteral("/ParlorixMutex.lock"));
+    if (g_instance->acquire() != InstanceLock::Result::Acquired) {
+        AppendErrorLogFile(QStringLiteral("Load abort #2: Parlorix is already running"));
+        std::fprintf(stderr, "pxserver: Parlorix is already running in %s\n", qPrintable(Paths::installRoot()));
+        return 1;
+    }
+
+    oLogs = new CLogs;
+    oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
+    oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
+    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"));
+    if (ValueExists(Registry::MainKey, QStringLiteral("PerfLog")))
+        oLogs->AddLog(QStringLiteral("timing.log"), logs + QStringLiteral("/timing.log"));
+    LogEvent(ProductTitle + QStringLiteral(" started"));
+
+    RegistryStart();
+    CGI_ServerPort = WebServerActive ? quint16(WebServerPort) : 80;
+
+    UnixSignals unixSignals;
+    unixSignals.on(SIGTERM, [](int) { ServerShutdown(); });
+    unixSignals.on(SIGINT, [](int) { ServerShutdown(); });
+
+    return app.exec();
+}

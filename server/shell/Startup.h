@@ -1,0 +1,18 @@
+#pragma once
+#include <QStringList>
+
+// The life of the pxserver process: Main starts it in order and returns the
+// exit code of its event loop; ServerShutdown ends it in order.
+int Main(int argc, char** argv);
+
+// Ends the event loop after closing what start-up opened; a nested call
+// returns at once.
+void ServerShutdown();
+
+// Deletes the scratch files: program folder "*.tmp", "work/*.txt" and
+// "work/temp.*"; a file that cannot be deleted is skipped.
+void DeleteTempFiles();
+
+// Appends one line in the "error.log" format straight to the file, for the
+// moments before the logs exist.
+void AppendErrorLogFile(const QString& text);

@@ -1,0 +1,201 @@
+#include "QtPrinters.h"
+#include "common/IniFile.h"
+#include "common/Registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+struct Failure { QString proc; long number; };
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        file = dir.filePath(QStringLiteral("parlorix.ini"));
+        Registry::setFile(file);
+        failures.clear();
+        Registry::setErrorReporter([this](const QString& proc, const RuntimeError& e) {
+            failures.push_back({proc, e.number});
+        });
+    }
+    void TearDown() override { Registry::setErrorReporter(nullptr); }
+
+    QTemporaryDir dir;
+    QString file;
+    std::vector<Failure> failures;
+    const QString email = Registry::SubKey(QStringLiteral("Email"));
+};
+
+TEST_F(RegistryTest, MissingFileAndValuesReadAsNumberZero)
+{
+    const QVariant v = ValueGet(Registry::MainKey, QStringLiteral("TreeLen"));
+    EXPECT_EQ(v.typeId(), QMetaType::Int);
+    EXPECT_EQ(v.toInt(), 0);
+    EXPECT_EQ(v.toString(), QStringLiteral("0"));
+    EXPECT_FALSE(ValueExists(Registry::MainKey, QStringLiteral("TreeLen")));
+    EXPECT_FALSE(KeyExists(Registry::MainKey, QStringLiteral("Temp")));
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(RegistryTest, ValuesRoundTripWithTheirKinds)
+{
+    struct Case { const char* name; quint8 type; QVariant in; QVariant out; };
+    const Case cases[] = {
+        {"Port", Registry::DWord, 8080, 8080},
+        {"Negative", Registry::DWord, -5, -5},
+        {"Server", Registry::String, QStringLiteral("  mail.example.org  "), QStringLiteral("mail.example.org")},
+        {"Empty", Registry::String, QString(), QString()},
+        {"Path", Registry::String, QStringLiteral("C:\\Parlorix\\confs\\"), QStringLiteral("C:\\Parlorix\\confs\\")},
+        {"Quoted", Registry::String, QStringLiteral("\"a\" = b; c"), QStringLiteral("\"a\" = b; c")},
+        {"Lines", Registry::String, QStringLiteral("one\r\ntwo\tthree\\"), QStringLiteral("one\r\ntwo\tthree\\")},
+        {"Padded number", Registry::String, QStringLiteral("007"), QStringLiteral("007")},
+        {"Unicode", Registry::String, QStringLiteral("Zoë’s board"), QStringLiteral("Zoë’s board")},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(ValueAdd(email, QString::fromUtf8(c.name), c.type, c.in)) << c.name;
+    for (const Case& c : cases) {
+        const QVariant got = ValueGet(email, QString::fromUtf8(c.name));
+        EXPECT_EQ(got.toString(), c.out.toString()) << c.name;
+        EXPECT_EQ(got.typeId() == QMetaType::Int, c.out.typeId() == QMetaType::Int) << c.name;
+    }
+    EXPECT_TRUE(ValueExists(email, QStringLiteral("Empty")));
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(RegistryTest, NamesCompareIgnoringCase)
+{
+    ASSERT_TRUE(ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Port"), Registry::DWord, 80));
+    EXPECT_EQ(ValueGet(QStringLiteral("software\\quenmark\\parlorix\\3.0\\WEBSERVER"), QStringLiteral("port")).toInt(), 80);
+    ASSERT_TRUE(ValueAdd(Registry::SubKey(QStringLiteral("webserver")), QStringLiteral("PORT"), Registry::DWord, 81));
+    EXPECT_EQ(ValueGet(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Port")).toInt(), 81);
+    EXPECT_EQ(readAll(file).count("ort="), 1) << readAll(file).constData();
+}
+
+TEST_F(RegistryTest, KeysAddDeleteAndStayInsideTheBlock)
+{
+    EXPECT_TRUE(KeyAdd(Registry::MainKey, QStringLiteral("Temp")));
+    EXPECT_TRUE(KeyExists(Registry::MainKey, QStringLiteral("temp")));
+    ValueAdd(Registry::SubKey(QStringLiteral("Temp")), QStringLiteral("Login"), Registry::String, QStringLiteral("admin"));
+    KeyDelete(Registry::MainKey, QStringLiteral("TEMP"));
+    EXPECT_FALSE(KeyExists(Registry::MainKey, QStringLiteral("Temp")));
+    EXPECT_FALSE(ValueExists(Registry::SubKey(QStringLiteral("Temp")), QStringLiteral("Login")));
+    KeyDelete(Registry::MainKey, QStringLiteral("Never There"));   // silent
+
+    // Keys outside the block are ignored.
+    KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
+    EXPECT_FALSE(ValueAdd(QStringLiteral("SOFTWARE\\Other"), QStringLiteral("x"), Registry::String, QStringLiteral("y")));
+    EXPECT_EQ(ValueGet(QStringLiteral("SOFTWARE\\Other"), QStringLiteral("x")).toInt(), 0);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(RegistryTest, DeleteValueAndKeepCommentsOfAHandEditedFile)
+{
+    writeFile(file, "; settings of this board\n[General]\nTreeLen = 25\nLogging=1\n\n[Email]\n# mail\nServer=mx\n");
+    EXPECT_EQ(ValueGet(Registry::MainKey, QStringLiteral("treelen")).toInt(), 25);
+    EXPECT_TRUE(ValueDelete(Registry::MainKey, QStringLiteral("Logging")));
+    ValueAdd(email, QStringLiteral("Hour"), Registry::DWord, 3);
+    const QByteArray text = readAll(file);
+    EXPECT_TRUE(text.contains("; settings of this board\n")) << text.constData();
+    EXPECT_TRUE(text.contains("# mail\n"));
+    EXPECT_FALSE(text.contains("Logging"));
+    EXPECT_TRUE(text.contains("Server=mx\nHour=3\n")) << text.constData();
+}
+
+TEST_F(RegistryTest, FileIsPrivateAndReplacedWhole)
+{
+    ValueAdd(Registry::MainKey, QStringLiteral("Requests"), Registry::DWord, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryTest, BadValuesAndUnreadableFileAreReportedNotFatal)
+{
+    EXPECT_FALSE(ValueAdd(email, QStringLiteral("Hour"), Registry::DWord, QStringLiteral("noon")));
+    EXPECT_FALSE(ValueAdd(email, QStringLiteral("a=b"), Registry::String, QStringLiteral("x")));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].proc, QStringLiteral("ValueAdd [Hour]"));
+    EXPECT_EQ(failures[0].number, ErrNo::TypeMismatch);
+
+    // A folder where the file should be cannot be read or replaced.
+    const QString folder = dir.filePath(QStringLiteral("folder.ini"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Registry::setFile(folder);
+    failures.clear();
+    EXPECT_EQ(ValueGet(Registry::MainKey, QStringLiteral("x")).toInt(), 0);
+    EXPECT_FALSE(ValueExists(Registry::MainKey, QStringLiteral("x")));
+    EXPECT_FALSE(ValueAdd(Registry::MainKey, QStringLiteral("x"), Registry::DWord, 1));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].proc, QStringLiteral("ValueExists"));
+    EXPECT_EQ(failures[1].proc, QStringLiteral("ValueAdd [x]"));
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEachOthersValues)
+{
+    constexpr int perProcess = 60;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            bool ok = true;
+            for (int i = 0; i < perProcess; ++i)
+                ok = ValueAdd(Registry::SubKey(QStringLiteral("P%1").arg(c)), QStringLiteral("v%1").arg(i),
+                              Registry::DWord, i) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < perProcess; ++i)
+            ASSERT_EQ(ValueGet(Registry::SubKey(QStringLiteral("P%1").arg(c)), QStringLiteral("v%1").arg(i)).toString(),
+                      QString::number(i)) << c << " " << i;
+}
+
+TEST(ProfileStringTest, ReadsProfileFilesTheWindowsWay)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("req.ini"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[CGI]\r\nRequest Method=GET\r\nLogical Path = /~board/READ \r\nQuery String=\"a=1\"\r\n"
+                "[Form Literal]\r\nsubject=It\\'s \"here\"\r\nsubject=second\r\n");
+    }
+    EXPECT_EQ(ProfileString(path, QStringLiteral("cgi"), QStringLiteral("request method")), QStringLiteral("GET"));
+    EXPECT_EQ(ProfileString(path, QStringLiteral("CGI"), QStringLiteral("Logical Path")), QStringLiteral("/~board/READ"));
+    EXPECT_EQ(ProfileString(path, QStringLiteral("CGI"), QStringLiteral("Query String")), QStringLiteral("a=1"));
+    EXPECT_EQ(ProfileString(path, QStringLiteral("Form Literal"), QStringLiteral("subject")), QStringLiteral("It\\'s \"here\""));
+    EXPECT_EQ(ProfileString(path, QStringLiteral("CGI"), QStringLiteral("Missing"), QStringLiteral("dflt")), QStringLiteral("dflt"));
+    EXPECT_EQ(ProfileString(dir.filePath(QStringLiteral("none.ini")), QStringLiteral("CGI"), QStringLiteral("x"), QStringLiteral("d")),
+              QStringLiteral("d"));
+}
+
+} // namespace

@@ -1,0 +1,547 @@
+#include "common/Registry.h"
+#include "common/RuntimeError.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QSet>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Lets GoogleTest print QString values in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+const QString kDefaultSet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+
+bool allCharsIn(const QString& text, const QString& set)
+{
+    for (QChar c : text)
+        if (!set.contains(c))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- ReplaceStr
+
+TEST(StringsTest, ReplaceStrReplacesEveryOccurrenceIgnoringCase)
+{
+    struct Case { const char* text; const char* find; const char* repl; const char* expected; };
+    const Case cases[] = {
+        {"banana", "a", "aa", "baanaanaa"},               // doubling ends, each once
+        {"A-a-A", "a", "aa", "aa-aa-aa"},                 // case ignored
+        {"<PX-NAME> <px-name> <Px-Name>!", "<px-name>", "Bob", "Bob Bob Bob!"},
+        {"aaa", "aa", "X", "Xa"},                         // search goes on behind the hit
+        {"abc", "b", "xbx", "axbxc"},                     // inserted text not searched
+        {"abc", "z", "y", "abc"},
+        {"abc", "", "y", "abc"},                          // empty find: unchanged
+        {"", "a", "b", ""},
+        {"ab", "ab", "", ""},
+    };
+    for (const auto& c : cases) {
+        QString text = QString::fromUtf8(c.text);
+        const QString result = ReplaceStr(text, QString::fromUtf8(c.find), QString::fromUtf8(c.repl));
+        EXPECT_EQ(result, QString::fromUtf8(c.expected)) << c.text << " / " << c.find;
+        EXPECT_EQ(text, result) << "caller's text holds the result";
+    }
+}
+
+TEST(StringsTest, ReplaceStrFoldsCaseBeyondAscii)
+{
+    QString text = QStringLiteral("ÄRGER ärger");
+    EXPECT_EQ(ReplaceStr(text, QStringLiteral("äRG"), "x"), QStringLiteral("xER xer"));
+}
+
+TEST(StringsTest, ReplaceStrValueTurnsValuesIntoText)
+{
+    struct Case { QVariant value; const char* expected; };
+    const Case cases[] = {
+        {QVariant(42), "42"},
+        {QVariant(qint64(5000000000LL)), "5000000000"},
+        {QVariant(0.1 + 0.2), "0.3"},
+        {QVariant(1e20), "1E+20"},
+        {QVariant(true), "True"},
+        {QVariant(QDate(1998, 7, 4)), "7/4/1998"},
+        {QVariant(QDateTime(QDate(1998, 7, 4), QTime(15, 5, 0))), "7/4/1998 3:05:00 PM"},
+        {QVariant(QStringLiteral("text")), "text"},
+        {QVariant(QString()), ""},
+    };
+    for (const auto& c : cases) {
+        QString text = QStringLiteral("[<X>]");
+        EXPECT_EQ(ReplaceStrValue(text, QStringLiteral("<x>"), c.value),
+                  QStringLiteral("[%1]").arg(QString::fromUtf8(c.expected)));
+    }
+}
+
+TEST(StringsTest, ReplaceStrValueOfNullGivesEmptyAndKeepsText)
+{
+    for (const QVariant& null : {QVariant(), QVariant(QMetaType(QMetaType::Int))}) {
+        QString text = QStringLiteral("a <x> b");
+        EXPECT_EQ(ReplaceStrValue(text, QStringLiteral("<x>"), null), QString());
+        EXPECT_EQ(text, QStringLiteral("a <x> b"));
+    }
+}
+
+// ------------------------------------------------------------------ ParseTag
+
+TEST(StringsTest, ParseTagReadsQuotedAttributesAndLeavesBareTag)
+{
+    struct Case {
+        const char* tmpl; const char* tagStart; const char* expectedTmpl;
+        QStringList expectedPairs; // key, value, key, value, ...
+    };
+    const Case cases[] = {
+        {"<h1><PX-TITLE new=\"New\" all=\"All\"></h1>", "<PX-TITLE",
+         "<h1><PX-TITLE></h1>", {"new", "New", "all", "All"}},
+        // letter case of the tag ignored, the caller's tagStart written back
+        {"x<px-title  a=\"\"   b=\"2 3\">y", "<PX-TITLE", "x<PX-TITLE>y", {"a", "", "b", "2 3"}},
+        // attributes over several lines
+        {"<px-next\n  label=\"Next\"\n  size=\"5\">", "<PX-NEXT", "<PX-NEXT>", {"label", "Next", "size", "5"}},
+        // a ">" inside a quoted value does not close the tag
+        {"<PX-IF test=\"a>b\">rest", "<PX-IF", "<PX-IF>rest", {"test", "a>b"}},
+        // no tag: nothing changes
+        {"<h1>Title</h1>", "<PX-TITLE", "<h1>Title</h1>", {}},
+        // a bare tag keeps every character after its ">"
+        {"<PX-TITLE>abc", "<PX-TITLE", "<PX-TITLE>abc", {}},
+        {"<PX-TITLE x>abc", "<PX-TITLE", "<PX-TITLE>abc", {}},
+        // a bare tag does not reach into the next tag's attributes
+        {"<PX-TITLE> <a href=\"u\">link</a>", "<PX-TITLE", "<PX-TITLE> <a href=\"u\">link</a>", {}},
+        // only the first tag of the kind
+        {"<PX-T a=\"1\"><PX-T a=\"2\">", "<PX-T", "<PX-T><PX-T a=\"2\">", {"a", "1"}},
+        // no closing ">" at all: not a tag
+        {"<PX-T a=\"1\"", "<PX-T", "<PX-T a=\"1\"", {}},
+    };
+    for (const auto& c : cases) {
+        QString tmpl = QString::fromUtf8(c.tmpl);
+        KeyedCollection<QString> attrs;
+        ParseTag(tmpl, QString::fromUtf8(c.tagStart), attrs);
+        EXPECT_EQ(tmpl, QString::fromUtf8(c.expectedTmpl)) << c.tmpl;
+        QStringList pairs;
+        for (const auto& e : attrs)
+            pairs << e.key << e.value;
+        EXPECT_EQ(pairs, c.expectedPairs) << c.tmpl;
+    }
+}
+
+TEST(StringsTest, ParseTagKeysIgnoreCase)
+{
+    QString tmpl = QStringLiteral("<PX-SCRIPT Language=\"JScript\">");
+    KeyedCollection<QString> attrs;
+    ParseTag(tmpl, QStringLiteral("<px-script"), attrs);
+    ASSERT_TRUE(attrs.contains(QStringLiteral("LANGUAGE")));
+    EXPECT_EQ(attrs.item(QStringLiteral("language")), QStringLiteral("JScript"));
+}
+
+TEST(StringsTest, ParseTagStopsAtUnquotedOrDuplicateAttribute)
+{
+    struct Case { const char* tmpl; QStringList expectedPairs; };
+    const Case cases[] = {
+        // an unquoted value runs to the end of the attributes, then the parse stops
+        {"<PX-T a=\"1\" b=2 c=\"3\">z", {"a", "1", "b", "2 c=\"3\""}},
+        // the second "a" is refused; what came before stays
+        {"<PX-T a=\"1\" A=\"2\" c=\"3\">z", {"a", "1"}},
+    };
+    for (const auto& c : cases) {
+        const QString original = QString::fromUtf8(c.tmpl);
+        QString tmpl = original;
+        KeyedCollection<QString> attrs;
+        ParseTag(tmpl, QStringLiteral("<PX-T"), attrs);
+        EXPECT_EQ(tmpl, original) << "template unchanged on failure";
+        QStringList pairs;
+        for (const auto& e : attrs)
+            pairs << e.key << e.value;
+        EXPECT_EQ(pairs, c.expectedPairs) << c.tmpl;
+    }
+}
+
+// -------------------------------------------------------------- AutoLinkUrls
+
+QString link(const char* url)
+{
+    return QStringLiteral("<a target=_new href=\"%1\">%1</a>").arg(QString::fromUtf8(url));
+}
+QString img(const char* url) { return QStringLiteral("<img src=\"%1\">").arg(QString::fromUtf8(url)); }
+
+TEST(StringsTest, AutoLinkUrlsLinksAddressesOutsideTags)
+{
+    struct Case { QString text; bool links; bool images; QString expected; };
+    const Case cases[] = {
+        {"see http://a.com/x, then", true, false, "see " + link("http://a.com/x") + ", then"},
+        {"http://a.com/x,y", true, false, link("http://a.com/x,y")},        // comma kept
+        {"http://start.com and ftp://end.org", true, false,
+         link("http://start.com") + " and " + link("ftp://end.org")},
+        {"line\nHTTPS://a.b\r\nnext", true, false, "line\n" + link("HTTPS://a.b") + "\r\nnext"},
+        {"x\thttp://a.b\tz", true, false, "x\t" + link("http://a.b") + "\tz"},
+        {"a http://a.b<br>", true, false, "a " + link("http://a.b") + "<br>"},
+        {"mailto://x@y.z news://n.s", true, false, link("mailto://x@y.z") + " " + link("news://n.s")},
+        // inside an attribute, right after "=" or a tag: left alone
+        {"<a href=\"http://a.com\">x</a>", true, true, "<a href=\"http://a.com\">x</a>"},
+        {"<img src=http://a.com/p.gif>", true, true, "<img src=http://a.com/p.gif>"},
+        {"<b>http://a.com</b>", true, true, "<b>http://a.com</b>"},
+        // images: ".GIF" anywhere from the second character on, any case
+        {"pic http://a.com/P.GIF", true, true, "pic " + img("http://a.com/P.GIF")},
+        {"pic http://a.com/P.GIF", true, false, "pic http://a.com/P.GIF"},
+        {"pic http://a.com/P.GIF", false, true, "pic " + img("http://a.com/P.GIF")},
+        {"http://a.com/x.jpeg?s=1 http://b.bmp.org", false, true,
+         img("http://a.com/x.jpeg?s=1") + " " + img("http://b.bmp.org")},
+        {"http://a.com", false, false, "http://a.com"},
+        {"http://a.com", false, true, "http://a.com"},
+        // only the known schemes
+        {"javascript://%0aalert(1)", true, true, "javascript://%0aalert(1)"},
+        {"x data://abc file://etc/passwd", true, true, "x data://abc file://etc/passwd"},
+        {"nothing here :// at all", true, true, "nothing here :// at all"},
+        {"http:// alone", true, true, "http:// alone"},
+    };
+    for (const auto& c : cases) {
+        QString text = c.text;
+        const QString result = AutoLinkUrls(text, c.links, c.images);
+        EXPECT_EQ(result, c.expected) << c.text.toStdString();
+        EXPECT_EQ(text, result);
+    }
+}
+
+TEST(StringsTest, AutoLinkUrlsEndsAtQuotesAndEscapesTheAddress)
+{
+    struct Case { QString text; QString expected; };
+    const Case cases[] = {
+        {"http://a.com/\"onmouseover=alert(1)",
+         link("http://a.com/") + "\"onmouseover=alert(1)"},
+        {"'http://a.com/x'", "'http://a.com/x'"},                      // scheme would be "'http"
+        {"go http://a.com/x'y", "go " + link("http://a.com/x") + "'y"},
+        {"go http://a.com/x>y", "go " + link("http://a.com/x") + ">y"},
+        {"go http://a.com/?a=1&b=2", "go " + link("http://a.com/?a=1&amp;b=2")},
+    };
+    for (const auto& c : cases) {
+        QString text = c.text;
+        EXPECT_EQ(AutoLinkUrls(text, true, true), c.expected) << c.text.toStdString();
+    }
+}
+
+// -------------------------------------------------- MakeTempPassword & random
+
+class StringsRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        previous = Registry::file();
+        Registry::setFile(dir.filePath(QStringLiteral("parlorix.ini")));
+    }
+    void TearDown() override { Registry::setFile(previous); }
+
+    QString emailKey() const { return Registry::SubKey(QStringLiteral("Email")); }
+
+    QTemporaryDir dir;
+    QString previous;
+};
+
+TEST_F(StringsRegistryTest, MakeTempPasswordDefaultsToTenCapitalsAndDigits)
+{
+    QSet<QString> seen;
+    for (int i = 0; i < 20; ++i) {
+        const QString pw = MakeTempPassword();
+        EXPECT_EQ(pw.size(), 10);
+        EXPECT_TRUE(allCharsIn(pw, kDefaultSet)) << pw.toStdString();
+        seen.insert(pw);
+    }
+    EXPECT_GT(seen.size(), 15) << "passwords should differ from call to call";
+}
+
+TEST_F(StringsRegistryTest, MakeTempPasswordReadsSettingsAtEachCall)
+{
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::DWord, 6));
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassCharSet"), Registry::String, QStringLiteral("xyz")));
+    QString pw = MakeTempPassword();
+    EXPECT_EQ(pw.size(), 6);
+    EXPECT_TRUE(allCharsIn(pw, QStringLiteral("xyz"))) << pw.toStdString();
+
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::String, QStringLiteral("0")));
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassCharSet"), Registry::String, QStringLiteral("0")));
+    pw = MakeTempPassword();
+    EXPECT_EQ(pw.size(), 10);
+    EXPECT_TRUE(allCharsIn(pw, kDefaultSet));
+
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::DWord, -3));
+    EXPECT_EQ(MakeTempPassword(), QString());
+}
+
+TEST_F(StringsRegistryTest, MakeTempPasswordRefusesLengthThatIsNoNumber)
+{
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::String, QStringLiteral("ten")));
+    try {
+        MakeTempPassword();
+        FAIL() << "expected a RuntimeError";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.number, ErrNo::TypeMismatch);
+    }
+}
+
+TEST(StringsTest, RandomCharOfDrawsEveryCharacterOfTheSet)
+{
+    EXPECT_EQ(RandomCharOf(QString()), QString());
+    EXPECT_EQ(RandomCharOf(QStringLiteral("Q")), QStringLiteral("Q"));
+
+    const QString set = QStringLiteral("abcd\U0001F600");
+    QSet<QString> seen;
+    for (int i = 0; i < 400; ++i) {
+        const QString c = RandomCharOf(set);
+        ASSERT_TRUE(set.contains(c)) << c.toStdString();
+        seen.insert(c);
+    }
+    EXPECT_EQ(seen.size(), 5) << "every position, the non-BMP character whole";
+}
+
+// ------------------------------------------------------------ Small helpers
+
+TEST(StringsTest, MakeAliasKeepsNickCharacters)
+{
+    struct Case { const char* text; const char* expected; };
+    const Case cases[] = {
+        {"John Smith (admin)|x", "John_Smith_adminx"},
+        {"a-[b]\\^_{c}", "a-[b]\\^_{c}"},
+        {"Zoë.O'Neil@x", "ZoONeilx"},
+        {"0123456789012345678901234567890123456789", "01234567890123456789012345678901"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeAlias(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+}
+
+TEST(StringsTest, TrimTrailingLineEnds)
+{
+    struct Case { const char* text; const char* crlf; const char* newlines; };
+    const Case cases[] = {
+        {"a\r\n\r\n", "a", "a"},
+        {"a\n", "a\n", "a"},
+        {"a\r", "a\r", "a"},
+        {"a\n\r\n", "a\n", "a"},
+        {"a\r\nb", "a\r\nb", "a\r\nb"},
+        {"\r\n", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        QString t1 = QString::fromUtf8(c.text);
+        EXPECT_EQ(TrimTrailingCrLf(t1), QString::fromUtf8(c.crlf));
+        EXPECT_EQ(t1, QString::fromUtf8(c.crlf));
+        QString t2 = QString::fromUtf8(c.text);
+        EXPECT_EQ(TrimTrailingNewlines(t2), QString::fromUtf8(c.newlines));
+        EXPECT_EQ(t2, QString::fromUtf8(c.newlines));
+    }
+}
+
+TEST(StringsTest, ExtractEmailAddress)
+{
+    struct Case { const char* text; const char* expected; };
+    const Case cases[] = {
+        {"\"Jane Doe\" <jane@example.com>", "jane@example.com"},
+        {"Jane Doe <jane@example.com>", "jane@example.com"},
+        {"jane@example.com (Jane)", "jane@example.com"},
+        {"mailto:jane@example.com, bob@x", "jane@example.com"},
+        {"'jane@example.com'", "jane@example.com"},
+        {"jane@example.com\r\nBcc: evil@x", "jane@example.com"},
+        {"x\tjane@example.com\x7f", "jane@example.com"},
+        {"no address here", "no address here"},
+        {"", ""},
+        {"@", "@"},
+    };
+    for (const auto& c : cases) {
+        QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(ExtractEmailAddress(text), QString::fromUtf8(c.expected)) << c.text;
+        EXPECT_EQ(text, QString::fromUtf8(c.expected));
+    }
+}
+
+TEST(StringsTest, EscapingAndReplacingHelpers)
+{
+    QString path = QStringLiteral("a/../b/..../c...d");
+    EXPECT_EQ(StripParentRefs(path), QStringLiteral("a//b//c.d"));
+    EXPECT_EQ(path, QStringLiteral("a//b//c.d"));
+
+    QString angles = QStringLiteral("<b>&\"</b>");
+    EXPECT_EQ(EscapeAngles(angles), QStringLiteral("&lt;b&gt;&\"&lt;/b&gt;"));
+    EXPECT_EQ(angles, QStringLiteral("&lt;b&gt;&\"&lt;/b&gt;"));
+
+    EXPECT_EQ(HtmlEscape(QStringLiteral("<a href=\"x\">Tom's & Jerry's</a>")),
+              QStringLiteral("&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; Jerry&#39;s&lt;/a&gt;"));
+    EXPECT_EQ(HtmlEscape(QStringLiteral("&amp;")), QStringLiteral("&amp;amp;"));
+
+    EXPECT_EQ(EncodeSpaces(QStringLiteral(" a b+c ")), QStringLiteral("%20a%20b+c%20"));
+    EXPECT_EQ(SpacesToPlus(QStringLiteral(" a b ")), QStringLiteral("+a+b+"));
+    EXPECT_EQ(CleanInput(QStringLiteral("say \"hi\" | bye||")), QStringLiteral("say 'hi'  bye"));
+    EXPECT_EQ(QuotesToApostrophes(QStringLiteral("\"a|b\"")), QStringLiteral("'a|b'"));
+    EXPECT_EQ(BoolDigit(true), QStringLiteral("1"));
+    EXPECT_EQ(BoolDigit(false), QStringLiteral("0"));
+}
+
+TEST(StringsTest, EscapeSqlQuotesDoublesApostrophes)
+{
+    EXPECT_EQ(EscapeSqlQuotes(QStringLiteral("O'Neil''s")), QStringLiteral("O''Neil''''s"));
+    EXPECT_EQ(EscapeSqlQuotes(17), QStringLiteral("17"));
+    EXPECT_EQ(EscapeSqlQuotes(QString()), QString());
+    for (const QVariant& null : {QVariant(), QVariant(QMetaType(QMetaType::QString))}) {
+        try {
+            EscapeSqlQuotes(null);
+            ADD_FAILURE() << "expected a RuntimeError";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.number, ErrNo::InvalidUseOfNull);
+        }
+    }
+}
+
+TEST(StringsTest, ReplaceSpan)
+{
+    struct Case { const char* text; int start; int length; const char* expected; };
+    const Case cases[] = {
+        {"Hello world", 7, 5, "Hello [R]"},
+        {"Hello world", 1, 0, "[R]Hello world"},
+        {"Hello", 6, 0, "Hello[R]"},
+        {"Hello", 3, 100, "He[R]"},
+        {"Hello", 9, 2, "Hello[R]"},
+        {"Hello", 0, 2, "[R]ello"},
+        {"Hello", 2, -1, "H[R]ello"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplaceSpan(QString::fromUtf8(c.text), c.start, c.length, QStringLiteral("[R]")),
+                  QString::fromUtf8(c.expected)) << c.text << " " << c.start << " " << c.length;
+}
+
+TEST(StringsTest, StartsUpperLowerLetterUseAsciiLetters)
+{
+    struct Case { const char* text; bool upper; bool lower; bool letter; };
+    const Case cases[] = {
+        {"Abc", true, false, true}, {"Z", true, false, true},
+        {"abc", false, true, true}, {"z", false, true, true},
+        {"1a", false, false, false}, {"@", false, false, false}, {"[", false, false, false},
+        {"`", false, false, false}, {"{", false, false, false},
+        {"Äb", false, false, false}, {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const QString t = QString::fromUtf8(c.text);
+        EXPECT_EQ(StartsUpper(t), c.upper) << c.text;
+        EXPECT_EQ(StartsLower(t), c.lower) << c.text;
+        EXPECT_EQ(StartsLetter(t), c.letter) << c.text;
+    }
+}
+
+// ---------------------------------------------------------------- StringLib
+
+TEST(StringLibTest, FindAndFindLastIgnoreCase)
+{
+    struct Case { int start; const char* text; const char* sought; int expected; };
+    const Case cases[] = {
+        {1, "Hello <PX-Name> <px-name>", "<px-NAME>", 7},
+        {8, "Hello <PX-Name> <px-name>", "<px-NAME>", 17},
+        {18, "Hello <PX-Name> <px-name>", "<px-NAME>", 0},
+        {0, "abc", "A", 1},
+        {3, "abc", "c", 3},
+        {4, "abc", "c", 0},
+        {1, "abc", "", 0},
+        {1, "", "a", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VFind(c.start, QString::fromUtf8(c.text), QString::fromUtf8(c.sought)), c.expected)
+            << c.start << " " << c.text << " " << c.sought;
+
+    EXPECT_EQ(VFindLast(QStringLiteral("a.B.c.b"), QStringLiteral("b")), 7);
+    EXPECT_EQ(VFindLast(QStringLiteral("xABab"), QStringLiteral("ab")), 4);
+    EXPECT_EQ(VFindLast(QStringLiteral("abc"), QStringLiteral("z")), 0);
+    EXPECT_EQ(VFindLast(QStringLiteral("abc"), QString()), 0);
+}
+
+TEST(StringLibTest, SubstrAndTrim)
+{
+    struct Case { int start; int length; const char* expected; };
+    const Case cases[] = {
+        {1, 3, "Hel"}, {4, 10, "lo"}, {2, -1, "ello"}, {6, 1, ""}, {0, 2, "He"}, {1, 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VSubstr(QStringLiteral("Hello"), c.start, c.length), QString::fromUtf8(c.expected))
+            << c.start << " " << c.length;
+
+    EXPECT_EQ(VTrim(QString::fromUtf8(" \t\r\n a b \n\0", 11)), QStringLiteral("a b"));
+    EXPECT_EQ(VTrim(QStringLiteral("   ")), QString());
+}
+
+TEST(StringLibTest, CleanUpRemovesControlsAndNormalisesLineBreaks)
+{
+    struct Case { QString text; QString expected; };
+    const Case cases[] = {
+        {QStringLiteral("a\x01" "b\x1b[0m\x7f" "c"), QStringLiteral("ab[0mc")},
+        {QStringLiteral("a\nb\rc\r\nd"), QStringLiteral("a\r\nb\r\nc\r\nd")},
+        {QStringLiteral("a\r\n\r\nb"), QStringLiteral("a\r\n\r\nb")},
+        {QStringLiteral("tab\there"), QStringLiteral("tab\there")},
+        {QStringLiteral("x\u0085y é"), QStringLiteral("xy é")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VCleanUp(c.text), c.expected);
+}
+
+TEST(StringLibTest, WordWrapBreaksAtBlanks)
+{
+    struct Case { const char* text; int width; QStringList expected; };
+    const Case cases[] = {
+        {"the quick brown fox", 10, {"the quick", "brown fox"}},
+        {"the quick brown fox", 9, {"the quick", "brown fox"}},
+        {"abcdefghij klm", 4, {"abcd", "efgh", "ij", "klm"}},
+        {"one\r\ntwo three", 5, {"one", "two", "three"}},
+        {"a\n\nb", 5, {"a", "", "b"}},
+        {"short", 80, {"short"}},
+        {"a    b", 2, {"a", "b"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VWordWrap(QString::fromUtf8(c.text), c.width), c.expected) << c.text;
+}
+
+TEST(StringLibTest, DecodeQuotedPrintable)
+{
+    struct Case { QByteArray text; QByteArray expected; };
+    const Case cases[] = {
+        {"caf=C3=A9 =3d =3D", "caf\xC3\xA9 = ="},
+        {"long li=\r\nne and=\nmore", "long line andmore"},
+        {"pad=  \r\nded", "padded"},
+        {"end=", "end"},
+        {"bad =ZZ =4 =\rx", "bad =ZZ =4 =\rx"},
+        {"trail   \r\nnext \t\nlast", "trail\r\nnext\nlast"},
+        {"kept=20\r\n", "kept \r\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VDecodeQuotedPrintable(c.text), c.expected) << c.text.toStdString();
+
+    EXPECT_EQ(VDecodeQuotedPrintable(QStringLiteral("Gr=C3=BC=C3=9Fe")), QStringLiteral("Grüße"));
+    EXPECT_EQ(VDecodeQuotedPrintable(QStringLiteral("Gr=FC=DFe")), QStringLiteral("Grüße")); // Latin-1 bytes
+}
+
+TEST(StringLibTest, DxReplaceStrKeepsCase)
+{
+    EXPECT_EQ(DxReplaceStr(QStringLiteral("aAaA"), QStringLiteral("a"), QStringLiteral("bb")),
+              QStringLiteral("bbAbbA"));
+    EXPECT_EQ(DxReplaceStr(QStringLiteral("xyx"), QStringLiteral("x"), QStringLiteral("xx")),
+              QStringLiteral("xxyxx"));
+    EXPECT_EQ(DxReplaceStr(QStringLiteral("abc"), QString(), QStringLiteral("z")), QStringLiteral("abc"));
+}
+
+TEST(StringLibTest, DxFileExistsOnlyForFiles)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("f.txt"));
+    EXPECT_FALSE(DxFileExists(path));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    EXPECT_TRUE(DxFileExists(path));
+    EXPECT_FALSE(DxFileExists(dir.path()));
+    EXPECT_FALSE(DxFileExists(QString()));
+}
+
+} // namespace

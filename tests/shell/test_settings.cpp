@@ -1,0 +1,183 @@
+#include "QtPrinters.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "server/shell/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A fresh installation tree with its settings file and logs.
+class RegistryStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        useProgramFolder(QStringLiteral("bin"));
+        Registry::setFile(root.filePath(QStringLiteral("parlorix.ini")));
+        oLogs = new CLogs;
+        oLogs->AddLog(QStringLiteral("error.log"), root.filePath(QStringLiteral("error.log")));
+        oLogs->AddLog(QStringLiteral("parlorix.log"), root.filePath(QStringLiteral("parlorix.log")));
+    }
+    void TearDown() override
+    {
+        delete oLogs;
+        oLogs = nullptr;
+    }
+    void useProgramFolder(const QString& relative)
+    {
+        QDir().mkpath(root.filePath(relative));
+        Paths::setProgramFolder(root.filePath(relative));
+    }
+    void set(const QString& sub, const QString& name, const QVariant& v)
+    {
+        const QString key = sub.isEmpty() ? Registry::MainKey : Registry::SubKey(sub);
+        ASSERT_TRUE(ValueAdd(key, name, v.typeId() == QMetaType::Int ? Registry::DWord : Registry::String, v));
+    }
+    QString get(const QString& sub, const QString& name)
+    {
+        return ValueGet(sub.isEmpty() ? Registry::MainKey : Registry::SubKey(sub), name).toString();
+    }
+    QString errorLog()
+    {
+        QFile f(root.filePath(QStringLiteral("error.log")));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
+    QTemporaryDir root;
+};
+
+TEST_F(RegistryStartTest, FreshBlockGetsItsDefaults)
+{
+    RegistryStart();
+    EXPECT_EQ(get(QString(), QStringLiteral("Requests")), QStringLiteral("0"));
+    EXPECT_EQ(get(QString(), QStringLiteral("Version")), QStringLiteral("3.0"));
+    // Missing values read as 0: texts become "0", and no folder default is written.
+    EXPECT_EQ(ImageFolder, QStringLiteral("0"));
+    EXPECT_EQ(AttachmentPath, QStringLiteral("0"));
+    EXPECT_EQ(ScriptName, QStringLiteral("0"));
+    EXPECT_EQ(MaxTopics, 0);
+    EXPECT_FALSE(WebServerActive);
+    EXPECT_FALSE(PerfLogOn);
+    EXPECT_TRUE(errorLog().contains(QStringLiteral("The folder which holds your Parlorix messages does not exist")));
+}
+
+TEST_F(RegistryStartTest, ReadsEveryValueAndCarriesPathsOver)
+{
+    set({}, QStringLiteral("Run Mode"), 1);
+    set({}, QStringLiteral("TreeLen"), 40);
+    set({}, QStringLiteral("Logging"), 1);
+    set({}, QStringLiteral("Script Path"), QStringLiteral("/cgi-bin"));
+    set({}, QStringLiteral("Script Name"), QStringLiteral("/px.exe"));
+    set({}, QStringLiteral("PerfLog"), QStringLiteral(""));
+    set(QStringLiteral("Security"), QStringLiteral("Realm"), QString(60, QLatin1Char('r')));
+    set(QStringLiteral("Email"), QStringLiteral("Server"), QStringLiteral("mail.example.org"));
+    set(QStringLiteral("Email"), QStringLiteral("Hour"), 3);
+    set(QStringLiteral("Email"), QStringLiteral("BounceKeep"), 1);
+    set(QStringLiteral("WebServer"), QStringLiteral("Port"), QStringLiteral("8080"));
+    set(QStringLiteral("WebServer"), QStringLiteral("Server Name"), QStringLiteral("http://server1"));
+    set(QStringLiteral("WebServer"), QStringLiteral("Image Path"), QStringLiteral(""));
+    set(QStringLiteral("WebServer"), QStringLiteral("Attachment Path"), QStringLiteral("D:\\px\\Upload"));
+    QDir().mkpath(root.filePath(QStringLiteral("Msgs")));
+    set({}, QStringLiteral("Message Path"), root.filePath(QStringLiteral("Msgs")).replace(QLatin1Char('/'), QLatin1Char('\\')));
+
+    RegistryStart();
+    EXPECT_EQ(RunMode, 1);
+    EXPECT_EQ(MaxTopics, 40);
+    EXPECT_TRUE(HttpLogging);
+    EXPECT_TRUE(PerfLogOn);
+    EXPECT_EQ(ScriptPath, QStringLiteral("/cgi-bin"));
+    EXPECT_EQ(ConfigScriptName, QStringLiteral("/px.exe"));
+    EXPECT_EQ(SecurityRealm, QString(40, QLatin1Char('r')));
+    EXPECT_EQ(MailServer, QStringLiteral("mail.example.org"));
+    EXPECT_EQ(MailHour, 3);
+    EXPECT_TRUE(KeepBounced);
+    EXPECT_EQ(WebServerPort, 8080);
+    EXPECT_EQ(ConfigServerName, QStringLiteral("server1"));
+    EXPECT_EQ(ImageFolder, root.filePath(QStringLiteral("images")));
+    EXPECT_EQ(get(QStringLiteral("WebServer"), QStringLiteral("Image Path")), root.filePath(QStringLiteral("images")));
+    EXPECT_EQ(AttachmentPath, QStringLiteral("D:/px/Upload"));
+    EXPECT_EQ(MessagePath, root.filePath(QStringLiteral("Msgs")) + QLatin1Char('/'));
+    EXPECT_FALSE(errorLog().contains(QStringLiteral("does not exist")));
+}
+
+TEST_F(RegistryStartTest, SmallRules)
+{
+    set(QStringLiteral("WebServer"), QStringLiteral("Server Name"), QStringLiteral("http://"));
+    set(QStringLiteral("WebServer"), QStringLiteral("Active"), 1);
+    set({}, QStringLiteral("Script Path"), QStringLiteral("/cgi-bin"));
+    set({}, QStringLiteral("Script Name"), QStringLiteral("/px.exe"));
+    RegistryStart();
+    EXPECT_EQ(ConfigServerName, QStringLiteral("http://"));
+    EXPECT_TRUE(WebServerActive);
+    EXPECT_TRUE(ScriptPath.isEmpty());
+    EXPECT_TRUE(ScriptName.isEmpty());
+    EXPECT_TRUE(ConfigScriptName.isEmpty());
+}
+
+TEST_F(RegistryStartTest, DefaultMessageFolder)
+{
+    struct Case { const char* program; const char* expected; };
+    const Case cases[] = {
+        {"BOARD/SYSTEM", "BOARD/CONFS"},
+        {"Apps/Board", "Apps/Board/SYSTEM"},   // the case of the path is kept
+    };
+    for (const Case& c : cases) {
+        useProgramFolder(QString::fromUtf8(c.program));
+        set({}, QStringLiteral("Message Path"), QString());
+        RegistryStart();
+        EXPECT_EQ(get({}, QStringLiteral("Message Path")), root.filePath(QString::fromUtf8(c.expected)));
+    }
+    // A folder that does not exist gives way to the installation's "confs" folder.
+    useProgramFolder(QStringLiteral("bin"));
+    QDir().mkpath(root.filePath(QStringLiteral("confs")));
+    set({}, QStringLiteral("Message Path"), QStringLiteral("/no/such/folder"));
+    RegistryStart();
+    EXPECT_EQ(MessagePath, root.filePath(QStringLiteral("confs")) + QLatin1Char('/'));
+    EXPECT_EQ(get({}, QStringLiteral("Message Path")), root.filePath(QStringLiteral("confs")) + QLatin1Char('/'));
+}
+
+TEST_F(RegistryStartTest, ABadValueEndsTheReadingThere)
+{
+    SecurityRealm = QStringLiteral("old realm");
+    MailServer = QStringLiteral("old server");
+    set({}, QStringLiteral("Image Path"), QStringLiteral("/img"));
+    set({}, QStringLiteral("TreeLen"), QStringLiteral("lots"));
+    set(QStringLiteral("Security"), QStringLiteral("Realm"), QStringLiteral("new realm"));
+    set(QStringLiteral("Email"), QStringLiteral("Server"), QStringLiteral("new server"));
+    RegistryStart();
+    EXPECT_EQ(ImagePath, QStringLiteral("/img"));          // read before the bad value
+    EXPECT_EQ(SecurityRealm, QStringLiteral("old realm"));  // after it: unchanged
+    EXPECT_EQ(MailServer, QStringLiteral("old server"));
+    EXPECT_TRUE(errorLog().contains(QStringLiteral("ERROR #13: ParlorixServer.RegistryStart(): ")));
+
+    set({}, QStringLiteral("TreeLen"), 70000);
+    RegistryStart();
+    EXPECT_TRUE(errorLog().contains(QStringLiteral("ERROR #6: ParlorixServer.RegistryStart(): ")));
+}
+
+TEST_F(RegistryStartTest, WindowPositionIsReadAndSavedOnlyWhenShown)
+{
+    std::optional<QPoint> moved;
+    bool minimised = false;
+    std::optional<QPoint> shown;
+    SetMainWindowHooks({[&] { return minimised; }, [&](QPoint p) { moved = p; }, [&] { return shown; }});
+    set({}, QStringLiteral("Top"), 120);
+    set({}, QStringLiteral("Left"), 300);
+    RegistryStart();
+    EXPECT_EQ(moved, QPoint(300, 120));
+
+    RegistryUpdate();   // hidden or minimised: nothing written
+    EXPECT_EQ(get({}, QStringLiteral("Top")), QStringLiteral("120"));
+    shown = QPoint(10, 20);
+    RegistryUpdate();
+    EXPECT_EQ(get({}, QStringLiteral("Left")), QStringLiteral("10"));
+    EXPECT_EQ(get({}, QStringLiteral("Top")), QStringLiteral("20"));
+    SetMainWindowHooks({});
+}
+
+} // namespace
