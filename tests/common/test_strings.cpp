@@ -1,3 +1,4 @@
+#include "QtPrinters.h"
 #include "common/Registry.h"
 #include "common/RuntimeError.h"
 #include "common/StringLib.h"
@@ -14,10 +15,6 @@
 
 #include <ostream>
 
-// Lets GoogleTest print QString values in failure messages.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace {
 

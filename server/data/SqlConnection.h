@@ -1,0 +1,73 @@
+#pragma once
+#include "Recordset.h"
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// A failed database call: the engine's messages (one per diagnostic record),
+// their SQL states where the engine reports them, and a number for the
+// error reporters.
+struct SqlFailure {
+    long number = 0;
+    QStringList messages;
+    QStringList states;
+    bool linkLost = false;   // the connection to the server is gone
+};
+
+// One open connection, SQLite file or ODBC data source, running statements
+// with bound values. Values are converted to what the engine stores: dates
+// as local-time text "yyyy-MM-dd HH:mm:ss" in SQLite, timestamps over ODBC;
+// date columns read from SQLite come back as QDateTime.
+class SqlConnection {
+public:
+    enum class Kind { Sqlite, Odbc };
+    SqlConnection(Kind kind, QString name);
+    ~SqlConnection();
+    SqlConnection(const SqlConnection&) = delete;
+    SqlConnection& operator=(const SqlConnection&) = delete;
+
+    Kind kind() const { return m_kind; }
+    bool isOdbc() const { return m_kind == Kind::Odbc; }
+    // Opens an existing SQLite file (never creates one unless `create`).
+    bool openSqlite(const QString& path, bool create, SqlFailure* failure);
+    // Opens an ODBC data source; the password is used only for the connection.
+    bool openOdbc(const QString& dsn, const QString& uid, const QString& password, SqlFailure* failure);
+    void close();
+    bool isOpen() const;
+    // Asks the server whether the connection still works.
+    bool alive();
+    QString engineVersion();
+
+    // Runs a statement that returns rows.
+    RecordsetPtr query(const QString& sql, const QVariantList& params, SqlFailure* failure);
+    // Runs a statement; returns the number of rows changed, -1 on failure.
+    int exec(const QString& sql, const QVariantList& params, SqlFailure* failure);
+    // Runs an INSERT and returns the id the store gave the new row (0 on failure).
+    qint64 insert(const QString& sql, const QVariantList& params, const QString& idColumn, SqlFailure* failure);
+
+    bool transaction();
+    bool commit();
+    bool rollback();
+
+    QSqlDatabase& db() { return m_db; }
+    const QString& path() const { return m_path; }
+
+    // Column names of a table in stored order (empty when it does not exist).
+    QStringList columns(const QString& table);
+
+private:
+    bool prepareAndRun(class QSqlQuery& q, const QString& sql, const QVariantList& params, SqlFailure* failure);
+    void fillFailure(const class QSqlQuery* q, const QSqlError& err, SqlFailure* failure);
+    QVariant toEngine(const QVariant& v) const;
+
+    Kind m_kind;
+    QString m_name;
+    QString m_path;
+    QSqlDatabase m_db;
+};
+
+// Column names that hold dates and times.
+bool IsDateColumn(const QString& column);
+// Escapes "%", "_" and "\" so a text matches itself in LIKE ... ESCAPE '\'.
+QString EscapeLike(const QString& text);
