@@ -59,6 +59,10 @@ install_tree() {
     # Default templates and images; an installation's own changes are kept.
     cp -rn "$src/HTML/." "$root/HTML/"
     cp -rn "$src/images/." "$root/images/"
+    # The embedded database of a new installation.
+    if [ ! -e "$root/bin/PARLORIX.DB" ]; then
+        sqlite3 -bail "$root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
+    fi
     local ini=$root/parlorix.ini
     if [ ! -e "$ini" ]; then
         local login=${PARLORIX_ADMIN_LOGIN:-admin} password=${PARLORIX_ADMIN_PASSWORD:-}

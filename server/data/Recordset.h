@@ -39,7 +39,8 @@ public:
     // Writes the changed columns of the current row; throws on failure.
     void Update();
     void CancelUpdate() { m_changes.clear(); m_editing = false; }
-    // Deletes the current row from its table; throws on failure.
+    // Deletes the current row from its table; the position stays on it
+    // until MoveNext. Throws on failure.
     void Delete();
     void Close() { m_rows.clear(); m_pos = 0; }
 
@@ -57,6 +58,7 @@ private:
     QString m_key;
     bool m_editing = false;
     std::vector<std::pair<int, QVariant>> m_changes;
+    std::vector<bool> m_deleted;
 };
 
 using RecordsetPtr = std::unique_ptr<CRecordset>;

@@ -2,6 +2,7 @@
 #include "Settings.h"
 #include "ShellState.h"
 #include "common/Logs.h"
+#include "server/data/Database.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/Version.h"
@@ -55,11 +56,15 @@ void ServerShutdown()
     if (g_shutdownStarted)
         return;
     g_shutdownStarted = true;
+    if (oDatabase)
+        oDatabase->CloseDB();
     RegistryUpdate();
     ServiceMode = false;
     IsNT = false;
     if (g_instance)
         g_instance->release();
+    delete oDatabase;
+    oDatabase = nullptr;
     delete oLogs;
     oLogs = nullptr;
     if (QCoreApplication::instance())
@@ -114,7 +119,19 @@ int Main(int argc, char** argv)
         oLogs->AddLog(QStringLiteral("timing.log"), logs + QStringLiteral("/timing.log"));
     LogEvent(ProductTitle + QStringLiteral(" started"));
 
+    if (commandLine.contains(QStringLiteral("REPAIR"), Qt::CaseInsensitive)) {
+        const QString result = CDatabase::Repair(Paths::programFolder() + QStringLiteral("/PARLORIX.DB"));
+        LogEvent(result);
+        std::printf("%s\n", qPrintable(result));
+        return 0;
+    }
+
     RegistryStart();
+
+    // A store that cannot be opened ends the start here.
+    oDatabase = new CDatabase;
+    oDatabase->OpenDB();
+
     CGI_ServerPort = WebServerActive ? quint16(WebServerPort) : 80;
 
     UnixSignals unixSignals;

@@ -2,10 +2,10 @@
 -- twenty-one indexes of the 3.1 layout, in the order they are created.
 -- The data layer runs this file statement by statement.
 --
--- Identifiers are unquoted, so PostgreSQL folds them to lower case; queries
+-- Identifiers are unquoted, so PostgreSQL folds them to lower case, and queries
 -- write them unquoted as well. Flags are SMALLINT (written -1 or 1 for true,
 -- 0 for false). Dates are local time without zone, to the second. Identity
--- columns are BY DEFAULT so that a copy can insert the old ids; the copy moves
+-- columns are BY DEFAULT so that a copy can insert the old ids, and the copy moves
 -- each identity past the highest id afterwards.
 
 CREATE TABLE AttachmentCategories (
@@ -184,7 +184,7 @@ CREATE INDEX Users_Password ON Users (Password);
 CREATE INDEX Users_City ON Users (City);
 CREATE INDEX Users_State ON Users (State);
 
--- Deleted and archived messages with their text; MsgID keeps the message's
+-- Deleted and archived messages with their text. MsgID keeps the message's
 -- own id.
 CREATE TABLE Archive (
   MsgID INTEGER NOT NULL,

@@ -1,9 +1,9 @@
 -- Main database "PARLORIX.DB" (SQLite): the twelve tables of the 3.1 layout
 -- and their indexes. The data layer runs this file statement by statement.
 --
--- Types: ids and counts INTEGER; flags INTEGER (written -1 or 1 for true,
--- 0 for false); dates TEXT holding local time "YYYY-MM-DD HH:MM:SS";
--- all other text TEXT. Identity columns use AUTOINCREMENT so that an id is
+-- Types: ids and counts INTEGER, flags INTEGER (written -1 or 1 for true,
+-- 0 for false), dates TEXT holding local time "YYYY-MM-DD HH:MM:SS",
+-- other text TEXT. Identity columns use AUTOINCREMENT so that an id is
 -- never handed out twice, even after its row was deleted.
 
 CREATE TABLE Boards (

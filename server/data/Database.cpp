@@ -1,0 +1,436 @@
+#include "Database.h"
+#include "Schema.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "common/RuntimeError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
+
+CDatabase* oDatabase = nullptr;
+
+namespace {
+CDatabase::QuitHook g_quit;
+QStringList g_pending;   // engine messages of the failure being reported
+int g_instances = 0;
+
+const QString DatabaseKey = Registry::SubKey(QStringLiteral("Database"));
+
+QString sourceOf(const SqlConnection* c)
+{
+    return c && c->isOdbc() ? QStringLiteral("ODBC") : QStringLiteral("SQLite");
+}
+
+bool moveFile(const QString& from, const QString& to)
+{
+    return QFile::rename(from, to);
+}
+
+void removeWithCompanions(const QString& path)
+{
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+}
+} // namespace
+
+void CDatabase::setQuitHook(QuitHook hook) { g_quit = std::move(hook); }
+
+CDatabase::CDatabase()
+{
+    ++g_instances;
+    SetPendingDatabaseErrorsHook([] { return g_pending; });
+}
+
+CDatabase::~CDatabase()
+{
+    CloseDB();
+    if (--g_instances == 0)
+        SetPendingDatabaseErrorsHook(nullptr);
+}
+
+QString CDatabase::folder() const { return m_folder.isEmpty() ? Paths::programFolder() : m_folder; }
+QString CDatabase::mainFile() const { return folder() + QStringLiteral("/PARLORIX.DB"); }
+QString CDatabase::archiveFile() const { return folder() + QStringLiteral("/ARCHIVE.DB"); }
+
+void CDatabase::reportFailure(const QString& procName, const SqlFailure& failure, const QString& statement)
+{
+    g_pending = failure.messages;
+    LogError(procName, RuntimeError(failure.number, failure.messages.value(0), sourceOf(m_main.get())), statement);
+    g_pending.clear();
+}
+
+// ---- open and close ----
+
+bool CDatabase::OpenDB(bool noQuit)
+{
+    SqlFailure failure;
+    bool ok = false;
+    ++m_openDepth;
+    try {
+        isODBC = ValueGet(DatabaseKey, QStringLiteral("Mode")).toInt() != 0;
+        ok = isODBC ? openOdbc(failure) : openEmbedded(failure);
+    } catch (const RuntimeError& e) {
+        failure.number = e.number;
+        failure.messages = {e.description};
+        ok = false;
+    }
+    --m_openDepth;
+    if (ok)
+        return true;
+
+    LogEvent(QStringLiteral("ERROR: openDB(") + QString::number(failure.number) + QLatin1Char(',')
+             + failure.messages.value(0) + QStringLiteral(")."));
+    for (const QString& m : failure.messages)
+        WriteErrorLog(m);
+    if (noQuit) {
+        reportFailure(QStringLiteral("OpenDB"), failure, QString());
+        return false;
+    }
+    if (g_quit)
+        g_quit(1);
+    else
+        std::exit(1);
+    return false;
+}
+
+bool CDatabase::openEmbedded(SqlFailure& failure)
+{
+    CreateArchive();
+    m_main = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
+                                              QStringLiteral("px-main-%1").arg(quintptr(this)));
+    if (!m_main->openSqlite(mainFile(), false, &failure)) {
+        m_main.reset();
+        return false;
+    }
+    LogEvent(QStringLiteral("Opened database version ") + m_main->engineVersion());
+    Upgrade2to3();
+    Upgrade3to31();
+    return true;
+}
+
+bool CDatabase::openOdbc(SqlFailure& failure)
+{
+    // Read at every open, so that a reconnect takes changed settings.
+    dsn = ValueGet(DatabaseKey, QStringLiteral("DSN")).toString();
+    uId = ValueGet(DatabaseKey, QStringLiteral("UID")).toString();
+    password = ValueGet(DatabaseKey, QStringLiteral("PASS")).toString();
+    m_main = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc,
+                                              QStringLiteral("px-main-%1").arg(quintptr(this)));
+    if (!m_main->openOdbc(dsn, uId, password, &failure)) {
+        m_main.reset();
+        return false;
+    }
+    LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
+    Upgrade3to31sql();
+    return true;
+}
+
+void CDatabase::CloseDB()
+{
+    m_archive.reset();
+    m_main.reset();
+}
+
+bool CDatabase::alive() { return m_main && m_main->alive(); }
+
+void CDatabase::reconnect()
+{
+    // A blocking reconnect: requests and timers wait until it is done.
+    CloseDB();
+    OpenDB(true);
+}
+
+// ---- queries and statements ----
+
+RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVariant& q2, const QVariant& q3,
+                              const QVariant& q4)
+{
+    const QString name = id.toLower();
+    const QString procName = QStringLiteral("CDatabase.query=") + name;
+    QString statement;
+    try {
+        const NamedQuery* nq = FindNamedQuery(name);
+        if (!nq)
+            throw RuntimeError(3078, QStringLiteral("There is no query named '") + id + QStringLiteral("'"));
+        const BoundStatement b = BindNamedQuery(*nq, isODBC, {q1, q2, q3, q4});
+        statement = b.sql;
+
+        SqlFailure failure;
+        RecordsetPtr rs = m_main ? m_main->query(b.sql, b.params, &failure) : nullptr;
+        if (!m_main) {
+            failure.number = 3420;
+            failure.messages = {QStringLiteral("Object invalid or no longer set.")};
+            failure.linkLost = isODBC;
+        }
+        if (!rs && isODBC) {
+            for (const QString& m : failure.messages)
+                WriteErrorLog(m);
+            if (failure.linkLost) {
+                reconnect();
+                if (!alive())
+                    return nullptr;   // the failed reconnect is already logged
+                rs = m_main->query(b.sql, b.params, &failure);
+            }
+        }
+        if (!rs) {
+            reportFailure(procName, failure, statement);
+            return nullptr;
+        }
+        if (!nq->table.isEmpty())
+            rs->SetWriteBack(m_main.get(), nq->table, nq->key);
+        return rs;
+    } catch (const RuntimeError& e) {
+        LogError(procName, e, statement);
+    }
+    return nullptr;
+}
+
+int CDatabase::Execute(const QString& sql, const QVariantList& params)
+{
+    SqlFailure failure;
+    if (m_main && m_main->exec(sql, params, &failure) >= 0)
+        return 0;
+    if (!m_main) {
+        failure.number = 3420;
+        failure.messages = {QStringLiteral("Object invalid or no longer set.")};
+        failure.linkLost = isODBC;
+    }
+    if (isODBC) {
+        for (const QString& m : failure.messages)
+            WriteErrorLog(m);
+        if (failure.linkLost) {
+            reconnect();
+            if (m_main && m_main->exec(sql, params, &failure) >= 0)
+                return 0;
+        }
+    }
+    reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
+    return int(failure.number ? failure.number : 3000);
+}
+
+qint64 CDatabase::Insert(const QString& sql, const QVariantList& params, const QString& idColumn)
+{
+    SqlFailure failure;
+    qint64 id = m_main ? m_main->insert(sql, params, idColumn, &failure) : 0;
+    if (id > 0)
+        return id;
+    if (!m_main) {
+        failure.number = 3420;
+        failure.messages = {QStringLiteral("Object invalid or no longer set.")};
+        failure.linkLost = isODBC;
+    }
+    if (isODBC) {
+        for (const QString& m : failure.messages)
+            WriteErrorLog(m);
+        if (failure.linkLost) {
+            reconnect();
+            if (m_main && (id = m_main->insert(sql, params, idColumn, &failure)) > 0)
+                return id;
+        }
+    }
+    reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
+    return 0;
+}
+
+RecordsetPtr CDatabase::OpenRecordset(const QString& sql, const QVariantList& params)
+{
+    SqlFailure failure;
+    RecordsetPtr rs = m_main ? m_main->query(sql, params, &failure) : nullptr;
+    if (!rs && isODBC && failure.linkLost) {
+        reconnect();
+        if (!alive())
+            return nullptr;
+        rs = m_main->query(sql, params, &failure);
+    }
+    if (!rs)
+        reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
+    return rs;
+}
+
+// ---- archive ----
+
+void CDatabase::CreateArchive()
+{
+    if (QFileInfo::exists(archiveFile()))
+        return;
+    try {
+        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("px-newarchive-%1").arg(quintptr(this)));
+        SqlFailure failure;
+        if (!c.openSqlite(archiveFile(), true, &failure))
+            throw RuntimeError(failure.number, failure.messages.value(0));
+        for (const QString& s : SchemaStatements(QStringLiteral("sqlite-archive.sql")))
+            if (c.exec(s, {}, &failure) < 0)
+                throw RuntimeError(failure.number, failure.messages.value(0));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CDatabase.CreateArchive"), e);
+        removeWithCompanions(archiveFile());
+    }
+}
+
+int CDatabase::ArchiveExecute(const QString& sql, const QVariantList& params)
+{
+    if (isODBC)
+        return Execute(sql, params);
+    SqlFailure failure;
+    if (!m_archive) {
+        CreateArchive();
+        m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
+                                                     QStringLiteral("px-archive-%1").arg(quintptr(this)));
+        if (!m_archive->openSqlite(archiveFile(), false, &failure)) {
+            m_archive.reset();
+            reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
+            return int(failure.number);
+        }
+    }
+    if (m_archive->exec(sql, params, &failure) >= 0)
+        return 0;
+    reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
+    return int(failure.number);
+}
+
+RecordsetPtr CDatabase::ArchiveRecordset(const QString& sql, const QVariantList& params)
+{
+    if (isODBC)
+        return OpenRecordset(sql, params);
+    SqlFailure failure;
+    if (!m_archive) {
+        CreateArchive();
+        m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
+                                                     QStringLiteral("px-archive-%1").arg(quintptr(this)));
+        if (!m_archive->openSqlite(archiveFile(), false, &failure)) {
+            m_archive.reset();
+            reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
+            return nullptr;
+        }
+    }
+    RecordsetPtr rs = m_archive->query(sql, params, &failure);
+    if (!rs)
+        reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
+    return rs;
+}
+
+bool CDatabase::FieldExists(const QString& table, const QString& field)
+{
+    if (!m_main)
+        return false;
+    for (const QString& c : m_main->columns(table))
+        if (c.compare(field, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// ---- compaction and repair ----
+
+void CDatabase::Compact(bool vEvent)
+{
+    if (isODBC)
+        return;
+    const QString main = mainFile();
+    const QString fresh = folder() + QStringLiteral("/PARLORIXNEW.DB");
+    const QString backup = folder() + QStringLiteral("/BACKUP.DB");
+    CloseDB();
+    LogEvent(vEvent ? QStringLiteral("Nightly event: Compact database") : QStringLiteral("Compacting database"));
+    bool moved = false;
+    try {
+        // A copy left behind by an earlier failed run would make VACUUM INTO fail.
+        removeWithCompanions(fresh);
+        {
+            SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("px-compact-%1").arg(quintptr(this)));
+            SqlFailure failure;
+            if (!c.openSqlite(main, false, &failure) || c.exec(QStringLiteral("VACUUM INTO ?"), {fresh}, &failure) < 0)
+                throw RuntimeError(failure.number, failure.messages.value(0));
+        }
+        // With every connection of ours closed the journal is folded back;
+        // one still present means another program holds the file open.
+        if (QFileInfo::exists(main + QStringLiteral("-wal")))
+            throw RuntimeError(3356, QStringLiteral("The database is in use by another program"));
+        if (QFileInfo::exists(backup) && !QFile::remove(backup))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Cannot delete ") + backup);
+        QFile::remove(backup + QStringLiteral("-shm"));
+        if (!moveFile(main, backup))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Cannot rename ") + main);
+        moved = true;
+        QFile::remove(main + QStringLiteral("-shm"));
+        if (!moveFile(fresh, main))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Cannot rename ") + fresh);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CDatabase.compact"), e);
+        if (!QFileInfo::exists(main) && QFileInfo::exists(backup))
+            moveFile(backup, main);
+        removeWithCompanions(fresh);
+        OpenDB(false);
+        return;
+    }
+    Q_UNUSED(moved);
+    // A compacted copy that does not open gives way to the file it came from.
+    if (!OpenDB(true)) {
+        WriteErrorLog(QStringLiteral("The compacted database could not be opened; the previous file was put back"));
+        QFile::remove(fresh);
+        moveFile(main, fresh);
+        moveFile(backup, main);
+        OpenDB(false);
+    }
+}
+
+QString CDatabase::Repair(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return QStringLiteral("Repaired database: ") + path;
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString fresh = folder + QStringLiteral("/PARLORIXNEW.DB");
+    const QString backup = folder + QStringLiteral("/BACKUP.DB");
+    QString verdict;
+    {
+        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("px-repair"));
+        SqlFailure failure;
+        if (!c.openSqlite(path, false, &failure))
+            return QStringLiteral("Could not open ") + path + QStringLiteral(": ") + failure.messages.value(0);
+        RecordsetPtr rs = c.query(QStringLiteral("PRAGMA integrity_check"), {}, &failure);
+        verdict = rs && !rs->eof() ? rs->Field(0).toString() : failure.messages.value(0);
+        if (verdict == QLatin1String("ok"))
+            return QStringLiteral("Repaired database: ") + path;
+
+        // Rebuild: the same tables and indexes in a new file, then every row
+        // that can still be read.
+        removeWithCompanions(fresh);
+        SqlConnection out(SqlConnection::Kind::Sqlite, QStringLiteral("px-repair-new"));
+        if (!out.openSqlite(fresh, true, &failure))
+            return QStringLiteral("Could not create ") + fresh + QStringLiteral(": ") + failure.messages.value(0);
+        RecordsetPtr objs = c.query(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
+                                                   "AND name NOT LIKE 'sqlite_%' ORDER BY type = 'index'"),
+                                    {}, &failure);
+        QStringList tables;
+        for (; objs && !objs->eof(); objs->MoveNext()) {
+            if (out.exec(objs->Field(2).toString(), {}, &failure) < 0)
+                continue;
+            if (objs->Field(0).toString() == QLatin1String("table"))
+                tables << objs->Field(1).toString();
+        }
+        out.close();
+        c.exec(QStringLiteral("ATTACH DATABASE ? AS rebuilt"), {fresh}, &failure);
+        for (const QString& t : tables) {
+            const QString q = QLatin1Char('"') + QString(t).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+            if (c.exec(QStringLiteral("INSERT INTO rebuilt.") + q + QStringLiteral(" SELECT * FROM main.") + q, {}, &failure) >= 0)
+                continue;
+            // Row by row, skipping what cannot be read.
+            RecordsetPtr ids = c.query(QStringLiteral("SELECT rowid FROM main.") + q, {}, &failure);
+            for (; ids && !ids->eof(); ids->MoveNext())
+                c.exec(QStringLiteral("INSERT OR IGNORE INTO rebuilt.") + q + QStringLiteral(" SELECT * FROM main.") + q
+                           + QStringLiteral(" WHERE rowid = ?"),
+                       {ids->Field(0)}, &failure);
+        }
+        c.exec(QStringLiteral("DETACH DATABASE rebuilt"), {}, &failure);
+    }
+    removeWithCompanions(backup);
+    QFile::remove(path + QStringLiteral("-shm"));
+    QFile::remove(path + QStringLiteral("-wal"));
+    if (!moveFile(path, backup) || !moveFile(fresh, path))
+        return QStringLiteral("Could not replace ") + path;
+    return QStringLiteral("Repaired database: ") + path + QStringLiteral(" (rebuilt; the damaged file is ") + backup
+           + QLatin1Char(')');
+}

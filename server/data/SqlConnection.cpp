@@ -1,0 +1,384 @@
+#include "SqlConnection.h"
+#include "common/RuntimeError.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSet>
+#include <QTimeZone>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlite3.h>
+
+namespace {
+
+const QString SqliteDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+// Unicode-aware upper(): names and logins compare ignoring case for every
+// letter, not only ASCII ones.
+void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    const QByteArray upper = QString::fromUtf8(text, bytes).toUpper().toUtf8();
+    sqlite3_result_text(ctx, upper.constData(), int(upper.size()), SQLITE_TRANSIENT);
+}
+
+sqlite3* sqliteHandle(const QSqlDatabase& db)
+{
+    const QVariant v = db.driver()->handle();
+    if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
+        return *static_cast<sqlite3* const*>(v.constData());
+    return nullptr;
+}
+
+SQLHANDLE odbcHandle(const QVariant& v)
+{
+    if (!v.isValid() || !v.constData())
+        return nullptr;
+    return *static_cast<SQLHANDLE const*>(v.constData());
+}
+
+// Every diagnostic record of an ODBC handle: its SQL state and message.
+void odbcDiagnostics(SQLSMALLINT type, SQLHANDLE handle, QStringList& states, QStringList& messages)
+{
+    if (!handle)
+        return;
+    for (SQLSMALLINT i = 1; i < 20; ++i) {
+        SQLCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLCHAR text[1024] = {0};
+        SQLSMALLINT len = 0;
+        const SQLRETURN r = SQLGetDiagRecA(type, handle, i, state, &native, text, sizeof text, &len);
+        if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO)
+            break;
+        states << QString::fromLatin1(reinterpret_cast<const char*>(state), 5);
+        messages << QString::fromUtf8(reinterpret_cast<const char*>(text)).trimmed();
+    }
+}
+
+bool isLinkState(const QString& state)
+{
+    return state.startsWith(QLatin1String("08")) || state == QLatin1String("57P01")
+           || state == QLatin1String("57P02") || state == QLatin1String("57P03");
+}
+
+// ODBC connection-string value, braced when it holds characters that would
+// otherwise end or change the attribute.
+QString odbcValue(const QString& v)
+{
+    if (v.contains(QLatin1Char(';')) || v.contains(QLatin1Char('{')) || v.contains(QLatin1Char('}'))
+        || v.contains(QLatin1Char('=')) || v != v.trimmed()) {
+        QString b = v;
+        b.replace(QLatin1Char('}'), QLatin1String("}}"));
+        return QLatin1Char('{') + b + QLatin1Char('}');
+    }
+    return v;
+}
+
+QDateTime parseSqliteDate(const QString& text)
+{
+    QDateTime dt = QDateTime::fromString(text, SqliteDateFormat);
+    if (!dt.isValid())
+        dt = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!dt.isValid())
+        dt = QDateTime::fromString(text, Qt::ISODate);
+    if (!dt.isValid()) {
+        const QDate d = QDate::fromString(text, Qt::ISODate);
+        if (d.isValid())
+            dt = QDateTime(d, QTime(0, 0));
+    }
+    return dt;
+}
+
+} // namespace
+
+bool IsDateColumn(const QString& column)
+{
+    static const QSet<QString> names = {
+        QStringLiteral("postdate"),  QStringLiteral("lastpostdate"),   QStringLiteral("created"),
+        QStringLiteral("firstlogin"), QStringLiteral("lastlogin"),     QStringLiteral("lastaccessdate"),
+        QStringLiteral("deleteddate"),
+    };
+    return names.contains(column.toLower());
+}
+
+QString EscapeLike(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_'))
+            out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
+}
+
+SqlConnection::SqlConnection(Kind kind, QString name) : m_kind(kind), m_name(std::move(name)) {}
+
+SqlConnection::~SqlConnection() { close(); }
+
+bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* failure)
+{
+    close();
+    m_path = path;
+    if (!create && !QFileInfo(path).isFile()) {
+        if (failure) {
+            failure->number = 3024;
+            failure->messages = {QStringLiteral("Could not find file '") + path + QStringLiteral("'.")};
+        }
+        return false;
+    }
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_db.setDatabaseName(path);
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!m_db.open()) {
+        fillFailure(nullptr, m_db.lastError(), failure);
+        close();
+        return false;
+    }
+    if (sqlite3* h = sqliteHandle(m_db))
+        sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqliteUpper,
+                                   nullptr, nullptr, nullptr);
+    QSqlQuery q(m_db);
+    q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    // A file that is not a database fails on its first read, not on open.
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
+        fillFailure(&q, q.lastError(), failure);
+        q = QSqlQuery();
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool SqlConnection::openOdbc(const QString& dsn, const QString& uid, const QString& password, SqlFailure* failure)
+{
+    close();
+    m_path = dsn;
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
+    // The driver builds "DSN=<name>;UID=<user>;PWD=<password>" from these.
+    m_db.setDatabaseName(odbcValue(dsn));
+    m_db.setUserName(odbcValue(uid));
+    m_db.setPassword(odbcValue(password));
+    m_db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
+    if (!m_db.open()) {
+        fillFailure(nullptr, m_db.lastError(), failure);
+        close();
+        return false;
+    }
+    // The server's own "now" (column defaults) must be the program's local
+    // time, as every date the program binds is. Data sources that do not
+    // know the statement keep their own zone.
+    const QByteArray zone = QTimeZone::systemTimeZoneId();
+    if (!zone.isEmpty()) {
+        QSqlQuery q(m_db);
+        q.exec(QStringLiteral("SET TIME ZONE '") + QString::fromLatin1(zone).remove(QLatin1Char('\'')) + QLatin1Char('\''));
+    }
+    return true;
+}
+
+void SqlConnection::close()
+{
+    if (m_db.isValid()) {
+        m_db.close();
+        m_db = QSqlDatabase();
+    }
+    if (QSqlDatabase::contains(m_name))
+        QSqlDatabase::removeDatabase(m_name);
+}
+
+bool SqlConnection::isOpen() const { return m_db.isValid() && m_db.isOpen(); }
+
+bool SqlConnection::alive()
+{
+    if (!isOpen())
+        return false;
+    if (m_kind == Kind::Odbc) {
+        if (SQLHANDLE dbc = odbcHandle(m_db.driver()->handle())) {
+            SQLUINTEGER dead = SQL_CD_FALSE;
+            if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
+                return false;
+        }
+    }
+    QSqlQuery q(m_db);
+    return q.exec(QStringLiteral("SELECT 1")) && q.next();
+}
+
+QString SqlConnection::engineVersion()
+{
+    QSqlQuery q(m_db);
+    if (m_kind == Kind::Sqlite && q.exec(QStringLiteral("SELECT sqlite_version()")) && q.next())
+        return QStringLiteral("SQLite ") + q.value(0).toString();
+    if (m_kind == Kind::Odbc && q.exec(QStringLiteral("SELECT version()")) && q.next())
+        return q.value(0).toString();
+    return QString();
+}
+
+QVariant SqlConnection::toEngine(const QVariant& v) const
+{
+    if (!v.isValid() || v.isNull())
+        return QVariant(QMetaType::fromType<QString>());
+    switch (v.typeId()) {
+    case QMetaType::QDateTime: {
+        QDateTime dt = v.toDateTime().toLocalTime();
+        dt.setTime(QTime(dt.time().hour(), dt.time().minute(), dt.time().second()));
+        if (m_kind == Kind::Sqlite)
+            return dt.toString(SqliteDateFormat);
+        return dt;
+    }
+    case QMetaType::QDate:
+        return toEngine(QDateTime(v.toDate(), QTime(0, 0)));
+    case QMetaType::Bool:
+        return v.toBool() ? 1 : 0;
+    default:
+        return v;
+    }
+}
+
+void SqlConnection::fillFailure(const QSqlQuery* q, const QSqlError& err, SqlFailure* failure)
+{
+    if (!failure)
+        return;
+    failure->messages.clear();
+    failure->states.clear();
+    failure->linkLost = false;
+    if (m_kind == Kind::Odbc) {
+        if (q && q->result())
+            odbcDiagnostics(SQL_HANDLE_STMT, odbcHandle(q->result()->handle()), failure->states, failure->messages);
+        for (const QString& s : failure->states)
+            if (isLinkState(s))
+                failure->linkLost = true;
+        if (!failure->linkLost && m_db.isValid() && m_db.isOpen()) {
+            if (SQLHANDLE dbc = odbcHandle(m_db.driver()->handle())) {
+                SQLUINTEGER dead = SQL_CD_FALSE;
+                if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
+                    failure->linkLost = true;
+            }
+        }
+        failure->number = 3146;   // ODBC call failed; the driver's records say why
+    } else {
+        bool ok = false;
+        const long native = err.nativeErrorCode().toLong(&ok);
+        failure->number = ok && native > 0 ? native : 3000;
+    }
+    if (failure->messages.isEmpty()) {
+        const QString text = err.databaseText().isEmpty() ? err.driverText() : err.databaseText();
+        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            failure->messages << line.trimmed();
+        if (failure->messages.isEmpty())
+            failure->messages << QStringLiteral("Unknown database error");
+    }
+}
+
+bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVariantList& params, SqlFailure* failure)
+{
+    if (!isOpen()) {
+        if (failure) {
+            failure->number = 3420;
+            failure->messages = {QStringLiteral("Object invalid or no longer set.")};
+            failure->states.clear();
+            failure->linkLost = m_kind == Kind::Odbc;
+        }
+        return false;
+    }
+    q.setForwardOnly(true);
+    bool ok;
+    if (params.isEmpty()) {
+        ok = q.exec(sql);
+    } else {
+        ok = q.prepare(sql);
+        if (ok) {
+            for (const QVariant& p : params)
+                q.addBindValue(toEngine(p));
+            ok = q.exec();
+        }
+    }
+    if (!ok)
+        fillFailure(&q, q.lastError(), failure);
+    return ok;
+}
+
+RecordsetPtr SqlConnection::query(const QString& sql, const QVariantList& params, SqlFailure* failure)
+{
+    QSqlQuery q(m_db);
+    if (!prepareAndRun(q, sql, params, failure))
+        return nullptr;
+    const QSqlRecord rec = q.record();
+    QStringList columns;
+    std::vector<bool> dates;
+    for (int i = 0; i < rec.count(); ++i) {
+        columns << rec.fieldName(i);
+        dates.push_back(m_kind == Kind::Sqlite && IsDateColumn(rec.fieldName(i)));
+    }
+    std::vector<std::vector<QVariant>> rows;
+    while (q.next()) {
+        std::vector<QVariant> row;
+        row.reserve(size_t(columns.size()));
+        for (int i = 0; i < columns.size(); ++i) {
+            QVariant v = q.value(i);
+            if (dates[size_t(i)] && !v.isNull() && v.typeId() == QMetaType::QString) {
+                const QDateTime dt = parseSqliteDate(v.toString());
+                if (dt.isValid())
+                    v = dt;
+            }
+            row.push_back(std::move(v));
+        }
+        rows.push_back(std::move(row));
+    }
+    if (q.lastError().isValid()) {
+        fillFailure(&q, q.lastError(), failure);
+        return nullptr;
+    }
+    return std::make_unique<CRecordset>(std::move(columns), std::move(rows));
+}
+
+int SqlConnection::exec(const QString& sql, const QVariantList& params, SqlFailure* failure)
+{
+    QSqlQuery q(m_db);
+    if (!prepareAndRun(q, sql, params, failure))
+        return -1;
+    const int n = q.numRowsAffected();
+    return n < 0 ? 0 : n;
+}
+
+qint64 SqlConnection::insert(const QString& sql, const QVariantList& params, const QString& idColumn, SqlFailure* failure)
+{
+    if (m_kind == Kind::Odbc) {
+        RecordsetPtr rs = query(sql + QStringLiteral(" RETURNING ") + idColumn, params, failure);
+        if (!rs || rs->eof())
+            return 0;
+        return rs->Field(0).toLongLong();
+    }
+    QSqlQuery q(m_db);
+    if (!prepareAndRun(q, sql, params, failure))
+        return 0;
+    return q.lastInsertId().toLongLong();
+}
+
+bool SqlConnection::transaction() { return m_db.transaction(); }
+bool SqlConnection::commit() { return m_db.commit(); }
+bool SqlConnection::rollback() { return m_db.rollback(); }
+
+QStringList SqlConnection::columns(const QString& table)
+{
+    QSqlRecord rec = m_db.record(table);
+    if (rec.isEmpty() && m_kind == Kind::Odbc)
+        rec = m_db.record(table.toLower());
+    QStringList out;
+    for (int i = 0; i < rec.count(); ++i)
+        out << rec.fieldName(i);
+    return out;
+}

@@ -1,0 +1,238 @@
+#include "DataFixture.h"
+#include "QtPrinters.h"
+
+#include <QFileInfo>
+
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CDatabase::setQuitHook([this](int code) { quitCode = code; });
+        db.setFolder(folder.dir.path());
+    }
+    void TearDown() override { CDatabase::setQuitHook(nullptr); }
+
+    DataFolder folder;
+    CDatabase db;
+    int quitCode = -1;
+};
+
+TEST_F(DatabaseTest, AMissingFileEndsTheStartOrReportsOnReconnect)
+{
+    EXPECT_FALSE(db.OpenDB());
+    EXPECT_EQ(quitCode, 1);
+    EXPECT_TRUE(folder.events().contains(QStringLiteral("ERROR: openDB(3024,Could not find file '")));
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("Could not find file")));
+    EXPECT_FALSE(QFileInfo::exists(folder.path(QStringLiteral("PARLORIX.DB"))));   // never created
+
+    quitCode = -1;
+    EXPECT_FALSE(db.OpenDB(true));
+    EXPECT_EQ(quitCode, -1);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("ERROR #3024: SQLite.OpenDB(): ")));
+}
+
+TEST_F(DatabaseTest, OpensTheCurrentLayoutWithoutUpgrading)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_TRUE(folder.events().contains(QStringLiteral("Opened database version SQLite 3.")));
+    EXPECT_FALSE(folder.events().contains(QStringLiteral("Upgrade")));
+    EXPECT_TRUE(QFileInfo::exists(folder.path(QStringLiteral("ARCHIVE.DB"))));
+    EXPECT_EQ(db.ArchiveExecute(QStringLiteral("INSERT INTO Messages (MsgId, ForumId, UserId, Subject, Body) VALUES (?, ?, ?, ?, ?)"),
+                                {7, 1, 2, QStringLiteral("old"), QStringLiteral("<p>text</p>")}),
+              0);
+    RecordsetPtr rs = db.ArchiveRecordset(QStringLiteral("SELECT Body FROM Messages WHERE MsgId = ?"), {7});
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->Field(QStringLiteral("body")).toString(), QStringLiteral("<p>text</p>"));
+}
+
+TEST_F(DatabaseTest, StatementsBindValuesAndReportFailures)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    const QStringList logins = {QStringLiteral("O'Brien"), QStringLiteral("50% o'clock"), QStringLiteral("x' OR '1'='1"),
+                                QStringLiteral("Zoë")};
+    qint64 last = 0;
+    for (const QString& login : logins) {
+        const qint64 id = db.Insert(QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, ?)"), {login, QStringLiteral("h")},
+                                    QStringLiteral("UserID"));
+        EXPECT_GT(id, last);
+        last = id;
+    }
+    // Ids are never handed out twice, even after the newest row is deleted.
+    EXPECT_EQ(db.Execute(QStringLiteral("DELETE FROM Users WHERE UserID = ?"), {last}), 0);
+    EXPECT_GT(db.Insert(QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, ?)"), {QStringLiteral("new"), QStringLiteral("h")},
+                        QStringLiteral("UserID")),
+              last);
+
+    for (const QString& login : logins.mid(0, 3)) {
+        RecordsetPtr rs = db.Query(QStringLiteral("GETUSERBYNAME"), login.toLower());
+        ASSERT_TRUE(rs) << login.toStdString();
+        ASSERT_EQ(rs->RecordCount(), 1) << login.toStdString();
+        EXPECT_EQ(rs->Field(QStringLiteral("Name")).toString(), login);
+    }
+    // Letter case is ignored beyond ASCII too.
+    RecordsetPtr zoe = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ZOË"));
+    ASSERT_TRUE(zoe);
+    EXPECT_EQ(zoe->RecordCount(), 0);   // deleted above
+
+    // A statement that affects no rows succeeds; a bad one is reported with its text.
+    EXPECT_EQ(db.Execute(QStringLiteral("UPDATE Users SET City = ? WHERE UserID = ?"), {QStringLiteral("x"), 99999}), 0);
+    EXPECT_NE(db.Execute(QStringLiteral("UPDATE NoSuchTable SET x = ?"), {1}), 0);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral(".CDatabase.execute(): \r\n\t#1: no such table: NoSuchTable\r\n\tStatement: UPDATE NoSuchTable SET x = ?")))
+        << folder.errors().toStdString();
+}
+
+TEST_F(DatabaseTest, QueryFailuresAreReportedUnderTheQueryName)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(db.Query(QStringLiteral("NoSuchQuery")), nullptr);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("ERROR #3078: ParlorixServer.CDatabase.query=nosuchquery(): ")));
+    // Ids are parsed strictly: nothing but digits reaches the statement.
+    EXPECT_EQ(db.Query(QStringLiteral("GetUserById"), QStringLiteral("1 OR 1=1")), nullptr);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("ERROR #13: ParlorixServer.CDatabase.query=getuserbyid(): ")));
+    EXPECT_EQ(db.Query(QStringLiteral("GetUserById")), nullptr);   // a missing argument
+}
+
+TEST_F(DatabaseTest, RecordsWriteBackAndDelete)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    db.Insert(QStringLiteral("INSERT INTO Users (Name, Password, TotalConnects) VALUES (?, ?, ?)"),
+              {QStringLiteral("ann"), QStringLiteral("h"), 4}, QStringLiteral("UserID"));
+    RecordsetPtr rs = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ANN"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_THROW(rs->SetField(QStringLiteral("City"), QStringLiteral("Oslo")), RuntimeError);   // not editing
+    rs->Edit();
+    rs->SetField(QStringLiteral("TotalConnects"), rs->Field(QStringLiteral("TotalConnects")).toInt() + 1);
+    const QDateTime when(QDate(2026, 5, 6), QTime(7, 8, 9));
+    rs->SetField(QStringLiteral("LastLogin"), when);
+    rs->Update();
+    EXPECT_THROW(rs->Field(QStringLiteral("NoSuchColumn")), RuntimeError);
+
+    RecordsetPtr again = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann"));
+    ASSERT_TRUE(again && !again->eof());
+    EXPECT_EQ(again->Field(QStringLiteral("totalconnects")).toInt(), 5);
+    EXPECT_EQ(again->Field(QStringLiteral("LastLogin")).toDateTime(), when);
+    again->Delete();
+    EXPECT_THROW(again->Field(QStringLiteral("Name")), RuntimeError);   // the position stays on the deleted row
+    again->MoveNext();
+    EXPECT_TRUE(again->eof());
+    EXPECT_EQ(db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann"))->RecordCount(), 0);
+}
+
+TEST_F(DatabaseTest, OldLayoutsAreBroughtUpToDateOnce)
+{
+    // A file of the oldest layout: no chat, lists or confirmation columns,
+    // no author and list tables, and a stored query.
+    folder.makeEmbedded({
+        QStringLiteral("INSERT INTO Boards (BoardID, Name) VALUES (3, '')"),
+        QStringLiteral("INSERT INTO Users (Name, Password) VALUES ('old', 'h')"),
+        QStringLiteral("INSERT INTO Forums (BoardID, Name, Weight, CreatorID) VALUES (3, 'General', 0, 1)"),
+        QStringLiteral("DROP TABLE Users_Msgs"),
+        QStringLiteral("DROP TABLE User_Lists"),
+        QStringLiteral("CREATE VIEW qryOld AS SELECT * FROM Users"),
+        QStringLiteral("ALTER TABLE Boards DROP COLUMN ChatMode"),
+        QStringLiteral("ALTER TABLE Boards DROP COLUMN Alias"),
+        QStringLiteral("ALTER TABLE Boards DROP COLUMN Name"),
+        QStringLiteral("ALTER TABLE Boards DROP COLUMN EmailVerify"),
+        QStringLiteral("ALTER TABLE Boards DROP COLUMN Paging"),
+        QStringLiteral("ALTER TABLE Forums DROP COLUMN ListName"),
+        QStringLiteral("DROP INDEX Users_Name"),
+        QStringLiteral("ALTER TABLE Users DROP COLUMN Verified"),
+        QStringLiteral("ALTER TABLE Users DROP COLUMN Reverse"),
+        QStringLiteral("ALTER TABLE Users DROP COLUMN Paging"),
+    });
+    ASSERT_TRUE(db.OpenDB());
+    const QString events = folder.events();
+    for (const char* line : {"Deleted old 2.0 queries", "Added new table to the database: Users_Msgs",
+                             "Added new table to the database: User_Lists", "Added new field: ChatMode to table: Boards",
+                             "Added new field: Verified to table: Users", "Added new field: Paging to table: Boards"})
+        EXPECT_TRUE(events.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(events.count(QStringLiteral("Upgrade complete")), 2);
+    EXPECT_FALSE(events.contains(QStringLiteral("Added new field: Weight")));   // it was there already
+    EXPECT_TRUE(QFileInfo::exists(folder.path(QStringLiteral("BACKUP.DB"))));
+    EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
+
+    RecordsetPtr board = db.OpenRecordset(QStringLiteral("SELECT Alias, Name, ChatMode, Paging FROM Boards WHERE BoardID = 3"));
+    ASSERT_TRUE(board && !board->eof());
+    EXPECT_EQ(board->Field(QStringLiteral("Alias")).toString(), QStringLiteral("3"));
+    EXPECT_EQ(board->Field(QStringLiteral("Name")).toString(), QStringLiteral("Board 3"));
+    EXPECT_EQ(board->Field(QStringLiteral("ChatMode")).toInt(), 2);
+    EXPECT_NE(board->Field(QStringLiteral("Paging")).toInt(), 0);
+    RecordsetPtr user = db.OpenRecordset(QStringLiteral("SELECT Verified, Paging, Reverse FROM Users"));
+    ASSERT_TRUE(user && !user->eof());
+    EXPECT_NE(user->Field(QStringLiteral("Verified")).toInt(), 0);
+    EXPECT_NE(user->Field(QStringLiteral("Paging")).toInt(), 0);
+    EXPECT_EQ(user->Field(QStringLiteral("Reverse")).toInt(), 0);
+    RecordsetPtr forum = db.OpenRecordset(QStringLiteral("SELECT ForumID, ListName FROM Forums"));
+    ASSERT_TRUE(forum && !forum->eof());
+    EXPECT_EQ(forum->Field(QStringLiteral("ListName")).toString(), forum->Field(QStringLiteral("ForumID")).toString());
+
+    // A second start finds nothing to do.
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(folder.events().count(QStringLiteral("Upgrade complete")), 2);
+}
+
+TEST_F(DatabaseTest, CompactionKeepsABackupAndSurvivesFailures)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    db.Execute(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name) VALUES (1, 'main', 'Main')"));
+    // A copy left behind by an earlier failed run does not stop the next one.
+    { QFile stale(folder.path(QStringLiteral("PARLORIXNEW.DB"))); stale.open(QIODevice::WriteOnly); stale.write("junk"); }
+
+    db.Compact(true);
+    EXPECT_TRUE(folder.events().contains(QStringLiteral("Nightly event: Compact database")));
+    EXPECT_TRUE(QFileInfo::exists(folder.path(QStringLiteral("BACKUP.DB"))));
+    EXPECT_FALSE(QFileInfo::exists(folder.path(QStringLiteral("PARLORIXNEW.DB"))));
+    ASSERT_TRUE(db.alive());
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT Name FROM Boards"))->Field(0).toString(), QStringLiteral("Main"));
+
+    // Another program holding the file open: nothing is moved and the same file reopens.
+    SqlConnection other(SqlConnection::Kind::Sqlite, QStringLiteral("other-program"));
+    SqlFailure f;
+    ASSERT_TRUE(other.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
+    db.Execute(QStringLiteral("UPDATE Boards SET Name = 'Renamed'"));
+    const QDateTime backupTime = QFileInfo(folder.path(QStringLiteral("BACKUP.DB"))).lastModified();
+    db.Compact();
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("CDatabase.compact(): ")));
+    EXPECT_EQ(QFileInfo(folder.path(QStringLiteral("BACKUP.DB"))).lastModified(), backupTime);
+    EXPECT_EQ(quitCode, -1);
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT Name FROM Boards"))->Field(0).toString(), QStringLiteral("Renamed"));
+}
+
+TEST_F(DatabaseTest, RepairRebuildsADamagedFile)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    for (int i = 0; i < 300; ++i)
+        db.Execute(QStringLiteral("INSERT INTO Users (Name, Password, Bio) VALUES (?, 'h', ?)"),
+                   {QStringLiteral("user%1").arg(i), QString(200, QLatin1Char('b'))});
+    db.CloseDB();
+    const QString main = folder.path(QStringLiteral("PARLORIX.DB"));
+    EXPECT_EQ(CDatabase::Repair(main), QStringLiteral("Repaired database: ") + main);
+
+    // Scribble over an index page near the end of the file.
+    QFile f(main);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const qint64 size = f.size();
+    f.seek(size - 4096 * 2 + 100);
+    f.write(QByteArray(600, '\x5a'));
+    f.close();
+
+    const QString result = CDatabase::Repair(main);
+    EXPECT_TRUE(result.contains(QStringLiteral("rebuilt"))) << result.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folder.path(QStringLiteral("BACKUP.DB"))));
+    ASSERT_TRUE(db.OpenDB());
+    RecordsetPtr check = db.OpenRecordset(QStringLiteral("PRAGMA integrity_check"));
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->Field(0).toString(), QStringLiteral("ok"));
+    EXPECT_GT(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users"))->Field(0).toInt(), 0);
+}
+
+} // namespace

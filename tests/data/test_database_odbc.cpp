@@ -1,0 +1,131 @@
+#include "DataFixture.h"
+#include "QtPrinters.h"
+#include "support/PgTestEnv.h"
+
+namespace {
+
+// The database object on the test cluster's data source, with a fresh schema.
+class OdbcDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PgTestEnv::load())
+            GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
+        dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
+        uid = qEnvironmentVariable("PARLORIX_TEST_UID");
+        pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
+        const QString key = Registry::SubKey(QStringLiteral("Database"));
+        ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1);
+        ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn);
+        ValueAdd(key, QStringLiteral("UID"), Registry::String, uid);
+        ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass);
+        CDatabase::setQuitHook([this](int code) { quitCode = code; });
+
+        admin = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc, QStringLiteral("test-admin"));
+        SqlFailure f;
+        ASSERT_TRUE(admin->openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
+        for (const QString& s : QStringList{QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}
+                                    + SchemaStatements(QStringLiteral("postgres.sql")))
+            ASSERT_GE(admin->exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
+    }
+    void TearDown() override { CDatabase::setQuitHook(nullptr); }
+
+    // Ends the server side of the database object's connection.
+    void killConnection()
+    {
+        RecordsetPtr pid = db.OpenRecordset(QStringLiteral("SELECT pg_backend_pid() AS pid"));
+        ASSERT_TRUE(pid);
+        SqlFailure f;
+        ASSERT_TRUE(admin->query(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid->Field(0)}, &f));
+    }
+
+    DataFolder folder;
+    CDatabase db;
+    std::unique_ptr<SqlConnection> admin;
+    QString dsn, uid, pass;
+    int quitCode = -1;
+};
+
+TEST_F(OdbcDatabaseTest, ADatabaseOfTheCurrentLayoutOpensQuietly)
+{
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_TRUE(db.isODBC);
+    EXPECT_TRUE(folder.events().contains(QStringLiteral("Opened ODBC data source: ") + dsn));
+    EXPECT_FALSE(folder.events().contains(QStringLiteral("Added new field")));
+    EXPECT_FALSE(folder.events().contains(QStringLiteral("Upgrade complete")));
+    EXPECT_FALSE(folder.events().contains(pass));
+    EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
+    // The archive is a table of the data source.
+    EXPECT_EQ(db.ArchiveExecute(QStringLiteral("INSERT INTO Archive (MsgID, ForumID, UserID, Body) VALUES (?, ?, ?, ?)"),
+                                {5, 1, 1, QStringLiteral("body")}),
+              0);
+    EXPECT_EQ(db.ArchiveRecordset(QStringLiteral("SELECT Body FROM Archive"))->Field(QStringLiteral("Body")).toString(),
+              QStringLiteral("body"));
+}
+
+TEST_F(OdbcDatabaseTest, APartlyUpgradedDatabaseIsCompletedColumnByColumn)
+{
+    SqlFailure f;
+    ASSERT_GE(admin->exec(QStringLiteral("INSERT INTO Users (Name, Password) VALUES ('old', 'h')"), {}, &f), 0);
+    ASSERT_GE(admin->exec(QStringLiteral("ALTER TABLE Users DROP COLUMN Paging"), {}, &f), 0);
+    ASSERT_GE(admin->exec(QStringLiteral("ALTER TABLE Boards DROP COLUMN EmailVerify"), {}, &f), 0);
+    ASSERT_TRUE(db.OpenDB());
+    const QString events = folder.events();
+    EXPECT_TRUE(events.contains(QStringLiteral("Added new field: Paging to table: Users")));
+    EXPECT_TRUE(events.contains(QStringLiteral("Added new field: EmailVerify to table: Boards")));
+    EXPECT_FALSE(events.contains(QStringLiteral("Added new field: Verified")));
+    EXPECT_EQ(events.count(QStringLiteral("Upgrade complete")), 1);
+    RecordsetPtr user = db.OpenRecordset(QStringLiteral("SELECT Paging FROM Users"));
+    ASSERT_TRUE(user && !user->eof());
+    EXPECT_NE(user->Field(QStringLiteral("Paging")).toInt(), 0);
+}
+
+TEST_F(OdbcDatabaseTest, NewIdsComeFromTheInsert)
+{
+    ASSERT_TRUE(db.OpenDB());
+    const qint64 a = db.Insert(QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, ?)"), {QStringLiteral("O'Brien"), QStringLiteral("h")},
+                               QStringLiteral("UserID"));
+    const qint64 b = db.Insert(QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, ?)"), {QStringLiteral("50% o'clock"), QStringLiteral("h")},
+                               QStringLiteral("UserID"));
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, a);
+    RecordsetPtr rs = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("o'brien"));
+    ASSERT_TRUE(rs);
+    ASSERT_EQ(rs->RecordCount(), 1);
+    EXPECT_EQ(rs->Field(QStringLiteral("UserID")).toLongLong(), a);
+}
+
+TEST_F(OdbcDatabaseTest, ALostLinkIsReconnectedAndTheCallRetriedOnce)
+{
+    ASSERT_TRUE(db.OpenDB());
+    db.Insert(QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, ?)"), {QStringLiteral("ann"), QStringLiteral("h")},
+              QStringLiteral("UserID"));
+
+    killConnection();
+    RecordsetPtr rs = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann"));
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->RecordCount(), 1);
+    EXPECT_EQ(folder.events().count(QStringLiteral("Opened ODBC data source: ")), 2);
+    EXPECT_FALSE(folder.errors().contains(QStringLiteral("CDatabase.query=")));
+
+    killConnection();
+    EXPECT_EQ(db.Execute(QStringLiteral("UPDATE Users SET City = ? WHERE UPPER(Name) = UPPER(?)"), {QStringLiteral("Oslo"), QStringLiteral("ann")}), 0);
+    EXPECT_EQ(folder.events().count(QStringLiteral("Opened ODBC data source: ")), 3);
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT City FROM Users"))->Field(0).toString(), QStringLiteral("Oslo"));
+}
+
+TEST_F(OdbcDatabaseTest, AFailedReconnectLeavesTheQueryQuiet)
+{
+    ASSERT_TRUE(db.OpenDB());
+    ValueAdd(Registry::SubKey(QStringLiteral("Database")), QStringLiteral("DSN"), Registry::String, QStringLiteral("no_such_source"));
+    killConnection();
+    EXPECT_EQ(db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann")), nullptr);
+    EXPECT_EQ(quitCode, -1);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("OpenDB(): ")));
+    EXPECT_FALSE(folder.errors().contains(QStringLiteral("CDatabase.query=")));
+    // A statement on the dead link is reported with its number.
+    EXPECT_NE(db.Execute(QStringLiteral("UPDATE Users SET City = ?"), {QStringLiteral("x")}), 0);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("CDatabase.execute(): ")));
+}
+
+} // namespace
