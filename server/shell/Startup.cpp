@@ -1,6 +1,6 @@
 #include "Startup.h"
-#include "Settings.h"
-#include "ShellState.h"
+#include "server/settings/Settings.h"
+#include "server/settings/ShellState.h"
 #include "common/Logs.h"
 #include "server/data/Database.h"
 #include "common/Paths.h"

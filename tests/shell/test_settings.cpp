@@ -2,7 +2,7 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
-#include "server/shell/Settings.h"
+#include "server/settings/Settings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,0 +1,876 @@
+// Latency of the read queries the pages run most, on a board of realistic
+// size: 100,000 messages in 20 conferences, 2,000 users.
+//
+// Three stores answer the same calls:
+//   SQLite layer   CDatabase on the embedded file PARLORIX.DB
+//   SQLite floor   the very statements and values the layer sends, run
+//                  straight through the sqlite3 C API on the same file with
+//                  the same pragmas and the same upper(): what any layer on
+//                  SQLite has to spend at least
+//   PostgreSQL     CDatabase on an ODBC data source
+// and the table shows, per query, the median and 99th percentile of the
+// latency of one call (run, then read every row and every field as callers
+// do), and how much the layer adds to the floor.
+//
+// The PostgreSQL store needs a data source; use the throw-away cluster of the
+// tests and source its environment first:
+//     bash tests/support/pg-cluster.sh start /tmp/pxbench-pg
+//     source /tmp/pxbench-pg/env.sh
+//     bench_queries
+//     bash tests/support/pg-cluster.sh stop /tmp/pxbench-pg
+// Without PARLORIX_TEST_DSN in the environment that store is skipped. Its
+// schema "public" is dropped and rebuilt: never point it at real data.
+//
+// Options:
+//     --only NAME    time just that query (e.g. under valgrind)
+//     --no-odbc      skip the PostgreSQL store
+//     --scale F      multiply every iteration count by F
+
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "server/data/Database.h"
+#include "server/data/NamedQuery.h"
+#include "server/data/Schema.h"
+#include "server/data/SqlConnection.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double microsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+// ---------------------------------------------------------------------------
+// The board
+// ---------------------------------------------------------------------------
+
+constexpr int UserCount = 2000;
+constexpr int ConferenceCount = 20;
+constexpr int MessageCount = 100000;
+constexpr int RowsPerInsert = 500;
+
+// Topic words: every topic subject holds exactly one of them and replies
+// repeat their topic's subject, so each word is in about 1% of the subjects.
+const char* const TopicWords[] = {
+    "garden",     "printer",    "budget",    "holiday",   "kitchen",   "bicycle",    "camera",     "recipe",
+    "guitar",     "laptop",     "mortgage",  "vaccine",   "marathon",  "telescope",  "aquarium",   "keyboard",
+    "playlist",   "invoice",    "backpack",  "sourdough", "compost",   "thermostat", "router",     "spreadsheet",
+    "passport",   "tutorial",   "festival",  "library",   "museum",    "orchestra",  "painting",   "pottery",
+    "quilting",   "robotics",   "sailing",   "saxophone", "scooter",   "skateboard", "snowboard",  "tennis",
+    "tractor",    "trumpet",    "umbrella",  "vinyl",     "violin",    "volcano",    "waterfall",  "wedding",
+    "whiskey",    "wildlife",   "yoga",      "zucchini",  "chess",     "canoe",      "carpet",     "cheese",
+    "chimney",    "chocolate",  "coffee",    "concert",   "cottage",   "cricket",    "crossword",  "dentist",
+    "diesel",     "dinosaur",   "drone",     "espresso",  "fireplace", "fishing",    "football",   "furniture",
+    "glacier",    "hammock",    "harvest",   "helmet",    "honey",     "insurance",  "jacket",     "jigsaw",
+    "kayak",      "lantern",    "lawnmower", "lighthouse", "magazine", "mushroom",   "notebook",   "origami",
+    "paddle",     "parrot",     "piano",     "pizza",     "podcast",   "pumpkin",    "puzzle",     "rainbow",
+    "sandwich",   "satellite",  "sculpture", "tulip",
+};
+
+const char* const SubjectTemplates[] = {
+    "Question about the %1",        "%1 not working after the update", "Looking for advice on %1",
+    "Thoughts on the new %1",       "Anyone else seeing %1 problems?", "Help with %1 settings",
+    "%1 for beginners",             "Best %1 this year",               "Trouble with my %1",
+    "Ideas for the %1",             "Selling my old %1",               "Which %1 should I get?",
+};
+
+const char* const FirstNames[] = {"Anna", "Ben", "Chloe", "David", "Emma", "Felix", "Grace", "Hugo",
+                                  "Iris", "Jonas", "Karin", "Leo", "Mia", "Noah", "Olga", "Paul"};
+const char* const LastNames[] = {"Smith", "Meyer", "Garcia", "Rossi", "Novak", "Dubois", "Jensen", "Kowalski",
+                                 "Silva", "Nagy", "Berg", "Costa", "Fischer", "Moreau", "Wagner", "Young"};
+const char* const Cities[] = {"Springfield", "Riverton", "Lakeside", "Hillcrest", "Fairview", "Brookfield"};
+const char* const States[] = {"OR", "WA", "CA", "NY", "TX", "IL"};
+const char* const ConferenceNames[] = {
+    "General",  "Announcements", "Help desk",   "Hardware", "Software",  "Travel",     "Cooking",
+    "Music",    "Sports",        "Books",       "Gardening", "Photography", "Finance", "Health",
+    "Outdoors", "Crafts",        "Marketplace", "Off topic", "Feedback",  "Archive talk",
+};
+
+QString sqlText(const QString& s)
+{
+    return QLatin1Char('\'') + QString(s).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
+}
+
+// Multi-row INSERT statements of RowsPerInsert rows each.
+class InsertBatches {
+public:
+    InsertBatches(QStringList& out, QString head) : m_out(out), m_head(std::move(head)) {}
+    ~InsertBatches() { flush(); }
+    void add(const QString& tuple)
+    {
+        m_current += m_rows ? QStringLiteral(",\n(") : m_head + QStringLiteral(" VALUES\n(");
+        m_current += tuple;
+        m_current += QLatin1Char(')');
+        if (++m_rows == RowsPerInsert)
+            flush();
+    }
+    void flush()
+    {
+        if (m_rows)
+            m_out << m_current;
+        m_current.clear();
+        m_rows = 0;
+    }
+
+private:
+    QStringList& m_out;
+    QString m_head;
+    QString m_current;
+    int m_rows = 0;
+};
+
+struct Board {
+    QStringList inserts;        // the data, as statements both stores take
+    QString searchWord;         // a topic word in about 1% of the subjects
+    int searchMatches = 0;
+    std::vector<int> perConference;   // messages per conference, index = ForumID
+};
+
+Board makeBoard()
+{
+    std::mt19937_64 rng(20240611);
+    auto pick = [&rng](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    auto chance = [&rng](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    const QDateTime start(QDate(2021, 1, 4), QTime(8, 0), QTimeZone::utc());
+    auto dateText = [&start](qint64 secs) {
+        return sqlText(start.addSecs(secs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    };
+    constexpr int wordCount = int(std::size(TopicWords));
+
+    Board board;
+    board.perConference.assign(ConferenceCount + 1, 0);
+    QStringList& out = board.inserts;
+
+    out << QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, Color1, Color2, Color3, Color4) "
+                          "VALUES (1, 'main', 'Community board', 'admin@example.com', 'http://example.com/', "
+                          "'#FFFFFF', '#F7F1E2', '#E2DEC8', '#F7F1E2')");
+    out << QStringLiteral("INSERT INTO AttachmentCategories (CategoryID, Name, Image) VALUES "
+                          "(1, 'Image', 'image.gif'), (2, 'Document', 'doc.gif'), (3, 'Archive', 'zip.gif')");
+    {
+        InsertBatches forums(out, QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, ListName, Description, "
+                                                 "Weight, CreatorID, Created, LastPostDate)"));
+        for (int f = 1; f <= ConferenceCount; ++f)
+            forums.add(QStringLiteral("%1, 1, %2, %3, %4, %1, 1, %5, %5")
+                           .arg(f)
+                           .arg(sqlText(QString::fromLatin1(ConferenceNames[f - 1])),
+                                sqlText(QStringLiteral("conf%1").arg(f)),
+                                sqlText(QStringLiteral("Talk about ") + QString::fromLatin1(ConferenceNames[f - 1]).toLower()),
+                                dateText(0)));
+    }
+
+    // Messages: about one in five starts a thread; the others answer one of
+    // the last fifty messages of their conference.
+    std::vector<int> msgsPosted(UserCount + 1, 0);
+    std::vector<QString> subjects(MessageCount + 1);
+    std::vector<int> rootOf(MessageCount + 1, 0);
+    std::vector<std::vector<int>> recent(ConferenceCount + 1);
+    std::vector<int> wordOfRoot(MessageCount + 1, -1);
+    std::vector<int> wordHits(wordCount, 0);
+    qint64 clock = 0;
+    {
+        InsertBatches messages(out, QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, "
+                                                   "PostDate, Verified, TimesRead, Anonymous, ViaEmail)"));
+        InsertBatches attachments(out, QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID)"));
+        for (int id = 1; id <= MessageCount; ++id) {
+            const int forum = 1 + pick(ConferenceCount);
+            // A few busy members write much of the traffic.
+            const double r = std::uniform_real_distribution<double>(0, 1)(rng);
+            const int user = 1 + std::min(UserCount - 1, int(UserCount * r * r));
+            std::vector<int>& last = recent[size_t(forum)];
+            int parent = 0;
+            if (!last.empty() && !chance(0.2))
+                parent = last[size_t(pick(int(last.size())))];
+            if (parent == 0) {
+                const int word = pick(wordCount);
+                rootOf[size_t(id)] = id;
+                wordOfRoot[size_t(id)] = word;
+                subjects[size_t(id)] = QString::fromLatin1(SubjectTemplates[pick(int(std::size(SubjectTemplates)))])
+                                           .arg(QString::fromLatin1(TopicWords[word]));
+            } else {
+                rootOf[size_t(id)] = rootOf[size_t(parent)];
+                subjects[size_t(id)] = QStringLiteral("Re: ") + subjects[size_t(rootOf[size_t(id)])];
+            }
+            ++wordHits[size_t(wordOfRoot[size_t(rootOf[size_t(id)])])];
+            last.push_back(id);
+            if (last.size() > 50)
+                last.erase(last.begin());
+            ++board.perConference[size_t(forum)];
+            ++msgsPosted[size_t(user)];
+            clock += 60 + pick(1800);
+            messages.add(QStringLiteral("%1, %2, %3, %4, %5, %6, %7, %8, 0, %9")
+                             .arg(id)
+                             .arg(forum)
+                             .arg(user)
+                             .arg(parent)
+                             .arg(sqlText(subjects[size_t(id)]), dateText(clock))
+                             .arg(chance(0.01) ? 0 : 1)
+                             .arg(pick(400))
+                             .arg(chance(0.05) ? 1 : 0));
+            if (chance(0.005))
+                attachments.add(QStringLiteral("%1, %2, %3, %4")
+                                    .arg(id)
+                                    .arg(sqlText(QStringLiteral("upload/%1/photo.jpg").arg(id)), sqlText(QStringLiteral("Photo")))
+                                    .arg(1 + pick(3)));
+        }
+    }
+
+    {
+        InsertBatches users(out, QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Email, Password, "
+                                                "City, State, Country, MsgsPosted, FirstLogin, LastLogin, Signature, "
+                                                "TotalConnects, BoardID)"));
+        InsertBatches boardUsers(out, QStringLiteral("INSERT INTO Board_User (BoardID, UserID)"));
+        InsertBatches userForums(out, QStringLiteral("INSERT INTO User_Forum (UserID, ForumID, Notify, LastAccessDate, Flag)"));
+        static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        auto randomB64 = [&](int n) {
+            QString s;
+            for (int i = 0; i < n; ++i)
+                s += QLatin1Char(b64[pick(64)]);
+            return s;
+        };
+        for (int u = 1; u <= UserCount; ++u) {
+            const QString hash = QStringLiteral("$argon2id$v=19$m=65536,t=3,p=4$") + randomB64(22) + QLatin1Char('$')
+                                 + randomB64(43);
+            const qint64 first = qint64(pick(int(clock / 2)));
+            users.add(QStringLiteral("%1, %2, %3, %4, %5, %6, %7, %8, 'USA', %9, ")
+                          .arg(u)
+                          .arg(sqlText(QStringLiteral("user%1").arg(u - 1)),
+                               sqlText(QString::fromLatin1(FirstNames[pick(int(std::size(FirstNames)))])),
+                               sqlText(QString::fromLatin1(LastNames[pick(int(std::size(LastNames)))])),
+                               sqlText(QStringLiteral("user%1@example.com").arg(u - 1)), sqlText(hash),
+                               sqlText(QString::fromLatin1(Cities[pick(int(std::size(Cities)))])),
+                               sqlText(QString::fromLatin1(States[pick(int(std::size(States)))])))
+                          .arg(msgsPosted[size_t(u)])
+                      + QStringLiteral("%1, %2, %3, %4, 1")
+                            .arg(dateText(first), dateText(first + pick(int(clock - first))),
+                                 chance(0.3) ? sqlText(QStringLiteral("-- user%1").arg(u - 1)) : QStringLiteral("NULL"))
+                            .arg(pick(500)));
+            boardUsers.add(QStringLiteral("1, %1").arg(u));
+            // Each member has visited three conferences.
+            const int f0 = pick(ConferenceCount);
+            for (int k = 0; k < 3; ++k)
+                userForums.add(QStringLiteral("%1, %2, %3, %4, 0")
+                                   .arg(u)
+                                   .arg(1 + (f0 + k * 7) % ConferenceCount)
+                                   .arg(chance(0.2) ? 1 : 0)
+                                   .arg(dateText(qint64(pick(int(clock))))));
+        }
+    }
+    out << QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (1, 1, 0)");
+
+    // The word whose share is nearest 1%. Subjects hold no other word that
+    // contains a topic word, which the count below relies on.
+    int best = 0;
+    for (int w = 1; w < wordCount; ++w)
+        if (std::abs(wordHits[size_t(w)] - MessageCount / 100) < std::abs(wordHits[size_t(best)] - MessageCount / 100))
+            best = w;
+    board.searchWord = QString::fromLatin1(TopicWords[best]);
+    board.searchMatches = 0;
+    for (int id = 1; id <= MessageCount; ++id)
+        if (subjects[size_t(id)].contains(board.searchWord, Qt::CaseInsensitive))
+            ++board.searchMatches;
+    return board;
+}
+
+bool runAll(SqlConnection& c, const QStringList& statements, const char* what)
+{
+    SqlFailure f;
+    for (const QString& s : statements)
+        if (c.exec(s, {}, &f) < 0) {
+            std::fprintf(stderr, "%s: %s\n  in: %.200s\n", what, qPrintable(f.messages.join(QLatin1Char(' '))),
+                         qPrintable(s));
+            return false;
+        }
+    return true;
+}
+
+bool loadSqlite(const QString& path, const Board& board)
+{
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("bench-load"));
+    SqlFailure f;
+    if (!c.openSqlite(path, true, &f)) {
+        std::fprintf(stderr, "cannot create %s: %s\n", qPrintable(path), qPrintable(f.messages.join(QLatin1Char(' '))));
+        return false;
+    }
+    if (!runAll(c, SchemaStatements(QStringLiteral("sqlite.sql")), "schema"))
+        return false;
+    c.transaction();
+    if (!runAll(c, board.inserts, "data"))
+        return false;
+    return c.commit();
+}
+
+bool loadPostgres(const QString& dsn, const QString& uid, const QString& pass, const Board& board)
+{
+    SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("bench-load"));
+    SqlFailure f;
+    if (!c.openOdbc(dsn, uid, pass, &f)) {
+        std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(dsn), qPrintable(f.messages.join(QLatin1Char(' '))));
+        return false;
+    }
+    if (!runAll(c, {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}, "reset")
+        || !runAll(c, SchemaStatements(QStringLiteral("postgres.sql")), "schema"))
+        return false;
+    c.transaction();
+    if (!runAll(c, board.inserts, "data"))
+        return false;
+    if (!c.commit())
+        return false;
+    QStringList after;
+    for (const auto& [table, column] : {std::pair{"forums", "forumid"}, std::pair{"messages", "msgid"},
+                                        std::pair{"users", "userid"}, std::pair{"attachmentcategories", "categoryid"}})
+        after << QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', '%2'), (SELECT max(%2) FROM %1))")
+                     .arg(QLatin1String(table), QLatin1String(column));
+    // A server that has been running a while has its statistics.
+    after << QStringLiteral("ANALYZE");
+    return runAll(c, after, "finish");
+}
+
+// ---------------------------------------------------------------------------
+// The calls
+// ---------------------------------------------------------------------------
+
+// What one call asks for; each query takes the parts its tokens name.
+struct CallArgs {
+    qint64 msgId = 1;
+    int forumId = 1;
+    int userId = 1;
+    QString word;
+};
+
+const QString AllConferences = [] {
+    QString s = QStringLiteral(" ");
+    for (int f = 1; f <= ConferenceCount; ++f)
+        s += QString::number(f) + QLatin1Char(' ');
+    return s;
+}();
+
+// The arguments q1..q4 of a named query, from its tokens.
+std::optional<QVariantList> argumentsFor(const NamedQuery& q, const CallArgs& a)
+{
+    QVariantList out;
+    for (const QString& token : q.tokens) {
+        const QString t = token.toLower();
+        if (t == QLatin1String("pboardid"))
+            out << 1;
+        else if (t == QLatin1String("pforumid"))
+            out << a.forumId;
+        else if (t == QLatin1String("pmsgid"))
+            out << a.msgId;
+        else if (t == QLatin1String("puserid"))
+            out << a.userId;
+        else if (t == QLatin1String("puser") || t == QLatin1String("pname") || t == QLatin1String("plogin"))
+            out << QStringLiteral("user%1").arg(a.userId - 1);
+        else if (t == QLatin1String("psubjsearch"))
+            out << a.word;
+        else if (t == QLatin1String("psearch"))
+            out << QStringLiteral("%") + a.word + QStringLiteral("%");
+        else if (t == QLatin1String("pconfs"))
+            out << AllConferences;
+        else if (t == QLatin1String("palpha"))
+            out << QStringLiteral("u");
+        else if (t == QLatin1String("pdate"))
+            out << QDateTime(QDate(2022, 1, 1), QTime(0, 0));
+        else {
+            std::fprintf(stderr, "%s: no value for its token %s\n", qPrintable(q.name), qPrintable(token));
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Folds a value into a sum so that reading it cannot be optimised away.
+quint64 digest(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::LongLong: case QMetaType::Int: case QMetaType::Short:
+        return quint64(v.toLongLong());
+    case QMetaType::QString: {
+        const QString s = v.toString();
+        return quint64(s.size()) + (s.isEmpty() ? 0 : s.at(0).unicode());
+    }
+    case QMetaType::QDateTime:
+        return quint64(v.toDateTime().date().toJulianDay());
+    case QMetaType::Double:
+        return quint64(v.toDouble());
+    default:
+        return v.isNull() ? 0 : 1;
+    }
+}
+
+volatile quint64 g_sink = 0;
+
+// One call through the database object: the query, then every field of
+// every row by name, as the pages read them.
+__attribute__((noinline)) int layerCall(CDatabase& db, const QString& name, const QVariantList& args)
+{
+    RecordsetPtr rs = db.Query(name, args.value(0), args.value(1), args.value(2), args.value(3));
+    if (!rs)
+        return -1;
+    QStringList names;
+    for (int i = 0; i < rs->FieldCount(); ++i)
+        names << rs->FieldName(i);
+    quint64 sum = 0;
+    int rows = 0;
+    for (; !rs->eof(); rs->MoveNext()) {
+        ++rows;
+        for (const QString& n : names)
+            sum += digest(rs->Field(n));
+    }
+    g_sink = g_sink + sum;
+    return rows;
+}
+
+// A bound statement as the SQLite C API takes it: the layer's text and values,
+// with the values converted as the layer converts them for SQLite.
+struct FloorParam {
+    enum Kind { Null, Integer, Real, Text } kind = Null;
+    qint64 i = 0;
+    double d = 0;
+    QByteArray text;
+};
+struct FloorStatement {
+    QByteArray sql;
+    std::vector<FloorParam> params;
+};
+
+FloorStatement floorStatement(const NamedQuery& q, const QVariantList& args)
+{
+    const BoundStatement b = BindNamedQuery(q, false, args);
+    FloorStatement out;
+    out.sql = b.sql.toUtf8();
+    for (const QVariant& v : b.params) {
+        FloorParam p;
+        if (!v.isValid() || v.isNull()) {
+            p.kind = FloorParam::Null;
+        } else if (v.typeId() == QMetaType::QDateTime || v.typeId() == QMetaType::QDate) {
+            QDateTime dt = v.typeId() == QMetaType::QDate ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime().toLocalTime();
+            p.kind = FloorParam::Text;
+            p.text = dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
+        } else if (v.typeId() == QMetaType::Bool) {
+            p.kind = FloorParam::Integer;
+            p.i = v.toBool() ? 1 : 0;
+        } else if (v.typeId() == QMetaType::Double) {
+            p.kind = FloorParam::Real;
+            p.d = v.toDouble();
+        } else if (v.typeId() == QMetaType::QString || v.typeId() == QMetaType::QByteArray) {
+            p.kind = FloorParam::Text;
+            p.text = v.toString().toUtf8();
+        } else {
+            p.kind = FloorParam::Integer;
+            p.i = v.toLongLong();
+        }
+        out.params.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Our upper() of the embedded store, so that the floor runs the same SQL.
+void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    const QByteArray upper = QString::fromUtf8(text, bytes).toUpper().toUtf8();
+    sqlite3_result_text(ctx, upper.constData(), int(upper.size()), SQLITE_TRANSIENT);
+}
+
+sqlite3* openFloor(const QString& path)
+{
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "floor: cannot open %s: %s\n", qPrintable(path), h ? sqlite3_errmsg(h) : "out of memory");
+        sqlite3_close(h);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqliteUpper, nullptr,
+                               nullptr, nullptr);
+    sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(h, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    return h;
+}
+
+// One call straight through the C API: prepare, bind, step through every
+// row reading every column in its stored type, finalize.
+__attribute__((noinline)) int floorCall(sqlite3* h, const FloorStatement& s)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, s.sql.constData(), int(s.sql.size()), &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(h));
+        return -1;
+    }
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const FloorParam& p = s.params[i];
+        const int n = int(i) + 1;
+        switch (p.kind) {
+        case FloorParam::Null: sqlite3_bind_null(st, n); break;
+        case FloorParam::Integer: sqlite3_bind_int64(st, n, p.i); break;
+        case FloorParam::Real: sqlite3_bind_double(st, n, p.d); break;
+        case FloorParam::Text: sqlite3_bind_text(st, n, p.text.constData(), int(p.text.size()), SQLITE_STATIC); break;
+        }
+    }
+    quint64 sum = 0;
+    int rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ++rows;
+        const int columns = sqlite3_column_count(st);
+        for (int c = 0; c < columns; ++c) {
+            switch (sqlite3_column_type(st, c)) {
+            case SQLITE_INTEGER: sum += quint64(sqlite3_column_int64(st, c)); break;
+            case SQLITE_FLOAT: sum += quint64(sqlite3_column_double(st, c)); break;
+            case SQLITE_TEXT: {
+                const unsigned char* t = sqlite3_column_text(st, c);
+                const int n = sqlite3_column_bytes(st, c);
+                sum += quint64(n) + (n ? t[0] : 0);
+                break;
+            }
+            case SQLITE_BLOB: sqlite3_column_blob(st, c); sum += quint64(sqlite3_column_bytes(st, c)); break;
+            default: break;
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(h));
+        rows = -1;
+    }
+    sqlite3_finalize(st);
+    g_sink = g_sink + sum;
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Timing
+// ---------------------------------------------------------------------------
+
+struct Stats {
+    double median = 0;
+    double p99 = 0;
+    int rows = 0;   // rows of the last call
+    bool ran = false;
+};
+
+Stats statsOf(std::vector<double> micros, int rows)
+{
+    Stats s;
+    if (micros.empty())
+        return s;
+    std::sort(micros.begin(), micros.end());
+    const size_t n = micros.size();
+    s.median = n % 2 ? micros[n / 2] : (micros[n / 2 - 1] + micros[n / 2]) / 2;
+    s.p99 = micros[std::min(n - 1, size_t(std::ceil(0.99 * double(n))) - 1)];
+    s.rows = rows;
+    s.ran = true;
+    return s;
+}
+
+struct Case {
+    QString name;
+    int iterations;
+    std::function<CallArgs(std::mt19937_64&)> args;
+};
+
+struct Result {
+    Stats layer, floor, odbc;
+    double rowsAverage = 0;
+};
+
+// Times the layer and, when `floorDb` is given, the floor on the same
+// arguments, alternating which goes first.
+bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, int iterations, Stats& layerOut, Stats* floorOut,
+              double* rowsAverage)
+{
+    const NamedQuery* q = FindNamedQuery(c.name);
+    if (!q) {
+        std::fprintf(stderr, "%s: not in the query table\n", qPrintable(c.name));
+        return false;
+    }
+    std::mt19937_64 rng(7);
+    std::vector<double> layerTimes, floorTimes;
+    layerTimes.reserve(size_t(iterations));
+    floorTimes.reserve(size_t(iterations));
+    const int warmup = std::max(5, iterations / 20);
+    qint64 totalRows = 0;
+    int lastRows = 0;
+    for (int i = -warmup; i < iterations; ++i) {
+        const std::optional<QVariantList> args = argumentsFor(*q, c.args(rng));
+        if (!args)
+            return false;
+        FloorStatement fs;
+        if (floorDb)
+            fs = floorStatement(*q, *args);
+        int layerRows = 0, floorRows = 0;
+        double layerUs = 0, floorUs = 0;
+        auto runLayer = [&] {
+            const auto t0 = Clock::now();
+            layerRows = layerCall(db, c.name, *args);
+            layerUs = microsBetween(t0, Clock::now());
+        };
+        auto runFloor = [&] {
+            const auto t0 = Clock::now();
+            floorRows = floorCall(floorDb, fs);
+            floorUs = microsBetween(t0, Clock::now());
+        };
+        if (floorDb && i % 2) {
+            runFloor();
+            runLayer();
+        } else {
+            runLayer();
+            if (floorDb)
+                runFloor();
+        }
+        if (layerRows < 0 || (floorDb && floorRows < 0)) {
+            std::fprintf(stderr, "%s failed (see error.log)\n", qPrintable(c.name));
+            return false;
+        }
+        if (floorDb && layerRows != floorRows) {
+            std::fprintf(stderr, "%s: the layer read %d rows, the floor %d\n", qPrintable(c.name), layerRows, floorRows);
+            return false;
+        }
+        if (i < 0)
+            continue;
+        layerTimes.push_back(layerUs);
+        if (floorDb)
+            floorTimes.push_back(floorUs);
+        totalRows += layerRows;
+        lastRows = layerRows;
+    }
+    layerOut = statsOf(std::move(layerTimes), lastRows);
+    if (floorOut)
+        *floorOut = statsOf(std::move(floorTimes), lastRows);
+    *rowsAverage = iterations ? double(totalRows) / iterations : 0;
+    return true;
+}
+
+bool openDatabase(CDatabase& db, const QString& folder)
+{
+    db.setFolder(folder);
+    return db.OpenDB(true);
+}
+
+void printErrors(const QString& folder)
+{
+    QFile f(folder + QStringLiteral("/error.log"));
+    if (f.open(QIODevice::ReadOnly) && f.size())
+        std::fprintf(stderr, "error.log:\n%s\n", f.readAll().constData());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const auto runStart = Clock::now();
+
+    QString only;
+    bool skipOdbc = false;
+    double scale = 1;
+    const QStringList cli = app.arguments();
+    for (qsizetype i = 1; i < cli.size(); ++i) {
+        if (cli[i] == QLatin1String("--only") && i + 1 < cli.size())
+            only = cli[++i];
+        else if (cli[i] == QLatin1String("--no-odbc"))
+            skipOdbc = true;
+        else if (cli[i] == QLatin1String("--scale") && i + 1 < cli.size())
+            scale = cli[++i].toDouble();
+        else {
+            std::fprintf(stderr, "usage: bench_queries [--only QUERY] [--no-odbc] [--scale F]\n");
+            return 2;
+        }
+    }
+
+    QTemporaryDir tmp;
+    if (!tmp.isValid()) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
+    const QString folder = tmp.path();
+    Paths::setProgramFolder(folder);
+    const QString ini = folder + QStringLiteral("/parlorix.ini");
+    QFile(ini).open(QIODevice::WriteOnly);   // empty: the embedded store
+    Registry::setFile(ini);
+    CLogs logs;
+    logs.AddLog(QStringLiteral("parlorix.log"), folder + QStringLiteral("/parlorix.log"));
+    logs.AddLog(QStringLiteral("error.log"), folder + QStringLiteral("/error.log"));
+    oLogs = &logs;
+
+    // The board, once, as statements for both stores.
+    auto t0 = Clock::now();
+    const Board board = makeBoard();
+    const double generateSeconds = secondsSince(t0);
+    t0 = Clock::now();
+    const QString mainFile = folder + QStringLiteral("/PARLORIX.DB");
+    if (!loadSqlite(mainFile, board))
+        return 1;
+    const double sqliteLoadSeconds = secondsSince(t0);
+
+    std::printf("Board: %d messages in %d conferences (%d..%d each), %d users\n", MessageCount, ConferenceCount,
+                *std::min_element(board.perConference.begin() + 1, board.perConference.end()),
+                *std::max_element(board.perConference.begin() + 1, board.perConference.end()), UserCount);
+    std::printf("Search word \"%s\" is in %d subjects (%.2f%%)\n", qPrintable(board.searchWord), board.searchMatches,
+                100.0 * board.searchMatches / MessageCount);
+    std::printf("Generated in %.2f s; SQLite file written in %.2f s (%.1f MB)\n", generateSeconds, sqliteLoadSeconds,
+                double(QFileInfo(mainFile).size()) / 1e6);
+    std::fflush(stdout);
+
+    auto iterations = [scale](int n) { return std::max(10, int(std::lround(n * scale))); };
+    const QString word = board.searchWord;
+    const std::vector<Case> cases = {
+        {QStringLiteral("GetMsgById"), iterations(2000),
+         [](std::mt19937_64& r) {
+             CallArgs a;
+             a.msgId = 1 + qint64(r() % MessageCount);
+             return a;
+         }},
+        {QStringLiteral("ListMessages"), iterations(200),
+         [](std::mt19937_64& r) {
+             CallArgs a;
+             a.forumId = 1 + int(r() % ConferenceCount);
+             a.userId = 1 + int(r() % UserCount);
+             return a;
+         }},
+        {QStringLiteral("CheckPassword"), iterations(2000),
+         [](std::mt19937_64& r) {
+             CallArgs a;
+             a.userId = 1 + int(r() % UserCount);
+             return a;
+         }},
+        {QStringLiteral("Search"), iterations(300),
+         [word](std::mt19937_64& r) {
+             CallArgs a;
+             a.word = word;
+             a.userId = 1 + int(r() % UserCount);
+             return a;
+         }},
+    };
+
+    std::map<QString, Result> results;
+    bool failed = false;
+
+    // The embedded store and the floor.
+    t0 = Clock::now();
+    {
+        CDatabase db;
+        if (!openDatabase(db, folder)) {
+            std::fprintf(stderr, "cannot open the embedded store\n");
+            printErrors(folder);
+            return 1;
+        }
+        sqlite3* floorDb = openFloor(mainFile);
+        if (!floorDb)
+            return 1;
+        for (const Case& c : cases) {
+            if (!only.isEmpty() && c.name.compare(only, Qt::CaseInsensitive) != 0)
+                continue;
+            Result& r = results[c.name];
+            if (!timeCase(c, db, floorDb, c.iterations, r.layer, &r.floor, &r.rowsAverage))
+                failed = true;
+        }
+        sqlite3_close(floorDb);
+    }
+    const double sqliteSeconds = secondsSince(t0);
+
+    // PostgreSQL through ODBC.
+    const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
+    double pgLoadSeconds = 0, pgSeconds = 0;
+    bool odbcRan = false;
+    if (skipOdbc) {
+        std::printf("PostgreSQL store skipped (--no-odbc)\n");
+    } else if (dsn.isEmpty()) {
+        std::printf("PostgreSQL store skipped: PARLORIX_TEST_DSN is not set (bash tests/support/pg-cluster.sh "
+                    "start DIR, then source DIR/env.sh)\n");
+    } else {
+        const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
+        const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
+        t0 = Clock::now();
+        if (!loadPostgres(dsn, uid, pass, board)) {
+            failed = true;
+        } else {
+            pgLoadSeconds = secondsSince(t0);
+            const QString key = Registry::SubKey(QStringLiteral("Database"));
+            ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1);
+            ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn);
+            ValueAdd(key, QStringLiteral("UID"), Registry::String, uid);
+            ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass);
+            t0 = Clock::now();
+            CDatabase db;
+            if (!openDatabase(db, folder)) {
+                std::fprintf(stderr, "cannot open the ODBC store\n");
+                failed = true;
+            } else {
+                odbcRan = true;
+                for (const Case& c : cases) {
+                    if (!only.isEmpty() && c.name.compare(only, Qt::CaseInsensitive) != 0)
+                        continue;
+                    Result& r = results[c.name];
+                    double rows = 0;
+                    if (!timeCase(c, db, nullptr, c.iterations, r.odbc, nullptr, &rows))
+                        failed = true;
+                }
+            }
+            pgSeconds = secondsSince(t0);
+        }
+    }
+
+    std::printf("\nLatency of one call in microseconds (median / p99)\n");
+    std::printf("%-14s %6s %9s  %21s  %21s  %21s  %14s\n", "query", "rows", "calls", "SQLite layer", "SQLite floor",
+                "PostgreSQL ODBC", "layer/floor");
+    for (const Case& c : cases) {
+        auto it = results.find(c.name);
+        if (it == results.end())
+            continue;
+        const Result& r = it->second;
+        auto cell = [](const Stats& s) {
+            char buf[64];
+            if (s.ran)
+                std::snprintf(buf, sizeof buf, "%9.1f / %9.1f", s.median, s.p99);
+            else
+                std::snprintf(buf, sizeof buf, "%21s", "-");
+            return std::string(buf);
+        };
+        char ratio[64] = "-";
+        if (r.layer.ran && r.floor.ran && r.floor.median > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f / %.2f", r.layer.median / r.floor.median, r.layer.p99 / r.floor.p99);
+        std::printf("%-14s %6.0f %9d  %21s  %21s  %21s  %14s\n", qPrintable(c.name), r.rowsAverage, c.iterations,
+                    cell(r.layer).c_str(), cell(r.floor).c_str(), cell(r.odbc).c_str(), ratio);
+    }
+    std::printf("\nSQLite layer and floor timed: %.1f s", sqliteSeconds);
+    if (odbcRan)
+        std::printf("; PostgreSQL loaded in %.1f s, timed in %.1f s", pgLoadSeconds, pgSeconds);
+    std::printf("; whole run %.1f s\n", secondsSince(runStart));
+    printErrors(folder);
+    oLogs = nullptr;
+    return failed ? 1 : 0;
+}

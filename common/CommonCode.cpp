@@ -1,0 +1,140 @@
+#include "CommonCode.h"
+#include "Logs.h"
+#include "Paths.h"
+#include "Registry.h"
+#include "StringLib.h"
+#include "Strings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QThread>
+
+#include <sodium.h>
+
+QString ReadFile(const QString& path, const QString& logicalPath)
+{
+    QFile f(path);
+    if (!f.exists())
+        return QString();
+    if (!f.open(QIODevice::ReadOnly)) {
+        LogError(path + QStringLiteral(" [") + logicalPath + QStringLiteral("] ReadFile-2"),
+                 RuntimeError(ErrNo::PathFileAccess, f.errorString()));
+        return QString();
+    }
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        LogError(path + QStringLiteral(" [") + logicalPath + QStringLiteral("] ReadFile-2"),
+                 RuntimeError(ErrNo::PathFileAccess, f.errorString()));
+        return QString();
+    }
+    return QString::fromUtf8(bytes);
+}
+
+QString NeutraliseScript(QString& text)
+{
+    static const std::pair<const char*, const char*> steps[] = {
+        {"<script", "(script"}, {"</script>", "(/script)"}, {"alert (", ""}, {"alert(", ""},
+        {"prompt (", ""},       {"prompt(", ""},            {"<px-script", "(px-script"},
+    };
+    for (const auto& s : steps) {
+        const QString pattern = QString::fromLatin1(s.first);
+        const QString replacement = QString::fromLatin1(s.second);
+        // A removal can join two halves into a new occurrence: repeat until none is left.
+        while (text.contains(pattern, Qt::CaseInsensitive))
+            ReplaceStr(text, pattern, replacement);
+    }
+    return text;
+}
+
+QString GetMsgFileName()
+{
+    if (sodium_init() < 0) {
+        LogError(QStringLiteral("GetMsgFileName"), RuntimeError(ErrNo::Unexpected, QStringLiteral("No random source")));
+        return QString();
+    }
+    const QDir work(Paths::workFolder());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const QString digits = QString::number(1000000 + randombytes_uniform(9000000));
+        const QString name = digits.left(1) + QLatin1Char('C') + digits.mid(1);
+        if (work.entryList({name + QStringLiteral("*")}, QDir::Files).isEmpty())
+            return name;
+    }
+    LogError(QStringLiteral("GetMsgFileName"), RuntimeError(ErrNo::Unexpected, QStringLiteral("No free scratch-file name")));
+    return QString();
+}
+
+QString SearchExcerpt(const QString& bodyPath, const QString& search, bool excerpt)
+{
+    if (search.isEmpty())
+        return QString();
+    const QString text = VCleanUp(ReadFile(bodyPath));
+    const qsizetype a = text.indexOf(search, 0, Qt::CaseInsensitive);
+    if (a < 0)
+        return QString();
+    if (!excerpt)
+        return QStringLiteral("~");
+    QString part = text.mid(a > 40 ? a - 40 : 0, 80).trimmed();
+    part.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    part.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    const qsizetype b = part.indexOf(search, 0, Qt::CaseInsensitive);
+    if (b < 0)
+        return part;   // the hit was cut by the excerpt's edge or its escaping
+    return part.left(b) + QStringLiteral("<u>") + part.mid(b, search.size()) + QStringLiteral("</u>") + part.mid(b + search.size());
+}
+
+bool ServerAnswersNoContent(const QString& serverSoftware)
+{
+    const QString s = serverSoftware.toLower();
+    return s.contains(QLatin1String("parlorix")) || s.contains(QLatin1String("hostyard"));
+}
+
+bool InDevelopmentEnvironment() { return false; }
+
+void PlayAlertSound(const QString& waveFile)
+{
+    LogEvent(QStringLiteral("Alert: ") + QFileInfo(waveFile).fileName());
+}
+
+void BeepAlert() { LogEvent(QStringLiteral("Alert")); }
+
+void CountRequest()
+{
+    const qint64 n = ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong();
+    ValueAdd(Registry::MainKey, QStringLiteral("Requests"), Registry::DWord, n + 1);
+}
+
+QString GetProcessorText()
+{
+    QString vendor, model, mhz;
+    QFile f(QStringLiteral("/proc/cpuinfo"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon < 0)
+                continue;
+            const QString key = QString::fromLatin1(line.left(colon)).trimmed();
+            const QString value = QString::fromLatin1(line.mid(colon + 1)).trimmed();
+            if (key == QLatin1String("vendor_id") && vendor.isEmpty())
+                vendor = value;
+            else if (key == QLatin1String("model name") && model.isEmpty())
+                model = value;
+            else if (key == QLatin1String("cpu MHz") && mhz.isEmpty())
+                mhz = QString::number(qRound(value.toDouble()));
+        }
+    }
+    vendor.remove(QStringLiteral("genuine"), Qt::CaseInsensitive);
+    if (model.isEmpty())
+        model = QSysInfo::currentCpuArchitecture();
+    if (mhz.isEmpty())
+        mhz = QStringLiteral("0");
+    return (vendor.size() < 4 ? QString() : vendor + QLatin1Char(' ')) + model + QLatin1Char(' ') + mhz
+           + QStringLiteral("MHz (") + QString::number(QThread::idealThreadCount()) + QStringLiteral(" Processor)");
+}
+
+QString GetOsText()
+{
+    return QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelType() + QLatin1Char(' ')
+           + QSysInfo::kernelVersion() + QLatin1Char(')');
+}

@@ -1,0 +1,185 @@
+#include "Board.h"
+#include "Catalog.h"
+#include "Database.h"
+#include "Forum.h"
+#include "User.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace {
+bool flag(const QVariant& v) { return !v.isNull() && v.toLongLong() != 0; }
+QString text(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
+}
+
+bool CBoard::SafeAlias(const QString& alias)
+{
+    static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9_-]{1,50}$"));
+    return ok.match(alias).hasMatch();
+}
+
+void CBoard::Create(quint8 p_board, bool p_closed, bool p_showRealNames, const QString& p_alias, quint8 p_authMode,
+                    const QString& p_manager, const QString& p_name, const QString& p_logOff, bool p_emailVerify,
+                    quint8 p_paging, const QString& p_notifyFrom, const QString& p_notifySubject, quint8 p_chatMode,
+                    const QString& p_color1, const QString& p_color2, const QString& p_color3, const QString& p_color4,
+                    const QString& p_color5, const QString& p_color6, const QString& p_color7)
+{
+    boardId = p_board;
+    closed = p_closed;
+    showRealNames = p_showRealNames;
+    alias = p_alias;
+    authMode = p_authMode;
+    manager = p_manager;
+    name = p_name;
+    logOff = p_logOff;
+    notifyFrom = p_notifyFrom;
+    notifySubject = p_notifySubject;
+    chatMode = p_chatMode;
+    emailVerify = p_emailVerify;
+    paging = p_authMode == 2 ? 0 : p_paging;
+
+    color1 = p_color1.trimmed();
+    color2 = p_color2.trimmed();
+    color3 = p_color3.trimmed();
+    color4 = p_color4.trimmed();
+    color5 = p_color5.trimmed();
+    color6 = p_color6.trimmed();
+    color7 = p_color7.trimmed();
+    if (color2.isEmpty())
+        color2 = QStringLiteral("#FFFFD9");
+    if (color3.isEmpty())
+        color3 = QStringLiteral("#D1CDB4");
+
+    // The alias names a folder and a log file: only a plain name may.
+    if (SafeAlias(alias)) {
+        QDir().mkpath(Paths::installRoot() + QStringLiteral("/HTML/") + alias);
+        if (HttpLogging && oLogs)
+            oLogs->AddLog(alias, Paths::logsFolder() + QLatin1Char('/') + alias + QStringLiteral(".log"));
+    } else {
+        WriteErrorLog(QStringLiteral("Board ") + QString::number(boardId) + QStringLiteral(": the alias \"") + alias
+                      + QStringLiteral("\" is not a plain name (letters, digits, \"_\" and \"-\"); it gets no template folder or access log"));
+    }
+    LoadForums();
+}
+
+void CBoard::LoadForums()
+{
+    try {
+        RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListForums"), int(boardId)) : nullptr;
+        if (!rs || rs->eof())
+            return;
+        forums.clear();
+        for (; !rs->eof(); rs->MoveNext()) {
+            const CRecordset& r = *rs;
+            QString creatorName;
+            if (r.Field(QStringLiteral("Name")).isNull())
+                creatorName = QStringLiteral("Deleted User");
+            else if (showRealNames)
+                creatorName = text(r.Field(QStringLiteral("FirstName"))) + QLatin1Char(' ') + text(r.Field(QStringLiteral("LastName")));
+            else
+                creatorName = text(r.Field(QStringLiteral("Name")));
+
+            auto f = std::make_shared<CForum>();
+            f->Create(r.Field(QStringLiteral("ForumId")).toInt(), boardId, text(r.Field(QStringLiteral("ForumName"))),
+                      text(r.Field(QStringLiteral("Description"))), r.Field(QStringLiteral("ArchiveThreshold")).toInt(),
+                      r.Field(QStringLiteral("ArchiveDays")).toInt(), flag(r.Field(QStringLiteral("AutoVerify"))),
+                      flag(r.Field(QStringLiteral("Moderated"))), flag(r.Field(QStringLiteral("Private"))),
+                      r.Field(QStringLiteral("CreatorId")).toInt(), creatorName, r.Field(QStringLiteral("Created")).toDateTime(),
+                      flag(r.Field(QStringLiteral("ReadOnly"))), r.Field(QStringLiteral("LastPostDate")).toDateTime(),
+                      r.Field(QStringLiteral("ChatSpotMode")).toInt(), text(r.Field(QStringLiteral("ChatSpotPath"))),
+                      r.Field(QStringLiteral("ChatSpotFreq")).toInt(), flag(r.Field(QStringLiteral("SpellChecking"))),
+                      flag(r.Field(QStringLiteral("ActiveLinks"))), flag(r.Field(QStringLiteral("ActiveImages"))),
+                      flag(r.Field(QStringLiteral("Attachments"))), r.Field(QStringLiteral("AttachmentFileLimit")).toInt(),
+                      r.Field(QStringLiteral("AttachmentSizeLimit")).toInt(), flag(r.Field(QStringLiteral("Chat"))),
+                      flag(r.Field(QStringLiteral("ChatActiveLinks"))), flag(r.Field(QStringLiteral("ChatActiveImages"))),
+                      r.Field(QStringLiteral("Weight")).toInt(), flag(r.Field(QStringLiteral("Subscribe"))),
+                      flag(r.Field(QStringLiteral("ChatLogging"))), text(r.Field(QStringLiteral("ListName"))),
+                      text(r.Field(QStringLiteral("ChatChannel"))));
+            f->GetMsgCount();
+            forums.add(QString::number(f->forumId), f);
+            if (chatMode == 1) {
+                // One conference whose channel cannot be registered does not
+                // keep the others from loading.
+                try {
+                    f->RegisterChannel(alias);
+                } catch (const RuntimeError& e) {
+                    LogError(QStringLiteral("CBoard: LoadForums"), e);
+                }
+            }
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CBoard: LoadForums"), e);
+    }
+}
+
+bool CBoard::ForumExists(const QString& forum) const { return !forum.isEmpty() && forums.contains(forum); }
+
+bool CBoard::ForumIdExists(qint32 forumId) const
+{
+    for (const auto& f : forums)
+        if (f.value->forumId == forumId)
+            return true;
+    return false;
+}
+
+CForum* CBoard::forum(qint32 forumId) const
+{
+    const auto* f = forums.find(QString::number(forumId));
+    return f ? f->get() : nullptr;
+}
+
+void CBoard::DeleteForum(qint32 forumId)
+{
+    const QString key = QString::number(forumId);
+    auto* f = forums.find(key);
+    if (!f)
+        return;
+    if (chatMode == 1 && !(*f)->chatChannel.isEmpty())
+        (*f)->DropChannel();
+    forums.remove(key);
+}
+
+bool CBoard::visibleTo(const CForum& forum, const CUser& oUser, bool sysAdmin, bool manager) const
+{
+    if (!forum.isPrivate || sysAdmin || manager || oUser.IsModeratorOf(forum.forumId))
+        return true;
+    for (qint32 id : forum.authorizedUsers)
+        if (id == oUser.userId)
+            return true;
+    return false;
+}
+
+std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> CBoard::SecureForumList(const CUser& oUser)
+{
+    try {
+        auto list = std::make_unique<KeyedCollection<std::shared_ptr<CForum>>>();
+        const bool sysAdmin = oUser.isSysAdmin;
+        const bool manager = oUser.isManager;
+        for (const auto& f : forums)
+            if (visibleTo(*f.value, oUser, sysAdmin, manager))
+                list->add(f.key, f.value);
+        return list;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CBoard: SecureForumList"), e);
+    }
+    return nullptr;
+}
+
+QString CBoard::SecureForumListStr(const CUser& oUser)
+{
+    try {
+        QString out = QStringLiteral(" ");
+        const bool sysAdmin = oUser.isSysAdmin;
+        const bool manager = oUser.isManager;
+        for (const auto& f : forums)
+            if (visibleTo(*f.value, oUser, sysAdmin, manager))
+                out += QString::number(f.value->forumId) + QLatin1Char(' ');
+        return out;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CBoard: SecureForumListStr"), e);
+    }
+    return QString();
+}

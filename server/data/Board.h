@@ -1,0 +1,53 @@
+#pragma once
+#include "common/KeyedCollection.h"
+
+#include <QString>
+#include <memory>
+
+class CForum;
+class CUser;
+
+// One board as the server holds it for its whole life: the settings of its
+// Boards row and its conferences, keyed by conference id as decimal text in
+// the order of weight, then name.
+class CBoard {
+public:
+    KeyedCollection<std::shared_ptr<CForum>> forums;
+    quint8 boardId = 0;
+    bool closed = false;            // only members and system administrators enter
+    bool showRealNames = false;     // authors shown by first and last name
+    QString alias;                  // path element, template folder and access log name
+    quint8 authMode = 0;            // 0 cookie login, 1 browser authentication, 2 no login
+    QString manager;                // the manager's e-mail address
+    QString name;
+    QString logOff;
+    QString notifyFrom;
+    QString notifySubject;
+    QString color1, color2, color3, color4, color5, color6, color7;
+    quint8 chatMode = 0;            // 0 none, 1 external chat server, 2 built-in chat
+    quint8 paging = 0;              // always 0 on a board without login
+    bool emailVerify = false;
+
+    bool ForumExists(const QString& forum) const;
+    bool ForumIdExists(qint32 forumId) const;
+    void DeleteForum(qint32 forumId);
+    void Create(quint8 p_board, bool p_closed, bool p_showRealNames, const QString& p_alias, quint8 p_authMode,
+                const QString& p_manager, const QString& p_name, const QString& p_logOff, bool p_emailVerify,
+                quint8 p_paging, const QString& p_notifyFrom, const QString& p_notifySubject, quint8 p_chatMode,
+                const QString& p_color1, const QString& p_color2, const QString& p_color3, const QString& p_color4,
+                const QString& p_color5, const QString& p_color6, const QString& p_color7);
+    void LoadForums();
+    // The conferences this user may see, the same objects as in `forums`;
+    // null on failure.
+    std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> SecureForumList(const CUser& oUser);
+    // " 3 7 12 ": the ids of the conferences this user may see; "" on failure.
+    QString SecureForumListStr(const CUser& oUser);
+
+    // The conference with this id, or null.
+    CForum* forum(qint32 forumId) const;
+    // Whether an alias can name a folder and a log file: letters, digits, "_" and "-".
+    static bool SafeAlias(const QString& alias);
+
+private:
+    bool visibleTo(const CForum& forum, const CUser& oUser, bool sysAdmin, bool manager) const;
+};

@@ -1,0 +1,142 @@
+#include "Catalog.h"
+#include "Board.h"
+#include "Database.h"
+#include "Forum.h"
+#include "User.h"
+#include "common/Logs.h"
+#include "server/settings/Settings.h"
+
+CParlorix* oCatalog = nullptr;
+
+namespace {
+QString text(const CRecordset& rs, const char* column)
+{
+    const QVariant v = rs.Field(QString::fromLatin1(column));
+    return v.isNull() ? QString() : v.toString();
+}
+bool flag(const QVariant& v) { return !v.isNull() && v.toLongLong() != 0; }
+}
+
+void CFile::Create(const QString& p_location, const QString& p_description, quint8 p_categoryId)
+{
+    location = p_location;
+    description = p_description;
+    categoryId = p_categoryId;
+}
+
+void CCategory::Create(qint32 p_categoryId, const QString& p_name, const QString& p_image)
+{
+    categoryId = p_categoryId;
+    name = p_name;
+    image = p_image;
+}
+
+CParlorix::CParlorix() { GetBoards(); }
+
+void CParlorix::GetBoards()
+{
+    try {
+        RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListBoards")) : nullptr;
+        if (rs) {
+            // A query that answers with no rows means there are no boards now;
+            // a failed query leaves the boards as they were.
+            boards.clear();
+            for (; !rs->eof(); rs->MoveNext()) {
+                auto board = std::make_shared<CBoard>();
+                const QVariant chatMode = rs->Field(QStringLiteral("ChatMode"));
+                board->Create(quint8(rs->Field(QStringLiteral("BoardId")).toInt()), flag(rs->Field(QStringLiteral("Private"))),
+                              flag(rs->Field(QStringLiteral("ShowRealNames"))), text(*rs, "Alias"),
+                              quint8(rs->Field(QStringLiteral("AuthMode")).toInt()), text(*rs, "Manager"), text(*rs, "Name"),
+                              text(*rs, "Logoff"), flag(rs->Field(QStringLiteral("EmailVerify"))),
+                              quint8(rs->Field(QStringLiteral("Paging")).toLongLong() != 0 ? 1 : 0), text(*rs, "NotifyFrom"),
+                              text(*rs, "NotifySubject"), chatMode.isNull() ? quint8(0) : quint8(chatMode.toInt()),
+                              text(*rs, "Color1"), text(*rs, "Color2"), text(*rs, "Color3"), text(*rs, "Color4"),
+                              text(*rs, "Color5"), text(*rs, "Color6"), text(*rs, "Color7"));
+                boards.add(QString::number(board->boardId), board);
+            }
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CParlorix: GetBoards"), e);
+    }
+    GetCategories();
+}
+
+void CParlorix::GetCategories()
+{
+    try {
+        RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListCategories")) : nullptr;
+        if (!rs)
+            return;
+        categories.clear();
+        for (; !rs->eof(); rs->MoveNext()) {
+            auto c = std::make_shared<CCategory>();
+            c->Create(rs->Field(QStringLiteral("CategoryId")).toInt(), text(*rs, "Name"), text(*rs, "Image"));
+            categories.add(QString::number(c->categoryId), c);
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CParlorix: GetCategories"), e);
+    }
+}
+
+bool CParlorix::BoardExists(quint8 boardId) const { return boards.contains(QString::number(boardId)); }
+
+CBoard* CParlorix::board(int boardId) const
+{
+    const auto* b = boards.find(QString::number(boardId));
+    return b ? b->get() : nullptr;
+}
+
+bool CParlorix::UserExists(const QString& user) const { return !user.isEmpty() && users.contains(user); }
+
+QString CParlorix::UserExistsById(qint32 userId, bool verbose) const
+{
+    QString found;
+    for (const auto& e : users)
+        if (e.value && e.value->userId == userId)
+            found = verbose ? e.value->fullName : e.value->authUser;
+    return found;
+}
+
+bool CParlorix::ListExists(const QString& queryName) const
+{
+    for (const auto& b : boards)
+        for (const auto& f : b.value->forums)
+            if (f.value->listName == queryName)
+                return true;
+    return false;
+}
+
+bool CParlorix::CategoryExists(const QString& category) const
+{
+    return !category.isEmpty() && categories.contains(category);
+}
+
+void CParlorix::ClearUsers(const QString& login)
+{
+    const QString keep = login.toLower();
+    for (const QString& key : users.keys()) {
+        const auto* u = users.find(key);
+        if (u && (*u)->authUser.toLower() != keep)
+            users.remove(key);
+    }
+}
+
+QString GetUrl(quint8 boardId)
+{
+    try {
+        QString url = QStringLiteral("http://") + ConfigServerName;
+        if (CGI_ServerPort != 80)
+            url += QLatin1Char(':') + QString::number(CGI_ServerPort);
+        url += ScriptPath + ScriptName + QStringLiteral("/~");
+        if (boardId != 0) {
+            const CBoard* b = oCatalog ? oCatalog->board(boardId) : nullptr;
+            if (!b)
+                throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
+            url += b->alias;
+        }
+        return url;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("GetUrl"), e);
+    }
+    return QString();
+}

@@ -1,0 +1,1058 @@
+#include "Forum.h"
+#include "Board.h"
+#include "Catalog.h"
+#include "Database.h"
+#include "User.h"
+#include "common/Logs.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "server/chat/ConfRoom.h"
+#include "server/settings/ShellState.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+RuntimeError notCached(qint32 msgId)
+{
+    return RuntimeError(ErrNo::InvalidCall,
+                        QStringLiteral("Invalid procedure call or argument (message %1 is not cached)").arg(msgId));
+}
+
+CDatabase& db()
+{
+    if (!oDatabase)
+        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return *oDatabase;
+}
+
+bool flag(const QVariant& v) { return !v.isNull() && v.toLongLong() != 0; }
+QString text(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
+
+// Column positions of a record set, found once so that a load of many rows
+// reads its fields by position.
+int column(const CRecordset& rs, const QString& name)
+{
+    for (int i = 0; i < rs.FieldCount(); ++i)
+        if (rs.FieldName(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    throw RuntimeError(3265, QStringLiteral("Item not found in this collection: ") + name);
+}
+
+constexpr qint64 MsPerDay = 86400000;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CMessageTree
+
+qint64 CMessageTree::wallMs(const QDateTime& dt)
+{
+    if (!dt.isValid())
+        return NullDate;
+    const QDateTime local = dt.timeSpec() == Qt::LocalTime ? dt : dt.toLocalTime();
+    return local.date().toJulianDay() * MsPerDay + local.time().msecsSinceStartOfDay();
+}
+
+QDateTime CMessageTree::fromWallMs(qint64 ms)
+{
+    if (ms == NullDate)
+        return QDateTime();
+    return QDateTime(QDate::fromJulianDay(ms / MsPerDay), QTime::fromMSecsSinceStartOfDay(int(ms % MsPerDay)));
+}
+
+quint32 CMessageTree::require(qint32 msgId) const
+{
+    const quint32 s = slotOf(msgId);
+    if (s == None)
+        throw notCached(msgId);
+    return s;
+}
+
+QString CMessageTree::subject(quint32 slot) const
+{
+    const Node& n = m_nodes[slot];
+    return QString::fromUtf8(m_subjects.constData() + n.subjectPos, qsizetype(n.subjectLen));
+}
+
+quint32 CMessageTree::lastDescendant(quint32 slot) const
+{
+    while (m_nodes[slot].lastChild != None)
+        slot = m_nodes[slot].lastChild;
+    return slot;
+}
+
+quint32 CMessageTree::nextInSubtree(quint32 root, quint32 slot) const
+{
+    if (m_nodes[slot].firstChild != None)
+        return m_nodes[slot].firstChild;
+    while (slot != root) {
+        const Node& n = m_nodes[slot];
+        if (n.next != None)
+            return n.next;
+        slot = n.parent;
+        if (slot == None)
+            return None;
+    }
+    return None;
+}
+
+std::vector<qint32> CMessageTree::topicIds() const
+{
+    std::vector<qint32> out;
+    out.reserve(size_t(m_topicCount));
+    for (quint32 s = m_firstTopic; s != None; s = m_nodes[s].next)
+        out.push_back(m_nodes[s].msgId);
+    return out;
+}
+
+std::vector<qint32> CMessageTree::childIds(quint32 slot) const
+{
+    std::vector<qint32> out;
+    for (quint32 c = m_nodes[slot].firstChild; c != None; c = m_nodes[c].next)
+        out.push_back(m_nodes[c].msgId);
+    return out;
+}
+
+void CMessageTree::fill(quint32 slot, CMessage& msg) const
+{
+    const Node& n = m_nodes[slot];
+    const Author& a = m_authors[n.author];
+    msg.msgId = n.msgId;
+    msg.firstName = a.firstName;
+    msg.lastName = a.lastName;
+    msg.email = a.email;
+    msg.userId = a.userId;
+    msg.postDate = fromWallMs(n.postDate);
+    msg.subject = subject(slot);
+    msg.parentMsgId = n.parentMsgId;
+    msg.verified = n.flags & Verified;
+    msg.children = childIds(slot);
+    msg.timesRead = n.timesRead;
+    msg.anonymous = n.flags & Anonymous;
+    msg.attachments = n.attachments;
+    msg.files.reset();
+    msg.viaEmail = n.flags & ViaEmail;
+}
+
+size_t CMessageTree::memoryBytes() const
+{
+    size_t bytes = m_nodes.capacity() * sizeof(Node) + size_t(m_subjects.capacity());
+    bytes += m_authors.capacity() * sizeof(Author);
+    for (const Author& a : m_authors)
+        bytes += size_t(a.firstName.capacity() + a.lastName.capacity() + a.email.capacity()) * 2;
+    // A hash holds one byte of offsets per bucket and its entries in spans.
+    const auto hashBytes = [](const QHash<qint32, quint32>& h) {
+        return size_t(h.capacity()) + size_t(h.size()) * (sizeof(qint32) + sizeof(quint32));
+    };
+    return bytes + hashBytes(m_index) + hashBytes(m_authorIndex);
+}
+
+void CMessageTree::clear() { *this = CMessageTree(); }
+
+void CMessageTree::reserve(qsizetype messages)
+{
+    m_nodes.reserve(size_t(messages));
+    m_index.reserve(messages);
+    m_subjects.reserve(messages * 24);
+}
+
+quint32 CMessageTree::add(const Entry& e)
+{
+    if (m_index.contains(e.msgId))
+        throw RuntimeError(ErrNo::DuplicateKey,
+                           QStringLiteral("This key is already associated with an element of this collection"));
+    if (m_nodes.size() == m_nodes.capacity())
+        m_nodes.reserve(m_nodes.size() + m_nodes.size() / 8 + 16);   // grow by an eighth, not double
+    const QByteArray subject = e.subject.toUtf8();
+    Node n{};
+    n.postDate = wallMs(e.postDate);
+    n.msgId = e.msgId;
+    n.parentMsgId = e.parentMsgId;
+    n.rowUserId = e.rowUserId;
+    n.timesRead = e.timesRead;
+    n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
+    n.author = e.author;
+    n.subjectPos = quint32(m_subjects.size());
+    n.subjectLen = quint32(subject.size());
+    n.attachments = e.attachments;
+    n.flags = Alive | (e.verified ? Verified : 0) | (e.anonymous ? Anonymous : 0) | (e.viaEmail ? ViaEmail : 0);
+    m_subjects.append(subject);
+    const quint32 slot = quint32(m_nodes.size());
+    m_nodes.push_back(n);
+    m_index.insert(e.msgId, slot);
+    ++m_count;
+    return slot;
+}
+
+quint32 CMessageTree::addAuthor(qint32 rowUserId, const Author& a)
+{
+    const quint32 idx = quint32(m_authors.size());
+    m_authors.push_back(a);
+    m_authorIndex.insert(rowUserId, idx);
+    return idx;
+}
+
+void CMessageTree::appendTopic(quint32 slot)
+{
+    Node& n = m_nodes[slot];
+    n.flags |= Topic;
+    n.parent = None;
+    n.prev = m_lastTopic;
+    n.next = None;
+    if (m_lastTopic != None)
+        m_nodes[m_lastTopic].next = slot;
+    else
+        m_firstTopic = slot;
+    m_lastTopic = slot;
+    ++m_topicCount;
+}
+
+void CMessageTree::appendChild(quint32 parentSlot, quint32 slot)
+{
+    Node& p = m_nodes[parentSlot];
+    Node& n = m_nodes[slot];
+    n.parent = parentSlot;
+    n.prev = p.lastChild;
+    n.next = None;
+    if (p.lastChild != None)
+        m_nodes[p.lastChild].next = slot;
+    else
+        p.firstChild = slot;
+    p.lastChild = slot;
+}
+
+void CMessageTree::detach(quint32 slot)
+{
+    Node& n = m_nodes[slot];
+    quint32* first = nullptr;
+    quint32* last = nullptr;
+    if (n.flags & Topic) {
+        first = &m_firstTopic;
+        last = &m_lastTopic;
+        --m_topicCount;
+        n.flags &= quint8(~Topic);
+    } else if (n.parent != None) {
+        first = &m_nodes[n.parent].firstChild;
+        last = &m_nodes[n.parent].lastChild;
+    } else {
+        return;   // linked nowhere
+    }
+    if (n.prev != None)
+        m_nodes[n.prev].next = n.next;
+    else
+        *first = n.next;
+    if (n.next != None)
+        m_nodes[n.next].prev = n.prev;
+    else
+        *last = n.prev;
+    n.prev = n.next = n.parent = None;
+}
+
+void CMessageTree::replaceTopic(quint32 old, quint32 slot)
+{
+    Node& o = m_nodes[old];
+    Node& n = m_nodes[slot];
+    n.prev = o.prev;
+    n.next = o.next;
+    n.parent = None;
+    n.flags |= Topic;
+    if (o.prev != None)
+        m_nodes[o.prev].next = slot;
+    else
+        m_firstTopic = slot;
+    if (o.next != None)
+        m_nodes[o.next].prev = slot;
+    else
+        m_lastTopic = slot;
+    o.prev = o.next = None;
+    o.flags &= quint8(~Topic);
+}
+
+bool CMessageTree::isAncestorOrSelf(quint32 ancestor, quint32 slot) const
+{
+    for (quint32 s = slot; s != None; s = m_nodes[s].parent)
+        if (s == ancestor)
+            return true;
+    return false;
+}
+
+void CMessageTree::kill(quint32 slot)
+{
+    Node& n = m_nodes[slot];
+    m_index.remove(n.msgId);
+    n.flags = 0;
+    n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
+    --m_count;
+}
+
+void CMessageTree::setVerified(qint32 msgId)
+{
+    const quint32 s = slotOf(msgId);
+    if (s != None)
+        m_nodes[s].flags |= Verified;
+}
+
+void CMessageTree::addTimesRead(qint32 msgId)
+{
+    const quint32 s = slotOf(msgId);
+    if (s != None)
+        ++m_nodes[s].timesRead;
+}
+
+// ---------------------------------------------------------------------------
+// CForum: settings
+
+CForum::CForum() : m_tree(std::make_shared<CMessageTree>()) {}
+
+void CForum::Create(qint32 forum, quint8 board, const QString& p_name, const QString& p_description,
+                    qint32 p_archiveThreshold, qint32 p_archiveDays, bool p_autoVerify, bool p_moderated,
+                    bool p_isPrivate, qint32 p_creatorId, const QString& p_creatorName, const QDateTime& p_created,
+                    bool p_readOnly, const QDateTime& p_lastPostDate, quint8 p_chatSpotMode,
+                    const QString& p_chatSpotPath, qint32 p_chatSpotFreq, bool p_spellChecking, bool p_activeLinks,
+                    bool p_activeImages, bool p_Attachments, qint32 p_attachmentFileLimit,
+                    qint32 p_attachmentSizeLimit, bool p_chatAllowed, bool p_chatActiveLinks,
+                    bool p_chatActiveImages, quint8 p_weight, bool p_subscribe, bool p_chatLogging,
+                    const QString& p_listName, const QString& p_chatChannel)
+{
+    try {
+        forumId = forum;
+        boardId = board;
+        name = p_name;
+        description = p_description;
+        archiveThreshold = p_archiveThreshold;
+        archiveDays = p_archiveDays;
+        autoVerify = p_autoVerify;
+        moderated = p_moderated;
+        isPrivate = p_isPrivate;
+        creatorId = p_creatorId;
+        creatorName = p_creatorName;
+        created = p_created;
+        readOnly = p_readOnly;
+        lastPostDate = p_lastPostDate;
+        chatSpotMode = p_chatSpotMode;
+        chatSpotPath = p_chatSpotPath;
+        chatSpotFreq = p_chatSpotFreq;
+        spellChecking = p_spellChecking;
+        activeLinks = p_activeLinks;
+        activeImages = p_activeImages;
+        attachments = p_Attachments;
+        attachmentFileLimit = p_attachmentFileLimit;
+        attachmentSizeLimit = p_attachmentSizeLimit;
+        chatAllowed = p_chatAllowed;
+        chatActiveLinks = p_chatActiveLinks;
+        chatActiveImages = p_chatActiveImages;
+        chatLogging = p_chatLogging;
+        msgsLoaded = false;
+        chatSpotPos = 1;
+        chatSpotCount = 0;
+
+        if (VTrim(p_chatChannel).isEmpty()) {
+            // A channel named after the conference: no blanks (nor other
+            // white space or control characters), at most 20 characters.
+            QString joined = p_name;
+            ReplaceStr(joined, QStringLiteral(" "), QString());
+            joined = VCleanUp(joined);
+            joined.removeIf([](QChar c) { return c.isSpace(); });
+            chatChannel = joined.left(20);
+        } else {
+            chatChannel = p_chatChannel;
+        }
+        weight = p_weight;
+        subscribe = p_subscribe;
+        listName = p_listName;
+        listName.remove(QLatin1Char('.'));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: Create"), e);
+        return;
+    }
+    GetAuthorizedUsers();
+}
+
+void CForum::GetAuthorizedUsers()
+{
+    authorizedUsers.clear();
+    try {
+        RecordsetPtr rs = db().Query(QStringLiteral("ListUsersPrivate"), forumId);
+        if (!rs)
+            return;   // reported by the database object
+        for (; !rs->eof(); rs->MoveNext())
+            authorizedUsers.push_back(rs->Field(QStringLiteral("UserId")).toInt());
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: GetAuthorizedUsers"), e);
+    }
+}
+
+void CForum::GetMsgCount()
+{
+    try {
+        RecordsetPtr count = db().Query(QStringLiteral("MessageCount"), forumId);
+        if (!count)
+            return;
+        msgCount = count->Field(0).toInt();
+        RecordsetPtr last = db().Query(QStringLiteral("LastPostDate"), forumId);
+        if (!last)
+            return;
+        const QVariant v = last->Field(QStringLiteral("LastPostDate"));
+        if (v.isNull())
+            throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+        lastPostDate = v.toDateTime();
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: GetMsgCount"), e);
+    }
+}
+
+void CForum::MakeModerated()
+{
+    try {
+        db().Execute(QStringLiteral("UPDATE Forums SET Moderated = 1 WHERE ForumID = ?"), {forumId});
+        moderated = true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum.MakeModerated"), e);
+    }
+}
+
+void CForum::RegisterChannel(const QString& alias)
+{
+    if (chatChannel.isEmpty() || !chatAllowed || !ChatServerStarted)
+        return;
+    QString channel = chatChannel;
+    if (!channel.startsWith(QLatin1Char('#')))
+        channel.prepend(QLatin1Char('#'));
+    CConfRoom room;
+    room.RegisterChannel(channel, description, ConfRoomChannelPass(), alias);
+}
+
+void CForum::DropChannel()
+{
+    if (chatChannel.isEmpty() || !chatAllowed || !ChatServerStarted)
+        return;
+    QString channel = chatChannel;
+    if (!channel.startsWith(QLatin1Char('#')))
+        channel.prepend(QLatin1Char('#'));
+    CConfRoom room;
+    room.DropChannel(channel);
+}
+
+const CBoard& CForum::ownBoard() const
+{
+    const CBoard* b = oCatalog ? oCatalog->board(boardId) : nullptr;
+    if (!b)
+        throw RuntimeError(ErrNo::InvalidCall,
+                           QStringLiteral("Invalid procedure call or argument (board %1 is not loaded)").arg(boardId));
+    return *b;
+}
+
+// ---------------------------------------------------------------------------
+// CForum: reading the tree
+
+std::shared_ptr<CMessage> CForum::message(qint32 msgId) const
+{
+    const quint32 s = m_tree->slotOf(msgId);
+    if (s == CMessageTree::None)
+        return nullptr;
+    auto msg = std::make_shared<CMessage>();
+    msg->forumId = forumId;
+    m_tree->fill(s, *msg);
+    msg->m_tree = m_tree;
+    return msg;
+}
+
+std::vector<qint32> CForum::children(qint32 msgId) const
+{
+    const quint32 s = m_tree->slotOf(msgId);
+    return s == CMessageTree::None ? std::vector<qint32>() : m_tree->childIds(s);
+}
+
+std::vector<qint32> CForum::messageIds() const
+{
+    std::vector<qint32> out;
+    out.reserve(size_t(m_tree->count()));
+    for (quint32 s = 0; s < m_tree->slotCount(); ++s)
+        if (m_tree->isAlive(s))
+            out.push_back(m_tree->node(s).msgId);
+    return out;
+}
+
+bool CForum::MsgExists(qint32 msgId) const
+{
+    return msgId != 0 && m_tree->slotOf(msgId) != CMessageTree::None;
+}
+
+bool CForum::CheckVerify(bool isManager, bool isSU, bool isMod, qint32 userId) const
+{
+    if (isManager || isSU || isMod)
+        return true;
+    try {
+        const CMessageTree& t = *m_tree;
+        for (quint32 s = t.firstTopic(); s != CMessageTree::None; s = t.node(s).next)
+            if (t.isVerified(s) || (userId != 0 && t.author(s).userId == userId))
+                return true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: CheckVerify"), e);
+    }
+    return false;
+}
+
+qint32 CForum::NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const
+{
+    const bool privileged = oUser.IsModeratorOf(forumId) || oUser.isSysAdmin() || oUser.isManager();
+    const qint64 since = CMessageTree::wallMs(lastAccess);
+    const CMessageTree& t = *m_tree;
+    qint32 newCount = 0;
+    allCount = 0;
+    for (quint32 s = 0; s < t.slotCount(); ++s) {
+        const CMessageTree::Node& n = t.node(s);
+        if (!(n.flags & CMessageTree::Alive))
+            continue;
+        if (privileged || (n.flags & CMessageTree::Verified)) {
+            ++allCount;
+            if (n.postDate > since)
+                ++newCount;
+        }
+    }
+    return newCount;
+}
+
+// ---------------------------------------------------------------------------
+// CForum: message store
+
+void CForum::ConfirmLoad()
+{
+    try {
+        if (!msgsLoaded) {
+            const CBoard& b = ownBoard();
+            LoadMsgs(b.showRealNames, b.authMode);
+        }
+        lastAccessed = QDateTime::currentDateTime();
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum.ConfirmLoad"), e);
+    }
+}
+
+void CForum::LoadMsgs(bool showRealNames)
+{
+    quint8 authMode = 0;
+    try {
+        authMode = ownBoard().authMode;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: LoadMsgs"), e);
+        return;
+    }
+    LoadMsgs(showRealNames, authMode);
+}
+
+void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
+{
+    try {
+        const bool noLogin = authMode == 2;
+        RecordsetPtr rs = db().Query(noLogin ? QStringLiteral("ListMessages2") : QStringLiteral("ListMessages"), forumId);
+        if (!rs)
+            return;   // reported by the database object; the tree stays as it was
+
+        // The new tree is built aside and replaces the old one only when
+        // complete, so a failed load leaves the previous tree in place.
+        CMessageTree fresh;
+        fresh.reserve(rs->RecordCount() + rs->RecordCount() / 8);
+        const int cMsgId = column(*rs, QStringLiteral("MsgId"));
+        const int cUserId = column(*rs, QStringLiteral("UserId"));
+        const int cParent = column(*rs, QStringLiteral("ParentMsgId"));
+        const int cViaEmail = column(*rs, QStringLiteral("ViaEmail"));
+        const int cSubject = column(*rs, QStringLiteral("Subject"));
+        const int cPostDate = column(*rs, QStringLiteral("PostDate"));
+        const int cVerified = column(*rs, QStringLiteral("Verified"));
+        const int cTimesRead = column(*rs, QStringLiteral("TimesRead"));
+        const int cAnonymous = column(*rs, QStringLiteral("Anonymous"));
+        const int cEmail = column(*rs, QStringLiteral("Email"));
+        const int cName = column(*rs, QStringLiteral("Name"));
+        const int cAttachments = column(*rs, QStringLiteral("Attachments"));
+        const int cFirstName = noLogin ? -1 : column(*rs, QStringLiteral("FirstName"));
+        const int cLastName = noLogin ? -1 : column(*rs, QStringLiteral("LastName"));
+
+        for (; !rs->eof(); rs->MoveNext()) {
+            const CRecordset& r = *rs;
+            CMessageTree::Entry e;
+            e.msgId = r.Field(cMsgId).toInt();
+            e.rowUserId = r.Field(cUserId).toInt();
+            e.parentMsgId = r.Field(cParent).toInt();
+            e.author = fresh.findAuthor(e.rowUserId);
+            if (e.author == CMessageTree::None) {
+                CMessageTree::Author a;
+                const QVariant login = r.Field(cName);
+                if (noLogin) {
+                    a.firstName = text(login);
+                    a.email = text(r.Field(cEmail));
+                    a.userId = e.rowUserId;
+                } else if (login.isNull()) {
+                    a.firstName = QStringLiteral("Deleted");   // the author's user row is gone
+                    a.lastName = QStringLiteral("User");
+                } else {
+                    a.firstName = showRealNames ? text(r.Field(cFirstName)) : login.toString();
+                    a.lastName = text(r.Field(cLastName));
+                    a.email = text(r.Field(cEmail));
+                    a.userId = e.rowUserId;
+                }
+                e.author = fresh.addAuthor(e.rowUserId, a);
+            }
+            e.postDate = r.Field(cPostDate).toDateTime();
+            e.subject = text(r.Field(cSubject));
+            e.verified = flag(r.Field(cVerified));
+            e.anonymous = flag(r.Field(cAnonymous));
+            e.viaEmail = flag(r.Field(cViaEmail));
+            e.attachments = r.Field(cAttachments).toInt();
+            e.timesRead = r.Field(cTimesRead).toInt();
+            fresh.add(e);
+        }
+        rs.reset();
+
+        // Linking runs after every message is in, so that a reply whose
+        // parent has a higher id (moved there by an earlier deletion) is
+        // linked too. Replies stay in id order under their parent. A link
+        // that would close a loop (broken data) leaves the reply unlinked.
+        for (quint32 s = 0; s < fresh.slotCount(); ++s) {
+            const CMessageTree::Node& n = fresh.node(s);
+            if (n.parentMsgId == 0) {
+                fresh.appendTopic(s);
+                continue;
+            }
+            const quint32 p = fresh.slotOf(n.parentMsgId);
+            if (p == CMessageTree::None)
+                continue;   // parent not in this conference: reachable by id only
+            if (n.firstChild != CMessageTree::None ? fresh.isAncestorOrSelf(s, p) : p == s)
+                continue;
+            fresh.appendChild(p, s);
+        }
+        fresh.setLoaded(true);
+        *m_tree = std::move(fresh);
+        msgsLoaded = true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: LoadMsgs"), e);
+    }
+}
+
+void CForum::AddMsg(qint32 msgId, bool viaEmail)
+{
+    try {
+        CMessageTree& t = *m_tree;
+        if (!t.loaded())
+            throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (the message tree is not loaded)"));
+        const CBoard& b = ownBoard();
+        const bool noLogin = b.authMode == 2;
+        RecordsetPtr rs = db().Query(noLogin ? QStringLiteral("GetMsgByIdVerbose2") : QStringLiteral("GetMsgByIdVerbose"), msgId);
+        if (!rs || rs->eof())
+            return;
+        const CRecordset& r = *rs;
+        if (r.Field(QStringLiteral("ForumId")).toInt() != forumId)
+            throw RuntimeError(ErrNo::InvalidCall,
+                               QStringLiteral("Invalid procedure call or argument (message %1 belongs to another conference)").arg(msgId));
+
+        CMessageTree::Entry e;
+        e.msgId = msgId;
+        e.rowUserId = r.Field(QStringLiteral("UserId")).toInt();
+        e.parentMsgId = r.Field(QStringLiteral("ParentMsgId")).toInt();
+        e.postDate = r.Field(QStringLiteral("PostDate")).toDateTime();
+        e.subject = text(r.Field(QStringLiteral("Subject")));
+        e.anonymous = flag(r.Field(QStringLiteral("Anonymous")));
+        // New posts count as verified in a conference that verifies
+        // automatically, and so does a row already marked verified.
+        e.verified = flag(r.Field(QStringLiteral("AutoVerify"))) || flag(r.Field(QStringLiteral("Verified")));
+        e.viaEmail = viaEmail;
+        e.timesRead = 0;
+        if (RecordsetPtr files = db().Query(QStringLiteral("ListAttachments"), msgId))
+            e.attachments = files->RecordCount();
+
+        CMessageTree::Author a;
+        a.userId = e.rowUserId;
+        a.email = text(r.Field(QStringLiteral("Email")));
+        if (noLogin) {
+            a.firstName = text(r.Field(QStringLiteral("Name")));
+        } else {
+            a.firstName = b.showRealNames ? text(r.Field(QStringLiteral("FirstName"))) : text(r.Field(QStringLiteral("Name")));
+            a.lastName = text(r.Field(QStringLiteral("LastName")));
+        }
+
+        const quint32 parent = e.parentMsgId == 0 ? CMessageTree::None : t.require(e.parentMsgId);
+        if (t.slotOf(msgId) != CMessageTree::None)
+            throw RuntimeError(ErrNo::DuplicateKey,
+                               QStringLiteral("This key is already associated with an element of this collection"));
+        // Messages of one author share an author entry; a changed name or
+        // address since the load gets a new one.
+        e.author = t.findAuthor(e.rowUserId);
+        if (e.author == CMessageTree::None || !(t.authorAt(e.author) == a))
+            e.author = t.addAuthor(e.rowUserId, a);
+        const quint32 slot = t.add(e);
+        if (parent == CMessageTree::None)
+            t.appendTopic(slot);
+        else
+            t.appendChild(parent, slot);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: AddMsg"), e);
+    }
+}
+
+bool CForum::ArchiveMsg(const CMessage& msg, qint32 rowUserId)
+{
+    try {
+        const QString body = msg.body();
+        if (body.isEmpty())
+            return true;   // no text, nothing to keep
+        CDatabase& d = db();
+        const QString table = d.archiveTable();
+        RecordsetPtr seen = d.ArchiveRecordset(QStringLiteral("SELECT COUNT(*) FROM ") + table + QStringLiteral(" WHERE MsgId = ?"),
+                                               {msg.msgId});
+        if (!seen) {
+            if (!d.isODBC && !QFileInfo(d.archiveFile()).isFile()) {
+                LogError(QStringLiteral("CForum: ArchiveMsg: ARCHIVE.DB missing!"),
+                         RuntimeError(3024, QStringLiteral("Could not find file 'ARCHIVE.DB'")));
+                return false;
+            }
+            throw RuntimeError(3051, QStringLiteral("The archive cannot be opened"));
+        }
+        // Ids are never reused: a copy under this id is the one an earlier,
+        // interrupted deletion of this message made.
+        if (seen->Field(0).toLongLong() > 0)
+            return true;
+        const int rc = d.ArchiveExecute(
+            QStringLiteral("INSERT INTO ") + table
+                + QStringLiteral(" (MsgId, ForumId, UserId, ParentMsgId, Subject, PostDate, DeletedDate, Verified, TimesRead,"
+                                 " Anonymous, Body) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+            {msg.msgId, msg.forumId, rowUserId, msg.parentMsgId, msg.subject, msg.postDate, QDateTime::currentDateTime(),
+             msg.verified ? 1 : 0, msg.timesRead, msg.anonymous ? 1 : 0, body});
+        if (rc != 0)
+            throw RuntimeError(rc, QStringLiteral("The message could not be copied to the archive"));
+        return true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: ArchiveMsg"), e);
+    }
+    return false;
+}
+
+bool CForum::DeleteMsg(qint32 msgId)
+{
+    CMessageTree& t = *m_tree;
+    quint32 slot = CMessageTree::None;
+    std::shared_ptr<CMessage> msg;
+    try {
+        slot = t.require(msgId);
+        msg = message(msgId);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: DeleteMsg"), e);
+        return false;
+    }
+    // The text is kept before anything goes; without the copy nothing is deleted.
+    if (!ArchiveMsg(*msg, t.node(slot).rowUserId))
+        return false;
+
+    try {
+        CDatabase& d = db();
+        const CMessageTree::Node n = t.node(slot);
+        std::vector<quint32> kids;
+        for (quint32 c = n.firstChild; c != CMessageTree::None; c = t.node(c).next)
+            kids.push_back(c);
+
+        // The new parent of every reply: a reply's replies move up to its
+        // parent; a topic's first reply becomes the topic and takes the others.
+        std::vector<std::pair<quint32, qint32>> moves;   // slot, new parent id
+        if (!kids.empty()) {
+            if (n.parentMsgId != 0) {
+                for (quint32 c : kids)
+                    moves.emplace_back(c, n.parentMsgId);
+            } else {
+                moves.emplace_back(kids[0], 0);
+                for (size_t i = 1; i < kids.size(); ++i)
+                    moves.emplace_back(kids[i], t.node(kids[0]).msgId);
+            }
+        }
+
+        RecordsetPtr files = d.Query(QStringLiteral("ListAttachments"), msgId);
+        if (!files)
+            throw RuntimeError(3051, QStringLiteral("The attachments of the message cannot be read"));
+        QStringList locations;
+        for (; !files->eof(); files->MoveNext())
+            locations << text(files->Field(QStringLiteral("Location")));
+
+        // The rows change together or not at all.
+        SqlConnection* conn = d.connection();
+        const bool inTransaction = conn && conn->transaction();
+        int rc = 0;
+        for (const auto& [c, parentId] : moves)
+            if (rc == 0)
+                rc = d.Execute(QStringLiteral("UPDATE Messages SET ParentMsgId = ? WHERE MsgID = ?"), {parentId, t.node(c).msgId});
+        if (rc == 0)
+            rc = d.Execute(QStringLiteral("DELETE FROM MessageAttachment WHERE MsgID = ?"), {msgId});
+        if (rc == 0)
+            rc = d.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {msgId});
+        if (inTransaction) {
+            // A reconnect in between replaces the connection and loses the transaction.
+            SqlConnection* now = d.connection();
+            if (rc == 0 && !(now == conn && now->commit()))
+                rc = 3034;
+            if (rc != 0 && now == conn)
+                now->rollback();
+        }
+        if (rc != 0)
+            throw RuntimeError(rc, QStringLiteral("The message could not be deleted"));
+
+        // The tree follows the rows.
+        if (kids.empty()) {
+            t.detach(slot);
+        } else if (n.parentMsgId != 0) {
+            const quint32 parent = n.parent;   // None for a reply linked nowhere: its replies stay so too
+            t.detach(slot);
+            for (quint32 c : kids) {
+                t.detach(c);
+                t.setParentMsgId(c, n.parentMsgId);
+                if (parent != CMessageTree::None)
+                    t.appendChild(parent, c);
+            }
+        } else {
+            const quint32 first = kids[0];
+            t.detach(first);
+            t.setParentMsgId(first, 0);
+            if (t.isTopic(slot)) {
+                t.replaceTopic(slot, first);
+            } else {
+                t.detach(slot);
+                t.appendTopic(first);
+            }
+            for (size_t i = 1; i < kids.size(); ++i) {
+                t.detach(kids[i]);
+                t.setParentMsgId(kids[i], t.node(first).msgId);
+                t.appendChild(first, kids[i]);
+            }
+        }
+        t.detach(slot);
+        t.kill(slot);
+
+        for (const QString& location : locations) {
+            const QString path = AttachmentFilePath(location);
+            if (path.isEmpty())
+                WriteErrorLog(QStringLiteral("CForum: DeleteMsg: attachment file name refused: ") + LogFormat::OneLine(location));
+            else if (QFileInfo::exists(path))
+                QFile::remove(path);
+        }
+        CMessage::DeleteBodyFile(forumId, msgId);
+        return true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: DeleteMsg"), e);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// CForum: navigation. Each step follows the links of the tree; nested steps
+// report their own failures and hand 0 to their caller.
+
+qint32 CForum::FirstMsg(qint32 msgId)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        quint32 s = t.require(msgId);
+        while (t.node(s).parentMsgId != 0) {
+            const quint32 up = t.node(s).parent;
+            if (up == CMessageTree::None)
+                throw notCached(t.node(s).parentMsgId);   // a reply linked nowhere has no thread
+            s = up;
+        }
+        return t.node(s).msgId;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: FirstMsg"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::LastMsg(qint32 msgId)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        return t.node(t.lastDescendant(t.require(msgId))).msgId;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: LastMsg"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::TopicAfter(qint32 topicId)
+{
+    const CMessageTree& t = *m_tree;
+    const quint32 s = t.slotOf(topicId);
+    if (s == CMessageTree::None || !t.isTopic(s))
+        return 0;
+    for (quint32 x = t.node(s).next; x != CMessageTree::None; x = t.node(x).next)
+        if (t.isVerified(x))
+            return t.node(x).msgId;
+    return 0;
+}
+
+qint32 CForum::TopicBefore(qint32 topicId)
+{
+    const CMessageTree& t = *m_tree;
+    const quint32 s = t.slotOf(topicId);
+    if (s == CMessageTree::None || !t.isTopic(s))
+        return 0;
+    for (quint32 x = t.node(s).prev; x != CMessageTree::None; x = t.node(x).prev)
+        if (t.isVerified(x))
+            return t.node(x).msgId;
+    return 0;
+}
+
+qint32 CForum::NextTopic(qint32 msgId)
+{
+    try {
+        const qint32 topic = FirstMsg(msgId);
+        const qint32 r = TopicAfter(topic);
+        return r == topic ? 0 : r;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: NextTopic"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::PreviousTopic(qint32 msgId)
+{
+    try {
+        return TopicBefore(FirstMsg(msgId));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: PreviousTopic"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::MsgAfter(qint32 parentId, qint32 childId)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        for (;;) {
+            if (parentId == 0)
+                return 0;
+            const quint32 p = t.require(parentId);
+            const quint32 q = t.slotOf(childId);
+            if (q == CMessageTree::None || t.node(q).parent != p)
+                return 0;   // not among the parent's replies
+            if (t.isVerified(q)) {
+                if (t.node(q).next != CMessageTree::None)
+                    return t.node(t.node(q).next).msgId;   // the next sibling, verified or not
+                if (t.node(p).parentMsgId == 0)
+                    return TopicAfter(parentId);
+            }
+            // After the last reply, or after an unverified one (whose later
+            // siblings are skipped): what follows the parent.
+            childId = parentId;
+            parentId = t.node(p).parentMsgId;
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: MsgAfter"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::MsgBefore(qint32 parentId, qint32 childId)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        for (;;) {
+            if (parentId == 0)
+                return 0;
+            const quint32 p = t.require(parentId);
+            const quint32 q = t.slotOf(childId);
+            if (q == CMessageTree::None || t.node(q).parent != p)
+                return 0;
+            const quint32 before = t.node(q).prev;
+            if (before == CMessageTree::None) {
+                if (t.isVerified(p))
+                    return parentId;
+                childId = parentId;
+                parentId = t.node(p).parentMsgId;
+                continue;
+            }
+            const quint32 last = t.lastDescendant(before);
+            if (t.isVerified(last))
+                return t.node(last).msgId;
+            childId = t.node(last).msgId;
+            parentId = t.node(last).parentMsgId;
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: MsgBefore"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::NextMsg(qint32 msgId)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        quint32 s = t.require(msgId);
+        // The first verified reply; when every reply is unverified, what
+        // follows the last of them.
+        while (t.node(s).firstChild != CMessageTree::None) {
+            for (quint32 c = t.node(s).firstChild; c != CMessageTree::None; c = t.node(c).next)
+                if (t.isVerified(c))
+                    return t.node(c).msgId;
+            s = t.node(s).lastChild;
+        }
+        const qint32 m = t.node(s).msgId;
+        if (t.node(s).parentMsgId != 0) {
+            const qint32 r = MsgAfter(t.node(s).parentMsgId, m);
+            if (r != 0)
+                return r;
+        }
+        const qint32 r = NextTopic(m);
+        return r == m ? 0 : r;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: NextMsg"), e);
+    }
+    return 0;
+}
+
+qint32 CForum::PreviousMsg(qint32 msgId)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        const quint32 s = t.require(msgId);
+        qint32 r = 0;
+        if (t.node(s).parentMsgId != 0) {
+            r = MsgBefore(t.node(s).parentMsgId, msgId);
+        } else if (const qint32 topic = TopicBefore(msgId); topic != 0) {
+            // The last message of the previous topic, when it is verified.
+            const qint32 last = LastMsg(topic);
+            const quint32 ls = t.slotOf(last);
+            r = ls != CMessageTree::None && t.isVerified(ls) ? last : 0;
+        }
+        return r == msgId ? 0 : r;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: PreviousMsg"), e);
+    }
+    return 0;
+}
+
+void CForum::PositionSearch(qint32 parentId, qint32 target, bool ModPlus)
+{
+    try {
+        const CMessageTree& t = *m_tree;
+        const quint32 root = t.require(parentId);
+        for (quint32 s = t.nextInSubtree(root, root); s != CMessageTree::None; s = t.nextInSubtree(root, s)) {
+            if (ModPlus || t.isVerified(s))
+                ++positionCount;
+            if (t.node(s).msgId == target)
+                positionFound = positionCount;
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: PositionSearch"), e);
+    }
+}
+
+std::array<qint32, 2> CForum::Position(qint32 msgId, bool ModPlus)
+{
+    try {
+        positionCount = 1;   // the topic counts, verified or not
+        positionFound = 0;
+        PositionSearch(FirstMsg(msgId), msgId, ModPlus);
+        if (positionFound == 0)
+            positionFound = 1;
+        return {positionFound, positionCount};
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: Position"), e);
+    }
+    return {1, 1};
+}

@@ -1,0 +1,288 @@
+#pragma once
+#include "Message.h"
+#include "common/KeyedCollection.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <array>
+#include <limits>
+#include <memory>
+#include <vector>
+
+class CBoard;
+class CUser;
+
+// One line of a conference's built-in chat room, held in memory only.
+class CChat {
+public:
+    qint32 chatId = 0;        // from CParlorix::GetChatId
+    qint32 userId = 0;        // 0 for a line of the system
+    qint32 forumId = 0;       // the room
+    qint32 whisperId = 0;     // 0 for a public line, else the only addressee
+    QString whisperName;
+    QString message;
+    QString fullName;
+    QDateTime postDate;       // when the line was made
+};
+
+// The message tree of one conference, kept compact so that a conference of
+// 100,000 messages costs about a hundred bytes a message: one fixed-size
+// node per message in a vector (its slot), a hash from message id to slot,
+// subjects as UTF-8 in one pool and author names shared per author.
+//
+// Topics and the replies of each message are doubly linked lists through
+// the nodes (prev/next), so that appending, removing and stepping to a
+// neighbour cost the same whatever the size of the conference. A deleted
+// message leaves a dead slot behind until the next load.
+class CMessageTree {
+public:
+    static constexpr quint32 None = 0xFFFFFFFFu;
+    enum Flag : quint8 {
+        Verified = 1,
+        Anonymous = 2,
+        ViaEmail = 4,
+        Alive = 8,      // the slot holds a cached message
+        Topic = 16,     // linked in the topic list
+    };
+    struct Node {
+        qint64 postDate;         // local wall-clock milliseconds (see wallMs); NullDate when unknown
+        qint32 msgId;
+        qint32 parentMsgId;      // as cached; 0 for a topic
+        qint32 rowUserId;        // Messages.UserID, kept even when the author's row is gone
+        qint32 timesRead;
+        quint32 parent;          // slot of the parent while linked as its reply
+        quint32 firstChild, lastChild;
+        quint32 prev, next;      // neighbours among the parent's replies, or among the topics
+        quint32 author;          // index into the author table
+        quint32 subjectPos, subjectLen;   // UTF-8 bytes in the subject pool
+        qint32 attachments;
+        quint8 flags;
+    };
+    struct Author {
+        QString firstName;
+        QString lastName;
+        QString email;
+        qint32 userId = 0;       // 0 when the author's user row is gone
+        bool operator==(const Author&) const = default;
+    };
+    // What a new node is made from.
+    struct Entry {
+        qint32 msgId = 0;
+        qint32 parentMsgId = 0;
+        qint32 rowUserId = 0;
+        quint32 author = 0;      // from addAuthor/findAuthor
+        QDateTime postDate;
+        QString subject;
+        bool verified = false;
+        bool anonymous = false;
+        bool viaEmail = false;
+        qint32 attachments = 0;
+        qint32 timesRead = 0;
+    };
+    static constexpr qint64 NullDate = std::numeric_limits<qint64>::min();
+    // Dates are compared as the wall-clock time the database holds (local
+    // time without a zone), which makes them cheap to store and compare.
+    static qint64 wallMs(const QDateTime& dt);
+    static QDateTime fromWallMs(qint64 ms);
+
+    // Whether a load has run (the topic list exists, maybe empty).
+    bool loaded() const { return m_loaded; }
+    qint32 count() const { return m_count; }
+    qint32 topicCount() const { return m_topicCount; }
+    quint32 slotOf(qint32 msgId) const { return m_index.value(msgId, None); }
+    // The slot of a cached message; throws RuntimeError 5 when it is not cached.
+    quint32 require(qint32 msgId) const;
+    const Node& node(quint32 slot) const { return m_nodes[slot]; }
+    quint32 slotCount() const { return quint32(m_nodes.size()); }
+    bool isVerified(quint32 slot) const { return m_nodes[slot].flags & Verified; }
+    bool isTopic(quint32 slot) const { return m_nodes[slot].flags & Topic; }
+    bool isAlive(quint32 slot) const { return m_nodes[slot].flags & Alive; }
+    // Linked into the tree, as a topic or as a reply.
+    bool isLinked(quint32 slot) const { return isTopic(slot) || m_nodes[slot].parent != None; }
+    quint32 firstTopic() const { return m_firstTopic; }
+    quint32 lastTopic() const { return m_lastTopic; }
+    QString subject(quint32 slot) const;
+    const Author& author(quint32 slot) const { return m_authors[m_nodes[slot].author]; }
+    const Author& authorAt(quint32 index) const { return m_authors[index]; }
+    // The last message of the subtree of `slot` (following the last replies).
+    quint32 lastDescendant(quint32 slot) const;
+    // The next slot after `slot` in thread order inside the subtree of `root`
+    // (parent before replies, replies oldest first); None at its end.
+    quint32 nextInSubtree(quint32 root, quint32 slot) const;
+    // Ids in topic order, and of the replies of a slot.
+    std::vector<qint32> topicIds() const;
+    std::vector<qint32> childIds(quint32 slot) const;
+    // A record of the cached message in `slot`.
+    void fill(quint32 slot, CMessage& msg) const;
+    // Bytes held by the tree (vectors and pools by capacity, hash estimated).
+    size_t memoryBytes() const;
+
+    // Building and changing.
+    void clear();
+    void reserve(qsizetype messages);
+    void setLoaded(bool loaded) { m_loaded = loaded; }
+    // A new cached message, not yet linked; throws RuntimeError 457 when
+    // the id is cached already.
+    quint32 add(const Entry& e);
+    // The author entry last made for a row author id, or None. Messages of
+    // one author share their entry.
+    quint32 findAuthor(qint32 rowUserId) const { return m_authorIndex.value(rowUserId, None); }
+    quint32 addAuthor(qint32 rowUserId, const Author& a);
+    void appendTopic(quint32 slot);
+    void appendChild(quint32 parentSlot, quint32 slot);
+    // Takes the slot out of the list it is in (topics or its parent's replies).
+    void detach(quint32 slot);
+    // Puts `slot` into the topic list at the place of the topic `old`, which leaves it.
+    void replaceTopic(quint32 old, quint32 slot);
+    // Whether `ancestor` is `slot` or lies on its way up to the topic.
+    bool isAncestorOrSelf(quint32 ancestor, quint32 slot) const;
+    void setParentMsgId(quint32 slot, qint32 parentMsgId) { m_nodes[slot].parentMsgId = parentMsgId; }
+    // Drops a detached, childless message from the cache (its slot stays dead).
+    void kill(quint32 slot);
+    void setVerified(qint32 msgId);
+    void addTimesRead(qint32 msgId);
+
+private:
+    std::vector<Node> m_nodes;
+    QHash<qint32, quint32> m_index;
+    QByteArray m_subjects;
+    std::vector<Author> m_authors;
+    QHash<qint32, quint32> m_authorIndex;   // row author id -> newest author entry
+    quint32 m_firstTopic = None;
+    quint32 m_lastTopic = None;
+    qint32 m_topicCount = 0;
+    qint32 m_count = 0;
+    bool m_loaded = false;
+};
+
+// One conference as the server holds it for the life of its board: its
+// settings, the users admitted when it is private, its built-in chat lines,
+// the name of its channel on the external chat server and its message tree.
+// Ids are message ids; 0 means no message.
+class CForum {
+public:
+    CForum();
+    CForum(const CForum&) = delete;
+    CForum& operator=(const CForum&) = delete;
+
+    quint8 boardId = 0;
+    qint32 forumId = 0;
+    KeyedCollection<std::shared_ptr<CChat>> chat;   // built-in chat lines by chat id
+    std::vector<qint32> authorizedUsers;            // members of a private conference
+    QString name;
+    QString description;            // also the topic of the chat channel
+    qint32 archiveThreshold = 0;    // messages kept before the oldest are archived; 0 no limit
+    qint32 archiveDays = 0;         // age in days after which messages are archived; 0 no limit
+    bool autoVerify = false;        // new messages count as verified at once
+    bool moderated = false;         // the conference has moderators
+    bool isPrivate = false;
+    qint32 creatorId = 0;
+    QString creatorName;            // "Deleted User" when the creator's row is gone
+    QDateTime created;
+    bool readOnly = false;
+    bool spellChecking = false;
+    bool activeLinks = false;
+    bool activeImages = false;
+    bool attachments = false;       // attachments are allowed
+    qint32 attachmentFileLimit = 0;
+    qint32 attachmentSizeLimit = 0;
+    bool chatAllowed = false;
+    bool chatActiveLinks = false;
+    bool chatActiveImages = false;
+    bool chatLogging = false;
+    QDateTime lastPostDate;         // as of the last GetMsgCount
+    QDateTime lastChatDate;
+    quint8 chatSpotMode = 0;        // 0 off, 2 random, other values in turn
+    QString chatSpotPath;
+    qint32 chatSpotPos = 1;
+    qint32 chatSpotFreq = 0;        // chat lines between two spots
+    qint32 chatSpotCount = 0;       // chat lines since the last spot
+    QString chatChannel;            // channel on the external chat server, without "#"
+    bool msgsLoaded = false;        // the message tree has been loaded
+    qint32 msgCount = 0;            // verified messages as of the last GetMsgCount
+    QDateTime lastAccessed;         // last ConfirmLoad
+    quint8 weight = 0;              // place in the board's order
+    bool subscribe = false;
+    QString listName;               // mailing-list name, never containing "."
+
+    // ---- message store ----
+    // Whether the thread of topics the user can see is not empty: true for
+    // the privileged, else when a topic is verified or written by `userId`.
+    bool CheckVerify(bool isManager, bool isSU, bool isMod, qint32 userId) const;
+    // Adds a message whose row (and body file) was just written. The author
+    // names follow the board's settings. A reply whose parent is not cached,
+    // or a tree that was never loaded, is refused (reported).
+    void AddMsg(qint32 msgId, bool viaEmail = false);
+    // Loads the tree unless it is loaded; stamps lastAccessed.
+    void ConfirmLoad();
+    // Deletes a message: its text goes to the archive first (the deletion
+    // stops when that fails), its replies move up to its parent (a topic's
+    // first reply becomes the topic), its attachment rows and files and its
+    // row and body file go. True when the message was deleted.
+    bool DeleteMsg(qint32 msgId);
+    void GetAuthorizedUsers();
+    void GetMsgCount();
+    // Rebuilds the tree from the database. Without `authMode`, the board's.
+    void LoadMsgs(bool showRealNames);
+    void LoadMsgs(bool showRealNames, quint8 authMode);
+    void MakeModerated();
+    bool MsgExists(qint32 msgId) const;
+    void Create(qint32 forum, quint8 board, const QString& p_name, const QString& p_description,
+                qint32 p_archiveThreshold, qint32 p_archiveDays, bool p_autoVerify, bool p_moderated,
+                bool p_isPrivate, qint32 p_creatorId, const QString& p_creatorName, const QDateTime& p_created,
+                bool p_readOnly, const QDateTime& p_lastPostDate, quint8 p_chatSpotMode,
+                const QString& p_chatSpotPath, qint32 p_chatSpotFreq, bool p_spellChecking, bool p_activeLinks,
+                bool p_activeImages, bool p_Attachments, qint32 p_attachmentFileLimit,
+                qint32 p_attachmentSizeLimit, bool p_chatAllowed, bool p_chatActiveLinks,
+                bool p_chatActiveImages, quint8 p_weight, bool p_subscribe, bool p_chatLogging,
+                const QString& p_listName, const QString& p_chatChannel);
+    // Cached messages the user sees (all for moderators, managers and system
+    // administrators, else the verified ones) in `allCount`; the result is
+    // how many of them were posted after `lastAccess`.
+    qint32 NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const;
+
+    // ---- navigation (unverified messages are skipped, whoever reads) ----
+    qint32 NextMsg(qint32 msgId);
+    qint32 LastMsg(qint32 msgId);
+    qint32 PreviousMsg(qint32 msgId);
+    qint32 NextTopic(qint32 msgId);
+    qint32 PreviousTopic(qint32 msgId);
+    // Chat channel on the external chat server, when the conference has one
+    // and the chat server runs.
+    void RegisterChannel(const QString& alias);
+    void DropChannel();
+    // {position of the message in its thread, messages counted in the
+    // thread}; unverified replies count only with `ModPlus`.
+    std::array<qint32, 2> Position(qint32 msgId, bool ModPlus);
+
+    // ---- reading the tree ----
+    // Whether a load has run (the topic list exists).
+    bool topicsLoaded() const { return m_tree->loaded(); }
+    // Ids of the topics, in list order (oldest first after a load).
+    std::vector<qint32> topics() const { return m_tree->topicIds(); }
+    // Number of cached messages.
+    qint32 cachedCount() const { return m_tree->count(); }
+    // A record of a cached message; null when it is not cached.
+    std::shared_ptr<CMessage> message(qint32 msgId) const;
+    // Ids of the direct replies of a cached message (empty when none or not cached).
+    std::vector<qint32> children(qint32 msgId) const;
+    // Ids of every cached message, oldest first.
+    std::vector<qint32> messageIds() const;
+    const CMessageTree& tree() const { return *m_tree; }
+
+private:
+    const CBoard& ownBoard() const;
+    bool ArchiveMsg(const CMessage& msg, qint32 rowUserId);
+    qint32 FirstMsg(qint32 msgId);
+    void PositionSearch(qint32 parentId, qint32 target, bool ModPlus);
+    qint32 MsgAfter(qint32 parentId, qint32 childId);
+    qint32 MsgBefore(qint32 parentId, qint32 childId);
+    qint32 TopicAfter(qint32 topicId);
+    qint32 TopicBefore(qint32 topicId);
+
+    std::shared_ptr<CMessageTree> m_tree;
+    qint32 positionCount = 0;
+    qint32 positionFound = 0;
+};

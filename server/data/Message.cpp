@@ -1,0 +1,366 @@
+#include "Message.h"
+#include "Board.h"
+#include "Catalog.h"
+#include "Database.h"
+#include "Forum.h"
+#include "common/Logs.h"
+#include "common/StringLib.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QUrl>
+
+namespace {
+
+std::function<void(const ListMail&)> g_listMail;
+std::function<void(const QString&, const QVariantList&)> g_deferred;
+
+CDatabase& db()
+{
+    if (!oDatabase)
+        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return *oDatabase;
+}
+
+// The body file as it exists: ".HTM", or ".htm" as older mail pickups wrote
+// it; "" when there is none.
+QString existingBodyFile(qint32 forumId, qint32 msgId)
+{
+    const QString path = CMessage::BodyFilePath(forumId, msgId);
+    if (QFileInfo::exists(path))
+        return path;
+    const QString lower = path.left(path.size() - 4) + QStringLiteral(".htm");
+    if (QFileInfo::exists(lower))
+        return lower;
+    return QString();
+}
+
+// Reads a body file: UTF-8, or Latin-1 for an old file that is not valid UTF-8.
+QString readText(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString out = utf8.decode(bytes);
+    if (utf8.hasError())
+        out = QString::fromLatin1(bytes);
+    return out;
+}
+
+// Lines as a reply quotes them: a line ends at CR LF, CR or LF; a line end
+// at the very end of the text does not start another line.
+QStringList splitBodyLines(const QString& text)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n'))
+            continue;
+        lines << text.mid(start, i - start);
+        if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines << text.mid(start);
+    return lines;
+}
+
+QString withoutTrailingBr(const QString& line)
+{
+    return line.endsWith(QLatin1String("<br>")) ? line.left(line.size() - 4) : line;
+}
+
+// Text that goes into a mail header: no line breaks, no double quotes.
+QString headerSafe(QString text)
+{
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('"'), QLatin1Char('\''));
+    return text;
+}
+QString addressSafe(QString text)
+{
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\n'));
+    text.remove(QLatin1Char('<'));
+    text.remove(QLatin1Char('>'));
+    return text;
+}
+
+} // namespace
+
+void SetListMailHandler(std::function<void(const ListMail&)> handler) { g_listMail = std::move(handler); }
+
+void SetDeferredStatementHandler(std::function<void(const QString&, const QVariantList&)> handler)
+{
+    g_deferred = std::move(handler);
+}
+
+QString CMessage::BodyFilePath(qint32 forumId, qint32 msgId)
+{
+    return MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".HTM");
+}
+
+bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
+{
+    try {
+        const QString folder = MessagePath + QString::number(forumId);
+        if (!QDir().mkpath(folder))
+            throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
+        QString lines = text;
+        lines.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        lines.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+        lines += QLatin1String("\r\n");
+        QSaveFile f(BodyFilePath(forumId, msgId));
+        if (!f.open(QIODevice::WriteOnly))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
+        const QByteArray bytes = lines.toUtf8();
+        if (f.write(bytes) != bytes.size() || !f.commit())
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
+        // An older lower-case copy would otherwise stay beside the new file.
+        const QString lower = MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".htm");
+        if (QFileInfo::exists(lower))
+            QFile::remove(lower);
+        return true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: WriteBody"), e);
+    }
+    return false;
+}
+
+void CMessage::DeleteBodyFile(qint32 forumId, qint32 msgId)
+{
+    for (QString path = existingBodyFile(forumId, msgId); !path.isEmpty(); path = existingBodyFile(forumId, msgId))
+        if (!QFile::remove(path))
+            break;
+}
+
+QString CMessage::body() const
+{
+    try {
+        const QString path = existingBodyFile(forumId, msgId);
+        return path.isEmpty() ? QString() : readText(path);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: Body"), e);
+    }
+    return QString();
+}
+
+QString CMessage::BodyWrap() const
+{
+    try {
+        const QString path = existingBodyFile(forumId, msgId);
+        if (path.isEmpty())
+            return QString();
+        QString out;
+        int width = 30;
+        bool headerSeen = false;
+        for (const QString& raw : splitBodyLines(readText(path))) {
+            const QString line = VCleanUp(raw);
+            if (!headerSeen && line.contains(QLatin1String("on"), Qt::CaseInsensitive)
+                && line.contains(QLatin1String("wrote"), Qt::CaseInsensitive)) {
+                // Below "... on <date> ... wrote:" the quoted mail gets wider lines.
+                headerSeen = true;
+                width += 10;
+            }
+            if (line.startsWith(QLatin1Char('>')) || line.size() <= width) {
+                out += QLatin1Char('>') + withoutTrailingBr(line) + QLatin1String("\r\n");
+                continue;
+            }
+            for (const QString& piece : VWordWrap(line, width)) {
+                if (piece.startsWith(QLatin1Char('>')))
+                    out += QLatin1String(">>") + piece + QLatin1String("\r\n");
+                else
+                    out += QLatin1Char('>') + withoutTrailingBr(piece) + QLatin1String("\r\n");
+            }
+        }
+        return out;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: BodyWrap"), e);
+    }
+    return QString();
+}
+
+bool CMessage::CheckVerify(const CForum& oForum, bool isManager, bool isSU, bool isMod) const
+{
+    if (isManager || isSU || isMod)
+        return true;
+    try {
+        // Some reply below is verified (the walk stops at the first one).
+        const CMessageTree& t = oForum.tree();
+        const quint32 root = t.require(msgId);
+        for (quint32 s = t.nextInSubtree(root, root); s != CMessageTree::None; s = t.nextInSubtree(root, s))
+            if (t.isVerified(s))
+                return true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: CheckVerify"), e);
+    }
+    return false;
+}
+
+bool CMessage::NewMsgs(const CForum& oForum, const QDateTime& lastAccess) const
+{
+    try {
+        const CMessageTree& t = oForum.tree();
+        const qint64 since = CMessageTree::wallMs(lastAccess);
+        const quint32 root = t.require(msgId);
+        for (quint32 s = t.nextInSubtree(root, root); s != CMessageTree::None; s = t.nextInSubtree(root, s))
+            if (t.isVerified(s) && t.node(s).postDate > since)
+                return true;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: NewMsgs"), e);
+    }
+    return false;
+}
+
+QString CMessage::fullName() const
+{
+    return lastName.isEmpty() ? firstName : firstName + QLatin1Char(' ') + lastName;
+}
+
+void CMessage::Create(qint32 p_forumId, qint32 p_MsgId, const QString& p_LastName, const QString& p_FirstName,
+                      const QDateTime& p_PostDate, const QString& p_Subject, qint32 p_ParentMsg, qint32 p_UserId,
+                      const QString& p_Email, bool p_anonymous, qint32 p_Attachments, bool p_Verified,
+                      qint32 p_timesRead, bool p_viaEmail)
+{
+    forumId = p_forumId;
+    msgId = p_MsgId;
+    lastName = p_LastName;
+    firstName = p_FirstName;
+    postDate = p_PostDate;
+    subject = p_Subject;
+    parentMsgId = p_ParentMsg;
+    userId = p_UserId;
+    email = p_Email;
+    anonymous = p_anonymous;
+    attachments = p_Attachments;
+    verified = p_Verified;
+    timesRead = p_timesRead;
+    viaEmail = p_viaEmail;
+    children.clear();
+}
+
+void CMessage::GetAttachments()
+{
+    RecordsetPtr rs;
+    try {
+        rs = db().Query(QStringLiteral("ListAttachments"), msgId);
+        if (!rs || rs->eof())
+            return;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: GetAttachments"), e);
+        return;
+    }
+    std::vector<std::shared_ptr<CFile>> list;
+    for (bool first = true; !rs->eof(); rs->MoveNext(), first = false) {
+        try {
+            const QVariant location = rs->Field(QStringLiteral("Location"));
+            const QVariant description = rs->Field(QStringLiteral("Description"));
+            auto file = std::make_shared<CFile>();
+            file->Create(location.toString(), description.isNull() ? QString() : description.toString(),
+                         quint8(rs->Field(QStringLiteral("CategoryId")).toInt()));
+            list.push_back(std::move(file));
+        } catch (const RuntimeError& e) {
+            // A row that cannot be read is left out; the first one ends the list.
+            LogError(QStringLiteral("CMessage: GetAttachments"), e);
+            if (first)
+                return;
+        }
+    }
+    files = std::move(list);
+}
+
+void CMessage::IncrementCount()
+{
+    try {
+        ++timesRead;
+        if (auto tree = m_tree.lock())
+            tree->addTimesRead(msgId);
+        const QString sql = QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?");
+        if (g_deferred)
+            g_deferred(sql, {msgId});
+        else
+            db().Execute(sql, {msgId});
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage.IncrementCount"), e);
+    }
+}
+
+void CMessage::Verify(quint8 boardId)
+{
+    verified = true;
+    if (auto tree = m_tree.lock())
+        tree->setVerified(msgId);
+    db().Execute(QStringLiteral("UPDATE Messages SET Verified = 1 WHERE MsgID = ?"), {msgId});
+
+    const CBoard* board = oCatalog ? oCatalog->board(boardId) : nullptr;
+    if (!board)
+        throw RuntimeError(ErrNo::InvalidCall,
+                           QStringLiteral("Invalid procedure call or argument (board %1 is not loaded)").arg(boardId));
+    if (board->authMode == 2 || anonymous)
+        return;
+    const CForum* forum = board->forum(forumId);
+    if (!forum)
+        throw RuntimeError(ErrNo::InvalidCall,
+                           QStringLiteral("Invalid procedure call or argument (conference %1 is not loaded)").arg(forumId));
+
+    ListMail mail;
+    mail.subject = headerSafe(subject);
+    mail.sender = QLatin1Char('"') + headerSafe(board->showRealNames ? fullName() : firstName) + QStringLiteral("\" <")
+                  + addressSafe(email) + QLatin1Char('>');
+    mail.text = VCleanUp(body());
+    mail.replyTo = QLatin1Char('"') + headerSafe(VCleanUp(forum->name)) + QStringLiteral("\" <") + addressSafe(forum->listName)
+                   + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ConfigServerName)
+                   + QLatin1Char('>');
+    mail.forumId = forumId;
+    mail.boardId = boardId;
+    mail.msgId = msgId;
+    mail.listName = forum->listName;
+    mail.readOnly = forum->readOnly;
+    if (g_listMail)
+        g_listMail(mail);
+}
+
+QString AttachmentFilePath(const QString& location)
+{
+    if (AttachmentPath.isEmpty())
+        return QString();
+    // A location with a ".." step, a backslash or a NUL, written plainly or
+    // percent-encoded, is not one the upload made: refused whole.
+    const QString decoded = QUrl::fromPercentEncoding(location.toUtf8());
+    for (const QString& form : {location, decoded}) {
+        if (form.contains(QLatin1Char('\\')) || form.contains(QChar(0)))
+            return QString();
+        for (QStringView step : QStringView(form).split(QLatin1Char('/')))
+            if (step == QLatin1String(".."))
+                return QString();
+    }
+    const QString name = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty() || name == QLatin1String("."))
+        return QString();
+    const QString folder = QDir::cleanPath(QDir(AttachmentPath).absolutePath());
+    const QString path = QDir::cleanPath(folder + QLatin1Char('/') + name);
+    if (!path.startsWith(folder + QLatin1Char('/')))
+        return QString();
+    // A file that is a link to somewhere else is not the folder's to touch.
+    const QFileInfo file(path);
+    if (file.exists() || file.isSymLink()) {
+        const QString realFolder = QFileInfo(folder).canonicalFilePath();
+        const QString real = file.canonicalFilePath();
+        if (real.isEmpty() || !real.startsWith(realFolder + QLatin1Char('/')))
+            return QString();
+    }
+    return path;
+}

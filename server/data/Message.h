@@ -1,0 +1,111 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class CFile;
+class CForum;
+class CMessageTree;
+
+// One message of a conference: the columns of its Messages row, the
+// author's names and address, the ids of its direct replies and the number
+// of its attachments. The conference hands these records out from its
+// message tree (CForum::message); a record is a snapshot of the tree, except
+// that Verify and IncrementCount change the tree as well as the record.
+//
+// The text of a message is not held anywhere in memory or in the database:
+// it lives in the message's body file, "<MessagePath><forumId>/<msgId>.HTM",
+// an HTML fragment in UTF-8 with CR LF line ends.
+class CMessage {
+public:
+    qint32 forumId = 0;
+    qint32 msgId = 0;
+    QString lastName;            // author's last name
+    QString firstName;           // first name, or the login on a board without real names
+    QString email;
+    qint32 userId = 0;           // author; 0 when the author's user row is gone
+    QDateTime postDate;
+    QString subject;
+    qint32 parentMsgId = 0;      // 0 for a topic
+    bool verified = false;       // false while it waits for a moderator
+    std::vector<qint32> children;   // direct replies, oldest first
+    qint32 timesRead = 0;
+    bool anonymous = false;
+    qint32 attachments = 0;      // number of attachment rows
+    // The attachments, after GetAttachments found some; absent before.
+    std::optional<std::vector<std::shared_ptr<CFile>>> files;
+    bool viaEmail = false;       // came in by mail
+
+    // The whole body file; "" when it is missing or cannot be read.
+    QString body() const;
+    // The body as quoted text for a reply: every line behind ">", long lines
+    // wrapped at 30 characters (40 once a "... on ... wrote" line was seen).
+    QString BodyWrap() const;
+    // Whether the thread below this message holds a verified reply; always
+    // true for managers, system administrators and moderators.
+    bool CheckVerify(const CForum& oForum, bool isManager, bool isSU, bool isMod) const;
+    // First name, a blank and the last name (first name alone when there is no last name).
+    QString fullName() const;
+    void Create(qint32 p_forumId, qint32 p_MsgId, const QString& p_LastName, const QString& p_FirstName,
+                const QDateTime& p_PostDate, const QString& p_Subject, qint32 p_ParentMsg, qint32 p_UserId,
+                const QString& p_Email, bool p_anonymous, qint32 p_Attachments, bool p_Verified, qint32 p_timesRead,
+                bool p_viaEmail);
+    // Loads the attachment list into `files`; without attachment rows
+    // `files` stays as it was.
+    void GetAttachments();
+    // One more reading: in memory at once, in the database through the
+    // deferred statement queue (see SetDeferredStatementHandler).
+    void IncrementCount();
+    // Whether the thread below this message holds a verified reply posted
+    // after `lastAccess`.
+    bool NewMsgs(const CForum& oForum, const QDateTime& lastAccess) const;
+    // Approves the message (row, record and tree) and, on boards with login
+    // and for messages that are not anonymous, hands it to the conference's
+    // mailing list. Throws RuntimeError when the board or the conference is
+    // unknown (the row may already be updated then).
+    void Verify(quint8 boardId);
+
+    // The body file of a message.
+    static QString BodyFilePath(qint32 forumId, qint32 msgId);
+    QString bodyFilePath() const { return BodyFilePath(forumId, msgId); }
+    // Writes the body file (creating the conference's folder when missing),
+    // replacing an earlier one: the text in UTF-8 with every line end made
+    // CR LF, followed by CR LF. False (reported) on failure.
+    static bool WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text);
+    bool WriteBody(const QString& text) const { return WriteBodyFile(forumId, msgId, text); }
+    // Deletes the body file when it exists.
+    static void DeleteBodyFile(qint32 forumId, qint32 msgId);
+
+private:
+    friend class CForum;
+    std::weak_ptr<CMessageTree> m_tree;   // the tree the record came from
+};
+
+// The file of an attachment: the name after the last "/" of its location,
+// in the AttachmentPath folder. "" when that name could leave the folder
+// ("", ".", "..", a backslash, a NUL, or a path that resolves outside it).
+QString AttachmentFilePath(const QString& location);
+
+// The copy of an approved message for the conference's mailing list.
+struct ListMail {
+    QString subject;
+    QString sender;      // "\"Name\" <address>"
+    QString text;
+    QString replyTo;     // "\"Conference\" <list.msgId@server>"
+    qint32 forumId = 0;
+    quint8 boardId = 0;
+    qint32 msgId = 0;
+    QString listName;
+    bool readOnly = false;
+};
+// Where Verify hands list copies (the mail worker's queue). Without a
+// handler no copy is sent.
+void SetListMailHandler(std::function<void(const ListMail&)> handler);
+// Where IncrementCount queues its statement so that reading a message does
+// not write to the database inside the request (the mail worker runs the
+// queue). Without a handler the statement runs at once.
+void SetDeferredStatementHandler(std::function<void(const QString& sql, const QVariantList& params)> handler);

@@ -1,0 +1,571 @@
+#include "User.h"
+#include "Board.h"
+#include "Database.h"
+#include "common/Logs.h"
+#include "common/Registry.h"
+#include "common/Strings.h"
+#include "server/chat/ConfRoom.h"
+#include "server/settings/Settings.h"
+
+#include <sodium.h>
+
+#include <limits>
+
+bool IsGuest = false;
+quint8 PX_AuthMode = 0;
+QString CGI_RemoteAddress;
+QString CGI_AuthPass;
+
+namespace {
+
+bool sodiumReady()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// The bytes that are hashed: the password as compared, upper case, cut to
+// the length a password may have.
+QByteArray comparedForm(const QString& plain)
+{
+    return plain.left(MaxPasswordLength).toUpper().toUtf8();
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), size_t(bytes.size()));
+}
+
+[[noreturn]] void throwNull()
+{
+    throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+}
+
+// A whole number from a column that must hold one.
+qint64 wholeOf(const QVariant& v)
+{
+    if (v.isNull())
+        throwNull();
+    bool ok = false;
+    qint64 n = v.toLongLong(&ok);
+    if (!ok) {
+        const double d = v.toDouble(&ok);
+        if (!ok)
+            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+        n = qRound64(d);
+    }
+    return n;
+}
+
+qint64 inRange(qint64 n, qint64 low, qint64 high)
+{
+    if (n < low || n > high)
+        throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
+    return n;
+}
+
+qint32 int32Field(const CRecordset& rs, const QString& column)
+{
+    return qint32(inRange(wholeOf(rs.Field(column)), std::numeric_limits<qint32>::min(),
+                          std::numeric_limits<qint32>::max()));
+}
+
+quint8 byteField(const CRecordset& rs, const QString& column)
+{
+    return quint8(inRange(wholeOf(rs.Field(column)), 0, 255));
+}
+
+bool flagField(const CRecordset& rs, const QString& column) { return wholeOf(rs.Field(column)) != 0; }
+
+// A flag column that may be empty; `whenNull` is its value then.
+bool flagField(const CRecordset& rs, const QString& column, bool whenNull)
+{
+    const QVariant v = rs.Field(column);
+    return v.isNull() ? whenNull : wholeOf(v) != 0;
+}
+
+QString textField(const CRecordset& rs, const QString& column)
+{
+    const QVariant v = rs.Field(column);
+    return v.isNull() ? QString() : v.toString();
+}
+
+QString requiredText(const CRecordset& rs, const QString& column)
+{
+    const QVariant v = rs.Field(column);
+    if (v.isNull())
+        throwNull();
+    return v.toString();
+}
+
+// The display preferences of guests and of users of boards without login,
+// from the "Guest" settings.
+struct GuestPreferences {
+    bool fullView = false;
+    quint8 layout = 0;
+    bool reverse = false;
+};
+
+GuestPreferences guestPreferences()
+{
+    const QString key = Registry::SubKey(QStringLiteral("Guest"));
+    GuestPreferences p;
+    p.fullView = SettingConvert::toBool(ValueGet(key, QStringLiteral("FullView")));
+    p.layout = SettingConvert::toByte(ValueGet(key, QStringLiteral("Layout")));
+    p.reverse = SettingConvert::toByte(ValueGet(key, QStringLiteral("Reverse"))) != 0;
+    return p;
+}
+
+RuntimeError noDatabase()
+{
+    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+}
+
+} // namespace
+
+// ---- passwords ----
+
+bool IsPasswordHash(const QString& stored) { return stored.startsWith(QLatin1String("$argon2")); }
+
+QString HashPassword(const QString& plain)
+{
+    if (!sodiumReady())
+        return QString();
+    QByteArray pw = comparedForm(plain);
+    char out[crypto_pwhash_STRBYTES];
+    const int rc = crypto_pwhash_str(out, pw.constData(), quint64(pw.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                     crypto_pwhash_MEMLIMIT_INTERACTIVE);
+    wipe(pw);
+    return rc == 0 ? QString::fromLatin1(out) : QString();
+}
+
+bool VerifyPassword(const QString& plain, const QString& stored)
+{
+    if (!IsPasswordHash(stored) || !sodiumReady())
+        return false;
+    const QByteArray hash = stored.toLatin1();
+    QByteArray pw = comparedForm(plain);
+    const bool ok = crypto_pwhash_str_verify(hash.constData(), pw.constData(), quint64(pw.size())) == 0;
+    wipe(pw);
+    return ok;
+}
+
+// ---- pages and chat ----
+
+void CUser::AddPage(const QString& UserName, const QString& msg, bool priority)
+{
+    if (!priority && !canPage)
+        return;
+    if (!pages)
+        return;
+    while (pages->size() >= MaxPages)
+        pages->removeFirst();
+    CPage page;
+    page.name = UserName;
+    page.msg = msg;
+    pages->append(page);
+}
+
+QString CUser::RegisterUser(QString channelName, qint32 forumId)
+{
+    if (channelName.isEmpty() || !ChatServerStarted)
+        return QString();
+    if (!channelName.startsWith(QLatin1Char('#')))
+        channelName.prepend(QLatin1Char('#'));
+    const bool op = sysAdminTest() || managerTest(boardId) || IsModeratorOf(forumId);
+    // The chat server gets the login and the operator flag; it never gets
+    // the user's password.
+    return CConfRoom().RegisterUser(channelName, MakeAlias(authUser), op);
+}
+
+void CUser::SetChatRoom(qint32 NewId) { chatRoom = NewId; }
+
+void CUser::SetChatRefresh(qint32 NewTime) { chatRefresh = NewTime; }
+
+// ---- database reads ----
+
+bool CUser::Subscribed(qint32 forumId)
+{
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("Subscribed"), forumId, userId);
+        return rs && !rs->eof();
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("Subscribed"), e);
+    }
+    return false;
+}
+
+qint16 CUser::CheckPassword(QString& user, QString& pass)
+{
+    user = user.left(MaxLoginLength);
+    pass = pass.left(MaxPasswordLength);
+    try {
+        if (!oDatabase)
+            return 2;
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("CheckPassword"), user);
+        if (!rs)
+            return 2;
+        if (rs->eof())
+            return 0;
+
+        const QVariant storedValue = rs->Field(QStringLiteral("Password"));
+        const QString stored = storedValue.isNull() ? QString() : storedValue.toString();
+        bool match = false;
+        bool rehash = false;
+        if (IsPasswordHash(stored)) {
+            match = VerifyPassword(pass, stored);
+        } else if (!stored.isEmpty()) {
+            // A row written before passwords were hashed: compared as it was,
+            // and hashed now that the user has shown the password.
+            match = stored.toUpper() == pass.toUpper();
+            rehash = match;
+        }
+        if (!match) {
+            LogEvent(QStringLiteral("Password failed"));
+            return 2;
+        }
+
+        const QVariant before = rs->Field(QStringLiteral("TotalConnects"));
+        const qint64 connects = (before.isNull() ? 0 : wholeOf(before)) + 1;
+        const qint32 newCount = qint32(qMin<qint64>(connects, std::numeric_limits<qint32>::max()));
+        rs->Edit();
+        rs->SetField(QStringLiteral("LastLogin"), QDateTime::currentDateTime());
+        rs->SetField(QStringLiteral("Verified"), 1);
+        rs->SetField(QStringLiteral("TotalConnects"), newCount);
+        QString newHash;
+        if (rehash)
+            newHash = HashPassword(pass);
+        if (!newHash.isEmpty())
+            rs->SetField(QStringLiteral("Password"), newHash);
+        rs->Update();
+        rs->Close();
+        totalConnects = newCount;
+        if (!newHash.isEmpty() && m_storedPassword == stored)
+            m_storedPassword = newHash;
+        return 1;
+    } catch (const RuntimeError&) {
+        // The login is refused; the database object has reported what failed.
+    }
+    return 2;
+}
+
+QDateTime CUser::GetLastAccess(qint32 forumId)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    if (forumId == 0)
+        return now;
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("GetLastAccess"), userId, forumId);
+        if (!rs)
+            return QDateTime();
+        if (!rs->eof()) {
+            QDateTime last;
+            for (; !rs->eof(); rs->MoveNext())
+                last = rs->Field(QStringLiteral("LastAccessDate")).toDateTime();
+            rs->Close();
+            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET Flag = 1 WHERE UserID = ? AND ForumID = ?"),
+                               {userId, forumId});
+            return last;
+        }
+        rs->Close();
+        // First visit: the visit starts today, so nothing counts as new yet.
+        if (oDatabase->Execute(QStringLiteral("INSERT INTO User_Forum (UserID, ForumID, Flag, LastAccessDate) "
+                                              "VALUES (?, ?, 1, ?)"),
+                               {userId, forumId, QDate::currentDate()})
+            != 0)
+            return QDateTime();
+        return now;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("User.GetLastAccess"), e);
+    }
+    return QDateTime();
+}
+
+bool CUser::GetUserInfo(const QString& CGI_AuthUser, quint8 authMode, std::optional<qint32> id)
+{
+    try {
+        if (!IsGuest && CGI_AuthUser.toLower() == QLatin1String("guest"))
+            IsGuest = true;
+        if (authMode == 2) {
+            loadNoLogin(CGI_AuthUser);
+            return true;
+        }
+        // A page that loads another user by id wants that user, also when
+        // the request is a guest's.
+        if (IsGuest && !id) {
+            loadGuest(CGI_AuthUser);
+            return true;
+        }
+        return loadFromDatabase(CGI_AuthUser, id);
+    } catch (const RuntimeError& e) {
+        LogEvent(QStringLiteral("ERROR: GetUserInfo() Error #") + QString::number(e.number) + QStringLiteral(", ")
+                 + e.description);
+        LogEvent(QStringLiteral("Failed to get data in GetUserInfo(), Login name invalid?"));
+    }
+    return false;
+}
+
+void CUser::loadNoLogin(const QString& login)
+{
+    authUser = login.isEmpty() ? CGI_RemoteAddress : login;
+    m_storedPassword.clear();
+    if (CGI_AuthPass.isEmpty())
+        userId = 0;
+    firstName = QStringLiteral("User@") + CGI_RemoteAddress;
+    lastName.clear();
+    signature.clear();
+    homePage.clear();
+    city.clear();
+    state.clear();
+    country.clear();
+    email.clear();
+    msgsPosted = 0;
+    firstLogin = QDateTime::currentDateTime();
+    bio.clear();
+    const GuestPreferences prefs = guestPreferences();
+    fullView = prefs.fullView;
+    layout = prefs.layout;
+    reverse = prefs.reverse;
+    tree.clear();
+    treePos = 0;
+    showNew = false;
+    canPage = false;
+    GetUserSecurity();
+}
+
+void CUser::loadGuest(const QString& login)
+{
+    authUser = login;
+    m_storedPassword = GuestPasswordPlaceholder;
+    userId = 0;
+    security.clear();
+    firstName = QStringLiteral("Guest");
+    lastName = QStringLiteral("User");
+    signature.clear();
+    homePage.clear();
+    city.clear();
+    state.clear();
+    country.clear();
+    email.clear();
+    msgsPosted = 0;
+    firstLogin = QDateTime::currentDateTime();
+    bio.clear();
+    const GuestPreferences prefs = guestPreferences();
+    fullView = prefs.fullView;
+    layout = prefs.layout;
+    reverse = prefs.reverse;
+    tree.clear();
+    treePos = 0;
+    canPage = false;
+}
+
+bool CUser::loadFromDatabase(const QString& login, std::optional<qint32> id)
+{
+    authUser = login;
+    if (!oDatabase)
+        throw noDatabase();
+    RecordsetPtr rs = id ? oDatabase->Query(QStringLiteral("GetUserById"), *id)
+                         : oDatabase->Query(QStringLiteral("GetUserByName"), login.toUpper());
+    if (!rs)
+        return false;   // the database object has reported the failure
+    const CRecordset& r = *rs;
+    m_storedPassword = requiredText(r, QStringLiteral("Password"));
+    userId = int32Field(r, QStringLiteral("UserId"));
+    firstName = textField(r, QStringLiteral("FirstName"));
+    lastName = textField(r, QStringLiteral("LastName"));
+    signature = textField(r, QStringLiteral("Signature"));
+    homePage = textField(r, QStringLiteral("HomePage"));
+    city = textField(r, QStringLiteral("City"));
+    state = textField(r, QStringLiteral("State"));
+    country = textField(r, QStringLiteral("Country"));
+    email = textField(r, QStringLiteral("Email"));
+    msgsPosted = int32Field(r, QStringLiteral("MsgsPosted"));
+    firstLogin = r.Field(QStringLiteral("FirstLogin")).toDateTime();
+    lastLogin = QDateTime::currentDateTime();
+    bio = textField(r, QStringLiteral("Bio"));
+    fullView = flagField(r, QStringLiteral("FullView"));
+    layout = byteField(r, QStringLiteral("Layout"));
+    reverse = flagField(r, QStringLiteral("Reverse"), false);
+    tree.clear();
+    treePos = 0;
+    canPage = flagField(r, QStringLiteral("Paging"), true);
+    chatRefresh = int32Field(r, QStringLiteral("ChatRefresh"));
+    if (chatRefresh >= 1 && chatRefresh <= 9)
+        chatRefresh = 10;
+    chatRoom = int32Field(r, QStringLiteral("ChatRoom"));
+    chatRoomsVisited = QStringLiteral(" ");
+    digest = byteField(r, QStringLiteral("Digest"));
+    const QVariant board = r.Field(QStringLiteral("BoardId"));
+    boardId = board.isNull() ? quint8(1) : quint8(inRange(wholeOf(board), 0, 255));
+    rs->Close();
+
+    GetUserSecurity();
+    pages.emplace();
+    return true;
+}
+
+void CUser::GetUserSecurity()
+{
+    security.clear();
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("GetUserSecurity"), userId);
+        if (!rs)
+            return;
+        for (; !rs->eof(); rs->MoveNext()) {
+            CAccess a;
+            a.permissionId = int32Field(*rs, QStringLiteral("PermissionID"));
+            a.accessId = int32Field(*rs, QStringLiteral("AccessID"));
+            security.append(a);
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("User.GetUserSecurity"), e);
+    }
+}
+
+void CUser::IncrementMsgsPosted()
+{
+    if (msgsPosted < std::numeric_limits<qint32>::max())
+        ++msgsPosted;
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        oDatabase->Execute(QStringLiteral("UPDATE Users SET MsgsPosted = MsgsPosted + 1 WHERE UserID = ?"), {userId});
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CUser: IncrementMsgsPosted"), e);
+    }
+}
+
+QString CUser::fullNameText() const
+{
+    if (lastName.isEmpty() || PX_AuthMode == 2)
+        return firstName;
+    return firstName + QLatin1Char(' ') + lastName;
+}
+
+// ---- rights ----
+
+bool CUser::sysAdminTest() const
+{
+    for (const CAccess& a : security)
+        if (a.permissionId == CAccess::SysAdmin)
+            return true;
+    return false;
+}
+
+bool CUser::managerTest(quint8 board) const
+{
+    const qint32 target = board != 0 ? board : boardId;
+    for (const CAccess& a : security)
+        if (a.permissionId == CAccess::Manager && a.accessId == target)
+            return true;
+    return false;
+}
+
+bool CUser::IsModerator() const
+{
+    try {
+        const CBoard* board = nullptr;
+        for (const CAccess& a : security) {
+            if (a.permissionId != CAccess::Moderator)
+                continue;
+            if (!board) {
+                board = oCatalog ? oCatalog->board(boardId) : nullptr;
+                if (!board)
+                    throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
+            }
+            if (board->ForumIdExists(a.accessId))
+                return true;
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("User.IsModerator"), e);
+    }
+    return false;
+}
+
+bool CUser::IsModeratorOf(qint32 forumId) const
+{
+    for (const CAccess& a : security)
+        if (a.permissionId == CAccess::Moderator && a.accessId == forumId)
+            return true;
+    return false;
+}
+
+bool CUser::IsMemberOfBoard(quint8 board) const
+{
+    if (sysAdminTest())
+        return true;
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("GetBoardId"), userId, int(board));
+        return rs && !rs->eof();
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("User.IsMemberOfBoard"), e);
+    }
+    return false;
+}
+
+// ---- board ----
+
+void CUser::SetBoardId(quint8 NewId, bool Override)
+{
+    if (userId == 0)
+        return;
+    const QString invalid = QStringLiteral("ERROR: SetBoardId(): Attempted to set user's BoardId to ")
+                            + QString::number(NewId) + QStringLiteral(", which was invalid");
+    if (NewId == 0) {
+        LogEvent(invalid);
+        return;
+    }
+    if (IsGuest) {
+        boardId = NewId;
+        return;
+    }
+    if (!Override) {
+        const CBoard* board = oCatalog ? oCatalog->board(NewId) : nullptr;
+        if (!board) {
+            LogEvent(invalid);
+            return;
+        }
+        if (board->closed && !IsMemberOfBoard(NewId))
+            return;
+    }
+
+    chatRoom = 0;
+    tree.clear();
+    showNew = false;
+    boardId = NewId;
+    if (PX_AuthMode == 2)
+        return;
+
+    const QString failed = QStringLiteral("ERROR: SetBoardId(): Failed to set BoardId to ") + QString::number(NewId)
+                           + QStringLiteral(" for ") + authUser;
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        if (oDatabase->Execute(QStringLiteral("UPDATE Users SET BoardID = ? WHERE UserID = ?"), {int(NewId), userId})
+            != 0) {
+            LogEvent(failed);
+            return;
+        }
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("GetBoardId"), userId, int(NewId));
+        if (!rs) {
+            LogEvent(failed);
+            return;
+        }
+        if (rs->eof()
+            && oDatabase->Execute(QStringLiteral("INSERT INTO Board_User (UserID, BoardID) VALUES (?, ?)"),
+                                  {userId, int(NewId)})
+                   != 0)
+            LogEvent(failed);
+    } catch (const RuntimeError&) {
+        LogEvent(failed);
+    }
+}

@@ -1,0 +1,192 @@
+#pragma once
+#include "Catalog.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+
+class CUser;
+
+// Per-request state that the user object reads. The request engine sets it
+// for each request once the board and the login are known.
+extern bool IsGuest;                 // the request is a guest's
+extern quint8 PX_AuthMode;           // 0 cookie login, 1 browser authentication, 2 no login, 3 password reminder
+extern QString CGI_RemoteAddress;    // the client's address
+extern QString CGI_AuthPass;         // the password the request authenticated with
+
+// Passwords are kept as Argon2id hash strings of the password in upper case
+// (passwords compare ignoring letter case), of its first MaxPasswordLength
+// characters. HashPassword gives "" when hashing fails (out of memory).
+constexpr int MaxPasswordLength = 20;
+constexpr int MaxLoginLength = 40;
+QString HashPassword(const QString& plain);
+// Whether `plain` is the password behind the hash string `stored`. A stored
+// value that is not a hash string never matches.
+bool VerifyPassword(const QString& plain, const QString& stored);
+// Whether a stored value is a hash string (rows written before passwords
+// were hashed hold the password itself).
+bool IsPasswordHash(const QString& stored);
+
+// The stored password of the guest login: nothing ever compares it.
+inline const QString GuestPasswordPlaceholder = QStringLiteral("*guest*");
+
+// One Security row of a user.
+struct CAccess {
+    enum : qint32 { SysAdmin = 1, Manager = 2, Moderator = 3, PrivateMember = 4 };
+    qint32 permissionId = 0;
+    qint32 accessId = 0;     // the board for Manager, the conference for Moderator and PrivateMember
+};
+
+namespace UserDetail {
+// A value of the user that is computed when read. It reads like a field and
+// calls like a method: `if (u.isSysAdmin)` and `u.isSysAdmin()` ask the
+// same question, of the user's current state. It cannot be copied out of
+// its user (it answers for the object it belongs to).
+template <typename R, R (CUser::*Get)() const>
+class Computed {
+public:
+    explicit Computed(const CUser* owner) : m_owner(owner) {}
+    Computed(const Computed&) = delete;
+    Computed& operator=(const Computed&) = delete;
+    operator R() const { return (m_owner->*Get)(); }
+    R operator()() const { return (m_owner->*Get)(); }
+
+private:
+    const CUser* m_owner;
+};
+
+// isManager: without a board (or board 0) it asks about the user's current
+// board.
+template <bool (CUser::*Test)(quint8) const>
+class BoardTest {
+public:
+    explicit BoardTest(const CUser* owner) : m_owner(owner) {}
+    BoardTest(const BoardTest&) = delete;
+    BoardTest& operator=(const BoardTest&) = delete;
+    operator bool() const { return (m_owner->*Test)(0); }
+    bool operator()(quint8 board = 0) const { return (m_owner->*Test)(board); }
+
+private:
+    const CUser* m_owner;
+};
+}
+
+// The columns of a user's Users row and the state that a logged-in user
+// carries from one request to the next.
+struct CUserRecord {
+    QList<CAccess> security;     // the user's rights, one entry per Security row
+    QString authUser;            // login as handed to GetUserInfo; key of the user cache
+    QString firstName;
+    QString lastName;
+    QString signature;
+    qint32 userId = 0;           // 0 for the guest and for users of a board without login
+    QString homePage;
+    QString city;
+    QString state;
+    QString country;
+    QString email;
+    qint32 msgsPosted = 0;
+    QDateTime firstLogin;        // invalid: none
+    QDateTime lastLogin;         // the user's latest request; the cache drops idle users by it
+    QString bio;
+    qint32 totalConnects = 0;    // successful logins
+    quint8 boardId = 0;          // the board the user is on
+    bool fullView = false;
+    QString tree;                // expanded threads of the conference being listed
+    quint8 layout = 0;           // above 0: framed message pages
+    qint32 treePos = 0;          // position in the message list
+    quint8 digest = 0;           // 0 none, 1 plain, else zipped
+    bool showNew = false;        // the message list shows new messages only
+    qint32 chatRefresh = 0;      // seconds between refreshes of the built-in chat page
+    qint32 chatRoom = 0;         // conference id of the built-in chat room the user is in, 0 none
+    QString chatRoomsVisited;    // ids of the chat rooms visited, each after a blank
+    QDateTime chatRoomDate;      // when the user entered the current chat room
+    // Pages waiting to be shown, oldest first, at most MaxPages. Only users
+    // loaded from the database have a queue.
+    std::optional<QList<CPage>> pages;
+    bool canPage = false;        // accepts pages from other users
+    bool reverse = false;        // the message list in reverse order
+};
+
+// One user as the server holds it: the Users row, the rights, the state
+// between requests and the waiting pages. The request engine keeps one per
+// login in the catalogue's user cache; pages make short-lived ones to look
+// at another user by id.
+//
+// The stored password (a hash string) is not a field: only the login proof
+// reads it, through storedPassword().
+class CUser : public CUserRecord {
+    // What the computed members below answer.
+    QString fullNameText() const;
+    bool sysAdminTest() const;
+    bool managerTest(quint8 board) const;
+
+public:
+    static constexpr int MaxPages = 5;
+
+    CUser() = default;
+    CUser(const CUser& other) : CUserRecord(other), m_storedPassword(other.m_storedPassword) {}
+    CUser& operator=(const CUser& other)
+    {
+        CUserRecord::operator=(other);
+        m_storedPassword = other.m_storedPassword;
+        return *this;
+    }
+
+    // Queues a page; without `priority` only for a user who accepts pages.
+    // The oldest page makes room when MaxPages are waiting. A user without a
+    // queue (guest, no login) gets nothing.
+    void AddPage(const QString& UserName, const QString& msg, bool priority);
+    // Registers the user with the chat server for a conference's channel,
+    // as an operator when a system administrator, the manager of the user's
+    // board or a moderator of the conference. The chat server's reply; ""
+    // for an empty channel name or without a chat server.
+    QString RegisterUser(QString channelName, qint32 forumId);
+    // Whether the user subscribed to the conference's mailing list.
+    bool Subscribed(qint32 forumId);
+    // The login check. Shortens `user` to MaxLoginLength and `pass` to
+    // MaxPasswordLength characters in the caller's variables. 1 the password
+    // matches (the row is stamped and marked verified, totalConnects set),
+    // 2 it does not (or any failure), 0 there is no such login.
+    qint16 CheckPassword(QString& user, QString& pass);
+    // First name, a blank and the last name (first name alone when the last
+    // name is empty or on a board without login).
+    UserDetail::Computed<QString, &CUser::fullNameText> fullName{this};
+    // The user's previous visit of the conference; now for a first visit
+    // (and for forumId 0); invalid on failure.
+    QDateTime GetLastAccess(qint32 forumId);
+    // Fills the object for a login (or, with `id`, for that user id) and
+    // returns true; false when the user cannot be loaded.
+    bool GetUserInfo(const QString& CGI_AuthUser, quint8 authMode, std::optional<qint32> id = std::nullopt);
+    // Reads the user's rights again.
+    void GetUserSecurity();
+    // One more message posted, in memory and in the Users row.
+    void IncrementMsgsPosted();
+    // A Board_User row for the user and the board, or a system administrator.
+    bool IsMemberOfBoard(quint8 board) const;
+    UserDetail::Computed<bool, &CUser::sysAdminTest> isSysAdmin{this};
+    // Manager of the board; without a board (or 0), of the user's current board.
+    UserDetail::BoardTest<&CUser::managerTest> isManager{this};
+    // Moderator of some conference of the user's current board.
+    bool IsModerator() const;
+    bool IsModeratorOf(qint32 forumId) const;
+    // Moves the user to another board: a closed board only for its members
+    // unless `Override`. Resets the chat room and the thread state and
+    // records the board and the membership.
+    void SetBoardId(quint8 NewId, bool Override);
+    void SetChatRoom(qint32 NewId);
+    void SetChatRefresh(qint32 NewTime);
+
+    // The stored password: the hash string of a user loaded from the
+    // database, the guest's placeholder, empty otherwise. For the login
+    // proof only; never put it into a page, a log or a script.
+    const QString& storedPassword() const { return m_storedPassword; }
+
+private:
+    void loadNoLogin(const QString& login);
+    void loadGuest(const QString& login);
+    bool loadFromDatabase(const QString& login, std::optional<qint32> id);
+
+    QString m_storedPassword;
+};
