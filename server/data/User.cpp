@@ -11,10 +11,6 @@
 
 #include <limits>
 
-bool IsGuest = false;
-quint8 PX_AuthMode = 0;
-QString CGI_RemoteAddress;
-QString CGI_AuthPass;
 
 namespace {
 
@@ -286,22 +282,22 @@ QDateTime CUser::GetLastAccess(qint32 forumId)
     return QDateTime();
 }
 
-bool CUser::GetUserInfo(const QString& CGI_AuthUser, quint8 authMode, std::optional<qint32> id)
+bool CUser::GetUserInfo(const QString& requestLogin, quint8 authMode, std::optional<qint32> id)
 {
     try {
-        if (!IsGuest && CGI_AuthUser.toLower() == QLatin1String("guest"))
+        if (!IsGuest && requestLogin.toLower() == QLatin1String("guest"))
             IsGuest = true;
         if (authMode == 2) {
-            loadNoLogin(CGI_AuthUser);
+            loadNoLogin(requestLogin);
             return true;
         }
         // A page that loads another user by id wants that user, also when
         // the request is a guest's.
         if (IsGuest && !id) {
-            loadGuest(CGI_AuthUser);
+            loadGuest(requestLogin);
             return true;
         }
-        return loadFromDatabase(CGI_AuthUser, id);
+        return loadFromDatabase(requestLogin, id);
     } catch (const RuntimeError& e) {
         LogEvent(QStringLiteral("ERROR: GetUserInfo() Error #") + QString::number(e.number) + QStringLiteral(", ")
                  + e.description);

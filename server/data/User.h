@@ -1,5 +1,6 @@
 #pragma once
 #include "Catalog.h"
+#include "server/settings/RequestGlobals.h"
 
 #include <QDateTime>
 #include <QList>
@@ -8,12 +9,6 @@
 
 class CUser;
 
-// Per-request state that the user object reads. The request engine sets it
-// for each request once the board and the login are known.
-extern bool IsGuest;                 // the request is a guest's
-extern quint8 PX_AuthMode;           // 0 cookie login, 1 browser authentication, 2 no login, 3 password reminder
-extern QString CGI_RemoteAddress;    // the client's address
-extern QString CGI_AuthPass;         // the password the request authenticated with
 
 // Passwords are kept as Argon2id hash strings of the password in upper case
 // (passwords compare ignoring letter case), of its first MaxPasswordLength
@@ -158,7 +153,7 @@ public:
     QDateTime GetLastAccess(qint32 forumId);
     // Fills the object for a login (or, with `id`, for that user id) and
     // returns true; false when the user cannot be loaded.
-    bool GetUserInfo(const QString& CGI_AuthUser, quint8 authMode, std::optional<qint32> id = std::nullopt);
+    bool GetUserInfo(const QString& requestLogin, quint8 authMode, std::optional<qint32> id = std::nullopt);
     // Reads the user's rights again.
     void GetUserSecurity();
     // One more message posted, in memory and in the Users row.

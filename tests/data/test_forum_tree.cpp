@@ -95,8 +95,9 @@ TEST_F(ForumTreeTest, NavigationFollowsThreadOrderAndSkipsUnverified)
         }
         }
         EXPECT_EQ(got, c.want) << "op " << c.op << " of " << c.msg << " with " << c.unverified.size() << " unverified";
-        if (c.op == Pos || c.op == PosMod)
+        if (c.op == Pos || c.op == PosMod) {
             EXPECT_EQ(gotCount, c.wantCount) << "count of " << c.msg;
+        }
     }
     // None of the steps above is a failure.
     EXPECT_FALSE(folder.errors().contains(QStringLiteral("CForum:")));
