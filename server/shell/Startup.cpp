@@ -2,7 +2,9 @@
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 #include "common/Logs.h"
+#include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/data/User.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/Version.h"
@@ -51,6 +53,35 @@ void AppendErrorLogFile(const QString& text)
                   + QLatin1Char(',') + LogFormat::OneLine(text));
 }
 
+void CreateFirstAdministrator()
+{
+    if (!KeyExists(Registry::MainKey, QStringLiteral("Temp")))
+        return;
+    const QString temp = Registry::SubKey(QStringLiteral("Temp"));
+    auto value = [&](const char* name) { return ValueGet(temp, QString::fromLatin1(name)).toString(); };
+    const QString login = value("Login");
+    const QString first = value("First");
+    const QString last = value("Last");
+    const QString email = value("Email");
+    // The statements report their own failures (a login that exists, a
+    // board 1 already there); the seed is consumed either way.
+    const QString hash = HashPassword(value("Password"));
+    oDatabase->Execute(QStringLiteral("INSERT INTO Users (Name, FirstName, LastName, Password, Email, Layout, BoardID) "
+                                      "VALUES (?, ?, ?, ?, ?, 1, 1)"),
+                       {login, first, last, hash, email});
+    oDatabase->Execute(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, Color1, Color2, Color3, Color4) "
+                                      "VALUES (1, 'admin', 'Admin Board', ?, '/', '#FFFFFF', '#F7F1E2', '#E2DEC8', '#F7F1E2')"),
+                       {email});
+    CUser admin;
+    if (admin.GetUserInfo(login, 0) && admin.userId != 0) {
+        admin.SetBoardId(1, true);
+        oDatabase->Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"),
+                           {admin.userId});
+        LogEvent(QStringLiteral("Added system administrator account for \"") + first + QLatin1Char(' ') + last + QLatin1Char('"'));
+    }
+    KeyDelete(Registry::MainKey, QStringLiteral("Temp"));
+}
+
 void ServerShutdown()
 {
     if (g_shutdownStarted)
@@ -63,6 +94,8 @@ void ServerShutdown()
     IsNT = false;
     if (g_instance)
         g_instance->release();
+    delete oCatalog;
+    oCatalog = nullptr;
     delete oDatabase;
     oDatabase = nullptr;
     delete oLogs;
@@ -131,8 +164,11 @@ int Main(int argc, char** argv)
     // A store that cannot be opened ends the start here.
     oDatabase = new CDatabase;
     oDatabase->OpenDB();
+    CreateFirstAdministrator();
 
     CGI_ServerPort = WebServerActive ? quint16(WebServerPort) : 80;
+    oCatalog = new CParlorix;
+    KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
     UnixSignals unixSignals;
     unixSignals.on(SIGTERM, [](int) { ServerShutdown(); });

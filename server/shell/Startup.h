@@ -9,6 +9,10 @@ int Main(int argc, char** argv);
 // returns at once.
 void ServerShutdown();
 
+// Creates the first system administrator, its board and its rights from the
+// settings subkey "Temp" that the installation leaves, then deletes the subkey.
+void CreateFirstAdministrator();
+
 // Deletes the scratch files: program folder "*.tmp", "work/*.txt" and
 // "work/temp.*"; a file that cannot be deleted is skipped.
 void DeleteTempFiles();

@@ -1,0 +1,47 @@
+#include "QtPrinters.h"
+#include "data/DataFixture.h"
+#include "server/data/User.h"
+#include "server/shell/Startup.h"
+
+namespace {
+
+TEST(StartupTest, TheInstallationSeedBecomesTheFirstAdministratorOnce)
+{
+    DataFolder folder;
+    folder.makeEmbedded();
+    CDatabase db;
+    db.setFolder(folder.dir.path());
+    ASSERT_TRUE(db.OpenDB());
+    oDatabase = &db;
+
+    const QString temp = Registry::SubKey(QStringLiteral("Temp"));
+    ValueAdd(temp, QStringLiteral("Login"), Registry::String, QStringLiteral("root"));
+    ValueAdd(temp, QStringLiteral("First"), Registry::String, QStringLiteral("Ada"));
+    ValueAdd(temp, QStringLiteral("Last"), Registry::String, QStringLiteral("Lovelace"));
+    ValueAdd(temp, QStringLiteral("Password"), Registry::String, QStringLiteral("s3cret"));
+    ValueAdd(temp, QStringLiteral("Email"), Registry::String, QStringLiteral("ada@example.org"));
+
+    CreateFirstAdministrator();
+    EXPECT_FALSE(KeyExists(Registry::MainKey, QStringLiteral("Temp")));
+    EXPECT_TRUE(folder.events().contains(QStringLiteral("Added system administrator account for \"Ada Lovelace\"")));
+    EXPECT_FALSE(folder.events().contains(QStringLiteral("s3cret")));
+
+    CUser admin;
+    ASSERT_TRUE(admin.GetUserInfo(QStringLiteral("ROOT"), 0));
+    EXPECT_TRUE(admin.isSysAdmin);
+    EXPECT_EQ(admin.boardId, 1);
+    QString login = QStringLiteral("root"), password = QStringLiteral("S3CRET");
+    EXPECT_EQ(admin.CheckPassword(login, password), 1);
+    RecordsetPtr board = db.Query(QStringLiteral("GetBoardById"), 1);
+    ASSERT_TRUE(board && !board->eof());
+    EXPECT_EQ(board->Field(QStringLiteral("Alias")).toString(), QStringLiteral("admin"));
+    EXPECT_EQ(board->Field(QStringLiteral("Manager")).toString(), QStringLiteral("ada@example.org"));
+
+    // Without the seed a second start adds nothing.
+    CreateFirstAdministrator();
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users"))->Field(0).toInt(), 1);
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Security"))->Field(0).toInt(), 1);
+    oDatabase = nullptr;
+}
+
+} // namespace
