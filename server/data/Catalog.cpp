@@ -4,6 +4,7 @@
 #include "Forum.h"
 #include "User.h"
 #include "common/Logs.h"
+#include "server/settings/RequestContext.h"
 #include "server/settings/Settings.h"
 
 CParlorix* oCatalog = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 #include "Catalog.h"
-#include "server/settings/RequestGlobals.h"
+#include "server/settings/RequestContext.h"
 
 #include <QDateTime>
 #include <QList>

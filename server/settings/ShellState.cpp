@@ -5,4 +5,3 @@ bool ServiceMode = false;
 quint8 RunMode = 0;
 QString ProductTitle;
 bool ChatServerStarted = false;
-quint16 CGI_ServerPort = 80;

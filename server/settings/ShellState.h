@@ -18,6 +18,3 @@ extern quint8 RunMode;
 extern QString ProductTitle;
 // The external chat server program was found and started.
 extern bool ChatServerStarted;
-// Request variable preset at start: the internal web server's port when it is
-// in use, else 80; each request overwrites it.
-extern quint16 CGI_ServerPort;

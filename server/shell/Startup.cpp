@@ -1,6 +1,7 @@
 #include "Startup.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
+#include "server/settings/RequestContext.h"
 #include "common/Logs.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
@@ -166,7 +167,8 @@ int Main(int argc, char** argv)
     oDatabase->OpenDB();
     CreateFirstAdministrator();
 
-    CGI_ServerPort = WebServerActive ? quint16(WebServerPort) : 80;
+    StartupServerPort = WebServerActive ? WebServerPort : 80;
+    CGI_ServerPort = StartupServerPort;
     oCatalog = new CParlorix;
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 

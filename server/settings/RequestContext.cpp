@@ -1,0 +1,30 @@
+#include "RequestContext.h"
+
+RequestContext g_request;
+qint32 StartupServerPort = 80;
+
+void ResetRequest()
+{
+    g_request = RequestContext{};
+    g_request.serverPort = StartupServerPort;
+}
+
+void ResponseBuffer::WriteLine(const QString& text)
+{
+    if (m_closed)
+        return;
+    m_bytes += text.toUtf8();
+    m_bytes += "\r\n";
+}
+
+void ResponseBuffer::WriteRaw(const QByteArray& bytes)
+{
+    if (!m_closed)
+        m_bytes += bytes;
+}
+
+void ResponseBuffer::Rewind()
+{
+    m_bytes.clear();
+    m_closed = false;
+}
