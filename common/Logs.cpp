@@ -169,6 +169,8 @@ QString LogFormat::TimingLine(int boardId, const QString& logicalPath, float sec
 
 void SetPendingDatabaseErrorsHook(PendingDatabaseErrorsHook hook) { g_pendingDbErrors = std::move(hook); }
 
+QStringList PendingDatabaseErrors() { return g_pendingDbErrors ? g_pendingDbErrors() : QStringList(); }
+
 void LogEvent(const QString& text)
 {
     if (text.isEmpty() || !oLogs)
@@ -188,8 +190,8 @@ void LogError(const QString& procName, const RuntimeError& err, const QString& s
 {
     const QString sep = QStringLiteral("\r\n\t");
     QString dbPart;
-    if (g_pendingDbErrors) {
-        for (const QString& d : g_pendingDbErrors()) {
+    {
+        for (const QString& d : PendingDatabaseErrors()) {
             if (!dbPart.isEmpty())
                 dbPart += sep;
             dbPart += QLatin1Char('#') + QString::number(err.number) + QStringLiteral(": ") + LogFormat::OneLine(d);

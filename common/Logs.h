@@ -89,6 +89,8 @@ void LogError(const QString& procName, const RuntimeError& err, const QString& s
 // (their descriptions, in order). Without a hook there are none.
 using PendingDatabaseErrorsHook = std::function<QStringList()>;
 void SetPendingDatabaseErrorsHook(PendingDatabaseErrorsHook hook);
+// The database errors pending at this moment (empty without a hook).
+QStringList PendingDatabaseErrors();
 
 // Writes the access line of a request to the log named by the board alias;
 // nothing unless HTTP logging is on and the alias is not empty.

@@ -1,0 +1,183 @@
+#include "CGI.h"
+#include "common/Logs.h"
+#include "common/Strings.h"
+#include "common/PerformanceCode.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/User.h"
+#include "server/settings/ShellState.h"
+
+#include <QDateTime>
+#include <functional>
+
+namespace {
+QString logicalPathForLog()
+{
+    QString path = CGI_LogicalPath.mid(1);
+    return path.toUpper();
+}
+
+QString errorLogPrefix()
+{
+    return LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
+}
+} // namespace
+
+CGI::CGI() : currentUser(std::make_shared<CUser>())
+{
+    StartTiming(QStringLiteral("Parlorix Request"));
+}
+
+CGI::~CGI() = default;
+
+void CGI::SendLine(const QString& text) { g_request.response.WriteLine(text); }
+
+void CGI::SendHeader()
+{
+    if (!HeaderSent) {
+        SendLine(QStringLiteral("HTTP/1.0 200 OK"));
+        SendLine(QStringLiteral("Content-type: text/html"));
+        SendLine(QString());
+    }
+    HeaderSent = true;
+}
+
+void CGI::SendHeaderNoCache()
+{
+    if (!HeaderSent) {
+        SendLine(QStringLiteral("HTTP/1.0 200 OK"));
+        SendLine(QStringLiteral("Content-type: text/html"));
+        SendLine(QStringLiteral("Pragma: no-cache"));
+        SendLine(QStringLiteral("Cache-Control: no-cache"));
+        SendLine(QString());
+    }
+    HeaderSent = true;
+}
+
+void CGI::SendPageEnd() { SendLine(QStringLiteral("</body></html>")); }
+
+void CGI::LogActivity(QString& text)
+{
+    if (text.isEmpty())
+        return;
+    QString prefix;
+    try {
+        const CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+        if (currentUser && !currentUser->firstName.isEmpty()) {
+            if (board) {
+                prefix = QLatin1Char('(') + board->alias + QStringLiteral(") ") + currentUser->firstName;
+                if (!currentUser->lastName.isEmpty())
+                    prefix += QLatin1Char(' ') + currentUser->lastName;
+                prefix += QStringLiteral(" (") + currentUser->authUser + QStringLiteral(") ");
+            }
+        } else if (CurrentBoardId != 0 && board) {
+            prefix = QLatin1Char('(') + board->alias + QStringLiteral(") ");
+        }
+    } catch (...) {
+        prefix.clear();
+    }
+    text = LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + LogFormat::OneLine(prefix + text);
+    if (oLogs)
+        oLogs->WriteTo(QStringLiteral("parlorix.log"), text);
+}
+
+void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
+{
+    try {
+        QString part;
+        const QStringList dbErrors = PendingDatabaseErrors();
+        if (!dbErrors.isEmpty()) {
+            int k = 1;
+            for (const QString& d : dbErrors) {
+                if (!part.isEmpty())
+                    part += QStringLiteral(" (") + QString::number(k) + QStringLiteral(") ");
+                part += QLatin1Char('#') + QString::number(err.number) + QStringLiteral(": ") + d;
+                ++k;
+            }
+        } else {
+            part = QLatin1Char('#') + QString::number(err.number) + QStringLiteral(": ") + err.description;
+        }
+        QString message = QStringLiteral("ERROR in ") + err.source + QLatin1Char('.') + procName + QStringLiteral("(): ") + part;
+        LogActivity(message);
+        if (oLogs)
+            oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + message);
+        SendErrorPage(message);
+    } catch (...) {
+    }
+}
+
+void CGI::SendErrorPage(const QString& message, int lineNumber)
+{
+    const QString lineText = lineNumber ? QStringLiteral(" (Line #") + QString::number(lineNumber) + QLatin1Char(')') : QString();
+    ResponseBuffer& out = g_request.response;
+    if (!out.IsClosed()) {
+        out.Rewind();
+        const QString admin = HtmlEscape(CGI_ServerAdmin);
+        const QStringList lines = {
+            QStringLiteral("HTTP/1.0 500 Internal Error"),
+            QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware),
+            QStringLiteral("MIME-Version: 1.0"),
+            QStringLiteral("Content-type: text/html"),
+            QString(),
+            QStringLiteral("<HTML><HEAD>"),
+            QStringLiteral("<TITLE>Error in Parlorix</TITLE>"),
+            QStringLiteral("</HEAD><body bgcolor=\"White\">"),
+            QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
+            QStringLiteral("An internal error has occurred in Parlorix.<P>"),
+            QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(message) + lineText + QStringLiteral("</font><p>"),
+            QStringLiteral("<i>Please</i> note what you were doing when this problem occurred,"),
+            QStringLiteral("so we can identify and correct it. Write down the Web page you were using,"),
+            QStringLiteral("any data you may have entered into a form or search box, and"),
+            QStringLiteral("anything else that may help us duplicate the problem. Then contact the"),
+            QStringLiteral("administrator of this service:<p>"),
+            QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
+            QStringLiteral("</font></body></html>"),
+        };
+        for (const QString& l : lines)
+            out.WriteLine(l);
+        out.Close();
+        HeaderSent = true;
+    }
+    if (oLogs)
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + message + lineText + QStringLiteral(", ")
+                                                        + LogFormat::OneLine(logicalPathForLog()) + QStringLiteral(", ")
+                                                        + LogFormat::OneLine(CGI_UserAgent));
+}
+
+void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorText)
+{
+    ResponseBuffer& out = g_request.response;
+    if (!out.IsClosed()) {
+        out.Rewind();
+        const QString admin = HtmlEscape(CGI_ServerAdmin);
+        const QStringList lines = {
+            QStringLiteral("HTTP/1.0 500 Internal Error"),
+            QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware),
+            QStringLiteral("MIME-Version: 1.0"),
+            QStringLiteral("Content-type: text/html"),
+            QString(),
+            QStringLiteral("<HTML><HEAD>"),
+            QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>"),
+            QStringLiteral("</HEAD><body bgcolor=\"White\">"),
+            QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"),
+            QStringLiteral("<b>Parlorix Scripting Error</b></font><br>"),
+            QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(scriptName) + QStringLiteral("</b>.<p>"),
+            // The error text is HTML made by the script runner (it may hold "<br>").
+            QStringLiteral("<font face=\"Courier New,Courier\">") + errorText + QStringLiteral("</font><p>"),
+            QStringLiteral("<i>Please</i> note what you were doing when this problem occurred,"),
+            QStringLiteral("so we can identify and correct it. Write down the Web page you were using,"),
+            QStringLiteral("any data you may have entered into a form or search box, and"),
+            QStringLiteral("anything else that may help us duplicate the problem. Then contact the"),
+            QStringLiteral("administrator of this service:<p>"),
+            QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
+            QStringLiteral("</font></body></html>"),
+        };
+        for (const QString& l : lines)
+            out.WriteLine(l);
+        out.Close();
+        HeaderSent = true;
+    }
+    if (oLogs)
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(errorText) + QLatin1Char(',')
+                                                        + LogFormat::OneLine(logicalPathForLog()));
+}

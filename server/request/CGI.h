@@ -1,0 +1,45 @@
+#pragma once
+#include "common/RuntimeError.h"
+#include "server/settings/RequestContext.h"
+
+#include <QString>
+#include <memory>
+
+class CUser;
+
+// The request object: one per web request, alive from the request's start to
+// its end. It holds the requesting user and the small state the pages share;
+// the request variables, per-request globals and the response live in the
+// request context (server/settings/RequestContext.h). Page procedures are
+// free functions taking the request object.
+class CGI {
+public:
+    CGI();
+    ~CGI();
+    CGI(const CGI&) = delete;
+    CGI& operator=(const CGI&) = delete;
+
+    std::shared_ptr<CUser> currentUser;   // the requesting user; a fresh empty user at start
+    QString cgiVersion;                   // the caller's CGI identity ("GUEST" inside marks a guest entry)
+    bool showRealNames = false;           // copy of the current board's setting
+    quint8 cookieBoardId = 0;             // the board id of the "PX-BoardId" cookie, 0 for none
+
+    // Output: lines end in CR LF; nothing is written once the answer is closed.
+    void SendLine(const QString& text);
+    // "HTTP/1.0 200 OK", "Content-type: text/html" and the empty line, once.
+    void SendHeader();
+    // The same with "Pragma: no-cache" and "Cache-Control: no-cache".
+    void SendHeaderNoCache();
+    void SendPageEnd();
+
+    // Writes the activity line (stamp, "(alias) First Last (login) " prefix,
+    // text) to "parlorix.log" and leaves the whole line in `text`; an empty
+    // text writes nothing.
+    void LogActivity(QString& text);
+    // The request error reporter: activity line, "error.log" line and the
+    // HTTP 500 error page, for the failure `err` of procedure `procName`.
+    void ReportPageError(const QString& procName, const RuntimeError& err);
+    // The HTTP 500 pages; both replace the whole answer and close it.
+    void SendErrorPage(const QString& message, int lineNumber = 0);
+    void SendScriptErrorPage(const QString& scriptName, const QString& errorText);
+};
