@@ -49,3 +49,9 @@ QString SystemTimeText()
 {
     return CleanZoneName(QLocale::c().toString(QDateTime::currentDateTimeUtc().time(), QStringLiteral("h:mm:ss AP")));
 }
+
+void PinLocalTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+}

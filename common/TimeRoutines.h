@@ -17,6 +17,10 @@ QString DaylightZoneName();
 // The local and the UTC time of day, e.g. "3:05:09 PM".
 QString LocalTimeText();
 QString SystemTimeText();
+// Makes the C library read the machine's zone once instead of checking
+// /etc/localtime at every local-time conversion (it does that while TZ is
+// unset). Call at the start of a program, before any thread starts.
+void PinLocalTimeZone();
 // Cleans a zone name as read from the system: NUL characters removed, and the
 // text cut before the first "w" (either case) followed by a double quote.
 QString CleanZoneName(const QString& raw);

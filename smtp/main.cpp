@@ -1,6 +1,7 @@
 #include "DaemonLog.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
+#include "common/TimeRoutines.h"
 #include "common/Version.h"
 #include "platform/process/InstanceLock.h"
 #include "platform/process/UnixSignals.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv)
 {
     UnixSignals::blockHandledSignals();
+    PinLocalTimeZone();
     QCoreApplication app(argc, argv);
     Registry::setErrorReporter([](const QString& proc, const RuntimeError& e) { LogDaemonError(proc, e); });
 

@@ -2,6 +2,7 @@
 #include "Board.h"
 #include "Catalog.h"
 #include "Database.h"
+#include "NamedQuery.h"
 #include "User.h"
 #include "common/Logs.h"
 #include "common/StringLib.h"
@@ -53,6 +54,42 @@ qint64 CMessageTree::wallMs(const QDateTime& dt)
         return NullDate;
     const QDateTime local = dt.timeSpec() == Qt::LocalTime ? dt : dt.toLocalTime();
     return local.date().toJulianDay() * MsPerDay + local.time().msecsSinceStartOfDay();
+}
+
+qint64 CMessageTree::wallMs(const QVariant& stored)
+{
+    if (stored.isNull())
+        return NullDate;
+    if (stored.typeId() != QMetaType::QString)
+        return wallMs(stored.toDateTime());
+    // Read by hand: this runs once per message of a load.
+    const QString text = stored.toString();
+    const auto digits = [&](qsizetype at, qsizetype n, int& out) {
+        if (at + n > text.size())
+            return false;
+        out = 0;
+        for (qsizetype i = at; i < at + n; ++i) {
+            const char16_t c = text.at(i).unicode();
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, sec, ms = 0;
+    const bool shape = text.size() >= 19 && text.at(4) == QLatin1Char('-') && text.at(7) == QLatin1Char('-')
+                       && (text.at(10) == QLatin1Char(' ') || text.at(10) == QLatin1Char('T'))
+                       && text.at(13) == QLatin1Char(':') && text.at(16) == QLatin1Char(':');
+    if (shape && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi)
+        && digits(17, 2, sec) && (text.size() == 19 || (text.at(19) == QLatin1Char('.') && digits(20, 3, ms)))) {
+        const QDate date(y, mo, d);
+        if (date.isValid() && h < 24 && mi < 60 && sec < 60)
+            return date.toJulianDay() * MsPerDay + ((h * 60 + mi) * 60 + sec) * 1000 + ms;
+    }
+    QDateTime dt = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!dt.isValid())
+        dt = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
+    return wallMs(dt);
 }
 
 QDateTime CMessageTree::fromWallMs(qint64 ms)
@@ -146,10 +183,12 @@ size_t CMessageTree::memoryBytes() const
     const auto hashBytes = [](const QHash<qint32, quint32>& h) {
         return size_t(h.capacity()) + size_t(h.size()) * (sizeof(qint32) + sizeof(quint32));
     };
-    return bytes + hashBytes(m_index) + hashBytes(m_authorIndex);
+    bytes += hashBytes(m_index) + hashBytes(m_authorIndex);
+    bytes += size_t(m_threads.capacity()) + size_t(m_threads.size()) * (sizeof(quint32) + sizeof(ThreadOrder));
+    for (const ThreadOrder& order : m_threads)
+        bytes += order.members.capacity() * sizeof(quint32) + order.counted.capacity() * sizeof(qint32);
+    return bytes;
 }
-
-void CMessageTree::clear() { *this = CMessageTree(); }
 
 void CMessageTree::reserve(qsizetype messages)
 {
@@ -165,9 +204,15 @@ quint32 CMessageTree::add(const Entry& e)
                            QStringLiteral("This key is already associated with an element of this collection"));
     if (m_nodes.size() == m_nodes.capacity())
         m_nodes.reserve(m_nodes.size() + m_nodes.size() / 8 + 16);   // grow by an eighth, not double
-    const QByteArray subject = e.subject.toUtf8();
+    QByteArray subject = e.subject.toUtf8();
+    if (subject.size() > 0xFFFF) {
+        qsizetype cut = 0xFFFF;
+        while (cut > 0 && (quint8(subject.at(cut)) & 0xC0) == 0x80)
+            --cut;   // not inside a character
+        subject.truncate(cut);
+    }
     Node n{};
-    n.postDate = wallMs(e.postDate);
+    n.postDate = e.postDate;
     n.msgId = e.msgId;
     n.parentMsgId = e.parentMsgId;
     n.rowUserId = e.rowUserId;
@@ -175,14 +220,16 @@ quint32 CMessageTree::add(const Entry& e)
     n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
     n.author = e.author;
     n.subjectPos = quint32(m_subjects.size());
-    n.subjectLen = quint32(subject.size());
-    n.attachments = e.attachments;
+    n.subjectLen = quint16(subject.size());
+    n.attachments = quint16(qBound(0, e.attachments, 0xFFFF));
+    n.threadPos = None;
     n.flags = Alive | (e.verified ? Verified : 0) | (e.anonymous ? Anonymous : 0) | (e.viaEmail ? ViaEmail : 0);
     m_subjects.append(subject);
     const quint32 slot = quint32(m_nodes.size());
     m_nodes.push_back(n);
     m_index.insert(e.msgId, slot);
     ++m_count;
+    touch();
     return slot;
 }
 
@@ -196,6 +243,7 @@ quint32 CMessageTree::addAuthor(qint32 rowUserId, const Author& a)
 
 void CMessageTree::appendTopic(quint32 slot)
 {
+    touch();
     Node& n = m_nodes[slot];
     n.flags |= Topic;
     n.parent = None;
@@ -211,6 +259,7 @@ void CMessageTree::appendTopic(quint32 slot)
 
 void CMessageTree::appendChild(quint32 parentSlot, quint32 slot)
 {
+    touch();
     Node& p = m_nodes[parentSlot];
     Node& n = m_nodes[slot];
     n.parent = parentSlot;
@@ -225,6 +274,7 @@ void CMessageTree::appendChild(quint32 parentSlot, quint32 slot)
 
 void CMessageTree::detach(quint32 slot)
 {
+    touch();
     Node& n = m_nodes[slot];
     quint32* first = nullptr;
     quint32* last = nullptr;
@@ -252,6 +302,7 @@ void CMessageTree::detach(quint32 slot)
 
 void CMessageTree::replaceTopic(quint32 old, quint32 slot)
 {
+    touch();
     Node& o = m_nodes[old];
     Node& n = m_nodes[slot];
     n.prev = o.prev;
@@ -280,8 +331,10 @@ bool CMessageTree::isAncestorOrSelf(quint32 ancestor, quint32 slot) const
 
 void CMessageTree::kill(quint32 slot)
 {
+    touch();
     Node& n = m_nodes[slot];
     m_index.remove(n.msgId);
+    m_threads.remove(slot);
     n.flags = 0;
     n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
     --m_count;
@@ -290,8 +343,29 @@ void CMessageTree::kill(quint32 slot)
 void CMessageTree::setVerified(qint32 msgId)
 {
     const quint32 s = slotOf(msgId);
-    if (s != None)
+    if (s != None && !(m_nodes[s].flags & Verified)) {
         m_nodes[s].flags |= Verified;
+        touch();
+    }
+}
+
+const CMessageTree::ThreadOrder& CMessageTree::threadOrder(quint32 topicSlot)
+{
+    ThreadOrder& order = m_threads[topicSlot];
+    if (order.generation == m_generation)
+        return order;
+    order.generation = m_generation;
+    order.members.clear();
+    order.counted.clear();
+    qint32 counted = 0;
+    for (quint32 s = topicSlot; s != None; s = nextInSubtree(topicSlot, s)) {
+        if (s == topicSlot || (m_nodes[s].flags & Verified))
+            ++counted;
+        m_nodes[s].threadPos = quint32(order.members.size());
+        order.members.push_back(s);
+        order.counted.push_back(counted);
+    }
+    return order;
 }
 
 void CMessageTree::addTimesRead(qint32 msgId)
@@ -547,29 +621,74 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
 {
     try {
         const bool noLogin = authMode == 2;
-        RecordsetPtr rs = db().Query(noLogin ? QStringLiteral("ListMessages2") : QStringLiteral("ListMessages"), forumId);
+        CDatabase& d = db();
+        const QString queryName = noLogin ? QStringLiteral("ListMessages2") : QStringLiteral("ListMessages");
+        const NamedQuery* query = FindNamedQuery(queryName);
+        if (!query)
+            throw RuntimeError(3078, QStringLiteral("There is no query named '") + queryName + QStringLiteral("'"));
+        // The named query runs inside two statements: one for the messages,
+        // which hands PostDate over as it is stored (the data layer's
+        // conversion of every date to a local time value would take most of
+        // the time of a large load), and one for their authors, whose names
+        // would otherwise be carried on every row.
+        const BoundStatement bound = BindNamedQuery(*query, d.isODBC, {forumId});
+        const QString from = QStringLiteral(" FROM (") + bound.sql + QStringLiteral(") q");
+        RecordsetPtr rs = d.OpenRecordset(QStringLiteral("SELECT q.MsgID, q.UserID, q.ParentMsgId, q.ViaEmail, q.Subject, "
+                                                         "q.PostDate AS PostDateStored, q.Verified, q.TimesRead, q.Anonymous, "
+                                                         "q.Attachments")
+                                              + from + QStringLiteral(" ORDER BY q.MsgID"),
+                                          bound.params);
         if (!rs)
             return;   // reported by the database object; the tree stays as it was
+        RecordsetPtr authors = d.OpenRecordset(QStringLiteral("SELECT DISTINCT q.UserID, q.Email, q.Name")
+                                                   + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from,
+                                               bound.params);
+        if (!authors)
+            return;
 
         // The new tree is built aside and replaces the old one only when
         // complete, so a failed load leaves the previous tree in place.
         CMessageTree fresh;
         fresh.reserve(rs->RecordCount() + rs->RecordCount() / 8);
+        {
+            const int cUserId = column(*authors, QStringLiteral("UserId"));
+            const int cEmail = column(*authors, QStringLiteral("Email"));
+            const int cName = column(*authors, QStringLiteral("Name"));
+            const int cFirstName = noLogin ? -1 : column(*authors, QStringLiteral("FirstName"));
+            const int cLastName = noLogin ? -1 : column(*authors, QStringLiteral("LastName"));
+            for (; !authors->eof(); authors->MoveNext()) {
+                const CRecordset& r = *authors;
+                const qint32 rowUserId = r.Field(cUserId).toInt();
+                CMessageTree::Author a;
+                const QVariant login = r.Field(cName);
+                if (noLogin) {
+                    a.firstName = text(login);
+                    a.email = text(r.Field(cEmail));
+                    a.userId = rowUserId;
+                } else if (login.isNull()) {
+                    a.firstName = QStringLiteral("Deleted");   // the author's user row is gone
+                    a.lastName = QStringLiteral("User");
+                } else {
+                    a.firstName = showRealNames ? text(r.Field(cFirstName)) : login.toString();
+                    a.lastName = text(r.Field(cLastName));
+                    a.email = text(r.Field(cEmail));
+                    a.userId = rowUserId;
+                }
+                fresh.addAuthor(rowUserId, a);
+            }
+            authors.reset();
+        }
+
         const int cMsgId = column(*rs, QStringLiteral("MsgId"));
         const int cUserId = column(*rs, QStringLiteral("UserId"));
         const int cParent = column(*rs, QStringLiteral("ParentMsgId"));
         const int cViaEmail = column(*rs, QStringLiteral("ViaEmail"));
         const int cSubject = column(*rs, QStringLiteral("Subject"));
-        const int cPostDate = column(*rs, QStringLiteral("PostDate"));
+        const int cPostDate = column(*rs, QStringLiteral("PostDateStored"));
         const int cVerified = column(*rs, QStringLiteral("Verified"));
         const int cTimesRead = column(*rs, QStringLiteral("TimesRead"));
         const int cAnonymous = column(*rs, QStringLiteral("Anonymous"));
-        const int cEmail = column(*rs, QStringLiteral("Email"));
-        const int cName = column(*rs, QStringLiteral("Name"));
         const int cAttachments = column(*rs, QStringLiteral("Attachments"));
-        const int cFirstName = noLogin ? -1 : column(*rs, QStringLiteral("FirstName"));
-        const int cLastName = noLogin ? -1 : column(*rs, QStringLiteral("LastName"));
-
         for (; !rs->eof(); rs->MoveNext()) {
             const CRecordset& r = *rs;
             CMessageTree::Entry e;
@@ -578,24 +697,14 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
             e.parentMsgId = r.Field(cParent).toInt();
             e.author = fresh.findAuthor(e.rowUserId);
             if (e.author == CMessageTree::None) {
-                CMessageTree::Author a;
-                const QVariant login = r.Field(cName);
-                if (noLogin) {
-                    a.firstName = text(login);
-                    a.email = text(r.Field(cEmail));
-                    a.userId = e.rowUserId;
-                } else if (login.isNull()) {
-                    a.firstName = QStringLiteral("Deleted");   // the author's user row is gone
-                    a.lastName = QStringLiteral("User");
-                } else {
-                    a.firstName = showRealNames ? text(r.Field(cFirstName)) : login.toString();
-                    a.lastName = text(r.Field(cLastName));
-                    a.email = text(r.Field(cEmail));
-                    a.userId = e.rowUserId;
-                }
-                e.author = fresh.addAuthor(e.rowUserId, a);
+                // An author who was not there for the second statement (the
+                // message went in between): shown like a removed user.
+                CMessageTree::Author gone;
+                gone.firstName = noLogin ? QString() : QStringLiteral("Deleted");
+                gone.lastName = noLogin ? QString() : QStringLiteral("User");
+                e.author = fresh.addAuthor(e.rowUserId, gone);
             }
-            e.postDate = r.Field(cPostDate).toDateTime();
+            e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
             e.subject = text(r.Field(cSubject));
             e.verified = flag(r.Field(cVerified));
             e.anonymous = flag(r.Field(cAnonymous));
@@ -651,7 +760,7 @@ void CForum::AddMsg(qint32 msgId, bool viaEmail)
         e.msgId = msgId;
         e.rowUserId = r.Field(QStringLiteral("UserId")).toInt();
         e.parentMsgId = r.Field(QStringLiteral("ParentMsgId")).toInt();
-        e.postDate = r.Field(QStringLiteral("PostDate")).toDateTime();
+        e.postDate = CMessageTree::wallMs(r.Field(QStringLiteral("PostDate")));
         e.subject = text(r.Field(QStringLiteral("Subject")));
         e.anonymous = flag(r.Field(QStringLiteral("Anonymous")));
         // New posts count as verified in a conference that verifies
@@ -1029,8 +1138,22 @@ qint32 CForum::PreviousMsg(qint32 msgId)
 void CForum::PositionSearch(qint32 parentId, qint32 target, bool ModPlus)
 {
     try {
-        const CMessageTree& t = *m_tree;
+        CMessageTree& t = *m_tree;
         const quint32 root = t.require(parentId);
+        if (t.isTopic(root)) {
+            // A whole thread: counted from its numbering. Every reply counts
+            // with ModPlus; without, the verified ones. A target that was not
+            // counted itself gets the count reached at its place.
+            const CMessageTree::ThreadOrder& order = t.threadOrder(root);
+            const qint32 replies = qint32(order.members.size()) - 1;
+            const qint32 base = positionCount;
+            positionCount += ModPlus ? replies : order.counted.back() - 1;
+            const quint32 s = t.slotOf(target);
+            if (s != CMessageTree::None && s != root && t.node(s).threadPos < order.members.size()
+                && order.members[t.node(s).threadPos] == s)
+                positionFound = base + (ModPlus ? qint32(t.node(s).threadPos) : order.counted[t.node(s).threadPos] - 1);
+            return;
+        }
         for (quint32 s = t.nextInSubtree(root, root); s != CMessageTree::None; s = t.nextInSubtree(root, s)) {
             if (ModPlus || t.isVerified(s))
                 ++positionCount;

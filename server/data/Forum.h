@@ -39,6 +39,7 @@ public:
 class CMessageTree {
 public:
     static constexpr quint32 None = 0xFFFFFFFFu;
+    static constexpr qint64 NullDate = std::numeric_limits<qint64>::min();
     enum Flag : quint8 {
         Verified = 1,
         Anonymous = 2,
@@ -56,9 +57,18 @@ public:
         quint32 firstChild, lastChild;
         quint32 prev, next;      // neighbours among the parent's replies, or among the topics
         quint32 author;          // index into the author table
-        quint32 subjectPos, subjectLen;   // UTF-8 bytes in the subject pool
-        qint32 attachments;
+        quint32 subjectPos;      // UTF-8 bytes in the subject pool
+        quint16 subjectLen;      // (longer subjects are cut at a character boundary)
+        quint16 attachments;     // (saturates at 65535)
+        quint32 threadPos;       // place in its thread, as of the thread's last numbering
         quint8 flags;
+    };
+    // A thread in thread order with a running count of what Position counts
+    // without moderator rights: the topic, then every verified reply.
+    struct ThreadOrder {
+        quint64 generation = 0;
+        std::vector<quint32> members;
+        std::vector<qint32> counted;   // counted[i]: counted messages among members[0..i]
     };
     struct Author {
         QString firstName;
@@ -73,7 +83,7 @@ public:
         qint32 parentMsgId = 0;
         qint32 rowUserId = 0;
         quint32 author = 0;      // from addAuthor/findAuthor
-        QDateTime postDate;
+        qint64 postDate = NullDate;   // wallMs
         QString subject;
         bool verified = false;
         bool anonymous = false;
@@ -81,10 +91,12 @@ public:
         qint32 attachments = 0;
         qint32 timesRead = 0;
     };
-    static constexpr qint64 NullDate = std::numeric_limits<qint64>::min();
-    // Dates are compared as the wall-clock time the database holds (local
-    // time without a zone), which makes them cheap to store and compare.
+    // Dates are kept as the wall-clock time the database holds (local time
+    // without a zone), which makes them cheap to store and compare.
     static qint64 wallMs(const QDateTime& dt);
+    // The same from a stored date: text "yyyy-MM-dd HH:mm:ss[.zzz]" (a "T"
+    // may stand for the blank) or a date and time value.
+    static qint64 wallMs(const QVariant& stored);
     static QDateTime fromWallMs(qint64 ms);
 
     // Whether a load has run (the topic list exists, maybe empty).
@@ -99,8 +111,6 @@ public:
     bool isVerified(quint32 slot) const { return m_nodes[slot].flags & Verified; }
     bool isTopic(quint32 slot) const { return m_nodes[slot].flags & Topic; }
     bool isAlive(quint32 slot) const { return m_nodes[slot].flags & Alive; }
-    // Linked into the tree, as a topic or as a reply.
-    bool isLinked(quint32 slot) const { return isTopic(slot) || m_nodes[slot].parent != None; }
     quint32 firstTopic() const { return m_firstTopic; }
     quint32 lastTopic() const { return m_lastTopic; }
     QString subject(quint32 slot) const;
@@ -120,7 +130,6 @@ public:
     size_t memoryBytes() const;
 
     // Building and changing.
-    void clear();
     void reserve(qsizetype messages);
     void setLoaded(bool loaded) { m_loaded = loaded; }
     // A new cached message, not yet linked; throws RuntimeError 457 when
@@ -138,13 +147,24 @@ public:
     void replaceTopic(quint32 old, quint32 slot);
     // Whether `ancestor` is `slot` or lies on its way up to the topic.
     bool isAncestorOrSelf(quint32 ancestor, quint32 slot) const;
-    void setParentMsgId(quint32 slot, qint32 parentMsgId) { m_nodes[slot].parentMsgId = parentMsgId; }
+    void setParentMsgId(quint32 slot, qint32 parentMsgId)
+    {
+        m_nodes[slot].parentMsgId = parentMsgId;
+        touch();
+    }
     // Drops a detached, childless message from the cache (its slot stays dead).
     void kill(quint32 slot);
     void setVerified(qint32 msgId);
     void addTimesRead(qint32 msgId);
+    // The thread of the topic in `topicSlot`, numbered again when the tree
+    // changed since it was last numbered, so that positions in a thread
+    // cost a lookup rather than a walk of the thread.
+    const ThreadOrder& threadOrder(quint32 topicSlot);
 
 private:
+    // Every change of the tree makes the thread numbering stale.
+    void touch() { ++m_generation; }
+
     std::vector<Node> m_nodes;
     QHash<qint32, quint32> m_index;
     QByteArray m_subjects;
@@ -155,6 +175,8 @@ private:
     qint32 m_topicCount = 0;
     qint32 m_count = 0;
     bool m_loaded = false;
+    quint64 m_generation = 1;
+    QHash<quint32, ThreadOrder> m_threads;   // by topic slot
 };
 
 // One conference as the server holds it for the life of its board: its

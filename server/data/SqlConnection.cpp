@@ -16,6 +16,8 @@
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 namespace {
 
 const QString SqliteDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
@@ -86,9 +88,38 @@ QString odbcValue(const QString& v)
     return v;
 }
 
+// "yyyy-MM-dd HH:mm:ss" read digit by digit: the general parser costs
+// microseconds a value, and list queries read tens of thousands of dates.
+QDateTime parseStoredDate(const QString& t)
+{
+    if (t.size() != 19 || t[4] != QLatin1Char('-') || t[7] != QLatin1Char('-') || t[10] != QLatin1Char(' ')
+        || t[13] != QLatin1Char(':') || t[16] != QLatin1Char(':'))
+        return QDateTime();
+    int v[6];
+    const int starts[6] = {0, 5, 8, 11, 14, 17};
+    const int lengths[6] = {4, 2, 2, 2, 2, 2};
+    for (int i = 0; i < 6; ++i) {
+        int n = 0;
+        for (int k = 0; k < lengths[i]; ++k) {
+            const QChar c = t[starts[i] + k];
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return QDateTime();
+            n = n * 10 + (c.unicode() - '0');
+        }
+        v[i] = n;
+    }
+    const QDate d(v[0], v[1], v[2]);
+    const QTime tm(v[3], v[4], v[5]);
+    if (!d.isValid() || !tm.isValid())
+        return QDateTime();
+    return QDateTime(d, tm);
+}
+
 QDateTime parseSqliteDate(const QString& text)
 {
-    QDateTime dt = QDateTime::fromString(text, SqliteDateFormat);
+    QDateTime dt = parseStoredDate(text);
+    if (!dt.isValid())
+        dt = QDateTime::fromString(text, SqliteDateFormat);
     if (!dt.isValid())
         dt = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!dt.isValid())
@@ -311,8 +342,154 @@ bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVaria
     return ok;
 }
 
+
+// ---- the embedded store, straight on the SQLite handle of the connection ----
+//
+// The embedded store runs its statements on the connection's own sqlite3
+// handle: the general row interface costs more than the statements
+// themselves on large lists.
+
+namespace {
+struct SqliteStatement {
+    sqlite3_stmt* st = nullptr;
+    ~SqliteStatement() { if (st) sqlite3_finalize(st); }
+};
+} // namespace
+
+bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, SqlFailure* failure,
+                              const std::function<bool(sqlite3_stmt*)>& onRow, qint64* changes, qint64* lastId)
+{
+    sqlite3* h = isOpen() ? sqliteHandle(m_db) : nullptr;
+    auto fail = [&](int code, const QString& message) {
+        if (failure) {
+            failure->number = code > 0 ? code : 3000;
+            failure->messages = {message};
+            failure->states.clear();
+            failure->linkLost = false;
+        }
+        return false;
+    };
+    if (!h)
+        return fail(3420, QStringLiteral("Object invalid or no longer set."));
+    SqliteStatement s;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr) != SQLITE_OK)
+        return fail(sqlite3_extended_errcode(h), QString::fromUtf8(sqlite3_errmsg(h)));
+    if (!s.st)
+        return true;   // nothing but blanks or a comment
+    if (sqlite3_bind_parameter_count(s.st) != params.size())
+        return fail(ErrNo::InvalidCall, QStringLiteral("The statement takes %1 values, %2 were given")
+                                            .arg(sqlite3_bind_parameter_count(s.st)).arg(params.size()));
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant v = toEngine(params.at(i));
+        int rc;
+        switch (v.typeId()) {
+        case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
+        case QMetaType::Short: case QMetaType::UShort: case QMetaType::UChar: case QMetaType::SChar: case QMetaType::Long:
+            rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1) : sqlite3_bind_int64(s.st, i + 1, v.toLongLong());
+            break;
+        case QMetaType::Double: case QMetaType::Float:
+            rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1) : sqlite3_bind_double(s.st, i + 1, v.toDouble());
+            break;
+        case QMetaType::QByteArray: {
+            const QByteArray b = v.toByteArray();
+            rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1)
+                            : sqlite3_bind_blob(s.st, i + 1, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        default: {
+            if (v.isNull()) {
+                rc = sqlite3_bind_null(s.st, i + 1);
+                break;
+            }
+            const QByteArray b = v.toString().toUtf8();
+            rc = sqlite3_bind_text(s.st, i + 1, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        }
+        }
+        if (rc != SQLITE_OK)
+            return fail(sqlite3_extended_errcode(h), QString::fromUtf8(sqlite3_errmsg(h)));
+    }
+    for (;;) {
+        const int rc = sqlite3_step(s.st);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            return fail(sqlite3_extended_errcode(h), QString::fromUtf8(sqlite3_errmsg(h)));
+        if (onRow && !onRow(s.st))
+            break;
+    }
+    if (changes)
+        *changes = sqlite3_changes64(h);
+    if (lastId)
+        *lastId = sqlite3_last_insert_rowid(h);
+    return true;
+}
+
+RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& params, SqlFailure* failure)
+{
+    QStringList columns;
+    std::vector<bool> dates;
+    std::vector<std::vector<QVariant>> rows;
+    int n = -1;
+    const bool ok = sqliteRun(sql, params, failure, [&](sqlite3_stmt* st) {
+        if (n < 0) {
+            n = sqlite3_column_count(st);
+            for (int i = 0; i < n; ++i) {
+                columns << QString::fromUtf8(sqlite3_column_name(st, i));
+                dates.push_back(IsDateColumn(columns.back()));
+            }
+        }
+        std::vector<QVariant> row;
+        row.reserve(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER:
+                row.emplace_back(qlonglong(sqlite3_column_int64(st, i)));
+                break;
+            case SQLITE_FLOAT:
+                row.emplace_back(sqlite3_column_double(st, i));
+                break;
+            case SQLITE_BLOB:
+                row.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i)));
+                break;
+            case SQLITE_NULL:
+                row.emplace_back(QMetaType::fromType<QString>());
+                break;
+            default: {
+                const QString t = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                                    sqlite3_column_bytes(st, i));
+                if (dates[size_t(i)]) {
+                    const QDateTime dt = parseSqliteDate(t);
+                    if (dt.isValid()) {
+                        row.emplace_back(dt);
+                        break;
+                    }
+                }
+                row.emplace_back(t);
+            }
+            }
+        }
+        rows.push_back(std::move(row));
+        return true;
+    }, nullptr, nullptr);
+    if (!ok)
+        return nullptr;
+    if (n < 0) {
+        // No rows: the column names still come from the statement.
+        sqlite3* h = sqliteHandle(m_db);
+        SqliteStatement s;
+        const QByteArray text = sql.toUtf8();
+        if (h && sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr) == SQLITE_OK && s.st)
+            for (int i = 0; i < sqlite3_column_count(s.st); ++i)
+                columns << QString::fromUtf8(sqlite3_column_name(s.st, i));
+    }
+    return std::make_unique<CRecordset>(std::move(columns), std::move(rows));
+}
+
 RecordsetPtr SqlConnection::query(const QString& sql, const QVariantList& params, SqlFailure* failure)
 {
+    if (m_kind == Kind::Sqlite)
+        return sqliteQuery(sql, params, failure);
     QSqlQuery q(m_db);
     if (!prepareAndRun(q, sql, params, failure))
         return nullptr;
@@ -347,6 +524,10 @@ RecordsetPtr SqlConnection::query(const QString& sql, const QVariantList& params
 
 int SqlConnection::exec(const QString& sql, const QVariantList& params, SqlFailure* failure)
 {
+    if (m_kind == Kind::Sqlite) {
+        qint64 changes = 0;
+        return sqliteRun(sql, params, failure, nullptr, &changes, nullptr) ? int(changes) : -1;
+    }
     QSqlQuery q(m_db);
     if (!prepareAndRun(q, sql, params, failure))
         return -1;
@@ -362,10 +543,8 @@ qint64 SqlConnection::insert(const QString& sql, const QVariantList& params, con
             return 0;
         return rs->Field(0).toLongLong();
     }
-    QSqlQuery q(m_db);
-    if (!prepareAndRun(q, sql, params, failure))
-        return 0;
-    return q.lastInsertId().toLongLong();
+    qint64 id = 0;
+    return sqliteRun(sql, params, failure, nullptr, nullptr, &id) ? id : 0;
 }
 
 bool SqlConnection::transaction() { return m_db.transaction(); }

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+
 // A failed database call: the engine's messages (one per diagnostic record),
 // their SQL states where the engine reports them, and a number for the
 // error reporters.
@@ -19,6 +21,8 @@ struct SqlFailure {
 // with bound values. Values are converted to what the engine stores: dates
 // as local-time text "yyyy-MM-dd HH:mm:ss" in SQLite, timestamps over ODBC;
 // date columns read from SQLite come back as QDateTime.
+struct sqlite3_stmt;
+
 class SqlConnection {
 public:
     enum class Kind { Sqlite, Odbc };
@@ -57,6 +61,9 @@ public:
     QStringList columns(const QString& table);
 
 private:
+    bool sqliteRun(const QString& sql, const QVariantList& params, SqlFailure* failure,
+                   const std::function<bool(sqlite3_stmt*)>& onRow, qint64* changes, qint64* lastId);
+    RecordsetPtr sqliteQuery(const QString& sql, const QVariantList& params, SqlFailure* failure);
     bool prepareAndRun(class QSqlQuery& q, const QString& sql, const QVariantList& params, SqlFailure* failure);
     void fillFailure(const class QSqlQuery* q, const QSqlError& err, SqlFailure* failure);
     QVariant toEngine(const QVariant& v) const;

@@ -3,6 +3,7 @@
 #include "server/settings/ShellState.h"
 #include "server/settings/RequestContext.h"
 #include "common/Logs.h"
+#include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/User.h"
@@ -108,6 +109,7 @@ void ServerShutdown()
 int Main(int argc, char** argv)
 {
     UnixSignals::blockHandledSignals();
+    PinLocalTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

@@ -144,6 +144,29 @@ TEST_F(ForumTreeTest, RecordsCarryTheTreeAndTheAuthor)
     EXPECT_EQ(rs->Field(1).toInt(), 1);
 }
 
+TEST_F(ForumTreeTest, PositionsFollowChangesOfTheThread)
+{
+    loadWithUnverified({A});
+    using Pos = std::array<qint32, 2>;
+    EXPECT_EQ(forum->Position(A1, false), (Pos{2, 3}));
+    EXPECT_EQ(forum->Position(B, false), (Pos{3, 3}));
+    forum->message(A)->Verify(1);
+    EXPECT_EQ(forum->Position(A1, false), (Pos{3, 4}));
+    EXPECT_EQ(forum->Position(B, false), (Pos{4, 4}));
+
+    row(7, A1);
+    forum->AddMsg(7);
+    EXPECT_EQ(forum->Position(7, false), (Pos{4, 5}));
+    EXPECT_EQ(forum->Position(B, true), (Pos{5, 5}));
+
+    ASSERT_TRUE(CMessage::WriteBodyFile(1, A, QStringLiteral("text")));
+    ASSERT_TRUE(forum->DeleteMsg(A));   // A1 moves up to T1, after B
+    EXPECT_EQ(forum->Position(B, false), (Pos{2, 4}));
+    EXPECT_EQ(forum->Position(7, false), (Pos{4, 4}));
+    EXPECT_EQ(forum->Position(T1, false), (Pos{1, 4}));
+    EXPECT_EQ(forum->Position(T2, true), (Pos{1, 1}));
+}
+
 TEST_F(ForumTreeTest, AReplyWithALowerIdThanItsParentIsLinked)
 {
     // 8 was moved under 9 by an earlier deletion: its parent has the higher id.
