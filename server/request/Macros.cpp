@@ -1,0 +1,449 @@
+#include "Macros.h"
+#include "CGI.h"
+#include "Templates.h"
+#include "common/Logs.h"
+#include "common/Registry.h"
+#include "common/RuntimeError.h"
+#include "common/Strings.h"
+#include "common/TimeRoutines.h"
+#include "common/Version.h"
+#include "server/chat/ConfRoom.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/User.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/ShellState.h"
+
+#include <QHash>
+#include <QLocale>
+#include <vector>
+
+namespace {
+
+RuntimeError noObject()
+{
+    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+}
+
+std::function<QDateTime()>& macroClock()
+{
+    static std::function<QDateTime()> c;
+    return c;
+}
+
+QDateTime now()
+{
+    return macroClock() ? macroClock()() : QDateTime::currentDateTime();
+}
+
+const QLocale& usLocale()
+{
+    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
+// "###,###,###": digits grouped by thousands, "" for 0.
+QString groupedNumber(qint64 n)
+{
+    return n == 0 ? QString() : usLocale().toString(n);
+}
+
+const CUser& requestUser(CGI& cgi)
+{
+    if (!cgi.currentUser)
+        throw noObject();
+    return *cgi.currentUser;
+}
+
+CParlorix& catalog()
+{
+    if (!oCatalog)
+        throw noObject();
+    return *oCatalog;
+}
+
+CDatabase& database()
+{
+    if (!oDatabase)
+        throw noObject();
+    return *oDatabase;
+}
+
+// The board of the board tags: the current one, board 1 when there is none.
+// A missing board fails.
+const CBoard& tagBoard()
+{
+    const quint8 id = CurrentBoardId != 0 ? CurrentBoardId : 1;
+    return *catalog().boards.item(QString::number(id));
+}
+
+// The chat-server tags have values only on a board of chat mode 1 (the
+// current board itself, which must exist) while the chat server runs.
+bool chatServerOn()
+{
+    const CBoard& board = *catalog().boards.item(QString::number(CurrentBoardId));
+    return board.chatMode == 1 && ChatServerStarted;
+}
+
+// The "nCount" field of a named count query's first row. A query that gave
+// no record set fails.
+QVariant countOf(const QString& query, const QVariant& arg)
+{
+    RecordsetPtr rs = database().Query(query, arg);
+    if (!rs)
+        throw noObject();
+    const QVariant value = rs->Field(QStringLiteral("nCount"));
+    rs->Close();
+    return value;
+}
+
+// A name as the board shows authors: the real one, or the login.
+QString shownName(CGI& cgi, const QString& real)
+{
+    return cgi.showRealNames ? real : requestUser(cgi).authUser;
+}
+
+QString time12(const QDateTime& t)
+{
+    const int hour = t.time().hour();
+    const int h12 = hour % 12 == 0 ? 12 : hour % 12;
+    return QString::number(h12) + QLatin1Char(':') + QStringLiteral("%1").arg(t.time().minute(), 2, 10, QLatin1Char('0'))
+           + (hour < 12 ? QStringLiteral("am") : QStringLiteral("pm"));
+}
+
+using TagValue = QString (*)(CGI&);
+struct Tag {
+    const char* name;
+    TagValue value;
+};
+
+QString boardIdText(CGI&) { return QString::number(CurrentBoardId != 0 ? CurrentBoardId : 1); }
+
+// The macro tag vocabulary.
+const std::vector<Tag>& tags()
+{
+    static const std::vector<Tag> list = {
+        {"BOARD", boardIdText},
+        {"BOARDID", boardIdText},
+        {"BID", boardIdText},
+        {"BOARDALIAS", [](CGI&) { return HtmlEscape(CurrentBoardAlias); }},
+        {"BOARDMANAGER", [](CGI&) { return HtmlEscape(tagBoard().manager); }},
+        {"BOARDNAME", [](CGI&) { return HtmlEscape(tagBoard().name); }},
+        {"BOARDLOGOFF", [](CGI&) { return HtmlEscape(tagBoard().logOff); }},
+        {"NAME", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).fullName())); }},
+        {"NAMEU", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).fullName()).toUpper()); }},
+        {"FIRST", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).firstName)); }},
+        {"FIRSTU", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).firstName).toUpper()); }},
+        {"LAST", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).lastName)); }},
+        {"LASTU", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).lastName).toUpper()); }},
+        {"CITY", [](CGI& c) { return HtmlEscape(requestUser(c).city); }},
+        {"STATE", [](CGI& c) { return HtmlEscape(requestUser(c).state); }},
+        {"COUNTRY", [](CGI& c) { return HtmlEscape(requestUser(c).country); }},
+        {"EMAIL", [](CGI& c) { return HtmlEscape(requestUser(c).email); }},
+        // The biography is posted HTML, sanitised when it is saved.
+        {"BIO", [](CGI& c) { return requestUser(c).bio; }},
+        {"HOMEPAGE", [](CGI& c) { return HtmlEscape(requestUser(c).homePage); }},
+        {"USERID", [](CGI& c) { return QString::number(requestUser(c).userId); }},
+        {"FIRSTLOGIN",
+         [](CGI& c) {
+             const QDateTime& first = requestUser(c).firstLogin;
+             return first.isValid() ? first.toString(QStringLiteral("M/d/yyyy")) : QString();
+         }},
+        {"TOTALCONNECTS", [](CGI& c) { return groupedNumber(requestUser(c).totalConnects); }},
+        {"POSTS", [](CGI& c) { return QString::number(requestUser(c).msgsPosted); }},
+        {"NEWMSGS",
+         [](CGI& c) {
+             requestUser(c);
+             return QString::number(PX_MsgsNewCount(c));
+         }},
+        {"HOSTNAME", [](CGI&) { return HtmlEscape(CGI_RemoteHost); }},
+        {"IPADDRESS", [](CGI&) { return HtmlEscape(CGI_RemoteAddress); }},
+        {"SVRSOFTWARE", [](CGI&) { return HtmlEscape(CGI_ServerSoftware); }},
+        {"SVRNAME", [](CGI&) { return HtmlEscape(CGI_ServerName); }},
+        {"SVRPORT", [](CGI&) { return QString::number(CGI_ServerPort); }},
+        {"SVRPORT80",
+         [](CGI&) { return CGI_ServerPort == 80 ? QString() : QLatin1Char(':') + QString::number(CGI_ServerPort); }},
+        {"SVRADMIN", [](CGI&) { return HtmlEscape(CGI_ServerAdmin); }},
+        {"VERMAJOR", [](CGI&) { return QString::number(Version::Major); }},
+        {"VERMINOR", [](CGI&) { return QString::number(Version::Minor); }},
+        {"VERREVISION", [](CGI&) { return QString::number(Version::Revision); }},
+        {"TOTALHITS",
+         [](CGI&) { return groupedNumber(ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong()); }},
+        {"TOTALREQUESTS",
+         [](CGI&) { return groupedNumber(ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong()); }},
+        {"DATE", [](CGI&) { return now().toString(QStringLiteral("MM/dd/yy")); }},
+        {"DATELONG", [](CGI&) { return usLocale().toString(now(), QStringLiteral("dddd, MMMM d, yyyy")); }},
+        {"TIME", [](CGI&) { return time12(now()); }},
+        {"TIME24", [](CGI&) { return now().toString(QStringLiteral("H:mm")); }},
+        {"USERS",
+         [](CGI& c) {
+             requestUser(c);
+             return Macro_Users(c);
+         }},
+        {"TIMEOFFSET", [](CGI&) { return GmtOffsetText(); }},
+        {"TIMESYSTEM", [](CGI&) { return SystemTimeText(); }},
+        {"TIMELOCAL", [](CGI&) { return LocalTimeText(); }},
+        {"TIMEZONE", [](CGI&) { return HtmlEscape(StandardZoneName()); }},
+        {"TIMESAVINGS", [](CGI&) { return HtmlEscape(DaylightZoneName()); }},
+        {"NEWUSERSTODAY", [](CGI&) { return QString::number(PX_NewUsersTodayBoard()); }},
+        {"NEWUSERSTODAYALL",
+         [](CGI& c) {
+             requestUser(c);
+             return QString::number(Macro_NewUsersToday(c));
+         }},
+        {"USERSTODAY", [](CGI&) { return PX_LoginsTodayCount(); }},
+        {"USERSCURRENT", [](CGI&) { return CountActiveUsers(); }},
+        {"USERSCURRENTALL", [](CGI&) { return QString::number(catalog().users.count()); }},
+        {"CRHTTPPORT", [](CGI&) { return chatServerOn() ? HtmlEscape(CConfRoom().webPort()) : QString(); }},
+        {"CRIRCPORT", [](CGI&) { return chatServerOn() ? HtmlEscape(CConfRoom().ircPort()) : QString(); }},
+        {"CRPORTLIST", [](CGI&) { return chatServerOn() ? HtmlEscape(CConfRoom().serverPorts()) : QString(); }},
+        {"CRVERSION",
+         [](CGI&) {
+             if (!chatServerOn())
+                 return QString();
+             QString version = CConfRoom().serverName();
+             return HtmlEscape(ReplaceStr(version, QStringLiteral("oom1."), QStringLiteral("oom 1.")));
+         }},
+    };
+    return list;
+}
+
+const QHash<QString, TagValue>& tagIndex()
+{
+    static const QHash<QString, TagValue> index = [] {
+        QHash<QString, TagValue> h;
+        for (const Tag& t : tags())
+            h.insert(QString::fromLatin1(t.name), t.value);
+        return h;
+    }();
+    return index;
+}
+
+QString tagValue(CGI& cgi, const QString& name)
+{
+    if (const TagValue value = tagIndex().value(name, nullptr))
+        return value(cgi);
+    return QStringLiteral("*INVALID TAG: ") + HtmlEscape(name) + QLatin1Char('*');
+}
+
+// Replaces every "<PX-NAME>"; the scan goes on after each inserted value.
+QString expandTags(CGI& cgi, const QString& text)
+{
+    static const QString opener = QStringLiteral("<PX-");
+    QString out;
+    out.reserve(text.size());
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype start = text.indexOf(opener, from, Qt::CaseInsensitive);
+        if (start < 0)
+            break;
+        const qsizetype end = text.indexOf(QLatin1Char('>'), start + opener.size());
+        if (end < 0)
+            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
+        const QString name = text.mid(start + opener.size(), end - start - opener.size()).toUpper();
+        out.append(QStringView(text).mid(from, start - from));
+        out.append(tagValue(cgi, name));
+        from = end + 1;
+    }
+    out.append(QStringView(text).mid(from));
+    return out;
+}
+
+// The attribute form of a colour tag: name="tag".
+QString attribute(const char* name, const QString& tag)
+{
+    return QLatin1String(name) + QStringLiteral("=\"") + tag + QLatin1Char('"');
+}
+
+// A colour that an empty value removes with its attribute.
+void colourOrNoAttribute(QString& text, const QString& tag, const char* attr, const QString& colour)
+{
+    if (colour.isEmpty())
+        ReplaceStr(text, attribute(attr, tag), QString());
+    else
+        ReplaceStr(text, tag, HtmlEscape(colour));
+}
+
+} // namespace
+
+QString Macros(CGI& cgi, QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    try {
+        QString work = text;
+        ReplacePathPlaceholders(work);
+        // Both report their own failures and then give "".
+        work = Macros_Color(cgi, work);
+        if (PX_AuthMode == 2)
+            work = Macros_NoAuth(cgi, work);
+        work = expandTags(cgi, work);
+        if (IsGuest && work.contains(QLatin1String("<noguest>"), Qt::CaseInsensitive)
+            && !requestUser(cgi).isSysAdmin)
+            CutBlocks(work, QStringLiteral("<noguest>"), QStringLiteral("</noguest>"));
+        text = work;
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Macros"), e);
+    }
+    return text;
+}
+
+QString Macros_Color(CGI& cgi, QString& text)
+{
+    static const QString background = QStringLiteral("<PX-CLR_BACKGROUND>");
+    static const QString table = QStringLiteral("<PX-CLR_TABLE>");
+    static const QString contrast = QStringLiteral("<PX-CLR_CONTRAST>");
+    static const QString leftFrame = QStringLiteral("<PX-CLR_LEFTFRAME>");
+    static const QString textColour = QStringLiteral("<PX-CLR_TEXT>");
+    static const QString link = QStringLiteral("<PX-CLR_LINK>");
+    static const QString vlink = QStringLiteral("<PX-CLR_VLINK>");
+    try {
+        const quint8 b = CurrentBoardId;
+        if (b == 0 || !catalog().BoardExists(b)) {
+            ReplaceStr(text, background, QStringLiteral("#FFFFFF"));
+            ReplaceStr(text, table, QStringLiteral("#F7F1E2"));
+            ReplaceStr(text, contrast, QStringLiteral("#E2DEC8"));
+            ReplaceStr(text, leftFrame, QStringLiteral("#F7F1E2"));
+            ReplaceStr(text, attribute("text", textColour), QString());
+            ReplaceStr(text, attribute("link", link), QString());
+            ReplaceStr(text, attribute("vlink", vlink), QString());
+            return text;
+        }
+        const CBoard& board = *catalog().boards.item(QString::number(b));
+        colourOrNoAttribute(text, background, "bgcolor", board.color1);
+        ReplaceStr(text, table, HtmlEscape(board.color2));
+        ReplaceStr(text, contrast, HtmlEscape(board.color3));
+        colourOrNoAttribute(text, leftFrame, "bgcolor", board.color4);
+        colourOrNoAttribute(text, textColour, "text", board.color5);
+        colourOrNoAttribute(text, link, "link", board.color6);
+        colourOrNoAttribute(text, vlink, "vlink", board.color7);
+        return text;
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Macros_Color"), e);
+    }
+    return QString();
+}
+
+QString Macros_NoAuth(CGI& cgi, QString& text)
+{
+    if (PX_AuthMode != 2)
+        return text;
+    try {
+        const CUser& user = requestUser(cgi);
+        const bool entitled = user.isSysAdmin || user.isManager;
+        if (!entitled)
+            CutBlocks(text, QStringLiteral("<noauth>"), QStringLiteral("</noauth>"));
+        else
+            CutBlocks(text, QStringLiteral("<noautha>"), QStringLiteral("</noautha>"));
+        return text;
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Macros_NoAuth"), e);
+    }
+    return QString();
+}
+
+QString Macro_Users(CGI& cgi)
+{
+    try {
+        return countOf(QStringLiteral("UsersInBoard"), requestUser(cgi).boardId).toString();
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Macro_Users"), e);
+    }
+    return QString();
+}
+
+qint32 Macro_NewUsersToday(CGI& cgi)
+{
+    try {
+        // The query counts over all boards; it takes the board all the same.
+        return countOf(QStringLiteral("NewUsersToday"), requestUser(cgi).boardId).toInt();
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Macro_NewUsersToday"), e);
+    }
+    return 0;
+}
+
+qint32 PX_MsgsNewCount(CGI& cgi)
+{
+    try {
+        const CUser& user = requestUser(cgi);
+        if (IsGuest || PX_AuthMode == 2)
+            return 0;
+        const QString query = user.isSysAdmin || user.isManager ? QStringLiteral("MessagesNewCountAll")
+                                                                : QStringLiteral("MessagesNewCount");
+        RecordsetPtr rs = database().Query(query, user.userId, user.boardId);
+        if (!rs)
+            throw noObject();
+        if (rs->eof())
+            return 0;
+        CBoard* board = catalog().board(user.boardId);
+        if (!board)
+            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
+        const QString visible = board->SecureForumListStr(user);
+        qint32 total = 0;
+        for (; !rs->eof(); rs->MoveNext()) {
+            const QString forum = QLatin1Char(' ') + rs->Field(QStringLiteral("ForumID")).toString() + QLatin1Char(' ');
+            if (visible.contains(forum))
+                total += rs->Field(0).toInt();
+        }
+        rs->Close();
+        return total;
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_MsgsNewCount"), e);
+    }
+    return 0;
+}
+
+qint32 PX_NewUsersTodayBoard()
+{
+    try {
+        return countOf(QStringLiteral("NewUsersTodayBoard"), CurrentBoardId).toInt();
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("PX_NewUsersTodayBoard"), e);
+    }
+    return 0;
+}
+
+QString CountActiveUsers()
+{
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-30 * 60);
+    int count = 0;
+    for (const auto& entry : catalog().users) {
+        const CUser* u = entry.value.get();
+        if (u && u->boardId == CurrentBoardId && u->lastLogin > since)
+            ++count;
+    }
+    return QString::number(count);
+}
+
+QString PX_LoginsTodayCount()
+{
+    try {
+        RecordsetPtr rs = database().Query(QStringLiteral("LoginsToday"), CurrentBoardId);
+        if (!rs)
+            throw noObject();
+        const int rows = rs->RecordCount();
+        rs->Close();
+        return QString::number(rows);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("PX_LoginsTodayCount"), e);
+    }
+    return QString();
+}
+
+const QStringList& MacroTagNames()
+{
+    static const QStringList names = [] {
+        QStringList n;
+        for (const Tag& t : tags())
+            n << QString::fromLatin1(t.name);
+        return n;
+    }();
+    return names;
+}
+
+void SetMacroClock(std::function<QDateTime()> c)
+{
+    macroClock() = std::move(c);
+}

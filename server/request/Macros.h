@@ -1,0 +1,61 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class CGI;
+
+// The last step of every page: fills in what any template may ask for.
+// In order: the path placeholders, the colour tags of the board, the
+// "<noauth>"/"<noautha>" blocks on boards without login, the macro tags
+// "<PX-NAME>" (found ignoring case; a value is inserted once and never
+// scanned again; an unknown name gives "*INVALID TAG: NAME*"), and last the
+// "<noguest>" blocks for the guest. Plain text of users and of the request
+// is HTML-escaped as it goes in.
+//
+// Returns the expanded text and leaves it in the caller's variable. Any
+// failure (a "<PX-" without ">" after it, a board tag without a board, a
+// user tag without a user) is reported as "Macros" (the error page replaces
+// the answer) and the text comes back as it was passed in.
+QString Macros(CGI& cgi, QString& text);
+
+// Fills the seven colour tags "<PX-CLR_...>" from the board's colours; an
+// empty colour (or, without a board, the text, link and vlink colours)
+// removes its whole attribute ('bgcolor="<PX-CLR_BACKGROUND>"'). Reports as
+// "Macros_Color" and gives "" on failure.
+QString Macros_Color(CGI& cgi, QString& text);
+
+// On a board without login (PX_AuthMode 2): cuts the "<noauth>" blocks for
+// users who are neither system administrator nor manager of their board, and
+// the "<noautha>" blocks for those who are. Other modes: the text unchanged.
+// Reports as "Macros_NoAuth" and gives "" on failure.
+QString Macros_NoAuth(CGI& cgi, QString& text);
+
+// The number of users of the requesting user's board ("UsersInBoard"); ""
+// on failure (reported as "Macro_Users").
+QString Macro_Users(CGI& cgi);
+// New users today over all boards ("NewUsersToday"); 0 on failure
+// (reported as "Macro_NewUsersToday").
+qint32 Macro_NewUsersToday(CGI& cgi);
+
+// Messages new to the requesting user in the conferences of his board that
+// he may read: 0 for the guest and on boards without login. 0 on failure
+// (reported as "PX_MsgsNewCount").
+qint32 PX_MsgsNewCount(CGI& cgi);
+
+// Counts of the current board (CurrentBoardId) for the statistics tags and
+// the board script object.
+// New users of the board today ("NewUsersTodayBoard"); 0 on failure (logged).
+qint32 PX_NewUsersTodayBoard();
+// Cached users of the board seen in the last 30 minutes, as decimal text.
+QString CountActiveUsers();
+// Logins today on the board ("LoginsToday") as decimal text; "" on failure
+// (logged).
+QString PX_LoginsTodayCount();
+
+// The names of the macro tags, in upper case.
+const QStringList& MacroTagNames();
+
+// The clock of the date and time tags; null restores the system clock.
+void SetMacroClock(std::function<QDateTime()> clock);

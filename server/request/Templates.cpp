@@ -1,0 +1,341 @@
+#include "Templates.h"
+#include "CGI.h"
+#include "CGIFramework.h"
+#include "Macros.h"
+#include "common/Paths.h"
+#include "common/RuntimeError.h"
+#include "common/Strings.h"
+#include "server/data/User.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+TemplateScriptRunner RunTemplateScripts = nullptr;
+
+namespace {
+
+const QString StartMarker = QStringLiteral("<!-- Start HTML here");
+
+RuntimeError noObject()
+{
+    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+}
+
+// The template name as path elements below a template folder; empty when
+// the name is empty or would leave the folder.
+QStringList nameElements(const QString& name)
+{
+    const QString path = Paths::fromWindows(name);
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+        return {};
+    QStringList elements;
+    for (const QString& e : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (e == QLatin1String(".."))
+            return {};
+        if (e != QLatin1String("."))
+            elements << e;
+    }
+    return elements;
+}
+
+// The entry of `folder` named `element`: the exact name when it exists,
+// else the first entry whose name differs only in letter case.
+QString entryIgnoringCase(const QString& folder, const QString& element)
+{
+    const QString exact = folder + QLatin1Char('/') + element;
+    if (QFileInfo::exists(exact))
+        return exact;
+    const QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& entry : entries)
+        if (entry.compare(element, Qt::CaseInsensitive) == 0)
+            return folder + QLatin1Char('/') + entry;
+    return QString();
+}
+
+// The folder itself when it exists, else the folder whose last element
+// differs only in letter case (board folders are named by the alias as the
+// administrator typed it); "" when there is none.
+QString existingFolder(QString folder)
+{
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    if (folder.isEmpty())
+        return QString();
+    if (QFileInfo(folder).isDir())
+        return folder;
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return QString();
+    const QString found = entryIgnoringCase(folder.left(slash), folder.mid(slash + 1));
+    return !found.isEmpty() && QFileInfo(found).isDir() ? found : QString();
+}
+
+// The existing file `elements` names below `folder`, each element matched
+// ignoring letter case; "" when there is none.
+QString findTemplate(const QString& folder, const QStringList& elements)
+{
+    QString path = existingFolder(folder);
+    if (path.isEmpty() || elements.isEmpty())
+        return QString();
+    for (int i = 0; i < elements.size(); ++i) {
+        path = entryIgnoringCase(path, elements.at(i));
+        if (path.isEmpty())
+            return QString();
+        const QFileInfo info(path);
+        if (i + 1 < elements.size() ? !info.isDir() : !info.isFile())
+            return QString();
+    }
+    return path;
+}
+
+QString globalTemplateFolder()
+{
+    return Paths::installRoot() + QStringLiteral("/HTML/");
+}
+
+QString folderWithSlash(const QString& folder)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+// Deletes every opening and closing marker of a frame block, keeping its
+// content.
+void dropMarkers(QString& text, const QString& open, const QString& close)
+{
+    if (text.contains(open, Qt::CaseInsensitive)) {
+        ReplaceStr(text, open, QString());
+        ReplaceStr(text, close, QString());
+    }
+}
+
+// The text between `open` and the first `close` after it, starting `skip`
+// characters after `open`; "" when either is missing.
+QString between(const QString& text, const QString& open, const QString& close, int skip)
+{
+    const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+    if (start < 0)
+        return QString();
+    const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+    if (end < 0)
+        return QString();
+    const qsizetype from = start + open.size() + qMax(0, skip);
+    return from < end ? text.mid(from, end - from) : QString();
+}
+
+} // namespace
+
+// ---- finding and sending templates ----
+
+QString GetHTMLFile(CGI& cgi, const QString& name, bool reportMissing)
+{
+    try {
+        const QStringList elements = nameElements(name);
+        if (!elements.isEmpty()) {
+            for (const QString& folder : {HTMLDir, globalTemplateFolder()}) {
+                const QString found = findTemplate(folder, elements);
+                if (!found.isEmpty())
+                    return found;
+            }
+        }
+        if (reportMissing) {
+            const QString folder = HTMLDir.isEmpty() ? globalTemplateFolder() : folderWithSlash(HTMLDir);
+            SendFileMissing(cgi, folder + Paths::fromWindows(name));
+        }
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("GetHTMLFile"), e);
+    }
+    return QString();
+}
+
+QString ReadFile(CGI& cgi, const QString& path)
+{
+    try {
+        if (path.isEmpty())
+            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+        QFile file(path);
+        if (!QFileInfo(path).isFile())
+            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+        if (!file.open(QIODevice::ReadOnly))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
+        QString text = QString::fromUtf8(file.readAll());
+        file.close();
+
+        if (!cgi.currentUser)
+            throw noObject();
+        const quint8 layout = cgi.currentUser->layout;
+        // A frame block takes the line break after its closing marker with it.
+        if (layout > 0)
+            CutBlocks(text, QStringLiteral("<framesoff>"), QStringLiteral("</framesoff>"), 2);
+        else
+            dropMarkers(text, QStringLiteral("<framesoff>"), QStringLiteral("</framesoff>"));
+        if (layout == 0)
+            CutBlocks(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"), 2);
+        else
+            dropMarkers(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"));
+
+        Macros_Roles(cgi, text);
+
+        if (RunTemplateScripts)
+            RunTemplateScripts(cgi, text);
+        return text;
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("ReadFile"), e);
+    }
+    return QString();
+}
+
+void Macros_Roles(CGI& cgi, QString& text)
+{
+    const auto has = [&text](const char* marker) {
+        return text.contains(QLatin1String(marker), Qt::CaseInsensitive);
+    };
+    const auto user = [&cgi]() -> const CUser& {
+        if (!cgi.currentUser)
+            throw noObject();
+        return *cgi.currentUser;
+    };
+    if (has("<admin>") && !user().isSysAdmin)
+        CutBlocks(text, QStringLiteral("<admin>"), QStringLiteral("</admin>"));
+    if (has("<manager>") && (!user().isManager || user().isSysAdmin))
+        CutBlocks(text, QStringLiteral("<manager>"), QStringLiteral("</manager>"));
+    if (has("<moderator>") && (user().isSysAdmin || user().isManager || !user().IsModerator()))
+        CutBlocks(text, QStringLiteral("<moderator>"), QStringLiteral("</moderator>"));
+}
+
+void SendFile(CGI& cgi, const QString& path, const QString& find, const std::optional<QString>& replacement)
+{
+    try {
+        if (path.isEmpty())
+            return;
+        if (!QFileInfo(path).isFile()) {
+            SendFileMissing(cgi, path);
+            return;
+        }
+        QString text = ReadFile(cgi, path);
+        if (replacement)
+            ReplaceStr(text, find, *replacement);
+        Macros(cgi, text);
+        cgi.SendLine(text);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("SendFile"), e);
+    }
+}
+
+QString ReplacePathPlaceholders(QString& text)
+{
+    const auto replace = [&text](const QString& placeholder, const QString& setting) {
+        if (setting.toUpper() != placeholder && text.contains(placeholder, Qt::CaseInsensitive))
+            ReplaceStr(text, placeholder, setting);
+    };
+    replace(QStringLiteral("$PRLX.EXE"), ScriptName);
+    replace(QStringLiteral("/PARLORIX/"), ScriptPath);
+    replace(QStringLiteral("/PXIMAGES/"), ImagePath);
+    return text;
+}
+
+QString FixPath(CGI& cgi, QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    const QString original = text;
+    try {
+        return ReplacePathPlaceholders(text);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("FixPath"), e);
+        text = original;
+        return text;
+    }
+}
+
+void SendFileMissing(CGI& cgi, const QString& path)
+{
+    QString line = QStringLiteral("ERROR: ") + path + QStringLiteral(" missing!");
+    cgi.LogActivity(line);
+    cgi.SendHeader();
+    const QString admin = HtmlEscape(CGI_ServerAdmin);
+    cgi.SendLine(QStringLiteral("<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>"));
+    cgi.SendLine(QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ") + HtmlEscape(path)
+                 + QStringLiteral(".</b></font>"));
+    cgi.SendLine(QStringLiteral("<p>"));
+    cgi.SendLine(QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the Webmaster, <a href=\"mailto:")
+                 + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>, of this problem.</font>"));
+    cgi.SendLine(QStringLiteral("</BODY></HTML>"));
+}
+
+// ---- block rules ----
+
+void CutBlocks(QString& text, const QString& open, const QString& close, int trailing)
+{
+    if (open.isEmpty() || close.isEmpty())
+        return;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype start = text.indexOf(open, from, Qt::CaseInsensitive);
+        if (start < 0)
+            return;
+        const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+        if (end < 0)
+            return;
+        const qsizetype stop = qMin(text.size(), end + close.size() + qMax(0, trailing));
+        text.remove(start, stop - start);
+        // The cut may join two pieces into a new opening marker.
+        from = qMax<qsizetype>(0, start - open.size() + 1);
+    }
+}
+
+// ---- page toolkit ----
+
+TemplateParts SplitTemplate(const QString& text, int from)
+{
+    const qsizetype at = text.indexOf(StartMarker, qMax(0, from - 1), Qt::CaseInsensitive);
+    if (at < 0)
+        return {text, QString()};
+    return {text.left(at), text.mid(at)};
+}
+
+QString NamedBlock(const QString& head, const QString& name, int skip)
+{
+    if (name.isEmpty())
+        return QString();
+    return between(head, QLatin1Char('<') + name + QLatin1Char('>'), QStringLiteral("</") + name + QLatin1Char('>'),
+                   skip);
+}
+
+TemplateParts SplitAtHtml(const QString& text)
+{
+    const qsizetype at = text.indexOf(QLatin1String("<html"), 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return {text, QString()};
+    return {text.left(at), text.mid(at)};
+}
+
+QString MessageBlock(const QString& blocks, int number)
+{
+    const QString n = QString::number(number);
+    return between(blocks, QLatin1Char('<') + n + QLatin1Char('>'), QStringLiteral("</") + n + QLatin1Char('>'), 0);
+}
+
+QString TakeLoopRow(QString& text)
+{
+    const QString open = QStringLiteral("<LOOP>");
+    const QString close = QStringLiteral("</LOOP>");
+    const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+    if (start < 0)
+        return QString();
+    const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+    if (end < 0)
+        return QString();
+    const QString row = text.mid(start + open.size(), end - start - open.size());
+    text.replace(start, end + close.size() - start, QStringLiteral("<REPLACE>"));
+    return row;
+}
+
+void Refuse(CGI&)
+{
+    SendNoResponse();
+}

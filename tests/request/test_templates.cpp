@@ -1,0 +1,536 @@
+#include "QtPrinters.h"
+#include "data/DataFixture.h"
+
+#include "common/Paths.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Forum.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/Templates.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const QString Header = QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n");
+
+// A temporary installation: bin/ as the program folder, HTML/ with the
+// global templates and HTML/sales/ for board 1 ("sales"). Board 1 has the
+// conference 11; the request is on board 1 with a plain user.
+class TemplateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = folder.dir.path();
+        QDir(root).mkpath(QStringLiteral("bin"));
+        Paths::setProgramFolder(root + QStringLiteral("/bin"));
+        savedSettings = {ScriptName, ScriptPath, ImagePath};
+        freshRequest();
+    }
+    // A new request on board 1 by the plain user ann, with a fresh catalogue.
+    void freshRequest()
+    {
+        cgi.reset();
+        ResetRequest();
+        catalog.boards.clear();
+        board = std::make_shared<CBoard>();
+        board->boardId = 1;
+        board->alias = QStringLiteral("sales");
+        board->name = QStringLiteral("Sales & Co");
+        board->color1 = QStringLiteral("#000001");
+        board->color2 = QStringLiteral("#000002");
+        board->color3 = QStringLiteral("#000003");
+        board->color4 = QStringLiteral("#000004");
+        board->color5 = QStringLiteral("#000005");
+        board->color6 = QStringLiteral("#000006");
+        board->color7 = QStringLiteral("#000007");
+        auto forum = std::make_shared<CForum>();
+        forum->forumId = 11;
+        forum->boardId = 1;
+        board->forums.add(QStringLiteral("11"), forum);
+        catalog.boards.add(QStringLiteral("1"), board);
+        oCatalog = &catalog;
+
+        onBoard();
+        CGI_ServerAdmin = QStringLiteral("web@example.com");
+        ScriptName = QStringLiteral("px.exe");
+        ScriptPath = QStringLiteral("/cgi/");
+        ImagePath = QStringLiteral("/img/");
+
+        cgi = std::make_unique<CGI>();
+        user().authUser = QStringLiteral("ann");
+        user().firstName = QStringLiteral("Ann");
+        user().lastName = QStringLiteral("Lee");
+        user().boardId = 1;
+        cgi->showRealNames = true;
+    }
+    void TearDown() override
+    {
+        cgi.reset();
+        oCatalog = nullptr;
+        RunTemplateScripts = nullptr;
+        ScriptName = savedSettings[0];
+        ScriptPath = savedSettings[1];
+        ImagePath = savedSettings[2];
+        ResetRequest();
+    }
+
+    CUser& user() { return *cgi->currentUser; }
+    QString html() const { return Paths::installRoot() + QStringLiteral("/HTML"); }
+    void onBoard()
+    {
+        CurrentBoardId = 1;
+        CurrentBoardAlias = QStringLiteral("sales");
+        HTMLDir = html() + QStringLiteral("/sales/");
+    }
+    void noBoard()
+    {
+        CurrentBoardId = 0;
+        CurrentBoardAlias.clear();
+        HTMLDir = html() + QLatin1Char('/');
+    }
+    // Writes a file below the installation root.
+    QString write(const QString& relative, const QString& text) const
+    {
+        const QString path = root + QLatin1Char('/') + relative;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.toUtf8());
+        return path;
+    }
+    QString response() const { return QString::fromUtf8(g_request.response.Bytes()); }
+    // The template through the reader, from a file written for the purpose.
+    QString read(const QString& text)
+    {
+        return ReadFile(*cgi, write(QStringLiteral("HTML/read.html"), text));
+    }
+    void grant(qint32 permission, qint32 access) { user().security.append(CAccess{permission, access}); }
+
+    DataFolder folder;
+    QString root;
+    CParlorix catalog{CParlorix::Empty{}};
+    std::shared_ptr<CBoard> board;
+    std::unique_ptr<CGI> cgi;
+    QStringList savedSettings;
+};
+
+// The stamp of log lines, which moves with the clock.
+QString withoutStamps(QString text)
+{
+    static const QRegularExpression stamp(QStringLiteral("\\d{1,2}/\\d\\d/\\d{4} \\d\\d:\\d\\d[ap]"));
+    return text.replace(stamp, QStringLiteral("<STAMP>"));
+}
+
+// ---- finding templates ----
+
+TEST_F(TemplateTest, GetHTMLFilePrefersTheBoardCopyAndIgnoresCaseAndSlashKind)
+{
+    const QString boardTopics = write(QStringLiteral("HTML/sales/TOPICS.HTML"), QStringLiteral("board"));
+    write(QStringLiteral("HTML/TOPICS.HTML"), QStringLiteral("global"));
+    const QString intro = write(QStringLiteral("HTML/INTRO.HTML"), QStringLiteral("global"));
+    const QString chatOff = write(QStringLiteral("HTML/Chat/off.HTML"), QStringLiteral("chat"));
+    const QString readFull = write(QStringLiteral("HTML/READFULL.html"), QStringLiteral("full"));
+    const QString help = write(QStringLiteral("HTML/help/index.html"), QStringLiteral("help"));
+
+    const struct {
+        const char* name;
+        QString expected;
+    } cases[] = {
+        {"TOPICS.HTML", boardTopics},
+        {"topics.html", boardTopics},
+        {"INTRO.HTML", intro},
+        {"Chat\\off.HTML", chatOff},
+        {"chat\\off.HTML", chatOff},
+        {"chat/OFF.html", chatOff},
+        {"READFull.HTML", readFull},
+        {"help/index.html", help},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo(GetHTMLFile(*cgi, QString::fromUtf8(c.name))).canonicalFilePath(),
+                  QFileInfo(c.expected).canonicalFilePath())
+            << c.name;
+    EXPECT_TRUE(response().isEmpty());
+}
+
+TEST_F(TemplateTest, GetHTMLFileFindsTheBoardFolderWhateverTheCaseOfTheAlias)
+{
+    const QString own = write(QStringLiteral("HTML/Sales/ASKNEW.HTML"), QStringLiteral("own"));
+    EXPECT_EQ(QFileInfo(GetHTMLFile(*cgi, QStringLiteral("ASKNEW.HTML"))).canonicalFilePath(),
+              QFileInfo(own).canonicalFilePath());
+}
+
+TEST_F(TemplateTest, GetHTMLFileRefusesNamesThatLeaveTheTemplateFolder)
+{
+    write(QStringLiteral("secret.html"), QStringLiteral("root"));
+    write(QStringLiteral("bin/secret.html"), QStringLiteral("bin"));
+    write(QStringLiteral("HTML/sub/x.html"), QStringLiteral("x"));
+    for (const char* name : {"../secret.html", "..\\secret.html", "sub/../../secret.html", "../../bin/secret.html",
+                             "/etc/passwd", "", "sub", "sub/"})
+        EXPECT_EQ(GetHTMLFile(*cgi, QString::fromUtf8(name)), QString()) << name;
+
+    // Without a board the template folder is the global one: the folder
+    // above it is never searched.
+    noBoard();
+    EXPECT_EQ(GetHTMLFile(*cgi, QStringLiteral("secret.html")), QString());
+    EXPECT_TRUE(response().isEmpty());
+}
+
+TEST_F(TemplateTest, MissingTemplateGivesNothingOrTheMissingPage)
+{
+    EXPECT_EQ(GetHTMLFile(*cgi, QStringLiteral("NOPE.HTML")), QString());
+    EXPECT_TRUE(response().isEmpty());
+
+    CGI_ServerAdmin = QStringLiteral("web&admin@example.com");
+    EXPECT_EQ(GetHTMLFile(*cgi, QStringLiteral("<b>NOPE.HTML"), true), QString());
+    const QString path = html() + QStringLiteral("/sales/&lt;b&gt;NOPE.HTML");
+    EXPECT_EQ(response(),
+              Header
+                  + QStringLiteral("<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>\r\n"
+                                   "<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ")
+                  + path
+                  + QStringLiteral(".</b></font>\r\n"
+                                   "<p>\r\n"
+                                   "<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the Webmaster, <a "
+                                   "href=\"mailto:web&amp;admin@example.com\">web&amp;admin@example.com</a>, of this "
+                                   "problem.</font>\r\n"
+                                   "</BODY></HTML>\r\n"));
+    EXPECT_THAT(withoutStamps(folder.events()).toStdString(),
+                HasSubstr((QStringLiteral("<STAMP> (sales) Ann Lee (ann) ERROR: ") + html()
+                           + QStringLiteral("/sales/<b>NOPE.HTML missing!\r\n"))
+                              .toStdString()));
+}
+
+// ---- the reader ----
+
+TEST_F(TemplateTest, FrameBlocksFollowTheLayout)
+{
+    const struct {
+        quint8 layout;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {1, "a<framesoff>x</framesoff>\r\nb", "ab"},
+        {0, "a<framesoff>x</framesoff>\r\nb", "ax\r\nb"},
+        {0, "a<frameson>x</frameson>\r\nb", "ab"},
+        {2, "a<frameson>x</frameson>\r\nb", "ax\r\nb"},
+        {0, "<FrameSon>1</FRAMESON>\r\n<FRAMESOFF>2</framesoff>\r\n<frameson>3</frameson>\r\n", "2\r\n"},
+        {1, "<FrameSon>1</FRAMESON>\r\n<FRAMESOFF>2</framesoff>\r\n<frameson>3</frameson>\r\n", "1\r\n3\r\n"},
+        {1, "a<framesoff>x</framesoff>", "a"},
+        {1, "a<framesoff>x", "a<framesoff>x"},
+        {0, "a</framesoff>b", "a</framesoff>b"},
+    };
+    for (const auto& c : cases) {
+        user().layout = c.layout;
+        EXPECT_EQ(read(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected))
+            << "layout " << int(c.layout) << ": " << c.text;
+    }
+}
+
+TEST_F(TemplateTest, RoleBlocksFollowTheRights)
+{
+    const QString page = QStringLiteral("<admin>A</admin>|<manager>M</manager>|<moderator>D</moderator>");
+    const struct {
+        const char* who;
+        QList<CAccess> rights;
+        const char* expected;
+    } cases[] = {
+        {"plain", {}, "||"},
+        {"sysadmin", {{CAccess::SysAdmin, 0}}, "<admin>A</admin>||"},
+        {"sysadmin and manager", {{CAccess::SysAdmin, 0}, {CAccess::Manager, 1}}, "<admin>A</admin>||"},
+        {"manager", {{CAccess::Manager, 1}}, "|<manager>M</manager>|"},
+        {"manager and moderator", {{CAccess::Manager, 1}, {CAccess::Moderator, 11}}, "|<manager>M</manager>|"},
+        {"manager of another board", {{CAccess::Manager, 2}}, "||"},
+        {"moderator", {{CAccess::Moderator, 11}}, "||<moderator>D</moderator>"},
+        {"moderator elsewhere", {{CAccess::Moderator, 99}}, "||"},
+    };
+    for (const auto& c : cases) {
+        user().security = c.rights;
+        EXPECT_EQ(read(page), QString::fromUtf8(c.expected)) << c.who;
+    }
+}
+
+TEST_F(TemplateTest, BlockCuttingRules)
+{
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"x<admin>a<admin>b</admin>c</admin>", "xc</admin>"},
+        {"<admin>x", "<admin>x"},
+        {"a</admin>b<admin>c</admin>d", "a</admin>bd"},
+        {"<ADMIN>1</Admin>2<admin>3</admin>4", "24"},
+        {"<adm<admin>x</admin>in>y</admin>z", "z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+}
+
+TEST_F(TemplateTest, ScriptBlocksPassUntouchedUntilAHostIsInstalled)
+{
+    const QString text = QStringLiteral("<admin>a</admin><px-script language=\"JScript\">x</px-script>");
+    EXPECT_EQ(read(text), QStringLiteral("<px-script language=\"JScript\">x</px-script>"));
+
+    static QString seen;
+    RunTemplateScripts = [](CGI&, QString& t) {
+        seen = t;
+        t = QStringLiteral("ran");
+    };
+    EXPECT_EQ(read(text), QStringLiteral("ran"));
+    EXPECT_EQ(seen, QStringLiteral("<px-script language=\"JScript\">x</px-script>"));
+}
+
+TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)
+{
+    CGI_LogicalPath = QStringLiteral("/msglist/12");
+    CGI_UserAgent = QStringLiteral("Agent/1");
+    CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
+    cgi->SendHeader();
+    cgi->SendLine(QStringLiteral("partial page"));
+    EXPECT_EQ(ReadFile(*cgi, QString()), QString());
+
+    const QString message =
+        QStringLiteral("<STAMP> (sales) Ann Lee (ann) ERROR in ParlorixServer.ReadFile(): #53: File not found");
+    EXPECT_EQ(withoutStamps(response()),
+              QStringLiteral("HTTP/1.0 500 Internal Error\r\n"
+                             "Server: Parlorix/3.0\r\n"
+                             "MIME-Version: 1.0\r\n"
+                             "Content-type: text/html\r\n"
+                             "\r\n"
+                             "<HTML><HEAD>\r\n"
+                             "<TITLE>Error in Parlorix</TITLE>\r\n"
+                             "</HEAD><body bgcolor=\"White\">\r\n"
+                             "<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" "
+                             "color=\"#FF0000\"><b>Error in Parlorix</b></font><br>\r\n"
+                             "An internal error has occurred in Parlorix.<P>\r\n"
+                             "<font face=\"Courier New,Courier\">")
+                  + message
+                  + QStringLiteral("</font><p>\r\n"
+                                   "<i>Please</i> note what you were doing when this problem occurred,\r\n"
+                                   "so we can identify and correct it. Write down the Web page you were using,\r\n"
+                                   "any data you may have entered into a form or search box, and\r\n"
+                                   "anything else that may help us duplicate the problem. Then contact the\r\n"
+                                   "administrator of this service:<p>\r\n"
+                                   "<A HREF=\"mailto:web@example.com\">web@example.com</a>\r\n"
+                                   "</font></body></html>\r\n"));
+    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message
+                                                  + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',')
+                                                  + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
+}
+
+// ---- whole pages ----
+
+// One template with every block kind, the path placeholders and the colour
+// tags, sent by SendFile for a few kinds of request.
+TEST_F(TemplateTest, SendFileGoldenPages)
+{
+    const QString page = QStringLiteral(
+        "<html><head><title><PX-BOARDNAME></title></head>\r\n"
+        "<body bgcolor=\"<PX-CLR_BACKGROUND>\" text=\"<PX-CLR_TEXT>\" link=\"<PX-CLR_LINK>\" vlink=\"<PX-CLR_VLINK>\">\r\n"
+        "<FramesOff><a href=\"/PARLORIX/$prlx.exe/msglist\">list</a></FramesOff>\r\n"
+        "<FRAMESON><img src=\"/pximages/top.gif\"></FRAMESON>\r\n"
+        "<admin>[admin]</admin><manager>[manager]</manager><moderator>[moderator]</moderator>\r\n"
+        "<noauth>[noauth]</noauth><noautha>[noautha]</noautha><noguest>[noguest]</noguest>\r\n"
+        "<table bgcolor=\"<PX-CLR_TABLE>\"><td bgcolor=\"<PX-CLR_CONTRAST>\"><px-name></td>"
+        "<td bgcolor=\"<PX-CLR_LEFTFRAME>\"></td></table>\r\n"
+        "</body></html>");
+    write(QStringLiteral("HTML/TOPICS.HTML"), page);
+
+    const struct {
+        const char* what;
+        std::function<void()> setUp;
+        const char* body;
+    } cases[] = {
+        {"plain user, no frames, cookie login",
+         [] {},
+         "<html><head><title>Sales &amp; Co</title></head>\r\n"
+         "<body bgcolor=\"#000001\" text=\"#000005\" link=\"#000006\" vlink=\"#000007\">\r\n"
+         "<a href=\"/cgi/px.exe/msglist\">list</a>\r\n"
+         "\r\n"
+         "<noauth>[noauth]</noauth><noautha>[noautha]</noautha><noguest>[noguest]</noguest>\r\n"
+         "<table bgcolor=\"#000002\"><td bgcolor=\"#000003\">Ann Lee</td><td bgcolor=\"#000004\"></td></table>\r\n"
+         "</body></html>"},
+        {"system administrator, frames, no login, colours left empty",
+         [this] {
+             grant(CAccess::SysAdmin, 0);
+             user().layout = 1;
+             cgi->showRealNames = false;
+             PX_AuthMode = 2;
+             for (QString* c : {&board->color1, &board->color3, &board->color4, &board->color5, &board->color6,
+                                &board->color7})
+                 c->clear();
+         },
+         "<html><head><title>Sales &amp; Co</title></head>\r\n"
+         "<body    >\r\n"
+         "<img src=\"/img/top.gif\">\r\n"
+         "<admin>[admin]</admin>\r\n"
+         "<noauth>[noauth]</noauth><noguest>[noguest]</noguest>\r\n"
+         "<table bgcolor=\"#000002\"><td bgcolor=\"\">ann</td><td ></td></table>\r\n"
+         "</body></html>"},
+        {"manager, no login",
+         [this] {
+             grant(CAccess::Manager, 1);
+             PX_AuthMode = 2;
+         },
+         "<html><head><title>Sales &amp; Co</title></head>\r\n"
+         "<body bgcolor=\"#000001\" text=\"#000005\" link=\"#000006\" vlink=\"#000007\">\r\n"
+         "<a href=\"/cgi/px.exe/msglist\">list</a>\r\n"
+         "<manager>[manager]</manager>\r\n"
+         "<noauth>[noauth]</noauth><noguest>[noguest]</noguest>\r\n"
+         // Without login the full name is the first name alone.
+         "<table bgcolor=\"#000002\"><td bgcolor=\"#000003\">Ann</td><td bgcolor=\"#000004\"></td></table>\r\n"
+         "</body></html>"},
+        {"guest before the board is known, no login",
+         [this] {
+             noBoard();
+             IsGuest = true;
+             PX_AuthMode = 2;
+             user().authUser = QStringLiteral("guest");
+             user().firstName = QStringLiteral("Guest");
+             user().lastName.clear();
+         },
+         "<html><head><title>Sales &amp; Co</title></head>\r\n"
+         "<body bgcolor=\"#FFFFFF\"   >\r\n"
+         "<a href=\"/cgi/px.exe/msglist\">list</a>\r\n"
+         "\r\n"
+         "<noautha>[noautha]</noautha>\r\n"
+         "<table bgcolor=\"#F7F1E2\"><td bgcolor=\"#E2DEC8\">Guest</td><td bgcolor=\"#F7F1E2\"></td></table>\r\n"
+         "</body></html>"},
+        {"guest who is a system administrator",
+         [this] {
+             IsGuest = true;
+             grant(CAccess::SysAdmin, 0);
+         },
+         "<html><head><title>Sales &amp; Co</title></head>\r\n"
+         "<body bgcolor=\"#000001\" text=\"#000005\" link=\"#000006\" vlink=\"#000007\">\r\n"
+         "<a href=\"/cgi/px.exe/msglist\">list</a>\r\n"
+         "<admin>[admin]</admin>\r\n"
+         "<noauth>[noauth]</noauth><noautha>[noautha]</noautha><noguest>[noguest]</noguest>\r\n"
+         "<table bgcolor=\"#000002\"><td bgcolor=\"#000003\">Ann Lee</td><td bgcolor=\"#000004\"></td></table>\r\n"
+         "</body></html>"},
+    };
+    for (const auto& c : cases) {
+        freshRequest();
+        c.setUp();
+        cgi->SendHeader();
+        SendFile(*cgi, GetHTMLFile(*cgi, QStringLiteral("topics.html"), true));
+        EXPECT_EQ(response(), Header + QString::fromUtf8(c.body) + QStringLiteral("\r\n")) << c.what;
+    }
+}
+
+TEST_F(TemplateTest, SendFileReplacementAndEmptyPath)
+{
+    const QString path = write(QStringLiteral("HTML/x.html"), QStringLiteral("[Who] [WHO] [who]"));
+
+    SendFile(*cgi, QString());
+    EXPECT_TRUE(g_request.response.Bytes().isEmpty());
+
+    SendFile(*cgi, path, QStringLiteral("[who]"));
+    SendFile(*cgi, path, QStringLiteral("[who]"), QStringLiteral("<PX-FIRST>"));
+    // The replacement goes in before the macros run.
+    EXPECT_EQ(response(), QStringLiteral("[Who] [WHO] [who]\r\nAnn Ann Ann\r\n"));
+}
+
+TEST_F(TemplateTest, SendFileOfAMissingFileSendsTheMissingPage)
+{
+    const QString path = html() + QStringLiteral("/GONE.HTML");
+    SendFile(*cgi, path);
+    EXPECT_THAT(response().toStdString(),
+                HasSubstr((QStringLiteral("<b>ERROR: File missing: ") + path + QStringLiteral(".</b>")).toStdString()));
+    EXPECT_TRUE(response().startsWith(Header));
+}
+
+TEST_F(TemplateTest, FixPathReplacesConfiguredPlaceholders)
+{
+    const struct {
+        const char* scriptName;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"board.exe", "/parlorix/$prlx.exe?x /PXIMAGES/a.gif", "/cgi/board.exe?x /img/a.gif"},
+        {"$prlx.exe", "/PARLORIX/$PRLX.EXE", "/cgi/$PRLX.EXE"},
+        {"board.exe", "", ""},
+        {"board.exe", "no placeholders", "no placeholders"},
+    };
+    for (const auto& c : cases) {
+        ScriptName = QString::fromUtf8(c.scriptName);
+        QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(FixPath(*cgi, text), QString::fromUtf8(c.expected)) << c.text;
+        EXPECT_EQ(text, QString::fromUtf8(c.expected)) << "caller's text: " << c.text;
+    }
+}
+
+// ---- page toolkit ----
+
+TEST(TemplateToolkit, SplitAtStartMarkerAndNamedBlocks)
+{
+    const QString text = QStringLiteral("<NOEXIST>\r\nNo such <b>message</b></NOEXIST>\r\n"
+                                        "<CONFIRM>\r\n\r\nSure?</Confirm>\r\n"
+                                        "<!-- start html here -->\r\n<html>page</html>");
+    const TemplateParts parts = SplitTemplate(text);
+    EXPECT_EQ(parts.page, QStringLiteral("<!-- start html here -->\r\n<html>page</html>"));
+    EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("NOEXIST")), QStringLiteral("\nNo such <b>message</b>"));
+    EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("noexist"), 2), QStringLiteral("No such <b>message</b>"));
+    EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("CONFIRM"), 4), QStringLiteral("Sure?"));
+    EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("CONFIRM"), 40), QString());
+    EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("PUBLIC")), QString());
+    EXPECT_EQ(NamedBlock(QStringLiteral("<OPEN>\r\nnever closed"), QStringLiteral("OPEN")), QString());
+
+    const TemplateParts none = SplitTemplate(QStringLiteral("<A>\nx</A>"));
+    EXPECT_EQ(none.head, QStringLiteral("<A>\nx</A>"));
+    EXPECT_EQ(none.page, QString());
+
+    // Searched from a later position, a marker before it does not count.
+    const TemplateParts later = SplitTemplate(QStringLiteral("<!-- Start HTML here A<!-- Start HTML here B"), 15);
+    EXPECT_EQ(later.head, QStringLiteral("<!-- Start HTML here A"));
+    EXPECT_EQ(later.page, QStringLiteral("<!-- Start HTML here B"));
+}
+
+TEST(TemplateToolkit, NumberedMessageBlocksBeforeHtml)
+{
+    const QString text = QStringLiteral("<1>Fill in every field.</1>\r\n<2>That login is taken.</2>\r\n"
+                                        "<HTML><body><3>not a block</3></body></HTML>");
+    const TemplateParts parts = SplitAtHtml(text);
+    EXPECT_EQ(parts.page, QStringLiteral("<HTML><body><3>not a block</3></body></HTML>"));
+    EXPECT_EQ(MessageBlock(parts.head, 1), QStringLiteral("Fill in every field."));
+    EXPECT_EQ(MessageBlock(parts.head, 2), QStringLiteral("That login is taken."));
+    EXPECT_EQ(MessageBlock(parts.head, 3), QString());
+
+    const TemplateParts noHtml = SplitAtHtml(QStringLiteral("<1>x</1>"));
+    EXPECT_EQ(noHtml.head, QStringLiteral("<1>x</1>"));
+    EXPECT_EQ(noHtml.page, QString());
+}
+
+TEST(TemplateToolkit, LoopRow)
+{
+    QString text = QStringLiteral("<table><Loop><tr><td><PX-forumname></td></tr></LOOP></table><loop>2</loop>");
+    const QString row = TakeLoopRow(text);
+    EXPECT_EQ(row, QStringLiteral("<tr><td><PX-forumname></td></tr>"));
+    EXPECT_EQ(text, QStringLiteral("<table><REPLACE></table><loop>2</loop>"));
+
+    for (const char* unchanged : {"<table></table>", "<LOOP>no end", "</LOOP><LOOP>"}) {
+        QString t = QString::fromUtf8(unchanged);
+        EXPECT_EQ(TakeLoopRow(t), QString()) << unchanged;
+        EXPECT_EQ(t, QString::fromUtf8(unchanged));
+    }
+}
+
+TEST_F(TemplateTest, RefuseAnswersNoResponse)
+{
+    CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
+    cgi->SendHeader();
+    cgi->SendLine(QStringLiteral("<html>half a page"));
+    Refuse(*cgi);
+    EXPECT_EQ(response(), QStringLiteral("HTTP/1.0 204 No Response\r\nServer: Parlorix/3.0\r\n\r\n"));
+}
+
+} // namespace
