@@ -272,22 +272,24 @@ void CDatabase::CreateArchive()
     }
 }
 
+bool CDatabase::openArchive(SqlFailure& failure)
+{
+    if (m_archive)
+        return true;
+    CreateArchive();
+    m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite, QStringLiteral("px-archive-%1").arg(quintptr(this)));
+    if (m_archive->openSqlite(archiveFile(), false, &failure))
+        return true;
+    m_archive.reset();
+    return false;
+}
+
 int CDatabase::ArchiveExecute(const QString& sql, const QVariantList& params)
 {
     if (isODBC)
         return Execute(sql, params);
     SqlFailure failure;
-    if (!m_archive) {
-        CreateArchive();
-        m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
-                                                     QStringLiteral("px-archive-%1").arg(quintptr(this)));
-        if (!m_archive->openSqlite(archiveFile(), false, &failure)) {
-            m_archive.reset();
-            reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
-            return int(failure.number);
-        }
-    }
-    if (m_archive->exec(sql, params, &failure) >= 0)
+    if (openArchive(failure) && m_archive->exec(sql, params, &failure) >= 0)
         return 0;
     reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
     return int(failure.number);
@@ -298,17 +300,7 @@ RecordsetPtr CDatabase::ArchiveRecordset(const QString& sql, const QVariantList&
     if (isODBC)
         return OpenRecordset(sql, params);
     SqlFailure failure;
-    if (!m_archive) {
-        CreateArchive();
-        m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
-                                                     QStringLiteral("px-archive-%1").arg(quintptr(this)));
-        if (!m_archive->openSqlite(archiveFile(), false, &failure)) {
-            m_archive.reset();
-            reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
-            return nullptr;
-        }
-    }
-    RecordsetPtr rs = m_archive->query(sql, params, &failure);
+    RecordsetPtr rs = openArchive(failure) ? m_archive->query(sql, params, &failure) : nullptr;
     if (!rs)
         reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
     return rs;

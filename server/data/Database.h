@@ -85,6 +85,7 @@ private:
     bool openEmbedded(SqlFailure& failure);
     bool openOdbc(SqlFailure& failure);
     void reconnect();
+    bool openArchive(SqlFailure& failure);
     void reportFailure(const QString& procName, const SqlFailure& failure, const QString& statement);
     void Upgrade2to3();
     void Upgrade3to31();

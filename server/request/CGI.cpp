@@ -17,6 +17,43 @@ QString logicalPathForLog()
     return path.toUpper();
 }
 
+// The status and header lines of the two 500 pages and their opening tag.
+QStringList errorPageHead()
+{
+    return {QStringLiteral("HTTP/1.0 500 Internal Error"),
+            QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware),
+            QStringLiteral("MIME-Version: 1.0"),
+            QStringLiteral("Content-type: text/html"),
+            QString(),
+            QStringLiteral("<HTML><HEAD>")};
+}
+
+// The closing request to note what happened and whom to tell.
+QStringList errorPageTail()
+{
+    const QString admin = HtmlEscape(CGI_ServerAdmin);
+    return {QStringLiteral("<i>Please</i> note what you were doing when this problem occurred,"),
+            QStringLiteral("so we can identify and correct it. Write down the Web page you were using,"),
+            QStringLiteral("any data you may have entered into a form or search box, and"),
+            QStringLiteral("anything else that may help us duplicate the problem. Then contact the"),
+            QStringLiteral("administrator of this service:<p>"),
+            QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
+            QStringLiteral("</font></body></html>")};
+}
+
+// Replaces the whole answer by `lines` and closes it.
+void replaceAnswer(const QStringList& lines)
+{
+    ResponseBuffer& out = g_request.response;
+    if (out.IsClosed())
+        return;
+    out.Rewind();
+    for (const QString& l : lines)
+        out.WriteLine(l);
+    out.Close();
+    HeaderSent = true;
+}
+
 QString errorLogPrefix()
 {
     return LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
@@ -109,35 +146,13 @@ void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
 void CGI::SendErrorPage(const QString& message, int lineNumber)
 {
     const QString lineText = lineNumber ? QStringLiteral(" (Line #") + QString::number(lineNumber) + QLatin1Char(')') : QString();
-    ResponseBuffer& out = g_request.response;
-    if (!out.IsClosed()) {
-        out.Rewind();
-        const QString admin = HtmlEscape(CGI_ServerAdmin);
-        const QStringList lines = {
-            QStringLiteral("HTTP/1.0 500 Internal Error"),
-            QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware),
-            QStringLiteral("MIME-Version: 1.0"),
-            QStringLiteral("Content-type: text/html"),
-            QString(),
-            QStringLiteral("<HTML><HEAD>"),
-            QStringLiteral("<TITLE>Error in Parlorix</TITLE>"),
-            QStringLiteral("</HEAD><body bgcolor=\"White\">"),
-            QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
-            QStringLiteral("An internal error has occurred in Parlorix.<P>"),
-            QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(message) + lineText + QStringLiteral("</font><p>"),
-            QStringLiteral("<i>Please</i> note what you were doing when this problem occurred,"),
-            QStringLiteral("so we can identify and correct it. Write down the Web page you were using,"),
-            QStringLiteral("any data you may have entered into a form or search box, and"),
-            QStringLiteral("anything else that may help us duplicate the problem. Then contact the"),
-            QStringLiteral("administrator of this service:<p>"),
-            QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
-            QStringLiteral("</font></body></html>"),
-        };
-        for (const QString& l : lines)
-            out.WriteLine(l);
-        out.Close();
-        HeaderSent = true;
-    }
+    replaceAnswer(errorPageHead()
+                  + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"),
+                                QStringLiteral("</HEAD><body bgcolor=\"White\">"),
+                                QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
+                                QStringLiteral("An internal error has occurred in Parlorix.<P>"),
+                                QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(message) + lineText + QStringLiteral("</font><p>")}
+                  + errorPageTail());
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + message + lineText + QStringLiteral(", ")
                                                         + LogFormat::OneLine(logicalPathForLog()) + QStringLiteral(", ")
@@ -146,37 +161,15 @@ void CGI::SendErrorPage(const QString& message, int lineNumber)
 
 void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorText)
 {
-    ResponseBuffer& out = g_request.response;
-    if (!out.IsClosed()) {
-        out.Rewind();
-        const QString admin = HtmlEscape(CGI_ServerAdmin);
-        const QStringList lines = {
-            QStringLiteral("HTTP/1.0 500 Internal Error"),
-            QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware),
-            QStringLiteral("MIME-Version: 1.0"),
-            QStringLiteral("Content-type: text/html"),
-            QString(),
-            QStringLiteral("<HTML><HEAD>"),
-            QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>"),
-            QStringLiteral("</HEAD><body bgcolor=\"White\">"),
-            QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"),
-            QStringLiteral("<b>Parlorix Scripting Error</b></font><br>"),
-            QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(scriptName) + QStringLiteral("</b>.<p>"),
-            // The error text is HTML made by the script runner (it may hold "<br>").
-            QStringLiteral("<font face=\"Courier New,Courier\">") + errorText + QStringLiteral("</font><p>"),
-            QStringLiteral("<i>Please</i> note what you were doing when this problem occurred,"),
-            QStringLiteral("so we can identify and correct it. Write down the Web page you were using,"),
-            QStringLiteral("any data you may have entered into a form or search box, and"),
-            QStringLiteral("anything else that may help us duplicate the problem. Then contact the"),
-            QStringLiteral("administrator of this service:<p>"),
-            QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
-            QStringLiteral("</font></body></html>"),
-        };
-        for (const QString& l : lines)
-            out.WriteLine(l);
-        out.Close();
-        HeaderSent = true;
-    }
+    replaceAnswer(errorPageHead()
+                  + QStringList{QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>"),
+                                QStringLiteral("</HEAD><body bgcolor=\"White\">"),
+                                QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"),
+                                QStringLiteral("<b>Parlorix Scripting Error</b></font><br>"),
+                                QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(scriptName) + QStringLiteral("</b>.<p>"),
+                                // The error text is HTML made by the script runner (it may hold "<br>").
+                                QStringLiteral("<font face=\"Courier New,Courier\">") + errorText + QStringLiteral("</font><p>")}
+                  + errorPageTail());
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(errorText) + QLatin1Char(',')
                                                         + LogFormat::OneLine(logicalPathForLog()));
