@@ -21,14 +21,20 @@
 // Without PARLORIX_TEST_DSN in the environment that store is skipped. Its
 // schema "public" is dropped and rebuilt: never point it at real data.
 //
+// Each query gets a number of calls by its cost and a time budget per store,
+// so that a whole run takes about two minutes; the table shows the calls
+// made. Like pxserver, the program pins the local time zone first: with TZ
+// unset, every local date the layer makes would re-read /etc/localtime.
+//
 // Options:
 //     --only NAME    time just that query (e.g. under valgrind)
 //     --no-odbc      skip the PostgreSQL store
-//     --scale F      multiply every iteration count by F
+//     --scale F      multiply every number of calls by F
 
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
+#include "common/TimeRoutines.h"
 #include "server/data/Database.h"
 #include "server/data/NamedQuery.h"
 #include "server/data/Schema.h"
@@ -578,11 +584,12 @@ __attribute__((noinline)) int floorCall(sqlite3* h, const FloorStatement& s)
 struct Stats {
     double median = 0;
     double p99 = 0;
-    int rows = 0;   // rows of the last call
+    int calls = 0;
+    double rows = 0;   // average rows per call
     bool ran = false;
 };
 
-Stats statsOf(std::vector<double> micros, int rows)
+Stats statsOf(std::vector<double> micros, double rows)
 {
     Stats s;
     if (micros.empty())
@@ -591,6 +598,7 @@ Stats statsOf(std::vector<double> micros, int rows)
     const size_t n = micros.size();
     s.median = n % 2 ? micros[n / 2] : (micros[n / 2 - 1] + micros[n / 2]) / 2;
     s.p99 = micros[std::min(n - 1, size_t(std::ceil(0.99 * double(n))) - 1)];
+    s.calls = int(n);
     s.rows = rows;
     s.ran = true;
     return s;
@@ -598,19 +606,25 @@ Stats statsOf(std::vector<double> micros, int rows)
 
 struct Case {
     QString name;
-    int iterations;
+    int iterations;   // the calls wanted; fewer when the time budget runs out
     std::function<CallArgs(std::mt19937_64&)> args;
 };
 
 struct Result {
     Stats layer, floor, odbc;
-    double rowsAverage = 0;
 };
 
+// Time each query may take per store (the SQLite budget covers the layer
+// and the floor together), so that a whole run stays within a few minutes.
+constexpr double SqliteBudgetSeconds = 35;
+constexpr double OdbcBudgetSeconds = 12;
+// At least this many timed calls, even past the budget.
+constexpr int MinimumCalls = 50;
+
 // Times the layer and, when `floorDb` is given, the floor on the same
-// arguments, alternating which goes first.
-bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, int iterations, Stats& layerOut, Stats* floorOut,
-              double* rowsAverage)
+// arguments, alternating which goes first. Stops after `c.iterations` calls
+// or, past MinimumCalls, when `budgetSeconds` are spent.
+bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, double budgetSeconds, Stats& layerOut, Stats* floorOut)
 {
     const NamedQuery* q = FindNamedQuery(c.name);
     if (!q) {
@@ -619,12 +633,16 @@ bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, int iterations, St
     }
     std::mt19937_64 rng(7);
     std::vector<double> layerTimes, floorTimes;
-    layerTimes.reserve(size_t(iterations));
-    floorTimes.reserve(size_t(iterations));
-    const int warmup = std::max(5, iterations / 20);
+    layerTimes.reserve(size_t(c.iterations));
+    floorTimes.reserve(size_t(c.iterations));
+    const int warmup = std::clamp(c.iterations / 100, 3, 20);
     qint64 totalRows = 0;
-    int lastRows = 0;
-    for (int i = -warmup; i < iterations; ++i) {
+    Clock::time_point start;
+    for (int i = -warmup; i < c.iterations; ++i) {
+        if (i == 0)
+            start = Clock::now();
+        else if (i >= MinimumCalls && secondsSince(start) > budgetSeconds)
+            break;
         const std::optional<QVariantList> args = argumentsFor(*q, c.args(rng));
         if (!args)
             return false;
@@ -665,12 +683,11 @@ bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, int iterations, St
         if (floorDb)
             floorTimes.push_back(floorUs);
         totalRows += layerRows;
-        lastRows = layerRows;
     }
-    layerOut = statsOf(std::move(layerTimes), lastRows);
+    const double rows = layerTimes.empty() ? 0 : double(totalRows) / double(layerTimes.size());
+    layerOut = statsOf(std::move(layerTimes), rows);
     if (floorOut)
-        *floorOut = statsOf(std::move(floorTimes), lastRows);
-    *rowsAverage = iterations ? double(totalRows) / iterations : 0;
+        *floorOut = statsOf(std::move(floorTimes), rows);
     return true;
 }
 
@@ -691,6 +708,7 @@ void printErrors(const QString& folder)
 
 int main(int argc, char** argv)
 {
+    PinLocalTimeZone();   // as pxserver does
     QCoreApplication app(argc, argv);
     const auto runStart = Clock::now();
 
@@ -743,6 +761,7 @@ int main(int argc, char** argv)
                 100.0 * board.searchMatches / MessageCount);
     std::printf("Generated in %.2f s; SQLite file written in %.2f s (%.1f MB)\n", generateSeconds, sqliteLoadSeconds,
                 double(QFileInfo(mainFile).size()) / 1e6);
+    std::printf("TZ is \"%s\"\n", qPrintable(qEnvironmentVariable("TZ")));
     std::fflush(stdout);
 
     auto iterations = [scale](int n) { return std::max(10, int(std::lround(n * scale))); };
@@ -795,7 +814,7 @@ int main(int argc, char** argv)
             if (!only.isEmpty() && c.name.compare(only, Qt::CaseInsensitive) != 0)
                 continue;
             Result& r = results[c.name];
-            if (!timeCase(c, db, floorDb, c.iterations, r.layer, &r.floor, &r.rowsAverage))
+            if (!timeCase(c, db, floorDb, SqliteBudgetSeconds, r.layer, &r.floor))
                 failed = true;
         }
         sqlite3_close(floorDb);
@@ -835,8 +854,7 @@ int main(int argc, char** argv)
                     if (!only.isEmpty() && c.name.compare(only, Qt::CaseInsensitive) != 0)
                         continue;
                     Result& r = results[c.name];
-                    double rows = 0;
-                    if (!timeCase(c, db, nullptr, c.iterations, r.odbc, nullptr, &rows))
+                    if (!timeCase(c, db, nullptr, OdbcBudgetSeconds, r.odbc, nullptr))
                         failed = true;
                 }
             }
@@ -845,8 +863,8 @@ int main(int argc, char** argv)
     }
 
     std::printf("\nLatency of one call in microseconds (median / p99)\n");
-    std::printf("%-14s %6s %9s  %21s  %21s  %21s  %14s\n", "query", "rows", "calls", "SQLite layer", "SQLite floor",
-                "PostgreSQL ODBC", "layer/floor");
+    std::printf("%-14s %6s  %6s %21s  %21s  %13s  %6s %21s\n", "query", "rows", "calls", "SQLite layer",
+                "SQLite floor", "layer/floor", "calls", "PostgreSQL ODBC");
     for (const Case& c : cases) {
         auto it = results.find(c.name);
         if (it == results.end())
@@ -863,8 +881,9 @@ int main(int argc, char** argv)
         char ratio[64] = "-";
         if (r.layer.ran && r.floor.ran && r.floor.median > 0)
             std::snprintf(ratio, sizeof ratio, "%.2f / %.2f", r.layer.median / r.floor.median, r.layer.p99 / r.floor.p99);
-        std::printf("%-14s %6.0f %9d  %21s  %21s  %21s  %14s\n", qPrintable(c.name), r.rowsAverage, c.iterations,
-                    cell(r.layer).c_str(), cell(r.floor).c_str(), cell(r.odbc).c_str(), ratio);
+        const Stats& any = r.layer.ran ? r.layer : r.odbc;
+        std::printf("%-14s %6.0f  %6d %21s  %21s  %13s  %6d %21s\n", qPrintable(c.name), any.rows, r.layer.calls,
+                    cell(r.layer).c_str(), cell(r.floor).c_str(), ratio, r.odbc.calls, cell(r.odbc).c_str());
     }
     std::printf("\nSQLite layer and floor timed: %.1f s", sqliteSeconds);
     if (odbcRan)

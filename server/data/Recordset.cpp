@@ -13,19 +13,16 @@ RuntimeError noCurrentRecord() { return RuntimeError(3021, QStringLiteral("No cu
 CRecordset::CRecordset(QStringList columns, std::vector<std::vector<QVariant>> rows)
     : m_columns(std::move(columns)), m_rows(std::move(rows))
 {
-    for (int i = 0; i < m_columns.size(); ++i) {
-        const QString k = m_columns.at(i).toCaseFolded();
-        if (!m_index.contains(k))   // the first column of a name answers to it
-            m_index.insert(k, i);
-    }
 }
 
 int CRecordset::column(const QString& name) const
 {
-    auto it = m_index.constFind(name.toCaseFolded());
-    if (it == m_index.constEnd())
-        throw itemNotFound(name);
-    return *it;
+    // Callers read a handful of columns by name on every row: a scan with a
+    // case-insensitive compare costs less than building a folded key.
+    for (int i = 0; i < m_columns.size(); ++i)
+        if (m_columns.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    throw itemNotFound(name);
 }
 
 void CRecordset::requireRow() const

@@ -24,7 +24,13 @@ public:
 
     int FieldCount() const { return int(m_columns.size()); }
     QString FieldName(int index) const { return m_columns.value(index); }
-    bool HasField(const QString& name) const { return m_index.contains(name.toCaseFolded()); }
+    bool HasField(const QString& name) const
+    {
+        for (const QString& c : m_columns)
+            if (c.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    }
     // The field of the current row; throws RuntimeError 3265 for an unknown
     // column and 3021 when there is no current row.
     QVariant Field(const QString& name) const;
@@ -49,7 +55,6 @@ private:
     void requireRow() const;
 
     QStringList m_columns;
-    QHash<QString, int> m_index;
     std::vector<std::vector<QVariant>> m_rows;
     int m_pos = 0;
 

@@ -32,6 +32,25 @@ void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     const int bytes = sqlite3_value_bytes(argv[0]);
+    // Plain ASCII, the common case, needs no conversion.
+    bool ascii = true;
+    for (int i = 0; i < bytes && ascii; ++i)
+        ascii = (static_cast<unsigned char>(text[i]) & 0x80) == 0;
+    if (ascii) {
+        char small[256];
+        QByteArray large;
+        char* out = small;
+        if (bytes > int(sizeof small)) {
+            large.resize(bytes);
+            out = large.data();
+        }
+        for (int i = 0; i < bytes; ++i) {
+            const char c = text[i];
+            out[i] = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+        }
+        sqlite3_result_text(ctx, out, bytes, SQLITE_TRANSIENT);
+        return;
+    }
     const QByteArray upper = QString::fromUtf8(text, bytes).toUpper().toUtf8();
     sqlite3_result_text(ctx, upper.constData(), int(upper.size()), SQLITE_TRANSIENT);
 }
@@ -136,12 +155,15 @@ QDateTime parseSqliteDate(const QString& text)
 
 bool IsDateColumn(const QString& column)
 {
-    static const QSet<QString> names = {
-        QStringLiteral("postdate"),  QStringLiteral("lastpostdate"),   QStringLiteral("created"),
-        QStringLiteral("firstlogin"), QStringLiteral("lastlogin"),     QStringLiteral("lastaccessdate"),
-        QStringLiteral("deleteddate"),
+    static const QLatin1String names[] = {
+        QLatin1String("PostDate"),   QLatin1String("LastPostDate"), QLatin1String("Created"),
+        QLatin1String("FirstLogin"), QLatin1String("LastLogin"),    QLatin1String("LastAccessDate"),
+        QLatin1String("DeletedDate"),
     };
-    return names.contains(column.toLower());
+    for (const QLatin1String& n : names)
+        if (column.compare(n, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
 }
 
 QString EscapeLike(const QString& text)
@@ -223,6 +245,7 @@ bool SqlConnection::openOdbc(const QString& dsn, const QString& uid, const QStri
 
 void SqlConnection::close()
 {
+    clearStatements();
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
@@ -349,12 +372,40 @@ bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVaria
 // handle: the general row interface costs more than the statements
 // themselves on large lists.
 
-namespace {
-struct SqliteStatement {
+// A statement taken from the connection's cache (or prepared anew), given
+// back reset when the call is done.
+struct SqlConnection::CachedStatement {
+    SqlConnection* owner;
+    QString sql;
     sqlite3_stmt* st = nullptr;
-    ~SqliteStatement() { if (st) sqlite3_finalize(st); }
+    CachedStatement(SqlConnection* c, const QString& text) : owner(c), sql(text)
+    {
+        auto it = owner->m_statements.find(sql);
+        if (it != owner->m_statements.end()) {
+            st = it->second;
+            owner->m_statements.erase(it);
+        }
+    }
+    ~CachedStatement()
+    {
+        if (!st)
+            return;
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        if (owner->m_statements.size() >= 64) {
+            sqlite3_finalize(st);
+            return;
+        }
+        owner->m_statements.emplace(sql, st);
+    }
 };
-} // namespace
+
+void SqlConnection::clearStatements()
+{
+    for (auto& e : m_statements)
+        sqlite3_finalize(e.second);
+    m_statements.clear();
+}
 
 bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, SqlFailure* failure,
                               const std::function<bool(sqlite3_stmt*)>& onRow, qint64* changes, qint64* lastId)
@@ -371,12 +422,15 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
     };
     if (!h)
         return fail(3420, QStringLiteral("Object invalid or no longer set."));
-    SqliteStatement s;
-    const QByteArray text = sql.toUtf8();
-    if (sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr) != SQLITE_OK)
-        return fail(sqlite3_extended_errcode(h), QString::fromUtf8(sqlite3_errmsg(h)));
-    if (!s.st)
-        return true;   // nothing but blanks or a comment
+    // Statements are kept prepared for the next call with the same text.
+    CachedStatement s(this, sql);
+    if (!s.st) {
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr) != SQLITE_OK)
+            return fail(sqlite3_extended_errcode(h), QString::fromUtf8(sqlite3_errmsg(h)));
+        if (!s.st)
+            return true;   // nothing but blanks or a comment
+    }
     if (sqlite3_bind_parameter_count(s.st) != params.size())
         return fail(ErrNo::InvalidCall, QStringLiteral("The statement takes %1 values, %2 were given")
                                             .arg(sqlite3_bind_parameter_count(s.st)).arg(params.size()));
@@ -477,9 +531,11 @@ RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& 
     if (n < 0) {
         // No rows: the column names still come from the statement.
         sqlite3* h = sqliteHandle(m_db);
-        SqliteStatement s;
+        CachedStatement s(this, sql);
         const QByteArray text = sql.toUtf8();
-        if (h && sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr) == SQLITE_OK && s.st)
+        if (!s.st && h)
+            sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr);
+        if (s.st)
             for (int i = 0; i < sqlite3_column_count(s.st); ++i)
                 columns << QString::fromUtf8(sqlite3_column_name(s.st, i));
     }

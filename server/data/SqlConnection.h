@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <unordered_map>
 
 // A failed database call: the engine's messages (one per diagnostic record),
 // their SQL states where the engine reports them, and a number for the
@@ -72,6 +73,9 @@ private:
     QString m_name;
     QString m_path;
     QSqlDatabase m_db;
+    struct CachedStatement;
+    void clearStatements();
+    std::unordered_map<QString, sqlite3_stmt*> m_statements;   // prepared statements of the embedded store
 };
 
 // Column names that hold dates and times.
