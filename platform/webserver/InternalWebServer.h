@@ -1,0 +1,195 @@
+#pragma once
+#include "WebRequest.h"
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QFile;
+class QTcpServer;
+class InternalWebServer;
+namespace pxweb { class Connection; }
+
+// One request while the application serves it. The handler answers through
+// SendRawString (the complete HTTP answer, written as it stands) or SendFile;
+// the connection is closed once the answer is written. A handler that does
+// not answer gets a 500.
+class WebRequestContext {
+public:
+    const SimpleWebRequest& request() const { return m_request; }
+    // The requested path as the browser wrote it (no query, not decoded).
+    QString logicalPath() const { return m_logicalPath; }
+    QByteArray rawTarget() const { return m_rawTarget; }
+    quint64 connectionId() const { return m_connectionId; }
+
+    // Appends raw bytes to the answer (several calls are written in order).
+    void SendRawString(const QByteArray& bytes);
+    // Answers with a file: 200 and the content type of its extension, or 404.
+    // A relative path is looked up inside the root directory and must stay
+    // inside it (403 when it tries to leave). Returns the status sent, or 0
+    // when an answer had already been given.
+    int SendFile(const QString& path);
+    // Answers with the file of the root directory that the request path
+    // names (decoded once; 403 when it tries to leave the root, else 404).
+    int SendRootFile();
+
+    bool answered() const { return m_kind != Kind::None; }
+
+private:
+    friend class InternalWebServer;
+    friend class pxweb::Connection;
+    enum class Kind { None, Raw, File };
+    int sendFileChecked(const QString& resolved, int refusal);
+
+    const InternalWebServer* m_server = nullptr;
+    SimpleWebRequest m_request;
+    QString m_logicalPath;
+    QByteArray m_rawTarget;
+    QByteArray m_method;
+    quint64 m_connectionId = 0;
+    Kind m_kind = Kind::None;
+    QByteArray m_answer;      // raw answer, or the header block of a file answer
+    QString m_filePath;       // file answer: the file that follows m_answer
+    std::shared_ptr<QFile> m_file;
+    int m_status = 0;
+};
+
+// The internal web server: HTTP/1.0 on a QTcpServer, one request per
+// connection, parsed as it arrives with header and body limits. Urlencoded
+// and multipart/form-data forms are decoded; uploaded files are written to
+// the upload directory under names of the server's choosing and handed to
+// the page as UploadedFile records. The page must move or copy an upload
+// while it serves the request; what it leaves there is removed when the
+// request ends.
+//
+// Everything runs on the thread of the event loop. The handler is called
+// synchronously, one request at a time; a request that completes while
+// another one is being served waits until that one has returned.
+class InternalWebServer : public QObject {
+    Q_OBJECT
+public:
+    using RequestHandler = std::function<void(WebRequestContext&)>;
+
+    // Results of Open and Close besides 0 (success).
+    enum OpenError {
+        AlreadyOpen = 1,
+        AddressInUse = 2,
+        AccessDenied = 3,
+        ListenFailed = 4,
+        NotOpen = 5
+    };
+
+    static constexpr qint64 DefaultMaxBodyBytes = 20 * 1024 * 1024;
+    static constexpr int DefaultMaxHeaderBytes = 16 * 1024;
+    static constexpr int DefaultIdleTimeoutMs = 30000;
+    static constexpr int DefaultMaxConnections = 256;
+
+    explicit InternalWebServer(QObject* parent = nullptr);
+    ~InternalWebServer() override;
+
+    // Properties, set before Open.
+    QString rootDirectory() const { return m_rootDirectory; }
+    void setRootDirectory(const QString& dir);
+    bool enableFileUpload() const { return m_enableFileUpload; }
+    void setEnableFileUpload(bool on) { m_enableFileUpload = on; }
+    // Defaults to Paths::workFolder().
+    QString uploadDirectory() const;
+    void setUploadDirectory(const QString& dir);
+    // Kept for the settings that set it; upload names are always fresh, so
+    // an upload never replaces an existing file.
+    bool overwriteExistingFiles() const { return m_overwrite; }
+    void setOverwriteExistingFiles(bool on) { m_overwrite = on; }
+    bool enableLog() const { return m_enableLog; }
+    void setEnableLog(bool on) { m_enableLog = on; }
+    QString logFileName() const { return m_logFileName; }
+    void setLogFileName(const QString& path);
+    // "ext=type" entries separated by ";" (or ","), added to and overriding
+    // the built-in table.
+    QString contentTypes() const { return m_contentTypesText; }
+    void setContentTypes(const QString& text);
+    // 0 picks a free port; after Open port() is the bound one.
+    int port() const;
+    void setPort(int port) { m_port = port; }
+    QHostAddress listenAddress() const { return m_address; }
+    void setListenAddress(const QHostAddress& address) { m_address = address; }
+    // Realm reported as AUTH_REALM.
+    QString authRealm() const { return m_authRealm; }
+    void setAuthRealm(const QString& realm) { m_authRealm = realm; }
+
+    // Limits. The body limit is read at Open from the "WebServer" setting
+    // "Max Body" (bytes) unless set here.
+    qint64 maxBodyBytes() const { return m_maxBody; }
+    void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes; m_maxBodySet = bytes > 0; }
+    int maxHeaderBytes() const { return m_maxHeader; }
+    void setMaxHeaderBytes(int bytes) { m_maxHeader = bytes; }
+    int idleTimeoutMs() const { return m_idleTimeoutMs; }
+    void setIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
+    int maxConnections() const { return m_maxConnections; }
+    void setMaxConnections(int n) { m_maxConnections = n; }
+
+    void setRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
+
+    int Open();
+    int Close();
+    bool isOpen() const;
+    QString errorString() const { return m_errorString; }
+
+    // Content type for a file name by its extension; application/octet-stream
+    // when unknown.
+    QString contentTypeFor(const QString& fileName) const;
+    static QString serverSoftware();
+
+    // Percent-decodes a URL path once (UTF-8). Fails on a bad escape, NUL or
+    // invalid UTF-8.
+    static bool decodePathOnce(const QByteArray& raw, QString* out);
+    enum class PathCheck { Ok, NotFound, Refused };
+    // Finds the file that the decoded relative path names inside folder.
+    // Refused: a ".." segment, NUL, a drive or a path that (symbolic links
+    // resolved) lands outside the folder. NotFound: missing or not a file.
+    static PathCheck fileInside(const QString& folder, const QString& relativePath, QString* resolved);
+
+    int openConnections() const { return m_connections.size(); }
+
+signals:
+    // A request that has been fully received, before the handler is called.
+    void requestStarted();
+    void requestFinished();
+
+private:
+    friend class pxweb::Connection;
+    friend class WebRequestContext;
+    void onNewConnection();
+    void connectionReady(pxweb::Connection* c);
+    void dispatchPending();
+    void connectionGone(pxweb::Connection* c);
+    void logLine(const QString& line) const;
+
+    QTcpServer* m_server = nullptr;
+    QString m_rootDirectory;
+    bool m_enableFileUpload = true;
+    QString m_uploadDirectory;
+    bool m_overwrite = true;
+    bool m_enableLog = false;
+    QString m_logFileName;
+    QString m_contentTypesText;
+    QHash<QString, QString> m_contentTypes;
+    int m_port = 80;
+    QHostAddress m_address = QHostAddress::Any;
+    QString m_authRealm;
+    qint64 m_maxBody = DefaultMaxBodyBytes;
+    bool m_maxBodySet = false;
+    int m_maxHeader = DefaultMaxHeaderBytes;
+    int m_idleTimeoutMs = DefaultIdleTimeoutMs;
+    int m_maxConnections = DefaultMaxConnections;
+    RequestHandler m_handler;
+    QString m_errorString;
+    quint64 m_nextId = 1;
+    QList<pxweb::Connection*> m_connections;
+    QList<QPointer<pxweb::Connection>> m_pending;
+    bool m_serving = false;
+    bool m_dispatchQueued = false;
+};

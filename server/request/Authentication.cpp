@@ -1,0 +1,578 @@
+#include "Authentication.h"
+#include "CGI.h"
+#include "CGIFramework.h"
+#include "Dispatch.h"
+#include "FixedPages.h"
+#include "Macros.h"
+#include "RequestStart.h"
+#include "Templates.h"
+#include "common/Logs.h"
+#include "common/Registry.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/User.h"
+#include "server/settings/Settings.h"
+
+#include <QLocale>
+#include <QTimeZone>
+#include <QUrl>
+
+#include <sodium.h>
+
+namespace {
+
+bool loginProven = false;
+ReminderQueue reminderQueue;
+
+const QString SecurityKey = Registry::SubKey(QStringLiteral("Security"));
+const QString CookieKeyName = QStringLiteral("CookieKey");
+
+bool isHexText(const QString& text)
+{
+    for (const QChar c : text)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
+            return false;
+    return true;
+}
+
+// The cookie key of the settings file in use, made and saved at the first
+// use when it is missing or malformed. Kept per settings file.
+QByteArray cookieKey()
+{
+    static QString keyFile;
+    static QByteArray key;
+    const QString file = Registry::file();
+    if (!key.isEmpty() && keyFile == file)
+        return key;
+    if (sodium_init() < 0)
+        return {};
+    const QString hex = ValueGet(SecurityKey, CookieKeyName).toString().trimmed();
+    QByteArray raw;
+    if (hex.size() == 2 * crypto_auth_hmacsha256_KEYBYTES && isHexText(hex))
+        raw = QByteArray::fromHex(hex.toLatin1());
+    if (raw.size() != crypto_auth_hmacsha256_KEYBYTES) {
+        raw.resize(crypto_auth_hmacsha256_KEYBYTES);
+        randombytes_buf(raw.data(), size_t(raw.size()));
+        // A key that cannot be saved still serves this run (ValueAdd reports
+        // the failure); proofs then last until the next start.
+        ValueAdd(SecurityKey, CookieKeyName, Registry::String, QString::fromLatin1(raw.toHex()));
+    }
+    key = raw;
+    keyFile = file;
+    return key;
+}
+
+QByteArray proofBytes(const QString& login, const QString& storedPassword)
+{
+    const QByteArray key = cookieKey();
+    if (key.size() != crypto_auth_hmacsha256_KEYBYTES)
+        return {};
+    // The NUL keeps "AB"+"C" and "A"+"BC" apart.
+    const QByteArray message = login.toUpper().toUtf8() + '\0' + storedPassword.toUtf8();
+    QByteArray mac(crypto_auth_hmacsha256_BYTES, '\0');
+    crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(mac.data()),
+                           reinterpret_cast<const unsigned char*>(message.constData()), quint64(message.size()),
+                           reinterpret_cast<const unsigned char*>(key.constData()));
+    return mac;
+}
+
+QString encodeCookieText(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral("@!$'()*+")));
+}
+
+void logLine(CGI& cgi, const QString& text)
+{
+    QString line = text;
+    cgi.LogActivity(line);
+}
+
+QString loginOr(const QString& fallback) { return CGI_AuthUser.isEmpty() ? fallback : CGI_AuthUser; }
+
+void logWrongPassword(CGI& cgi)
+{
+    if (!CGI_AuthUser.isEmpty())
+        logLine(cgi, QStringLiteral("Password for user '") + CGI_AuthUser + QStringLiteral("' incorrect. Authenticate again."));
+}
+
+// The login cookies after a form login: "PX-User" always, the proof
+// "PX-Pass" only when a password was given.
+void writeLoginCookies(CGI& cgi, const QString& login, const QString& proof, bool keep)
+{
+    const QString tail = keep ? QStringLiteral("; path=/; expires=") + KeptLoginExpiry(QDateTime::currentDateTimeUtc())
+                              : QStringLiteral("; path=/");
+    cgi.SendLine(QStringLiteral("Set-Cookie: PX-User=") + encodeCookieText(login) + tail + QStringLiteral("; SameSite=Lax"));
+    if (!proof.isEmpty())
+        cgi.SendLine(QStringLiteral("Set-Cookie: PX-Pass=") + proof + tail + QStringLiteral("; HttpOnly; SameSite=Lax"));
+}
+
+// The command path the login form carried in its hidden field.
+void takeNextCommand()
+{
+    const QString hidden = GetFormField(QStringLiteral("HIDDEN"));
+    if (hidden.isEmpty() || hidden.contains(QStringLiteral("NEW"), Qt::CaseInsensitive)
+        || hidden.contains(QStringLiteral("login"), Qt::CaseInsensitive))
+        return;
+    SetPlace(hidden);
+}
+
+void rewindWithOkHeader()
+{
+    g_request.response.Rewind();
+    OutputLine(QStringLiteral("HTTP/1.0 200 OK"));
+    OutputLine(QStringLiteral("Content-type: text/html"));
+    HeaderSent = true;
+}
+
+// The registration form is not part of this server yet; see RequestStart.
+void newUserFormUnavailable(CGI& cgi)
+{
+    logLine(cgi, QStringLiteral("Sending new user form"));
+    SendNoResponse();
+}
+
+// Loads a user by login without turning the request into the guest's.
+bool loadUser(CUser& user, const QString& login)
+{
+    const bool wasGuest = IsGuest;
+    const bool loaded = user.GetUserInfo(login, 0);
+    IsGuest = wasGuest;
+    return loaded;
+}
+
+template <typename F>
+void guarded(CGI& cgi, const char* name, F&& body)
+{
+    try {
+        body();
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QString::fromLatin1(name), e);
+    }
+}
+
+} // namespace
+
+// ---- cookies ----
+
+std::optional<QString> CookieValue(const QString& header, const QString& name)
+{
+    const QStringList pairs = header.split(QLatin1Char(';'));
+    for (const QString& pair : pairs) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        const QString key = (eq < 0 ? pair : pair.left(eq)).trimmed();
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return eq < 0 ? QString() : pair.mid(eq + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+QString CookieLogin(const QString& header)
+{
+    const std::optional<QString> value = CookieValue(header, QStringLiteral("PX-User"));
+    return value ? QUrl::fromPercentEncoding(value->toUtf8()) : QString();
+}
+
+bool GuestByCookie(const QString& header)
+{
+    const std::optional<QString> value = CookieValue(header, QStringLiteral("PX-User"));
+    return value && *value == QLatin1String("guest");
+}
+
+QString KeptLoginExpiry(const QDateTime& now)
+{
+    const QDateTime at = now.toUTC().addDays(182);
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(at, QStringLiteral("dddd, dd-MMM-yy hh:mm:ss"))
+           + QStringLiteral(" GMT");
+}
+
+// ---- login proof ----
+
+QString LoginProof(const QString& login, const QString& storedPassword)
+{
+    return QString::fromLatin1(proofBytes(login, storedPassword).toHex());
+}
+
+bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword)
+{
+    if (storedPassword.isEmpty() || proof.size() != 2 * crypto_auth_hmacsha256_BYTES || !isHexText(proof))
+        return false;
+    const QByteArray presented = QByteArray::fromHex(proof.toLatin1());
+    const QByteArray expected = proofBytes(login, storedPassword);
+    if (presented.size() != crypto_auth_hmacsha256_BYTES || expected.size() != presented.size())
+        return false;
+    return sodium_memcmp(presented.constData(), expected.constData(), size_t(expected.size())) == 0;
+}
+
+qint16 CheckLoginProof(const QString& login, const QString& proof)
+{
+    if (login.isEmpty())
+        return 0;
+    if (oCatalog) {
+        // An entry made on a board without login holds no stored password:
+        // the database row answers then.
+        const std::shared_ptr<CUser>* cached = oCatalog->users.find(login);
+        if (cached && !(*cached)->storedPassword().isEmpty())
+            return ProofMatches(proof, login, (*cached)->storedPassword()) ? 1 : 2;
+    }
+    CUser user;
+    if (!loadUser(user, login))
+        return 0;
+    if (!ProofMatches(proof, login, user.storedPassword()))
+        return 2;
+    if (user.userId > 0 && oDatabase)
+        oDatabase->Execute(QStringLiteral("UPDATE Users SET LastLogin = ?, Verified = 1, "
+                                          "TotalConnects = COALESCE(TotalConnects, 0) + 1 WHERE UserID = ?"),
+                           {QDateTime::currentDateTime(), user.userId});
+    return 1;
+}
+
+bool LoginProven() { return loginProven; }
+void SetLoginProven(bool proven) { loginProven = proven; }
+
+void SetReminderQueue(ReminderQueue queue) { reminderQueue = std::move(queue); }
+
+// ---- the modes ----
+
+void Auth_Cookies(CGI& cgi)
+{
+    guarded(cgi, "Auth_Cookies", [&] {
+        const QString cookies = CGI_Cookie;
+        const bool hasUser = CookieValue(cookies, QStringLiteral("PX-User")).has_value();
+        const bool hasPass = CookieValue(cookies, QStringLiteral("PX-Pass")).has_value();
+        QString name;
+        QString password;
+        bool formLogin = false;
+        bool keep = false;
+        if (CGI_LogicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive)) {
+            IsGuest = true;
+            name = QStringLiteral("guest");
+            password = GuestPasswordPlaceholder;
+            CGI_QueryString.clear();
+            formLogin = true;
+        } else if (CGI_LogicalPath.endsWith(QStringLiteral("/login"), Qt::CaseInsensitive)) {
+            name = GetFormField(QStringLiteral("Name"));
+            password = GetFormField(QStringLiteral("Pass"));
+            keep = FormFieldPresent(QStringLiteral("savelogin"));
+            IsGuest = false;
+            formLogin = !name.isEmpty() || !password.isEmpty();
+        } else {
+            IsGuest = GuestByCookie(cookies);
+        }
+
+        const auto askLogin = [&] {
+            cgi.currentUser = std::make_shared<CUser>();
+            logLine(cgi, QStringLiteral("Authenticating user"));
+            Auth_CookieSendPage(cgi, false);
+        };
+        if (!hasUser && !hasPass && name.isEmpty()) {
+            askLogin();
+            return;
+        }
+        if (!formLogin && hasUser != hasPass) {
+            askLogin();
+            return;
+        }
+        if (name.isEmpty() && hasUser) {
+            name = CookieLogin(cookies);
+            if (name.isEmpty()) {
+                askLogin();
+                return;
+            }
+            if (hasPass)
+                password = CookieValue(cookies, QStringLiteral("PX-Pass")).value_or(QString());
+        }
+        CGI_AuthUser = name;
+        CGI_AuthPass = password;
+
+        if (!formLogin && oCatalog) {
+            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(CGI_AuthUser)) {
+                if (ProofMatches(CGI_AuthPass, CGI_AuthUser, (*cached)->storedPassword())) {
+                    SetLoginProven(true);
+                    DispatchCommand(cgi);
+                    return;
+                }
+            }
+        }
+
+        qint16 result;
+        if (IsGuest) {
+            cgi.currentUser->boardId = CurrentBoardId;
+            result = 1;
+        } else if (formLogin) {
+            result = cgi.currentUser->CheckPassword(CGI_AuthUser, CGI_AuthPass);
+        } else {
+            result = CheckLoginProof(CGI_AuthUser, CGI_AuthPass);
+        }
+
+        if (result == 1) {
+            if (!IsGuest)
+                SetLoginProven(true);
+            if (formLogin) {
+                QString proof;
+                if (!CGI_AuthPass.isEmpty()) {
+                    if (IsGuest) {
+                        proof = LoginProof(CGI_AuthUser, GuestPasswordPlaceholder);
+                    } else {
+                        // The proof is made from the row's stored hash, which
+                        // the check may just have renewed.
+                        CUser stored;
+                        if (loadUser(stored, CGI_AuthUser))
+                            proof = LoginProof(CGI_AuthUser, stored.storedPassword());
+                    }
+                }
+                rewindWithOkHeader();
+                writeLoginCookies(cgi, CGI_AuthUser, proof, keep);
+                SendBoardCookie(cgi);
+                OutputLine(QString());
+                // The password itself goes no further than the check.
+                CGI_AuthPass = proof;
+                takeNextCommand();
+            }
+            DispatchCommand(cgi);
+            return;
+        }
+        if (result == 2) {
+            logWrongPassword(cgi);
+            Auth_CookieSendPage(cgi, true);
+            return;
+        }
+        if (!CGI_LogicalPath.isEmpty() && CGI_LogicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
+            logLine(cgi, loginOr(QStringLiteral("User")) + QStringLiteral(" is retrying password"));
+            Auth_CookieSendPage(cgi, false);
+            return;
+        }
+        // The new-user question page is not part of this server yet: an
+        // unknown login gets the failed-login form.
+        logLine(cgi, QStringLiteral("Asking ") + loginOr(QStringLiteral("user")) + QStringLiteral(" if new to system"));
+        Auth_CookieSendPage(cgi, true);
+    });
+}
+
+void Auth_Browser(CGI& cgi)
+{
+    guarded(cgi, "Auth_Browser", [&] {
+        IsGuest = cgi.cgiVersion.contains(QStringLiteral("GUEST"), Qt::CaseInsensitive);
+        if (WebServerActive) {
+            if (CGI_AuthUser.compare(QStringLiteral("guest"), Qt::CaseInsensitive) == 0
+                || CGI_LogicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive) || GuestByCookie(CGI_Cookie)) {
+                IsGuest = true;
+                SendGuestCookie(cgi);
+                CGI_AuthUser = QStringLiteral("Guest");
+            }
+        } else if (!IsGuest) {
+            ScriptName = QStringLiteral("$prlx.exe");
+        } else {
+            ScriptName = QStringLiteral("guest.exe");
+            if (!cgi.cgiVersion.contains(QStringLiteral("GUEST)"), Qt::CaseInsensitive)) {
+                const qsizetype at = cgi.cgiVersion.indexOf(QStringLiteral("GUEST"), 0, Qt::CaseInsensitive) + 5;
+                qsizetype end = at;
+                while (end < cgi.cgiVersion.size() && cgi.cgiVersion.at(end).isDigit() && end - at < 4)
+                    ++end;
+                int number = cgi.cgiVersion.mid(at, end - at).toInt();
+                if (number <= 1)
+                    number = 1;
+                // The board the guest program names must exist.
+                if (number > 255 || !oCatalog || !oCatalog->BoardExists(quint8(number))) {
+                    PX_BoardBad(cgi);
+                    return;
+                }
+                CurrentBoardId = quint8(number);
+                ScriptName = QStringLiteral("guest") + QString::number(number) + QStringLiteral(".exe");
+            }
+            CGI_AuthUser = QStringLiteral("Guest");
+            cgi.currentUser->boardId = CurrentBoardId;
+        }
+
+        const bool pathNew = CGI_LogicalPath.contains(QStringLiteral("NEW"), Qt::CaseInsensitive);
+        if (CGI_AuthUser.isEmpty() && !IsGuest && !pathNew) {
+            cgi.currentUser = std::make_shared<CUser>();
+            logLine(cgi, QStringLiteral("Authenticate"));
+            Auth_BrowserSendPage(cgi);
+            return;
+        }
+
+        qint16 result;
+        if (IsGuest)
+            result = pathNew ? 0 : 1;
+        else
+            result = cgi.currentUser->CheckPassword(CGI_AuthUser, CGI_AuthPass);
+
+        if (result == 1) {
+            if (!IsGuest)
+                SetLoginProven(true);
+            DispatchCommand(cgi);
+            return;
+        }
+        if (result == 2) {
+            logWrongPassword(cgi);
+            Auth_BrowserSendPage(cgi);
+            return;
+        }
+        if (pathNew) {
+            newUserFormUnavailable(cgi);
+            return;
+        }
+        if (CGI_LogicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
+            logLine(cgi, loginOr(QStringLiteral("User")) + QStringLiteral(" is retrying password"));
+            Auth_BrowserSendPage(cgi);
+            return;
+        }
+        // The new-user question page is not part of this server yet: an
+        // unknown login gets the challenge again.
+        logLine(cgi, QStringLiteral("Asking ") + loginOr(QStringLiteral("user")) + QStringLiteral(" if new to system"));
+        Auth_BrowserSendPage(cgi);
+    });
+}
+
+void Auth_NoAuth(CGI& cgi)
+{
+    guarded(cgi, "Auth_NoAuth", [&] {
+        // A login from the web server (REMOTE_USER, a Basic header) counts
+        // only when its password is right; otherwise the remote address
+        // names the user.
+        if (!CGI_AuthUser.isEmpty() && CGI_AuthUser != CGI_RemoteAddress) {
+            QString user = CGI_AuthUser;
+            QString pass = CGI_AuthPass;
+            CUser checker;
+            if (!pass.isEmpty() && checker.CheckPassword(user, pass) == 1) {
+                CGI_AuthUser = user;
+                SetLoginProven(true);
+            } else {
+                CGI_AuthUser = CGI_RemoteAddress;
+                CGI_AuthPass.clear();
+            }
+        }
+
+        rewindWithOkHeader();
+        SendBoardCookie(cgi);
+        OutputLine(QString());
+        takeNextCommand();
+
+        if (!LoginProven() && (CGI_AuthUser.isEmpty() || CGI_AuthPass.isEmpty())) {
+            const QString login = CookieLogin(CGI_Cookie);
+            if (!login.isEmpty()) {
+                const QString proof = CookieValue(CGI_Cookie, QStringLiteral("PX-Pass")).value_or(QString());
+                if (CheckLoginProof(login, proof) == 1) {
+                    CGI_AuthUser = login;
+                    CGI_AuthPass = proof;
+                    SetLoginProven(true);
+                }
+            }
+        }
+        DispatchCommand(cgi);
+    });
+}
+
+void Auth_SendPassword(CGI& cgi)
+{
+    guarded(cgi, "Auth_SendPassword", [&] {
+        const QString name = GetFormField(QStringLiteral("Name")).trimmed();
+        if (name.isEmpty()) {
+            Auth_CookieSendPage(cgi, false);
+            return;
+        }
+        CUser user;
+        if (!loadUser(user, name) || user.email.trimmed().isEmpty() || user.userId <= 0) {
+            Auth_CookieSendPage(cgi, true);
+            return;
+        }
+        if (!reminderQueue || !reminderQueue(user.userId)) {
+            logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId)
+                             + QStringLiteral(" not sent: mail is not available"));
+            Auth_CookieSendPage(cgi, true);
+            return;
+        }
+        logLine(cgi, QStringLiteral("Password reminder queued for user #") + QString::number(user.userId));
+        cgi.SendHeader();
+        const QString path = GetHTMLFile(cgi, QStringLiteral("EmailPass.HTML"), true);
+        if (path.isEmpty())
+            return;
+        QString text = ReadFile(cgi, path);
+        Macros(cgi, text);
+        cgi.SendLine(text);
+    });
+}
+
+void Auth_CookieSendPage(CGI& cgi, bool failed)
+{
+    guarded(cgi, "Auth_CookieSendPage", [&] {
+        QString target = CGI_LogicalPath;
+        if (!CGI_QueryString.isEmpty())
+            target += QLatin1Char('?') + CGI_QueryString;
+        const QString path =
+            GetHTMLFile(cgi, failed ? QStringLiteral("LOGINFAILED.HTML") : QStringLiteral("LOGIN.HTML"), true);
+        if (path.isEmpty())
+            return;
+        cgi.SendHeader();
+        QString text = ReadFile(cgi, path);
+        ReplaceStr(text, QStringLiteral("</form>"),
+                   QStringLiteral("<input name=\"hidden\" type=\"hidden\" value=\"") + HtmlEscape(target)
+                       + QStringLiteral("\"></form>"));
+        const QString keptScriptName = ScriptName;
+        if (!CurrentBoardAlias.isEmpty())
+            ScriptName = ScriptName + QStringLiteral("/~") + CurrentBoardAlias;
+        try {
+            Macros(cgi, text);
+        } catch (...) {
+            ScriptName = keptScriptName;
+            throw;
+        }
+        ScriptName = keptScriptName;
+        cgi.SendLine(text);
+    });
+}
+
+void Auth_BrowserSendPage(CGI& cgi)
+{
+    guarded(cgi, "Auth_BrowserSendPage", [&] {
+        QString realm = SecurityRealm;
+        realm.remove(QLatin1Char('"'));
+        g_request.response.Rewind();
+        OutputLine(QStringLiteral("HTTP/1.0 401 Unauthorized"));
+        OutputLine(QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware));
+        OutputLine(QStringLiteral("WWW-Authenticate: basic realm=\"") + LogFormat::OneLine(realm) + QLatin1Char('"'));
+        OutputLine(QStringLiteral("Content-type: text/html"));
+        OutputLine(QString());
+        HeaderSent = true;
+        const QString name = QStringLiteral("AUTHFAIL.HTML");
+        const QString path = GetHTMLFile(cgi, name);
+        SendFile(cgi, path.isEmpty() ? HTMLDir + name : path);
+    });
+}
+
+void SendGuestCookie(CGI& cgi)
+{
+    rewindWithOkHeader();
+    OutputLine(QStringLiteral("Set-Cookie: PX-User=guest; path=/; SameSite=Lax"));
+    SendBoardCookie(cgi);
+    OutputLine(QString());
+}
+
+void Auth_LoginAgain(CGI& cgi)
+{
+    guarded(cgi, "Auth_LoginAgain", [&] {
+        logLine(cgi, QStringLiteral("requested to login as a new user"));
+        switch (PX_AuthMode) {
+        case 2:
+            SendNoResponse();
+            break;
+        case 1: {
+            cgi.SendHeader();
+            const QString path = GetHTMLFile(cgi, QStringLiteral("LOGINAGAIN.HTML"));
+            if (!path.isEmpty())
+                SendFile(cgi, path);
+            break;
+        }
+        case 0:
+            if (oCatalog && cgi.currentUser && oCatalog->users.contains(cgi.currentUser->authUser))
+                oCatalog->users.remove(cgi.currentUser->authUser);
+            Auth_CookieSendPage(cgi, false);
+            break;
+        default:
+            break;
+        }
+    });
+}

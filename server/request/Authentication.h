@@ -1,0 +1,84 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class CGI;
+class CUser;
+
+// How the users of a board prove who they are. After the board is chosen the
+// request start calls the procedure of the board's mode (PX_AuthMode):
+//   0 Auth_Cookies      a login form, then the cookies "PX-User" and "PX-Pass"
+//   1 Auth_Browser      HTTP basic authentication, checked here
+//   2 Auth_NoAuth       no login: the remote address names the user, unless
+//                       the request proves a login (cookies or a checked
+//                       basic login)
+//   3 Auth_SendPassword the password reminder form (field "epass", any mode)
+// Each establishes CGI_AuthUser and either calls DispatchCommand or answers
+// with a login page or the browser's challenge. Each reports its own
+// failures under its own name.
+//
+// The cookie "PX-Pass" never carries a password: it is the login proof, the
+// HMAC-SHA256 of the upper-cased login and the user's stored password hash
+// under the server's cookie key (settings: Security, "CookieKey", 32 random
+// bytes in hexadecimal, made at the first use when missing), as hexadecimal.
+// A proof stops matching when the password or the key changes.
+
+void Auth_Cookies(CGI& cgi);
+void Auth_Browser(CGI& cgi);
+void Auth_NoAuth(CGI& cgi);
+void Auth_SendPassword(CGI& cgi);
+// The login form ("LOGIN.HTML", or "LOGINFAILED.HTML" when `failed`), its
+// forms carrying the path asked for in the hidden field "hidden".
+void Auth_CookieSendPage(CGI& cgi, bool failed);
+// "401 Unauthorized" with the realm and the "AUTHFAIL.HTML" body.
+void Auth_BrowserSendPage(CGI& cgi);
+// Command "LOGINAGAIN": how to log in as someone else, by mode.
+void Auth_LoginAgain(CGI& cgi);
+// Header of a guest answer on the internal web server: "200 OK" with the
+// guest's "PX-User" cookie and the board cookie. No error handler of its own.
+void SendGuestCookie(CGI& cgi);
+
+// ---- cookies ----
+
+// The value of the cookie `name` in a Cookie header: the header is split into
+// its "name=value" pairs at ";", and the first pair whose name equals `name`
+// (ASCII letter case ignored, blanks around it trimmed) gives its value as
+// sent. nullopt when no pair has that name.
+std::optional<QString> CookieValue(const QString& header, const QString& name);
+// The login named by "PX-User" (percent-decoded); "" when absent.
+QString CookieLogin(const QString& header);
+// Whether the request is the guest's by its cookie: "PX-User" is exactly "guest".
+bool GuestByCookie(const QString& header);
+
+// The expiry date of a kept login: `now` + 182 days in GMT, written as
+// "Monday, 07-Dec-98 14:05:09 GMT".
+QString KeptLoginExpiry(const QDateTime& now);
+
+// ---- login proof ----
+
+// The proof for a login and its stored password hash, as lower-case
+// hexadecimal; "" when the cookie key cannot be had.
+QString LoginProof(const QString& login, const QString& storedPassword);
+// Whether `proof` (hexadecimal, any case) is the proof for the login and the
+// stored hash; compared in constant time. An empty stored hash never matches.
+bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword);
+// The proof check of a presented cookie: 1 valid, 2 not valid, 0 no such
+// login. The cached entry of the login is used when there is one, else the
+// database row; a valid proof of a login that is not cached stamps the row as
+// a successful password check does.
+qint16 CheckLoginProof(const QString& login, const QString& proof);
+
+// Whether this request has proven its login (a password or basic login that
+// CheckPassword accepted, or a valid proof). The request start clears it;
+// the dispatcher never hands a cached entry with rights to a request without
+// a proven login.
+bool LoginProven();
+void SetLoginProven(bool proven);
+
+// The password reminder hands the user id to the mail worker through this
+// queue; it answers whether the reminder was queued. Without a queue (no mail
+// worker) no reminder is sent and the request gets the failed-login form.
+using ReminderQueue = std::function<bool(qint32 userId)>;
+void SetReminderQueue(ReminderQueue queue);

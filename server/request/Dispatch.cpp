@@ -1,0 +1,354 @@
+#include "Dispatch.h"
+#include "Authentication.h"
+#include "CGI.h"
+#include "CGIFramework.h"
+#include "FixedPages.h"
+#include "common/Logs.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Forum.h"
+#include "server/data/User.h"
+#include "server/settings/Settings.h"
+#include "server/settings/ShellState.h"
+
+namespace {
+
+DispatchProbe dispatchProbe;
+ServerStopHook serverStop;
+
+const QString ConfListName = QStringLiteral("PX_ConfList");
+
+void logLine(CGI& cgi, const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    QString line = text;
+    cgi.LogActivity(line);
+}
+
+// Runs a page unless the test probe takes the call.
+void run(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
+{
+    if (dispatchProbe && dispatchProbe(name))
+        return;
+    page(cgi);
+}
+
+void conferenceList(CGI& cgi, const QString& logText)
+{
+    logLine(cgi, logText);
+    run(cgi, ConfListName, PX_ConfList);
+}
+
+// "PLEASEDIE": the shell's stop, for a system administrator outside service
+// mode, and only from a submitted form (POST), so that a link or an image in
+// a page cannot stop the server.
+void serverStopCommand(CGI& cgi)
+{
+    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin)
+        return;
+    if (CGI_RequestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) != 0)
+        return;
+    if (!serverStop)
+        return;
+    logLine(cgi, QStringLiteral("Parlorix Admin shut down Parlorix"));
+    serverStop();
+}
+
+struct Row {
+    const char* word;
+    const char* procedure;
+    // The activity-log text of the row from q (the query) and the argument;
+    // null for none.
+    QString (*logText)(const QString& q, const QString& arg);
+    // Null while the page is not part of this server.
+    void (*page)(CGI& cgi, const QString& arg);
+};
+
+#define PX_LOG(text) [](const QString&, const QString&) { return QStringLiteral(text); }
+#define PX_LOGQ(text) [](const QString& q, const QString&) { return QStringLiteral(text) + q; }
+
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> table = {
+        {"READ", "PX_MsgRead", nullptr, nullptr},
+        {"TREE", "PX_TreeMove", nullptr, nullptr},
+        {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
+        {"CHAT", "CHAT_Main", nullptr, nullptr},
+        {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
+        {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
+        {"ADMIN", "Admin", nullptr, nullptr},
+        {"TOOLBAR", "PX_Toolbar", nullptr, nullptr},
+        {"EXPAND", "PX_Tree", nullptr, nullptr},
+        {"COLLAPSE", "PX_Tree", nullptr, nullptr},
+        {"SEARCH", "PX_MsgSearch", nullptr, nullptr},
+        {"MAINMENU", "PX_ConfList", PX_LOG("requested topics"), [](CGI& c, const QString&) { PX_ConfList(c); }},
+        {"LIST", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
+        {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
+        {"CONFERENCES", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
+        {"CONFS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
+        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
+        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
+        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), nullptr},
+        {"CONFINFO", "PX_ConfProfile", nullptr, nullptr},
+        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
+        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
+        {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), nullptr},
+        {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
+        {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
+        {"CONFEDITSAVE", "PX_ConfEditSave", PX_LOGQ("edited conference #"), nullptr},
+        {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), nullptr},
+        {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
+        {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
+        {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
+        {"PAGEALL", "PX_PageAll", nullptr, nullptr},
+        {"USERDELETE", "PX_UserDelete", nullptr, nullptr},
+        {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
+        {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
+        {"PROFILE", "PX_Profiles", nullptr, nullptr},
+        {"MARKREAD", "PX_MsgMarkRead", nullptr, nullptr},
+        {"SAVEUSER", "PX_UserSaveEdit",
+         [](const QString&, const QString& arg) {
+             return arg.size() < 2 ? QStringLiteral("saving edits to profile") : QStringLiteral("saving edits to user #") + arg;
+         },
+         nullptr},
+        {"USERS", "PX_UserSearch", PX_LOG("searching users"), nullptr},
+        {"USERSELECT", "PX_UserSelect", PX_LOGQ("selecting private users of forum #"), nullptr},
+        {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},
+        {"DELETE", "PX_MsgDelete", nullptr, nullptr},
+        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, nullptr},
+        {"SAVEPREVIEW", "PX_MsgSave", PX_LOG("saved a previewed msg"), nullptr},
+        {"PREVIEW", "PX_MsgPreview", nullptr, nullptr},
+        {"UPLOAD", "PX_SendAttach", nullptr, nullptr},
+        {"JAVA", "PX_SendJava", nullptr, nullptr},
+        {"UPFILE", "PX_Upload", nullptr, nullptr},
+        {"MSGDONE", "PX_MsgDone", nullptr, nullptr},
+        {"POST", "PX_MsgPost", nullptr, nullptr},
+        {"EDIT", "PX_MsgPost", nullptr, nullptr},
+        {"SPELL", "PX_Spell", nullptr, nullptr},
+        {"HELP", "PX_Help", nullptr, [](CGI& c, const QString&) { PX_Help(c); }},
+        {"NOTIFY", "PX_EmailNotify", nullptr, nullptr},
+        {"EMPTY", "PX_Empty", nullptr, [](CGI& c, const QString&) { PX_Empty(c); }},
+        {"ADDUSERS", "AddUsers", nullptr, nullptr},
+        {"ADDBOARD", "AddBoard", nullptr, nullptr},
+        {"ADDCONFERENCE", "AddConference", nullptr, nullptr},
+        {"OPTIONS", "PX_Options", nullptr, [](CGI& c, const QString&) { PX_Options(c); }},
+        {"EDITBOARD", "PX_BoardEdit", nullptr, nullptr},
+        {"DELETEBOARD", "PX_BoardDelete", nullptr, nullptr},
+        {"VERIFY", "PX_MsgVerify", nullptr, nullptr},
+        {"ARCHIVE", "PX_ConfArchive", nullptr, nullptr},
+        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, nullptr},
+        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
+        {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
+        {"LISTBOARDS", "PX_BoardList", nullptr, nullptr},
+        {"LISTS", "PX_MailingLists", nullptr, nullptr},
+        {"COLORS", "PX_ColorSelect", nullptr, nullptr},
+        {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
+    };
+    return table;
+}
+
+#undef PX_LOG
+#undef PX_LOGQ
+
+// Whether a cached entry may serve this request: the guest only gets the
+// guest's entry and nobody else does; an entry with rights or a database row
+// only serves a request whose login is proven.
+bool entryServes(const CUser& entry)
+{
+    const bool guestEntry = entry.userId == 0 && entry.storedPassword() == GuestPasswordPlaceholder;
+    if (IsGuest != guestEntry)
+        return false;
+    if ((entry.userId > 0 || entry.isSysAdmin) && !LoginProven())
+        return false;
+    return true;
+}
+
+void userBookkeeping(CGI& cgi)
+{
+    if (CGI_AuthUser.isEmpty() || !oCatalog)
+        return;
+    std::shared_ptr<CUser>* cached = oCatalog->users.find(CGI_AuthUser);
+    if (cached && entryServes(**cached)) {
+        cgi.currentUser = *cached;
+        CUser& user = *cgi.currentUser;
+        if (user.boardId != CurrentBoardId)
+            user.SetBoardId(CurrentBoardId, false);
+        const bool noLoginEntry = user.firstName.startsWith(QStringLiteral("user@"), Qt::CaseInsensitive);
+        const bool refill = PX_AuthMode == 2 ? (!user.isSysAdmin && !user.isManager && !noLoginEntry) : noLoginEntry;
+        if (refill)
+            user.GetUserInfo(CGI_AuthUser, PX_AuthMode);
+    } else {
+        if (!cgi.currentUser)
+            cgi.currentUser = std::make_shared<CUser>();
+        const bool loaded = cgi.currentUser->GetUserInfo(CGI_AuthUser, PX_AuthMode);
+        // An entry that may not serve this request stays for its owner; this
+        // request gets an uncached user of its own.
+        if (loaded && !cached)
+            oCatalog->users.add(CGI_AuthUser, cgi.currentUser);
+        if (PX_AuthMode != 2)
+            cgi.currentUser->SetBoardId(CurrentBoardId, false);
+    }
+    cgi.currentUser->lastLogin = QDateTime::currentDateTime();
+    cgi.currentUser->boardId = CurrentBoardId;
+}
+
+void dispatch(CGI& cgi)
+{
+    userBookkeeping(cgi);
+
+    const CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+    if (board && board->closed && !cgi.currentUser->IsMemberOfBoard(CurrentBoardId)) {
+        run(cgi, QStringLiteral("PX_BoardClosed"), PX_BoardClosed);
+        return;
+    }
+    if (CGI_LogicalPath.isEmpty()) {
+        conferenceList(cgi, QStringLiteral("requested topics"));
+        return;
+    }
+
+    QString word = CGI_LogicalPath.mid(1).toUpper();
+    if (word.startsWith(QLatin1Char('~')) && word.contains(QLatin1Char('/')))
+        word = word.mid(word.indexOf(QLatin1Char('/')) + 1);
+    // "F12": the topic list of conference 12 (a page this server does not
+    // have yet: the conference list stands in).
+    if (word.size() >= 2 && word.at(0) == QLatin1Char('F') && word.at(1).isDigit()) {
+        conferenceList(cgi, QStringLiteral("requested conferences"));
+        return;
+    }
+    QString arg;
+    const qsizetype slash = word.indexOf(QLatin1Char('/'));
+    if (slash >= 0) {
+        arg = word.mid(slash + 1);
+        word = word.left(slash);
+    }
+    if (word.toLower() == QLatin1String("~admin"))
+        word.clear();
+    else if (word.startsWith(QLatin1Char('~')))
+        word.remove(0, 1);
+
+    for (const Row& row : rows()) {
+        if (word != QLatin1String(row.word))
+            continue;
+        if (!row.page)
+            break;
+        if (row.logText)
+            logLine(cgi, row.logText(CGI_QueryString, arg));
+        const auto page = row.page;
+        run(cgi, QString::fromLatin1(row.procedure), [&](CGI& c) { page(c, arg); });
+        return;
+    }
+    conferenceList(cgi, QStringLiteral("requested conferences"));
+}
+
+} // namespace
+
+void DispatchCommand(CGI& cgi)
+{
+    try {
+        dispatch(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Parlorix"), e);
+    }
+}
+
+void PX_LogOff(CGI& cgi)
+{
+    QString address;
+    try {
+        logLine(cgi, QStringLiteral("has logged off"));
+    } catch (...) {
+    }
+    try {
+        if (const CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr)
+            address = LogFormat::OneLine(board->logOff.trimmed());
+        // A board without a log-off address sends the user to its own front page.
+        if (address.isEmpty())
+            address = LogFormat::OneLine(GetUrl(CurrentBoardId));
+    } catch (...) {
+    }
+    try {
+        ResponseBuffer& out = g_request.response;
+        out.Rewind();
+        out.WriteLine(QStringLiteral("HTTP/1.0 302 Object moved"));
+        out.WriteLine(QStringLiteral("Location: ") + address);
+        out.WriteLine(QStringLiteral("Set-Cookie: PX-Pass=; path=/; expires=Thursday, 01-Jan-70 00:00:00 GMT; "
+                                     "HttpOnly; SameSite=Lax"));
+        out.WriteLine(QStringLiteral("Content-type: text/html"));
+        out.WriteLine(QStringLiteral("Pragma: no-cache"));
+        out.WriteLine(QStringLiteral("Cache-Control: no-cache"));
+        out.WriteLine(QString());
+        out.WriteLine(QStringLiteral("<html><head><title>Logoff</title></head>"));
+        out.WriteLine(QStringLiteral("<meta http-equiv=\"Refresh\" content=\"1;URL=") + HtmlEscape(address)
+                      + QStringLiteral("\">"));
+        out.WriteLine(QStringLiteral("<body bgcolor=#ffffff></body></html>"));
+        HeaderSent = true;
+    } catch (...) {
+    }
+    try {
+        if (oCatalog && cgi.currentUser && oCatalog->users.contains(cgi.currentUser->authUser))
+            oCatalog->users.remove(cgi.currentUser->authUser);
+    } catch (...) {
+    }
+}
+
+void SetPlace(const QString& place)
+{
+    QString path = place;
+    const qsizetype q = path.indexOf(QLatin1Char('?'));
+    if (q >= 0) {
+        CGI_QueryString = path.mid(q + 1);
+        path = path.left(q);
+    }
+    CGI_LogicalPath = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
+}
+
+void GotoPlace(CGI& cgi)
+{
+    SetPlace(GetFormField(QStringLiteral("PLACE")));
+    DispatchCommand(cgi);
+}
+
+void PX_ConfList(CGI& cgi)
+{
+    try {
+        CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+        cgi.SendHeaderNoCache();
+        const QString title = board ? HtmlEscape(board->name) : QStringLiteral("Conferences");
+        cgi.SendLine(QStringLiteral("<!DOCTYPE html>"));
+        cgi.SendLine(QStringLiteral("<html><head><meta charset=\"utf-8\"><title>") + title + QStringLiteral("</title></head>"));
+        cgi.SendLine(QStringLiteral("<body><h1>") + title + QStringLiteral("</h1>"));
+        std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> forums;
+        if (board && cgi.currentUser)
+            forums = board->SecureForumList(*cgi.currentUser);
+        if (!forums || forums->isEmpty()) {
+            cgi.SendLine(QStringLiteral("<p>There are no conferences for you on this board.</p>"));
+        } else {
+            cgi.SendLine(QStringLiteral("<ul class=\"conferences\">"));
+            for (const auto& entry : *forums) {
+                const CForum& f = *entry.value;
+                QString item = QStringLiteral("<li><b>") + HtmlEscape(f.name) + QStringLiteral("</b>");
+                if (!f.description.isEmpty())
+                    item += QStringLiteral(" &ndash; ") + HtmlEscape(f.description);
+                cgi.SendLine(item + QStringLiteral("</li>"));
+            }
+            cgi.SendLine(QStringLiteral("</ul>"));
+        }
+        cgi.SendLine(QStringLiteral("</body></html>"));
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_ConfList"), e);
+    }
+}
+
+QList<CommandRow> CommandTable()
+{
+    QList<CommandRow> out;
+    for (const Row& row : rows())
+        out.append(CommandRow{QString::fromLatin1(row.word), QString::fromLatin1(row.procedure), row.page != nullptr});
+    return out;
+}
+
+void SetDispatchProbe(DispatchProbe probe) { dispatchProbe = std::move(probe); }
+
+void SetServerStopHook(ServerStopHook stop) { serverStop = std::move(stop); }

@@ -1,0 +1,371 @@
+#include "RequestStart.h"
+#include "Authentication.h"
+#include "CGI.h"
+#include "CGIFramework.h"
+#include "FixedPages.h"
+#include "ServerState.h"
+#include "Templates.h"
+#include "common/CommonCode.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/PerformanceCode.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/User.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QLocale>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString htmlRoot() { return Paths::installRoot() + QStringLiteral("/HTML/"); }
+
+// The registration pages (new-user form and its submission) are not part of
+// this server yet: such a request is answered with "204 No Response", so the
+// browser stays where it was.
+void registrationUnavailable(CGI& cgi)
+{
+    QString line = QStringLiteral("Registration requested; new-user registration is not available");
+    cgi.LogActivity(line);
+    SendNoResponse();
+}
+
+// The answer to a request while the ODBC link is gone; one reconnect attempt.
+void sendDatabaseDown(CGI& cgi)
+{
+    ResponseBuffer& out = g_request.response;
+    out.Rewind();
+    out.WriteLine(QStringLiteral("HTTP/1.0 500 Internal Error"));
+    out.WriteLine(QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware));
+    out.WriteLine(QStringLiteral("MIME-Version: 1.0"));
+    out.WriteLine(QStringLiteral("Content-type: text/html"));
+    out.WriteLine(QString());
+    HeaderSent = true;
+    const QString page = GetHTMLFile(cgi, QStringLiteral("ODBCERR.HTML"));
+    if (!page.isEmpty())
+        SendFile(cgi, page);
+    else
+        out.WriteLine(QStringLiteral("<html><head><title>Database Down</title></head><body bgcolor=#FFFFFF>"
+                                     "<h1>ODBC Database Down</h1><p>Please try again later.</body></html>"));
+    QString line = QStringLiteral("Attempting to re-establish database connection");
+    cgi.LogActivity(line);
+    oDatabase->OpenDB(true);
+}
+
+// Puts the user's waiting pages before "</body>" as one alert. An answer
+// without "</body>", or one that is already closed (an error page), keeps
+// them for a later request.
+void addPageAlerts(CGI& cgi)
+{
+    CUser* user = cgi.currentUser.get();
+    if (!user || user->userId <= 0 || !user->pages || user->pages->isEmpty())
+        return;
+    ResponseBuffer& out = g_request.response;
+    if (out.IsClosed())
+        return;
+    const QByteArray text = out.Bytes();
+    const QByteArray lower = text.toLower();   // ASCII only: positions stay those of `text`
+    static const QByteArray bodyEnd("</body>");
+    if (!lower.contains(bodyEnd))
+        return;
+    const QByteArray block = PageAlertBlock(*user->pages);
+    user->pages->clear();
+    QByteArray result;
+    qsizetype from = 0;
+    for (qsizetype at = lower.indexOf(bodyEnd); at >= 0; at = lower.indexOf(bodyEnd, from)) {
+        result += text.mid(from, at - from);
+        result += block;
+        from = at + bodyEnd.size();
+    }
+    result += text.mid(from);
+    out.Rewind();
+    out.WriteRaw(result);
+}
+
+// The copy of the answer in "<program folder>/work/output.txt", readable by
+// the service user only.
+void keepAnswerCopy()
+{
+    const QString folder = Paths::workFolder();
+    QDir().mkpath(folder);
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/output.txt"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: output.txt"));
+    ::fchmod(fd, 0600);
+    const QByteArray& bytes = g_request.response.Bytes();
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ::close(fd);
+}
+
+void writeAccessLine()
+{
+    if (WebServerActive || !HttpLogging)
+        return;
+    LogFormat::AccessFields f;
+    f.remoteAddress = CGI_RemoteAddress;
+    f.serverName = CGI_ServerName;
+    f.authUser = CGI_AuthUser;
+    f.method = CGI_RequestMethod;
+    f.path = CGI_LogicalPath;
+    f.bytes = qint32(qMin<qsizetype>(g_request.response.Bytes().size(), std::numeric_limits<qint32>::max()));
+    f.referer = CGI_Referer;
+    f.userAgent = CGI_UserAgent;
+    LogAccess(HttpLogging, CurrentBoardAlias, f);
+}
+
+void closingSteps(CGI& cgi)
+{
+    addPageAlerts(cgi);
+    keepAnswerCopy();
+    writeAccessLine();
+}
+
+// The request from the board choice to the authentication. Returns when the
+// request is answered; the caller runs the closing steps.
+void serveRequest(CGI& cgi)
+{
+    if (IsServerPaused()) {
+        SendOfflinePage(cgi);
+        return;
+    }
+    CountRequest();
+
+    HeaderSent = false;
+    cgi.cgiVersion = CGI_Version;
+    CurrentBoardId = 0;
+    CurrentBoardAlias.clear();
+
+    cgi.cookieBoardId = BoardIdFromCookie(CGI_Cookie);
+    CurrentBoardId = cgi.cookieBoardId;
+
+    if (oDatabase && oDatabase->isODBC && !oDatabase->alive()) {
+        sendDatabaseDown(cgi);
+        return;
+    }
+
+    // A "/~alias[/command]" path chooses the board; its last segment may name
+    // a page that needs no board.
+    QString word;
+    QString p = CGI_LogicalPath.mid(1).toLower();
+    if (p.startsWith(QLatin1Char('~'))) {
+        p.remove(0, 1);
+        const qsizetype lastSlash = p.lastIndexOf(QLatin1Char('/'));
+        word = lastSlash < 0 ? p : p.mid(lastSlash + 1);
+        if (word == QLatin1String("about")) {
+            About(cgi);
+            return;
+        }
+        if (word == QLatin1String("stats")) {
+            QString line = QStringLiteral("Stats were requested");
+            cgi.LogActivity(line);
+            PX_Stats(cgi);
+            return;
+        }
+        if (word == QLatin1String("errorlog")) {
+            PX_ErrorLog(cgi);
+            return;
+        }
+        QString commandPath = CGI_LogicalPath;
+        const qsizetype firstSlash = p.indexOf(QLatin1Char('/'));
+        if (firstSlash >= 0) {
+            commandPath = p.mid(firstSlash);
+            p = p.left(firstSlash);
+        }
+        // A path that names a board the catalogue does not have is an unknown
+        // board, whatever the cookie says; its path stays as it came, so the
+        // bad-board page can name the alias.
+        CurrentBoardId = 0;
+        if (oCatalog) {
+            for (const auto& entry : oCatalog->boards) {
+                const CBoard& b = *entry.value;
+                if (b.alias.toLower() == p) {
+                    CurrentBoardId = b.boardId;
+                    CGI_LogicalPath = commandPath;
+                    SendBoardCookie(cgi);
+                    CGI_LogicalPath.remove(QStringLiteral("/~") + p, Qt::CaseInsensitive);
+                    break;
+                }
+            }
+        }
+    }
+
+    // The guest entry of the internal web server.
+    if (WebServerActive && CGI_LogicalPath.contains(QStringLiteral("/GUESTS"), Qt::CaseInsensitive)) {
+        const CBoard* b = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+        if (b && b->closed) {
+            PX_BoardClosed(cgi);
+            return;
+        }
+        CGI_QueryString.clear();
+    }
+
+    const CBoard* board = (CurrentBoardId != 0 && oCatalog) ? oCatalog->board(CurrentBoardId) : nullptr;
+    if (!board) {
+        PX_BoardBad(cgi);
+        return;
+    }
+    HTMLDir = htmlRoot() + board->alias + QLatin1Char('/');
+    cgi.showRealNames = board->showRealNames;
+    CurrentBoardAlias = board->alias;
+    PX_AuthMode = board->authMode;
+
+    if (PX_AuthMode == 2 && CGI_AuthUser.isEmpty())
+        CGI_AuthUser = CGI_RemoteAddress;
+
+    if (word == QLatin1String("forgot")) {
+        PX_PasswordForgot(cgi);
+        return;
+    }
+    if (CGI_LogicalPath.contains(QStringLiteral("/newuser"), Qt::CaseInsensitive)) {
+        if (FormFieldPresent(QStringLiteral("login"))) {
+            registrationUnavailable(cgi);
+            return;
+        }
+        CGI_LogicalPath.clear();
+    }
+    if (CGI_LogicalPath.contains(QStringLiteral("/new"), Qt::CaseInsensitive)) {
+        QString line = QStringLiteral("Sending new user form");
+        cgi.LogActivity(line);
+        registrationUnavailable(cgi);
+        return;
+    }
+
+    if (FormFieldPresent(QStringLiteral("epass")))
+        PX_AuthMode = 3;
+    switch (PX_AuthMode) {
+    case 0: Auth_Cookies(cgi); break;
+    case 1: Auth_Browser(cgi); break;
+    case 2: Auth_NoAuth(cgi); break;
+    case 3: Auth_SendPassword(cgi); break;
+    default: break;
+    }
+
+    if (PerfLogOn && oLogs)
+        oLogs->WriteTo(QStringLiteral("timing.log"),
+                       LogFormat::TimingLine(CurrentBoardId, CGI_LogicalPath, StopTiming(), QDateTime::currentDateTime()));
+}
+
+} // namespace
+
+quint8 BoardIdFromCookie(const QString& cookieHeader)
+{
+    const std::optional<QString> value = CookieValue(cookieHeader, QStringLiteral("PX-BoardId"));
+    if (!value)
+        return 0;
+    qsizetype n = 0;
+    while (n < value->size() && value->at(n) >= QLatin1Char('0') && value->at(n) <= QLatin1Char('9'))
+        ++n;
+    if (n == 0 || n > 9)
+        return 0;
+    const int id = value->left(n).toInt();
+    return id < 256 ? quint8(id) : 0;
+}
+
+QString JavaScriptEscape(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        switch (c.unicode()) {
+        case '\\': out += QStringLiteral("\\\\"); break;
+        case '\'': out += QStringLiteral("\\'"); break;
+        case '"': out += QStringLiteral("\\\""); break;
+        case '<': out += QStringLiteral("\\x3C"); break;
+        case '>': out += QStringLiteral("\\x3E"); break;
+        case '\r':
+            // CR LF, and a lone CR, are one line break.
+            if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            out += QStringLiteral("\\n");
+            break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case 0x2028: out += QStringLiteral("\\u2028"); break;
+        case 0x2029: out += QStringLiteral("\\u2029"); break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                out += QStringLiteral("\\x") + QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+QByteArray PageAlertBlock(const QList<CPage>& pages)
+{
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    QStringList texts;
+    for (const CPage& page : pages)
+        texts << JavaScriptEscape(us.toString(page.timestamp.time(), QStringLiteral("h:mm:ss AP"))) + QStringLiteral("\\n")
+                     + JavaScriptEscape(page.name) + QStringLiteral(" has paged you:\\n\\n") + JavaScriptEscape(page.msg);
+    const QString block = QStringLiteral("<script language=\"JavaScript\">\r\n<!--\r\nalert('")
+                          + texts.join(QStringLiteral("\\n\\n"))
+                          + QStringLiteral("');\r\n//-->\r\n</script>\r\n</body>");
+    return block.toUtf8();
+}
+
+void SendBoardCookie(CGI& cgi)
+{
+    if (CurrentBoardId == cgi.cookieBoardId)
+        return;
+    const QString line = QStringLiteral("Set-Cookie: PX-BoardId=") + QString::number(CurrentBoardId) + QStringLiteral("; path=/;");
+    if (HeaderSent) {
+        cgi.SendLine(line);
+        return;
+    }
+    cgi.SendLine(QStringLiteral("HTTP/1.0 200 OK"));
+    cgi.SendLine(QStringLiteral("Content-type: text/html"));
+    cgi.SendLine(line);
+    cgi.SendLine(QString());
+    HeaderSent = true;
+}
+
+void CGIVer(CGI& cgi, const QString& value)
+{
+    cgi.cgiVersion = value;
+    IsGuest = value.contains(QStringLiteral("GUEST"), Qt::CaseInsensitive);
+}
+
+void StartupRoutine(CGI& cgi)
+{
+    try {
+        cgi.currentUser = std::make_shared<CUser>();
+        HTMLDir = htmlRoot();
+        IsGuest = false;
+        SetLoginProven(false);
+        serveRequest(cgi);
+        closingSteps(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("StartupRoutine"), e);
+    } catch (const std::exception& e) {
+        cgi.ReportPageError(QStringLiteral("StartupRoutine"), RuntimeError(ErrNo::InvalidCall, QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void Start(CGI& cgi, const QString& profileLocation, const QString& cgiIdentity)
+{
+    try {
+        CGI_CommandLine = profileLocation;
+        cgi.cgiVersion = cgiIdentity;
+        InitializeCGI();
+        StartupRoutine(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Start"), e);
+    }
+}
+
+void StartInternal(CGI& cgi) { StartupRoutine(cgi); }

@@ -1,0 +1,172 @@
+#include "request/RequestFixture.h"
+
+#include "server/settings/ShellState.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Requests on the no-login board "open", with a probe that records the page
+// the dispatcher chose instead of running it.
+class DispatchTest : public RequestTest {
+protected:
+    void SetUp() override
+    {
+        RequestTest::SetUp();
+        SetDispatchProbe([this](const QString& name) {
+            ran << name;
+            return true;
+        });
+    }
+    QString route(const QString& path)
+    {
+        ran.clear();
+        serve(QStringLiteral("/~open") + path);
+        return ran.join(QLatin1Char('|'));
+    }
+    QStringList ran;
+};
+
+TEST_F(DispatchTest, WordsReachTheirPages)
+{
+    struct Case { const char* path; const char* procedure; };
+    const Case cases[] = {
+        {"", "PX_ConfList"},
+        {"/forums", "PX_ConfList"},
+        {"/MainMenu", "PX_ConfList"},
+        {"/help", "PX_Help"},
+        {"/help/extra", "PX_Help"},
+        {"/~help", "PX_Help"},             // /~open/~help: a leftover "~" is dropped
+        {"/empty", "PX_Empty"},
+        {"/options", "PX_Options"},
+        {"/logoff", "PX_LogOff"},
+        {"/loginagain", "Auth_LoginAgain"},
+        {"/~admin", "PX_ConfList"},        // the default row
+        {"/f12", "PX_ConfList"},           // topic list: not in this server yet
+        {"/f", "PX_ConfList"},
+        {"/read", "PX_ConfList"},          // not in this server yet
+        {"/nosuchword", "PX_ConfList"},
+        {"/helpme", "PX_ConfList"},        // no prefix matches
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(route(QString::fromLatin1(c.path)), QString::fromLatin1(c.procedure)) << c.path;
+}
+
+TEST_F(DispatchTest, EveryWordOfTheTableIsDispatched)
+{
+    const QList<CommandRow> table = CommandTable();
+    EXPECT_EQ(table.size(), 69);
+    QStringList words;
+    for (const CommandRow& row : table) {
+        words << row.word;
+        const QString expected = row.available ? row.procedure : QStringLiteral("PX_ConfList");
+        const QString got = route(QLatin1Char('/') + row.word.toLower());
+        if (row.word == QLatin1String("PLEASEDIE"))
+            EXPECT_EQ(got, QStringLiteral("ServerStop"));
+        else
+            EXPECT_EQ(got, expected) << row.word.toStdString();
+    }
+    words.removeDuplicates();
+    EXPECT_EQ(words.size(), table.size());
+    for (const char* w : {"READ", "UPFILE", "SAVEUSER", "USERS", "EDITCOLORS", "PLEASEDIE", "NEWUSER", "LISTBOARDS"})
+        EXPECT_TRUE(words.contains(QString::fromLatin1(w))) << w;
+}
+
+TEST_F(DispatchTest, ActivityTextsOfTheListRows)
+{
+    route(QString());
+    route(QStringLiteral("/mainmenu"));
+    route(QStringLiteral("/whatever"));
+    route(QStringLiteral("/~admin"));
+    const QString events = folder.events();
+    EXPECT_EQ(events.count(QStringLiteral("requested topics")), 2);
+    EXPECT_EQ(events.count(QStringLiteral("requested conferences")), 2);
+}
+
+TEST_F(DispatchTest, GotoPlaceSplitsTheQuery)
+{
+    ResetRequest();
+    web = SimpleWebRequest();
+    web.formItems = {{QStringLiteral("PLACE"), QStringLiteral("help?topic=x")}};
+    oWebServer = &web;
+    CurrentBoardId = 5;
+    PX_AuthMode = 2;
+    CGI cgi;
+    ran.clear();
+    GotoPlace(cgi);
+    EXPECT_EQ(ran, QStringList{QStringLiteral("PX_Help")});
+    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/help"));
+    EXPECT_EQ(CGI_QueryString, QStringLiteral("topic=x"));
+}
+
+TEST_F(RequestTest, LogOffMovesToTheBoardsAddressAndForgetsTheLogin)
+{
+    const QString cookies = loginCookies();
+    ASSERT_TRUE(catalog.users.contains(QStringLiteral("ann")));
+    const QString a = serve(QStringLiteral("/~main/logoff"), cookies);
+    EXPECT_TRUE(a.startsWith(QStringLiteral("HTTP/1.0 302 Object moved\r\nLocation: http://example.com/bye\r\n")));
+    EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass=; path=/; expires="));
+    EXPECT_THAT(a, Contains("\r\n\r\n<html><head><title>Logoff</title></head>\r\n"
+                             "<meta http-equiv=\"Refresh\" content=\"1;URL=http://example.com/bye\">\r\n"
+                             "<body bgcolor=#ffffff></body></html>\r\n"));
+    EXPECT_FALSE(catalog.users.contains(QStringLiteral("ann")));
+    EXPECT_THAT(folder.events(), Contains("has logged off"));
+}
+
+TEST_F(RequestTest, CachedEntryFollowsTheKindOfBoard)
+{
+    const QString cookies = loginCookies();
+    std::shared_ptr<CUser> ann = catalog.users.item(QStringLiteral("ann"));
+    EXPECT_EQ(ann->firstName, QStringLiteral("First1"));
+
+    serve(QStringLiteral("/~open/forums"), cookies);
+    EXPECT_EQ(CGI_AuthUser, QStringLiteral("ann"));
+    EXPECT_EQ(lastUser, ann);
+    EXPECT_TRUE(ann->firstName.startsWith(QStringLiteral("User@")));
+
+    serve(QStringLiteral("/~main/forums"), cookies);
+    EXPECT_EQ(lastUser, ann);
+    EXPECT_EQ(ann->firstName, QStringLiteral("First1"));
+    EXPECT_EQ(ann->boardId, 1);
+
+    // A system administrator keeps the database entry on a no-login board.
+    const QString adminCookies = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
+    serve(QStringLiteral("/~open/forums"), adminCookies);
+    EXPECT_EQ(lastUser->firstName, QStringLiteral("First2"));
+    EXPECT_TRUE(lastUser->isSysAdmin);
+}
+
+TEST_F(RequestTest, ServerStopOnlyForAnAdministratorsForm)
+{
+    int stops = 0;
+    SetServerStopHook([&] { ++stops; });
+    const auto stopRequest = [&](const QString& login, const QString& method) {
+        Req r;
+        r.path = QStringLiteral("/~main/login");
+        r.method = method;
+        r.form = {{QStringLiteral("name"), login}, {QStringLiteral("pass"), QStringLiteral("Secret")},
+                  {QStringLiteral("hidden"), QStringLiteral("/pleasedie")}};
+        serve(r);
+    };
+    stopRequest(QStringLiteral("ann"), QStringLiteral("POST"));
+    stopRequest(QStringLiteral("admin"), QStringLiteral("GET"));
+    EXPECT_EQ(stops, 0);
+    ServiceMode = true;
+    stopRequest(QStringLiteral("admin"), QStringLiteral("POST"));
+    ServiceMode = false;
+    EXPECT_EQ(stops, 0);
+    stopRequest(QStringLiteral("admin"), QStringLiteral("POST"));
+    EXPECT_EQ(stops, 1);
+    EXPECT_THAT(folder.events(), Contains("Parlorix Admin shut down Parlorix"));
+}
+
+TEST_F(RequestTest, ConferenceListShowsWhatTheUserMaySee)
+{
+    catalog.board(5)->forums.at(0)->name = QStringLiteral("<b>Tea & cake</b>");
+    const QString a = serve(QStringLiteral("/~open"));
+    EXPECT_THAT(a, Contains("&lt;b&gt;Tea &amp; cake&lt;/b&gt;"));
+    EXPECT_THAT(a, Not(Contains("Talk main")));
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+#include "request/RequestFixture.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(BoardCookie, ReadsOnlyTheExactPairAndSmallNumbers)
+{
+    struct Case { const char* header; int id; };
+    const Case cases[] = {
+        {"PX-BoardId=3; PX-User=x", 3},
+        {"a=1;  px-boardid=7", 7},
+        {"PX-BoardId=12abc", 12},
+        {"PX-BoardId=abc", 0},
+        {"PX-BoardId=256", 0},
+        {"PX-BoardId=99999999999", 0},
+        {"XPX-BoardId=3", 0},
+        {"PX-User=PX-BoardId=4", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BoardIdFromCookie(QString::fromLatin1(c.header)), c.id) << c.header;
+}
+
+TEST(PageAlerts, BlockEscapesEveryTextForTheScript)
+{
+    CPage page;
+    page.name = QStringLiteral("Ann");
+    page.msg = QStringLiteral("It's late\r\nok");
+    page.timestamp = QDateTime(QDate(2026, 1, 2), QTime(14, 5, 9));
+    CPage evil;
+    evil.name = QStringLiteral("x\\");
+    evil.msg = QStringLiteral("</script><script>alert(1)\u2028\"");
+    evil.timestamp = page.timestamp;
+    const QString block = QString::fromUtf8(PageAlertBlock({page, evil}));
+    EXPECT_EQ(block, QStringLiteral("<script language=\"JavaScript\">\r\n<!--\r\n"
+                                    "alert('2:05:09 PM\\nAnn has paged you:\\n\\nIt\\'s late\\nok\\n\\n"
+                                    "2:05:09 PM\\nx\\\\ has paged you:\\n\\n"
+                                    "\\x3C/script\\x3E\\x3Cscript\\x3Ealert(1)\\u2028\\\"');\r\n"
+                                    "//-->\r\n</script>\r\n</body>"));
+}
+
+TEST_F(RequestTest, TildePathChoosesBoardAndCutsTheCommandPath)
+{
+    const QString a = serve(QStringLiteral("/~MAIN/READ/5"), QStringLiteral("PX-BoardId=2"));
+    EXPECT_EQ(CurrentBoardId, 1);
+    EXPECT_EQ(CurrentBoardAlias, QStringLiteral("main"));
+    EXPECT_THAT(a, Contains("Set-Cookie: PX-BoardId=1; path=/;\r\n"));
+    // Not logged in: the login form carries the lower-cased command path.
+    EXPECT_THAT(a, Contains("[LOGIN]"));
+    EXPECT_THAT(a, Contains("<input name=\"hidden\" type=\"hidden\" value=\"/read/5\"></form>"));
+
+    // The cookie already names the board: no board cookie line.
+    EXPECT_THAT(serve(QStringLiteral("/~main"), QStringLiteral("PX-BoardId=1")), Not(Contains("PX-BoardId=")));
+    EXPECT_EQ(CGI_LogicalPath, QString());
+}
+
+TEST_F(RequestTest, UnknownBoardsGetTheBadBoardPageWithClearedCookies)
+{
+    for (const auto& [path, cookie] : std::vector<std::pair<const char*, const char*>>{
+             {"/~nosuch", ""}, {"/~nosuch/read", "PX-BoardId=1"}, {"/read", "PX-BoardId=abc"}, {"/read", "PX-BoardId=9"}, {"/read", ""}}) {
+        const QString a = serve(QString::fromLatin1(path), QString::fromLatin1(cookie));
+        EXPECT_THAT(a, Contains("[BOARDBAD]")) << path << " " << cookie;
+        EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass=;")) << path;
+        EXPECT_THAT(a, Not(Contains("[LOGIN]")));
+    }
+}
+
+TEST_F(RequestTest, BoardIndependentPages)
+{
+    for (const char* path : {"/~about", "/~main/about", "/~nosuch/ABOUT"}) {
+        EXPECT_THAT(serve(QString::fromLatin1(path)), Contains("About Parlorix")) << path;
+        EXPECT_EQ(CurrentBoardId, 0) << path;
+    }
+    // Only a tilde path names them; elsewhere "about" is a command word.
+    EXPECT_THAT(serve(QStringLiteral("/about"), QStringLiteral("PX-BoardId=1")), Contains("[LOGIN]"));
+}
+
+TEST_F(RequestTest, ClosedBoardRefusesNonMembers)
+{
+    loginCookies(QStringLiteral("closed"));
+    EXPECT_THAT(answer(), Contains("[BOARDCLOSED]"));
+    const QString cookies = loginCookies();
+    ASSERT_THAT(cookies, Contains("PX-Pass="));
+    EXPECT_THAT(serve(QStringLiteral("/~closed/help"), cookies), Contains("[BOARDCLOSED]"));
+    // A system administrator is a member of every board.
+    Req r;
+    r.path = QStringLiteral("/~closed/login");
+    r.form = {{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")}};
+    EXPECT_THAT(serve(r), Not(Contains("[BOARDCLOSED]")));
+}
+
+TEST_F(RequestTest, PausedServerAnswersOfflineAndStillKeepsTheCopy)
+{
+    SetServerPaused(true);
+    const QString a = serve(QStringLiteral("/~main/read"));
+    EXPECT_THAT(a, Contains("[OFFLINE]"));
+    EXPECT_THAT(a, Not(Contains("[LOGIN]")));
+
+    const QString copy = Paths::workFolder() + QStringLiteral("/output.txt");
+    QFile f(copy);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), g_request.response.Bytes());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RequestTest, CopyIsRewrittenPrivateEvenWhenItExisted)
+{
+    const QString copy = Paths::workFolder() + QStringLiteral("/output.txt");
+    {
+        QFile f(copy);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(5000, 'x'));
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    }
+    serve(QStringLiteral("/~about"));
+    QFile f(copy);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), g_request.response.Bytes());
+    EXPECT_FALSE(f.permissions() & QFileDevice::ReadOther);
+}
+
+TEST_F(RequestTest, WaitingPagesAreShownOnceBeforeBodyEnd)
+{
+    const QString cookies = loginCookies();
+    std::shared_ptr<CUser> ann = catalog.users.item(QStringLiteral("ann"));
+    ASSERT_TRUE(ann->pages.has_value());
+    CPage page;
+    page.name = QStringLiteral("Bob");
+    page.msg = QStringLiteral("It's late\r\nok");
+    ann->pages->append(page);
+
+    const QString a = serve(QStringLiteral("/~main/forums"), cookies);
+    EXPECT_THAT(a, Contains("\\nBob has paged you:\\n\\nIt\\'s late\\nok');\r\n//-->\r\n</script>\r\n</body>"));
+    EXPECT_TRUE(ann->pages->isEmpty());
+    EXPECT_THAT(serve(QStringLiteral("/~main/forums"), cookies), Not(Contains("alert(")));
+}
+
+TEST_F(RequestTest, AnswerWithoutBodyEndKeepsThePages)
+{
+    const QString cookies = loginCookies();
+    std::shared_ptr<CUser> ann = catalog.users.item(QStringLiteral("ann"));
+    ann->pages->append(CPage());
+    writeTemplate(QStringLiteral("INTRO.HTML"), QStringLiteral("<html>[INTRO]</html>"));
+    EXPECT_THAT(serve(QStringLiteral("/~main/empty"), cookies), Contains("[INTRO]"));
+    EXPECT_THAT(answer(), Not(Contains("alert(")));
+    EXPECT_EQ(ann->pages->size(), 1);
+}
+
+TEST_F(RequestTest, TimingLineNamesBoardAndPath)
+{
+    folder.logs->AddLog(QStringLiteral("timing.log"), folder.path(QStringLiteral("timing.log")));
+    PerfLogOn = true;
+    serve(QStringLiteral("/~main/list"));
+    serve(QStringLiteral("/~nosuch"));   // ends before the authentication: no line
+    const QStringList lines = folder.read(QStringLiteral("timing.log")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1);
+    const QStringList fields = lines[0].split(QLatin1Char(','));
+    ASSERT_EQ(fields.size(), 6);
+    EXPECT_EQ(fields[3], QStringLiteral("1"));
+    EXPECT_EQ(fields[4], QStringLiteral("/list"));
+}
+
+TEST_F(RequestTest, RegistrationPathsAreAnsweredBeforeTheLogin)
+{
+    Req r;
+    r.path = QStringLiteral("/~main/newuser");
+    r.form = {{QStringLiteral("login"), QStringLiteral("carl")}};
+    EXPECT_THAT(serve(r), Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(serve(QStringLiteral("/~main/new")), Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(folder.events(), Contains("Sending new user form"));
+    // "/newuser" without the field is an empty command path.
+    EXPECT_THAT(serve(QStringLiteral("/~main/newuser")), Contains("[LOGIN]"));
+    EXPECT_FALSE(catalog.users.contains(QStringLiteral("carl")));
+}
+
+TEST_F(RequestTest, GuestPathOfClosedBoardIsRefused)
+{
+    EXPECT_THAT(serve(QStringLiteral("/~closed/guests")), Contains("[BOARDCLOSED]"));
+    // Without a board the guest path is an unknown board, not a failure.
+    EXPECT_THAT(serve(QStringLiteral("/guests")), Contains("[BOARDBAD]"));
+}
+
+} // namespace
+
+namespace {
+
+// The Windows CGI route: a profile file in the spool folder, read by Start.
+class CgiRouteTest : public RequestTest {
+protected:
+    void SetUp() override
+    {
+        RequestTest::SetUp();
+        WebServerActive = false;
+        spool = folder.path(QStringLiteral("spool"));
+        QDir().mkpath(spool);
+        ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("CGI Spool"), Registry::String, spool);
+    }
+    QString start(const QString& path, const QString& version, const QString& user = QString(),
+                  const QString& pass = QString())
+    {
+        QFile f(spool + QStringLiteral("/req.ini"));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write((QStringLiteral("[CGI]\r\nLogical Path=") + path + QStringLiteral("\r\nCGI Version=") + version
+                 + QStringLiteral("\r\nRequest Method=GET\r\nRemote Address=10.0.0.7\r\nAuthenticated Username=") + user
+                 + QStringLiteral("\r\nAuthenticated Password=") + pass
+                 + QStringLiteral("\r\n[System]\r\nOutput File=out.txt\r\n"))
+                    .toUtf8());
+        f.close();
+        ResetRequest();
+        oWebServer = nullptr;
+        WebServerActive = false;
+        CGI cgi;
+        Start(cgi, spool + QStringLiteral("/req.ini"), QStringLiteral("CGI/1.3"));
+        return answer();
+    }
+    QString spool;
+};
+
+TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
+{
+    struct Case { const char* version; int board; const char* script; const char* conference; };
+    const Case cases[] = {
+        {"CGI/1.3 (GUEST2)", 2, "guest2.exe", "Talk other"},
+        {"CGI/1.3 (GUEST0)", 1, "guest1.exe", "Talk main"},
+        {"CGI/1.3 (GUEST)", 4, "guest.exe", "Talk browser"},
+    };
+    for (const Case& c : cases) {
+        start(QStringLiteral("/~browser/forums"), QString::fromLatin1(c.version));
+        EXPECT_TRUE(IsGuest) << c.version;
+        EXPECT_EQ(CurrentBoardId, c.board) << c.version;
+        EXPECT_EQ(ScriptName, QString::fromLatin1(c.script)) << c.version;
+        EXPECT_THAT(answer(), Contains(c.conference)) << c.version;
+        EXPECT_EQ(CurrentBoardAlias, QStringLiteral("browser"));   // only the id changes
+    }
+    // A guest program naming a board that does not exist.
+    EXPECT_THAT(start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3 (GUEST9)")), Contains("[BOARDBAD]"));
+
+    EXPECT_THAT(start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3"), QStringLiteral("ann"), QStringLiteral("Secret")),
+                Contains("Talk browser"));
+    EXPECT_EQ(ScriptName, QStringLiteral("$prlx.exe"));
+    EXPECT_FALSE(IsGuest);
+}
+
+TEST_F(CgiRouteTest, AccessLineOnlyOnThisRoute)
+{
+    folder.logs->AddLog(QStringLiteral("main"), folder.path(QStringLiteral("main.log")));
+    HttpLogging = true;
+    start(QStringLiteral("/~main/read"), QStringLiteral("CGI/1.3"));
+    const QString line = folder.read(QStringLiteral("main.log"));
+    EXPECT_THAT(line, Contains("10.0.0.7 "));
+    EXPECT_THAT(line, Contains("\"GET /read HTTP/1.0\" 200 " + std::to_string(g_request.response.Bytes().size())));
+
+    Req r;
+    r.path = QStringLiteral("/~main/read");
+    serve(r);
+    HttpLogging = false;
+    EXPECT_EQ(folder.read(QStringLiteral("main.log")), line);
+}
+
+} // namespace
