@@ -23,7 +23,7 @@ bool KeepBounced = false;
 QString AdminAddress;
 bool SmtpTracing = false;
 bool WebServerActive = false;
-qint16 WebServerPort = 0;
+qint32 WebServerPort = 0;
 bool WebServerTracing = false;
 QString ImageFolder;
 QString AttachmentPath;
@@ -168,7 +168,13 @@ void RegistryStart()
         }
 
         // 9
-        WebServerPort = toInt16(ValueGet(web, QStringLiteral("Port")));
+        // Ports above 32767 are ordinary here: the whole TCP range is accepted.
+        {
+            const qint32 port = toInt32(ValueGet(web, QStringLiteral("Port")));
+            if (port < 0 || port > 65535)
+                throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
+            WebServerPort = port;
+        }
         WebServerTracing = toBool(ValueGet(web, QStringLiteral("Tracing")));
 
         // 10-11: an empty folder setting gets the installation's folder

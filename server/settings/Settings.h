@@ -23,7 +23,7 @@ extern bool KeepBounced;
 extern QString AdminAddress;
 extern bool SmtpTracing;
 extern bool WebServerActive;
-extern qint16 WebServerPort;
+extern qint32 WebServerPort;        // 0 to 65535
 extern bool WebServerTracing;
 extern QString ImageFolder;        // folder of the images on disk
 extern QString AttachmentPath;     // folder of the attachments on disk

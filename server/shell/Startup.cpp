@@ -7,6 +7,9 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/User.h"
+#include "platform/webserver/InternalWebServer.h"
+#include "server/request/Dispatch.h"
+#include "ServerWindow.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/Version.h"
@@ -25,6 +28,8 @@
 
 namespace {
 std::unique_ptr<InstanceLock> g_instance;
+InternalWebServer* g_web = nullptr;
+CServerWindow* g_window = nullptr;
 bool g_shutdownStarted = false;
 
 // Deletes the files of `folder` whose names match `pattern`, ignoring case as
@@ -89,6 +94,8 @@ void ServerShutdown()
     if (g_shutdownStarted)
         return;
     g_shutdownStarted = true;
+    if (g_web && g_web->Close() != 0)
+        WriteErrorLog(QStringLiteral("Could not close Web Server at port #") + QString::number(g_web->port()) + QLatin1Char('!'));
     if (oDatabase)
         oDatabase->CloseDB();
     RegistryUpdate();
@@ -174,9 +181,42 @@ int Main(int argc, char** argv)
     oCatalog = new CParlorix;
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
+    CServerWindow window;
+    g_window = &window;
+    SetServerStopHook([] { ServerShutdown(); });
+
+    InternalWebServer web;
+    if (WebServerActive) {
+        web.setRootDirectory(Paths::installRoot() + QStringLiteral("/HTML"));
+        web.setEnableFileUpload(true);
+        web.setUploadDirectory(Paths::workFolder());
+        web.setOverwriteExistingFiles(true);
+        web.setEnableLog(WebServerTracing);
+        if (WebServerTracing)
+            web.setLogFileName(logs + QStringLiteral("/webserver.log"));
+        if (ContentTypes != QLatin1String("0"))
+            web.setContentTypes(ContentTypes);
+        web.setPort(quint16(WebServerPort));
+        web.setAuthRealm(SecurityRealm);
+        web.setRequestHandler([&window](WebRequestContext& ctx) { window.HandleWebRequest(ctx); });
+        if (web.Open() != 0) {
+            const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
+                                 + QStringLiteral(". Port could be in use, or TCP/IP may be non-existent.");
+            WriteErrorLog(text);
+            std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
+            return 1;
+        }
+        g_web = &web;
+    }
+
     UnixSignals unixSignals;
     unixSignals.on(SIGTERM, [](int) { ServerShutdown(); });
     unixSignals.on(SIGINT, [](int) { ServerShutdown(); });
+    unixSignals.on(SIGUSR1, [&window](int) { window.EnterPause(); });
+    unixSignals.on(SIGUSR2, [&window](int) { window.ResumeServer(); });
 
-    return app.exec();
+    const int code = app.exec();
+    g_web = nullptr;
+    g_window = nullptr;
+    return code;
 }

@@ -109,6 +109,7 @@ TEST_F(RegistryStartTest, SmallRules)
 {
     set(QStringLiteral("WebServer"), QStringLiteral("Server Name"), QStringLiteral("http://"));
     set(QStringLiteral("WebServer"), QStringLiteral("Active"), 1);
+    set(QStringLiteral("WebServer"), QStringLiteral("Port"), 41000);   // the whole TCP range, not only 16-bit signed
     set({}, QStringLiteral("Script Path"), QStringLiteral("/cgi-bin"));
     set({}, QStringLiteral("Script Name"), QStringLiteral("/px.exe"));
     RegistryStart();
@@ -117,6 +118,7 @@ TEST_F(RegistryStartTest, SmallRules)
     EXPECT_TRUE(ScriptPath.isEmpty());
     EXPECT_TRUE(ScriptName.isEmpty());
     EXPECT_TRUE(ConfigScriptName.isEmpty());
+    EXPECT_EQ(WebServerPort, 41000);
 }
 
 TEST_F(RegistryStartTest, DefaultMessageFolder)

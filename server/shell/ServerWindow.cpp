@@ -1,0 +1,176 @@
+#include "ServerWindow.h"
+#include "common/CommonCode.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "platform/webserver/InternalWebServer.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/FixedPages.h"
+#include "server/request/RequestStart.h"
+#include "server/request/ServerState.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// One access line for a file sent straight from disk.
+void logFileRequest(const WebRequestContext& ctx, const QString& path, qint64 bytes)
+{
+    if (!HttpLogging || CurrentBoardAlias.isEmpty())
+        return;
+    const SimpleWebRequest& r = ctx.request();
+    LogFormat::AccessFields f;
+    f.remoteAddress = r.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
+    f.serverName = ConfigServerName;
+    f.authUser = r.GetCGIVariable(QStringLiteral("REMOTE_USER"));
+    f.method = r.GetCGIVariable(QStringLiteral("REQUEST_METHOD"));
+    f.path = path;
+    f.bytes = qint32(qMin<qint64>(bytes, INT32_MAX));
+    f.referer = r.GetHeaderItemValue(QStringLiteral("REFERER"));
+    f.userAgent = r.GetHeaderItemValue(QStringLiteral("USER-AGENT"));
+    LogAccess(HttpLogging, CurrentBoardAlias, f);
+}
+
+} // namespace
+
+CServerWindow::CServerWindow(QObject* parent) : QObject(parent), m_loaded(QDateTime::currentDateTime())
+{
+    FixedPagesEnv::SetServerStartTime(m_loaded);
+}
+
+void CServerWindow::setCaption(const QString& caption)
+{
+    m_caption = caption;
+    SetServerPaused(paused());
+    emit captionChanged(caption);
+}
+
+void CServerWindow::BusyMore()
+{
+    ++m_busy;
+    setCaption((paused() ? QStringLiteral("Parlorix paused (") : QStringLiteral("Parlorix busy (")) + QString::number(m_busy)
+               + QLatin1Char(')'));
+}
+
+void CServerWindow::BusyLess()
+{
+    --m_busy;
+    if (m_busy != 0)
+        setCaption((paused() ? QStringLiteral("Parlorix paused (") : QStringLiteral("Parlorix busy (")) + QString::number(m_busy)
+                   + QLatin1Char(')'));
+    else
+        setCaption(paused() ? QStringLiteral("Parlorix paused") : QStringLiteral("Parlorix idle"));
+}
+
+void CServerWindow::TogglePause()
+{
+    if (m_pauseMenu == QLatin1String("Pa&use"))
+        EnterPause();
+    else
+        ResumeServer();
+}
+
+void CServerWindow::EnterPause()
+{
+    m_pauseMenu = QStringLiteral("&Resume");
+    setCaption(QStringLiteral("Parlorix paused"));
+}
+
+void CServerWindow::ResumeServer()
+{
+    m_pauseMenu = QStringLiteral("Pa&use");
+    setCaption(QStringLiteral("Parlorix idle"));
+}
+
+void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
+{
+    BusyMore();
+    QString file;
+    QString path = ctx.logicalPath();
+    path.remove(QStringLiteral(".."));
+    const QString lpath = path.toLower();
+    try {
+        const qsizetype n = ImagePath.size();
+        if (n > 0 && lpath.left(n - 1) == ImagePath.left(n - 1)) {
+            file = ImageFolder + QLatin1Char('/') + path.mid(n);
+            ctx.SendFile(file);
+            logFileRequest(ctx, path, QFileInfo(file).size());
+        } else if (lpath.startsWith(QLatin1String("/java")) || lpath.startsWith(QLatin1String("/activex/"))) {
+            file = Paths::installRoot() + QStringLiteral("/WebMaster/data") + lpath;
+            ctx.SendFile(file);
+            logFileRequest(ctx, path, QFileInfo(file).size());
+        } else if (lpath.startsWith(QLatin1String("/upload"))) {
+            const QString name = UrlDecode(path.mid(8));
+            LogEvent(QStringLiteral("Attachment \"") + name.toUpper() + QStringLiteral("\" was requested"));
+            file = AttachmentPath + QLatin1Char('/') + name;
+            // A decoded name may hold what the raw path could not: only a
+            // file inside the attachment folder is sent.
+            QString resolved;
+            if (InternalWebServer::fileInside(AttachmentPath, name, &resolved) == InternalWebServer::PathCheck::Ok) {
+                ctx.SendFile(resolved);
+                logFileRequest(ctx, file, QFileInfo(resolved).size());
+            } else {
+                ctx.SendRawString("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><body>Not found</body></html>\r\n");
+            }
+        } else {
+            if (lpath.left(19) == QLatin1String("/parlorix/$prlx.exe"))
+                path = path.mid(19);
+            if (path.left(10).toLower() == QLatin1String("/par/lorix"))
+                path = path.mid(10);
+            if (path.size() < 2 && path.startsWith(QLatin1Char('/')))
+                path.clear();
+            if (path == QLatin1String("/talker.tlk")) {
+                ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n");
+            } else {
+                ResetRequest();
+                InitializeInternal(path);
+                {
+                    CGI cgi;
+                    StartInternal(cgi);
+                }
+                // A page that sent its own answer (the board log download)
+                // leaves nothing more to send.
+                if (CGI_QueryString != QLatin1String("logfile")) {
+                    const QByteArray answer = g_request.response.Bytes();
+                    ctx.SendRawString(answer);
+                    if (HttpLogging) {
+                        LogFormat::AccessFields f;
+                        f.remoteAddress = CGI_RemoteAddress;
+                        f.serverName = CGI_ServerName;
+                        f.authUser = CGI_AuthUser;
+                        f.method = CGI_RequestMethod;
+                        f.path = path;
+                        f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
+                        f.referer = CGI_Referer;
+                        f.userAgent = CGI_UserAgent;
+                        LogAccess(HttpLogging, CurrentBoardAlias, f);
+                    }
+                }
+            }
+        }
+    } catch (const RuntimeError& e) {
+        const QString what = file.isEmpty() ? lpath : file;
+        LogError(QStringLiteral("wwwServer.Request") + (what.isEmpty() ? QString() : QStringLiteral(" (File: ") + what + QStringLiteral(") ")), e);
+    }
+    BusyLess();
+}
+
+QString CServerWindow::LinkReceivedRequest(const QString& request)
+{
+    const qsizetype bar = request.indexOf(QLatin1Char('|'));
+    if (bar < 0)
+        return QStringLiteral("Invalid format. Expected <INI_LOCATION>|<CGI_VERSION>");
+    BusyMore();
+    try {
+        ResetRequest();
+        CGI cgi;
+        Start(cgi, request.left(bar), request.mid(bar + 1));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("Link1.ReceivedRequest"), e);
+    }
+    BusyLess();
+    return QStringLiteral("OK");
+}
