@@ -10,12 +10,15 @@
 #include "platform/webserver/InternalWebServer.h"
 #include "server/request/Dispatch.h"
 #include "ServerWindow.h"
+#include "ServiceShell.h"
+#include "TrayWindow.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/Version.h"
 #include "platform/process/InstanceLock.h"
 #include "platform/process/UnixSignals.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -94,6 +97,7 @@ void ServerShutdown()
     if (g_shutdownStarted)
         return;
     g_shutdownStarted = true;
+    ServiceShell::NotifyStopping();
     if (g_web && g_web->Close() != 0)
         WriteErrorLog(QStringLiteral("Could not close Web Server at port #") + QString::number(g_web->port()) + QLatin1Char('!'));
     if (oDatabase)
@@ -117,19 +121,31 @@ int Main(int argc, char** argv)
 {
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments();
-    args.removeFirst();
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     const QString commandLine = args.join(QLatin1Char(' ')).trimmed();
 
     IsNT = true;
     ServiceMode = false;
+    // "-install" and "-uninstall" write or remove the service unit and end here.
+    if (int code = 0; ServiceShell::HandleCommandLine(args.join(QLatin1Char(' ')), &code))
+        return code;
+
+    // Windows need a QApplication, and only a display and a run mode that
+    // shows something need windows.
+    RunMode = quint8(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt());
+    std::unique_ptr<QCoreApplication> app;
+    if (ShellUi::WantsWidgets(RunMode))
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+
     ProductTitle = Version::productTitle();
     DeleteTempFiles();
 
     // A service-mode installation runs only under the service manager, and
     // an application-mode one never does.
-    RunMode = quint8(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt());
     const bool startedAsService = commandLine.toUpper() == QLatin1String("SERVICE");
     if (RunMode <= 1 && startedAsService) {
         std::fprintf(stderr, "pxserver: started as a service but \"Run Mode\" is %d (an application mode)\n", RunMode);
@@ -139,6 +155,7 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "pxserver: \"Run Mode\" is %d, a service mode: start it through the service manager\n", RunMode);
         return 1;
     }
+    ServiceMode = startedAsService;
 
     // The logs folder comes first: every later failure is reported there.
     const QString logs = Paths::logsFolder();
@@ -153,6 +170,10 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "pxserver: Parlorix is already running in %s\n", qPrintable(Paths::installRoot()));
         return 1;
     }
+
+    CShellWindows windows;
+    windows.ShowSplash();
+    windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
 
     oLogs = new CLogs;
     oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
@@ -171,6 +192,7 @@ int Main(int argc, char** argv)
 
     RegistryStart();
 
+    windows.SetSplashStatus(QStringLiteral("Opening database..."));
     // A store that cannot be opened ends the start here.
     oDatabase = new CDatabase;
     oDatabase->OpenDB();
@@ -178,12 +200,15 @@ int Main(int argc, char** argv)
 
     StartupServerPort = WebServerActive ? WebServerPort : 80;
     CGI_ServerPort = StartupServerPort;
+    windows.SetSplashStatus(QStringLiteral("Loading data into cache..."));
     oCatalog = new CParlorix;
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
     CServerWindow window;
     g_window = &window;
     SetServerStopHook([] { ServerShutdown(); });
+    windows.Attach(window);
+    windows.ApplyRunMode();
 
     InternalWebServer web;
     if (WebServerActive) {
@@ -212,10 +237,13 @@ int Main(int argc, char** argv)
     UnixSignals unixSignals;
     unixSignals.on(SIGTERM, [](int) { ServerShutdown(); });
     unixSignals.on(SIGINT, [](int) { ServerShutdown(); });
-    unixSignals.on(SIGUSR1, [&window](int) { window.EnterPause(); });
-    unixSignals.on(SIGUSR2, [&window](int) { window.ResumeServer(); });
+    unixSignals.on(SIGUSR1, [&window](int) { ServiceShell::Pause(window); });
+    unixSignals.on(SIGUSR2, [&window](int) { ServiceShell::Continue(window); });
 
-    const int code = app.exec();
+    windows.CloseSplash();
+    ServiceShell::FollowCaption(window);
+    ServiceShell::NotifyReady();
+    const int code = app->exec();
     g_web = nullptr;
     g_window = nullptr;
     return code;
