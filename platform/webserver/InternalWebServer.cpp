@@ -817,7 +817,7 @@ void WebRequestContext::SendRawString(const QByteArray& bytes)
     m_answer += bytes;
 }
 
-int WebRequestContext::SendFile(const QString& path)
+int WebRequestContext::SendFile(const QString& path, const QByteArray& extraHeaders)
 {
     if (answered())
         return 0;
@@ -826,10 +826,10 @@ int WebRequestContext::SendFile(const QString& path)
         QString resolved;
         const auto check = InternalWebServer::fileInside(m_server->rootDirectory(), p, &resolved);
         return sendFileChecked(resolved, check == InternalWebServer::PathCheck::Refused ? 403
-                                         : check == InternalWebServer::PathCheck::NotFound ? 404 : 0);
+                                         : check == InternalWebServer::PathCheck::NotFound ? 404 : 0, extraHeaders);
     }
     const QFileInfo fi(p);
-    return sendFileChecked(fi.absoluteFilePath(), fi.isFile() ? 0 : 404);
+    return sendFileChecked(fi.absoluteFilePath(), fi.isFile() ? 0 : 404, extraHeaders);
 }
 
 int WebRequestContext::SendRootFile()
@@ -845,7 +845,7 @@ int WebRequestContext::SendRootFile()
                                      : check == InternalWebServer::PathCheck::NotFound ? 404 : 0);
 }
 
-int WebRequestContext::sendFileChecked(const QString& resolved, int refusal)
+int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders)
 {
     m_kind = Kind::Raw;
     if (refusal == 0) {
@@ -859,7 +859,7 @@ int WebRequestContext::sendFileChecked(const QString& resolved, int refusal)
             m_answer = "HTTP/1.0 200 OK\r\n" + commonHeaders()
                 + "Content-Type: " + m_server->contentTypeFor(fi.fileName()).toLatin1() + "\r\n"
                 + "Content-Length: " + QByteArray::number(file->size()) + "\r\n"
-                + "Last-Modified: " + httpDate(fi.lastModified()) + "\r\n\r\n";
+                + "Last-Modified: " + httpDate(fi.lastModified()) + "\r\n" + extraHeaders + "\r\n";
             return 200;
         }
         refusal = 404;

@@ -32,7 +32,9 @@ public:
     // A relative path is looked up inside the root directory and must stay
     // inside it (403 when it tries to leave). Returns the status sent, or 0
     // when an answer had already been given.
-    int SendFile(const QString& path);
+    // `extraHeaders`: further header lines, each ending in CR LF, put into
+    // a 200 answer (for instance a download disposition).
+    int SendFile(const QString& path, const QByteArray& extraHeaders = QByteArray());
     // Answers with the file of the root directory that the request path
     // names (decoded once; 403 when it tries to leave the root, else 404).
     int SendRootFile();
@@ -43,7 +45,7 @@ private:
     friend class InternalWebServer;
     friend class pxweb::Connection;
     enum class Kind { None, Raw, File };
-    int sendFileChecked(const QString& resolved, int refusal);
+    int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
 
     const InternalWebServer* m_server = nullptr;
     SimpleWebRequest m_request;

@@ -94,27 +94,44 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
     const QString lpath = path.toLower();
     try {
         const qsizetype n = ImagePath.size();
-        if (n > 0 && lpath.left(n - 1) == ImagePath.left(n - 1)) {
-            file = ImageFolder + QLatin1Char('/') + path.mid(n);
-            ctx.SendFile(file);
-            logFileRequest(ctx, path, QFileInfo(file).size());
+        auto notFound = [&] {
+            if (!ctx.answered())
+                ctx.SendRawString("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><body>Not found</body></html>\r\n");
+        };
+        // Files sent straight from disk stay inside their folder.
+        auto sendInside = [&](const QString& folder, const QString& relative, const QByteArray& extra) {
+            file = folder + QLatin1Char('/') + relative;
+            QString resolved;
+            if (InternalWebServer::fileInside(folder, relative, &resolved) != InternalWebServer::PathCheck::Ok)
+                return false;
+            ctx.SendFile(resolved, extra);
+            return true;
+        };
+        if (n >= 2 && lpath.left(n - 1) == ImagePath.left(n - 1)) {
+            QString name;
+            if (InternalWebServer::decodePathOnce(path.mid(n).toUtf8(), &name) && sendInside(ImageFolder, name, QByteArray()))
+                logFileRequest(ctx, path, QFileInfo(file).size());
+            else
+                notFound();
         } else if (lpath.startsWith(QLatin1String("/java")) || lpath.startsWith(QLatin1String("/activex/"))) {
-            file = Paths::installRoot() + QStringLiteral("/WebMaster/data") + lpath;
-            ctx.SendFile(file);
-            logFileRequest(ctx, path, QFileInfo(file).size());
+            QString name;
+            if (InternalWebServer::decodePathOnce(lpath.toUtf8(), &name)
+                && sendInside(Paths::installRoot() + QStringLiteral("/WebMaster/data"), name.mid(1), QByteArray()))
+                logFileRequest(ctx, path, QFileInfo(file).size());
+            else
+                notFound();
         } else if (lpath.startsWith(QLatin1String("/upload"))) {
+            // The name is decoded once; one that still holds a separator, a
+            // parent step or a NUL names nothing in the attachment folder.
             const QString name = UrlDecode(path.mid(8));
             LogEvent(QStringLiteral("Attachment \"") + name.toUpper() + QStringLiteral("\" was requested"));
-            file = AttachmentPath + QLatin1Char('/') + name;
-            // A decoded name may hold what the raw path could not: only a
-            // file inside the attachment folder is sent.
-            QString resolved;
-            if (InternalWebServer::fileInside(AttachmentPath, name, &resolved) == InternalWebServer::PathCheck::Ok) {
-                ctx.SendFile(resolved);
-                logFileRequest(ctx, file, QFileInfo(resolved).size());
-            } else {
-                ctx.SendRawString("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><body>Not found</body></html>\r\n");
-            }
+            const bool plain = !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+                               && !name.contains(QStringLiteral("..")) && !name.contains(QChar(0));
+            if (plain && sendInside(AttachmentPath, name,
+                                    "Content-Disposition: attachment\r\nX-Content-Type-Options: nosniff\r\n"))
+                logFileRequest(ctx, file, QFileInfo(file).size());
+            else
+                notFound();
         } else {
             if (lpath.left(19) == QLatin1String("/parlorix/$prlx.exe"))
                 path = path.mid(19);

@@ -76,18 +76,21 @@ void CreateFirstAdministrator()
     // The statements report their own failures (a login that exists, a
     // board 1 already there); the seed is consumed either way.
     const QString hash = HashPassword(value("Password"));
-    oDatabase->Execute(QStringLiteral("INSERT INTO Users (Name, FirstName, LastName, Password, Email, Layout, BoardID) "
-                                      "VALUES (?, ?, ?, ?, ?, 1, 1)"),
-                       {login, first, last, hash, email});
+    // Rights go only to a user this seed created: an existing login with
+    // the same name never gains them.
+    const qint64 userId = hash.isEmpty() ? 0
+        : oDatabase->Insert(QStringLiteral("INSERT INTO Users (Name, FirstName, LastName, Password, Email, Layout, BoardID) "
+                                           "VALUES (?, ?, ?, ?, ?, 1, 1)"),
+                            {login, first, last, hash, email}, QStringLiteral("UserID"));
     oDatabase->Execute(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, Color1, Color2, Color3, Color4) "
                                       "VALUES (1, 'admin', 'Admin Board', ?, '/', '#FFFFFF', '#F7F1E2', '#E2DEC8', '#F7F1E2')"),
                        {email});
     CUser admin;
-    if (admin.GetUserInfo(login, 0) && admin.userId != 0) {
+    if (userId > 0 && admin.GetUserInfo(login, 0) && admin.userId == userId) {
         admin.SetBoardId(1, true);
-        oDatabase->Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"),
-                           {admin.userId});
-        LogEvent(QStringLiteral("Added system administrator account for \"") + first + QLatin1Char(' ') + last + QLatin1Char('"'));
+        if (oDatabase->Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"),
+                               {admin.userId}) == 0)
+            LogEvent(QStringLiteral("Added system administrator account for \"") + first + QLatin1Char(' ') + last + QLatin1Char('"'));
     }
     KeyDelete(Registry::MainKey, QStringLiteral("Temp"));
 }

@@ -51,35 +51,39 @@ QByteArray exchange(int port, const QByteArray& request)
 
 class PxServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // Lays out an installation in `dir` whose web server uses `webPort`.
+    static void layOut(const QTemporaryDir& dir, int webPort)
     {
-        app();
-        ASSERT_TRUE(root.isValid());
         for (const char* d : {"bin/work", "HTML", "images", "upload", "logs", "in", "confs"})
-            QDir().mkpath(root.filePath(QString::fromLatin1(d)));
-        const QString bin = root.filePath(QStringLiteral("bin/pxserver"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(PXSERVER_PATH), bin));
+            QDir().mkpath(dir.filePath(QString::fromLatin1(d)));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PXSERVER_PATH), dir.filePath(QStringLiteral("bin/pxserver"))));
         for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
-            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t, root.filePath(QStringLiteral("HTML/") + t));
+            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t, dir.filePath(QStringLiteral("HTML/") + t));
         {
             SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-create"));
             SqlFailure f;
-            ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), true, &f));
+            ASSERT_TRUE(c.openSqlite(dir.filePath(QStringLiteral("bin/PARLORIX.DB")), true, &f));
             for (const QString& st : SchemaStatements(QStringLiteral("sqlite.sql")))
                 ASSERT_GE(c.exec(st, {}, &f), 0);
         }
-        port = freePort();
-        QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+        QFile ini(dir.filePath(QStringLiteral("parlorix.ini")));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
         ini.write(QStringLiteral("[General]\nRun Mode=0\nImage Path=/images/\nTreeLen=50\nLogging=1\nMessage Path=%1/confs/\n"
                                  "[WebServer]\nActive=1\nPort=%2\nServer Name=localhost\nImage Path=%1/images\n"
                                  "Attachment Path=%1/upload\n[Temp]\nLogin=admin\nFirst=Ada\nLast=Lovelace\nPassword=s3cret\n"
                                  "Email=ada@example.org\n")
-                      .arg(root.path())
-                      .arg(port)
+                      .arg(dir.path())
+                      .arg(webPort)
                       .toUtf8());
-        ini.close();
-        server.setProgram(bin);
+    }
+
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(root.isValid());
+        port = freePort();
+        layOut(root, port);
+        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
         server.setProcessChannelMode(QProcess::ForwardedChannels);
         server.start();
         ASSERT_TRUE(server.waitForStarted(5000));
@@ -93,6 +97,12 @@ protected:
             ::kill(pid_t(server.processId()), SIGTERM);
             server.waitForFinished(5000);
         }
+    }
+    void write(const QString& relative, const QByteArray& bytes) const
+    {
+        QFile f(root.filePath(relative));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
     }
     QString log(const char* name) const
     {
@@ -148,6 +158,68 @@ TEST_F(PxServerTest, ASecondInstanceIsRefused)
     ASSERT_TRUE(second.waitForFinished(5000));
     EXPECT_NE(second.exitCode(), 0);
     EXPECT_TRUE(log("error.log").contains(QStringLiteral("Load abort #2: Parlorix is already running")));
+}
+
+TEST_F(PxServerTest, FilesComeFromTheirFoldersOnly)
+{
+    write(QStringLiteral("images/logo.gif"), "GIF89a-logo");
+    write(QStringLiteral("upload/my file.zip"), "PK-zip");
+    write(QStringLiteral("secret.txt"), "top secret");
+
+    const QByteArray image = exchange(port, "GET /images/logo.gif HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(image.startsWith("HTTP/1.0 200 OK")) << image.left(100).toStdString();
+    EXPECT_TRUE(image.endsWith("GIF89a-logo"));
+    EXPECT_TRUE(exchange(port, "GET /IMAGES/logo.gif HTTP/1.0\r\n\r\n").endsWith("GIF89a-logo"));
+
+    const QByteArray zip = exchange(port, "GET /upload/my%20file.zip HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(zip.endsWith("PK-zip")) << zip.left(300).toStdString();
+    EXPECT_TRUE(zip.contains("Content-Disposition: attachment\r\n"));
+    EXPECT_TRUE(zip.contains("X-Content-Type-Options: nosniff\r\n"));
+    for (const char* escape : {"GET /upload/%2e%2e/secret.txt HTTP/1.0\r\n\r\n", "GET /upload/..%2fsecret.txt HTTP/1.0\r\n\r\n",
+                               "GET /upload/%2e%2e%2fsecret.txt HTTP/1.0\r\n\r\n", "GET /images/%2e%2e/secret.txt HTTP/1.0\r\n\r\n",
+                               "GET /images/..%2f..%2fsecret.txt HTTP/1.0\r\n\r\n"}) {
+        const QByteArray got = exchange(port, escape);
+        EXPECT_FALSE(got.contains("top secret")) << escape;
+        EXPECT_FALSE(got.startsWith("HTTP/1.0 200")) << escape;
+    }
+    EXPECT_EQ(exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n"),
+              QByteArray("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n"));
+    EXPECT_FALSE(exchange(port, "GET /Talker.tlk HTTP/1.0\r\n\r\n").contains("application/x-tlk"));
+    EXPECT_TRUE(exchange(port, "GET /parlorix/$prlx.exe/~admin HTTP/1.0\r\n\r\n").contains("Set-Cookie: PX-BoardId=1;"));
+
+    ::kill(pid_t(server.processId()), SIGTERM);
+    ASSERT_TRUE(server.waitForFinished(5000));
+    EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("Attachment \"MY FILE.ZIP\" was requested")));
+}
+
+TEST_F(PxServerTest, PauseAndContinueBySignal)
+{
+    const QByteArray normal = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    ::kill(pid_t(server.processId()), SIGUSR1);
+    QThread::msleep(300);
+    const QByteArray paused = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    ::kill(pid_t(server.processId()), SIGUSR2);
+    QThread::msleep(300);
+    const QByteArray resumed = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(normal.contains("name=\"Pass\""));
+    EXPECT_FALSE(paused.contains("name=\"Pass\"")) << paused.left(300).toStdString();
+    EXPECT_NE(paused, normal);
+    EXPECT_TRUE(resumed.contains("name=\"Pass\""));
+}
+
+TEST_F(PxServerTest, APortInUseEndsTheStartWithItsMessage)
+{
+    QTemporaryDir other;
+    layOut(other, port);   // the port the running server holds
+    QProcess second;
+    second.setProgram(other.filePath(QStringLiteral("bin/pxserver")));
+    second.start();
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_NE(second.exitCode(), 0);
+    QFile errors(other.filePath(QStringLiteral("logs/error.log")));
+    ASSERT_TRUE(errors.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(errors.readAll().contains(QStringLiteral("Could not open internal web server at port %1. Port could be in use, "
+                                                         "or TCP/IP may be non-existent.").arg(port).toUtf8()));
 }
 
 } // namespace
