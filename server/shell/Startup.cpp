@@ -78,7 +78,12 @@ void CreateFirstAdministrator()
     const QString hash = HashPassword(value("Password"));
     // Rights go only to a user this seed created: an existing login with
     // the same name never gains them.
-    const qint64 userId = hash.isEmpty() ? 0
+    RecordsetPtr existing = oDatabase->Query(QStringLiteral("UserExists"), login);
+    const bool taken = !existing || !existing->eof();
+    if (taken)
+        WriteErrorLog(QStringLiteral("The first administrator was not created: the login \"") + login
+                      + QStringLiteral("\" exists already"));
+    const qint64 userId = hash.isEmpty() || taken ? 0
         : oDatabase->Insert(QStringLiteral("INSERT INTO Users (Name, FirstName, LastName, Password, Email, Layout, BoardID) "
                                            "VALUES (?, ?, ?, ?, ?, 1, 1)"),
                             {login, first, last, hash, email}, QStringLiteral("UserID"));

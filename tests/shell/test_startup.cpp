@@ -45,3 +45,28 @@ TEST(StartupTest, TheInstallationSeedBecomesTheFirstAdministratorOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST(StartupTest, AnExistingLoginNeverGainsRightsFromTheSeed)
+{
+    DataFolder folder;
+    folder.makeEmbedded({QStringLiteral("INSERT INTO Users (Name, Password) VALUES ('Root', 'x')")});
+    CDatabase db;
+    db.setFolder(folder.dir.path());
+    ASSERT_TRUE(db.OpenDB());
+    oDatabase = &db;
+    const QString temp = Registry::SubKey(QStringLiteral("Temp"));
+    ValueAdd(temp, QStringLiteral("Login"), Registry::String, QStringLiteral("root"));
+    ValueAdd(temp, QStringLiteral("Password"), Registry::String, QStringLiteral("pw"));
+
+    CreateFirstAdministrator();
+    EXPECT_FALSE(KeyExists(Registry::MainKey, QStringLiteral("Temp")));
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Security"))->Field(0).toInt(), 0);
+    EXPECT_FALSE(folder.events().contains(QStringLiteral("Added system administrator")));
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users"))->Field(0).toInt(), 1);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("the login \"root\" exists already")));
+    oDatabase = nullptr;
+}
+
+} // namespace
