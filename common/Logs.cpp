@@ -13,6 +13,7 @@ CLogs* oLogs = nullptr;
 
 namespace {
 PendingDatabaseErrorsHook g_pendingDbErrors;
+EventLogMirror g_mirror;
 
 const QString EventLog = QStringLiteral("parlorix.log");
 const QString ErrorLog = QStringLiteral("error.log");
@@ -171,9 +172,15 @@ void SetPendingDatabaseErrorsHook(PendingDatabaseErrorsHook hook) { g_pendingDbE
 
 QStringList PendingDatabaseErrors() { return g_pendingDbErrors ? g_pendingDbErrors() : QStringList(); }
 
+void SetEventLogMirror(EventLogMirror mirror) { g_mirror = std::move(mirror); }
+
 void LogEvent(const QString& text)
 {
-    if (text.isEmpty() || !oLogs)
+    if (text.isEmpty())
+        return;
+    if (g_mirror)
+        g_mirror(false, LogFormat::OneLine(text));
+    if (!oLogs)
         return;
     oLogs->WriteTo(EventLog, LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + LogFormat::OneLine(text));
 }
@@ -202,6 +209,8 @@ void LogError(const QString& procName, const RuntimeError& err, const QString& s
     const QString entry = QStringLiteral("ERROR #") + QString::number(err.number) + QStringLiteral(": ")
                           + LogFormat::OneLine(err.source) + QLatin1Char('.') + LogFormat::OneLine(procName)
                           + QStringLiteral("(): ") + (statement.isEmpty() ? QString() : sep) + dbPart;
+    if (g_mirror)
+        g_mirror(true, QString(entry).replace(QStringLiteral("\r\n\t"), QStringLiteral(" | ")));
     if (!oLogs)
         return;
     const QString stamp = LogFormat::Stamp(QDateTime::currentDateTime());

@@ -85,6 +85,11 @@ void WriteErrorLog(const QString& text);
 // the failing statement, in "parlorix.log" and in "error.log".
 void LogError(const QString& procName, const RuntimeError& err, const QString& statement = QString());
 
+// A second home for event-log lines (the system log when running as a
+// service): called with each event line's text and whether it reports an error.
+using EventLogMirror = std::function<void(bool error, const QString& text)>;
+void SetEventLogMirror(EventLogMirror mirror);
+
 // The data layer supplies the database errors pending when LogError runs
 // (their descriptions, in order). Without a hook there are none.
 using PendingDatabaseErrorsHook = std::function<QStringList()>;

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <pwd.h>
+#include "common/Logs.h"
+
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -178,15 +180,30 @@ void Continue(CServerWindow& window)
         WriteEventLog(4, 110, QStringLiteral("Service continued"));
 }
 
-void WriteEventLog(int type, int id, const QString& text)
+namespace {
+void openSystemLog()
 {
     static bool opened = false;
     if (!opened) {
         openlog("pxserver", LOG_PID, LOG_DAEMON);
         opened = true;
     }
+}
+} // namespace
+
+void WriteEventLog(int type, int id, const QString& text)
+{
+    openSystemLog();
     const int priority = type == 1 ? LOG_ERR : type == 2 ? LOG_WARNING : LOG_INFO;
     syslog(priority, "[%d] %s", id, text.toUtf8().constData());
+}
+
+void MirrorEventsToSystemLog()
+{
+    SetEventLogMirror([](bool error, const QString& text) {
+        openSystemLog();
+        syslog(error ? LOG_ERR : LOG_INFO, "%s", text.toUtf8().constData());
+    });
 }
 
 } // namespace ServiceShell

@@ -55,6 +55,8 @@ void Continue(CServerWindow& window);
 
 // One entry in the system log under "pxserver"; type 1 error, 2 warning,
 // anything else information.
+// Every event-log line also goes to the system log (service mode).
+void MirrorEventsToSystemLog();
 void WriteEventLog(int type, int id, const QString& text);
 
 }

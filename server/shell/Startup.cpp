@@ -164,6 +164,8 @@ int Main(int argc, char** argv)
         return 1;
     }
     ServiceMode = startedAsService;
+    if (ServiceMode)
+        ServiceShell::MirrorEventsToSystemLog();
 
     // The logs folder comes first: every later failure is reported there.
     const QString logs = Paths::logsFolder();
