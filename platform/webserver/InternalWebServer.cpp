@@ -288,7 +288,7 @@ public:
     enum class State { Reading, Waiting, Writing, Draining, Closed };
 
     Connection(InternalWebServer* server, QTcpSocket* socket, quint64 id)
-        : QObject(server), m_srv(server), m_sock(socket), m_chunk(ChunkBytes, '\0')
+        : QObject(server), m_srv(server), m_sock(socket)
     {
         m_sock->setParent(this);
         m_sock->setReadBufferSize(SendWindowBytes);
@@ -391,6 +391,9 @@ private:
             }
             if (m_parser->is_done())
                 return onComplete();
+            // The body buffer is made only for requests that have a body.
+            if (m_chunk.isEmpty())
+                m_chunk.resize(ChunkBytes);
             auto& body = m_parser->get().body();
             body.data = m_chunk.data();
             body.size = std::size_t(m_chunk.size());
@@ -677,6 +680,8 @@ private:
             return;
         restartIdle();
         if (m_ctx.m_file) {
+            if (m_chunk.isEmpty())
+                m_chunk.resize(ChunkBytes);
             while (m_sock->bytesToWrite() < SendWindowBytes) {
                 const qint64 n = m_ctx.m_file->read(m_chunk.data(), m_chunk.size());
                 if (n <= 0) {

@@ -1,0 +1,341 @@
+// Puts the real pxserver under many parallel connections, well-behaved and
+// not, and checks that each gets an answer or a clean close in bounded time,
+// that the server keeps serving afterwards and that its memory stays bounded.
+#include "QtPrinters.h"
+#include "server/data/Schema.h"
+#include "server/data/SqlConnection.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+void ensureApp()
+{
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "test_e2e_load";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+}
+
+int freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// One blocking HTTP exchange; the server closes the connection after its answer.
+QByteArray fetch(int port, const QByteArray& request)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!s.waitForConnected(3000))
+        return QByteArray();
+    s.write(request);
+    s.waitForBytesWritten(3000);
+    QByteArray got;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
+        got += s.readAll();
+    return got + s.readAll();
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
+qint64 procStatusKb(qint64 pid, const char* field)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+constexpr int ImageBytes = 10 * 1024;
+
+class PxServerLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        ASSERT_TRUE(root.isValid());
+        for (const char* d : {"bin/work", "HTML", "images", "upload", "logs", "in", "confs"})
+            QDir().mkpath(root.filePath(QString::fromLatin1(d)));
+        const QString bin = root.filePath(QStringLiteral("bin/pxserver"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PXSERVER_PATH), bin));
+        for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
+            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t, root.filePath(QStringLiteral("HTML/") + t));
+        {
+            QFile img(root.filePath(QStringLiteral("images/load.gif")));
+            ASSERT_TRUE(img.open(QIODevice::WriteOnly));
+            QByteArray bytes(ImageBytes, '\0');
+            for (int i = 0; i < ImageBytes; ++i)
+                bytes[i] = char(i * 7 + 3);
+            img.write(bytes);
+        }
+        {
+            SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-load-create"));
+            SqlFailure f;
+            ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), true, &f));
+            for (const QString& st : SchemaStatements(QStringLiteral("sqlite.sql")))
+                ASSERT_GE(c.exec(st, {}, &f), 0);
+        }
+        port = freeLoopbackPort();
+        QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[General]\nRun Mode=0\nImage Path=/images/\nTreeLen=50\nLogging=1\nMessage Path=%1/confs/\n"
+                                 "[WebServer]\nActive=1\nPort=%2\nServer Name=localhost\nImage Path=%1/images\n"
+                                 "Attachment Path=%1/upload\n[Temp]\nLogin=admin\nFirst=Ada\nLast=Lovelace\nPassword=s3cret\n"
+                                 "Email=ada@example.org\n")
+                      .arg(root.path())
+                      .arg(port)
+                      .toUtf8());
+        ini.close();
+        server.setProgram(bin);
+        server.setProcessChannelMode(QProcess::ForwardedChannels);
+        server.start();
+        ASSERT_TRUE(server.waitForStarted(5000));
+        for (int i = 0; i < 100 && fetch(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").isEmpty(); ++i)
+            QThread::msleep(50);
+    }
+    void TearDown() override
+    {
+        if (server.state() != QProcess::NotRunning) {
+            ::kill(pid_t(server.processId()), SIGTERM);
+            if (!server.waitForFinished(5000)) {
+                server.kill();
+                server.waitForFinished(2000);
+            }
+        }
+    }
+
+    QTemporaryDir root;
+    QProcess server;
+    int port = 0;
+};
+
+enum class Kind { Talker, Image, Board, Slow, BigHeader, BigBody };
+
+const char* kindName(Kind k)
+{
+    switch (k) {
+    case Kind::Talker: return "talker";
+    case Kind::Image: return "image";
+    case Kind::Board: return "board";
+    case Kind::Slow: return "slow";
+    case Kind::BigHeader: return "big-header";
+    case Kind::BigBody: return "big-body";
+    }
+    return "?";
+}
+
+// One client connection of the load, driven by the shared event loop.
+struct LoadClient {
+    int index = 0;
+    Kind kind = Kind::Talker;
+    QTcpSocket* sock = nullptr;
+    QTimer* trickle = nullptr;
+    QByteArray got;
+    bool done = false;
+    bool reset = false;   // ended by an error other than the peer's orderly close
+    bool halfClose = false;   // shuts its sending side after the request
+    qint64 elapsedMs = -1;
+};
+
+TEST_F(PxServerLoadTest, ManyParallelClientsGoodAndBadAreAllSettled)
+{
+    const qint64 pid = server.processId();
+    ASSERT_EQ(server.state(), QProcess::Running);
+    ASSERT_TRUE(fetch(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
+    const qint64 rssBeforeKb = procStatusKb(pid, "VmRSS");
+    ASSERT_GT(rssBeforeKb, 0);
+
+    constexpr int Clients = 200;
+    constexpr int DeadlineMs = 20000;
+    const QByteArray slowLine = "GET /talker.tlk HTTP/1.0\r\n";
+    const QByteArray bigHeader = "GET /talker.tlk HTTP/1.0\r\nX-Filler: " + QByteArray(20 * 1024, 'a') + "\r\n\r\n";
+    const QByteArray bigBody = "POST /~admin/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: 104857600\r\n\r\n" + QByteArray(4096, 'b');
+
+    QEventLoop loop;
+    QElapsedTimer clock;
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    int remaining = Clients;
+    auto finish = [&](LoadClient* c, bool orderly) {
+        if (c->done)
+            return;
+        c->got += c->sock->readAll();
+        c->done = true;
+        c->reset = !orderly;
+        c->elapsedMs = clock.elapsed();
+        if (c->trickle)
+            c->trickle->stop();
+        if (--remaining == 0)
+            loop.quit();
+    };
+
+    clock.start();
+    for (int i = 0; i < Clients; ++i) {
+        auto c = std::make_unique<LoadClient>();
+        c->index = i;
+        switch (i % 10) {
+        case 0: case 1: case 2: c->kind = Kind::Talker; break;
+        case 3: c->kind = Kind::Image; break;
+        case 4: c->kind = i % 20 == 4 ? Kind::Board : Kind::Image; break;
+        case 5: case 6: c->kind = Kind::Slow; break;
+        case 7: case 8: c->kind = Kind::BigHeader; break;
+        default:
+            c->kind = Kind::BigBody;
+            c->halfClose = i % 20 == 9;
+            break;
+        }
+        LoadClient* p = c.get();
+        p->sock = new QTcpSocket(&loop);
+        QObject::connect(p->sock, &QTcpSocket::readyRead, &loop, [p] { p->got += p->sock->readAll(); });
+        QObject::connect(p->sock, &QTcpSocket::disconnected, &loop, [&finish, p] { finish(p, true); });
+        QObject::connect(p->sock, &QAbstractSocket::errorOccurred, &loop, [&finish, p](QAbstractSocket::SocketError e) {
+            finish(p, e == QAbstractSocket::RemoteHostClosedError);
+        });
+        QObject::connect(p->sock, &QTcpSocket::connected, &loop, [&, p] {
+            switch (p->kind) {
+            case Kind::Talker: p->sock->write("GET /talker.tlk HTTP/1.0\r\nUser-Agent: load\r\n\r\n"); break;
+            case Kind::Image: p->sock->write("GET /images/load.gif HTTP/1.0\r\n\r\n"); break;
+            case Kind::Board: p->sock->write("GET /~admin HTTP/1.0\r\n\r\n"); break;
+            case Kind::BigHeader: p->sock->write(bigHeader); break;
+            case Kind::BigBody:
+                // The rest of the announced body never comes; half of these
+                // clients also shut their sending side.
+                p->sock->write(bigBody);
+                if (!p->halfClose)
+                    break;
+                p->sock->flush();
+                QObject::connect(p->sock, &QTcpSocket::bytesWritten, p->sock, [p] {
+                    if (p->sock->bytesToWrite() == 0 && p->sock->socketDescriptor() >= 0)
+                        ::shutdown(int(p->sock->socketDescriptor()), SHUT_WR);
+                });
+                if (p->sock->bytesToWrite() == 0 && p->sock->socketDescriptor() >= 0)
+                    ::shutdown(int(p->sock->socketDescriptor()), SHUT_WR);
+                break;
+            case Kind::Slow: {
+                // The request line in pieces over 1 to 2 seconds, then the end
+                // of the header.
+                const int spanMs = 1000 + (p->index * 37) % 1000;
+                constexpr int StepMs = 100;
+                const int steps = spanMs / StepMs;
+                auto sent = std::make_shared<int>(0);
+                auto step = std::make_shared<int>(0);
+                p->trickle = new QTimer(p->sock);
+                p->trickle->setInterval(StepMs);
+                QObject::connect(p->trickle, &QTimer::timeout, p->sock, [p, slowLine, steps, sent, step] {
+                    ++*step;
+                    const int upto = int(qint64(slowLine.size()) * *step / steps);
+                    if (upto > *sent) {
+                        p->sock->write(slowLine.mid(*sent, upto - *sent));
+                        *sent = upto;
+                    }
+                    if (*step >= steps) {
+                        p->sock->write("\r\n");
+                        p->trickle->stop();
+                    }
+                });
+                p->trickle->start();
+                break;
+            }
+            }
+        });
+        p->sock->connectToHost(QHostAddress::LocalHost, quint16(port));
+        clients.push_back(std::move(c));
+    }
+    QTimer::singleShot(DeadlineMs, &loop, &QEventLoop::quit);
+    if (remaining > 0)
+        loop.exec();
+    const qint64 loadMs = clock.elapsed();
+
+    int answered = 0, refused = 0, closedSilently = 0;
+    for (const auto& c : clients) {
+        const std::string who = std::string(kindName(c->kind)) + " #" + std::to_string(c->index);
+        EXPECT_TRUE(c->done) << who << " not settled within " << DeadlineMs << " ms, got "
+                             << c->got.left(60).toStdString() << " state " << int(c->sock->state());
+        if (!c->done)
+            continue;
+        switch (c->kind) {
+        case Kind::Talker:
+        case Kind::Slow:
+            EXPECT_FALSE(c->reset) << who << " " << c->sock->errorString().toStdString();
+            EXPECT_TRUE(c->got.startsWith("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk")) << who << ": " << c->got.left(80).toStdString();
+            ++answered;
+            break;
+        case Kind::Image: {
+            EXPECT_FALSE(c->reset) << who << " " << c->sock->errorString().toStdString();
+            EXPECT_TRUE(c->got.startsWith("HTTP/1.0 200 OK")) << who << ": " << c->got.left(80).toStdString();
+            const qsizetype head = c->got.indexOf("\r\n\r\n");
+            EXPECT_EQ(head < 0 ? -1 : c->got.size() - head - 4, ImageBytes) << who;
+            ++answered;
+            break;
+        }
+        case Kind::Board:
+            EXPECT_FALSE(c->reset) << who << " " << c->sock->errorString().toStdString();
+            EXPECT_TRUE(c->got.startsWith("HTTP/1.0 200 OK")) << who << ": " << c->got.left(80).toStdString();
+            ++answered;
+            break;
+        case Kind::BigHeader:
+        case Kind::BigBody:
+            // A refusal with its status, or at least a close: never a 200.
+            // A client that keeps its sending side open gets the status.
+            if (c->kind == Kind::BigBody && !c->halfClose) {
+                EXPECT_TRUE(c->got.startsWith("HTTP/1.0 413 ")) << who << ": " << c->got.left(80).toStdString();
+            }
+            if (c->got.isEmpty()) {
+                ++closedSilently;
+            } else {
+                EXPECT_TRUE(c->got.startsWith(c->kind == Kind::BigHeader ? "HTTP/1.0 431 " : "HTTP/1.0 413 "))
+                    << who << ": " << c->got.left(80).toStdString();
+                ++refused;
+            }
+            break;
+        }
+    }
+    EXPECT_LT(loadMs, DeadlineMs);
+    // The refusals are answered, not just dropped.
+    EXPECT_GT(refused, 0) << "closed silently: " << closedSilently;
+
+    // Still serving, and still the same process.
+    ASSERT_EQ(server.state(), QProcess::Running);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(fetch(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk"));
+        const QByteArray img = fetch(port, "GET /images/load.gif HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(img.startsWith("HTTP/1.0 200 OK")) << img.left(80).toStdString();
+        EXPECT_EQ(img.size() - img.indexOf("\r\n\r\n") - 4, ImageBytes);
+    }
+    EXPECT_TRUE(fetch(port, "GET /~admin HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
+
+    const qint64 peakKb = procStatusKb(pid, "VmHWM");
+    const qint64 rssAfterKb = procStatusKb(pid, "VmRSS");
+    EXPECT_LT(peakKb - rssBeforeKb, 200 * 1024) << "peak " << peakKb << " kB, before " << rssBeforeKb << " kB";
+    EXPECT_LT(rssAfterKb - rssBeforeKb, 200 * 1024) << "after " << rssAfterKb << " kB, before " << rssBeforeKb << " kB";
+    std::printf("[load] %d clients settled in %lld ms: %d answered, %d refused, %d closed; RSS %lld kB -> %lld kB (peak %lld kB)\n",
+                Clients, static_cast<long long>(loadMs), answered, refused, closedSilently,
+                static_cast<long long>(rssBeforeKb), static_cast<long long>(rssAfterKb), static_cast<long long>(peakKb));
+}
+
+} // namespace
