@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <sys/stat.h>
 #include <QFileInfo>
 #include <QLocale>
 #include <QRandomGenerator>
@@ -680,8 +681,9 @@ private:
             return;
         restartIdle();
         if (m_ctx.m_file) {
+            // A small file needs no more buffer than itself.
             if (m_chunk.isEmpty())
-                m_chunk.resize(ChunkBytes);
+                m_chunk.resize(qBound<qint64>(4096, m_ctx.m_file->size(), ChunkBytes));
             while (m_sock->bytesToWrite() < SendWindowBytes) {
                 const qint64 n = m_ctx.m_file->read(m_chunk.data(), m_chunk.size());
                 if (n <= 0) {
@@ -1083,10 +1085,31 @@ InternalWebServer::PathCheck InternalWebServer::fileInside(const QString& folder
     if (!segments.isEmpty() && segments.first().size() == 2 && segments.first()[1] == QLatin1Char(':')
         && segments.first()[0].isLetter())
         return PathCheck::Refused;   // a drive
-    const QString root = QFileInfo(folder).canonicalFilePath();
-    if (root.isEmpty())
-        return PathCheck::NotFound;
+    // The folders are few and fixed: their resolved form is kept.
+    static QHash<QString, QString> roots;
+    QString root = roots.value(folder);
+    if (root.isEmpty()) {
+        root = QFileInfo(folder).canonicalFilePath();
+        if (root.isEmpty())
+            return PathCheck::NotFound;
+        roots.insert(folder, root);
+    }
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    if (segments.size() == 1) {
+        // A plain file directly in the folder: one lstat tells all (a link
+        // goes the long way below).
+        const QString direct = prefix + segments.first();
+        struct stat st{};
+        if (::lstat(QFile::encodeName(direct).constData(), &st) != 0)
+            return PathCheck::NotFound;
+        if (S_ISREG(st.st_mode)) {
+            if (resolved)
+                *resolved = direct;
+            return PathCheck::Ok;
+        }
+        if (!S_ISLNK(st.st_mode))
+            return PathCheck::NotFound;
+    }
     const QFileInfo fi(prefix + segments.join(QLatin1Char('/')));
     if (!fi.exists())
         return fi.isSymLink() ? PathCheck::Refused : PathCheck::NotFound;

@@ -26,6 +26,7 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <memory>
 
@@ -46,6 +47,19 @@ void removeMatching(const QString& folder, const QString& pattern)
             QFile::remove(folder + QLatin1Char('/') + name);
 }
 } // namespace
+
+void TuneForManyConnections()
+{
+    // Qt's own event dispatcher watches many sockets at a lower cost per
+    // event than the GLib main loop.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+    // Every connection allocates and frees a few buffers; without a margin
+    // the allocator hands the top of the heap back to the system and asks
+    // for it again on each request.
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 4 * 1024 * 1024);
+}
 
 void DeleteTempFiles()
 {
@@ -129,6 +143,7 @@ int Main(int argc, char** argv)
 {
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
+    TuneForManyConnections();
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

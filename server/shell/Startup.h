@@ -13,6 +13,10 @@ void ServerShutdown();
 // settings subkey "Temp" that the installation leaves, then deletes the subkey.
 void CreateFirstAdministrator();
 
+// Settles the event dispatcher and the allocator for a server that opens
+// and closes many connections; call before the application object exists.
+void TuneForManyConnections();
+
 // Deletes the scratch files: program folder "*.tmp", "work/*.txt" and
 // "work/temp.*"; a file that cannot be deleted is skipped.
 void DeleteTempFiles();
