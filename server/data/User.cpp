@@ -306,14 +306,10 @@ bool CUser::GetUserInfo(const QString& requestLogin, quint8 authMode, std::optio
     return false;
 }
 
-void CUser::loadNoLogin(const QString& login)
+// A user without a database row: no profile, the guest's display
+// preferences, no open threads.
+void CUser::clearProfile()
 {
-    authUser = login.isEmpty() ? CGI_RemoteAddress : login;
-    m_storedPassword.clear();
-    if (CGI_AuthPass.isEmpty())
-        userId = 0;
-    firstName = QStringLiteral("User@") + CGI_RemoteAddress;
-    lastName.clear();
     signature.clear();
     homePage.clear();
     city.clear();
@@ -329,6 +325,17 @@ void CUser::loadNoLogin(const QString& login)
     reverse = prefs.reverse;
     tree.clear();
     treePos = 0;
+}
+
+void CUser::loadNoLogin(const QString& login)
+{
+    authUser = login.isEmpty() ? CGI_RemoteAddress : login;
+    m_storedPassword.clear();
+    if (CGI_AuthPass.isEmpty())
+        userId = 0;
+    firstName = QStringLiteral("User@") + CGI_RemoteAddress;
+    lastName.clear();
+    clearProfile();
     showNew = false;
     canPage = false;
     GetUserSecurity();
@@ -342,21 +349,7 @@ void CUser::loadGuest(const QString& login)
     security.clear();
     firstName = QStringLiteral("Guest");
     lastName = QStringLiteral("User");
-    signature.clear();
-    homePage.clear();
-    city.clear();
-    state.clear();
-    country.clear();
-    email.clear();
-    msgsPosted = 0;
-    firstLogin = QDateTime::currentDateTime();
-    bio.clear();
-    const GuestPreferences prefs = guestPreferences();
-    fullView = prefs.fullView;
-    layout = prefs.layout;
-    reverse = prefs.reverse;
-    tree.clear();
-    treePos = 0;
+    clearProfile();
     canPage = false;
 }
 

@@ -179,6 +179,7 @@ public:
     const QString& storedPassword() const { return m_storedPassword; }
 
 private:
+    void clearProfile();
     void loadNoLogin(const QString& login);
     void loadGuest(const QString& login);
     bool loadFromDatabase(const QString& login, std::optional<qint32> id);

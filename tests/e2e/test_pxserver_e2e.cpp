@@ -1,8 +1,7 @@
 // Starts the real pxserver in a fresh installation on a free loopback port
 // and talks HTTP to it.
 #include "QtPrinters.h"
-#include "server/data/Schema.h"
-#include "server/data/SqlConnection.h"
+#include "E2eSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,68 +17,13 @@
 
 namespace {
 
-QCoreApplication* app()
-{
-    static int argc = 1;
-    static char name[] = "test_e2e";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return &instance;
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// One HTTP exchange; the server closes the connection after its answer.
-QByteArray exchange(int port, const QByteArray& request)
-{
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!s.waitForConnected(3000))
-        return QByteArray();
-    s.write(request);
-    s.waitForBytesWritten(3000);
-    QByteArray got;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
-        got += s.readAll();
-    return got + s.readAll();
-}
+using namespace e2e;
 
 class PxServerTest : public ::testing::Test {
 protected:
-    // Lays out an installation in `dir` whose web server uses `webPort`.
-    static void layOut(const QTemporaryDir& dir, int webPort)
-    {
-        for (const char* d : {"bin/work", "HTML", "images", "upload", "logs", "in", "confs"})
-            QDir().mkpath(dir.filePath(QString::fromLatin1(d)));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(PXSERVER_PATH), dir.filePath(QStringLiteral("bin/pxserver"))));
-        for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
-            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t, dir.filePath(QStringLiteral("HTML/") + t));
-        {
-            SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-create"));
-            SqlFailure f;
-            ASSERT_TRUE(c.openSqlite(dir.filePath(QStringLiteral("bin/PARLORIX.DB")), true, &f));
-            for (const QString& st : SchemaStatements(QStringLiteral("sqlite.sql")))
-                ASSERT_GE(c.exec(st, {}, &f), 0);
-        }
-        QFile ini(dir.filePath(QStringLiteral("parlorix.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[General]\nRun Mode=0\nImage Path=/images/\nTreeLen=50\nLogging=1\nMessage Path=%1/confs/\n"
-                                 "[WebServer]\nActive=1\nPort=%2\nServer Name=localhost\nImage Path=%1/images\n"
-                                 "Attachment Path=%1/upload\n[Temp]\nLogin=admin\nFirst=Ada\nLast=Lovelace\nPassword=s3cret\n"
-                                 "Email=ada@example.org\n")
-                      .arg(dir.path())
-                      .arg(webPort)
-                      .toUtf8());
-    }
-
     void SetUp() override
     {
-        app();
+        ensureApp();
         ASSERT_TRUE(root.isValid());
         port = freePort();
         layOut(root, port);

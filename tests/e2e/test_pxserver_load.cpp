@@ -2,8 +2,7 @@
 // not, and checks that each gets an answer or a clean close in bounded time,
 // that the server keeps serving afterwards and that its memory stays bounded.
 #include "QtPrinters.h"
-#include "server/data/Schema.h"
-#include "server/data/SqlConnection.h"
+#include "E2eSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,37 +24,7 @@
 
 namespace {
 
-void ensureApp()
-{
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_e2e_load";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-}
-
-int freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// One blocking HTTP exchange; the server closes the connection after its answer.
-QByteArray fetch(int port, const QByteArray& request)
-{
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!s.waitForConnected(3000))
-        return QByteArray();
-    s.write(request);
-    s.waitForBytesWritten(3000);
-    QByteArray got;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
-        got += s.readAll();
-    return got + s.readAll();
-}
+using namespace e2e;
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
 qint64 procStatusKb(qint64 pid, const char* field)
@@ -79,12 +48,9 @@ protected:
     {
         ensureApp();
         ASSERT_TRUE(root.isValid());
-        for (const char* d : {"bin/work", "HTML", "images", "upload", "logs", "in", "confs"})
-            QDir().mkpath(root.filePath(QString::fromLatin1(d)));
+        port = freePort();
+        layOut(root, port);
         const QString bin = root.filePath(QStringLiteral("bin/pxserver"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(PXSERVER_PATH), bin));
-        for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
-            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t, root.filePath(QStringLiteral("HTML/") + t));
         {
             QFile img(root.filePath(QStringLiteral("images/load.gif")));
             ASSERT_TRUE(img.open(QIODevice::WriteOnly));
@@ -93,29 +59,11 @@ protected:
                 bytes[i] = char(i * 7 + 3);
             img.write(bytes);
         }
-        {
-            SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-load-create"));
-            SqlFailure f;
-            ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), true, &f));
-            for (const QString& st : SchemaStatements(QStringLiteral("sqlite.sql")))
-                ASSERT_GE(c.exec(st, {}, &f), 0);
-        }
-        port = freeLoopbackPort();
-        QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[General]\nRun Mode=0\nImage Path=/images/\nTreeLen=50\nLogging=1\nMessage Path=%1/confs/\n"
-                                 "[WebServer]\nActive=1\nPort=%2\nServer Name=localhost\nImage Path=%1/images\n"
-                                 "Attachment Path=%1/upload\n[Temp]\nLogin=admin\nFirst=Ada\nLast=Lovelace\nPassword=s3cret\n"
-                                 "Email=ada@example.org\n")
-                      .arg(root.path())
-                      .arg(port)
-                      .toUtf8());
-        ini.close();
         server.setProgram(bin);
         server.setProcessChannelMode(QProcess::ForwardedChannels);
         server.start();
         ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && fetch(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").isEmpty(); ++i)
+        for (int i = 0; i < 100 && exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").isEmpty(); ++i)
             QThread::msleep(50);
     }
     void TearDown() override
@@ -166,7 +114,7 @@ TEST_F(PxServerLoadTest, ManyParallelClientsGoodAndBadAreAllSettled)
 {
     const qint64 pid = server.processId();
     ASSERT_EQ(server.state(), QProcess::Running);
-    ASSERT_TRUE(fetch(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
+    ASSERT_TRUE(exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
     const qint64 rssBeforeKb = procStatusKb(pid, "VmRSS");
     ASSERT_GT(rssBeforeKb, 0);
 
@@ -322,12 +270,12 @@ TEST_F(PxServerLoadTest, ManyParallelClientsGoodAndBadAreAllSettled)
     // Still serving, and still the same process.
     ASSERT_EQ(server.state(), QProcess::Running);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(fetch(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk"));
-        const QByteArray img = fetch(port, "GET /images/load.gif HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk"));
+        const QByteArray img = exchange(port, "GET /images/load.gif HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(img.startsWith("HTTP/1.0 200 OK")) << img.left(80).toStdString();
         EXPECT_EQ(img.size() - img.indexOf("\r\n\r\n") - 4, ImageBytes);
     }
-    EXPECT_TRUE(fetch(port, "GET /~admin HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
+    EXPECT_TRUE(exchange(port, "GET /~admin HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
 
     const qint64 peakKb = procStatusKb(pid, "VmHWM");
     const qint64 rssAfterKb = procStatusKb(pid, "VmRSS");
