@@ -9,6 +9,7 @@
 #include "server/data/User.h"
 #include "platform/webserver/InternalWebServer.h"
 #include "server/request/Dispatch.h"
+#include "server/request/scripts/TemplateScripts.h"
 #include "ServerWindow.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
@@ -232,6 +233,7 @@ int Main(int argc, char** argv)
     CServerWindow window;
     g_window = &window;
     SetServerStopHook([] { ServerShutdown(); });
+    InstallTemplateScripts();
     windows.Attach(window);
     windows.ApplyRunMode();
 

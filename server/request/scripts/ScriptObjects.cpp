@@ -1,0 +1,219 @@
+#include "ScriptObjects.h"
+
+#include "common/Logs.h"
+#include "common/RuntimeError.h"
+#include "common/Strings.h"
+#include "common/TimeRoutines.h"
+#include "common/Version.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/settings/RequestContext.h"
+
+#include <QJSEngine>
+
+namespace {
+
+ScriptMailHandler& mailHandler()
+{
+    static ScriptMailHandler handler;
+    return handler;
+}
+
+// Raises `err` in the script that called the member `self`, as an Error
+// object carrying "number" and "description".
+void raiseInScript(const QObject* self, const RuntimeError& err)
+{
+    QJSEngine* engine = qjsEngine(self);
+    if (!engine)
+        return;
+    QJSValue error = engine->newErrorObject(QJSValue::GenericError, err.description);
+    error.setProperty(QStringLiteral("number"), double(err.number));
+    error.setProperty(QStringLiteral("description"), err.description);
+    engine->throwError(error);
+}
+
+RuntimeError overflow()
+{
+    return RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
+}
+
+// The current board in the catalogue; throws when there is none.
+const CBoard& currentBoard()
+{
+    if (!oCatalog)
+        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    const auto& board = oCatalog->boards.item(QString::number(CurrentBoardId));
+    if (!board)
+        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return *board;
+}
+
+// Calls `read` and turns a failure into a run-time error of the script;
+// the member then gives `fallback`.
+template <typename T, typename F>
+T guarded(const QObject* self, F read, T fallback = T())
+{
+    try {
+        return read();
+    } catch (const RuntimeError& e) {
+        raiseInScript(self, e);
+    }
+    return fallback;
+}
+
+QString boardText(const QObject* self, QString CBoard::*field)
+{
+    return guarded<QString>(self, [field] { return currentBoard().*field; });
+}
+
+} // namespace
+
+void SetScriptMailHandler(ScriptMailHandler handler)
+{
+    mailHandler() = std::move(handler);
+}
+
+// ---- user ----
+
+void CScriptUser::SendEmail(const QString& from, const QString& cc, const QString& bcc, const QString& subject,
+                            const QString& body)
+{
+    if (!mailHandler()) {
+        LogEvent(QStringLiteral("Script mail to ") + email + QStringLiteral(" dropped: no mail worker is running"));
+        return;
+    }
+    mailHandler()(from, email, cc, bcc, subject, body);
+}
+
+void CScriptUser::setDigest(int value)
+{
+    if (value < 0 || value > 255) {
+        raiseInScript(this, overflow());
+        return;
+    }
+    digest = quint8(value);
+}
+
+// ---- client ----
+
+QString CScriptClient::getIP() const { return CGI_RemoteHost; }
+QString CScriptClient::getAuthMethod() const { return CGI_AuthMethod; }
+QString CScriptClient::getAuthRealm() const { return CGI_AuthRealm; }
+QString CScriptClient::getAuthUser() const { return CGI_AuthUser; }
+QString CScriptClient::getUserAgent() const { return CGI_UserAgent; }
+QString CScriptClient::getHostName() const { return CGI_RemoteHost; }
+
+// ---- request ----
+
+QString CScriptRequest::getMethod() const { return CGI_RequestMethod; }
+QString CScriptRequest::getLogicalPath() const { return CGI_LogicalPath; }
+QString CScriptRequest::getCookies() const { return CGI_Cookie; }
+QString CScriptRequest::getQueryString() const { return CGI_QueryString; }
+QString CScriptRequest::getReferer() const { return CGI_Referer; }
+
+// ---- server ----
+
+QString CScriptServer::getPort() const { return QString::number(CGI_ServerPort); }
+QString CScriptServer::getAdminEmail() const { return CGI_ServerAdmin; }
+QString CScriptServer::getProduct() const { return CGI_ServerSoftware; }
+QString CScriptServer::getVersion() const
+{
+    return QString::number(Version::Major) + QLatin1Char('.') + QString::number(Version::Minor);
+}
+QString CScriptServer::getGMTOffset() const { return GmtOffsetText(); }
+QString CScriptServer::getTimeSystem() const { return SystemTimeText(); }
+QString CScriptServer::getTimeLocal() const { return LocalTimeText(); }
+QString CScriptServer::getTimeZone() const { return StandardZoneName(); }
+QString CScriptServer::getTimeSavings() const { return DaylightZoneName(); }
+QString CScriptServer::constructUrl() const
+{
+    QString url = GetUrl();
+    url.chop(1);   // the "~" the board pages' address ends with
+    return url;
+}
+void CScriptServer::logMessage(const QString& text) { LogEvent(text); }
+QString CScriptServer::escapeURL(const QString& text) const { return EncodeSpaces(text); }
+QString CScriptServer::unescapeURL(const QString& text) const { return UrlDecode(text); }
+
+// ---- form ----
+
+QString CScriptForm::getField(const QString& name) const { return GetFormField(name); }
+bool CScriptForm::containsField(const QString& name) const { return FormFieldPresent(name); }
+
+// ---- board ----
+
+QString CScriptBoard::getId() const { return QString::number(CurrentBoardId); }
+bool CScriptBoard::isClosed() const
+{
+    return guarded<bool>(this, [] { return currentBoard().closed; });
+}
+bool CScriptBoard::showRealNames() const
+{
+    return guarded<bool>(this, [] { return currentBoard().showRealNames; });
+}
+int CScriptBoard::getAuthModeId() const
+{
+    return guarded<int>(this, [] { return int(currentBoard().authMode); });
+}
+int CScriptBoard::getForumCount() const
+{
+    return guarded<int>(this, [] {
+        const int count = currentBoard().forums.count();
+        if (count > 255)
+            throw overflow();
+        return count;
+    });
+}
+int CScriptBoard::getChatModeId() const
+{
+    return guarded<int>(this, [] { return int(currentBoard().chatMode); });
+}
+QString CScriptBoard::getChatModeName() const
+{
+    return guarded<QString>(this, [] {
+        switch (currentBoard().chatMode) {
+        case 0:
+            return QStringLiteral("None");
+        case 1:
+            return QStringLiteral("Java");
+        case 2:
+            return QStringLiteral("JavaScript");
+        default:
+            return QString();
+        }
+    });
+}
+QString CScriptBoard::getAuthModeName() const
+{
+    return guarded<QString>(this, [] {
+        switch (currentBoard().authMode) {
+        case 0:
+            return QStringLiteral("Cookie");
+        case 1:
+            return QStringLiteral("Basic");
+        case 2:
+            return QStringLiteral("None");
+        default:
+            return QString();
+        }
+    });
+}
+QString CScriptBoard::getAlias() const { return CurrentBoardAlias; }
+QString CScriptBoard::getManager() const { return boardText(this, &CBoard::manager); }
+QString CScriptBoard::getName() const { return boardText(this, &CBoard::name); }
+QString CScriptBoard::getLogoffUrl() const { return boardText(this, &CBoard::logOff); }
+QString CScriptBoard::getNewUserCount() const { return QString::number(PX_NewUsersTodayBoard()); }
+QString CScriptBoard::getCurrentUserCount() const
+{
+    return guarded<QString>(this, [] { return CountActiveUsers(); });
+}
+QString CScriptBoard::getUsersTodayCount() const { return PX_LoginsTodayCount(); }
+QString CScriptBoard::getColorBackground() const { return boardText(this, &CBoard::color1); }
+QString CScriptBoard::getColorTable() const { return boardText(this, &CBoard::color2); }
+QString CScriptBoard::getColorContrast() const { return boardText(this, &CBoard::color3); }
+QString CScriptBoard::getColorLeftFrame() const { return boardText(this, &CBoard::color4); }
+QString CScriptBoard::getColorText() const { return boardText(this, &CBoard::color5); }
+QString CScriptBoard::getColorLink() const { return boardText(this, &CBoard::color6); }
+QString CScriptBoard::getColorVLink() const { return boardText(this, &CBoard::color7); }
