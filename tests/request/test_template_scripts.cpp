@@ -34,6 +34,14 @@ protected:
         InstallTemplateScripts();
         CurrentBoardId = 1;
         CurrentBoardAlias = QStringLiteral("main");
+        catalog.boards.item(QStringLiteral("1"))->chatMode = 1;
+        CGI_AuthPass = QStringLiteral("Secret");
+        CGI_RemoteHost = QStringLiteral("10.0.0.9");
+        CGI_QueryString = QStringLiteral("q=1");
+        web = SimpleWebRequest();
+        web.formItems = {{QStringLiteral("q"), QStringLiteral("v")}};
+        oWebServer = &web;
+        WebServerActive = true;
     }
     void TearDown() override
     {
@@ -63,6 +71,11 @@ protected:
             {"bin/scripts/noboard.js", "function Main() { response.send(board.getId + board.getName); }"},
             {"bin/scripts/member.js",
              "function Main() { try { board.getName; } catch (e) { response.send(e.number + ' ' + e.description); } }"},
+            {"bin/scripts/objects.js",
+             "function Main() { response.send('dropped'); response.response = [user.password, client.getAuthPass,"
+             " client.getIP == client.getHostName, server.escapeURL('a b&c/d  e'), server.unescapeURL('a%20b+c'),"
+             " board.getChatModeName, board.getId, request.getQueryString, form.getField('q'),"
+             " form.containsField('none')].join('|'); response.send(''); }"},
             {"bin/Tools/Mixed.JS", "function Main() { response.send('mixed'); }"},
             {"other/f.js", "function Main() { response.send('from file'); }"},
             {"secret.js", "function Main() { response.send('outside'); }"},
@@ -138,6 +151,8 @@ TEST_F(TemplateScriptTest, BlocksOfATemplate)
          "onetwo||", {}, {}},
         {"a tag without path runs the previous file", "<px-script virtual=\"scripts/twice.js\">,<px-script>", "onetwo,onetwo",
          {}, {}},
+        {"what the objects give", "<px-script virtual=\"scripts/objects.js\">",
+         "||true|a%20b&c/d%20%20e|a b+c|Java|1|q=1|v|false", {}, {}},
         {"output is not searched for blocks", "<px-script virtual=\"scripts/echo.js\">",
          "<px-script virtual=\"scripts/hello.js\">", {}, {}},
         {"only the seven objects", "<px-script virtual=\"scripts/sandbox.js\">",

@@ -122,10 +122,7 @@ const char* const FacadeMaker = R"JS(
 
 } // namespace
 
-CScriptHost::CScriptHost(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit)
-{
-    createEngine();
-}
+CScriptHost::CScriptHost(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit) {}
 
 CScriptHost::~CScriptHost()
 {
@@ -138,13 +135,17 @@ bool CScriptHost::KnowsLanguage(const QString& language)
            || language.compare(QLatin1String("JavaScript"), Qt::CaseInsensitive) == 0;
 }
 
-void CScriptHost::createEngine()
+QJSEngine& CScriptHost::engine()
 {
-    m_facadeMaker = QJSValue();
-    m_engine = std::make_unique<QJSEngine>();
-    // No extensions are installed: the global object holds the ECMAScript
-    // built-ins only.
-    m_facadeMaker = m_engine->evaluate(QString::fromLatin1(FacadeMaker));
+    // Made at first use, so that a host that is reset and then dropped
+    // never builds an engine it does not need.
+    if (!m_engine) {
+        m_engine = std::make_unique<QJSEngine>();
+        // No extensions are installed: the global object holds the
+        // ECMAScript built-ins only.
+        m_facadeMaker = m_engine->evaluate(QString::fromLatin1(FacadeMaker));
+    }
+    return *m_engine;
 }
 
 void CScriptHost::requireLanguage() const
@@ -161,8 +162,8 @@ QJSValue CScriptHost::evaluateWatched(const QString& program)
     QJSValue result;
     bool interrupted = false;
     {
-        Watchdog watch(*m_engine, m_timeLimit);
-        result = m_engine->evaluate(program, m_codeName, 1, &trace);
+        Watchdog watch(engine(), m_timeLimit);
+        result = engine().evaluate(program, m_codeName, 1, &trace);
         watch.stop();
         interrupted = watch.fired();
     }
@@ -196,9 +197,10 @@ void CScriptHost::AddObject(const QString& name, QObject* object)
 
     // The members the object's own classes declare, above QObject.
     const QMetaObject* meta = object->metaObject();
-    QJSValue properties = m_engine->newArray();
-    QJSValue writable = m_engine->newArray();
-    QJSValue methods = m_engine->newArray();
+    QJSEngine& js = engine();
+    QJSValue properties = js.newArray();
+    QJSValue writable = js.newArray();
+    QJSValue methods = js.newArray();
     quint32 p = 0;
     for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
         const QMetaProperty prop = meta->property(i);
@@ -219,17 +221,17 @@ void CScriptHost::AddObject(const QString& name, QObject* object)
         methods.setProperty(quint32(i), methodNames.at(i));
 
     QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
-    const QJSValue facade = m_facadeMaker.call({m_engine->newQObject(object), properties, writable, methods});
+    const QJSValue facade = m_facadeMaker.call({js.newQObject(object), properties, writable, methods});
     if (facade.isError())
         throw errorOf(facade);
-    m_engine->globalObject().setProperty(name, facade);
+    js.globalObject().setProperty(name, facade);
 }
 
 QString CScriptHost::Run(const QString& procedure)
 {
     requireLanguage();
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_$][A-Za-z0-9_$]*$"));
-    if (!identifier.match(procedure).hasMatch() || !m_engine->globalObject().property(procedure).isCallable())
+    if (!identifier.match(procedure).hasMatch() || !engine().globalObject().property(procedure).isCallable())
         throw ScriptError(ScriptErrNo::ProcedureNotDefined, QStringLiteral("Sub or Function not defined: ") + procedure);
     const QJSValue result = evaluateWatched(procedure + QStringLiteral("()"));
     return result.isUndefined() || result.isNull() ? QString() : result.toString();
@@ -237,5 +239,6 @@ QString CScriptHost::Run(const QString& procedure)
 
 void CScriptHost::Reset()
 {
-    createEngine();
+    m_facadeMaker = QJSValue();
+    m_engine.reset();
 }

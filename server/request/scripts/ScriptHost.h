@@ -80,7 +80,7 @@ public:
 private:
     void requireLanguage() const;
     QJSValue evaluateWatched(const QString& program);
-    void createEngine();
+    QJSEngine& engine();
 
     std::chrono::milliseconds m_timeLimit;
     QString m_language;
