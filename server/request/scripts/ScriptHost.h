@@ -33,7 +33,7 @@ constexpr long Interrupted = 5100;          // the script ran past the time limi
 }
 
 // A small script host over QJSEngine with the operations of a script control:
-// a language, code added piece by piece, named objects, running a procedure
+// a language, code added in parts, named objects, running a procedure
 // by name, and a reset that forgets code and objects.
 //
 // Scripts see the ECMAScript built-ins and the objects added with AddObject,
