@@ -113,7 +113,7 @@ void CHousekeeping::TimerTenSeconds_Timer()
     const QDateTime current = now();
     try {
         settingsReload();
-        oneShotCommand();
+        oneShotCommand(current);
         dailyMailHour(current);
         nightlyMaintenance(current);
         chatCleanUp(current);
@@ -141,7 +141,7 @@ void CHousekeeping::settingsReload()
     LogEvent(QStringLiteral("Updated server properties"));
 }
 
-void CHousekeeping::oneShotCommand()
+void CHousekeeping::oneShotCommand(const QDateTime& current)
 {
     if (!ValueExists(Registry::MainKey, QStringLiteral("UtilCommand")))
         return;
@@ -163,7 +163,7 @@ void CHousekeeping::oneShotCommand()
             return;
         }
         qint16 days = qint16(daysText.toInt());
-        pausedFor([&days] { AdminDeleteOldUsers(days); });
+        pausedFor([&] { AdminDeleteOldUsers(days, current); });
         LogEvent(QStringLiteral("Removed users older than ") + daysText + QStringLiteral(" days."));
     }
 }

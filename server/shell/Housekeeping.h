@@ -50,7 +50,7 @@ public:
 private:
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
     void settingsReload();
-    void oneShotCommand();
+    void oneShotCommand(const QDateTime& now);
     void dailyMailHour(const QDateTime& now);
     void nightlyMaintenance(const QDateTime& now);
     void chatCleanUp(const QDateTime& now);
