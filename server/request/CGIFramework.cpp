@@ -267,6 +267,8 @@ QString GetProfile(const QString& section, const QString& key)
     return QString();
 }
 
+QString CgiSpoolPath(const QString& raw) { return SpoolPath(raw); }
+
 void InitializeCGI()
 {
     try {

@@ -16,6 +16,11 @@
 // "/", a leading drive letter "X:" is dropped and a relative path is taken
 // relative to the spool folder.
 
+// A path named by a profile file, or the location of the profile file
+// itself, as a path inside the spool folder by the rules above; "" when it
+// is empty or lies outside.
+QString CgiSpoolPath(const QString& raw);
+
 // Windows CGI route: reads the profile file named by the first argument of
 // CGI_CommandLine into the request variables and the form-field store.
 // Failures are logged as "InitializeCGI" (or "GetFormTuples" while reading the

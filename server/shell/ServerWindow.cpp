@@ -11,8 +11,15 @@
 #include "server/settings/RequestContext.h"
 #include "server/settings/Settings.h"
 
+#include "common/IniFile.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +39,25 @@ void logFileRequest(const WebRequestContext& ctx, const QString& path, qint64 by
     f.referer = r.GetHeaderItemValue(QStringLiteral("REFERER"));
     f.userAgent = r.GetHeaderItemValue(QStringLiteral("USER-AGENT"));
     LogAccess(HttpLogging, CurrentBoardAlias, f);
+}
+
+// Writes the answer of a Link request to its output file, whole; a link in
+// its place is not followed.
+bool writeOutputFile(const QString& path, const QByteArray& bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return ::close(fd) == 0 && done == bytes.size();
 }
 
 } // namespace
@@ -180,14 +206,50 @@ QString CServerWindow::LinkReceivedRequest(const QString& request)
     const qsizetype bar = request.indexOf(QLatin1Char('|'));
     if (bar < 0)
         return QStringLiteral("Invalid format. Expected <INI_LOCATION>|<CGI_VERSION>");
+    const QString location = request.left(bar);
+
+    // The profile file and the output file it names must lie in the spool
+    // folder; nothing of a request that names others is read or written.
+    ResetRequest();
+    CGI_CommandLine = location;
+    SplitCommandArgs();
+    const QString given = g_request.args.value(0);
+    const QString profile = CgiSpoolPath(given);
+    QString refusal;
+    if (given.trimmed().isEmpty())
+        refusal = QStringLiteral("Profile file not given");
+    else if (profile.isEmpty())
+        refusal = QStringLiteral("Profile file outside the spool folder");
+    else if (!QFileInfo(profile).isFile())
+        refusal = QStringLiteral("Profile file not found");
+    else {
+        const QString output = ProfileString(profile, QStringLiteral("System"), QStringLiteral("Output File"));
+        if (output.trimmed().isEmpty())
+            refusal = QStringLiteral("Output file not given");
+        else if (CgiSpoolPath(output).isEmpty())
+            refusal = QStringLiteral("Output file outside the spool folder");
+    }
+    if (!refusal.isEmpty()) {
+        WriteErrorLog(QStringLiteral("Link request refused: ") + refusal + QStringLiteral(": ") + LogFormat::OneLine(location));
+        return refusal;
+    }
+
     BusyMore();
+    bool written = false;
     try {
         ResetRequest();
-        CGI cgi;
-        Start(cgi, request.left(bar), request.mid(bar + 1));
+        {
+            CGI cgi;
+            Start(cgi, location, request.mid(bar + 1));
+        }
+        // The outside web server sends the answer from the output file.
+        if (!CGI_OutputFile.isEmpty())
+            written = writeOutputFile(CGI_OutputFile, g_request.response.Bytes());
+        if (!written)
+            WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(CGI_OutputFile));
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("Link1.ReceivedRequest"), e);
     }
     BusyLess();
-    return QStringLiteral("OK");
+    return written ? QStringLiteral("OK") : QStringLiteral("Could not write the output file");
 }

@@ -18,6 +18,8 @@ public:
     // "Pa&use" while running, "&Resume" while paused.
     QString pauseMenuText() const { return m_pauseMenu; }
     int busy() const { return m_busy; }
+    // Paused exactly when the caption says so.
+    bool paused() const { return m_caption.contains(QLatin1String("paused"), Qt::CaseInsensitive); }
     QDateTime loadInfo() const { return m_loaded; }
 
     void BusyMore();
@@ -39,7 +41,6 @@ signals:
 
 private:
     void setCaption(const QString& caption);
-    bool paused() const { return m_caption.contains(QLatin1String("paused"), Qt::CaseInsensitive); }
 
     QString m_caption = QStringLiteral("Parlorix idle");
     QString m_pauseMenu = QStringLiteral("Pa&use");

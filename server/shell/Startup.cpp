@@ -10,12 +10,14 @@
 #include "platform/webserver/InternalWebServer.h"
 #include "server/request/Dispatch.h"
 #include "server/request/scripts/TemplateScripts.h"
+#include "Housekeeping.h"
 #include "ServerWindow.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/Version.h"
+#include "platform/link/Link.h"
 #include "platform/process/InstanceLock.h"
 #include "platform/process/UnixSignals.h"
 
@@ -35,6 +37,7 @@ namespace {
 std::unique_ptr<InstanceLock> g_instance;
 InternalWebServer* g_web = nullptr;
 CServerWindow* g_window = nullptr;
+CLink* g_link = nullptr;
 bool g_shutdownStarted = false;
 
 // Deletes the files of `folder` whose names match `pattern`, ignoring case as
@@ -123,6 +126,8 @@ void ServerShutdown()
     ServiceShell::NotifyStopping();
     if (g_web && g_web->Close() != 0)
         WriteErrorLog(QStringLiteral("Could not close Web Server at port #") + QString::number(g_web->port()) + QLatin1Char('!'));
+    if (g_link)
+        g_link->ShutdownServer();
     if (oDatabase)
         oDatabase->CloseDB();
     RegistryUpdate();
@@ -237,6 +242,18 @@ int Main(int argc, char** argv)
     windows.Attach(window);
     windows.ApplyRunMode();
 
+    // Without the internal web server, requests come from an outside web
+    // server's connector through the Link; they are served once the event
+    // loop runs, when everything below is ready.
+    CLink link(CLink::Role::Server, QStringLiteral("ParlorixLink"));
+    if (!WebServerActive) {
+        link.setRequestHandler([&window](const QString& request) { return window.LinkReceivedRequest(request); });
+        if (link.StartServer())
+            g_link = &link;
+        else
+            WriteErrorLog(QStringLiteral("Could not open the Link channel \"ParlorixLink\""));
+    }
+
     InternalWebServer web;
     if (WebServerActive) {
         web.setRootDirectory(Paths::installRoot() + QStringLiteral("/HTML"));
@@ -267,11 +284,15 @@ int Main(int argc, char** argv)
     unixSignals.on(SIGUSR1, [&window](int) { ServiceShell::Pause(window); });
     unixSignals.on(SIGUSR2, [&window](int) { ServiceShell::Continue(window); });
 
+    CHousekeeping housekeeping(window);
+    housekeeping.Start();
+
     windows.CloseSplash();
     ServiceShell::FollowCaption(window);
     ServiceShell::NotifyReady();
     const int code = app->exec();
     g_web = nullptr;
+    g_link = nullptr;
     g_window = nullptr;
     return code;
 }
