@@ -247,7 +247,10 @@ void PX_ConfEditSave(CGI& cgi)
                 valid = false;
             }
             if (board.chatMode == 2) {
-                spotMode = wholeField(field("spots"), QStringLiteral("Chat Spot setting"), 0, 255, message, valid);
+                // No spot choice sent (no radio button marked) means no spots.
+                const QString spots = field("spots");
+                if (!spots.trimmed().isEmpty())
+                    spotMode = wholeField(spots, QStringLiteral("Chat Spot setting"), 0, 255, message, valid);
                 spotPath = Paths::fromWindows(field("chatSpotPath").trimmed());
                 if (!SpotPathAllowed(spotPath)) {
                     message = SpotPathMessage;
