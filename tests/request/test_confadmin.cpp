@@ -1,7 +1,9 @@
 // The conference administration pages: creation, edit form and edit save.
 #include "RequestFixture.h"
 
+#include "platform/chatlink/ChatServerLink.h"
 #include "server/request/confadmin/ConfAdmin.h"
+#include "server/settings/ShellState.h"
 
 #include <QFileInfo>
 
@@ -11,6 +13,32 @@ using ::testing::Not;
 
 const char* const UniqueList = "You must enter a <i>unique</i> list name that is not already in use";
 const char* const Saved = "Changes have been saved!";
+
+// A chat server that answers every query and notes each one as its number
+// and items ("56 #tea ...").
+class RecordingChatLink : public ChatServerLink {
+public:
+    explicit RecordingChatLink(QStringList& log) : m_log(log) {}
+    int SetServer(int) override { return 0; }
+    void ClearBuffer() override { m_items.clear(); }
+    int AddString(const QByteArray& item) override
+    {
+        m_items << QString::fromUtf8(item);
+        return 1;
+    }
+    int DoQuery(int query) override
+    {
+        m_log << (QString::number(query) + QLatin1Char(' ') + m_items.join(QLatin1Char(' '))).trimmed();
+        return 0;
+    }
+    int GetCount() override { return 0; }
+    int CopyString(int, int, QByteArray&) override { return 1; }
+    int CopyServerName(int, QByteArray&) override { return 1; }
+
+private:
+    QStringList& m_log;
+    QStringList m_items;
+};
 
 // Board 1 "main" gets the shipped templates, a manager (bob) and one more
 // member (mia, #5); ann (#1) is a plain member and admin (#2) the system
@@ -317,6 +345,48 @@ TEST_F(ConfAdminTest, ABadFieldLeavesTheConferenceAsItWas)
                 Contains("name=\"listName\" type=\"text\" size=\"20\" maxlength=\"20\" value=\"\""));
     // An empty name: the name message and nothing else checked.
     EXPECT_THAT(post(save, with(base, QStringLiteral("name"), QString()), adminCookies), Contains("You must enter a Conference Name"));
+}
+
+TEST_F(ConfAdminTest, RenamingTheChannelMovesItOnTheChatServer)
+{
+    QStringList queries;
+    SetChatLink(std::make_unique<RecordingChatLink>(queries));
+    ChatServerStarted = true;
+    catalog.board(1)->chatMode = 1;
+    const auto channels = [&](const char* number) {
+        QStringList out;
+        for (const QString& q : queries)
+            if (q.startsWith(QLatin1String(number) + QLatin1Char(' ')))
+                out << q.section(QLatin1Char(' '), 1, 1);
+        return out;
+    };
+
+    // Chat on without a channel is refused; with one, the new conference's
+    // channel is registered as the board loads its conferences again.
+    EXPECT_THAT(add({{QStringLiteral("name"), QStringLiteral("Tea")}, {QStringLiteral("chat"), QStringLiteral("1")}}),
+                Contains("You must enter a Chat Channel Name"));
+    const qint32 id = makeConference(QStringLiteral("Tea"), {{QStringLiteral("chat"), QStringLiteral("1")},
+                                                             {QStringLiteral("chatChannel"), QStringLiteral("Tea Time")}});
+    EXPECT_EQ(channels("56"), QStringList{QStringLiteral("#TeaTime")});
+
+    queries.clear();
+    auto form = with(editForm(QStringLiteral("Tea")), QStringLiteral("chatAllowed"), QStringLiteral("1"));
+    const QString a = post(QStringLiteral("/~main/confeditsave?%1").arg(id), with(form, QStringLiteral("chatChannel"), QStringLiteral("Coffee")),
+                           adminCookies);
+    EXPECT_THAT(a, Contains(Saved));
+    EXPECT_THAT(a, Contains("value=\"coffee\""));
+    EXPECT_EQ(channels("57"), QStringList{QStringLiteral("#TeaTime")});
+    EXPECT_EQ(channels("56"), QStringList{QStringLiteral("#coffee")});
+    EXPECT_EQ(value(QStringLiteral("SELECT ChatChannel FROM Forums WHERE ForumID = ?"), {id}).toString(), QStringLiteral("coffee"));
+
+    // Saving under the same name drops nothing.
+    queries.clear();
+    post(QStringLiteral("/~main/confeditsave?%1").arg(id), with(form, QStringLiteral("chatChannel"), QStringLiteral("coffee")), adminCookies);
+    EXPECT_TRUE(channels("57").isEmpty());
+    EXPECT_THAT(post(QStringLiteral("/~main/confeditsave?%1").arg(id), form, adminCookies), Contains("You must enter a Chat Channel Name"));
+
+    ChatServerStarted = false;
+    SetChatLink(nullptr);
 }
 
 TEST_F(ConfAdminTest, FirstConferenceOfAFreshInstallation)

@@ -117,6 +117,8 @@ bool SpotPathAllowed(const QString& typed)
     const QString path = Paths::fromWindows(typed.trimmed());
     if (path.isEmpty())
         return true;
+    if (path.size() > 100)   // the width of its column
+        return false;
     if (path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char(':')))
         return false;
     for (const QString& element : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {

@@ -49,8 +49,9 @@ std::optional<qint64> WholeNumber(const QString& text, qint64 low, qint64 high);
 constexpr qint64 LongMin = -2147483648LL, LongMax = 2147483647LL;
 constexpr qint64 IntegerMin = -32768, IntegerMax = 32767;
 
-// The chat spot folder: empty, or a relative folder name inside the
-// template folder ("\" taken as "/", no "." or ".." element).
+// The chat spot folder: empty, or a relative folder name of at most 100
+// characters inside the template folder ("\" taken as "/", no "." or ".."
+// element).
 bool SpotPathAllowed(const QString& typed);
 // Whether that folder exists under the installation's HTML folder.
 bool SpotPathExists(const QString& typed);
