@@ -391,6 +391,8 @@ TEST_F(ConfAdminTest, RenamingTheChannelMovesItOnTheChatServer)
 
 TEST_F(ConfAdminTest, FirstConferenceOfAFreshInstallation)
 {
+    // Only on a board 1 that exists.
+    EXPECT_EQ(CreateFirstConference(2), 0);
     db.Execute(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name) VALUES (1, 'main', 'Main')"));
     const qint32 id = CreateFirstConference(2);
     ASSERT_GT(id, 0);

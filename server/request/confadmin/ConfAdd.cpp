@@ -191,9 +191,9 @@ void AddConference(CGI& cgi)
         reloadBoard(*board);
         ForgetCachedUsers(QSet<qint32>(c.moderators.begin(), c.moderators.end()));
 
-        sendSummary(cgi, *board, c, text);
         QString line = QStringLiteral("added new conference: ") + c.name;
         cgi.LogActivity(line);
+        sendSummary(cgi, *board, c, text);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("AddConference"), e);
     }
@@ -204,8 +204,9 @@ qint32 CreateFirstConference(qint32 creatorId)
     try {
         if (!oDatabase || creatorId <= 0)
             return 0;
+        RecordsetPtr board = oDatabase->Query(QStringLiteral("GetBoardById"), 1);
         RecordsetPtr existing = oDatabase->Query(QStringLiteral("ListForums"), 1);
-        if (!existing || !existing->eof())
+        if (!board || board->eof() || !existing || !existing->eof())
             return 0;
         NewConference c;
         c.boardId = 1;
