@@ -207,6 +207,8 @@ TEST_F(ConfAdminTest, RefusedCreationsStoreNothing)
          "may hold only letters, digits"},
         {"moderator not an id", {{name, QStringLiteral("T")}, {QStringLiteral("mods"), QStringLiteral("x,Someone")}}, "moderator choices"},
         {"number out of range", {{name, QStringLiteral("T")}, {QStringLiteral("archiveDays"), QStringLiteral("70000")}}, "Archive Days"},
+        {"huge number", {{name, QStringLiteral("T")}, {QStringLiteral("archiveThreshold"), QStringLiteral("99999999999999999999")}},
+         "Archive Threshold"},
     };
     const int before = count(QStringLiteral("SELECT COUNT(*) FROM Forums"));
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 
 namespace confadmin {
@@ -86,9 +87,11 @@ std::optional<qint64> roundNumber(const QString& digits)
 {
     bool ok = false;
     const double v = digits.toDouble(&ok);
-    if (!ok || !std::isfinite(v) || std::fabs(v) > 9.0e15)
+    if (!ok || std::isnan(v))
         return std::nullopt;
-    return qint64(std::nearbyint(v));
+    // Far beyond every column's range; kept there so that range checks see it.
+    constexpr double limit = 9.0e15;
+    return qint64(std::nearbyint(std::clamp(v, -limit, limit)));
 }
 }
 
