@@ -54,9 +54,10 @@ protected:
             ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
             writeTemplate(QString::fromLatin1(name), QString::fromUtf8(f.readAll()));
         }
-        for (const QString& s :
-             {QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, BoardID) VALUES (5, 'mia', 'Mia', 'Moss', ?, 1)")}) 
-            ASSERT_EQ(db.Execute(s, {*secretHash}), 0);
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, BoardID) "
+                                            "VALUES (5, 'mia', 'Mia', 'Moss', ?, 1)"),
+                             {*secretHash}),
+                  0);
         ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (1, 5)")), 0);
         ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (3, 2, 1)")), 0);
         adminCookies = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
