@@ -3,6 +3,7 @@
 #include "CGI.h"
 #include "CGIFramework.h"
 #include "FixedPages.h"
+#include "confadmin/ConfAdmin.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -94,10 +95,10 @@ const std::vector<Row>& rows()
         {"CONFINFO", "PX_ConfProfile", nullptr, nullptr},
         {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
         {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
-        {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), nullptr},
+        {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), [](CGI& c, const QString&) { PX_ConfEdit(c); }},
         {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
-        {"CONFEDITSAVE", "PX_ConfEditSave", PX_LOGQ("edited conference #"), nullptr},
+        {"CONFEDITSAVE", "PX_ConfEditSave", PX_LOGQ("edited conference #"), [](CGI& c, const QString&) { PX_ConfEditSave(c); }},
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), nullptr},
         {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
         {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
@@ -132,7 +133,7 @@ const std::vector<Row>& rows()
         {"EMPTY", "PX_Empty", nullptr, [](CGI& c, const QString&) { PX_Empty(c); }},
         {"ADDUSERS", "AddUsers", nullptr, nullptr},
         {"ADDBOARD", "AddBoard", nullptr, nullptr},
-        {"ADDCONFERENCE", "AddConference", nullptr, nullptr},
+        {"ADDCONFERENCE", "AddConference", nullptr, [](CGI& c, const QString&) { AddConference(c); }},
         {"OPTIONS", "PX_Options", nullptr, [](CGI& c, const QString&) { PX_Options(c); }},
         {"EDITBOARD", "PX_BoardEdit", nullptr, nullptr},
         {"DELETEBOARD", "PX_BoardDelete", nullptr, nullptr},

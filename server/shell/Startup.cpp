@@ -1,4 +1,5 @@
 #include "Startup.h"
+#include "server/request/confadmin/ConfAdmin.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 #include "server/settings/RequestContext.h"
@@ -112,8 +113,11 @@ void CreateFirstAdministrator()
     if (userId > 0 && admin.GetUserInfo(login, 0) && admin.userId == userId) {
         admin.SetBoardId(1, true);
         if (oDatabase->Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"),
-                               {admin.userId}) == 0)
+                               {admin.userId}) == 0) {
             LogEvent(QStringLiteral("Added system administrator account for \"") + first + QLatin1Char(' ') + last + QLatin1Char('"'));
+            // A fresh installation starts with one conference, so that users can post at once.
+            CreateFirstConference(admin.userId);
+        }
     }
     KeyDelete(Registry::MainKey, QStringLiteral("Temp"));
 }

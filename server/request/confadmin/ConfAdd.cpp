@@ -1,0 +1,231 @@
+#include "ConfAdmin.h"
+#include "ConferenceProperties.h"
+#include "common/Logs.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Forum.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+
+using namespace confadmin;
+
+namespace {
+
+QString yesNo(bool b) { return b ? QStringLiteral("Yes") : QStringLiteral("No"); }
+bool filled(const char* field) { return !GetFormField(QString::fromLatin1(field)).isEmpty(); }
+
+// The board builds its conferences afresh from the database, so that a new
+// conference is in the catalogue at once.
+void reloadBoard(CBoard& b)
+{
+    const quint8 id = b.boardId;
+    const bool closed = b.closed, realNames = b.showRealNames, emailVerify = b.emailVerify;
+    const QString alias = b.alias, manager = b.manager, name = b.name, logOff = b.logOff;
+    const QString notifyFrom = b.notifyFrom, notifySubject = b.notifySubject;
+    const quint8 authMode = b.authMode, paging = b.paging, chatMode = b.chatMode;
+    const QString c1 = b.color1, c2 = b.color2, c3 = b.color3, c4 = b.color4, c5 = b.color5, c6 = b.color6, c7 = b.color7;
+    b.Create(id, closed, realNames, alias, authMode, manager, name, logOff, emailVerify, paging, notifyFrom, notifySubject,
+             chatMode, c1, c2, c3, c4, c5, c6, c7);
+}
+
+// A submitted number of the creation form: the number typed, 0 when the
+// text is not a number. Sets `message` when it lies outside the column's range.
+qint32 formNumber(const QString& text, const QString& label, qint64 low, qint64 high, QString& message)
+{
+    const qint64 v = LeadingNumber(text);
+    if (v < low || v > high) {
+        message = NumberMessage(label, low, high);
+        return 0;
+    }
+    return qint32(v);
+}
+
+// Reads and checks the submitted conference. Returns the message of the
+// last failing check ("" when every check passed).
+QString readSubmission(const CBoard& board, const CUser& user, NewConference& c)
+{
+    QString message;
+    c.boardId = user.boardId;
+    c.creatorId = user.userId;
+    c.name = CleanInput(QuotesToApostrophes(GetFormField(QStringLiteral("name"))));
+    c.description = CleanInput(QuotesToApostrophes(GetFormField(QStringLiteral("description"))));
+    if (c.name.isEmpty())
+        message = NameMessage;
+
+    c.archiveThreshold = formNumber(GetFormField(QStringLiteral("archiveThreshold")), QStringLiteral("Archive Threshold"),
+                                    LongMin, LongMax, message);
+    c.archiveDays = formNumber(GetFormField(QStringLiteral("archiveDays")), QStringLiteral("Archive Days"), IntegerMin,
+                               IntegerMax, message);
+    c.attachmentFileLimit = formNumber(GetFormField(QStringLiteral("attachmentFileLimit")),
+                                       QStringLiteral("number of files per message"), LongMin, LongMax, message);
+    c.attachmentSizeLimit = formNumber(GetFormField(QStringLiteral("attachmentSizeLimit")).remove(QLatin1Char(',')),
+                                       QStringLiteral("size limit per file"), LongMin, LongMax, message);
+
+    c.autoVerify = filled("autoVerify");
+    c.isPrivate = filled("isPrivate");
+    c.readOnly = filled("readOnly");
+    c.spellChecking = filled("spellChecking");
+    c.activeLinks = filled("activeLinks");
+    c.activeImages = filled("activeImages");
+    // The form's chat box is "chat"; "chatAllowed", the edit form's name, is read too.
+    c.chat = filled("chat") || filled("chatAllowed");
+    c.chatActiveLinks = filled("chatActiveLinks");
+    c.chatActiveImages = filled("chatActiveImages");
+    c.chatLogging = filled("chatLogging");
+    c.attachments = filled("attachments");
+    c.subscribe = filled("subscribe");
+
+    // The list name is checked in the form in which it is stored.
+    if (PX_AuthMode != 2 || c.subscribe)
+        c.listName = StoredListName(GetFormField(QStringLiteral("listName")));
+    if (c.subscribe && c.listName.isEmpty())
+        message = ListNameMessage;
+    else if (!c.listName.isEmpty() && !ListNameChars(c.listName))
+        message = ListCharsMessage;
+    else if (!c.listName.isEmpty() && ListNameTaken(c.listName, 0))
+        message = UniqueListMessage;
+
+    c.chatChannel = StoredChannelName(GetFormField(QStringLiteral("chatChannel")));
+    if (c.chat && board.chatMode == 1 && c.chatChannel.isEmpty())
+        message = ChannelMessage;
+
+    if (PX_AuthMode != 2) {
+        const std::optional<QList<qint32>> mods = ModeratorChoices();
+        if (!mods)
+            message = ModeratorMessage;
+        else
+            c.moderators = *mods;
+        c.moderated = !c.moderators.isEmpty();
+    } else {
+        // A board without login has no user rows to give the right to.
+        c.moderated = !GetFormField(QStringLiteral("moderators")).isEmpty();
+    }
+    return message;
+}
+
+void sendForm(CGI& cgi, const CBoard& board, const CUser& user, const QString& message)
+{
+    const QString path = GetHTMLFile(cgi, QStringLiteral("CONFADD.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    CutChatSections(text, board.chatMode, true);
+    if (!message.isEmpty())
+        ReplaceStr(text, QStringLiteral("Required field"), QStringLiteral("<< Required field"));
+    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
+    ReplaceStr(text, QStringLiteral("<PX-OPTIONS>"), ModeratorOptions(user.boardId, {}, false));
+    cgi.SendLine(Macros(cgi, text));
+}
+
+void sendSummary(CGI& cgi, CBoard& board, const NewConference& c, QString text)
+{
+    ReplaceStr(text, QStringLiteral("<PX-NEW_NAME>"), HtmlEscape(c.name));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_DESCRIPTION>"), HtmlEscape(c.description));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_ARCHIVETHRESHOLD>"), yesNo(c.archiveThreshold != 0));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_ARCHIVEDAYS>"), yesNo(c.archiveDays != 0));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_AUTOVERIFY>"), yesNo(c.autoVerify));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_MODERATED>"), yesNo(c.moderated));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_ISPRIVATE>"), yesNo(c.isPrivate));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_READONLY>"), yesNo(c.readOnly));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_SPELLCHECKING>"), yesNo(c.spellChecking));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_ACTIVELINKS>"), yesNo(c.activeLinks));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_ACTIVEIMAGES>"), yesNo(c.activeImages));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_Attachments>"), yesNo(c.attachments));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_AttachmentFileLimit>"), QString::number(c.attachmentFileLimit));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_AttachmentSizeLimit>"), QString::number(c.attachmentSizeLimit));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_Subscribe>"), yesNo(c.subscribe));
+    ReplaceStr(text, QStringLiteral("<PX-NEW_ListName>"),
+               c.listName.isEmpty() ? QStringLiteral("&nbsp;") : HtmlEscape(c.listName));
+    const QStringList chatDetails = {QStringLiteral("<PX-NEW_CHATACTIVELINKS>"), QStringLiteral("<PX-NEW_CHATACTIVEIMAGES>"),
+                                     QStringLiteral("<PX-NEW_CHATLOGGING>")};
+    const bool details[] = {c.chatActiveLinks, c.chatActiveImages, c.chatLogging};
+    if (!c.chat || board.chatMode == 0 || board.chatMode == 1) {
+        ReplaceStr(text, QStringLiteral("<PX-NEW_CHAT>"),
+                   c.chat && board.chatMode == 1 ? QStringLiteral("Yes (") + HtmlEscape(c.chatChannel) + QLatin1Char(')')
+                                                 : QStringLiteral("No"));
+        for (const QString& tag : chatDetails)
+            ReplaceStr(text, tag, QStringLiteral("N/A"));
+    } else if (board.chatMode == 2) {
+        ReplaceStr(text, QStringLiteral("<PX-NEW_CHAT>"), QStringLiteral("Yes"));
+        for (int i = 0; i < chatDetails.size(); ++i)
+            ReplaceStr(text, chatDetails[i], yesNo(details[i]));
+    }
+    cgi.SendLine(Macros(cgi, text));
+}
+
+} // namespace
+
+void AddConference(CGI& cgi)
+{
+    try {
+        CUser* user = cgi.currentUser.get();
+        CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+        // The new conference goes on the user's current board: only its
+        // managers and the system administrators may add one.
+        if (!user || !board || user->boardId != CurrentBoardId || !(user->isSysAdmin || user->isManager)) {
+            Refuse(cgi);
+            return;
+        }
+        const QString cmd = CGI_QueryString.toUpper();
+        NewConference c;
+        const QString message = cmd.isEmpty() ? QString() : readSubmission(*board, *user, c);
+
+        cgi.SendHeader();
+        if (cmd.isEmpty() || !message.isEmpty()) {
+            sendForm(cgi, *board, *user, message);
+            return;
+        }
+
+        // Without the summary template nothing is stored.
+        const QString path = GetHTMLFile(cgi, QStringLiteral("confadded.html"), true);
+        if (path.isEmpty())
+            return;
+        const QString text = ReadFile(cgi, path);
+
+        StoreNewConference(c);
+        reloadBoard(*board);
+        ForgetCachedUsers(QSet<qint32>(c.moderators.begin(), c.moderators.end()));
+
+        QString line = QStringLiteral("added new conference: ") + c.name;
+        cgi.LogActivity(line);
+        sendSummary(cgi, *board, c, text);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("AddConference"), e);
+    }
+}
+
+qint32 CreateFirstConference(qint32 creatorId)
+{
+    try {
+        if (!oDatabase || creatorId <= 0)
+            return 0;
+        RecordsetPtr board = oDatabase->Query(QStringLiteral("GetBoardById"), 1);
+        RecordsetPtr existing = oDatabase->Query(QStringLiteral("ListForums"), 1);
+        if (!board || board->eof() || !existing || !existing->eof())
+            return 0;
+        NewConference c;
+        c.boardId = 1;
+        c.creatorId = creatorId;
+        c.name = CleanInput(QuotesToApostrophes(QStringLiteral("General")));
+        c.description = CleanInput(QuotesToApostrophes(QStringLiteral("Talk about anything here")));
+        c.autoVerify = true;
+        c.spellChecking = true;
+        c.activeLinks = true;
+        c.attachments = true;
+        c.subscribe = true;
+        c.listName = StoredListName(QStringLiteral("general"));
+        if (!ListNameChars(c.listName) || ListNameTaken(c.listName, 0))
+            c.listName.clear(), c.subscribe = false;
+        const qint32 id = StoreNewConference(c);
+        LogEvent(QStringLiteral("Added the first conference \"") + c.name + QLatin1Char('"'));
+        return id;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CreateFirstConference"), e);
+    }
+    return 0;
+}
