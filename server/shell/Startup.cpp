@@ -9,6 +9,7 @@
 #include "server/data/User.h"
 #include "platform/webserver/InternalWebServer.h"
 #include "server/request/Dispatch.h"
+#include "server/request/posting/Posting.h"
 #include "ServerWindow.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
@@ -227,6 +228,7 @@ int Main(int argc, char** argv)
     CGI_ServerPort = StartupServerPort;
     windows.SetSplashStatus(QStringLiteral("Loading data into cache..."));
     oCatalog = new CParlorix;
+    PostingStart();
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
     CServerWindow window;
