@@ -128,12 +128,17 @@ QString nextName(const QString& name)
     return base + QStringLiteral("(1)") + ext;
 }
 
-QString freeName(const QString& folder, QString name)
+} // namespace
+
+QString FreeAttachmentName(const QString& folder, const QString& start)
 {
+    QString name = start;
     while (QFileInfo::exists(folder + QLatin1Char('/') + name) || QFileInfo(folder + QLatin1Char('/') + name).isSymLink())
         name = nextName(name);
     return name;
 }
+
+namespace {
 
 void appendUploadsLog(const QString& line)
 {
@@ -259,7 +264,7 @@ void upload(CGI& cgi, bool internal, const QString& procName)
     QString name = SafeAttachmentName(received.clientName);
     const QString folder = internal ? AttachmentPath : Paths::installRoot() + QStringLiteral("/upload");
     QDir().mkpath(folder);
-    name = freeName(folder, name);
+    name = FreeAttachmentName(folder, name);
     if (name.size() > MaxStoredName) {
         discard();
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no free attachment name)"));

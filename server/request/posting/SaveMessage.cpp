@@ -110,6 +110,9 @@ void PX_MsgSave(CGI& cgi, bool previewed)
                 throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
             body = QString::fromUtf8(f.readAll());
             f.close();
+            // The line end the preview put after the text is not part of it.
+            if (body.endsWith(QLatin1String("\r\n")))
+                body.chop(2);
             QFile::remove(previewPath);
             forgetPreview(tmpName);
         }
