@@ -128,10 +128,19 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
             if (path.size() < 2 && path.startsWith(QLatin1Char('/')))
                 path.clear();
             // Attachments go through the request engine, which sends only
-            // the files of messages the user may read.
-            if (lpath.startsWith(QLatin1String("/upload")))
-                LogEvent(QStringLiteral("Attachment \"") + UrlDecode(path.mid(8)).toUpper() + QStringLiteral("\" was requested"));
-            if (path == QLatin1String("/talker.tlk")) {
+            // the files of messages the user may read. The name is decoded
+            // once; one that still holds a separator, a parent step or a NUL
+            // names nothing in the attachment folder.
+            bool badAttachment = false;
+            if (lpath.startsWith(QLatin1String("/upload"))) {
+                const QString name = UrlDecode(path.mid(8));
+                LogEvent(QStringLiteral("Attachment \"") + name.toUpper() + QStringLiteral("\" was requested"));
+                badAttachment = name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+                                || name.contains(QStringLiteral("..")) || name.contains(QChar(0));
+            }
+            if (badAttachment) {
+                notFound();
+            } else if (path == QLatin1String("/talker.tlk")) {
                 ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n");
             } else {
                 ResetRequest();
