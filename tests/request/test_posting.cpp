@@ -8,6 +8,7 @@
 #include "server/request/posting/Spelling.h"
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -564,6 +565,32 @@ TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
 {
     EXPECT_EQ(NeutraliseScriptFully(QStringLiteral("<scalert(ript>")), QStringLiteral("(script>"));
     EXPECT_EQ(SanitisePostedHtml(QStringLiteral("a < b & c")), QStringLiteral("a &lt; b &amp; c"));
+}
+
+} // namespace
+
+namespace {
+
+// The engine on the dictionary the server loads, when it is installed.
+TEST(SpellingEngine, SystemDictionaryFindsAndSuggests)
+{
+    const QString base = QStringLiteral("/usr/share/hunspell/en_US");
+    if (!QFile::exists(base + QStringLiteral(".dic")))
+        GTEST_SKIP() << "hunspell-en-us is not installed";
+    QTemporaryDir dir;
+    writeBytes(dir.filePath(QStringLiteral("custom.dic")), "Parlorix\n");
+    HunspellEngine engine(base + QStringLiteral(".aff"), base + QStringLiteral(".dic"), dir.filePath(QStringLiteral("custom.dic")));
+    ASSERT_TRUE(engine.ok());
+    const auto found = engine.Check(QStringLiteral("The cat is wrold-famous, Parlorix isn't 42x."));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].word, QStringLiteral("wrold"));
+    EXPECT_EQ(found[0].position, 11);
+    EXPECT_TRUE(engine.Suggest(QStringLiteral("wrold")).contains(QStringLiteral("world")));
+    EXPECT_TRUE(engine.AddWord(QStringLiteral("Zqwerty")));
+    EXPECT_FALSE(engine.AddWord(QStringLiteral("a b")));
+    EXPECT_FALSE(engine.AddWord(QString(41, QLatin1Char('z'))));
+    EXPECT_TRUE(engine.Check(QStringLiteral("Zqwerty")).empty());
+    EXPECT_EQ(readAll(dir.filePath(QStringLiteral("custom.dic"))), QStringLiteral("Parlorix\nZqwerty\n"));
 }
 
 } // namespace
