@@ -594,3 +594,28 @@ TEST(SpellingEngine, SystemDictionaryFindsAndSuggests)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PostingTest, NoLoginBoardStoresTheAuthorBesideTheMessage)
+{
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
+    CForum* open = catalog.board(5)->forum(51);
+    open->autoVerify = true;
+    const QString page = post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")},
+                                                                {QStringLiteral("SUBJECT"), QStringLiteral("Hi")},
+                                                                {QStringLiteral("NAME"), QStringLiteral("Nora\r\nBcc: x")},
+                                                                {QStringLiteral("EMAIL"), QStringLiteral("nora@example.com")},
+                                                                {QStringLiteral("BODY"), QStringLiteral("open words")}},
+                              QString());
+    ASSERT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << page.left(300).toStdString();
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT m.MsgID, u.Name, u.Email FROM Messages m "
+                                                      "INNER JOIN Users_Msgs u ON u.UserID = m.UserID WHERE m.ForumID = 51"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(QStringLiteral("Name")).toString(), QStringLiteral("Nora Bcc: x"));
+    EXPECT_EQ(rs->Field(QStringLiteral("Email")).toString(), QStringLiteral("nora@example.com"));
+    EXPECT_TRUE(open->message(rs->Field(QStringLiteral("MsgID")).toInt()) != nullptr);
+    EXPECT_TRUE(mails.empty());
+}
+
+} // namespace
