@@ -210,12 +210,16 @@ void PX_MsgPreview(CGI& cgi)
             // (a page from before an earlier change) leaves the text alone.
             if (!replacement.isEmpty() && position >= 1 && body.mid(position - 1, word.size()) == word) {
                 body = NeutraliseScriptFully(ReplaceSpan(body, position, int(word.size()), replacement));
+                body.remove(MarkOpen);
+                body.remove(MarkClose);
                 if (!writePreviewFile(path, body))
                     throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
             }
             tail = QStringLiteral("&") + GetFormField(QStringLiteral("DATA")).mid(GetFormField(QStringLiteral("DATA")).indexOf(QLatin1Char('&')) + 1);
         } else {
             body = NeutraliseScriptFully(GetFormField(QStringLiteral("BODY")));
+            body.remove(MarkOpen);
+            body.remove(MarkClose);
             tmpName = newPreviewName(owner);
             if (tmpName.isEmpty())
                 throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no preview file name)"));
