@@ -619,3 +619,39 @@ TEST_F(PostingTest, NoLoginBoardStoresTheAuthorBesideTheMessage)
 }
 
 } // namespace
+
+namespace {
+
+// Behind an outside web server the file comes from the profile file's
+// first form file, which must carry the key "upl-file".
+TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("has files"));
+    const QString decoded = root + QStringLiteral("/bin/work/decoded.bin");
+    QString last;
+    auto run = [&](const QString& key) {
+        writeBytes(decoded, "plan bytes");
+        SetDispatchProbe([&](const QString& procedure) {
+            if (procedure == QLatin1String("PX_Upload")) {
+                WebServerActive = false;
+                g_request.fileTuples = {FileTuple{key, decoded, 10, QStringLiteral("text/plain"), QStringLiteral("binary"),
+                                                  QStringLiteral("C:\\docs\\plan.txt")}};
+                g_request.formTuples = {FormTuple{QStringLiteral("DESC"), QStringLiteral("Plan")},
+                                        FormTuple{QStringLiteral("TYPE"), QStringLiteral("1")}};
+            }
+            return false;
+        });
+        last = send(QStringLiteral("POST"), QStringLiteral("/upfile?%1,11").arg(id),
+             {{QStringLiteral("DESC"), QStringLiteral("Plan")}, {QStringLiteral("TYPE"), QStringLiteral("1")}}, ann);
+        SetDispatchProbe(nullptr);
+    };
+    run(QStringLiteral("other"));
+    EXPECT_TRUE(QFile::exists(decoded));
+    EXPECT_EQ(attachmentRows(id), 0);
+    run(QStringLiteral("upl-file"));
+    EXPECT_FALSE(QFile::exists(decoded));
+    EXPECT_EQ(readAll(root + QStringLiteral("/upload/plan.txt")), QStringLiteral("plan bytes")) << last.left(600).toStdString();
+    EXPECT_EQ(attachmentRows(id), 1);
+}
+
+} // namespace
