@@ -278,6 +278,7 @@ TEST_F(PostingTest, PreviewThenSavePreviewOnceForItsOwnerOnly)
     const QString name = hiddenValue(page, QStringLiteral("body"));
     ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9]C[0-9]{6}\\.TMP$")).match(name).hasMatch()) << (page).toStdString();
     EXPECT_EQ(hiddenValue(page, QStringLiteral("breaks")), QStringLiteral("checked"));
+    EXPECT_FALSE(page.contains(QStringLiteral("INVALID TAG")) || page.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive));
     EXPECT_EQ(hiddenValue(page, QStringLiteral("subject")), QStringLiteral("Test"));
     EXPECT_TRUE(page.contains(QStringLiteral("Hello there<br>")));
     const QString file = PreviewFolder() + QLatin1Char('/') + name;
@@ -326,6 +327,8 @@ TEST_F(PostingTest, SpellingRoundTripReplacesAWordAndAddsOne)
     const QString suggestions = get(QStringLiteral("/spell?") + q, ann);
     EXPECT_TRUE(suggestions.contains(QStringLiteral("VALUE=\"world\" TYPE=\"RADIO\""))) << (suggestions).toStdString();
     EXPECT_TRUE(suggestions.contains(QStringLiteral("NAME=\"DATA\"")));
+    EXPECT_FALSE(suggestions.contains(QStringLiteral("INVALID TAG")) || suggestions.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive))
+        << suggestions.toStdString();
 
     const QString back = post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), q}, {QStringLiteral("WORD"), QStringLiteral("world")}}, ann);
     EXPECT_FALSE(back.contains(QStringLiteral("/spell?"))) << (back).toStdString();
@@ -513,6 +516,7 @@ TEST_F(PostingTest, AttachPageAfterSaveListsCategories)
     EXPECT_TRUE(page.contains(QStringLiteral("upfile?%1,11").arg(id))) << (page).toStdString();
     EXPECT_TRUE(page.contains(QStringLiteral("value=\"1\" CHECKED> <img src=\"/images/doc.gif\" alt=\"\"> Document")));
     EXPECT_TRUE(page.contains(QStringLiteral("name=\"ANOTHER\"")));
+    EXPECT_FALSE(page.contains(QStringLiteral("INVALID TAG")) || page.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive));
 }
 
 TEST_F(PostingTest, FreeNamesAndSafeNames)
