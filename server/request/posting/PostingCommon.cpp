@@ -122,9 +122,9 @@ void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)
     }
     const QString q = CGI_QueryString;
     cgi.SendHeader();
-    QString page = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Message saved</title></head>"
-                                  "<body><p>Your message has been saved.</p><p><a href=\"/PARLORIX/$PRLX.EXE/read?")
-                   + HtmlEscape(q) + QStringLiteral("\">Read the message</a></p></body></html>");
+    QString page = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Done</title></head>"
+                                  "<body><p>Done.</p><p><a href=\"/PARLORIX/$PRLX.EXE/read?")
+                   + HtmlEscape(q) + QStringLiteral("\">Show the message</a></p></body></html>");
     FixPath(cgi, page);
     cgi.SendLine(page);
 }
