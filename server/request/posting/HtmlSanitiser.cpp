@@ -94,9 +94,9 @@ QString tagName(const GumboNode* node)
     const GumboElement& e = node->v.element;
     if (e.tag != GUMBO_TAG_UNKNOWN)
         return QString::fromUtf8(gumbo_normalized_tagname(e.tag));
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    return QString::fromUtf8(piece.data, qsizetype(piece.length)).toLower();
+    GumboStringPiece original = e.original_tag;
+    gumbo_tag_from_original_text(&original);
+    return QString::fromUtf8(original.data, qsizetype(original.length)).toLower();
 }
 
 void writeNode(const GumboNode* node, QString& out);
