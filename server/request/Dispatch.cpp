@@ -4,6 +4,7 @@
 #include "CGIFramework.h"
 #include "FixedPages.h"
 #include "confadmin/ConfAdmin.h"
+#include "posting/Posting.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -119,15 +120,16 @@ const std::vector<Row>& rows()
         {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},
         {"DELETE", "PX_MsgDelete", nullptr, nullptr},
         {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, nullptr},
-        {"SAVEPREVIEW", "PX_MsgSave", PX_LOG("saved a previewed msg"), nullptr},
-        {"PREVIEW", "PX_MsgPreview", nullptr, nullptr},
-        {"UPLOAD", "PX_SendAttach", nullptr, nullptr},
-        {"JAVA", "PX_SendJava", nullptr, nullptr},
-        {"UPFILE", "PX_Upload", nullptr, nullptr},
-        {"MSGDONE", "PX_MsgDone", nullptr, nullptr},
-        {"POST", "PX_MsgPost", nullptr, nullptr},
-        {"EDIT", "PX_MsgPost", nullptr, nullptr},
-        {"SPELL", "PX_Spell", nullptr, nullptr},
+        {"SAVEPREVIEW", "PX_MsgSave", PX_LOG("saved a previewed msg"), [](CGI& c, const QString&) { PX_MsgSave(c, true); }},
+        {"PREVIEW", "PX_MsgPreview", nullptr, [](CGI& c, const QString&) { PX_MsgPreview(c); }},
+        {"UPLOAD", "PX_SendAttach", nullptr, [](CGI& c, const QString&) { PX_SendAttach(c); }},
+        {"JAVA", "PX_SendJava", nullptr, [](CGI& c, const QString&) { PX_SendJava(c); }},
+        {"UPFILE", "PX_Upload", nullptr,
+         [](CGI& c, const QString&) { WebServerActive ? IS_Upload(c) : PX_Upload(c); }},
+        {"MSGDONE", "PX_MsgDone", nullptr, [](CGI& c, const QString&) { PX_MsgDone(c); }},
+        {"POST", "PX_MsgPost", nullptr, [](CGI& c, const QString&) { PX_MsgPost(c, false); }},
+        {"EDIT", "PX_MsgPost", nullptr, [](CGI& c, const QString&) { PX_MsgPost(c, true); }},
+        {"SPELL", "PX_Spell", nullptr, [](CGI& c, const QString&) { PX_Spell(c); }},
         {"HELP", "PX_Help", nullptr, [](CGI& c, const QString&) { PX_Help(c); }},
         {"NOTIFY", "PX_EmailNotify", nullptr, nullptr},
         {"EMPTY", "PX_Empty", nullptr, [](CGI& c, const QString&) { PX_Empty(c); }},

@@ -146,18 +146,6 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
                 logFileRequest(ctx, path, QFileInfo(file).size());
             else
                 notFound();
-        } else if (lpath.startsWith(QLatin1String("/upload"))) {
-            // The name is decoded once; one that still holds a separator, a
-            // parent step or a NUL names nothing in the attachment folder.
-            const QString name = UrlDecode(path.mid(8));
-            LogEvent(QStringLiteral("Attachment \"") + name.toUpper() + QStringLiteral("\" was requested"));
-            const bool plain = !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-                               && !name.contains(QStringLiteral("..")) && !name.contains(QChar(0));
-            if (plain && sendInside(AttachmentPath, name,
-                                    "Content-Disposition: attachment\r\nX-Content-Type-Options: nosniff\r\n"))
-                logFileRequest(ctx, file, QFileInfo(file).size());
-            else
-                notFound();
         } else {
             if (lpath.left(19) == QLatin1String("/parlorix/$prlx.exe"))
                 path = path.mid(19);
@@ -165,7 +153,20 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
                 path = path.mid(10);
             if (path.size() < 2 && path.startsWith(QLatin1Char('/')))
                 path.clear();
-            if (path == QLatin1String("/talker.tlk")) {
+            // Attachments go through the request engine, which sends only
+            // the files of messages the user may read. The name is decoded
+            // once; one that still holds a separator, a parent step or a NUL
+            // names nothing in the attachment folder.
+            bool badAttachment = false;
+            if (lpath.startsWith(QLatin1String("/upload"))) {
+                const QString name = UrlDecode(path.mid(8));
+                LogEvent(QStringLiteral("Attachment \"") + name.toUpper() + QStringLiteral("\" was requested"));
+                badAttachment = name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+                                || name.contains(QStringLiteral("..")) || name.contains(QChar(0));
+            }
+            if (badAttachment) {
+                notFound();
+            } else if (path == QLatin1String("/talker.tlk")) {
                 ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n");
             } else {
                 ResetRequest();

@@ -12,6 +12,7 @@
 #include "server/request/Dispatch.h"
 #include "server/request/scripts/TemplateScripts.h"
 #include "Housekeeping.h"
+#include "server/request/posting/Posting.h"
 #include "ServerWindow.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
@@ -237,6 +238,7 @@ int Main(int argc, char** argv)
     CGI_ServerPort = StartupServerPort;
     windows.SetSplashStatus(QStringLiteral("Loading data into cache..."));
     oCatalog = new CParlorix;
+    PostingStart();
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
     CServerWindow window;

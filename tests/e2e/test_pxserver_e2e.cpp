@@ -115,10 +115,10 @@ TEST_F(PxServerTest, FilesComeFromTheirFoldersOnly)
     EXPECT_TRUE(image.endsWith("GIF89a-logo"));
     EXPECT_TRUE(exchange(port, "GET /IMAGES/logo.gif HTTP/1.0\r\n\r\n").endsWith("GIF89a-logo"));
 
+    // An attachment is sent only for a message the requester may read: a
+    // file without one is not sent (the posting tests cover the download).
     const QByteArray zip = exchange(port, "GET /upload/my%20file.zip HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(zip.endsWith("PK-zip")) << zip.left(300).toStdString();
-    EXPECT_TRUE(zip.contains("Content-Disposition: attachment\r\n"));
-    EXPECT_TRUE(zip.contains("X-Content-Type-Options: nosniff\r\n"));
+    EXPECT_FALSE(zip.contains("PK-zip")) << zip.left(300).toStdString();
     for (const char* escape : {"GET /upload/%2e%2e/secret.txt HTTP/1.0\r\n\r\n", "GET /upload/..%2fsecret.txt HTTP/1.0\r\n\r\n",
                                "GET /upload/%2e%2e%2fsecret.txt HTTP/1.0\r\n\r\n", "GET /images/%2e%2e/secret.txt HTTP/1.0\r\n\r\n",
                                "GET /images/..%2f..%2fsecret.txt HTTP/1.0\r\n\r\n"}) {

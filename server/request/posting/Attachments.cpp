@@ -1,0 +1,473 @@
+// Attachments: the attach-file page, the two forms of the upload and the
+// downloads.
+#include "PostingCommon.h"
+#include "common/CommonCode.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Strings.h"
+#include "common/Version.h"
+#include "platform/webserver/InternalWebServer.h"
+#include "platform/webserver/WebRequest.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Forum.h"
+#include "server/data/Message.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QThread>
+
+using namespace posting;
+
+namespace {
+
+// MessageAttachment.Location holds at most 50 characters: "/upload/" and
+// the name.
+constexpr int MaxStoredName = 42;
+// Room left for the "(n)" of the free-name rule.
+constexpr int MaxClientName = MaxStoredName - 6;
+
+CDatabase& database()
+{
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("No database"));
+    return *oDatabase;
+}
+
+qint32 attachmentCount(qint32 msgId)
+{
+    RecordsetPtr rs = database().Query(QStringLiteral("ListAttachments"), msgId);
+    return rs ? rs->RecordCount() : 0;
+}
+
+// Whether a stored name is a plain file name of the folder.
+bool bareName(const QString& name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+           && !name.contains(QChar(0)) && !name.contains(QStringLiteral("..")) && name != QLatin1String(".");
+}
+
+// The raw download answer: the header lines and the file's bytes.
+void sendDownload(const QString& source, const QString& name, const QString& server, const QString& procName)
+{
+    QFile f(source);
+    if (!QFileInfo(source).isFile() || !f.open(QIODevice::ReadOnly))
+        throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+    const QByteArray bytes = f.readAll();
+    QString type = QStringLiteral("application/octet-stream");
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot >= 0) {
+        const QString ext = name.mid(dot + 1);
+        const QString list = QLatin1Char(',') + ContentTypes + QLatin1Char(',');
+        const QString key = QLatin1Char(',') + ext + QLatin1Char('=');
+        const qsizetype at = list.indexOf(key, 0, Qt::CaseInsensitive);
+        if (at >= 0) {
+            const qsizetype from = at + key.size();
+            type = list.mid(from, list.indexOf(QLatin1Char(','), from) - from).trimmed();
+        }
+    }
+    // Header values never carry line breaks or quotes from a name.
+    QString shown = name;
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20 || c == QLatin1Char('"') || c == QLatin1Char(';'))
+            c = QLatin1Char('_');
+    type = LogFormat::OneLine(type);
+    type.remove(QLatin1Char('\r'));
+    type.remove(QLatin1Char('\n'));
+    QByteArray head;
+    head += "HTTP/1.0 200 OK\r\n";
+    head += server.toUtf8() + "\r\n";
+    head += "Accept-ranges: bytes\r\n";
+    head += "Content-type: " + type.toUtf8() + "; name=" + shown.toUtf8() + "\r\n";
+    head += "Content-length: " + QByteArray::number(bytes.size()) + "\r\n";
+    head += "Content-Disposition: attachment; filename=" + shown.toUtf8() + "\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
+    head += "\r\n";
+    ResponseBuffer& out = g_request.response;
+    out.Rewind();
+    out.WriteRaw(head);
+    out.WriteRaw(bytes);
+    out.Close();
+    HeaderSent = true;
+    Q_UNUSED(procName);
+}
+
+// The free-name rule: report.doc, report(1).doc, report(2).doc, ...
+QString nextName(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot >= 0 ? name.left(dot) : name;
+    const QString ext = dot >= 0 ? QLatin1Char('.') + name.mid(dot + 1) : QString();
+    const qsizetype open = base.indexOf(QLatin1Char('('));
+    const qsizetype close = open >= 0 ? base.indexOf(QLatin1Char(')'), open) : -1;
+    if (open >= 0 && close >= 0) {
+        const QString inside = base.mid(open + 1, close - open - 1);
+        qsizetype digits = 0;
+        while (digits < inside.size() && (inside.at(digits).isDigit() || (digits == 0 && inside.at(0) == QLatin1Char('.'))))
+            ++digits;
+        QString numberText = inside.left(digits);
+        // A number with a fraction is rounded; no number counts as 0.
+        qint64 n = 0;
+        if (!numberText.isEmpty()) {
+            bool ok = false;
+            const double v = numberText.toDouble(&ok);
+            n = ok ? qRound64(v) : 0;
+        }
+        return base.left(open + 1) + QString::number(n + 1) + QLatin1Char(')') + ext;
+    }
+    return base + QStringLiteral("(1)") + ext;
+}
+
+} // namespace
+
+QString FreeAttachmentName(const QString& folder, const QString& start)
+{
+    QString name = start;
+    while (QFileInfo::exists(folder + QLatin1Char('/') + name) || QFileInfo(folder + QLatin1Char('/') + name).isSymLink())
+        name = nextName(name);
+    return name;
+}
+
+namespace {
+
+void appendUploadsLog(const QString& line)
+{
+    const QString path = Paths::logsFolder() + QStringLiteral("/uploads.log");
+    QDir().mkpath(Paths::logsFolder());
+    for (int attempt = 0; attempt < 11; ++attempt) {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            f.write((line + QStringLiteral("\r\n")).toUtf8());
+            return;
+        }
+        if (attempt < 10)
+            QThread::sleep(1);
+    }
+}
+
+// The received file of an upload: its path and the name it had on the client.
+struct Received {
+    QString path;
+    QString clientName;
+    qint64 size = 0;
+};
+
+bool takeReceived(bool internal, Received& r)
+{
+    if (internal) {
+        // Only the web server's own records of this request: a form value
+        // never names a file.
+        if (!oWebServer)
+            return false;
+        for (const UploadedFile& u : oWebServer->Uploads()) {
+            if (u.field.compare(QLatin1String("upl-file"), Qt::CaseInsensitive) != 0)
+                continue;
+            const QFileInfo info(u.serverPath);
+            if (!info.isFile())
+                return false;
+            r.path = u.serverPath;
+            r.clientName = u.clientName;
+            r.size = info.size();
+            return true;
+        }
+        return false;
+    }
+    if (g_request.fileTuples.isEmpty())
+        return false;
+    const FileTuple& t = g_request.fileTuples.first();
+    if (t.key != QLatin1String("upl-file"))
+        return false;
+    const QFileInfo info(t.path);
+    if (!info.isFile())
+        return false;
+    r.path = t.path;
+    r.clientName = t.clientName;
+    r.size = info.size();
+    return true;
+}
+
+void upload(CGI& cgi, bool internal, const QString& procName)
+{
+    const QString q = CGI_QueryString;
+    const qsizetype comma = q.indexOf(QLatin1Char(','));
+    const QString msgIdText = comma >= 0 ? q.left(comma) : q;
+    const QString forumIdText = comma >= 0 ? q.mid(comma + 1) : QString();
+    const qint32 msgId = toId(msgIdText);
+    const qint32 forumId = toId(forumIdText);
+    CBoard& board = userBoard(cgi);
+    CForum& forum = boardForum(board, forumId);
+    forum.ConfirmLoad();
+    std::shared_ptr<CMessage> msg = forum.message(msgId);
+    if (!msg)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+    const bool another = GetFormField(QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
+    const QString activityText = QStringLiteral("uploaded an attachment to #") + msgIdText + QStringLiteral(" in \"")
+                                 + forum.name + QLatin1Char('"');
+    if (!internal) {
+        QString a = activityText;
+        cgi.LogActivity(a);
+    }
+    const QString description = GetFormField(QStringLiteral("DESC"));
+
+    Received received;
+    if (!takeReceived(internal, received)) {
+        showMessage(cgi, false, 0, false);
+        return;
+    }
+    auto discard = [&] { QFile::remove(received.path); };
+
+    // The save's access tests, then the conference's rules for attachments.
+    if (!postAccess(cgi, board, forumId)) {
+        discard();
+        return;
+    }
+    CUser& user = *cgi.currentUser;
+    const qint32 count = attachmentCount(msgId);
+    bool typeOk = false;
+    const qint32 categoryId = GetFormField(QStringLiteral("TYPE")).trimmed().toInt(&typeOk);
+    if (!forum.attachments || (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit)
+        || !mayEdit(user, msg->userId, forum.forumId) || !typeOk) {
+        discard();
+        SendNoResponse();
+        return;
+    }
+    if (forum.attachmentSizeLimit > 0 && received.size > forum.attachmentSizeLimit) {
+        discard();
+        cgi.SendHeader();
+        const QString path = GetHTMLFile(cgi, QStringLiteral("ATTACH.HTML"), true);
+        if (path.isEmpty())
+            return;
+        QString block = NamedBlock(SplitTemplate(ReadFile(cgi, path)).head, QStringLiteral("SIZELIMIT"));
+        ReplaceStr(block, QStringLiteral("<PX-bytes>"),
+                   QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(forum.attachmentSizeLimit)));
+        ReplaceStr(block, QStringLiteral("<PX-msgid>"), qint64(msgId));
+        ReplaceStr(block, QStringLiteral("<PX-forumid>"), qint64(forumId));
+        Macros(cgi, block);
+        cgi.SendLine(block);
+        return;
+    }
+    if (internal) {
+        QString a = activityText;
+        cgi.LogActivity(a);
+    }
+
+    QString name = SafeAttachmentName(received.clientName);
+    const QString folder = internal ? AttachmentPath : Paths::installRoot() + QStringLiteral("/upload");
+    QDir().mkpath(folder);
+    name = FreeAttachmentName(folder, name);
+    if (name.size() > MaxStoredName) {
+        discard();
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no free attachment name)"));
+    }
+    const QString target = folder + QLatin1Char('/') + name;
+    if (!QFile::rename(received.path, target)) {
+        if (!QFile::copy(received.path, target))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (attachment not stored)"));
+        QFile::remove(received.path);
+    }
+    appendUploadsLog(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + name + QStringLiteral(" by ")
+                     + LogFormat::OneLine(user.fullName) + QStringLiteral(" <") + LogFormat::OneLine(user.email)
+                     + QStringLiteral("> (") + LogFormat::OneLine(description) + QLatin1Char(')'));
+    QString cleanDescription = description;
+    NeutraliseScript(cleanDescription);
+    cleanDescription = CleanInput(cleanDescription);
+    if (database().Execute(QStringLiteral("INSERT INTO MessageAttachment (MsgId,Location,Description,CategoryId) VALUES (?, ?, ?, ?)"),
+                           {msgId, QStringLiteral("/upload/") + name, cleanDescription, categoryId})
+        != 0)
+        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The attachment row could not be stored"));
+    // The cached tree counts the files of each message: read it again.
+    forum.LoadMsgs(board.showRealNames);
+
+    if (another) {
+        PX_AttachFile(cgi, msgId, forumId);
+        return;
+    }
+    CGI_QueryString = msgIdText + QLatin1Char(',') + forumIdText;
+    showMessage(cgi, false, 0, false);
+    Q_UNUSED(procName);
+}
+
+// Whether the user may read the message a stored attachment belongs to.
+bool mayDownload(CGI& cgi, const QString& location)
+{
+    CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+    if (!board || !cgi.currentUser)
+        return false;
+    CUser& user = *cgi.currentUser;
+    RecordsetPtr rs = database().OpenRecordset(
+        QStringLiteral("SELECT m.MsgID, m.ForumID, m.UserID, m.Verified FROM MessageAttachment a "
+                       "INNER JOIN Messages m ON m.MsgID = a.MsgID WHERE a.Location = ?"),
+        {location});
+    if (!rs)
+        return false;
+    const QString visible = board->SecureForumListStr(user);
+    for (; !rs->eof(); rs->MoveNext()) {
+        const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
+        if (!board->forum(forumId) || !visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')))
+            continue;
+        const bool verified = rs->Field(QStringLiteral("Verified")).toInt() != 0;
+        const qint32 author = rs->Field(QStringLiteral("UserID")).toInt();
+        if (verified || (author != 0 && author == user.userId && !IsGuest) || user.isSysAdmin || user.isManager
+            || user.IsModeratorOf(forumId))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString SafeAttachmentName(const QString& clientName)
+{
+    QString name = clientName;
+    const qsizetype cut = qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    name = name.mid(cut + 1);
+    QString safe;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '-'
+                          || u == '_' || u == '(' || u == ')';
+        safe += keep ? c : QLatin1Char('_');
+    }
+    while (safe.startsWith(QLatin1Char('.')))
+        safe.remove(0, 1);
+    while (safe.contains(QStringLiteral("..")))
+        safe.replace(QStringLiteral(".."), QStringLiteral("."));
+    bool meaningful = false;
+    for (const QChar c : safe)
+        meaningful = meaningful || c.isLetterOrNumber();
+    if (!meaningful)
+        safe = QStringLiteral("attachment") + safe.mid(safe.lastIndexOf(QLatin1Char('.')) >= 0 ? safe.lastIndexOf(QLatin1Char('.')) : safe.size());
+    if (safe.size() > MaxClientName) {
+        const qsizetype dot = safe.lastIndexOf(QLatin1Char('.'));
+        const QString ext = (dot > 0 && safe.size() - dot <= 10) ? safe.mid(dot) : QString();
+        safe = safe.left(MaxClientName - ext.size()) + ext;
+    }
+    return safe;
+}
+
+void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
+{
+    try {
+        CBoard& board = userBoard(cgi);
+        CForum& forum = boardForum(board, forumId);
+        forum.ConfirmLoad();
+        std::shared_ptr<CMessage> msg = forum.message(msgId);
+        if (!msg)
+            throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+        QString activity = QStringLiteral("attaching file to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name
+                           + QLatin1Char('"');
+        cgi.LogActivity(activity);
+        cgi.SendHeader();
+        const QString path = GetHTMLFile(cgi, QStringLiteral("ATTACH.HTML"), true);
+        if (path.isEmpty())
+            return;
+        const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
+        const qint32 count = attachmentCount(msgId);
+        if (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit) {
+            QString block = NamedBlock(parts.head, QStringLiteral("NUMLIMIT"));
+            ReplaceStr(block, QStringLiteral("<PX-forumid>"), qint64(forumId));
+            ReplaceStr(block, QStringLiteral("<PX-msgid>"), qint64(msgId));
+            Macros(cgi, block);
+            cgi.SendLine(block);
+            return;
+        }
+        QString page = parts.page;
+        const QString row = TakeLoopRow(page);
+        QString rows;
+        bool first = true;
+        if (oCatalog) {
+            for (const auto& entry : oCatalog->categories) {
+                const CCategory& c = *entry.value;
+                QString r = row;
+                ReplaceStr(r, QStringLiteral("<PX-CAT_ID>"), qint64(c.categoryId));
+                ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), HtmlEscape(c.image));
+                ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), HtmlEscape(c.name));
+                ReplaceStr(r, QStringLiteral("<PX-CHECKED>"), first ? QStringLiteral(" CHECKED") : QString());
+                first = false;
+                rows += r;
+            }
+        }
+        ReplaceStr(page, QStringLiteral("<REPLACE>"), rows);
+        ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg->subject));
+        ReplaceStr(page, QStringLiteral("<PX-MSGID>"), qint64(msgId));
+        ReplaceStr(page, QStringLiteral("<PX-FORUMID>"), qint64(forumId));
+        Macros(cgi, page);
+        if (forum.attachmentFileLimit > 0 && count + 1 == forum.attachmentFileLimit) {
+            const qsizetype a = page.indexOf(QLatin1String("<another>"), 0, Qt::CaseInsensitive);
+            const qsizetype b = a >= 0 ? page.indexOf(QLatin1String("</another>"), a, Qt::CaseInsensitive) : -1;
+            if (a >= 0 && b >= 0)
+                page.remove(a, qMin(page.size(), b + 10 + 1) - a);
+        }
+        cgi.SendLine(page);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_AttachFile"), e);
+    }
+}
+
+void IS_Upload(CGI& cgi)
+{
+    try {
+        upload(cgi, true, QStringLiteral("IS_Upload"));
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("IS_Upload"), e);
+    }
+}
+
+void PX_Upload(CGI& cgi)
+{
+    try {
+        upload(cgi, false, QStringLiteral("PX_Upload"));
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_Upload"), e);
+    }
+}
+
+void PX_SendAttach(CGI& cgi)
+{
+    try {
+        QString name = CGI_LogicalPath.mid(8);
+        StripParentRefs(name);
+        QString activity = QStringLiteral("requested attachment \"") + name.toUpper() + QLatin1Char('"');
+        cgi.LogActivity(activity);
+        const QString location = QStringLiteral("/upload/") + name;
+        if (!bareName(name) || !mayDownload(cgi, location)) {
+            SendNoResponse();
+            return;
+        }
+        const QString source = AttachmentFilePath(location);
+        if (source.isEmpty())
+            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+        sendDownload(source, name,
+                     QStringLiteral("Server: Parlorix/%1.%2").arg(Version::Major).arg(Version::Minor), QStringLiteral("PX_SendAttach"));
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_SendAttach"), e);
+    }
+}
+
+void PX_SendJava(CGI& cgi)
+{
+    try {
+        QString name = CGI_LogicalPath.mid(6);
+        StripParentRefs(name);
+        QString activity = QStringLiteral("requested java file \"") + name.toUpper() + QLatin1Char('"');
+        cgi.LogActivity(activity);
+        const QString folder = Paths::installRoot() + QStringLiteral("/WebMaster/data/java");
+        QString resolved;
+        if (!bareName(name) || InternalWebServer::fileInside(folder, name, &resolved) != InternalWebServer::PathCheck::Ok)
+            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+        sendDownload(resolved, name, QStringLiteral("Server: Parlorix %1.%2").arg(Version::Major).arg(Version::Minor),
+                     QStringLiteral("PX_SendJava"));
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_SendJava"), e);
+    }
+}

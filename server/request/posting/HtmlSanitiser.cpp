@@ -1,0 +1,197 @@
+#include "HtmlSanitiser.h"
+#include "common/CommonCode.h"
+#include "common/Strings.h"
+
+#include <QHash>
+#include <QSet>
+#include <gumbo.h>
+
+namespace {
+
+// Elements dropped with everything inside them.
+const QSet<QString>& droppedWhole()
+{
+    static const QSet<QString> set = {
+        QStringLiteral("script"),   QStringLiteral("style"),    QStringLiteral("iframe"),   QStringLiteral("frame"),
+        QStringLiteral("frameset"), QStringLiteral("noframes"), QStringLiteral("object"),   QStringLiteral("embed"),
+        QStringLiteral("applet"),   QStringLiteral("param"),    QStringLiteral("form"),     QStringLiteral("input"),
+        QStringLiteral("button"),   QStringLiteral("select"),   QStringLiteral("option"),   QStringLiteral("textarea"),
+        QStringLiteral("noscript"), QStringLiteral("template"), QStringLiteral("title"),    QStringLiteral("head"),
+        QStringLiteral("meta"),     QStringLiteral("link"),     QStringLiteral("base"),     QStringLiteral("svg"),
+        QStringLiteral("math"),     QStringLiteral("audio"),    QStringLiteral("video"),    QStringLiteral("source"),
+        QStringLiteral("canvas"),   QStringLiteral("xmp"),      QStringLiteral("plaintext"), QStringLiteral("isindex"),
+    };
+    return set;
+}
+
+// Kept elements and their allowed attributes.
+const QHash<QString, QSet<QString>>& allowed()
+{
+    static const QSet<QString> align = {QStringLiteral("align")};
+    static const QHash<QString, QSet<QString>> table = {
+        {QStringLiteral("b"), {}},
+        {QStringLiteral("i"), {}},
+        {QStringLiteral("u"), {}},
+        {QStringLiteral("p"), align},
+        {QStringLiteral("br"), {}},
+        {QStringLiteral("a"), {QStringLiteral("href"), QStringLiteral("title")}},
+        {QStringLiteral("img"),
+         {QStringLiteral("src"), QStringLiteral("alt"), QStringLiteral("width"), QStringLiteral("height"),
+          QStringLiteral("border"), QStringLiteral("align")}},
+        {QStringLiteral("ul"), {QStringLiteral("type")}},
+        {QStringLiteral("ol"), {QStringLiteral("type"), QStringLiteral("start")}},
+        {QStringLiteral("li"), {QStringLiteral("type"), QStringLiteral("value")}},
+        {QStringLiteral("dl"), {}},
+        {QStringLiteral("dt"), {}},
+        {QStringLiteral("dd"), {}},
+        {QStringLiteral("table"),
+         {QStringLiteral("border"), QStringLiteral("cellpadding"), QStringLiteral("cellspacing"), QStringLiteral("width"),
+          QStringLiteral("align"), QStringLiteral("bgcolor")}},
+        {QStringLiteral("caption"), align},
+        {QStringLiteral("thead"), {}},
+        {QStringLiteral("tbody"), {}},
+        {QStringLiteral("tfoot"), {}},
+        {QStringLiteral("tr"), {QStringLiteral("align"), QStringLiteral("valign"), QStringLiteral("bgcolor")}},
+        {QStringLiteral("td"),
+         {QStringLiteral("colspan"), QStringLiteral("rowspan"), QStringLiteral("align"), QStringLiteral("valign"),
+          QStringLiteral("width"), QStringLiteral("bgcolor"), QStringLiteral("nowrap")}},
+        {QStringLiteral("th"),
+         {QStringLiteral("colspan"), QStringLiteral("rowspan"), QStringLiteral("align"), QStringLiteral("valign"),
+          QStringLiteral("width"), QStringLiteral("bgcolor"), QStringLiteral("nowrap")}},
+        {QStringLiteral("pre"), {}},
+        {QStringLiteral("blockquote"), {}},
+        {QStringLiteral("font"), {QStringLiteral("color"), QStringLiteral("size"), QStringLiteral("face")}},
+        {QStringLiteral("hr"), {QStringLiteral("size"), QStringLiteral("width"), QStringLiteral("noshade"), QStringLiteral("align")}},
+    };
+    return table;
+}
+
+bool isVoid(const QString& tag)
+{
+    return tag == QLatin1String("br") || tag == QLatin1String("hr") || tag == QLatin1String("img");
+}
+
+// Whether an address may stay: an absolute address of one of the schemes,
+// read the way a browser reads it (blanks and control characters inside
+// ignored, letter case ignored).
+bool addressAllowed(const QString& value, bool image)
+{
+    QString v;
+    for (QChar c : value)
+        if (c.unicode() > 0x20 && c.unicode() != 0x7F)
+            v += c;
+    v = v.toLower();
+    if (image)
+        return v.startsWith(QLatin1String("http://")) || v.startsWith(QLatin1String("https://"));
+    for (const char* scheme : {"http://", "https://", "ftp://", "mailto:", "news:"})
+        if (v.startsWith(QLatin1String(scheme)))
+            return v.size() > qsizetype(qstrlen(scheme));
+    return false;
+}
+
+QString tagName(const GumboNode* node)
+{
+    const GumboElement& e = node->v.element;
+    if (e.tag != GUMBO_TAG_UNKNOWN)
+        return QString::fromUtf8(gumbo_normalized_tagname(e.tag));
+    GumboStringPiece original = e.original_tag;
+    gumbo_tag_from_original_text(&original);
+    return QString::fromUtf8(original.data, qsizetype(original.length)).toLower();
+}
+
+void writeNode(const GumboNode* node, QString& out);
+
+void writeChildren(const GumboVector& children, QString& out)
+{
+    for (unsigned i = 0; i < children.length; ++i)
+        writeNode(static_cast<const GumboNode*>(children.data[i]), out);
+}
+
+void writeNode(const GumboNode* node, QString& out)
+{
+    switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+        out += HtmlEscape(QString::fromUtf8(node->v.text.text));
+        return;
+    case GUMBO_NODE_COMMENT:
+        return;
+    case GUMBO_NODE_DOCUMENT:
+        writeChildren(node->v.document.children, out);
+        return;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+        break;
+    }
+    const GumboElement& e = node->v.element;
+    if (e.tag_namespace != GUMBO_NAMESPACE_HTML)
+        return;
+    const QString tag = tagName(node);
+    if (droppedWhole().contains(tag) || node->type == GUMBO_NODE_TEMPLATE)
+        return;
+    const auto rule = allowed().constFind(tag);
+    if (rule == allowed().constEnd()) {
+        writeChildren(e.children, out);
+        return;
+    }
+    QString open = QLatin1Char('<') + tag;
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+        const QString name = QString::fromUtf8(a->name).toLower();
+        if (!rule->contains(name))
+            continue;
+        const QString value = QString::fromUtf8(a->value);
+        if ((tag == QLatin1String("a") && name == QLatin1String("href") && !addressAllowed(value, false))
+            || (tag == QLatin1String("img") && name == QLatin1String("src") && !addressAllowed(value, true)))
+            continue;
+        open += QLatin1Char(' ') + name + QStringLiteral("=\"") + HtmlEscape(value) + QLatin1Char('"');
+    }
+    if (tag == QLatin1String("img") && !open.contains(QStringLiteral(" src=")))
+        return;
+    out += open + QLatin1Char('>');
+    if (isVoid(tag))
+        return;
+    writeChildren(e.children, out);
+    out += QStringLiteral("</") + tag + QLatin1Char('>');
+}
+
+const GumboNode* findBody(const GumboNode* node)
+{
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT)
+        return nullptr;
+    if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY)
+        return node;
+    const GumboVector& children =
+        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i)
+        if (const GumboNode* b = findBody(static_cast<const GumboNode*>(children.data[i])))
+            return b;
+    return nullptr;
+}
+
+} // namespace
+
+QString SanitisePostedHtml(const QString& html)
+{
+    // Parsed as the body of a document: the parser closes what is left open
+    // and moves misplaced table parts the way a browser would.
+    const QByteArray utf8 = (QStringLiteral("<!DOCTYPE html><html><body>") + html).toUtf8();
+    GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size()));
+    QString out;
+    if (const GumboNode* body = findBody(parsed->root))
+        writeChildren(body->v.element.children, out);
+    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+    return out;
+}
+
+QString NeutraliseScriptFully(const QString& text)
+{
+    QString t = text;
+    for (;;) {
+        const QString before = t;
+        NeutraliseScript(t);
+        if (t == before)
+            return t;
+    }
+}

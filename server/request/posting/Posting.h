@@ -1,0 +1,53 @@
+#pragma once
+#include <QString>
+#include <functional>
+
+class CGI;
+
+// The posting pages: the post form and its router, the preview with the
+// spelling round trip, the suggestion page, the save, the attach-file page,
+// the uploads and the attachment downloads.
+
+// "POST" (isEdit false) and "EDIT" (isEdit true): the post form.
+void PX_MsgPost(CGI& cgi, bool isEdit);
+// "MSGDONE": the post form's action; the preview or the save.
+void PX_MsgDone(CGI& cgi);
+// "PREVIEW" and the preview step of "MSGDONE".
+void PX_MsgPreview(CGI& cgi);
+// "SPELL": the suggestions for one word of the preview.
+void PX_Spell(CGI& cgi);
+// "SAVEPREVIEW" (previewed true) and the save step of "MSGDONE".
+void PX_MsgSave(CGI& cgi, bool previewed);
+// The attach-file page of a saved message.
+void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId);
+// "UPFILE" with the internal web server (its upload records of the request)
+// and behind an outside web server (the profile file's first form file).
+void IS_Upload(CGI& cgi);
+void PX_Upload(CGI& cgi);
+// "UPLOAD": an attachment as a download, only of a message the user may
+// read; "JAVA": a file of the chat client folder as a download.
+void PX_SendAttach(CGI& cgi);
+void PX_SendJava(CGI& cgi);
+
+// Start-up of the posting side: the spelling engine and an empty preview
+// folder.
+void PostingStart();
+
+// The message reading page the save and the uploads end with, called with
+// CGI_QueryString set to "msgId,forumId". Until the reading pages connect
+// it, a short page confirms the saved message with a link to it.
+using PostingReadPage = std::function<void(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)>;
+void SetPostingReadPage(PostingReadPage page);
+
+// The folder of the preview's temporary body files ("work/preview").
+QString PreviewFolder();
+
+// The name an uploaded file is stored under: the client's name after its
+// last "\" or "/", reduced to letters, digits, ".", "-", "_", "(" and ")"
+// (others become "_"), without leading dots, and short enough that
+// "/upload/" and the name, with a free-name suffix, fit the stored location.
+QString SafeAttachmentName(const QString& clientName);
+// The name under which a file called `name` can be stored in `folder`: the
+// name itself when free, else report(1).doc, report(2).doc, ... (the number
+// in the first brackets of the base goes up; text after them is dropped).
+QString FreeAttachmentName(const QString& folder, const QString& name);

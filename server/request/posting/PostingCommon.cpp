@@ -1,0 +1,228 @@
+#include "PostingCommon.h"
+#include "Spelling.h"
+#include "common/CommonCode.h"
+#include "common/Paths.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Forum.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Templates.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/Settings.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QLocale>
+#include <QRegularExpression>
+
+namespace {
+
+PostingReadPage g_readPage;
+
+// Preview file name -> owner. The files of a previous run have no owner
+// here and are removed at start.
+QHash<QString, QString>& previewOwners()
+{
+    static QHash<QString, QString> owners;
+    return owners;
+}
+
+} // namespace
+
+void SetPostingReadPage(PostingReadPage page) { g_readPage = std::move(page); }
+
+QString PreviewFolder() { return Paths::workFolder() + QStringLiteral("/preview"); }
+
+void PostingStart()
+{
+    LoadSpeller();
+    posting::sweepPreviews(true);
+}
+
+namespace posting {
+
+CBoard& userBoard(CGI& cgi)
+{
+    const int id = cgi.currentUser ? cgi.currentUser->boardId : CurrentBoardId;
+    CBoard* board = oCatalog ? oCatalog->board(id) : nullptr;
+    if (!board)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (board %1)").arg(id));
+    return *board;
+}
+
+CForum& boardForum(CBoard& board, qint32 forumId)
+{
+    CForum* forum = board.forum(forumId);
+    if (!forum)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (conference %1)").arg(forumId));
+    return *forum;
+}
+
+CForum& boardForum(CBoard& board, const QString& forumIdText)
+{
+    std::shared_ptr<CForum>* f = board.forums.find(forumIdText);
+    if (!f || !*f)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (conference ") + forumIdText
+                                                      + QLatin1Char(')'));
+    return **f;
+}
+
+qint32 toId(const QString& text)
+{
+    bool ok = false;
+    const qint32 v = text.trimmed().toInt(&ok);
+    if (!ok)
+        throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+    return v;
+}
+
+qint32 toIdOrZero(const QString& text) { return text.trimmed().isEmpty() ? 0 : toId(text); }
+
+bool postAccess(CGI& cgi, CBoard& board, qint32 forumId)
+{
+    if (IsGuest || !cgi.currentUser) {
+        cgi.SendHeader();
+        SendFile(cgi, GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true));
+        return false;
+    }
+    CUser& user = *cgi.currentUser;
+    const QString visible = board.SecureForumListStr(user);
+    if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))) {
+        SendNoResponse();
+        return false;
+    }
+    CForum& forum = boardForum(board, forumId);
+    if (forum.readOnly && !user.isSysAdmin && !user.isManager && !user.IsModeratorOf(forum.forumId)) {
+        const QString path = GetHTMLFile(cgi, QStringLiteral("READONLY.HTML"));
+        if (!path.isEmpty()) {
+            cgi.SendHeader();
+            SendFile(cgi, path);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId)
+{
+    return (authorId != 0 && authorId == user.userId) || user.isManager || user.isSysAdmin || user.IsModeratorOf(forumId);
+}
+
+void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)
+{
+    if (g_readPage) {
+        g_readPage(cgi, first, lastMsgId, keepScript);
+        return;
+    }
+    const QString q = CGI_QueryString;
+    cgi.SendHeader();
+    QString page = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Done</title></head>"
+                                  "<body><p>Done.</p><p><a href=\"/PARLORIX/$PRLX.EXE/read?")
+                   + HtmlEscape(q) + QStringLiteral("\">Show the message</a></p></body></html>");
+    FixPath(cgi, page);
+    cgi.SendLine(page);
+}
+
+QString cleanLine(const QString& text)
+{
+    QString t = VCleanUp(text);
+    t.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    for (QChar& c : t)
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    return t;
+}
+
+QString generalDate(const QDateTime& when)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(when, QStringLiteral("M/d/yyyy h:mm:ss AP"));
+}
+
+QString encodeValue(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (c == QLatin1Char(' ')) {
+            out += QLatin1Char('+');
+        } else if (u < 0x20 || u >= 0x7F || QStringLiteral("%&#\"'<>\\=?").contains(c)) {
+            for (const char b : QString(c).toUtf8())
+                out += QStringLiteral("%%1").arg(uchar(b), 2, 16, QLatin1Char('0')).toUpper();
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString decodeValue(const QString& text)
+{
+    QString t = text;
+    DecodePlusSigns(t);
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(t.toUtf8()));
+}
+
+bool previewNameValid(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9]C[0-9]{6}\\.TMP$"));
+    return pattern.match(name).hasMatch();
+}
+
+QString previewOwner()
+{
+    return QString::number(CurrentBoardId) + QLatin1Char(':') + CGI_AuthUser.toLower();
+}
+
+QString newPreviewName(const QString& owner)
+{
+    const QDir folder(PreviewFolder());
+    if (!folder.exists() && !QDir().mkpath(PreviewFolder()))
+        return QString();
+    sweepPreviews(false);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString base = GetMsgFileName();
+        if (base.isEmpty())
+            return QString();
+        const QString name = base + QStringLiteral(".TMP");
+        if (!QFileInfo::exists(folder.filePath(name)) && !previewOwners().contains(name)) {
+            previewOwners().insert(name, owner);
+            return name;
+        }
+    }
+    return QString();
+}
+
+QString ownedPreviewPath(const QString& name, const QString& owner)
+{
+    if (!previewNameValid(name) || previewOwners().value(name) != owner)
+        return QString();
+    const QString path = PreviewFolder() + QLatin1Char('/') + name;
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink())
+        return QString();
+    return path;
+}
+
+void forgetPreview(const QString& name) { previewOwners().remove(name); }
+
+void sweepPreviews(bool all)
+{
+    QDir folder(PreviewFolder());
+    if (!folder.exists())
+        return;
+    const QDateTime limit = QDateTime::currentDateTime().addDays(-1);
+    for (const QFileInfo& f : folder.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
+        if (all || f.lastModified() < limit) {
+            QFile::remove(f.filePath());
+            previewOwners().remove(f.fileName());
+        }
+    }
+}
+
+} // namespace posting

@@ -1,0 +1,661 @@
+// The posting pages through the request engine: the post form, the preview
+// with its spelling round trip, the save, the uploads and the downloads.
+#include "RequestFixture.h"
+
+#include "server/data/Message.h"
+#include "server/request/posting/HtmlSanitiser.h"
+#include "server/request/posting/Posting.h"
+#include "server/request/posting/Spelling.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace {
+
+QString readAll(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class PostingTest : public RequestTest {
+protected:
+    void SetUp() override
+    {
+        RequestTest::SetUp();
+        for (const char* name : {"POSTMSG", "POSTMSG-F", "CONFSELECT", "READONLY", "PREVIEW", "SUGGEST", "ATTACH"})
+            writeTemplate(QString::fromLatin1(name) + QStringLiteral(".HTML"),
+                          readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + QString::fromLatin1(name) + QStringLiteral(".HTML")));
+        savedPaths = {MessagePath, AttachmentPath, ContentTypes};
+        MessagePath = root + QStringLiteral("/confs/");
+        AttachmentPath = root + QStringLiteral("/upload");
+        ContentTypes = QStringLiteral("doc=application/msword,txt=text/plain");
+        QDir(root).mkpath(QStringLiteral("upload"));
+        QDir(root).mkpath(QStringLiteral("logs"));
+
+        for (int id : {11, 12})
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (?, 1, ?, 1, 2)"),
+                                 {id, QStringLiteral("Talk %1").arg(id)}),
+                      0);
+        CBoard* main = catalog.board(1);
+        auto other = std::make_shared<CForum>();
+        other->forumId = 12;
+        other->boardId = 1;
+        other->name = QStringLiteral("Talk 12");
+        main->forums.add(QStringLiteral("12"), other);
+        for (const auto& entry : main->forums) {
+            CForum& f = *entry.value;
+            f.autoVerify = true;
+            f.attachments = true;
+            f.spellChecking = true;
+            f.activeLinks = true;
+        }
+        forum = main->forum(11);
+        auto cat = std::make_shared<CCategory>();
+        cat->Create(1, QStringLiteral("Document"), QStringLiteral("/images/doc.gif"));
+        catalog.categories.add(QStringLiteral("1"), cat);
+
+        // A tiny dictionary, so that results do not depend on the system's.
+        writeBytes(root + QStringLiteral("/tiny.aff"), "SET UTF-8\nTRY esianrtolcdugmphbyfvkwz\n");
+        writeBytes(root + QStringLiteral("/tiny.dic"), "8\nhello\nworld\nthere\na\ntest\nrocks\nthe\nquick\n");
+        SetSpeller(std::make_unique<HunspellEngine>(root + QStringLiteral("/tiny.aff"), root + QStringLiteral("/tiny.dic"),
+                                                    root + QStringLiteral("/bin/custom.dic")));
+        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); });
+        ann = member("ann");
+    }
+    void TearDown() override
+    {
+        SetListMailHandler(nullptr);
+        SetSpeller(nullptr);
+        SetPostingReadPage(nullptr);
+        MessagePath = savedPaths[0];
+        AttachmentPath = savedPaths[1];
+        ContentTypes = savedPaths[2];
+        RequestTest::TearDown();
+    }
+
+    // One request of the internal route; `target` may carry "?" and a query.
+    QString send(const QString& method, const QString& target, const QList<std::pair<QString, QString>>& form,
+                 const QString& cookie, const QList<UploadedFile>& files = {})
+    {
+        const qsizetype mark = target.indexOf(QLatin1Char('?'));
+        ResetRequest();
+        web = SimpleWebRequest();
+        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
+        if (mark >= 0)
+            web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), target.mid(mark + 1));
+        web.headers.insert(QStringLiteral("COOKIE"), cookie);
+        web.formItems = form;
+        web.uploads = files;
+        oWebServer = &web;
+        WebServerActive = true;
+        InitializeInternal(mark >= 0 ? target.left(mark) : target);
+        CGI cgi;
+        StartInternal(cgi);
+        return answer();
+    }
+    QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
+    QString post(const QString& path, const QList<std::pair<QString, QString>>& form, const QString& cookie)
+    {
+        return send(QStringLiteral("POST"), path, form, cookie);
+    }
+    QString member(const char* login)
+    {
+        return loginCookies(QStringLiteral("main"), QString::fromLatin1(login)) + QStringLiteral("; PX-BoardId=1");
+    }
+    // A stored message of user `userId` in a conference, with its body file.
+    qint32 addMessage(qint32 forumId, qint32 userId, const QString& body, bool anonymous = false)
+    {
+        const qint32 id = qint32(db.Insert(QStringLiteral("INSERT INTO Messages (ForumID, UserID, Subject, Anonymous) VALUES (?, ?, 'First', ?)"),
+                                           {forumId, userId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
+        EXPECT_TRUE(CMessage::WriteBodyFile(forumId, id, body));
+        catalog.board(1)->forum(forumId)->LoadMsgs(false);
+        return id;
+    }
+    qint32 lastMsgId()
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MAX(MsgID) AS Hi FROM Messages"));
+        return rs && !rs->eof() ? rs->Field(QStringLiteral("Hi")).toInt() : 0;
+    }
+    QString storedBody(qint32 id) { return readAll(MessagePath + QStringLiteral("11/") + QString::number(id) + QStringLiteral(".HTM")); }
+    QString subjectOf(qint32 id)
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Subject FROM Messages WHERE MsgID = ?"), {id});
+        return rs && !rs->eof() ? rs->Field(QStringLiteral("Subject")).toString() : QString();
+    }
+    // Saves a body straight from the post form; returns the new message id.
+    qint32 save(const QString& body, const QList<std::pair<QString, QString>>& more = {})
+    {
+        QList<std::pair<QString, QString>> form = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                   {QStringLiteral("SUBJECT"), QStringLiteral("Test")},
+                                                   {QStringLiteral("BODY"), body}};
+        for (const auto& m : more) {
+            bool replaced = false;
+            for (auto& f : form)
+                if (f.first == m.first)
+                    f.second = m.second, replaced = true;
+            if (!replaced)
+                form.append(m);
+        }
+        post(QStringLiteral("/msgdone"), form, ann);
+        return lastMsgId();
+    }
+    static QString hiddenValue(const QString& page, const QString& field)
+    {
+        const QRegularExpression re(QStringLiteral("name=\"") + field + QStringLiteral("\" type=\"hidden\" value=\"([^\"]*)\""),
+                                    QRegularExpression::CaseInsensitiveOption);
+        return re.match(page).captured(1);
+    }
+    QString preview(const QString& body, const QList<std::pair<QString, QString>>& more = {}, const QString& cookie = QString())
+    {
+        QList<std::pair<QString, QString>> form = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                   {QStringLiteral("SUBJECT"), QStringLiteral("Test")},
+                                                   {QStringLiteral("BODY"), body},
+                                                   {QStringLiteral("PREVIEW"), QStringLiteral("Preview")}};
+        for (const auto& m : more) {
+            bool replaced = false;
+            for (auto& f : form)
+                if (f.first == m.first)
+                    f.second = m.second, replaced = true;
+            if (!replaced)
+                form.append(m);
+        }
+        return post(QStringLiteral("/msgdone"), form, cookie.isEmpty() ? ann : cookie);
+    }
+    // One upload through the internal web server's records.
+    QString upload(const QString& cookie, const QString& query, const QString& clientName, const QByteArray& bytes,
+                   const QList<std::pair<QString, QString>>& form = {{QStringLiteral("DESC"), QStringLiteral("The report")},
+                                                                    {QStringLiteral("TYPE"), QStringLiteral("1")}})
+    {
+        received = root + QStringLiteral("/bin/work/up") + QString::number(++uploads);
+        writeBytes(received, bytes);
+        QList<UploadedFile> files;
+        if (!clientName.isNull())
+            files = {UploadedFile{QStringLiteral("upl-file"), received, clientName, bytes.size(), QStringLiteral("application/octet-stream")}};
+        return send(QStringLiteral("POST"), QStringLiteral("/upfile?") + query, form, cookie, files);
+    }
+    int attachmentRows(qint32 msgId)
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) AS N FROM MessageAttachment WHERE MsgID = ?"), {msgId});
+        return rs->Field(QStringLiteral("N")).toInt();
+    }
+
+    CForum* forum = nullptr;
+    QString ann;
+    std::vector<ListMail> mails;
+    QStringList savedPaths;
+    QString received;
+    int uploads = 0;
+};
+
+TEST_F(PostingTest, NewTopicFormCarriesOnlyTheConference)
+{
+    const QString page = get(QStringLiteral("/post?11"), ann);
+    ASSERT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << (page.left(300)).toStdString();
+    EXPECT_EQ(hiddenValue(page, QStringLiteral("forumid")), QStringLiteral("11"));
+    EXPECT_FALSE(page.contains(QStringLiteral("parentmsg")));
+    EXPECT_FALSE(page.contains(QStringLiteral("editmsg")));
+    EXPECT_TRUE(page.contains(QStringLiteral("Start a new topic")));
+    EXPECT_FALSE(page.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive)) << (page).toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("NAME=\"SPELL\"")));
+
+    forum->spellChecking = false;
+    forum->attachments = false;
+    const QString plain = get(QStringLiteral("/post?11"), ann);
+    EXPECT_FALSE(plain.contains(QStringLiteral("NAME=\"SPELL\"")));
+    EXPECT_FALSE(plain.contains(QStringLiteral("NAME=\"FILE\"")));
+}
+
+TEST_F(PostingTest, QuotedReplyPrefillIsEscaped)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("line one\r\n</textarea><script>evil()</script>"));
+    const QString page = get(QStringLiteral("/post?11,%1r").arg(id), ann);
+    ASSERT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << (page.left(300)).toStdString();
+    EXPECT_EQ(hiddenValue(page, QStringLiteral("parentmsg")), QString::number(id));
+    EXPECT_TRUE(page.contains(QStringLiteral(", ann wrote:"))) << (page).toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("&gt;line one")) || page.contains(QStringLiteral("&gt; line one"))) << (page).toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("&lt;/textarea&gt;")));
+    EXPECT_EQ(page.count(QStringLiteral("</textarea>"), Qt::CaseInsensitive), 1);
+    EXPECT_FALSE(page.contains(QStringLiteral("<script>")));
+    EXPECT_TRUE(page.contains(QStringLiteral("VALUE=\"First\"")));
+}
+
+TEST_F(PostingTest, EditRightsAndTheStoredConference)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("mine"), true);
+    const QString bob = member("bob");
+    EXPECT_TRUE(get(QStringLiteral("/edit?11,%1").arg(id), bob).startsWith(QStringLiteral("HTTP/1.0 204 No Response")));
+
+    const QString page = get(QStringLiteral("/edit?11,%1").arg(id), ann);
+    EXPECT_EQ(hiddenValue(page, QStringLiteral("editmsg")), QString::number(id));
+    EXPECT_TRUE(page.contains(QStringLiteral("NAME=\"ANONYMOUS\" value=\"on\" CHECKED>"))) << (page).toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("NAME=\"BREAKS\" value=\"on\" CHECKED")));
+
+    // A save by bob, and a save naming another conference than the
+    // message's, change nothing.
+    const QList<std::pair<QString, QString>> edit = {{QStringLiteral("SUBJECT"), QStringLiteral("Changed")},
+                                                     {QStringLiteral("BODY"), QStringLiteral("new")},
+                                                     {QStringLiteral("EDITMSG"), QString::number(id)}};
+    auto with = [&](const QString& forumId) {
+        auto f = edit;
+        f.append({QStringLiteral("forumid"), forumId});
+        return f;
+    };
+    EXPECT_TRUE(post(QStringLiteral("/msgdone"), with(QStringLiteral("11")), bob).startsWith(QStringLiteral("HTTP/1.0 204")));
+    EXPECT_TRUE(post(QStringLiteral("/msgdone"), with(QStringLiteral("12")), ann).startsWith(QStringLiteral("HTTP/1.0 204")));
+    EXPECT_EQ(subjectOf(id), QStringLiteral("First"));
+    EXPECT_TRUE(storedBody(id).startsWith(QStringLiteral("mine")));
+
+    post(QStringLiteral("/msgdone"), with(QStringLiteral("11")), ann);
+    EXPECT_EQ(subjectOf(id), QStringLiteral("Changed"));
+    EXPECT_EQ(forum->message(id)->subject, QStringLiteral("Changed"));
+    EXPECT_TRUE(mails.empty());
+}
+
+TEST_F(PostingTest, ReadOnlyConferenceRefusesMembersButNotTheAdministrator)
+{
+    forum->readOnly = true;
+    EXPECT_TRUE(get(QStringLiteral("/post?11"), ann).contains(QStringLiteral("This conference is read-only")));
+    EXPECT_TRUE(save(QStringLiteral("sneaky")) == 0);
+    EXPECT_TRUE(preview(QStringLiteral("sneaky")).contains(QStringLiteral("This conference is read-only")));
+    EXPECT_TRUE(QDir(PreviewFolder()).entryList(QDir::Files).isEmpty());
+    const QString admin = member("admin");
+    EXPECT_TRUE(get(QStringLiteral("/post?11"), admin).contains(QStringLiteral("name=\"forumid\"")));
+}
+
+TEST_F(PostingTest, PreviewThenSavePreviewOnceForItsOwnerOnly)
+{
+    const QString page = preview(QStringLiteral("Hello there\r\nsecond line"), {{QStringLiteral("BREAKS"), QStringLiteral("on")}});
+    const QString name = hiddenValue(page, QStringLiteral("body"));
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9]C[0-9]{6}\\.TMP$")).match(name).hasMatch()) << (page).toStdString();
+    EXPECT_EQ(hiddenValue(page, QStringLiteral("breaks")), QStringLiteral("checked"));
+    EXPECT_FALSE(page.contains(QStringLiteral("INVALID TAG")) || page.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive));
+    EXPECT_EQ(hiddenValue(page, QStringLiteral("subject")), QStringLiteral("Test"));
+    EXPECT_TRUE(page.contains(QStringLiteral("Hello there<br>")));
+    const QString file = PreviewFolder() + QLatin1Char('/') + name;
+    EXPECT_EQ(readAll(file), QStringLiteral("Hello there\r\nsecond line\r\n"));
+
+    const QList<std::pair<QString, QString>> form = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                     {QStringLiteral("subject"), QStringLiteral("Test")},
+                                                     {QStringLiteral("body"), name},
+                                                     {QStringLiteral("breaks"), QStringLiteral("checked")}};
+    const QString bob = member("bob");
+    EXPECT_TRUE(post(QStringLiteral("/savepreview"), form, bob).contains(QStringLiteral("Your temporary message file was not found")));
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_EQ(lastMsgId(), 0);
+
+    post(QStringLiteral("/savepreview"), form, ann);
+    const qint32 id = lastMsgId();
+    ASSERT_GT(id, 0);
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_EQ(storedBody(id), QStringLiteral("Hello there<br>\r\nsecond line\r\n")) << storedBody(id).toUtf8().toHex().toStdString();
+    EXPECT_TRUE(post(QStringLiteral("/savepreview"), form, ann).contains(QStringLiteral("Your temporary message file was not found")));
+    EXPECT_EQ(lastMsgId(), id);
+
+    // BODY never names any other file.
+    writeBytes(root + QStringLiteral("/bin/work/x"), "keep");
+    for (const char* other : {"../x", "/etc/passwd", "1C234567.TMP/../../x", "x"}) {
+        auto f = form;
+        f[2].second = QString::fromLatin1(other);
+        EXPECT_TRUE(post(QStringLiteral("/savepreview"), f, ann).startsWith(QStringLiteral("HTTP/1.0 204"))) << other;
+    }
+    EXPECT_EQ(readAll(root + QStringLiteral("/bin/work/x")), QStringLiteral("keep"));
+    EXPECT_EQ(lastMsgId(), id);
+}
+
+TEST_F(PostingTest, SpellingRoundTripReplacesAWordAndAddsOne)
+{
+    const QString page = preview(QStringLiteral("Hello wrold"), {{QStringLiteral("SUBJECT"), QStringLiteral("Q&A time")},
+                                                                  {QStringLiteral("SPELL"), QStringLiteral("on")}});
+    const QRegularExpression link(QStringLiteral("href=\"[^\"]*/spell\\?([^\"]*)\">wrold</a>"));
+    const QString href = link.match(page).captured(1);
+    ASSERT_FALSE(href.isEmpty()) << (page).toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("found 1 word(s)")));
+    const QString q = QString(href).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    EXPECT_TRUE(q.startsWith(QStringLiteral("wrold,7&b=0&a=0&f=0&h=0&t="))) << (q).toStdString();
+    EXPECT_TRUE(q.endsWith(QStringLiteral("&s=Q%26A+time"))) << (q).toStdString();
+
+    const QString suggestions = get(QStringLiteral("/spell?") + q, ann);
+    EXPECT_TRUE(suggestions.contains(QStringLiteral("VALUE=\"world\" TYPE=\"RADIO\""))) << (suggestions).toStdString();
+    EXPECT_TRUE(suggestions.contains(QStringLiteral("NAME=\"DATA\"")));
+    EXPECT_FALSE(suggestions.contains(QStringLiteral("INVALID TAG")) || suggestions.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive))
+        << suggestions.toStdString();
+
+    const QString back = post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), q}, {QStringLiteral("WORD"), QStringLiteral("world")}}, ann);
+    EXPECT_FALSE(back.contains(QStringLiteral("/spell?"))) << (back).toStdString();
+    EXPECT_TRUE(back.contains(QStringLiteral("Hello world")));
+    EXPECT_EQ(hiddenValue(back, QStringLiteral("subject")), QStringLiteral("Q&amp;A time"));
+    const QString name = hiddenValue(back, QStringLiteral("body"));
+    EXPECT_EQ(readAll(PreviewFolder() + QLatin1Char('/') + name), QStringLiteral("Hello world\r\n"));
+
+    // A stale link (the word is no longer where it said) changes nothing.
+    post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), q}, {QStringLiteral("WORD"), QStringLiteral("xx")}}, ann);
+    EXPECT_EQ(readAll(PreviewFolder() + QLatin1Char('/') + name), QStringLiteral("Hello world\r\n"));
+
+    // Adding a word: letters only, logged-in users, kept in custom.dic.
+    const QString second = preview(QStringLiteral("Parlorix rocks"), {{QStringLiteral("SPELL"), QStringLiteral("on")}});
+    const QString q2 = QRegularExpression(QStringLiteral("href=\"[^\"]*/spell\\?([^\"]*)\">Parlorix</a>")).match(second).captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    ASSERT_FALSE(q2.isEmpty()) << (second).toStdString();
+    post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), q2}, {QStringLiteral("ADD"), QStringLiteral("on")}, {QStringLiteral("BADWORD"), QStringLiteral("bad<word")}}, ann);
+    const QString added = post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), q2}, {QStringLiteral("ADD"), QStringLiteral("on")}, {QStringLiteral("BADWORD"), QStringLiteral("Parlorix")}}, ann);
+    EXPECT_FALSE(added.contains(QStringLiteral(">Parlorix</a>"))) << (added).toStdString();
+    EXPECT_EQ(readAll(root + QStringLiteral("/bin/custom.dic")), QStringLiteral("Parlorix\n"));
+}
+
+TEST_F(PostingTest, SuggestionRules)
+{
+    struct Case {
+        const char* word;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"Wrold", "World"}, Case{"wrold", "world"}, Case{"zzq-yyx", "zzq yyx"}, Case{"msg", "message"},
+                          Case{"msgs", "messages"}}) {
+        QStringList s;
+        GetSuggestions(QString::fromLatin1(c.word), s);
+        EXPECT_TRUE(s.contains(QString::fromLatin1(c.expected))) << c.word << " " << s.join(QLatin1Char('|')).toStdString();
+    }
+    std::vector<CWord> words;
+    CheckSpelling(QStringLiteral("<zzb>wrold</zzb> wrold /path/zzq ") + QStringLiteral("qqx ").repeated(120), words);
+    ASSERT_EQ(words.size(), 100u);
+    EXPECT_EQ(words[0].word, QStringLiteral("wrold"));
+    EXPECT_EQ(words[0].Offset, 6);
+    EXPECT_EQ(words[1].word, QStringLiteral("wrold"));
+    EXPECT_EQ(words[1].Offset, 18);
+    EXPECT_EQ(words[2].word, QStringLiteral("qqx"));
+}
+
+TEST_F(PostingTest, SavedBodiesAndPreviewsAreHarmlessButKeepFormatting)
+{
+    struct Case {
+        const char* body;
+        std::vector<const char*> absent;
+        std::vector<const char*> present;
+    };
+    const std::vector<Case> cases = {
+        {"<script>alert(1)</script>hi", {"<script", "alert("}, {"hi"}},
+        {"<SCRI<script>PT>alert(1)</SCRIPT>x", {"<script"}, {"x"}},
+        {"<img src=x onerror=alert(1)>pic", {"onerror", "<img"}, {"pic"}},
+        {"<img src=\"https://example.com/a.png\" onload=\"x()\">", {"onload"}, {"<img src=\"https://example.com/a.png\">"}},
+        {"<a href=\"javascript:evil()\">j</a>", {"javascript", "href"}, {"<a>j</a>"}},
+        {"<a href=\" jav&#x09;ascript:evil()\">k</a>", {"ascript", "href"}, {">k</a>"}},
+        {"<a href=\"data:text/html,x\">d</a>", {"data:"}, {">d</a>"}},
+        {"</textarea><b>x", {"</textarea>"}, {"<b>x</b>"}},
+        {"<b><i>unbalanced", {}, {"<b><i>unbalanced</i></b>"}},
+        {"<px-script language=\"JScript\">response.write(1)</px-script>", {"<px-script"}, {}},
+        {"<iframe src=\"http://evil\"></iframe><style>b{}</style><form action=x><input name=a></form>ok",
+         {"<iframe", "<style", "<form", "<input"}, {"ok"}},
+        {"<div onclick=\"x()\" style=\"position:fixed\">t</div>", {"onclick", "style", "<div"}, {"t"}},
+        {"<object data=\"x.swf\"></object><embed src=\"y\">e", {"<object", "<embed"}, {"e"}},
+        {"<b>bold</b> <i>it</i> <u>u</u><p align=\"center\">para</p><a href=\"http://example.com/\">link</a>"
+         "<ul><li>one</li></ul><ol><li>two</li></ol><table border=\"1\"><tr><td>c</td></tr></table>"
+         "<blockquote>q</blockquote><font color=\"red\">f</font><hr><a href=\"mailto:a@example.com\">m</a>",
+         {},
+         {"<b>bold</b>", "<i>it</i>", "<u>u</u>", "<p align=\"center\">para</p>", "<a href=\"http://example.com/\">link</a>",
+          "<ul><li>one</li></ul>", "<ol><li>two</li></ol>", "<td>c</td>", "<blockquote>q</blockquote>",
+          "<font color=\"red\">f</font>", "<hr>", "<a href=\"mailto:a@example.com\">m</a>"}},
+    };
+    for (const Case& c : cases) {
+        const QString body = QString::fromUtf8(c.body);
+        const qint32 id = save(body);
+        ASSERT_GT(id, 0) << c.body;
+        const QString stored = storedBody(id);
+        const QString shown = preview(body);
+        const QString shownBody = shown.mid(shown.indexOf(QStringLiteral("<hr>")), shown.lastIndexOf(QStringLiteral("<hr>")) - shown.indexOf(QStringLiteral("<hr>")));
+        for (const char* bad : c.absent) {
+            EXPECT_FALSE(stored.contains(QString::fromUtf8(bad), Qt::CaseInsensitive)) << c.body << " stored " << stored.toStdString();
+            EXPECT_FALSE(shownBody.contains(QString::fromUtf8(bad), Qt::CaseInsensitive)) << c.body << " shown " << shownBody.toStdString();
+        }
+        for (const char* good : c.present) {
+            EXPECT_TRUE(stored.contains(QString::fromUtf8(good))) << c.body << " stored " << stored.toStdString();
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(good))) << c.body << " shown " << shownBody.toStdString();
+        }
+    }
+}
+
+TEST_F(PostingTest, SaveConversionsAndLineEnds)
+{
+    const qint32 id = save(QStringLiteral("a\r\nb\nc <!-- hidden -->"), {{QStringLiteral("SUBJECT"), QString()}});
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(subjectOf(id), QStringLiteral("No Topic"));
+    const QString stored = storedBody(id);
+    EXPECT_TRUE(stored.startsWith(QStringLiteral("a\r\nb\r\nc (!-- hidden --&gt;"))) << (stored).toStdString();
+    EXPECT_FALSE(stored.contains(QStringLiteral("\r\r")));
+
+    const qint32 both = save(QStringLiteral("x\r\ny"), {{QStringLiteral("PRE"), QStringLiteral("on")}, {QStringLiteral("BREAKS"), QStringLiteral("on")}});
+    EXPECT_TRUE(storedBody(both).contains(QStringLiteral("<pre>x\r\ny</pre>"))) << (storedBody(both)).toStdString();
+    EXPECT_FALSE(storedBody(both).contains(QStringLiteral("<br>")));
+    const QString longSubject(300, QLatin1Char('s'));
+    EXPECT_EQ(subjectOf(save(QStringLiteral("b"), {{QStringLiteral("SUBJECT"), longSubject}})).size(), 255);
+}
+
+TEST_F(PostingTest, ListCopyOnlyForVerifiedSignedNewPosts)
+{
+    struct Case {
+        bool autoVerify;
+        bool anonymous;
+        size_t mails;
+    };
+    for (const Case& c : {Case{true, false, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
+        mails.clear();
+        forum->autoVerify = c.autoVerify;
+        QList<std::pair<QString, QString>> more;
+        if (c.anonymous)
+            more.append({QStringLiteral("ANONYMOUS"), QStringLiteral("on")});
+        const qint32 id = save(QStringLiteral("list body"), more);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(mails.size(), c.mails) << c.autoVerify << c.anonymous;
+        if (c.mails) {
+            EXPECT_EQ(mails[0].msgId, id);
+            EXPECT_EQ(mails[0].forumId, 11);
+            EXPECT_EQ(mails[0].subject, QStringLiteral("Test"));
+            EXPECT_TRUE(mails[0].sender.contains(QStringLiteral("<ann@example.com>")));
+            EXPECT_TRUE(mails[0].text.contains(QStringLiteral("list body")));
+        }
+    }
+}
+
+TEST_F(PostingTest, UploadsTakeOnlyTheServersRecordsWithinTheLimits)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("has files"));
+    const QString q = QStringLiteral("%1,11").arg(id);
+    upload(ann, q, QStringLiteral("report.doc"), "first");
+    upload(ann, q, QStringLiteral("report.doc"), "second");
+    EXPECT_EQ(readAll(AttachmentPath + QStringLiteral("/report.doc")), QStringLiteral("first"));
+    EXPECT_EQ(readAll(AttachmentPath + QStringLiteral("/report(1).doc")), QStringLiteral("second"));
+    EXPECT_FALSE(QFile::exists(received));
+    EXPECT_EQ(attachmentRows(id), 2);
+    const QStringList log = readAll(root + QStringLiteral("/logs/uploads.log")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_TRUE(log[1].endsWith(QStringLiteral(" report(1).doc by First1 Last1 <ann@example.com> (The report)"))) << (log[1]).toStdString();
+    EXPECT_EQ(forum->message(id)->attachments, 2);
+
+    upload(ann, q, QStringLiteral("a\\b/c.txt"), "c");
+    EXPECT_TRUE(QFile::exists(AttachmentPath + QStringLiteral("/c.txt")));
+
+    forum->attachmentSizeLimit = 100000;
+    upload(ann, q, QStringLiteral("exact.bin"), QByteArray(100000, 'x'));
+    EXPECT_TRUE(QFile::exists(AttachmentPath + QStringLiteral("/exact.bin")));
+    const QString tooBig = upload(ann, q, QStringLiteral("big.bin"), QByteArray(100001, 'x'));
+    EXPECT_TRUE(tooBig.contains(QStringLiteral("100,000"))) << (tooBig).toStdString();
+    EXPECT_FALSE(QFile::exists(AttachmentPath + QStringLiteral("/big.bin")));
+    EXPECT_FALSE(QFile::exists(received));
+    EXPECT_EQ(attachmentRows(id), 4);
+
+    // A form value naming a work file is not an upload.
+    writeBytes(root + QStringLiteral("/bin/work/victim.txt"), "mine");
+    upload(ann, q, QString(), "unused", {{QStringLiteral("upl-file"), QStringLiteral("victim.txt")}, {QStringLiteral("TYPE"), QStringLiteral("1")}});
+    EXPECT_TRUE(QFile::exists(root + QStringLiteral("/bin/work/victim.txt")));
+    EXPECT_FALSE(QFile::exists(AttachmentPath + QStringLiteral("/victim.txt")));
+
+    // Another user's message, and a count limit reached: refused, the file dropped.
+    const QString bob = member("bob");
+    EXPECT_TRUE(upload(bob, q, QStringLiteral("bob.txt"), "b").startsWith(QStringLiteral("HTTP/1.0 204")));
+    EXPECT_FALSE(QFile::exists(received));
+    forum->attachmentFileLimit = 4;
+    EXPECT_TRUE(upload(ann, q, QStringLiteral("fifth.txt"), "5").startsWith(QStringLiteral("HTTP/1.0 204")));
+    EXPECT_EQ(attachmentRows(id), 4);
+}
+
+TEST_F(PostingTest, AttachPageAfterSaveListsCategories)
+{
+    const QString page = post(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                           {QStringLiteral("SUBJECT"), QStringLiteral("With file")},
+                                                           {QStringLiteral("BODY"), QStringLiteral("see file")},
+                                                           {QStringLiteral("FILE"), QStringLiteral("on")}},
+                              ann);
+    const qint32 id = lastMsgId();
+    EXPECT_TRUE(page.contains(QStringLiteral("upfile?%1,11").arg(id))) << (page).toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("value=\"1\" CHECKED> <img src=\"/images/doc.gif\" alt=\"\"> Document")));
+    EXPECT_TRUE(page.contains(QStringLiteral("name=\"ANOTHER\"")));
+    EXPECT_FALSE(page.contains(QStringLiteral("INVALID TAG")) || page.contains(QStringLiteral("<PX-"), Qt::CaseInsensitive));
+}
+
+TEST_F(PostingTest, FreeNamesAndSafeNames)
+{
+    for (const char* taken : {"report.doc", "report(1).doc", "my(notes).doc", "a(1)b.txt", "x(1)(5).txt", "notes"})
+        writeBytes(AttachmentPath + QLatin1Char('/') + QString::fromLatin1(taken), "x");
+    const std::vector<std::pair<const char*, const char*>> free = {
+        {"report.doc", "report(2).doc"}, {"my(notes).doc", "my(1).doc"}, {"a(1)b.txt", "a(2).txt"},
+        {"x(1)(5).txt", "x(2).txt"},     {"notes", "notes(1)"},          {"fresh.txt", "fresh.txt"}};
+    for (const auto& [name, expected] : free)
+        EXPECT_EQ(FreeAttachmentName(AttachmentPath, QString::fromLatin1(name)), QString::fromLatin1(expected)) << name;
+
+    const std::vector<std::pair<const char*, const char*>> safe = {
+        {"a\\b/c.txt", "c.txt"}, {"../../etc/passwd", "passwd"}, {".htaccess", "htaccess"}, {"...", "attachment"},
+        {"", "attachment"},      {"my file?.doc", "my_file_.doc"}, {"C:\\x\\r\u00e9sum\u00e9.pdf", "r_sum_.pdf"}};
+    for (const auto& [client, expected] : safe)
+        EXPECT_EQ(SafeAttachmentName(QString::fromUtf8(client)), QString::fromLatin1(expected)) << client;
+    const QString longName = SafeAttachmentName(QString(80, QLatin1Char('n')) + QStringLiteral(".doc"));
+    EXPECT_LE(longName.size(), 36);
+    EXPECT_TRUE(longName.endsWith(QStringLiteral(".doc")));
+}
+
+TEST_F(PostingTest, DownloadsOnlyOfMessagesTheUserMayRead)
+{
+    const qint32 open = addMessage(11, 3, QStringLiteral("open"));
+    const qint32 hidden = addMessage(12, 3, QStringLiteral("private"));
+    catalog.board(1)->forum(12)->isPrivate = true;
+    writeBytes(AttachmentPath + QStringLiteral("/open.txt"), "open bytes");
+    writeBytes(AttachmentPath + QStringLiteral("/hidden.txt"), "hidden bytes");
+    writeBytes(AttachmentPath + QStringLiteral("/stray.txt"), "stray bytes");
+    db.Execute(QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID) VALUES (?, '/upload/open.txt', '', 1)"), {open});
+    db.Execute(QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID) VALUES (?, '/upload/hidden.txt', '', 1)"), {hidden});
+
+    const QString got = get(QStringLiteral("/upload/open.txt"), ann);
+    EXPECT_TRUE(got.startsWith(QStringLiteral("HTTP/1.0 200 OK\r\nServer: Parlorix/3.0\r\nAccept-ranges: bytes\r\n"
+                                              "Content-type: text/plain; name=open.txt\r\nContent-length: 10\r\n"
+                                              "Content-Disposition: attachment; filename=open.txt\r\n")))
+        << (got).toStdString();
+    EXPECT_TRUE(got.endsWith(QStringLiteral("\r\n\r\nopen bytes")));
+    for (const char* refused : {"/upload/hidden.txt", "/upload/stray.txt", "/upload/..%2fbin%2fPARLORIX.DB", "/upload/%2e%2e/open.txt"}) {
+        const QString a = get(QString::fromLatin1(refused), ann);
+        EXPECT_TRUE(a.startsWith(QStringLiteral("HTTP/1.0 204"))) << refused << (a.left(200)).toStdString();
+        EXPECT_FALSE(a.contains(QStringLiteral("bytes\r\n\r\n")));
+    }
+    const QString admin = member("admin");
+    EXPECT_TRUE(get(QStringLiteral("/upload/hidden.txt"), admin).endsWith(QStringLiteral("hidden bytes")));
+}
+
+TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
+{
+    EXPECT_EQ(NeutraliseScriptFully(QStringLiteral("<scalert(ript>")), QStringLiteral("(script>"));
+    EXPECT_EQ(SanitisePostedHtml(QStringLiteral("a < b & c")), QStringLiteral("a &lt; b &amp; c"));
+}
+
+} // namespace
+
+namespace {
+
+// The engine on the dictionary the server loads, when it is installed.
+TEST(SpellingEngine, SystemDictionaryFindsAndSuggests)
+{
+    const QString base = QStringLiteral("/usr/share/hunspell/en_US");
+    if (!QFile::exists(base + QStringLiteral(".dic")))
+        GTEST_SKIP() << "hunspell-en-us is not installed";
+    QTemporaryDir dir;
+    writeBytes(dir.filePath(QStringLiteral("custom.dic")), "Parlorix\n");
+    HunspellEngine engine(base + QStringLiteral(".aff"), base + QStringLiteral(".dic"), dir.filePath(QStringLiteral("custom.dic")));
+    ASSERT_TRUE(engine.ok());
+    const auto found = engine.Check(QStringLiteral("The cat is wrold-famous, Parlorix isn't 42x."));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].word, QStringLiteral("wrold"));
+    EXPECT_EQ(found[0].position, 11);
+    EXPECT_TRUE(engine.Suggest(QStringLiteral("wrold")).contains(QStringLiteral("world")));
+    EXPECT_TRUE(engine.AddWord(QStringLiteral("Zqwerty")));
+    EXPECT_FALSE(engine.AddWord(QStringLiteral("a b")));
+    EXPECT_FALSE(engine.AddWord(QString(41, QLatin1Char('z'))));
+    EXPECT_TRUE(engine.Check(QStringLiteral("Zqwerty")).empty());
+    EXPECT_EQ(readAll(dir.filePath(QStringLiteral("custom.dic"))), QStringLiteral("Parlorix\nZqwerty\n"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PostingTest, NoLoginBoardStoresTheAuthorBesideTheMessage)
+{
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
+    CForum* open = catalog.board(5)->forum(51);
+    open->autoVerify = true;
+    const QString page = post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")},
+                                                                {QStringLiteral("SUBJECT"), QStringLiteral("Hi")},
+                                                                {QStringLiteral("NAME"), QStringLiteral("Nora\r\nBcc: x")},
+                                                                {QStringLiteral("EMAIL"), QStringLiteral("nora@example.com")},
+                                                                {QStringLiteral("BODY"), QStringLiteral("open words")}},
+                              QString());
+    ASSERT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << page.left(300).toStdString();
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT m.MsgID, u.Name, u.Email FROM Messages m "
+                                                      "INNER JOIN Users_Msgs u ON u.UserID = m.UserID WHERE m.ForumID = 51"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(QStringLiteral("Name")).toString(), QStringLiteral("Nora Bcc: x"));
+    EXPECT_EQ(rs->Field(QStringLiteral("Email")).toString(), QStringLiteral("nora@example.com"));
+    EXPECT_TRUE(open->message(rs->Field(QStringLiteral("MsgID")).toInt()) != nullptr);
+    EXPECT_TRUE(mails.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Behind an outside web server the file comes from the profile file's
+// first form file, which must carry the key "upl-file".
+TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("has files"));
+    const QString decoded = root + QStringLiteral("/bin/work/decoded.bin");
+    QString last;
+    auto run = [&](const QString& key) {
+        writeBytes(decoded, "plan bytes");
+        SetDispatchProbe([&](const QString& procedure) {
+            if (procedure == QLatin1String("PX_Upload")) {
+                WebServerActive = false;
+                g_request.fileTuples = {FileTuple{key, decoded, 10, QStringLiteral("text/plain"), QStringLiteral("binary"),
+                                                  QStringLiteral("C:\\docs\\plan.txt")}};
+                g_request.formTuples = {FormTuple{QStringLiteral("DESC"), QStringLiteral("Plan")},
+                                        FormTuple{QStringLiteral("TYPE"), QStringLiteral("1")}};
+            }
+            return false;
+        });
+        last = send(QStringLiteral("POST"), QStringLiteral("/upfile?%1,11").arg(id),
+             {{QStringLiteral("DESC"), QStringLiteral("Plan")}, {QStringLiteral("TYPE"), QStringLiteral("1")}}, ann);
+        SetDispatchProbe(nullptr);
+    };
+    run(QStringLiteral("other"));
+    EXPECT_TRUE(QFile::exists(decoded));
+    EXPECT_EQ(attachmentRows(id), 0);
+    run(QStringLiteral("upl-file"));
+    EXPECT_FALSE(QFile::exists(decoded));
+    EXPECT_EQ(readAll(root + QStringLiteral("/upload/plan.txt")), QStringLiteral("plan bytes")) << last.left(600).toStdString();
+    EXPECT_EQ(attachmentRows(id), 1);
+}
+
+} // namespace
