@@ -6,7 +6,10 @@
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/mail/Worker.h"
+#include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
 #include "server/request/Dispatch.h"
 #include "ServerWindow.h"
@@ -120,6 +123,10 @@ void ServerShutdown()
         return;
     g_shutdownStarted = true;
     ServiceShell::NotifyStopping();
+    // The mail worker tries once more to send what is queued while the
+    // database is still open.
+    if (pxWorker)
+        pxWorker->Shutdown();
     if (g_web && g_web->Close() != 0)
         WriteErrorLog(QStringLiteral("Could not close Web Server at port #") + QString::number(g_web->port()) + QLatin1Char('!'));
     if (oDatabase)
@@ -265,10 +272,35 @@ int Main(int argc, char** argv)
     unixSignals.on(SIGUSR1, [&window](int) { ServiceShell::Pause(window); });
     unixSignals.on(SIGUSR2, [&window](int) { ServiceShell::Continue(window); });
 
+    // Last step: the mail worker, which pages hand their mail and deferred
+    // statements to from now on.
+    CWorker worker;
+    pxWorker = &worker;
+    SetListMailHandler([](const ListMail& m) {
+        if (pxWorker)
+            pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+    });
+    SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
+        if (pxWorker)
+            pxWorker->AddSQL(sql, params);
+        else if (oDatabase)
+            oDatabase->Execute(sql, params);
+    });
+    SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
+        if (!pxWorker)
+            return false;
+        pxWorker->AddReminder(userId, temporaryPassword);
+        return true;
+    });
+
     windows.CloseSplash();
     ServiceShell::FollowCaption(window);
     ServiceShell::NotifyReady();
     const int code = app->exec();
+    SetListMailHandler(nullptr);
+    SetDeferredStatementHandler(nullptr);
+    SetReminderQueue(nullptr);
+    pxWorker = nullptr;
     g_web = nullptr;
     g_window = nullptr;
     return code;
