@@ -1,6 +1,9 @@
 #include "MailMessage.h"
 
+#include <QLocale>
 #include <QRandomGenerator>
+
+#include <algorithm>
 #include <QRegularExpression>
 
 namespace MailText {
@@ -128,6 +131,11 @@ QList<Address> ParseAddressList(const QString& text)
         const QString part = rawPart.trimmed();
         if (part.isEmpty())
             continue;
+        // A part with control characters or several bracketed addresses is
+        // not an address we can trust.
+        if (part.count(QLatin1Char('<')) > 1 || part.count(QLatin1Char('>')) > 1
+            || std::any_of(part.begin(), part.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+            continue;
         Address a;
         const int open = part.lastIndexOf(QLatin1Char('<'));
         const int close = part.lastIndexOf(QLatin1Char('>'));
@@ -212,7 +220,10 @@ QByteArray NormaliseLineEnds(const QByteArray& text)
 QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& domain, const QDateTime& now)
 {
     QByteArray head;
-    head += "Date: " + now.toString(Qt::RFC2822Date).toLatin1() + "\r\n";
+    const int offset = now.offsetFromUtc() / 60;
+    const QString zone = QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', qAbs(offset) / 60, qAbs(offset) % 60);
+    head += "Date: " + QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss ")).toLatin1() + zone.toLatin1()
+            + "\r\n";
 
     const QList<Address> from = ParseAddressList(f.from);
     if (!from.isEmpty()) {
