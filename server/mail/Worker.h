@@ -109,6 +109,8 @@ public:
     void Shutdown();
 
     SmtpClient* smtp(int number) const { return m_smtp[number - 1].get(); }
+    // Whether a sending run of that client (1 to 5) is under way.
+    bool sending(int number) const { return m_runActive[number - 1] || m_smtp[number - 1]->busy(); }
     qsizetype sqlQueued() const { return m_sqlQueue.size(); }
     qsizetype mailQueued() const { return m_mailQueue.size(); }
     qsizetype welcomeQueued() const { return m_welcomeQueue.size(); }

@@ -329,7 +329,7 @@ TEST_P(NamedQueriesTest, EveryNameRunsWithItsColumnsAndRows)
         {"ListAttachments", {f.m1}, "Location,Description,CategoryID", {}, 2},
         {"GetUsersMsgById", {f.anon}, "*Users_Msgs", {}, 1},
         {"HiUserId", {}, "UserID", {}, 2},
-        {"CheckPassword", {"o'brien"}, "Verified,Password,LastLogin,TotalConnects,UserID", {}, 1},
+        {"CheckPassword", {"o'brien"}, "Verified,Password,LastLogin,TotalConnects,UserID,TempPassword,TempPasswordExpiry", {}, 1},
         {"GetUserByName", {"O'BRIEN"}, "*Users", {}, 1},
         {"GetUserById", {f.obrien}, "*Users", {}, 1},
         {"UserExists", {"O'Brien"}, "Name", {}, 1},

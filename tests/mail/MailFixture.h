@@ -202,7 +202,7 @@ protected:
         return waitUntil([&] { return sink->count() >= n; });
     }
     QString smtpLog() const { return folder.read(QStringLiteral("smtp.log")); }
-    bool idle(int client) const { return !worker->smtp(client)->busy(); }
+    bool idle(int client) const { return !worker->sending(client); }
 
     quint16 port = 0;
     std::unique_ptr<SmtpSink> sink;

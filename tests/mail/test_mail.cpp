@@ -309,6 +309,37 @@ TEST_F(MailTest, SmtpLogFollowsTheLoggingSwitch)
     EXPECT_THAT(smtpLog(), Not(Contains("Secret42")));
 }
 
+TEST_F(MailTest, ShutdownTriesOnceAndLogsWhatItCouldNotSend)
+{
+    writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\npass=<px-password>\n"));
+    // The server is down: the statements still run, each mail is logged.
+    worker->AddSQL(QStringLiteral("UPDATE Users SET City = ? WHERE UserID = 1"), {QStringLiteral("Oslo")});
+    worker->AddWelcome(1, QStringLiteral("pw1"));
+    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
+                          QStringLiteral("S"), QStringLiteral("b"));
+    worker->Shutdown();
+    EXPECT_EQ(worker->sqlQueued() + worker->welcomeQueued() + worker->scriptQueued(), 0);
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT City FROM Users WHERE UserID = 1"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("Oslo"));
+    EXPECT_THAT(folder.events(), Contains("Not sent at shutdown: welcome message to user #1 (Error #26002"));
+    EXPECT_THAT(folder.events(), Contains("Not sent at shutdown: script mail to ann@example.com (the mail server cannot be reached)"));
+    EXPECT_THAT(folder.events(), Not(Contains("pw1")));
+    tick();                     // a stopped worker does nothing more
+    EXPECT_EQ(sink->count(), 0);
+
+    // The server is up: what is queued goes out before the worker ends.
+    ASSERT_TRUE(sink->start());
+    CWorker second;
+    second.Timer.stop();
+    second.AddWelcome(1, QStringLiteral("pw2"));
+    second.AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
+                         QStringLiteral("S"), QStringLiteral("b"));
+    second.Shutdown();
+    ASSERT_EQ(sink->count(), 2);
+    EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw2\r\n"));
+}
+
 // ---- deferred statements ----
 
 TEST_F(MailTest, DeferredStatementsRunFivePerTick)
