@@ -249,8 +249,8 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
             newHash = HashPassword(pass);
         if (!tempHash.isEmpty()) {
             newHash = tempHash;
-            rs->SetField(QStringLiteral("TempPassword"), QVariant());
-            rs->SetField(QStringLiteral("TempPasswordExpiry"), QVariant());
+            rs->SetField(QStringLiteral("TempPassword"), QVariant(QMetaType::fromType<QString>()));
+            rs->SetField(QStringLiteral("TempPasswordExpiry"), QVariant(QMetaType::fromType<QDateTime>()));
         }
         if (!newHash.isEmpty())
             rs->SetField(QStringLiteral("Password"), newHash);
