@@ -147,6 +147,16 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
     EXPECT_TRUE(waitUntil([&] { return idle(1); }));
     EXPECT_THAT(folder.events(), Contains("Could not send email from \"Eve Doe\" <eve@example.com>: No subscribers to list."));
     EXPECT_EQ(sink->count(), 2);
+
+    // One list job per tick.
+    for (int i = 0; i < 2; ++i)
+        worker->AddMail(QStringLiteral("Again"), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"), QString(), 11,
+                        1, 8 + i, QStringLiteral("talk"), false);
+    ASSERT_TRUE(tickUntilMails(3));
+    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
+    EXPECT_EQ(worker->mailQueued(), 1);
+    ASSERT_TRUE(tickUntilMails(4));
+    EXPECT_EQ(worker->mailQueued(), 0);
 }
 
 // ---- welcome, reminder and script mail ----
@@ -369,6 +379,59 @@ TEST_F(MailTest, DeferredStatementsRunFivePerTick)
     tick();
     EXPECT_EQ(pickups, 2);
     EXPECT_EQ(worker->sqlQueued(), 0);
+}
+
+TEST_F(MailTest, PxmailFlagAndTheDailyRun)
+{
+    const QString flag = QStringLiteral("pxmail");
+    ValueAdd(Registry::MainKey, flag, Registry::String, QStringLiteral("1"));
+    tick();                     // no notification run yet: the flag stays
+    EXPECT_TRUE(ValueExists(Registry::MainKey, flag));
+
+    int notifications = 0, digests = 0;
+    worker->SetNotificationRun([&] {
+        EXPECT_FALSE(ValueExists(Registry::MainKey, flag));   // deleted before the run
+        ++notifications;
+    });
+    worker->SetDigestRun([&] { ++digests; });
+    tick();
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(digests, 0);
+    tick();
+    EXPECT_EQ(notifications, 1);
+
+    // Each enabling gives one daily run: notifications, then digests.
+    worker->EnableTimerNotify();
+    ASSERT_TRUE(waitUntil([&] { return digests == 1; }, 5000));
+    EXPECT_EQ(notifications, 2);
+    EXPECT_FALSE(worker->TimerNotify.isActive());
+}
+
+TEST_F(MailTest, TemplatesFilesAndAddresses)
+{
+    writeTemplate(QStringLiteral("mlmsg.txt"), QStringLiteral("global"));
+    QDir(root).mkpath(QStringLiteral("HTML/Other"));
+    QDir(root).mkpath(QStringLiteral("HTML/main"));
+    writeTemplate(QStringLiteral("Other/MLMSG.TXT"), QStringLiteral("board 2"));
+    writeTemplate(QStringLiteral("main/mlmsg.txt"), QStringLiteral("board 1"));
+    const auto found = [](const char* name, quint8 board) {
+        const QString path = CWorker::FindTemplate(QString::fromLatin1(name), board);
+        return path.isEmpty() ? QStringLiteral("-") : CWorker::GetFile(path);
+    };
+    EXPECT_EQ(found("MLMSG.txt", 2), QStringLiteral("board 2"));   // board folder first, names ignore case
+    EXPECT_EQ(found("mlmsg.txt", 1), QStringLiteral("global"));    // board 1 never looks in a board folder
+    EXPECT_EQ(found("mlmsg.txt", 5), QStringLiteral("global"));    // no copy of its own
+    EXPECT_EQ(found("mlmsg-r.txt", 2), QStringLiteral("-"));
+    EXPECT_EQ(found("../parlorix.ini", 0), QStringLiteral("-"));
+
+    const QString missing = root + QStringLiteral("/HTML/none.txt");
+    EXPECT_EQ(CWorker::GetFile(missing), QStringLiteral("File: ") + missing + QStringLiteral(" is missing."));
+    EXPECT_EQ(folder.events().count(QStringLiteral("GetFile() ERROR: #53 (File not found)")), 1);
+
+    const std::pair<QVariant, bool> addresses[] = {
+        {QVariant(), false}, {QStringLiteral("a@b"), false}, {QStringLiteral("a@bc"), true}, {QStringLiteral("abcd"), false}};
+    for (const auto& [value, expected] : addresses)
+        EXPECT_EQ(CWorker::IsMailAddress(value), expected) << value.toString().toStdString();
 }
 
 // ---- the password reminder ----
