@@ -13,6 +13,7 @@
 #include "server/settings/ShellState.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -74,6 +75,19 @@ QString dateText(const QVariant& v)
 }
 
 const char* const trailNames[] = {"Client", "Server", "Comment"};
+
+// "First Last <address>" becomes "\"First Last\" <address>": an author text
+// with a blank and no double quote gets its part before the last blank quoted.
+void quoteAuthor(QString& from)
+{
+    if (from.contains(QLatin1Char(' ')) && !from.contains(QLatin1Char('"'))) {
+        const int blank = from.lastIndexOf(QLatin1Char(' '));
+        from = QLatin1Char('"') + from.left(blank) + QStringLiteral("\" ") + from.mid(blank + 1);
+    }
+}
+
+// How long the shutdown may spend on the mail still queued.
+constexpr qint64 ShutdownBudgetMs = 30000;
 
 } // namespace
 
@@ -321,11 +335,7 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
 
 void CWorker::SendMailToList(ListMailJob job)
 {
-    // "First Last <address>" becomes "\"First Last\" <address>".
-    if (job.sFrom.contains(QLatin1Char(' ')) && !job.sFrom.contains(QLatin1Char('"'))) {
-        const int blank = job.sFrom.lastIndexOf(QLatin1Char(' '));
-        job.sFrom = QLatin1Char('"') + job.sFrom.left(blank) + QStringLiteral("\" ") + job.sFrom.mid(blank + 1);
-    }
+    quoteAuthor(job.sFrom);
     SmtpClient& c = *smtp(1);
     m_listInFlight = job;
     startRun(c);
@@ -554,9 +564,15 @@ void CWorker::Shutdown()
     }
 
     bool reachable = true;
+    QElapsedTimer clock;
+    clock.start();
     const auto attempt = [&](SmtpClient& c, const QString& what, const std::function<QString()>& build) {
         if (!reachable) {
             LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (the mail server cannot be reached)"));
+            return;
+        }
+        if (clock.elapsed() > ShutdownBudgetMs) {
+            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (no time left)"));
             return;
         }
         QString reason;
@@ -582,10 +598,12 @@ void CWorker::Shutdown()
 
     SmtpClient& list = *smtp(1);
     startRun(list);
-    for (const ListMailJob& job : m_mailQueue)
+    for (ListMailJob& job : m_mailQueue) {
+        quoteAuthor(job.sFrom);
         attempt(list, QStringLiteral("list mail of message #") + QString::number(job.msgId) + QStringLiteral(" to list #")
                           + QString::number(job.forumId),
                 [&] { return BuildListMessage(list, job); });
+    }
     m_mailQueue.clear();
 
     SmtpClient& single = *smtp(3);
