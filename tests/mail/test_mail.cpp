@@ -166,7 +166,7 @@ TEST_F(MailTest, WelcomeReminderAndScriptMail)
     ASSERT_TRUE(sink->start());
     ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET City = 'Bern', HomePage = 'http://ann.example.com' WHERE UserID = 1")), 0);
     qsizetype sent = 0;
-    for (const QString nl : {QStringLiteral("\n"), QStringLiteral("\r\n")}) {
+    for (const QString& nl : {QStringLiteral("\n"), QStringLiteral("\r\n")}) {
         SCOPED_TRACE(nl.size());
         writeTemplate(QStringLiteral("welcome.txt"),
                       QStringLiteral("<SUBJECT>Welcome to <px-boardname></subject>") + nl
