@@ -40,7 +40,7 @@ bool validHostName(const QString& name)
 
 curl_socket_t openSocket(void* clientp, curlsocktype, struct curl_sockaddr* address)
 {
-    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd != CURL_SOCKET_BAD)
         static_cast<QSet<curl_socket_t>*>(clientp)->insert(fd);
     return fd;
