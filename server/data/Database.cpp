@@ -110,6 +110,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     LogEvent(QStringLiteral("Opened database version ") + m_main->engineVersion());
     Upgrade2to3();
     Upgrade3to31();
+    UpgradeTemporaryPassword();
     return true;
 }
 
@@ -127,6 +128,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     }
     LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
     Upgrade3to31sql();
+    UpgradeTemporaryPassword();
     return true;
 }
 

@@ -90,6 +90,7 @@ private:
     void Upgrade2to3();
     void Upgrade3to31();
     void Upgrade3to31sql();
+    void UpgradeTemporaryPassword();
     void UpdateQueries();
     void Upgrade_TableAddUsers_Msgs();
     void Upgrade_TableAddUser_Lists();

@@ -149,7 +149,8 @@ const Row rows[] = {
 
     // ---- users, membership and rights ----
     {"CheckPassword",
-     "SELECT Verified, Password, LastLogin, TotalConnects, UserID FROM Users WHERE UPPER(Name) = UPPER(pUser)",
+     "SELECT Verified, Password, LastLogin, TotalConnects, UserID, TempPassword, TempPasswordExpiry FROM Users "
+     "WHERE UPPER(Name) = UPPER(pUser)",
      nullptr, "pUser", "Users", "UserID"},
     {"GetUserByName", "SELECT * FROM Users WHERE UPPER(Name) = UPPER(pName)", nullptr, "pName", "Users", "UserID"},
     {"GetUserById", "SELECT * FROM Users WHERE UserID = pUserId", nullptr, "pUserId", "Users", "UserID"},

@@ -194,3 +194,15 @@ void CDatabase::Upgrade3to31sql()
     if (changed)
         LogEvent(QStringLiteral("Upgrade complete"));
 }
+
+void CDatabase::UpgradeTemporaryPassword()
+{
+    // The password reminder's temporary password: its hash beside the
+    // password's own, and when it stops working.
+    FieldAdd(QStringLiteral("Users"), QStringLiteral("TempPassword"),
+             isODBC ? QStringLiteral("VARCHAR(255) NULL") : QStringLiteral("TEXT NULL"), QString(),
+             QStringLiteral("UpgradeTemporaryPassword"));
+    FieldAdd(QStringLiteral("Users"), QStringLiteral("TempPasswordExpiry"),
+             isODBC ? QStringLiteral("TIMESTAMP(0) WITHOUT TIME ZONE NULL") : QStringLiteral("TEXT NULL"), QString(),
+             QStringLiteral("UpgradeTemporaryPassword"));
+}

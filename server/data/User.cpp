@@ -219,6 +219,19 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
             match = stored.toUpper() == pass.toUpper();
             rehash = match;
         }
+        // The reminder's temporary password, while it is valid, replaces the
+        // password when it is used.
+        QString tempHash;
+        if (!match && rs->HasField(QStringLiteral("TempPassword"))) {
+            const QVariant temp = rs->Field(QStringLiteral("TempPassword"));
+            const QVariant expiry = rs->Field(QStringLiteral("TempPasswordExpiry"));
+            if (!temp.isNull() && !expiry.isNull() && expiry.toDateTime().isValid()
+                && expiry.toDateTime() > QDateTime::currentDateTime() && VerifyPassword(pass, temp.toString())) {
+                match = true;
+                rehash = false;
+                tempHash = temp.toString();
+            }
+        }
         if (!match) {
             LogEvent(QStringLiteral("Password failed"));
             return 2;
@@ -234,6 +247,11 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
         QString newHash;
         if (rehash)
             newHash = HashPassword(pass);
+        if (!tempHash.isEmpty()) {
+            newHash = tempHash;
+            rs->SetField(QStringLiteral("TempPassword"), QVariant(QMetaType::fromType<QString>()));
+            rs->SetField(QStringLiteral("TempPasswordExpiry"), QVariant(QMetaType::fromType<QDateTime>()));
+        }
         if (!newHash.isEmpty())
             rs->SetField(QStringLiteral("Password"), newHash);
         rs->Update();
@@ -241,11 +259,26 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
         totalConnects = newCount;
         if (!newHash.isEmpty() && m_storedPassword == stored)
             m_storedPassword = newHash;
+        if (!tempHash.isEmpty() && oCatalog)
+            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(user); cached && *cached && cached->get() != this)
+                (*cached)->m_storedPassword = newHash;
         return 1;
     } catch (const RuntimeError&) {
         // The login is refused; the database object has reported what failed.
     }
     return 2;
+}
+
+bool CUser::SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry)
+{
+    if (!oDatabase || userId <= 0)
+        return false;
+    const QString hash = HashPassword(plain);
+    if (hash.isEmpty())
+        return false;
+    return oDatabase->Execute(QStringLiteral("UPDATE Users SET TempPassword = ?, TempPasswordExpiry = ? WHERE UserID = ?"),
+                              {hash, expiry, userId})
+           == 0;
 }
 
 QDateTime CUser::GetLastAccess(qint32 forumId)

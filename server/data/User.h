@@ -144,7 +144,14 @@ public:
     // MaxPasswordLength characters in the caller's variables. 1 the password
     // matches (the row is stamped and marked verified, totalConnects set),
     // 2 it does not (or any failure), 0 there is no such login.
+    //
+    // Beside the password a user may hold a temporary one (the password
+    // reminder's): until its expiry either password logs in, and logging in
+    // with the temporary one makes it the password.
     qint16 CheckPassword(QString& user, QString& pass);
+    // Stores the hash of a new temporary password for the user, valid until
+    // `expiry`, replacing an earlier one. False (reported) on failure.
+    static bool SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry);
     // First name, a blank and the last name (first name alone when the last
     // name is empty or on a board without login).
     UserDetail::Computed<QString, &CUser::fullNameText> fullName{this};

@@ -479,7 +479,14 @@ void Auth_SendPassword(CGI& cgi)
             Auth_CookieSendPage(cgi, true);
             return;
         }
-        if (!reminderQueue || !reminderQueue(user.userId)) {
+        QString temporary;
+        if (reminderQueue) {
+            temporary = MakeTempPassword();
+            if (!CUser::SetTemporaryPassword(user.userId, temporary,
+                                             QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600)))
+                temporary.clear();
+        }
+        if (temporary.isEmpty() || !reminderQueue(user.userId, temporary)) {
             logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId)
                              + QStringLiteral(" not sent: mail is not available"));
             Auth_CookieSendPage(cgi, true);

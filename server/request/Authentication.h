@@ -77,8 +77,12 @@ qint16 CheckLoginProof(const QString& login, const QString& proof);
 bool LoginProven();
 void SetLoginProven(bool proven);
 
-// The password reminder hands the user id to the mail worker through this
-// queue; it answers whether the reminder was queued. Without a queue (no mail
-// worker) no reminder is sent and the request gets the failed-login form.
-using ReminderQueue = std::function<bool(qint32 userId)>;
+// The password reminder cannot mail the password (only its hash is kept): it
+// makes a new temporary password, stores its hash beside the password's for
+// TemporaryPasswordHours, and hands the user id with the temporary password
+// to the mail worker through this queue; it answers whether the reminder was
+// queued. Without a queue (no mail worker) nothing is changed or sent and the
+// request gets the failed-login form.
+constexpr int TemporaryPasswordHours = 24;
+using ReminderQueue = std::function<bool(qint32 userId, const QString& temporaryPassword)>;
 void SetReminderQueue(ReminderQueue queue);

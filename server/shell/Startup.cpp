@@ -7,10 +7,14 @@
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/mail/Worker.h"
+#include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
 #include "server/request/Dispatch.h"
 #include "server/request/scripts/TemplateScripts.h"
+#include "server/request/scripts/ScriptObjects.h"
 #include "Housekeeping.h"
 #include "server/request/posting/Posting.h"
 #include "ServerWindow.h"
@@ -129,6 +133,10 @@ void ServerShutdown()
         return;
     g_shutdownStarted = true;
     ServiceShell::NotifyStopping();
+    // The mail worker tries once more to send what is queued while the
+    // database is still open.
+    if (pxWorker)
+        pxWorker->Shutdown();
     if (g_web && g_web->Close() != 0)
         WriteErrorLog(QStringLiteral("Could not close Web Server at port #") + QString::number(g_web->port()) + QLatin1Char('!'));
     if (g_link)
@@ -290,6 +298,35 @@ int Main(int argc, char** argv)
     unixSignals.on(SIGUSR1, [&window](int) { ServiceShell::Pause(window); });
     unixSignals.on(SIGUSR2, [&window](int) { ServiceShell::Continue(window); });
 
+    // Last step: the mail worker, which pages hand their mail and deferred
+    // statements to from now on.
+    CWorker worker;
+    pxWorker = &worker;
+    SetListMailHandler([](const ListMail& m) {
+        if (pxWorker)
+            pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+    });
+    SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
+        if (pxWorker)
+            pxWorker->AddSQL(sql, params);
+        else if (oDatabase)
+            oDatabase->Execute(sql, params);
+    });
+    SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
+        if (!pxWorker)
+            return false;
+        pxWorker->AddReminder(userId, temporaryPassword);
+        return true;
+    });
+    SetScriptMailHandler([](const QString& from, const QString& to, const QString& cc, const QString& bcc,
+                            const QString& subject, const QString& body) {
+        if (pxWorker)
+            pxWorker->AddScriptMail(from, to, cc, bcc, subject, body);
+    });
+    SetDailyMailRunHook([] {
+        if (pxWorker)
+            pxWorker->EnableTimerNotify();
+    });
     CHousekeeping housekeeping(window);
     housekeeping.Start();
 
@@ -297,6 +334,12 @@ int Main(int argc, char** argv)
     ServiceShell::FollowCaption(window);
     ServiceShell::NotifyReady();
     const int code = app->exec();
+    SetListMailHandler(nullptr);
+    SetDeferredStatementHandler(nullptr);
+    SetReminderQueue(nullptr);
+    SetScriptMailHandler(nullptr);
+    SetDailyMailRunHook(nullptr);
+    pxWorker = nullptr;
     g_web = nullptr;
     g_link = nullptr;
     g_window = nullptr;

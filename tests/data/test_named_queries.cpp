@@ -1,6 +1,7 @@
 #include "DataFixture.h"
 #include "QtPrinters.h"
 #include "server/data/NamedQuery.h"
+#include "server/data/User.h"
 #include "support/PgTestEnv.h"
 
 #include <QDateTime>
@@ -329,7 +330,7 @@ TEST_P(NamedQueriesTest, EveryNameRunsWithItsColumnsAndRows)
         {"ListAttachments", {f.m1}, "Location,Description,CategoryID", {}, 2},
         {"GetUsersMsgById", {f.anon}, "*Users_Msgs", {}, 1},
         {"HiUserId", {}, "UserID", {}, 2},
-        {"CheckPassword", {"o'brien"}, "Verified,Password,LastLogin,TotalConnects,UserID", {}, 1},
+        {"CheckPassword", {"o'brien"}, "Verified,Password,LastLogin,TotalConnects,UserID,TempPassword,TempPasswordExpiry", {}, 1},
         {"GetUserByName", {"O'BRIEN"}, "*Users", {}, 1},
         {"GetUserById", {f.obrien}, "*Users", {}, 1},
         {"UserExists", {"O'Brien"}, "Name", {}, 1},
@@ -845,6 +846,29 @@ TEST_P(NamedQueriesTest, RecordSetsOfTheEditedQueriesWriteBack)
     RecordsetPtr rs = q("ListForums", 1);
     ASSERT_TRUE(rs);
     EXPECT_FALSE(rs->Updatable());
+}
+
+TEST_P(NamedQueriesTest, TemporaryPasswordReplacesThePasswordWhenUsedBeforeItsExpiry)
+{
+    CDatabase* const saved = oDatabase;
+    oDatabase = db.get();
+    exec(QStringLiteral("UPDATE Users SET Password = ? WHERE UserID = ?"), {HashPassword(QStringLiteral("Old")), fx.obrien});
+    const auto check = [](const char* pass) {
+        QString login = QStringLiteral("o'brien"), p = QString::fromLatin1(pass);
+        return CUser().CheckPassword(login, p);
+    };
+    const QDateTime now = QDateTime::currentDateTime();
+    ASSERT_TRUE(CUser::SetTemporaryPassword(qint32(fx.obrien), QStringLiteral("TEMP1"), now.addSecs(24 * 3600)));
+    EXPECT_EQ(check("old"), 1);
+    EXPECT_EQ(check("temp1"), 1);
+    EXPECT_EQ(check("old"), 2);
+    EXPECT_EQ(check("temp1"), 1);
+    EXPECT_EQ(col("CheckPassword", "TempPassword", "o'brien"), QStringList{QStringLiteral("<null>")});
+    EXPECT_EQ(col("CheckPassword", "TempPasswordExpiry", "o'brien"), QStringList{QStringLiteral("<null>")});
+    ASSERT_TRUE(CUser::SetTemporaryPassword(qint32(fx.obrien), QStringLiteral("TEMP2"), now.addSecs(-1)));
+    EXPECT_EQ(check("temp2"), 2);
+    EXPECT_EQ(check("temp1"), 1);
+    oDatabase = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NamedQueriesTest, ::testing::Values(Store::Embedded, Store::Server),

@@ -291,7 +291,7 @@ TEST_F(RequestTest, PasswordReminder)
     EXPECT_THAT(remind(QStringLiteral("ann")), Contains("[LOGINFAILED]"));
     EXPECT_THAT(folder.events(), Contains("not sent: mail is not available"));
 
-    SetReminderQueue([&](qint32 id) {
+    SetReminderQueue([&](qint32 id, const QString&) {
         queued.push_back(id);
         return true;
     });

@@ -127,7 +127,9 @@ CREATE TABLE Users (
   Paging INTEGER NOT NULL DEFAULT 1,
   Reverse INTEGER NOT NULL DEFAULT 0,
   Digest INTEGER NOT NULL DEFAULT 0,
-  Verified INTEGER NOT NULL DEFAULT 1
+  Verified INTEGER NOT NULL DEFAULT 1,
+  TempPassword TEXT NULL,
+  TempPasswordExpiry TEXT NULL
 );
 CREATE INDEX Users_Name ON Users (Name);
 CREATE INDEX Users_FirstName ON Users (FirstName);

@@ -1,0 +1,290 @@
+#include "MailMessage.h"
+
+#include <QLocale>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <QRegularExpression>
+
+namespace MailText {
+
+namespace {
+
+bool isPrintableAscii(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            return false;
+    return true;
+}
+
+// The parts of a list split at commas that are outside double quotes and
+// angle brackets.
+QStringList splitList(const QString& text)
+{
+    QStringList parts;
+    QString current;
+    bool quoted = false;
+    int angle = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\\') && quoted && i + 1 < text.size()) {
+            current += c;
+            current += text.at(++i);
+            continue;
+        }
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && c == QLatin1Char('<'))
+            ++angle;
+        else if (!quoted && c == QLatin1Char('>') && angle > 0)
+            --angle;
+        if (c == QLatin1Char(',') && !quoted && angle == 0) {
+            parts << current;
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    parts << current;
+    return parts;
+}
+
+QString unquote(QString display)
+{
+    display = display.trimmed();
+    if (display.size() >= 2 && display.startsWith(QLatin1Char('"')) && display.endsWith(QLatin1Char('"'))) {
+        display = display.mid(1, display.size() - 2);
+        display.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        display.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+    }
+    return display.trimmed();
+}
+
+// A display name as header text: quoted when plain ASCII, encoded-words
+// otherwise.
+QByteArray displayPhrase(const QString& display)
+{
+    const QString safe = HeaderSafe(display);
+    if (!isPrintableAscii(safe))
+        return EncodeText(safe);
+    QString quoted = safe;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return '"' + quoted.toLatin1() + '"';
+}
+
+QByteArray formatAddress(const Address& a)
+{
+    if (a.display.isEmpty())
+        return a.address.toLatin1();
+    return displayPhrase(a.display) + " <" + a.address.toLatin1() + '>';
+}
+
+QByteArray formatList(const QList<Address>& list)
+{
+    QByteArray out;
+    for (const Address& a : list) {
+        if (!out.isEmpty())
+            out += ",\r\n ";
+        out += formatAddress(a);
+    }
+    return out;
+}
+
+// A header whose value is an address list when it holds addresses, else
+// display text.
+QByteArray addressHeader(const char* name, const QString& value)
+{
+    const QList<Address> list = ParseAddressList(value);
+    if (!list.isEmpty())
+        return QByteArray(name) + ": " + formatList(list) + "\r\n";
+    return QByteArray(name) + ": " + EncodeText(HeaderSafe(value).trimmed()) + "\r\n";
+}
+
+bool reservedHeader(const QString& name)
+{
+    static const QStringList reserved = {
+        QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("cc"), QStringLiteral("bcc"),
+        QStringLiteral("reply-to"), QStringLiteral("subject"), QStringLiteral("date"), QStringLiteral("message-id"),
+        QStringLiteral("mime-version"), QStringLiteral("content-type"), QStringLiteral("content-transfer-encoding"),
+        QStringLiteral("sender"), QStringLiteral("return-path")};
+    return reserved.contains(name.toLower());
+}
+
+} // namespace
+
+bool IsValidAddress(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 254)
+        return false;
+    static const QRegularExpression re(
+        QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~.\\-]{1,64}@[A-Za-z0-9](?:[A-Za-z0-9\\-]*[A-Za-z0-9])?"
+                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9\\-]*[A-Za-z0-9])?)*$"));
+    return re.match(text).hasMatch();
+}
+
+QList<Address> ParseAddressList(const QString& text)
+{
+    QList<Address> out;
+    for (const QString& rawPart : splitList(text)) {
+        const QString part = rawPart.trimmed();
+        if (part.isEmpty())
+            continue;
+        // A part with control characters or several bracketed addresses is
+        // not an address we can trust.
+        if (part.count(QLatin1Char('<')) > 1 || part.count(QLatin1Char('>')) > 1
+            || std::any_of(part.begin(), part.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+            continue;
+        Address a;
+        const int open = part.lastIndexOf(QLatin1Char('<'));
+        const int close = part.lastIndexOf(QLatin1Char('>'));
+        if (open >= 0 && close > open) {
+            a.address = part.mid(open + 1, close - open - 1).trimmed();
+            a.display = unquote(part.left(open));
+        } else {
+            a.address = part;
+        }
+        if (IsValidAddress(a.address))
+            out << a;
+    }
+    return out;
+}
+
+QString HeaderSafe(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '\r' || u == '\n' || u == 0)
+            out += QLatin1Char(' ');
+        else if (u == '\t')
+            out += QLatin1Char(' ');
+        else if (u < 0x20 || u == 0x7f)
+            continue;
+        else
+            out += c;
+    }
+    return out;
+}
+
+QByteArray EncodeText(const QString& text)
+{
+    if (isPrintableAscii(text))
+        return text.toLatin1();
+    // Encoded-words of at most 45 bytes of UTF-8 each (60 characters of
+    // base64 plus the markers stay under 76), cut between characters.
+    QByteArray out;
+    QByteArray chunk;
+    const auto flush = [&] {
+        if (chunk.isEmpty())
+            return;
+        if (!out.isEmpty())
+            out += "\r\n ";
+        out += "=?UTF-8?B?" + chunk.toBase64() + "?=";
+        chunk.clear();
+    };
+    for (int i = 0; i < text.size(); ++i) {
+        QString one(text.at(i));
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size())
+            one += text.at(++i);
+        const QByteArray bytes = one.toUtf8();
+        if (chunk.size() + bytes.size() > 45)
+            flush();
+        chunk += bytes;
+    }
+    flush();
+    return out;
+}
+
+QByteArray NormaliseLineEnds(const QByteArray& text)
+{
+    QByteArray out;
+    out.reserve(text.size() + text.size() / 32);
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text.at(i + 1) == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& domain, const QDateTime& now)
+{
+    QByteArray head;
+    const int offset = now.offsetFromUtc() / 60;
+    const QString zone = QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', qAbs(offset) / 60, qAbs(offset) % 60);
+    head += "Date: " + QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss ")).toLatin1() + zone.toLatin1()
+            + "\r\n";
+
+    const QList<Address> from = ParseAddressList(f.from);
+    if (!from.isEmpty()) {
+        head += "From: " + formatList(from) + "\r\n";
+    } else {
+        const QString display = unquote(HeaderSafe(f.from));
+        Address a{display, envelopeFrom};
+        head += "From: " + formatAddress(a) + "\r\n";
+    }
+    head += addressHeader("To", f.to);
+    if (!HeaderSafe(f.cc).trimmed().isEmpty())
+        head += addressHeader("Cc", f.cc);
+    const QList<Address> replyTo = ParseAddressList(f.replyTo);
+    if (!replyTo.isEmpty())
+        head += "Reply-To: " + formatList(replyTo) + "\r\n";
+    head += "Subject: " + EncodeText(HeaderSafe(f.subject)) + "\r\n";
+
+    QByteArray id(16, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(id.data()), 4);
+    head += "Message-ID: <" + id.toHex() + '.' + QByteArray::number(now.toMSecsSinceEpoch()) + '@'
+            + (domain.isEmpty() ? QByteArray("localhost") : domain.toLatin1()) + ">\r\n";
+    head += "MIME-Version: 1.0\r\n";
+    head += "Content-Type: text/plain; charset=UTF-8\r\n";
+
+    for (const QString& rawLine : f.otherHeaders.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
+        const int colon = rawLine.indexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            continue;
+        const QString name = rawLine.left(colon).trimmed();
+        static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9\\-]*$"));
+        if (!token.match(name).hasMatch() || reservedHeader(name))
+            continue;
+        head += name.toLatin1() + ": " + EncodeText(HeaderSafe(rawLine.mid(colon + 1)).trimmed()) + "\r\n";
+    }
+
+    QByteArray body = NormaliseLineEnds(f.text.toUtf8());
+    bool plain = true;
+    int lineLength = 0;
+    for (const char c : body) {
+        if (uchar(c) > 0x7e || c == 0) {
+            plain = false;
+            break;
+        }
+        lineLength = c == '\n' ? 0 : lineLength + 1;
+        if (lineLength > 998) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        head += "Content-Transfer-Encoding: 7bit\r\n";
+    } else {
+        head += "Content-Transfer-Encoding: base64\r\n";
+        const QByteArray b64 = body.toBase64();
+        body.clear();
+        for (int i = 0; i < b64.size(); i += 76)
+            body += b64.mid(i, 76) + "\r\n";
+    }
+    if (!body.endsWith("\r\n"))
+        body += "\r\n";
+    return head + "\r\n" + body;
+}
+
+}

@@ -1,0 +1,634 @@
+#include "Worker.h"
+
+#include "common/CommonCode.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/settings/Settings.h"
+#include "server/settings/ShellState.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+CWorker* pxWorker = nullptr;
+
+namespace {
+
+const QString EmailKey = Registry::SubKey(QStringLiteral("Email"));
+
+// The file `name` in `folder`, letter case ignored; "" when there is none.
+QString fileInFolder(const QString& folder, const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String("..")
+        || name == QLatin1String("."))
+        return QString();
+    const QString exact = folder + QLatin1Char('/') + name;
+    if (QFileInfo(exact).isFile())
+        return exact;
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& entry : entries)
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return folder + QLatin1Char('/') + entry;
+    return QString();
+}
+
+// The subfolder `name` of `folder`, letter case ignored; "" when none.
+QString folderInFolder(const QString& folder, const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String("..")
+        || name == QLatin1String(".") || name.contains(QChar(0)))
+        return QString();
+    const QString exact = folder + QLatin1Char('/') + name;
+    if (QFileInfo(exact).isDir())
+        return exact;
+    const QStringList entries = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries)
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return folder + QLatin1Char('/') + entry;
+    return QString();
+}
+
+QString text(const CRecordset& rs, const QString& column)
+{
+    if (!rs.HasField(column))
+        return QString();
+    const QVariant v = rs.Field(column);
+    return v.isNull() ? QString() : v.toString();
+}
+
+QString dateText(const QVariant& v)
+{
+    if (v.isNull())
+        return QString();
+    QDateTime when = v.toDateTime();
+    if (!when.isValid())
+        return v.toString();
+    return QLocale::c().toString(when, QStringLiteral("M/d/yyyy h:mm:ss AP"));
+}
+
+const char* const trailNames[] = {"Client", "Server", "Comment"};
+
+// "First Last <address>" becomes "\"First Last\" <address>": an author text
+// with a blank and no double quote gets its part before the last blank quoted.
+void quoteAuthor(QString& from)
+{
+    if (from.contains(QLatin1Char(' ')) && !from.contains(QLatin1Char('"'))) {
+        const int blank = from.lastIndexOf(QLatin1Char(' '));
+        from = QLatin1Char('"') + from.left(blank) + QStringLiteral("\" ") + from.mid(blank + 1);
+    }
+}
+
+// How long the shutdown may spend on the mail still queued.
+constexpr qint64 ShutdownBudgetMs = 30000;
+
+} // namespace
+
+CWorker::CWorker(QObject* parent) : QObject(parent)
+{
+    for (int i = 0; i < 5; ++i)
+        m_smtp[i] = std::make_unique<SmtpClient>(i + 1, this);
+    // The first four clients report their events to "smtp.log"; the fifth
+    // (password reminders) reports nothing.
+    for (int i = 0; i < 4; ++i) {
+        SmtpClient* c = m_smtp[i].get();
+        const quint8 n = quint8(i + 1);
+        connect(c, &SmtpClient::StartTransfer, this, [n] { LogSmtp(n, QStringLiteral("Start Transfer")); });
+        connect(c, &SmtpClient::EndTransfer, this, [n] { LogSmtp(n, QStringLiteral("End Transfer")); });
+        connect(c, &SmtpClient::Error, this, [n](qint16 code, const QString& description) {
+            LogSmtp(n, QStringLiteral("Error #") + QString::number(code) + QLatin1Char(' ') + description);
+        });
+        connect(c, &SmtpClient::PITrail, this, [n](qint16 direction, const QString& trail) {
+            const QString who = direction >= 0 && direction <= 2 ? QString::fromLatin1(trailNames[direction]) : QString();
+            LogSmtp(n, who + QStringLiteral(": ") + trail);
+        });
+    }
+    Timer.setInterval(1000);
+    connect(&Timer, &QTimer::timeout, this, [this] { Timer_Timer(); });
+    TimerNotify.setInterval(1000);
+    connect(&TimerNotify, &QTimer::timeout, this, [this] { TimerNotify_Timer(); });
+    Timer.start();
+}
+
+CWorker::~CWorker()
+{
+    if (pxWorker == this)
+        pxWorker = nullptr;
+}
+
+// ---- queue operations ----
+
+void CWorker::AddMail(const QString& sSubject, const QString& sFrom, const QString& sBody, const QString& sReplyTo,
+                      qint32 forumId, quint8 boardId, qint32 msgId, const QString& listName, bool readOnly)
+{
+    m_mailQueue.push_back(ListMailJob{sSubject, sFrom, sBody, sReplyTo, forumId, boardId, msgId, listName, readOnly});
+}
+
+void CWorker::AddWelcome(qint32 userId, const QString& password) { m_welcomeQueue.push_back(UserMailJob{userId, password}); }
+
+void CWorker::AddReminder(qint32 userId, const QString& password) { m_reminderQueue.push_back(UserMailJob{userId, password}); }
+
+void CWorker::AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
+                            const QString& subject, const QString& body)
+{
+    m_scriptQueue.push_back(ScriptMailJob{from, sTo, cc, bcc, subject, body});
+}
+
+void CWorker::AddSQL(const QString& newSQL, const QVariantList& params) { m_sqlQueue.push_back(DeferredStatement{newSQL, params}); }
+
+// ---- dispatcher ----
+
+void CWorker::Timer_Timer()
+{
+    if (m_shutDown)
+        return;
+    try {
+        // At most five deferred statements; a tick that runs five ends there.
+        int count = 0;
+        while (!m_sqlQueue.empty()) {
+            const DeferredStatement st = std::move(m_sqlQueue.front());
+            m_sqlQueue.pop_front();
+            if (oDatabase)
+                oDatabase->Execute(st.sql, st.params);
+            if (++count == 5)
+                return;
+        }
+        if (m_inboxCheck)
+            m_inboxCheck();
+        // One list job per tick, once the list client is free.
+        if (!m_mailQueue.empty() && !m_listInFlight) {
+            ListMailJob job = std::move(m_mailQueue.front());
+            m_mailQueue.pop_front();
+            SendMailToList(std::move(job));
+        }
+        if (!m_runActive[2]) {
+            if (!m_welcomeQueue.empty())
+                SendWelcomeMails();
+            else if (!m_scriptQueue.empty())
+                SendScriptMails();
+        }
+        if (!m_reminderQueue.empty() && !m_runActive[4])
+            SendReminderMails();
+        // Immediate notifications, asked for by the value "pxmail".
+        if (m_notificationRun && ValueExists(Registry::MainKey, QStringLiteral("pxmail"))) {
+            ValueDelete(Registry::MainKey, QStringLiteral("pxmail"));
+            m_notificationRun();
+        }
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("Timer_Timer"), e);
+    } catch (const std::exception& e) {
+        LogError(QStringLiteral("Timer_Timer"), RuntimeError(ErrNo::Unexpected, QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void CWorker::TimerNotify_Timer()
+{
+    TimerNotify.stop();
+    try {
+        if (m_notificationRun)
+            m_notificationRun();
+        if (m_digestRun)
+            m_digestRun();
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("TimerNotify_Timer"), e);
+    }
+}
+
+// ---- shared routines ----
+
+void CWorker::LogSmtp(quint8 control, const QString& line)
+{
+    if (!SmtpTracing && !line.contains(QStringLiteral("error"), Qt::CaseInsensitive))
+        return;
+    if (!oLogs)
+        return;
+    oLogs->WriteTo(QStringLiteral("smtp.log"), QLatin1Char('(') + QString::number(control) + QStringLiteral(") ")
+                                                   + LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ')
+                                                   + LogFormat::OneLine(line));
+}
+
+QString CWorker::GetFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        const long number = file.exists() ? ErrNo::PathFileAccess : ErrNo::FileNotFound;
+        LogEvent(QStringLiteral("GetFile() ERROR: #") + QString::number(number) + QStringLiteral(" (")
+                 + (number == ErrNo::FileNotFound ? QStringLiteral("File not found") : QStringLiteral("Path/File access error"))
+                 + QLatin1Char(')'));
+        return QStringLiteral("File: ") + path + QStringLiteral(" is missing.");
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+QString CWorker::FindTemplate(const QString& fileName, quint8 boardId)
+{
+    const QString base = QDir::cleanPath(Paths::installRoot() + QStringLiteral("/HTML"));
+    if (boardId >= 2 && oCatalog) {
+        if (const CBoard* board = oCatalog->board(boardId)) {
+            const QString folder = folderInFolder(base, board->alias);
+            if (!folder.isEmpty()) {
+                const QString own = fileInFolder(folder, fileName);
+                if (!own.isEmpty())
+                    return own;
+            }
+        }
+    }
+    return fileInFolder(base, fileName);
+}
+
+bool CWorker::IsMailAddress(const QVariant& address)
+{
+    if (address.isNull() || !address.isValid())
+        return false;
+    const QString a = address.toString();
+    return a.size() > 3 && a.contains(QLatin1Char('@'));
+}
+
+void CWorker::startRun(SmtpClient& c)
+{
+    m_runActive[c.number() - 1] = true;
+    c.Connected = true;
+    c.MailServer = MailServer;
+    c.HeloDomain = ConfigServerName;
+    c.FallbackSender = AdminAddress;
+}
+
+void CWorker::endRun(SmtpClient& c)
+{
+    c.SetAction(SmtpClient::ActionDisconnect);
+    m_runActive[c.number() - 1] = false;
+}
+
+// ---- list mail ----
+
+QString CWorker::GetEmailAddresses(qint32 forumId)
+{
+    try {
+        if (!oDatabase)
+            return QString();
+        RecordsetPtr rs = oDatabase->OpenRecordset(
+            QStringLiteral("SELECT Users.Email FROM (User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                           "LEFT JOIN Forums ON User_Lists.ForumID = Forums.ForumID "
+                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? "
+                           "GROUP BY Users.Email"),
+            {forumId});
+        if (!rs)
+            return QString();
+        QStringList out;
+        for (; !rs->eof(); rs->MoveNext()) {
+            const QString email = text(*rs, QStringLiteral("Email")).trimmed();
+            if (!email.isEmpty())
+                out << email;
+        }
+        rs->Close();
+        return out.join(QLatin1Char(','));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("GetEmailAddresses"), e);
+    }
+    return QString();
+}
+
+QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
+{
+    const QString addresses = GetEmailAddresses(job.forumId);
+    if (addresses.isEmpty())
+        return QStringLiteral("No subscribers to list.");
+    const QVariant fromOpValue = ValueGet(EmailKey, QStringLiteral("FromOp"));
+    bool numeric = false;
+    const int fromOp = fromOpValue.toString().trimmed().toInt(&numeric);
+    const bool authorSends = numeric && fromOp == 1;
+    const QString url = GetUrl(job.boardId);
+
+    const QString tmpl = FindTemplate(job.readOnly ? QStringLiteral("mlmsg-r.txt") : QStringLiteral("mlmsg.txt"), job.boardId);
+    QString mailText;
+    if (!tmpl.isEmpty()) {
+        mailText = ReadFile(tmpl);
+        ReplaceStr(mailText, QStringLiteral("<px-msgbody>"), job.sBody);
+        ReplaceStr(mailText, QStringLiteral("<px-svrname>"), ConfigServerName);
+        ReplaceStr(mailText, QStringLiteral("<px-forumid>"), QString::number(job.forumId));
+        ReplaceStr(mailText, QStringLiteral("<px-listname>"), job.listName);
+        ReplaceStr(mailText, QStringLiteral("<px-msgid>"), QString::number(job.msgId));
+        ReplaceStr(mailText, QStringLiteral("<px-url>"), url);
+    } else {
+        mailText = job.sBody;
+    }
+
+    c.SetAction(SmtpClient::ActionReset);
+    c.From = authorSends ? job.sFrom
+                         : QStringLiteral("\"Listmanager\" <listmanager@") + ConfigServerName + QLatin1Char('>');
+    c.SendTo = QStringLiteral("(Recipients of '") + job.listName + QStringLiteral("' suppressed)");
+    c.Cc.clear();
+    c.BCc = addresses;
+    c.Subject = VCleanUp(job.sSubject);
+    c.ReplyTo = job.sReplyTo;
+    c.MessageText = authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url;
+    return QString();
+}
+
+void CWorker::SendMailToList(ListMailJob job)
+{
+    quoteAuthor(job.sFrom);
+    SmtpClient& c = *smtp(1);
+    m_listInFlight = job;
+    startRun(c);
+    QString reason;
+    try {
+        reason = BuildListMessage(c, job);
+    } catch (const RuntimeError& e) {
+        reason = e.description;
+    }
+    if (!reason.isEmpty()) {
+        afterListMail(job, -1, reason);
+        return;
+    }
+    c.Send([this, job](int error, const QString& description) { afterListMail(job, error, description); });
+}
+
+void CWorker::afterListMail(const ListMailJob& job, int error, const QString& description)
+{
+    if (m_shutDown)
+        return;
+    if (error == 0)
+        LogEvent(QStringLiteral("Sent email to list #") + QString::number(job.forumId) + QStringLiteral(" from ") + job.sFrom);
+    else
+        LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
+    m_listInFlight.reset();
+    endRun(*smtp(1));
+}
+
+// ---- welcome, reminder and script mail ----
+
+CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder)
+{
+    Built b;
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("No database"));
+    RecordsetPtr rs = oDatabase->OpenRecordset(
+        QStringLiteral("SELECT Boards.Name AS BoardName, Boards.Alias AS BoardAlias, Boards.Manager AS BoardManager, "
+                       "Users.* FROM Users INNER JOIN Boards ON Users.BoardID = Boards.BoardID WHERE Users.UserID = ?"),
+        {job.userId});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The user's row cannot be read"));
+    if (rs->eof())
+        return b;
+    const quint8 boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
+    const QString tmpl = FindTemplate(reminder ? QStringLiteral("EMAILPASS.TXT") : QStringLiteral("WELCOME.TXT"), boardId);
+    const QVariant emailValue = rs->Field(QStringLiteral("Email"));
+    if (tmpl.isEmpty() || !IsMailAddress(emailValue))
+        return b;
+    const QString email = emailValue.toString().trimmed();
+
+    const QString whole = GetFile(tmpl);
+    const int s = VFind(1, whole, QStringLiteral("<subject>"));
+    const int e = VFind(1, whole, QStringLiteral("</subject>"));
+    QString subject;
+    QString body = whole;
+    if (e > 0) {
+        if (s > 0 && s < e)
+            subject = whole.mid(s - 1 + 9, e - s - 9);
+        // The body begins on the line after the closing marker (CR LF, LF or CR).
+        int start = e - 1 + 10;
+        if (whole.mid(start, 2) == QLatin1String("\r\n"))
+            start += 2;
+        else if (start < whole.size() && (whole.at(start) == QLatin1Char('\n') || whole.at(start) == QLatin1Char('\r')))
+            start += 1;
+        body = whole.mid(start);
+    }
+
+    const QString boardName = text(*rs, QStringLiteral("BoardName"));
+    const QString alias = text(*rs, QStringLiteral("BoardAlias"));
+    const QString manager = text(*rs, QStringLiteral("BoardManager"));
+    const QString first = text(*rs, QStringLiteral("FirstName"));
+    const QString last = text(*rs, QStringLiteral("LastName"));
+    ReplaceStr(subject, QStringLiteral("<px-boardname>"), boardName);
+
+    const QString name = first + QLatin1Char(' ') + last;
+    const std::pair<const char*, QString> tags[] = {
+        {"<px-login>", text(*rs, QStringLiteral("Name"))},
+        {"<px-password>", job.password},
+        {"<px-url>", GetUrl(0) + alias},
+        {"<px-first>", first},
+        {"<px-firstu>", first.toUpper()},
+        {"<px-last>", last},
+        {"<px-lastu>", last.toUpper()},
+        {"<px-name>", name},
+        {"<px-nameu>", name.toUpper()},
+        {"<px-email>", email},
+        {"<px-city>", text(*rs, QStringLiteral("City"))},
+        {"<px-state>", text(*rs, QStringLiteral("State"))},
+        {"<px-country>", text(*rs, QStringLiteral("Country"))},
+        {"<px-board>", alias},
+        {"<px-userid>", QString::number(job.userId)},
+        {"<px-bio>", text(*rs, QStringLiteral("Bio"))},
+        {"<px-homepage>", text(*rs, QStringLiteral("HomePage"))},
+        {"<px-firstlogin>", dateText(rs->Field(QStringLiteral("FirstLogin")))},
+        {"<px-totalconnects>", QString::number(rs->Field(QStringLiteral("TotalConnects")).toLongLong())},
+        {"<px-boardmanager>", manager},
+    };
+    for (const auto& [tag, value] : tags)
+        ReplaceStr(body, QString::fromLatin1(tag), value);
+
+    c.SetAction(SmtpClient::ActionReset);
+    if (reminder) {
+        c.From = manager;
+    } else {
+        QString m = manager;
+        c.From = ExtractEmailAddress(m);
+    }
+    c.SendTo = email;
+    c.Subject = subject;
+    c.MessageText = body;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+    b.ok = true;
+    b.eventLine = reminder ? QStringLiteral("Sent password reminder message to ") + first + QLatin1Char(' ') + last
+                                 + QStringLiteral(" at ") + email + QLatin1Char('.')
+                           : QStringLiteral("Sent welcome message to ") + first + QLatin1Char(' ') + last + QLatin1Char('.');
+    return b;
+}
+
+CWorker::Built CWorker::BuildScript(SmtpClient& c, const ScriptMailJob& job)
+{
+    c.SetAction(SmtpClient::ActionReset);
+    c.From = job.from;
+    c.SendTo = job.sTo;
+    c.Cc = job.cc;
+    c.BCc = job.bcc;
+    c.Subject = job.subject;
+    c.MessageText = job.body;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+    Built b;
+    b.ok = true;
+    b.eventLine = QStringLiteral("Sent email from script to ") + job.sTo + QLatin1Char('.');
+    return b;
+}
+
+// Works through one queue on one client: each item is built and sent; after
+// a sent mail the next follows. Error 26002 keeps the item at the front for
+// the next tick, any other error drops it; either ends the run.
+template <typename Job, typename BuildFn, typename NextFn>
+void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, NextFn next)
+{
+    while (!queue.empty()) {
+        Built b;
+        try {
+            b = build(c, queue.front());
+        } catch (const RuntimeError&) {
+            queue.pop_front();
+            endRun(c);
+            return;
+        }
+        if (!b.ok) {
+            queue.pop_front();
+            continue;
+        }
+        c.Send([this, &c, &queue, line = b.eventLine, build, next](int error, const QString&) {
+            if (m_shutDown)
+                return;
+            if (error == 0) {
+                LogEvent(line);
+                queue.pop_front();
+                sendFront(c, queue, build, next);
+                return;
+            }
+            if (error != SmtpClient::ErrTemporary)
+                queue.pop_front();
+            endRun(c);
+        });
+        return;
+    }
+    next();
+}
+
+void CWorker::SendWelcomeMails()
+{
+    SmtpClient& c = *smtp(3);
+    if (!m_runActive[2])
+        startRun(c);
+    sendFront(c, m_welcomeQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, false); },
+              [this] {
+                  // The welcome queue is done: the script mail follows on the same client.
+                  if (!m_scriptQueue.empty())
+                      SendScriptMails();
+                  else
+                      endRun(*smtp(3));
+              });
+}
+
+void CWorker::SendScriptMails()
+{
+    SmtpClient& c = *smtp(3);
+    if (!m_runActive[2])
+        startRun(c);
+    sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); },
+              [this] { endRun(*smtp(3)); });
+}
+
+void CWorker::SendReminderMails()
+{
+    SmtpClient& c = *smtp(5);
+    if (!m_runActive[4])
+        startRun(c);
+    sendFront(c, m_reminderQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, true); },
+              [this] { endRun(*smtp(5)); });
+}
+
+// ---- shutdown ----
+
+void CWorker::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    Timer.stop();
+    TimerNotify.stop();
+    for (auto& c : m_smtp)
+        c->SetAction(SmtpClient::ActionDisconnect);
+
+    while (!m_sqlQueue.empty()) {
+        const DeferredStatement st = std::move(m_sqlQueue.front());
+        m_sqlQueue.pop_front();
+        if (oDatabase)
+            oDatabase->Execute(st.sql, st.params);
+    }
+    if (m_listInFlight) {
+        m_mailQueue.push_front(*m_listInFlight);
+        m_listInFlight.reset();
+    }
+
+    bool reachable = true;
+    QElapsedTimer clock;
+    clock.start();
+    const auto attempt = [&](SmtpClient& c, const QString& what, const std::function<QString()>& build) {
+        if (!reachable) {
+            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (the mail server cannot be reached)"));
+            return;
+        }
+        if (clock.elapsed() > ShutdownBudgetMs) {
+            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (no time left)"));
+            return;
+        }
+        QString reason;
+        try {
+            reason = build();
+        } catch (const RuntimeError& e) {
+            reason = e.description;
+        }
+        if (reason.isEmpty()) {
+            c.connectTimeout = 10;
+            c.stallTimeout = 20;
+            QString description;
+            const int error = c.SendAndWait(&description);
+            if (error == 0)
+                return;
+            if (error == SmtpClient::ErrTemporary && description.startsWith(QStringLiteral("Cannot reach")))
+                reachable = false;
+            reason = QStringLiteral("Error #") + QString::number(error) + QLatin1Char(' ') + description;
+        }
+        if (reason != QLatin1String("-"))
+            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (") + reason + QLatin1Char(')'));
+    };
+
+    SmtpClient& list = *smtp(1);
+    startRun(list);
+    for (ListMailJob& job : m_mailQueue) {
+        quoteAuthor(job.sFrom);
+        attempt(list, QStringLiteral("list mail of message #") + QString::number(job.msgId) + QStringLiteral(" to list #")
+                          + QString::number(job.forumId),
+                [&] { return BuildListMessage(list, job); });
+    }
+    m_mailQueue.clear();
+
+    SmtpClient& single = *smtp(3);
+    startRun(single);
+    for (const UserMailJob& job : m_welcomeQueue)
+        attempt(single, QStringLiteral("welcome message to user #") + QString::number(job.userId), [&] {
+            const Built b = BuildWelcome(single, job, false);
+            return b.ok ? QString() : QStringLiteral("-");
+        });
+    m_welcomeQueue.clear();
+    for (const ScriptMailJob& job : m_scriptQueue)
+        attempt(single, QStringLiteral("script mail to ") + job.sTo, [&] {
+            BuildScript(single, job);
+            return QString();
+        });
+    m_scriptQueue.clear();
+
+    SmtpClient& reminders = *smtp(5);
+    startRun(reminders);
+    for (const UserMailJob& job : m_reminderQueue)
+        attempt(reminders, QStringLiteral("password reminder to user #") + QString::number(job.userId), [&] {
+            const Built b = BuildWelcome(reminders, job, true);
+            return b.ok ? QString() : QStringLiteral("-");
+        });
+    m_reminderQueue.clear();
+    for (auto& c : m_smtp)
+        c->SetAction(SmtpClient::ActionDisconnect);
+}

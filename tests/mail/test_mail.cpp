@@ -1,0 +1,511 @@
+#include "MailFixture.h"
+
+#include "server/mail/MailMessage.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every line end of the raw message is CR LF.
+bool onlyCrLf(const QByteArray& data)
+{
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r'))
+            return false;
+        if (data[i] == '\r' && (i + 1 >= data.size() || data[i + 1] != '\n'))
+            return false;
+    }
+    return true;
+}
+
+QString encodedWord(const QString& text) { return QStringLiteral("=?UTF-8?B?") + QString::fromLatin1(text.toUtf8().toBase64()) + QStringLiteral("?="); }
+
+// ---- building messages ----
+
+TEST(MailText, AddressesAndHeaders)
+{
+    const QList<MailText::Address> list = MailText::ParseAddressList(
+        QStringLiteral("\"Smith, Ann\" <ann@example.com>, bob@example.com, not an address, <evil@x.org>\r\nRCPT TO:<y@z.org>, "
+                       "x@bad domain.org, a@b.co"));
+    QStringList addresses;
+    for (const auto& a : list)
+        addresses << a.address;
+    EXPECT_EQ(addresses, QStringList({QStringLiteral("ann@example.com"), QStringLiteral("bob@example.com"), QStringLiteral("a@b.co")}));
+    EXPECT_EQ(list.first().display, QStringLiteral("Smith, Ann"));
+
+    MailText::Fields f;
+    f.from = QStringLiteral("\"Zoë\" <zoe@example.com>");
+    f.to = QStringLiteral("(Recipients of 'talk' suppressed)");
+    f.subject = QStringLiteral("Hi\r\nBcc: victim@example.com\0x");
+    f.otherHeaders = QStringLiteral("X-Mailer: Test\r\nX-Note: a\nBcc: sneaky@example.com\r\nbad header: v\r\nX-Board: http://b/~x");
+    f.text = QStringLiteral("one\ntwo\rthree\r\n.dot\r\n");
+    const QByteArray m = MailText::Build(f, QStringLiteral("zoe@example.com"), QStringLiteral("px.example.org"),
+                                         QDateTime(QDate(2024, 5, 1), QTime(12, 0), QTimeZone::utc()));
+    EXPECT_TRUE(onlyCrLf(m));
+    SunkMail s{QString(), {}, m};
+    EXPECT_EQ(s.header(QStringLiteral("Subject")), QStringLiteral("Hi  Bcc: victim@example.com x"));
+    EXPECT_EQ(s.header(QStringLiteral("Bcc")), QString());
+    EXPECT_EQ(s.header(QStringLiteral("From")), encodedWord(QStringLiteral("Zoë")) + QStringLiteral(" <zoe@example.com>"));
+    EXPECT_EQ(s.header(QStringLiteral("To")), QStringLiteral("(Recipients of 'talk' suppressed)"));
+    EXPECT_EQ(s.header(QStringLiteral("X-Note")), QStringLiteral("a"));
+    EXPECT_EQ(s.header(QStringLiteral("X-Board")), QStringLiteral("http://b/~x"));
+    EXPECT_EQ(s.header(QStringLiteral("Date")), QStringLiteral("Wed, 01 May 2024 12:00:00 +0000"));
+    EXPECT_THAT(s.header(QStringLiteral("Message-ID")).toStdString(), ::testing::MatchesRegex("<[0-9a-f]{32}\\.[0-9]+@px\\.example\\.org>"));
+    EXPECT_EQ(s.header(QStringLiteral("Content-Type")), QStringLiteral("text/plain; charset=UTF-8"));
+    EXPECT_THAT(m.toStdString(), Not(HasSubstr("bad header")));
+    EXPECT_EQ(s.rawBody(), QByteArray("one\r\ntwo\r\nthree\r\n.dot\r\n"));
+
+    // Non-ASCII text goes in base64; long subjects fold into several words.
+    f.text = QStringLiteral("Grüße\n");
+    f.subject = QString(40, QChar(0x00e9));
+    const SunkMail u{QString(), {}, MailText::Build(f, QString(), QString(), QDateTime::currentDateTime())};
+    EXPECT_EQ(u.header(QStringLiteral("Content-Transfer-Encoding")), QStringLiteral("base64"));
+    EXPECT_EQ(u.body(), QStringLiteral("Grüße\r\n"));
+    EXPECT_EQ(u.header(QStringLiteral("Subject")).count(QStringLiteral("=?UTF-8?B?")), 2);
+}
+
+// ---- list mail ----
+
+TEST_F(MailTest, ListCopyOfVerifiedPost)
+{
+    ASSERT_TRUE(sink->start());
+    for (const char* sql : {
+             "INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) VALUES (11, 1, 'Talk main', 'talk', 1, 0, 1)",
+             "INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) VALUES (21, 2, 'Talk other', 'quiet', 0, 0, 1)",
+             "INSERT INTO Users (UserID, Name, Password, Email, Digest) VALUES (10, 'cara', 'h', 'cara@example.com', 0)",
+             "INSERT INTO Users (UserID, Name, Password, Email, Digest) VALUES (11, 'dave', 'h', 'dave@example.com', 1)",
+             "INSERT INTO Users (UserID, Name, Password, Email, Digest) VALUES (12, 'gone', 'h', 'refused@example.com', 0)",
+             "INSERT INTO Users (UserID, Name, Password, Email, Digest) VALUES (13, 'eve', 'h', 'eve@example.com', 0)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (1, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (1, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (10, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (11, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (12, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (13, 21)",
+         })
+        ASSERT_EQ(db.Execute(QString::fromLatin1(sql)), 0) << sql;
+    CBoard* board = catalog.board(1);
+    board->showRealNames = true;
+    const std::shared_ptr<CForum>* forum = board->forums.find(QStringLiteral("11"));
+    ASSERT_TRUE(forum);
+    (*forum)->listName = QStringLiteral("talk");
+    writeTemplate(QStringLiteral("mlmsg.txt"), QStringLiteral("<px-msgbody>\n--\nlist <px-listname> #<px-msgid> on <px-svrname>\n"));
+    SetListMailHandler([](const ListMail& m) {
+        pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+    });
+    ASSERT_TRUE(CMessage::WriteBodyFile(11, 7, QStringLiteral("First line\nsee <px-url>")));
+    const QString boardUrl = GetUrl(1);
+
+    for (const int fromOp : {0, 1}) {
+        SCOPED_TRACE(fromOp);
+        ValueAdd(Registry::SubKey(QStringLiteral("Email")), QStringLiteral("FromOp"), 4, fromOp);
+        CMessage m;
+        m.forumId = 11;
+        m.msgId = 7;
+        m.subject = QStringLiteral("Hello list");
+        m.firstName = QStringLiteral("Ann");
+        m.lastName = QStringLiteral("Smith");
+        m.email = QStringLiteral("ann@example.com");
+        m.Verify(1);
+        ASSERT_EQ(worker->mailQueued(), 1);
+        ASSERT_TRUE(tickUntilMails(fromOp + 1));
+        ASSERT_TRUE(waitUntil([&] { return idle(1); }));
+        EXPECT_EQ(worker->mailQueued(), 0);
+        const SunkMail mail = sink->mails().last();
+
+        QStringList to = mail.to;
+        to.sort();
+        EXPECT_EQ(to, QStringList({QStringLiteral("ann@example.com"), QStringLiteral("cara@example.com")}));
+        EXPECT_EQ(mail.header(QStringLiteral("To")), QStringLiteral("(Recipients of 'talk' suppressed)"));
+        EXPECT_THAT(mail.data.toStdString(), Not(HasSubstr("cara@")));
+        EXPECT_EQ(mail.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
+        EXPECT_EQ(mail.header(QStringLiteral("X-Board")), boardUrl);
+        EXPECT_EQ(mail.header(QStringLiteral("Subject")), QStringLiteral("Hello list"));
+        EXPECT_EQ(mail.header(QStringLiteral("Reply-To")), QStringLiteral("\"Talk main\" <talk.7@px.example.org>"));
+        EXPECT_FALSE(mail.header(QStringLiteral("Date")).isEmpty());
+        EXPECT_TRUE(onlyCrLf(mail.data));
+        const QString text = QStringLiteral("First line\r\nsee ") + boardUrl + QStringLiteral("\r\n\r\n--\r\nlist talk #7 on px.example.org\r\n");
+        if (fromOp == 1) {
+            EXPECT_EQ(mail.from, QStringLiteral("ann@example.com"));
+            EXPECT_EQ(mail.header(QStringLiteral("From")), QStringLiteral("\"Ann Smith\" <ann@example.com>"));
+            EXPECT_EQ(mail.body(), text);
+        } else {
+            EXPECT_EQ(mail.from, QStringLiteral("listmanager@px.example.org"));
+            EXPECT_EQ(mail.header(QStringLiteral("From")), QStringLiteral("\"Listmanager\" <listmanager@px.example.org>"));
+            EXPECT_EQ(mail.body(), QStringLiteral("From: \"Ann Smith\" <ann@example.com>\r\n\r\n") + text);
+        }
+    }
+    EXPECT_THAT(folder.events(), Contains("Sent email to list #11 from \"Ann Smith\" <ann@example.com>"));
+
+    // A list that is not open has no subscribers: nothing is sent.
+    worker->AddMail(QStringLiteral("S"), QStringLiteral("Eve Doe <eve@example.com>"), QStringLiteral("b"), QString(), 21, 2, 9,
+                    QStringLiteral("quiet"), false);
+    tick();
+    EXPECT_TRUE(waitUntil([&] { return idle(1); }));
+    EXPECT_THAT(folder.events(), Contains("Could not send email from \"Eve Doe\" <eve@example.com>: No subscribers to list."));
+    EXPECT_EQ(sink->count(), 2);
+
+    // One list job per tick.
+    for (int i = 0; i < 2; ++i)
+        worker->AddMail(QStringLiteral("Again"), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"), QString(), 11,
+                        1, 8 + i, QStringLiteral("talk"), false);
+    ASSERT_TRUE(tickUntilMails(3));
+    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
+    EXPECT_EQ(worker->mailQueued(), 1);
+    ASSERT_TRUE(tickUntilMails(4));
+    EXPECT_EQ(worker->mailQueued(), 0);
+}
+
+// ---- welcome, reminder and script mail ----
+
+TEST_F(MailTest, WelcomeReminderAndScriptMail)
+{
+    ASSERT_TRUE(sink->start());
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET City = 'Bern', HomePage = 'http://ann.example.com' WHERE UserID = 1")), 0);
+    qsizetype sent = 0;
+    for (const QString& nl : {QStringLiteral("\n"), QStringLiteral("\r\n")}) {
+        SCOPED_TRACE(nl.size());
+        writeTemplate(QStringLiteral("welcome.txt"),
+                      QStringLiteral("<SUBJECT>Welcome to <px-boardname></subject>") + nl
+                          + QStringLiteral("Hi <px-first> <PX-LAST> (<px-nameu>) from <px-city>") + nl
+                          + QStringLiteral("login=<px-login> pass=<px-password> url=<px-url> home=<px-homepage>") + nl
+                          + QStringLiteral("mail=<px-email> id=<px-userid> board=<px-board> mgr=<px-boardmanager> "
+                                           "bn=<px-boardname> n=<px-totalconnects>")
+                          + nl);
+        writeTemplate(QStringLiteral("EMAILPASS.TXT"),
+                      QStringLiteral("<subject>Reminder for <px-login> on <px-boardname></subject>") + nl + QStringLiteral("pass=<px-password>") + nl);
+        worker->AddWelcome(999, QStringLiteral("nobody"));      // no such user: dropped
+        worker->AddWelcome(3, QStringLiteral("nomail"));        // bob has no address: dropped
+        worker->AddWelcome(1, QStringLiteral("Welcome1"));
+        worker->AddReminder(1, QStringLiteral("Temp99"));
+        worker->AddScriptMail(QStringLiteral("Script Robot <robot@example.com>"), QStringLiteral("ann@example.com"),
+                              QStringLiteral("cara@example.com"), QStringLiteral("hidden@example.com"),
+                              QStringLiteral("From a script"), QStringLiteral("line1\nline2"));
+        ASSERT_TRUE(tickUntilMails(sent + 3));
+        ASSERT_TRUE(waitUntil([&] { return idle(3) && idle(5); }));
+        EXPECT_EQ(worker->welcomeQueued() + worker->reminderQueued() + worker->scriptQueued(), 0);
+        const QList<SunkMail> all = sink->mails().mid(sent);
+        sent += 3;
+        ASSERT_EQ(all.size(), 3);
+        const auto find = [&](const char* bodyStart) {
+            for (const SunkMail& m : all)
+                if (m.body().startsWith(QString::fromUtf8(bodyStart)))
+                    return m;
+            return SunkMail();
+        };
+        for (const SunkMail& m : all)
+            EXPECT_TRUE(onlyCrLf(m.data));
+
+        const SunkMail welcome = find("Hi ");
+        EXPECT_EQ(welcome.header(QStringLiteral("Subject")), encodedWord(QStringLiteral("Welcome to Café Board")));
+        EXPECT_EQ(welcome.from, QStringLiteral("boss@example.com"));
+        EXPECT_EQ(welcome.header(QStringLiteral("From")), QStringLiteral("boss@example.com"));
+        EXPECT_EQ(welcome.to, QStringList{QStringLiteral("ann@example.com")});
+        EXPECT_EQ(welcome.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
+        EXPECT_EQ(welcome.body(),
+                  QStringLiteral("Hi First1 Last1 (FIRST1 LAST1) from Bern\r\nlogin=ann pass=Welcome1 url=") + GetUrl(0)
+                      + QStringLiteral("main home=http://ann.example.com\r\nmail=ann@example.com id=1 board=main "
+                                       "mgr=Board Boss <boss@example.com> bn=<px-boardname> n=0\r\n"));
+
+        const SunkMail reminder = find("pass=");
+        EXPECT_EQ(reminder.header(QStringLiteral("Subject")), encodedWord(QStringLiteral("Reminder for <px-login> on Café Board")));
+        EXPECT_EQ(reminder.header(QStringLiteral("From")), QStringLiteral("\"Board Boss\" <boss@example.com>"));
+        EXPECT_EQ(reminder.body(), QStringLiteral("pass=Temp99\r\n"));
+
+        const SunkMail script = find("line1");
+        QStringList to = script.to;
+        to.sort();
+        EXPECT_EQ(to, QStringList({QStringLiteral("ann@example.com"), QStringLiteral("cara@example.com"),
+                                   QStringLiteral("hidden@example.com")}));
+        EXPECT_EQ(script.header(QStringLiteral("Cc")), QStringLiteral("cara@example.com"));
+        EXPECT_THAT(script.data.toStdString(), Not(HasSubstr("hidden@")));
+        EXPECT_EQ(script.body(), QStringLiteral("line1\r\nline2\r\n"));
+    }
+    const QString events = folder.events();
+    EXPECT_EQ(events.count(QStringLiteral("Sent welcome message to First1 Last1.")), 2);
+    EXPECT_EQ(events.count(QStringLiteral("Sent password reminder message to First1 Last1 at ann@example.com.")), 2);
+    EXPECT_EQ(events.count(QStringLiteral("Sent email from script to ann@example.com.")), 2);
+    EXPECT_THAT(events, Not(Contains("Temp99")));
+}
+
+TEST_F(MailTest, WelcomeStaysQueuedWhileTheServerIsDownWithoutBlockingTheLoop)
+{
+    writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\npass=<px-password>\n"));
+    worker->AddWelcome(1, QStringLiteral("pw"));
+
+    // Nothing listens: the mail stays at the front of its queue.
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return smtpLog().contains(QStringLiteral("Error #26002")) && idle(3); }));
+    EXPECT_EQ(worker->welcomeQueued(), 1);
+
+    // A server that accepts and never answers: the loop keeps running.
+    QTcpServer stalled;
+    ASSERT_TRUE(stalled.listen(QHostAddress::LocalHost, port));
+    QList<QTcpSocket*> held;
+    QObject::connect(&stalled, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = stalled.nextPendingConnection())
+            held << s;
+    });
+    int beats = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++beats; });
+    heartbeat.start(10);
+    QElapsedTimer clock;
+    clock.start();
+    tick();
+    waitUntil([] { return false; }, 1000);
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_GE(beats, int(elapsed / 10 / 2)) << elapsed;
+    EXPECT_EQ(held.size(), 1);
+    EXPECT_FALSE(idle(3));
+    tick();                     // a tick while the transfer hangs starts nothing new
+    EXPECT_EQ(held.size(), 1);
+    for (QTcpSocket* s : held)
+        s->abort();
+    stalled.close();
+    ASSERT_TRUE(waitUntil([&] { return idle(3); }));
+    EXPECT_EQ(smtpLog().count(QStringLiteral("Error #26002")), 2);
+    EXPECT_EQ(worker->welcomeQueued(), 1);
+
+    // The server is back: the mail goes out on the next tick.
+    ASSERT_TRUE(sink->start());
+    ASSERT_TRUE(tickUntilMails(1));
+    ASSERT_TRUE(waitUntil([&] { return idle(3); }));
+    EXPECT_EQ(worker->welcomeQueued(), 0);
+    EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw\r\n"));
+}
+
+TEST_F(MailTest, SmtpLogFollowsTheLoggingSwitch)
+{
+    ASSERT_TRUE(sink->start());
+    writeTemplate(QStringLiteral("EMAILPASS.TXT"), QStringLiteral("<subject>R</subject>\npass=<px-password>\n"));
+    const QRegularExpression line(QStringLiteral("^\\(3\\) \\d{1,2}/\\d\\d/\\d{4} \\d\\d:\\d\\d[ap] "));
+
+    // Tracing off: only lines with "error" in them, the server's capitals too.
+    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com, shout@example.com"), QString(),
+                          QString(), QStringLiteral("S1"), QStringLiteral("b"));
+    ASSERT_TRUE(tickUntilMails(1));
+    ASSERT_TRUE(waitUntil([&] { return idle(3); }));
+    EXPECT_EQ(sink->mails().first().to, QStringList{QStringLiteral("ann@example.com")});
+    QStringList lines = smtpLog().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << smtpLog().toStdString();
+    EXPECT_TRUE(line.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_THAT(lines[0], Contains("Server: 550 ERROR mailbox unavailable"));
+
+    // Every recipient refused for good: the mail is dropped.
+    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("refused@example.com"), QString(), QString(),
+                          QStringLiteral("S2"), QStringLiteral("b"));
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return smtpLog().contains(QStringLiteral("Error #26003")) && idle(3); }));
+    EXPECT_EQ(worker->scriptQueued(), 0);
+
+    // Tracing on: the whole dialogue of clients 1 to 4; client 5 (reminders)
+    // writes nothing.
+    SmtpTracing = true;
+    const qsizetype before = smtpLog().size();
+    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
+                          QStringLiteral("S3"), QStringLiteral("b"));
+    worker->AddReminder(1, QStringLiteral("Secret42"));
+    ASSERT_TRUE(tickUntilMails(3));
+    ASSERT_TRUE(waitUntil([&] { return idle(3) && idle(5); }));
+    const QString traced = smtpLog().mid(before);
+    for (const char* expected : {"Start Transfer", "Client: MAIL FROM:<robot@example.com>", "Server: 250", "End Transfer", "Comment: "})
+        EXPECT_THAT(traced, Contains(expected)) << expected;
+    for (const QString& l : traced.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        EXPECT_TRUE(l.startsWith(QStringLiteral("(3) "))) << l.toStdString();
+    EXPECT_THAT(smtpLog(), Not(Contains("Secret42")));
+}
+
+TEST_F(MailTest, ShutdownTriesOnceAndLogsWhatItCouldNotSend)
+{
+    writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\npass=<px-password>\n"));
+    // The server is down: the statements still run, each mail is logged.
+    worker->AddSQL(QStringLiteral("UPDATE Users SET City = ? WHERE UserID = 1"), {QStringLiteral("Oslo")});
+    worker->AddWelcome(1, QStringLiteral("pw1"));
+    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
+                          QStringLiteral("S"), QStringLiteral("b"));
+    worker->Shutdown();
+    EXPECT_EQ(worker->sqlQueued() + worker->welcomeQueued() + worker->scriptQueued(), 0);
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT City FROM Users WHERE UserID = 1"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("Oslo"));
+    EXPECT_THAT(folder.events(), Contains("Not sent at shutdown: welcome message to user #1 (Error #26002"));
+    EXPECT_THAT(folder.events(), Contains("Not sent at shutdown: script mail to ann@example.com (the mail server cannot be reached)"));
+    EXPECT_THAT(folder.events(), Not(Contains("pw1")));
+    tick();                     // a stopped worker does nothing more
+    EXPECT_EQ(sink->count(), 0);
+
+    // The server is up: what is queued goes out before the worker ends.
+    ASSERT_TRUE(sink->start());
+    CWorker second;
+    second.Timer.stop();
+    second.AddWelcome(1, QStringLiteral("pw2"));
+    second.AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
+                         QStringLiteral("S"), QStringLiteral("b"));
+    second.Shutdown();
+    ASSERT_EQ(sink->count(), 2);
+    EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw2\r\n"));
+}
+
+// ---- deferred statements ----
+
+TEST_F(MailTest, DeferredStatementsRunFivePerTick)
+{
+    int pickups = 0;
+    worker->SetInboxCheck([&] { ++pickups; });
+    const auto rows = [&] {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users_Msgs WHERE Name LIKE 'O''Brien%'"));
+        return rs ? rs->Field(0).toInt() : -1;
+    };
+    const auto queue = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            worker->AddSQL(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
+                           {QStringLiteral("O'Brien %1'); DROP TABLE Users; --").arg(i), QStringLiteral("x@example.com")});
+    };
+    queue(7);
+    tick();
+    EXPECT_EQ(rows(), 5);
+    EXPECT_EQ(pickups, 0);      // a tick that ran five statements does nothing else
+    tick();
+    EXPECT_EQ(rows(), 7);
+    EXPECT_EQ(pickups, 1);
+    queue(5);
+    tick();
+    EXPECT_EQ(rows(), 12);
+    EXPECT_EQ(pickups, 1);
+    tick();
+    EXPECT_EQ(pickups, 2);
+    EXPECT_EQ(worker->sqlQueued(), 0);
+}
+
+TEST_F(MailTest, PxmailFlagAndTheDailyRun)
+{
+    const QString flag = QStringLiteral("pxmail");
+    ValueAdd(Registry::MainKey, flag, Registry::String, QStringLiteral("1"));
+    tick();                     // no notification run yet: the flag stays
+    EXPECT_TRUE(ValueExists(Registry::MainKey, flag));
+
+    int notifications = 0, digests = 0;
+    worker->SetNotificationRun([&] {
+        EXPECT_FALSE(ValueExists(Registry::MainKey, flag));   // deleted before the run
+        ++notifications;
+    });
+    worker->SetDigestRun([&] { ++digests; });
+    tick();
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(digests, 0);
+    tick();
+    EXPECT_EQ(notifications, 1);
+
+    // Each enabling gives one daily run: notifications, then digests.
+    worker->EnableTimerNotify();
+    ASSERT_TRUE(waitUntil([&] { return digests == 1; }, 5000));
+    EXPECT_EQ(notifications, 2);
+    EXPECT_FALSE(worker->TimerNotify.isActive());
+}
+
+TEST_F(MailTest, TemplatesFilesAndAddresses)
+{
+    writeTemplate(QStringLiteral("mlmsg.txt"), QStringLiteral("global"));
+    QDir(root).mkpath(QStringLiteral("HTML/Other"));
+    QDir(root).mkpath(QStringLiteral("HTML/main"));
+    writeTemplate(QStringLiteral("Other/MLMSG.TXT"), QStringLiteral("board 2"));
+    writeTemplate(QStringLiteral("main/mlmsg.txt"), QStringLiteral("board 1"));
+    const auto found = [](const char* name, quint8 board) {
+        const QString path = CWorker::FindTemplate(QString::fromLatin1(name), board);
+        return path.isEmpty() ? QStringLiteral("-") : CWorker::GetFile(path);
+    };
+    EXPECT_EQ(found("MLMSG.txt", 2), QStringLiteral("board 2"));   // board folder first, names ignore case
+    EXPECT_EQ(found("mlmsg.txt", 1), QStringLiteral("global"));    // board 1 never looks in a board folder
+    EXPECT_EQ(found("mlmsg.txt", 5), QStringLiteral("global"));    // no copy of its own
+    EXPECT_EQ(found("mlmsg-r.txt", 2), QStringLiteral("-"));
+    EXPECT_EQ(found("../parlorix.ini", 0), QStringLiteral("-"));
+
+    const QString missing = root + QStringLiteral("/HTML/none.txt");
+    EXPECT_EQ(CWorker::GetFile(missing), QStringLiteral("File: ") + missing + QStringLiteral(" is missing."));
+    EXPECT_EQ(folder.events().count(QStringLiteral("GetFile() ERROR: #53 (File not found)")), 1);
+
+    const std::pair<QVariant, bool> addresses[] = {
+        {QVariant(), false}, {QStringLiteral("a@b"), false}, {QStringLiteral("a@bc"), true}, {QStringLiteral("abcd"), false}};
+    for (const auto& [value, expected] : addresses)
+        EXPECT_EQ(CWorker::IsMailAddress(value), expected) << value.toString().toStdString();
+}
+
+// ---- the password reminder ----
+
+TEST_F(MailTest, PasswordReminderSendsATemporaryPassword)
+{
+    ASSERT_TRUE(sink->start());
+    writeTemplate(QStringLiteral("EMAILPASS.TXT"), QStringLiteral("<subject>R</subject>\r\npass=<px-password>\r\n"));
+    SetReminderQueue([this](qint32 userId, const QString& temporary) {
+        worker->AddReminder(userId, temporary);
+        return true;
+    });
+    const auto remind = [&]() -> QString {
+        Req r;
+        r.path = QStringLiteral("/~main");
+        r.form = {{QStringLiteral("epass"), QStringLiteral("1")}, {QStringLiteral("name"), QStringLiteral("ann")}};
+        EXPECT_THAT(serve(r), Contains("[EmailPass]"));
+        const qsizetype before = sink->count();
+        EXPECT_TRUE(tickUntilMails(before + 1));
+        EXPECT_TRUE(waitUntil([&] { return idle(5); }));
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^pass=([A-Z0-9]{10})\r\n$")).match(sink->mails().last().body());
+        return m.hasMatch() ? m.captured(1) : QString();
+    };
+    const auto check = [](const QString& pass) {
+        CUser u;
+        QString login = QStringLiteral("ann");
+        QString p = pass;
+        return u.CheckPassword(login, p);
+    };
+
+    const QString temp = remind();
+    ASSERT_FALSE(temp.isEmpty());
+    EXPECT_EQ(storedHash(QStringLiteral("ann")), *secretHash);   // the password itself is untouched
+    EXPECT_EQ(check(QStringLiteral("Secret")), 1);                // and keeps working
+    EXPECT_EQ(check(temp.toLower()), 1);                          // the temporary one works (case ignored)
+    EXPECT_EQ(check(QStringLiteral("Secret")), 2);                // and has replaced the old one
+    EXPECT_EQ(check(temp), 1);
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TempPassword, TempPasswordExpiry FROM Users WHERE UserID = 1"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_TRUE(rs->Field(0).isNull());
+    EXPECT_TRUE(rs->Field(1).isNull());
+
+    // A temporary password is good for 24 hours only.
+    const QString second = remind();
+    ASSERT_FALSE(second.isEmpty());
+    ASSERT_NE(second, temp);
+    rs = db.OpenRecordset(QStringLiteral("SELECT TempPasswordExpiry FROM Users WHERE UserID = 1"));
+    ASSERT_TRUE(rs && !rs->eof());
+    const QDateTime expiry = rs->Field(0).toDateTime();
+    EXPECT_LE(qAbs(QDateTime::currentDateTime().addSecs(24 * 3600).secsTo(expiry)), 60);
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET TempPasswordExpiry = ? WHERE UserID = 1"),
+                         {QDateTime::currentDateTime().addSecs(-1)}),
+              0);
+    EXPECT_EQ(check(second), 2);
+    EXPECT_EQ(check(temp), 1);
+    EXPECT_FALSE(folder.events().contains(second));
+}
+
+TEST_F(MailTest, OlderDatabasesGetTheTemporaryPasswordColumns)
+{
+    db.CloseDB();
+    {
+        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("drop-temp"));
+        SqlFailure f;
+        ASSERT_TRUE(c.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
+        ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN TempPassword"), {}, &f), 0);
+        ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN TempPasswordExpiry"), {}, &f), 0);
+    }
+    ASSERT_TRUE(db.OpenDB(true));
+    EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("TempPassword")));
+    EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("TempPasswordExpiry")));
+    QString login = QStringLiteral("ann"), pass = QStringLiteral("Secret");
+    EXPECT_EQ(CUser().CheckPassword(login, pass), 1);
+}
+
+} // namespace
