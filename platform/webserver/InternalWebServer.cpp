@@ -463,10 +463,11 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Starts accepting on the listening socket. idleMs <= 0: no idle timeout.
-    bool attach(int listenFd, int idleMs, QString* error);
+    bool attach(int listenFd, int port, int idleMs, QString* error);
     void detach();
     void closeAll();
     int openConnections() const { return m_open; }
+    int port() const { return m_port; }
 
     void enqueue(Connection* c) { m_pending.push_back(c->key()); }
     // The next queued request whose client is still there, or null.
@@ -486,6 +487,9 @@ public:
 private:
     static constexpr quint64 ListenKey = ~quint64(0);
     static constexpr int EventsPerWake = 64;
+    // Clients taken from the listen queue before the event loop gets its
+    // turn again (timers, signals, the other sockets).
+    static constexpr int AcceptsPerWake = 32;
 
     void onActivated();
     void acceptAll();
@@ -506,6 +510,7 @@ private:
     int m_epoll = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     int m_listenFd = -1;
+    int m_port = 0;   // of the listening socket, and so of every accepted one
     QTimer m_acceptRetry;
     QTimer m_timer;
     Clock::time_point m_armedFor;
@@ -734,8 +739,7 @@ bool Connection::onHeader()
         else
             r.headers.insert(name, value);
     }
-    // An accepted socket has the listening socket's port.
-    r.port = m_srv->port();
+    r.port = m_engine->port();
 
     auto& cgi = r.cgiVariables;
     cgi.insert(QStringLiteral("REQUEST_METHOD"), QString::fromLatin1(method));
@@ -1208,7 +1212,7 @@ Engine::~Engine()
         ::close(m_epoll);
 }
 
-bool Engine::attach(int listenFd, int idleMs, QString* error)
+bool Engine::attach(int listenFd, int port, int idleMs, QString* error)
 {
     // Made at the first Open, once the event loop's application exists.
     if (m_epoll < 0) {
@@ -1230,6 +1234,7 @@ bool Engine::attach(int listenFd, int idleMs, QString* error)
         return false;
     }
     m_listenFd = listenFd;
+    m_port = port;
     return true;
 }
 
@@ -1309,7 +1314,7 @@ void Engine::onActivated()
 
 void Engine::acceptAll()
 {
-    while (m_listenFd >= 0) {
+    for (int taken = 0; taken < AcceptsPerWake && m_listenFd >= 0; ++taken) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -1593,7 +1598,7 @@ int InternalWebServer::Open()
     // as plain sockets.
     m_server->pauseAccepting();
     QString error;
-    if (!m_engine->attach(int(m_server->socketDescriptor()), m_idleTimeoutMs, &error)) {
+    if (!m_engine->attach(int(m_server->socketDescriptor()), m_server->serverPort(), m_idleTimeoutMs, &error)) {
         m_server->close();
         m_errorString = error;
         return ListenFailed;
