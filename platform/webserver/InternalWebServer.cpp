@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
@@ -314,7 +315,6 @@ QString safeExtension(const QString& clientName)
 
 } // namespace
 
-
 namespace pxweb {
 
 using Clock = std::chrono::steady_clock;
@@ -322,8 +322,6 @@ using Clock = std::chrono::steady_clock;
 // The two idle timeouts: waiting for the client (reading its request or
 // writing the answer to it), and the short linger after a refusal.
 enum IdleKind { IdleWait = 0, IdleLinger = 1, IdleKinds = 2 };
-
-class Engine;
 
 // One client connection on a non-blocking socket: reads and parses the
 // request, hands it to the server when complete, writes the answer and

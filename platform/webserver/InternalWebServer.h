@@ -132,7 +132,8 @@ public:
     void setAuthRealm(const QString& realm) { m_authRealm = realm; }
 
     // Limits. The body limit is read at Open from the "WebServer" setting
-    // "Max Body" (bytes) unless set here.
+    // "Max Body" (bytes) unless set here. The idle timeout (<= 0: none) is
+    // taken at Open.
     qint64 maxBodyBytes() const { return m_maxBody; }
     void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes; m_maxBodySet = bytes > 0; }
     int maxHeaderBytes() const { return m_maxHeader; }
@@ -172,7 +173,6 @@ signals:
 
 private:
     friend class pxweb::Connection;
-    friend class pxweb::Engine;
     friend class WebRequestContext;
     void connectionReady(pxweb::Connection* c);
     void serve(pxweb::Connection* c);
