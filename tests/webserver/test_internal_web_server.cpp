@@ -102,13 +102,16 @@ public:
     bool connected = false;
 };
 
-// A plain loopback socket that sends its bytes, then shuts its sending side
-// (as "nc -N" and some HTTP/1.0 clients do) and collects what comes back.
-class HalfClosingClient {
+// A plain loopback socket, for what QTcpSocket does not do: shutting its
+// sending side after the request (as "nc -N" and some HTTP/1.0 clients do),
+// or a small receive buffer that it does not read.
+class RawClient {
 public:
-    explicit HalfClosingClient(int port)
+    explicit RawClient(int port, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(quint16(port));
@@ -116,12 +119,12 @@ public:
         // Loopback: the kernel completes the handshake from the listen queue.
         connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    ~HalfClosingClient()
+    ~RawClient()
     {
         if (m_fd >= 0)
             ::close(m_fd);
     }
-    bool sendAndShut(const QByteArray& bytes)
+    bool send(const QByteArray& bytes)
     {
         qsizetype done = 0;
         while (done < bytes.size()) {
@@ -130,8 +133,9 @@ public:
                 return false;
             done += n;
         }
-        return ::shutdown(m_fd, SHUT_WR) == 0;
+        return true;
     }
+    bool sendAndShut(const QByteArray& bytes) { return send(bytes) && ::shutdown(m_fd, SHUT_WR) == 0; }
     // Reads without blocking while the event loop runs, until the server
     // closes (or resets) the connection.
     bool waitClosed(int ms = 5000)
@@ -645,7 +649,7 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
         calls = 0;
         QElapsedTimer t;
         t.start();
-        HalfClosingClient c(server.port());
+        RawClient c(server.port());
         ASSERT_TRUE(c.connected) << k.what;
         ASSERT_TRUE(c.sendAndShut(k.request)) << k.what;
         ASSERT_TRUE(c.waitClosed()) << k.what;
@@ -680,7 +684,7 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientShutsItsSendingSideIsStillAnswere
     ASSERT_TRUE(a.connected);
     a.send("GET /first HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(waitUntil([&] { return firstStarted; }));
-    HalfClosingClient b(server.port());
+    RawClient b(server.port());
     ASSERT_TRUE(b.connected);
     ASSERT_TRUE(b.sendAndShut("GET /second HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(a.waitClosed());
@@ -706,6 +710,26 @@ TEST_F(WebServerTest, IdleConnectionsAreClosed)
     EXPECT_TRUE(silent.got.isEmpty());
     EXPECT_EQ(partial.status(), 408);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(WebServerTest, AClientThatStopsReadingTheAnswerIsClosedAfterTheIdleTimeout)
+{
+    writeFile(root + QStringLiteral("/big.bin"), QByteArray(16 * 1024 * 1024, 'z'));
+    server.setIdleTimeoutMs(300);
+    handler = [](WebRequestContext& c) { c.SendRootFile(); };
+    open();
+    QElapsedTimer t;
+    t.start();
+    RawClient stalled(server.port(), 4096);
+    ASSERT_TRUE(stalled.connected);
+    ASSERT_TRUE(stalled.send("GET /big.bin HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([this] { return calls == 1; }));
+    // Never read: the answer fills the socket buffers and stops moving.
+    EXPECT_TRUE(waitUntil([this] { return server.openConnections() == 0; }, 4000));
+    EXPECT_LT(t.elapsed(), 4000);
+    // The server itself goes on serving.
+    handler = nullptr;
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
 }
 
 TEST_F(WebServerTest, AHandlerThatDoesNotAnswerOrThrowsGives500)
