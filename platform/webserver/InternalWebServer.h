@@ -4,15 +4,13 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
 
-class QFile;
 class QTcpServer;
 class InternalWebServer;
-namespace pxweb { class Connection; }
+namespace pxweb { class Connection; class Engine; }
 
 // One request while the application serves it. The handler answers through
 // SendRawString (the complete HTTP answer, written as it stands) or SendFile;
@@ -41,11 +39,19 @@ public:
 
     bool answered() const { return m_kind != Kind::None; }
 
+    WebRequestContext() = default;
+    ~WebRequestContext();
+    WebRequestContext(const WebRequestContext&) = delete;
+    WebRequestContext& operator=(const WebRequestContext&) = delete;
+
 private:
     friend class InternalWebServer;
     friend class pxweb::Connection;
     enum class Kind { None, Raw, File };
     int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
+    // Back to a fresh request (the open file, if any, is closed).
+    void reset();
+    void closeFile();
 
     const InternalWebServer* m_server = nullptr;
     SimpleWebRequest m_request;
@@ -55,13 +61,16 @@ private:
     quint64 m_connectionId = 0;
     Kind m_kind = Kind::None;
     QByteArray m_answer;      // raw answer, or the header block of a file answer
-    QString m_filePath;       // file answer: the file that follows m_answer
-    std::shared_ptr<QFile> m_file;
+    int m_fileFd = -1;        // file answer: the open file that follows m_answer
+    qint64 m_fileSize = 0;
     int m_status = 0;
 };
 
 // The internal web server: HTTP/1.0 on a QTcpServer, one request per
-// connection, parsed as it arrives with header and body limits. Urlencoded
+// connection, parsed as it arrives with header and body limits. The
+// QTcpServer binds and listens; the accepted sockets are plain non-blocking
+// descriptors watched through one epoll set on the event loop, so a
+// connection costs few system calls and no objects of its own. Urlencoded
 // and multipart/form-data forms are decoded; uploaded files are written to
 // the upload directory under names of the server's choosing and handed to
 // the page as UploadedFile records. The page must move or copy an upload
@@ -123,7 +132,8 @@ public:
     void setAuthRealm(const QString& realm) { m_authRealm = realm; }
 
     // Limits. The body limit is read at Open from the "WebServer" setting
-    // "Max Body" (bytes) unless set here.
+    // "Max Body" (bytes) unless set here. The idle timeout (<= 0: none) is
+    // taken at Open.
     qint64 maxBodyBytes() const { return m_maxBody; }
     void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes; m_maxBodySet = bytes > 0; }
     int maxHeaderBytes() const { return m_maxHeader; }
@@ -154,7 +164,7 @@ public:
     // resolved) lands outside the folder. NotFound: missing or not a file.
     static PathCheck fileInside(const QString& folder, const QString& relativePath, QString* resolved);
 
-    int openConnections() const { return m_connections.size(); }
+    int openConnections() const;
 
 signals:
     // A request that has been fully received, before the handler is called.
@@ -164,10 +174,9 @@ signals:
 private:
     friend class pxweb::Connection;
     friend class WebRequestContext;
-    void onNewConnection();
     void connectionReady(pxweb::Connection* c);
+    void serve(pxweb::Connection* c);
     void dispatchPending();
-    void connectionGone(pxweb::Connection* c);
     void logLine(const QString& line) const;
 
     QTcpServer* m_server = nullptr;
@@ -189,9 +198,6 @@ private:
     int m_maxConnections = DefaultMaxConnections;
     RequestHandler m_handler;
     QString m_errorString;
-    quint64 m_nextId = 1;
-    QList<pxweb::Connection*> m_connections;
-    QList<QPointer<pxweb::Connection>> m_pending;
+    std::unique_ptr<pxweb::Engine> m_engine;
     bool m_serving = false;
-    bool m_dispatchQueued = false;
 };

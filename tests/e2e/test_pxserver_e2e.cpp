@@ -14,10 +14,29 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/socket.h>
 
 namespace {
 
 using namespace e2e;
+
+// One exchange whose client shuts its sending side once the request is out
+// (as "nc -N" does); reads until the server closes.
+QByteArray exchangeHalfClosed(int port, const QByteArray& request)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!s.waitForConnected(3000))
+        return QByteArray();
+    s.write(request);
+    while (s.bytesToWrite() > 0 && s.waitForBytesWritten(3000)) {
+    }
+    ::shutdown(int(s.socketDescriptor()), SHUT_WR);
+    QByteArray got;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
+        got += s.readAll();
+    return got + s.readAll();
+}
 
 class PxServerTest : public ::testing::Test {
 protected:
@@ -134,6 +153,20 @@ TEST_F(PxServerTest, FilesComeFromTheirFoldersOnly)
     ::kill(pid_t(server.processId()), SIGTERM);
     ASSERT_TRUE(server.waitForFinished(5000));
     EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("Attachment \"MY FILE.ZIP\" was requested")));
+}
+
+TEST_F(PxServerTest, ClientsThatShutTheirSendingSideAfterTheRequestAreAnswered)
+{
+    write(QStringLiteral("images/logo.gif"), "GIF89a-logo");
+    EXPECT_EQ(exchangeHalfClosed(port, "GET /talker.tlk HTTP/1.0\r\n\r\n"),
+              QByteArray("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n"));
+    const QByteArray image = exchangeHalfClosed(port, "GET /images/logo.gif HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(image.startsWith("HTTP/1.0 200 OK") && image.endsWith("GIF89a-logo")) << image.left(100).toStdString();
+    const QByteArray page = exchangeHalfClosed(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(page.startsWith("HTTP/1.0 200 OK") && page.contains("Set-Cookie: PX-BoardId=1;")) << page.left(100).toStdString();
+    // A request cut short by the close gets no answer, and the server goes on.
+    EXPECT_EQ(exchangeHalfClosed(port, "GET /talker.tlk HTTP/1.0\r\n"), QByteArray());
+    EXPECT_TRUE(exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
 }
 
 TEST_F(PxServerTest, PauseAndContinueBySignal)

@@ -14,7 +14,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +100,68 @@ public:
     QByteArray got;
     bool closed = false;
     bool connected = false;
+};
+
+// A plain loopback socket, for what QTcpSocket does not do: shutting its
+// sending side after the request (as "nc -N" and some HTTP/1.0 clients do),
+// or a small receive buffer that it does not read.
+class RawClient {
+public:
+    explicit RawClient(int port, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(quint16(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Loopback: the kernel completes the handshake from the listen queue.
+        connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool send(const QByteArray& bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+    bool sendAndShut(const QByteArray& bytes) { return send(bytes) && ::shutdown(m_fd, SHUT_WR) == 0; }
+    // Reads without blocking while the event loop runs, until the server
+    // closes (or resets) the connection.
+    bool waitClosed(int ms = 5000)
+    {
+        return waitUntil([this] {
+            char buf[16384];
+            for (;;) {
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    got.append(buf, n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return false;
+                reset = n < 0;
+                return true;
+            }
+        }, ms);
+    }
+
+    QByteArray got;
+    bool connected = false;
+    bool reset = false;
+
+private:
+    int m_fd = -1;
 };
 
 QByteArray multipart(const QByteArray& boundary, const QList<QList<QByteArray>>& parts)
@@ -554,6 +621,79 @@ TEST_F(WebServerTest, ConnectionIsClosedAfterTheAnswerEvenWhenKeepAliveIsAsked)
     EXPECT_EQ(seenPath, QStringLiteral("/one"));
 }
 
+TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeAnswer)
+{
+    QByteArray big(600 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 31 + 7);
+    writeFile(root + QStringLiteral("/big.bin"), big);
+    server.setIdleTimeoutMs(20000);   // a close must not wait for the timeout
+    handler = [](WebRequestContext& c) {
+        if (c.logicalPath() == QStringLiteral("/big.bin"))
+            c.SendRootFile();
+        else
+            c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + c.request().GetFormItemValue(QStringLiteral("x"), 0).toUtf8());
+    };
+    open();
+    const QByteArray post = "POST /p HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n";
+    struct Case { const char* what; QByteArray request; bool answered; QByteArray body; };
+    const QList<Case> cases = {
+        {"complete GET", "GET /q?x=got HTTP/1.0\r\n\r\n", true, "got"},
+        {"complete POST", post + "x=abc", true, "abc"},
+        {"file larger than the socket buffers", "GET /big.bin HTTP/1.0\r\n\r\n", true, big},
+        {"header cut short", "GET /q?x=1 HTTP/1.0\r\nHost: a", false, ""},
+        {"request line only", "GET /q HTTP/1.0\r\n", false, ""},
+        {"body cut short", post + "x=a", false, ""},
+    };
+    for (const Case& k : cases) {
+        calls = 0;
+        QElapsedTimer t;
+        t.start();
+        RawClient c(server.port());
+        ASSERT_TRUE(c.connected) << k.what;
+        ASSERT_TRUE(c.sendAndShut(k.request)) << k.what;
+        ASSERT_TRUE(c.waitClosed()) << k.what;
+        EXPECT_LT(t.elapsed(), 4000) << k.what;
+        EXPECT_FALSE(c.reset) << k.what;
+        if (k.answered) {
+            EXPECT_EQ(calls, 1) << k.what;
+            EXPECT_TRUE(c.got.startsWith("HTTP/1.0 200 OK\r\n")) << k.what;
+            const qsizetype at = c.got.indexOf("\r\n\r\n");
+            EXPECT_TRUE(at >= 0 && c.got.mid(at + 4) == k.body) << k.what << ": " << c.got.size() << " bytes";
+        } else {
+            // Nothing to answer: the connection is simply closed.
+            EXPECT_EQ(calls, 0) << k.what;
+            EXPECT_TRUE(c.got.isEmpty()) << k.what << ": " << c.got.left(40).toStdString();
+        }
+    }
+    EXPECT_TRUE(waitUntil([this] { return server.openConnections() == 0; }));
+}
+
+TEST_F(WebServerTest, AQueuedRequestWhoseClientShutsItsSendingSideIsStillAnswered)
+{
+    open();
+    bool firstStarted = false;
+    handler = [&](WebRequestContext& c) {
+        if (c.logicalPath() == QStringLiteral("/first")) {
+            firstStarted = true;
+            pause(300);   // the event loop runs: the second request queues
+        }
+        c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + c.logicalPath().toUtf8());
+    };
+    Client a(server.port());
+    ASSERT_TRUE(a.connected);
+    a.send("GET /first HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return firstStarted; }));
+    RawClient b(server.port());
+    ASSERT_TRUE(b.connected);
+    ASSERT_TRUE(b.sendAndShut("GET /second HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(a.waitClosed());
+    ASSERT_TRUE(b.waitClosed());
+    EXPECT_EQ(a.body(), "/first");
+    EXPECT_EQ(b.got, "HTTP/1.0 200 OK\r\n\r\n/second");
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(WebServerTest, IdleConnectionsAreClosed)
 {
     server.setIdleTimeoutMs(300);
@@ -570,6 +710,26 @@ TEST_F(WebServerTest, IdleConnectionsAreClosed)
     EXPECT_TRUE(silent.got.isEmpty());
     EXPECT_EQ(partial.status(), 408);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(WebServerTest, AClientThatStopsReadingTheAnswerIsClosedAfterTheIdleTimeout)
+{
+    writeFile(root + QStringLiteral("/big.bin"), QByteArray(16 * 1024 * 1024, 'z'));
+    server.setIdleTimeoutMs(300);
+    handler = [](WebRequestContext& c) { c.SendRootFile(); };
+    open();
+    QElapsedTimer t;
+    t.start();
+    RawClient stalled(server.port(), 4096);
+    ASSERT_TRUE(stalled.connected);
+    ASSERT_TRUE(stalled.send("GET /big.bin HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([this] { return calls == 1; }));
+    // Never read: the answer fills the socket buffers and stops moving.
+    EXPECT_TRUE(waitUntil([this] { return server.openConnections() == 0; }, 4000));
+    EXPECT_LT(t.elapsed(), 4000);
+    // The server itself goes on serving.
+    handler = nullptr;
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
 }
 
 TEST_F(WebServerTest, AHandlerThatDoesNotAnswerOrThrowsGives500)
