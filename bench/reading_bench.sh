@@ -34,6 +34,8 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# BENCH_PERF=1 records a profile of pxserver with perf (perf.data in the
+# current folder).
 work=$(mktemp -d /tmp/pxreadbench.XXXXXX)
 px_pid=""
 cleanup() {
@@ -127,7 +129,11 @@ Last=Admin
 Password=bench-$$-$RANDOM
 Email=admin@localhost
 INI
-taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
+if [ "${BENCH_PERF:-0}" = 1 ]; then
+    taskset -c "$cpu" perf record -g -o "$PWD/perf.data" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
+else
+    taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
+fi
 px_pid=$!
 
 http() {   # method path [cookie] [body]
