@@ -264,7 +264,9 @@ QDateTime CUser::GetLastAccess(qint32 forumId)
             for (; !rs->eof(); rs->MoveNext())
                 last = rs->Field(QStringLiteral("LastAccessDate")).toDateTime();
             rs->Close();
-            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET Flag = 1 WHERE UserID = ? AND ForumID = ?"),
+            // Only a row not yet marked is written: the topic tree asks for
+            // every conference of the board on every listing.
+            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET Flag = 1 WHERE UserID = ? AND ForumID = ? AND Flag <> 1"),
                                {userId, forumId});
             return last;
         }
