@@ -183,21 +183,33 @@ request = function()
 end
 LUA
 
+# CPU seconds pxserver has used (user + system), from /proc.
+cpu_seconds() {
+    python3 -c "import os,sys; f=open('/proc/$px_pid/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))"
+}
+
 results=()
 run() {
     local label=$1
     shift
-    local out
+    local out before after
+    before=$(cpu_seconds)
     out=$(taskset -c "$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $cpu))")" \
           wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
     echo "== $label" >&2
     echo "$out" >&2
-    local rps p50 p99 non2xx
+    after=$(cpu_seconds)
+    local rps p50 p99 non2xx total cpu_ms
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    total=$(awk '/requests in/ {print $1}' <<<"$out")
+    # The server's own CPU time per page: what one free core could serve,
+    # whatever else the machine is doing.
+    cpu_ms=$(python3 -c "print('%.3f' % (($after - $before) * 1000 / max(1, $total)))")
     p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
     non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
-    results+=("$(printf '%-12s %12s %10s %10s  %s' "$label" "$rps" "$p50" "$p99" "${non2xx:+non-2xx: $non2xx}")")
+    results+=("$(printf '%-12s %12s %10s %10s %12s %14s  %s' "$label" "$rps" "$p50" "$p99" "$cpu_ms" \
+        "$(python3 -c "print(int(1000 / $cpu_ms))")" "${non2xx:+non-2xx: $non2xx}")")
 }
 
 run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
@@ -205,6 +217,6 @@ run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/"
 
 echo
 echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $duration; TreeLen $treelen"
-printf '%-12s %12s %10s %10s\n' page requests/s p50 p99
+printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" "pages/s/core"
 printf '%s\n' "${results[@]}"
 grep -c ERROR "$root/logs/error.log" 2>/dev/null | sed 's/^/error.log ERROR lines: /' || true
