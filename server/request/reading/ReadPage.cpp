@@ -18,6 +18,7 @@
 #include "server/settings/Settings.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <vector>
 
@@ -69,16 +70,53 @@ QString longDateTime(const QDateTime& t)
            + us.toString(t, QStringLiteral("h:mm AP"));
 }
 
-void link(QString& page, const char* tag, bool shown, const QString& target, bool keepTags)
+// Tags of the page and their values, put in with one pass over the page:
+// every "<NAME>" whose name (in upper case) is in the table is replaced, the
+// inserted text is not searched again, and other tags stay as they are.
+using TagValues = QHash<QString, QString>;
+
+void replaceTags(QString& page, const TagValues& values)
 {
-    const QString open = QLatin1Char('<') + QString::fromLatin1(tag) + QLatin1Char('>');
-    const QString close = QStringLiteral("</") + QString::fromLatin1(tag) + QLatin1Char('>');
+    QString out;
+    out.reserve(page.size() + 1024);
+    qsizetype pos = 0;
+    for (;;) {
+        const qsizetype open = page.indexOf(QLatin1Char('<'), pos);
+        if (open < 0)
+            break;
+        const qsizetype close = page.indexOf(QLatin1Char('>'), open + 1);
+        if (close < 0)
+            break;
+        // Tag names are short; a longer run is not a tag of the table.
+        const QString* value = nullptr;
+        if (close - open <= 24) {
+            const auto it = values.constFind(page.mid(open + 1, close - open - 1).toUpper());
+            if (it != values.constEnd())
+                value = &it.value();
+        }
+        if (value) {
+            out += QStringView(page).mid(pos, open - pos);
+            out += *value;
+            pos = close + 1;
+        } else {
+            out += QStringView(page).mid(pos, open + 1 - pos);
+            pos = open + 1;
+        }
+    }
+    out += QStringView(page).mid(pos);
+    page = out;
+}
+
+void link(TagValues& values, const char* tag, bool shown, const QString& target, bool keepTags)
+{
+    const QString open = QString::fromLatin1(tag);
+    const QString close = QLatin1Char('/') + open;
     if (shown) {
-        ReplaceStr(page, open, QStringLiteral("<a href=\"") + target + QStringLiteral("\">"));
-        ReplaceStr(page, close, QStringLiteral("</a>"));
+        values.insert(open, QStringLiteral("<a href=\"") + target + QStringLiteral("\">"));
+        values.insert(close, QStringLiteral("</a>"));
     } else if (!keepTags) {
-        ReplaceStr(page, open, QString());
-        ReplaceStr(page, close, QString());
+        values.insert(open, QString());
+        values.insert(close, QString());
     }
 }
 
@@ -169,28 +207,29 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     QString page = text.mid(split);
 
     const QString P = ScriptPath + ScriptName;
+    TagValues tags;
     const bool mayPost = !forum.readOnly || moderator;
-    link(page, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
-    link(page, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
-    link(page, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
-    link(page, "ER", !msg->anonymous, QStringLiteral("mailto:") + HtmlEscape(msg->email), false);
+    link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
+    link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
+    link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
+    link(tags, "ER", !msg->anonymous, QStringLiteral("mailto:") + HtmlEscape(msg->email), false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg->userId) || moderator;
-    link(page, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
-    link(page, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
+    link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
+    link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
     const bool navigate = !(fullView && !msg->verified);
     const auto readTarget = [&](qint32 other) {
         return P + QStringLiteral("/read?") + QString::number(other) + QLatin1Char(',') + F;
     };
     const qint32 previous = forum.PreviousMsg(msg->msgId);
-    link(page, "PV", navigate && previous >= 1,
+    link(tags, "PV", navigate && previous >= 1,
          fullMode && !first ? QLatin1Char('#') + QString::number(previous) : readTarget(previous), false);
     const qint32 next = forum.NextMsg(msg->msgId);
-    link(page, "NX", navigate && next >= 1,
+    link(tags, "NX", navigate && next >= 1,
          fullMode && msg->msgId != lastMsgId ? QLatin1Char('#') + QString::number(next) : readTarget(next), false);
     const qint32 previousTopic = forum.PreviousTopic(msg->msgId);
-    link(page, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
+    link(tags, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
     const qint32 nextTopic = forum.NextTopic(msg->msgId);
-    link(page, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
+    link(tags, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
 
     msg->IncrementCount();
 
@@ -207,16 +246,17 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
         author = QStringLiteral("Anonymous");
     else
         author = HtmlEscape(VCleanUp(cgi.showRealNames ? msg->fullName() : msg->firstName));
-    ReplaceStr(page, QStringLiteral("<PX-FORUMNAME>"), HtmlEscape(forum.name));
-    ReplaceStr(page, QStringLiteral("<PX-FORUMID>"), forum.forumId);
-    ReplaceStr(page, QStringLiteral("<PX-USERID>"), msg->anonymous ? QString() : QString::number(msg->userId));
-    ReplaceStr(page, QStringLiteral("<PX-USERNAME>"), author);
-    ReplaceStr(page, QStringLiteral("<PX-USEREMAIL>"), msg->anonymous ? QString() : HtmlEscape(VCleanUp(msg->email)));
-    ReplaceStr(page, QStringLiteral("<PX-MSGID>"), id);
-    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg->subject));
-    ReplaceStr(page, QStringLiteral("<PX-POSITION>"), position[0]);
-    ReplaceStr(page, QStringLiteral("<PX-COUNT>"), position[1]);
-    ReplaceStr(page, QStringLiteral("<PX-TIMESREAD>"), msg->timesRead);
+    tags.insert(QStringLiteral("PX-FORUMNAME"), HtmlEscape(forum.name));
+    tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
+    tags.insert(QStringLiteral("PX-USERID"), msg->anonymous ? QString() : QString::number(msg->userId));
+    tags.insert(QStringLiteral("PX-USERNAME"), author);
+    tags.insert(QStringLiteral("PX-USEREMAIL"), msg->anonymous ? QString() : HtmlEscape(VCleanUp(msg->email)));
+    tags.insert(QStringLiteral("PX-MSGID"), id);
+    tags.insert(QStringLiteral("PX-TOPIC"), HtmlEscape(msg->subject));
+    tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
+    tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
+    tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg->timesRead));
+    replaceTags(page, tags);
 
     // The attachment count and rows.
     if (page.contains(QLatin1String("<PX-ATTACH"), Qt::CaseInsensitive)) {
@@ -265,9 +305,9 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
             }
         }
     }
-    ReplaceStr(page, QStringLiteral("<PX-FILES>"), rows);
-    ReplaceStr(page, QStringLiteral("<PX-DATE>"), longDateTime(msg->postDate));
-    ReplaceStr(page, QStringLiteral("<PX-MSGBODY>"), QStringLiteral("$$MSGBODY$$"));
+    replaceTags(page, {{QStringLiteral("PX-FILES"), rows},
+                       {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)},
+                       {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
     Macros(cgi, page);
     page.replace(QStringLiteral("$$MSGBODY$$"), body);
     if (fullMode && !first)
