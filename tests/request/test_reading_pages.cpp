@@ -434,6 +434,27 @@ TEST_F(ReadingTest, DeepThreadHasNoDepthLimit)
     EXPECT_FALSE(page.contains(QLatin1String("Internal Error")));
 }
 
+TEST_F(ReadingTest, ToolbarKeepsChatAndPagingOnlyWhereTheBoardHasThem)
+{
+    QString page = get(QStringLiteral("/~main/toolbar"));
+    EXPECT_FALSE(page.contains(QLatin1String(">Chat</a>")));
+    EXPECT_FALSE(page.contains(QLatin1String("Page a user")));
+    catalog.board(1)->chatMode = 2;
+    catalog.board(1)->paging = 1;
+    page = get(QStringLiteral("/~main/toolbar"));
+    EXPECT_TRUE(page.contains(QLatin1String(">Chat</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("Page a user")));
+    EXPECT_FALSE(page.contains(QLatin1String("px-chat"), Qt::CaseInsensitive));
+    EXPECT_FALSE(page.contains(QLatin1String("px-page"), Qt::CaseInsensitive));
+    // The topic tree in a frames layout opens messages in the message frame
+    // and leaves its chat block to the frames.
+    ann().layout = 1;
+    addMsg(12, 0, QStringLiteral("framed"));
+    ann().tree = QStringLiteral("11: ");
+    page = get(QStringLiteral("/~main/list?all"));
+    EXPECT_TRUE(page.contains(QLatin1String("<a target=messages  href=\"px/read?12,11\">"))) << page.toStdString();
+}
+
 // ---- mark read ----
 
 TEST_F(ReadingTest, MarkReadOneAllAndTheMenu)
