@@ -30,6 +30,11 @@ protected:
         for (const QString& image : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/images")).entryList({QStringLiteral("*.gif")}))
             QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
         seed();
+        // Visitors of the board get the frames layout.
+        QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::Append));
+        ini.write("[Guest]\nLayout=1\n");
+        ini.close();
         server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
         server.setProcessChannelMode(QProcess::ForwardedChannels);
         server.start();
@@ -87,6 +92,7 @@ protected:
         if (!l.finished)
             browser.kill();
         l.dom = QString::fromUtf8(browser.readAllStandardOutput());
+        EXPECT_FALSE(l.dom.contains(QLatin1String("INVALID TAG"))) << path.toStdString() << "\n" << l.dom.toStdString();
         for (const QString& line : QString::fromUtf8(browser.readAllStandardError()).split(QLatin1Char('\n')))
             if (line.contains(QLatin1String("CONSOLE")) || line.contains(QLatin1String("Failed to load resource")))
                 l.console += line + QLatin1Char('\n');
@@ -130,6 +136,12 @@ TEST_F(BrowserSmokeTest, ConferenceListAndReadingPageLoadCleanly)
     EXPECT_TRUE(read.dom.contains(QLatin1String("Visitor &lt;b&gt;"))) << read.dom.toStdString();
     EXPECT_TRUE(read.console.isEmpty()) << read.console.toStdString();
 
+    // The frames page of the conference list and its three frames.
+    Load frames = load(QStringLiteral("/~open/"));
+    ASSERT_TRUE(frames.finished);
+    EXPECT_TRUE(frames.dom.contains(QLatin1String("name=\"messages\""))) << frames.dom.toStdString();
+    EXPECT_TRUE(frames.console.isEmpty()) << frames.console.toStdString();
+
     // A picture for a person to look at when the layout changes:
     // PARLORIX_SMOKE_SHOTS names a folder to keep the screenshots in.
     const QString shots = qEnvironmentVariable("PARLORIX_SMOKE_SHOTS");
@@ -137,6 +149,7 @@ TEST_F(BrowserSmokeTest, ConferenceListAndReadingPageLoadCleanly)
         QDir().mkpath(shots);
         load(QStringLiteral("/~open/expand?21"), shots + QStringLiteral("/conference-list.png"));
         load(QStringLiteral("/~open/read?1,21"), shots + QStringLiteral("/reading-page.png"));
+        load(QStringLiteral("/~open/"), shots + QStringLiteral("/frames.png"));
     }
 }
 
