@@ -289,16 +289,24 @@ QDateTime CUser::GetLastAccess(qint32 forumId)
     try {
         if (!oDatabase)
             throw noDatabase();
-        RecordsetPtr rs = oDatabase->Query(QStringLiteral("GetLastAccess"), userId, forumId);
+        // The visit mark comes with the date, so that a row marked already
+        // is not written again: the topic tree asks for every conference of
+        // the board on every listing.
+        RecordsetPtr rs = oDatabase->OpenRecordset(
+            QStringLiteral("SELECT LastAccessDate, Flag FROM User_Forum WHERE UserID = ? AND ForumID = ?"), {userId, forumId});
         if (!rs)
             return QDateTime();
         if (!rs->eof()) {
             QDateTime last;
-            for (; !rs->eof(); rs->MoveNext())
+            bool marked = true;
+            for (; !rs->eof(); rs->MoveNext()) {
                 last = rs->Field(QStringLiteral("LastAccessDate")).toDateTime();
+                marked = marked && rs->Field(QStringLiteral("Flag")).toInt() == 1;
+            }
             rs->Close();
-            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET Flag = 1 WHERE UserID = ? AND ForumID = ?"),
-                               {userId, forumId});
+            if (!marked)
+                oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET Flag = 1 WHERE UserID = ? AND ForumID = ?"),
+                                   {userId, forumId});
             return last;
         }
         rs->Close();

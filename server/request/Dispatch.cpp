@@ -5,6 +5,7 @@
 #include "FixedPages.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
+#include "reading/ReadingPages.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -58,6 +59,21 @@ void serverStopCommand(CGI& cgi)
     serverStop();
 }
 
+// "READ": the whole thread for a reader who reads threads, else the one
+// message. The reading page reports no failure of its own.
+void readCommand(CGI& cgi)
+{
+    if (cgi.currentUser && cgi.currentUser->fullView) {
+        PX_MsgReadTopic(cgi);
+        return;
+    }
+    try {
+        PX_MsgRead(cgi, 0, 0, 0);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Parlorix"), e);
+    }
+}
+
 struct Row {
     const char* word;
     const char* procedure;
@@ -74,16 +90,16 @@ struct Row {
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> table = {
-        {"READ", "PX_MsgRead", nullptr, nullptr},
-        {"TREE", "PX_TreeMove", nullptr, nullptr},
+        {"READ", "PX_MsgRead", nullptr, [](CGI& c, const QString&) { readCommand(c); }},
+        {"TREE", "PX_TreeMove", nullptr, [](CGI& c, const QString&) { PX_TreeMove(c); }},
         {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
         {"CHAT", "CHAT_Main", nullptr, nullptr},
         {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
         {"ADMIN", "Admin", nullptr, nullptr},
-        {"TOOLBAR", "PX_Toolbar", nullptr, nullptr},
-        {"EXPAND", "PX_Tree", nullptr, nullptr},
-        {"COLLAPSE", "PX_Tree", nullptr, nullptr},
+        {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
+        {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
+        {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
         {"SEARCH", "PX_MsgSearch", nullptr, nullptr},
         {"MAINMENU", "PX_ConfList", PX_LOG("requested topics"), [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"LIST", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
@@ -93,14 +109,14 @@ const std::vector<Row>& rows()
         {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
         {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
         {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), nullptr},
-        {"CONFINFO", "PX_ConfProfile", nullptr, nullptr},
+        {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
         {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
         {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
         {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), [](CGI& c, const QString&) { PX_ConfEdit(c); }},
         {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
         {"CONFEDITSAVE", "PX_ConfEditSave", PX_LOGQ("edited conference #"), [](CGI& c, const QString&) { PX_ConfEditSave(c); }},
-        {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), nullptr},
+        {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
         {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
         {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
         {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
@@ -109,7 +125,7 @@ const std::vector<Row>& rows()
         {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
         {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
         {"PROFILE", "PX_Profiles", nullptr, nullptr},
-        {"MARKREAD", "PX_MsgMarkRead", nullptr, nullptr},
+        {"MARKREAD", "PX_MsgMarkRead", nullptr, [](CGI& c, const QString&) { PX_MsgMarkRead(c); }},
         {"SAVEUSER", "PX_UserSaveEdit",
          [](const QString&, const QString& arg) {
              return arg.size() < 2 ? QStringLiteral("saving edits to profile") : QStringLiteral("saving edits to user #") + arg;
@@ -144,7 +160,7 @@ const std::vector<Row>& rows()
         {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, nullptr},
         {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
-        {"LISTBOARDS", "PX_BoardList", nullptr, nullptr},
+        {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, nullptr},
         {"COLORS", "PX_ColorSelect", nullptr, nullptr},
         {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
@@ -214,10 +230,9 @@ void dispatch(CGI& cgi)
     QString word = CGI_LogicalPath.mid(1).toUpper();
     if (word.startsWith(QLatin1Char('~')) && word.contains(QLatin1Char('/')))
         word = word.mid(word.indexOf(QLatin1Char('/')) + 1);
-    // "F12": the topic list of conference 12 (a page this server does not
-    // have yet: the conference list stands in).
+    // "F12": the topic tree (the id is not read).
     if (word.size() >= 2 && word.at(0) == QLatin1Char('F') && word.at(1).isDigit()) {
-        conferenceList(cgi, QStringLiteral("requested conferences"));
+        run(cgi, QStringLiteral("PX_MsgList"), PX_MsgList);
         return;
     }
     QString arg;
@@ -311,37 +326,6 @@ void GotoPlace(CGI& cgi)
 {
     SetPlace(GetFormField(QStringLiteral("PLACE")));
     DispatchCommand(cgi);
-}
-
-void PX_ConfList(CGI& cgi)
-{
-    try {
-        CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
-        cgi.SendHeaderNoCache();
-        const QString title = board ? HtmlEscape(board->name) : QStringLiteral("Conferences");
-        cgi.SendLine(QStringLiteral("<!DOCTYPE html>"));
-        cgi.SendLine(QStringLiteral("<html><head><meta charset=\"utf-8\"><title>") + title + QStringLiteral("</title></head>"));
-        cgi.SendLine(QStringLiteral("<body><h1>") + title + QStringLiteral("</h1>"));
-        std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> forums;
-        if (board && cgi.currentUser)
-            forums = board->SecureForumList(*cgi.currentUser);
-        if (!forums || forums->isEmpty()) {
-            cgi.SendLine(QStringLiteral("<p>There are no conferences for you on this board.</p>"));
-        } else {
-            cgi.SendLine(QStringLiteral("<ul class=\"conferences\">"));
-            for (const auto& entry : *forums) {
-                const CForum& f = *entry.value;
-                QString item = QStringLiteral("<li><b>") + HtmlEscape(f.name) + QStringLiteral("</b>");
-                if (!f.description.isEmpty())
-                    item += QStringLiteral(" &ndash; ") + HtmlEscape(f.description);
-                cgi.SendLine(item + QStringLiteral("</li>"));
-            }
-            cgi.SendLine(QStringLiteral("</ul>"));
-        }
-        cgi.SendLine(QStringLiteral("</body></html>"));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_ConfList"), e);
-    }
 }
 
 QList<CommandRow> CommandTable()

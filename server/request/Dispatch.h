@@ -26,8 +26,8 @@ void GotoPlace(CGI& cgi);
 // "/" when it lacks one.
 void SetPlace(const QString& place);
 
-// The conference list of the current board: for now a plain page listing the
-// conferences the user may see, by name and description.
+// The conference list of the current board: the frames page of the user's
+// layout ("LAYOUTn.HTML") when there is no query, else the topic tree.
 void PX_ConfList(CGI& cgi);
 
 // ---- the command table ----

@@ -71,6 +71,10 @@ protected:
             writeTemplate(QString::fromLatin1(name) + QStringLiteral(".HTML"),
                           QStringLiteral("<html><body>[") + QString::fromLatin1(name)
                               + QStringLiteral("]<form action=\"x\"></form></body></html>"));
+        // The conference list: the topic tree of the board's conferences.
+        writeTemplate(QStringLiteral("TOPICS.HTML"),
+                      QStringLiteral("<NOFORUMS>\nNone</NOFORUMS>\n<!-- Start HTML here --><html><title><PX-TITLE new=\"New\" "
+                                     "all=\"All\"></title><body><PX-TOPICS></body></html>"));
 
         CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded(seed());
@@ -126,6 +130,7 @@ protected:
         s << QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (2, 1, 0)");
         for (int board : {1, 2, 4, 5})
             s << QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (%1, 1)").arg(board);
+        s << QStringLiteral("UPDATE Users SET Layout = 0");
         s << QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (1, 3)")
           << QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (1, 4)");
         return s;

@@ -89,7 +89,7 @@ TEST_F(RequestTest, CookieModeAsksForLoginWithoutCookies)
 TEST_F(RequestTest, FormLoginWritesCookiesAndLandsOnTheAskedPath)
 {
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    const QString a = serve(formLogin(QStringLiteral("ann"), QStringLiteral("Secret"), true, QStringLiteral("/read?7")));
+    const QString a = serve(formLogin(QStringLiteral("ann"), QStringLiteral("Secret"), true, QStringLiteral("/help?7")));
     const QStringList lines = cookieLines(a);
     ASSERT_EQ(lines.size(), 2) << (a).toStdString();
     static const QRegularExpression kept(
@@ -104,7 +104,7 @@ TEST_F(RequestTest, FormLoginWritesCookiesAndLandsOnTheAskedPath)
         EXPECT_LE(qAbs(at.secsTo(before.addDays(182))), 120) << (line).toStdString();
     }
     EXPECT_THAT(a, Contains("Set-Cookie: PX-BoardId=1; path=/;"));
-    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/read"));
+    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/help"));
     EXPECT_EQ(CGI_QueryString, QStringLiteral("7"));
     EXPECT_TRUE(catalog.users.contains(QStringLiteral("ann")));
     EXPECT_FALSE(a.contains(QStringLiteral("Secret")));

@@ -43,9 +43,9 @@ TEST_F(DispatchTest, WordsReachTheirPages)
         {"/logoff", "PX_LogOff"},
         {"/loginagain", "Auth_LoginAgain"},
         {"/~admin", "PX_ConfList"},        // the default row
-        {"/f12", "PX_ConfList"},           // topic list: not in this server yet
+        {"/f12", "PX_MsgList"},            // the topic tree
         {"/f", "PX_ConfList"},
-        {"/read", "PX_ConfList"},          // not in this server yet
+        {"/read", "PX_MsgRead"},
         {"/nosuchword", "PX_ConfList"},
         {"/helpme", "PX_ConfList"},        // no prefix matches
     };

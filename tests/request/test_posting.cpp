@@ -75,7 +75,6 @@ protected:
     {
         SetListMailHandler(nullptr);
         SetSpeller(nullptr);
-        SetPostingReadPage(nullptr);
         MessagePath = savedPaths[0];
         AttachmentPath = savedPaths[1];
         ContentTypes = savedPaths[2];

@@ -33,12 +33,6 @@ void PX_SendJava(CGI& cgi);
 // folder.
 void PostingStart();
 
-// The message reading page the save and the uploads end with, called with
-// CGI_QueryString set to "msgId,forumId". Until the reading pages connect
-// it, a short page confirms the saved message with a link to it.
-using PostingReadPage = std::function<void(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)>;
-void SetPostingReadPage(PostingReadPage page);
-
 // The folder of the preview's temporary body files ("work/preview").
 QString PreviewFolder();
 

@@ -1,5 +1,6 @@
 #include "PostingCommon.h"
 #include "Spelling.h"
+#include "server/request/reading/ReadingPages.h"
 #include "common/CommonCode.h"
 #include "common/Paths.h"
 #include "common/StringLib.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-PostingReadPage g_readPage;
 
 // Preview file name -> owner. The files of a previous run have no owner
 // here and are removed at start.
@@ -35,7 +35,6 @@ QHash<QString, QString>& previewOwners()
 
 } // namespace
 
-void SetPostingReadPage(PostingReadPage page) { g_readPage = std::move(page); }
 
 QString PreviewFolder() { return Paths::workFolder() + QStringLiteral("/preview"); }
 
@@ -116,17 +115,7 @@ bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId)
 
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)
 {
-    if (g_readPage) {
-        g_readPage(cgi, first, lastMsgId, keepScript);
-        return;
-    }
-    const QString q = CGI_QueryString;
-    cgi.SendHeader();
-    QString page = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Done</title></head>"
-                                  "<body><p>Done.</p><p><a href=\"/PARLORIX/$PRLX.EXE/read?")
-                   + HtmlEscape(q) + QStringLiteral("\">Show the message</a></p></body></html>");
-    FixPath(cgi, page);
-    cgi.SendLine(page);
+    PX_MsgRead(cgi, first ? 1 : 0, lastMsgId, keepScript ? 1 : 0);
 }
 
 QString cleanLine(const QString& text)

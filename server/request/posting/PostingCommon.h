@@ -32,7 +32,7 @@ qint32 toIdOrZero(const QString& text);
 bool postAccess(CGI& cgi, CBoard& board, qint32 forumId);
 // Whether the user may change a message of `authorId` in the conference.
 bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId);
-// The message reading page (or its stand-in) for CGI_QueryString.
+// The message reading page for CGI_QueryString ("msgId,forumId").
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript);
 
 // Subjects, names and addresses: control characters and line breaks out.

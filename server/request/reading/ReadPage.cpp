@@ -1,0 +1,385 @@
+// The reading page of one message and the whole-thread page.
+#include "ReadingCommon.h"
+#include "ReadingPages.h"
+
+#include "common/KeyedCollection.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Forum.h"
+#include "server/data/Message.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+#include "server/settings/RequestContext.h"
+#include "server/settings/Settings.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QLocale>
+#include <vector>
+
+using namespace Reading;
+
+namespace {
+
+const QString Marker = QStringLiteral("<!-- Start HTML here");
+
+// The ids of a "msgId,forumId" query (one id stands for both); nothing when
+// the query is malformed: a "/", an id that is not plain digits, or 0.
+struct MsgRef {
+    qint32 msgId;
+    qint32 forumId;
+};
+std::optional<MsgRef> parseRef(const QString& q)
+{
+    if (q.contains(QLatin1Char('/')))
+        return std::nullopt;
+    const qsizetype comma = q.indexOf(QLatin1Char(','));
+    const std::optional<qint32> msg = ParseId(comma < 0 ? q : q.left(comma));
+    const std::optional<qint32> forum = ParseId(comma < 0 ? q : q.mid(comma + 1));
+    if (!msg || !forum || *msg == 0 || *forum == 0)
+        return std::nullopt;
+    return MsgRef{*msg, *forum};
+}
+
+// The conference of the reference when the reader may see it; null otherwise.
+CForum* visibleForum(CGI& cgi, qint32 forumId)
+{
+    CBoard& board = UserBoard(cgi);
+    const QString visible = board.SecureForumListStr(RequestUser(cgi));
+    if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')))
+        return nullptr;
+    return board.forum(forumId);
+}
+
+bool mayModerate(CGI& cgi, const CUser& user, qint32 forumId)
+{
+    return user.isSysAdmin || user.isManager(user.boardId) || user.IsModeratorOf(forumId);
+}
+
+QString longDateTime(const QDateTime& t)
+{
+    if (!t.isValid())
+        return QString();
+    static const QLocale us(QLocale::English, QLocale::UnitedStates);
+    return us.toString(t, QStringLiteral("dddd, MMMM d, yyyy")) + QLatin1Char(' ')
+           + us.toString(t, QStringLiteral("h:mm AP"));
+}
+
+// Tags of the page and their values, put in with one pass over the page:
+// every "<NAME>" whose name (in upper case) is in the table is replaced, the
+// inserted text is not searched again, and other tags stay as they are.
+using TagValues = QHash<QString, QString>;
+
+void replaceTags(QString& page, const TagValues& values)
+{
+    QString out;
+    out.reserve(page.size() + 1024);
+    qsizetype pos = 0;
+    for (;;) {
+        const qsizetype open = page.indexOf(QLatin1Char('<'), pos);
+        if (open < 0)
+            break;
+        const qsizetype close = page.indexOf(QLatin1Char('>'), open + 1);
+        if (close < 0)
+            break;
+        // Tag names are short; a longer run is not a tag of the table.
+        const QString* value = nullptr;
+        if (close - open <= 24) {
+            const auto it = values.constFind(page.mid(open + 1, close - open - 1).toUpper());
+            if (it != values.constEnd())
+                value = &it.value();
+        }
+        if (value) {
+            out += QStringView(page).mid(pos, open - pos);
+            out += *value;
+            pos = close + 1;
+        } else {
+            out += QStringView(page).mid(pos, open + 1 - pos);
+            pos = open + 1;
+        }
+    }
+    out += QStringView(page).mid(pos);
+    page = out;
+}
+
+void link(TagValues& values, const char* tag, bool shown, const QString& target, bool keepTags)
+{
+    const QString open = QString::fromLatin1(tag);
+    const QString close = QLatin1Char('/') + open;
+    if (shown) {
+        values.insert(open, QStringLiteral("<a href=\"") + target + QStringLiteral("\">"));
+        values.insert(close, QStringLiteral("</a>"));
+    } else if (!keepTags) {
+        values.insert(open, QString());
+        values.insert(close, QString());
+    }
+}
+
+bool noNewWindow(const QString& fileName)
+{
+    static const char* const kinds[] = {".wav", ".au", ".aiff", ".aif", ".aifc", ".snd", ".exe", ".zip", ".mid"};
+    for (const char* k : kinds)
+        if (fileName.contains(QLatin1String(k), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+} // namespace
+
+void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
+{
+    CUser& user = RequestUser(cgi);
+    const std::optional<MsgRef> ref = parseRef(CGI_QueryString);
+    if (!ref) {
+        SendNoResponse();
+        return;
+    }
+    const bool fullView = user.fullView;
+    CForum* forumPtr = visibleForum(cgi, ref->forumId);
+    if (!forumPtr) {
+        SendNoResponse();
+        return;
+    }
+    CForum& forum = *forumPtr;
+    forum.ConfirmLoad();
+    const bool fullMode = lastMsgId != 0 && fullView;
+
+    const QString path = GetHTMLFile(cgi, fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    if (!keepScript) {
+        const qsizetype open = text.indexOf(QLatin1String("<script"), 0, Qt::CaseInsensitive);
+        const qsizetype close = text.indexOf(QLatin1String("</script>"), 0, Qt::CaseInsensitive);
+        if (open >= 0 && close > open)
+            text.remove(open, qMin(text.size(), close + 10) - open);
+    }
+    // The definitions reach to the first marker, or for the later sections
+    // of a thread page to the second one (the first when there is no second).
+    qsizetype split = text.indexOf(Marker, 0, Qt::CaseInsensitive);
+    if (split < 0)
+        split = text.size();
+    if (fullMode && !first) {
+        const qsizetype second = text.indexOf(Marker, split + 1, Qt::CaseInsensitive);
+        if (second >= 0)
+            split = second;
+    }
+    if (!fullMode)
+        cgi.SendHeader();
+    const bool moderator = mayModerate(cgi, user, forum.forumId);
+    const QString head = text.left(split);
+
+    std::shared_ptr<CMessage> msg = forum.MsgExists(ref->msgId) ? forum.message(ref->msgId) : nullptr;
+    // A message waiting for a moderator is shown to its author and to those
+    // who may approve it; for everyone else it does not exist.
+    if (msg && !msg->verified && !moderator && !fullMode && (user.userId == 0 || msg->userId != user.userId))
+        msg.reset();
+    if (!msg) {
+        QString block = NamedBlock(head, QStringLiteral("NOEXIST"), 1);
+        ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
+        cgi.SendLine(Macros(cgi, block));
+        return;
+    }
+    if (fullMode && !moderator && !msg->verified)
+        return;
+    if (!msg->viaEmail)
+        CutBlocks(text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
+    const QString id = QString::number(msg->msgId);
+    const QString F = QString::number(forum.forumId);
+    if (lastMsgId == 0)
+        Log(cgi, QStringLiteral("read msg #") + id + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
+
+    // The page part: the text from the end of the definitions on (the cut of
+    // the "<viaemail>" blocks may have moved it).
+    split = text.indexOf(Marker, 0, Qt::CaseInsensitive);
+    if (split < 0)
+        split = text.size();
+    if (fullMode && !first) {
+        const qsizetype second = text.indexOf(Marker, split + 1, Qt::CaseInsensitive);
+        if (second >= 0)
+            split = second;
+    }
+    QString page = text.mid(split);
+
+    const QString P = ScriptPath + ScriptName;
+    TagValues tags;
+    const bool mayPost = !forum.readOnly || moderator;
+    link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
+    link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
+    link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
+    link(tags, "ER", !msg->anonymous, QStringLiteral("mailto:") + HtmlEscape(msg->email), false);
+    const bool mayEdit = (user.userId != 0 && user.userId == msg->userId) || moderator;
+    link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
+    link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
+    const bool navigate = !(fullView && !msg->verified);
+    const auto readTarget = [&](qint32 other) {
+        return P + QStringLiteral("/read?") + QString::number(other) + QLatin1Char(',') + F;
+    };
+    const qint32 previous = forum.PreviousMsg(msg->msgId);
+    link(tags, "PV", navigate && previous >= 1,
+         fullMode && !first ? QLatin1Char('#') + QString::number(previous) : readTarget(previous), false);
+    const qint32 next = forum.NextMsg(msg->msgId);
+    link(tags, "NX", navigate && next >= 1,
+         fullMode && msg->msgId != lastMsgId ? QLatin1Char('#') + QString::number(next) : readTarget(next), false);
+    const qint32 previousTopic = forum.PreviousTopic(msg->msgId);
+    link(tags, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
+    const qint32 nextTopic = forum.NextTopic(msg->msgId);
+    link(tags, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
+
+    msg->IncrementCount();
+
+    QString body = msg->body();
+    if (body.isEmpty()) {
+        body = NamedBlock(head, QStringLiteral("NOFILE"), 1);
+        ReplaceStr(body, QStringLiteral("<PX-MSGID>"), id);
+        ReplaceStr(body, QStringLiteral("<PX-MSGFILE>"), id + QStringLiteral(".HTM"));
+    }
+    const std::array<qint32, 2> position = forum.Position(msg->msgId, moderator);
+
+    QString author;
+    if (msg->anonymous)
+        author = QStringLiteral("Anonymous");
+    else
+        author = HtmlEscape(VCleanUp(cgi.showRealNames ? msg->fullName() : msg->firstName));
+    tags.insert(QStringLiteral("PX-FORUMNAME"), HtmlEscape(forum.name));
+    tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
+    tags.insert(QStringLiteral("PX-USERID"), msg->anonymous ? QString() : QString::number(msg->userId));
+    tags.insert(QStringLiteral("PX-USERNAME"), author);
+    tags.insert(QStringLiteral("PX-USEREMAIL"), msg->anonymous ? QString() : HtmlEscape(VCleanUp(msg->email)));
+    tags.insert(QStringLiteral("PX-MSGID"), id);
+    tags.insert(QStringLiteral("PX-TOPIC"), HtmlEscape(msg->subject));
+    tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
+    tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
+    tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg->timesRead));
+    replaceTags(page, tags);
+
+    // The attachment count and rows.
+    if (page.contains(QLatin1String("<PX-ATTACH"), Qt::CaseInsensitive)) {
+        KeyedCollection<QString> attrs;
+        ParseTag(page, QStringLiteral("<PX-ATTACH"), attrs);
+        const char* which = msg->attachments == 0 ? "none" : msg->attachments == 1 ? "one" : "many";
+        const QString* chosen = attrs.find(QString::fromLatin1(which));
+        if (!chosen)
+            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (<PX-ATTACH without ")
+                                                       + QString::fromLatin1(which) + QLatin1Char(')'));
+        QString countText = *chosen;
+        if (msg->attachments > 1)
+            countText.replace(QLatin1Char('#'), QString::number(msg->attachments));
+        ReplaceStr(page, QStringLiteral("<PX-ATTACH>"), countText);
+    }
+    QString row;
+    if (page.contains(QLatin1String("<LOOP>"), Qt::CaseInsensitive)) {
+        row = TakeLoopRow(page);
+        ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("<PX-FILES>"));
+    }
+    QString rows;
+    if (msg->attachments != 0) {
+        msg->GetAttachments();
+        if (msg->files) {
+            for (const auto& file : *msg->files) {
+                if (!oCatalog || !oCatalog->CategoryExists(QString::number(file->categoryId)))
+                    file->categoryId = 0;
+                const QString fileName = file->location.mid(file->location.lastIndexOf(QLatin1Char('/')) + 1);
+                QString r = row;
+                const bool plain = file->categoryId == 4 || file->categoryId == 6 || noNewWindow(fileName);
+                ReplaceStr(r, QStringLiteral("<PX-TARGET>"), plain ? QString() : QStringLiteral("target=_new"));
+                const QString location = WebServerActive ? file->location : P + EncodeSpaces(file->location);
+                ReplaceStr(r, QStringLiteral("<PX-LOCATION>"), HtmlEscape(location));
+                // A category the catalogue does not know shows empty.
+                const std::shared_ptr<CCategory>* cat =
+                    oCatalog ? oCatalog->categories.find(QString::number(file->categoryId)) : nullptr;
+                ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), cat ? HtmlEscape((*cat)->image) : QString());
+                ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), cat ? HtmlEscape((*cat)->name) : QString());
+                ReplaceStr(r, QStringLiteral("<PX-FILENAME>"), HtmlEscape(fileName.toUpper()));
+                ReplaceStr(r, QStringLiteral("<PX-FILEDESCRIPTION>"), HtmlEscape(file->description));
+                const QString stored = AttachmentFilePath(file->location);
+                const QFileInfo info(stored);
+                const bool exists = !stored.isEmpty() && info.isFile();
+                ReplaceStr(r, QStringLiteral("<PX-FILESIZE>"), AttachmentSizeText(exists ? info.size() : 0, exists));
+                rows += r;
+            }
+        }
+    }
+    replaceTags(page, {{QStringLiteral("PX-FILES"), rows},
+                       {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)},
+                       {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
+    Macros(cgi, page);
+    page.replace(QStringLiteral("$$MSGBODY$$"), body);
+    if (fullMode && !first)
+        cgi.SendLine(QStringLiteral("<a name=\"") + id + QStringLiteral("\">"));
+    cgi.SendLine(page);
+}
+
+void PX_MsgReadTopic(CGI& cgi)
+{
+    try {
+        const std::optional<MsgRef> ref = parseRef(CGI_QueryString);
+        if (!ref) {
+            SendNoResponse();
+            return;
+        }
+        CForum* forumPtr = visibleForum(cgi, ref->forumId);
+        if (!forumPtr) {
+            SendNoResponse();
+            return;
+        }
+        CForum& forum = *forumPtr;
+        forum.ConfirmLoad();
+        const QString F = QString::number(forum.forumId);
+        if (!forum.MsgExists(ref->msgId)) {
+            const QString path = GetHTMLFile(cgi, QStringLiteral("READFull.HTML"), true);
+            if (path.isEmpty())
+                return;
+            const QString text = ReadFile(cgi, path);
+            QString block = NamedBlock(SplitTemplate(text, 1).head, QStringLiteral("NOEXIST"), 1);
+            ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
+            cgi.SendHeader();
+            cgi.SendLine(Macros(cgi, block));
+            return;
+        }
+        const std::vector<qint32> children = forum.children(ref->msgId);
+        CGI_QueryString = QString::number(ref->msgId) + QLatin1Char(',') + F;
+        if (children.empty()) {
+            PX_MsgRead(cgi, 0, 0, 0);
+            return;
+        }
+        CUser& user = RequestUser(cgi);
+        Log(cgi, QStringLiteral("read full topic from msg #") + QString::number(ref->msgId) + QStringLiteral(" in \"")
+                     + forum.name + QLatin1Char('"'));
+        cgi.SendHeader();
+        const qint32 lastMsgId = forum.LastMsg(ref->msgId);
+        PX_MsgRead(cgi, 1, lastMsgId, 0);
+
+        // The replies, depth first, each before its own replies. The walk
+        // keeps its own stack, so the depth of a thread has no limit.
+        try {
+            QDateTime lastAccess;
+            if (user.showNew)
+                lastAccess = user.GetLastAccess(forum.forumId);
+            std::vector<qint32> stack(children.rbegin(), children.rend());
+            while (!stack.empty()) {
+                const qint32 id = stack.back();
+                stack.pop_back();
+                const std::shared_ptr<CMessage> msg = forum.message(id);
+                if (!msg)
+                    continue;
+                if (!(user.showNew && msg->postDate < lastAccess)) {
+                    CGI_QueryString = QString::number(id) + QLatin1Char(',') + F;
+                    PX_MsgRead(cgi, 0, lastMsgId, 0);
+                }
+                stack.insert(stack.end(), msg->children.rbegin(), msg->children.rend());
+            }
+        } catch (const RuntimeError& e) {
+            cgi.ReportPageError(QStringLiteral("PX_MsgRead_Recur"), e);
+        }
+        cgi.SendLine(QStringLiteral("</body>"));
+        cgi.SendLine(QStringLiteral("</html>"));
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_MsgReadTopic"), e);
+    }
+}

@@ -1,0 +1,108 @@
+#include "ReadingCommon.h"
+#include "ReadingPages.h"
+
+#include "common/KeyedCollection.h"
+#include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/Macros.h"
+#include "server/settings/RequestContext.h"
+
+#include <QLocale>
+#include <cmath>
+#include <limits>
+
+namespace Reading {
+
+RuntimeError NotSet()
+{
+    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+}
+
+CUser& RequestUser(CGI& cgi)
+{
+    if (!cgi.currentUser)
+        throw NotSet();
+    return *cgi.currentUser;
+}
+
+CBoard& UserBoard(CGI& cgi)
+{
+    if (!oCatalog)
+        throw NotSet();
+    CBoard* board = oCatalog->board(RequestUser(cgi).boardId);
+    if (!board)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
+    return *board;
+}
+
+CBoard* CurrentBoard()
+{
+    return oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+}
+
+void Log(CGI& cgi, const QString& text)
+{
+    QString line = text;
+    cgi.LogActivity(line);
+}
+
+void KeepOrCutBlock(QString& text, const QString& open, const QString& close, bool cut)
+{
+    if (cut) {
+        // Every block, also one whose closing tag comes before a later opening one.
+        for (;;) {
+            const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+            if (start < 0)
+                return;
+            const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+            if (end < 0)
+                return;
+            text.remove(start, end + close.size() - start);
+        }
+    }
+    ReplaceStr(text, open, QString());
+    ReplaceStr(text, close, QString());
+}
+
+void ReplaceViewTag(QString& text, const QString& tagStart, const QString& attribute)
+{
+    KeyedCollection<QString> attrs;
+    ParseTag(text, tagStart, attrs);
+    const QString* value = attrs.find(attribute);
+    if (!value)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (") + tagStart
+                                                   + QStringLiteral(" without ") + attribute + QLatin1Char(')'));
+    ReplaceStr(text, tagStart + QLatin1Char('>'), *value);
+}
+
+std::optional<qint32> ParseId(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return std::nullopt;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    if (text.size() > 1 && text.at(0) == QLatin1Char('0'))
+        return std::nullopt;
+    const qint64 v = text.toLongLong();
+    if (v > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return qint32(v);
+}
+
+QString AttachmentSizeText(qint64 bytes, bool exists)
+{
+    if (!exists)
+        return QStringLiteral("0");
+    if (bytes < 1000)
+        return QStringLiteral("1");
+    // Kilobytes rounded to the nearest whole number, halves to the even one.
+    const double kb = std::nearbyint(double(bytes) / 1000.0);
+    static const QLocale us(QLocale::English, QLocale::UnitedStates);
+    return us.toString(qint64(kb));
+}
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+// What the reading pages share among their source files.
+#include "common/RuntimeError.h"
+
+#include <QString>
+
+class CBoard;
+class CGI;
+class CUser;
+
+namespace Reading {
+
+// The requesting user; a request without one fails as "object not set".
+CUser& RequestUser(CGI& cgi);
+// The board of the requesting user (his boardId); fails when it is unknown.
+CBoard& UserBoard(CGI& cgi);
+// The board of the request (CurrentBoardId), or null.
+CBoard* CurrentBoard();
+// Writes an activity line.
+void Log(CGI& cgi, const QString& text);
+// Removes the block from `open` through `close` when `cut`, else only the
+// two tags (letter case ignored, every occurrence).
+void KeepOrCutBlock(QString& text, const QString& open, const QString& close, bool cut);
+// Replaces every "<PX-TITLE ...>"-style tag `tagStart` by its attribute
+// `attribute` ("new" or "all"); a tag without that attribute fails.
+void ReplaceViewTag(QString& text, const QString& tagStart, const QString& attribute);
+RuntimeError NotSet();
+
+}
