@@ -560,9 +560,24 @@ void SendNoResponse()
     QString software = CGI_ServerSoftware;
     software.remove(QLatin1Char('\r'));
     software.remove(QLatin1Char('\n'));
+    // Cookies already set by this request (a login that lands on a page
+    // answering 204) stay: dropping them would log the user out again.
+    QList<QByteArray> cookies;
+    {
+        const QByteArray& bytes = g_request.response.Bytes();
+        const qsizetype headerEnd = bytes.indexOf("\r\n\r\n");
+        const QByteArray head = headerEnd < 0 ? bytes : bytes.left(headerEnd);
+        for (const QByteArray& line : head.split('\n')) {
+            const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+            if (l.size() > 11 && qstrnicmp(l.constData(), "Set-Cookie:", 11) == 0)
+                cookies << l;
+        }
+    }
     g_request.response.Rewind();
     OutputLine(QStringLiteral("HTTP/1.0 204 No Response"));
     OutputLine(QStringLiteral("Server: ") + software);
+    for (const QByteArray& cookie : cookies)
+        OutputLine(QString::fromUtf8(cookie));
     OutputLine(QString());
     HeaderSent = true;
 }

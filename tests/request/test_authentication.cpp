@@ -86,6 +86,16 @@ TEST_F(RequestTest, CookieModeAsksForLoginWithoutCookies)
     EXPECT_THAT(serve(r), Contains("value=\"/x&quot;&gt;&lt;script&gt;\"></form>"));
 }
 
+TEST_F(RequestTest, FormLoginLandingOnANoResponsePageKeepsItsCookies)
+{
+    // "/read?abc" answers 204; the login's cookies must still reach the browser.
+    const QString a = serve(formLogin(QStringLiteral("ann"), QStringLiteral("Secret"), true, QStringLiteral("/read?abc")));
+    EXPECT_TRUE(a.startsWith(QStringLiteral("HTTP/1.0 204 No Response\r\n"))) << a.toStdString();
+    EXPECT_EQ(cookieLines(a).size(), 2) << a.toStdString();
+    EXPECT_THAT(a, Contains("Set-Cookie: PX-BoardId=1; path=/;"));
+    EXPECT_TRUE(a.endsWith(QStringLiteral("\r\n\r\n")));
+}
+
 TEST_F(RequestTest, FormLoginWritesCookiesAndLandsOnTheAskedPath)
 {
     const QDateTime before = QDateTime::currentDateTimeUtc();
