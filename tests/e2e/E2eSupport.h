@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -183,6 +184,12 @@ protected:
         return QString::fromUtf8(f.readAll());
     }
     QString log(const char* name) const { return file(QStringLiteral("logs/") + QString::fromLatin1(name)); }
+    // The images of the checkout, as an installation ships them.
+    void copyShippedImages() const
+    {
+        for (const QString& image : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/images")).entryList({QStringLiteral("*.gif")}))
+            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
+    }
 
     QTemporaryDir root;
     QProcess server;
@@ -190,6 +197,23 @@ protected:
 
 private:
     std::unique_ptr<SqlConnection> db;
+};
+
+// A ServerTest for a real browser, skipped when Chromium is not installed
+// (Debian package "chromium"); the browser keeps its profile in `profile`.
+class BrowserServerTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            GTEST_SKIP() << "chromium is not installed";
+        ServerTest::SetUp();
+    }
+    QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
+
+    QString chromium;
+    QTemporaryDir profile;
 };
 
 } // namespace e2e

@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -245,24 +244,15 @@ private:
     QStringList events;
 };
 
-class BrowserFlowTest : public ServerTest {
+class BrowserFlowTest : public BrowserServerTest {
 protected:
-    void SetUp() override
-    {
-        chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (chromium.isEmpty())
-            GTEST_SKIP() << "chromium is not installed";
-        ServerTest::SetUp();
-    }
     // The board and conference that a fresh installation makes ("admin",
     // "General"), with the shipped images and one kind of attachment.
     void prepare() override
     {
-        for (const QString& image : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/images")).entryList({QStringLiteral("*.gif")}))
-            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
+        copyShippedImages();
         sql(QStringLiteral("INSERT INTO AttachmentCategories (Name, Image) VALUES ('Document', '/images/new.gif')"));
     }
-    QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
 
     QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
 
@@ -291,9 +281,7 @@ protected:
         return browser.eval(documents + QStringLiteral(".map(d => d.body ? d.body.innerText : '').join('\\n')")).toString();
     }
 
-    QString chromium;
     QString shots;
-    QTemporaryDir profile;
 };
 
 TEST_F(BrowserFlowTest, LogInPostWithAttachmentReplyWithQuoteAndRead)

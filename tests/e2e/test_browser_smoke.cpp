@@ -7,25 +7,16 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 namespace {
 
 using namespace e2e;
 
-class BrowserSmokeTest : public ServerTest {
+class BrowserSmokeTest : public BrowserServerTest {
 protected:
-    void SetUp() override
-    {
-        chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (chromium.isEmpty())
-            GTEST_SKIP() << "chromium is not installed";
-        ServerTest::SetUp();
-    }
     void prepare() override
     {
-        for (const QString& image : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/images")).entryList({QStringLiteral("*.gif")}))
-            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
+        copyShippedImages();
         seed();
         // Visitors of the board get the frames layout.
         QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
@@ -33,7 +24,6 @@ protected:
         ini.write("[Guest]\nLayout=1\n");
         ini.close();
     }
-    QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
 
     // Board 2 "open" without login: conference 21 with a topic and a reply.
     void seed()
@@ -91,8 +81,6 @@ protected:
         EXPECT_GT(images, 0);
     }
 
-    QString chromium;
-    QTemporaryDir profile;
 };
 
 TEST_F(BrowserSmokeTest, ConferenceListAndReadingPageLoadCleanly)
