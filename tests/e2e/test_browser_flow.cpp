@@ -346,7 +346,11 @@ TEST_F(BrowserFlowTest, LogInPostWithAttachmentReplyWithQuoteAndRead)
     EXPECT_TRUE(text.contains(QLatin1String("Thanks, looks good."))) << text.toStdString();
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/read?1,1"))));
     text = checkPage(browser, QStringLiteral("9-read-topic"));
-    EXPECT_TRUE(text.contains(QLatin1String("The figures are in."))) << text.toStdString();
+    // The topic with its reply: the body, the attachment, the quote lines.
+    EXPECT_TRUE(text.contains(QLatin1String("Please have a look."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("One attachment:"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String(">The figures are in."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Thanks, looks good."))) << text.toStdString();
     const QString link = browser.eval(QStringLiteral("Array.from(document.links).map(a => a.href).find(h => /report/i.test(h)) || ''")).toString();
     EXPECT_TRUE(link.endsWith(QLatin1String("/upload/report.txt"), Qt::CaseInsensitive)) << link.toStdString();
     // The link serves the file to the logged-in browser.
