@@ -1,17 +1,24 @@
 #pragma once
 // What the end-to-end tests share: the application object, a free loopback
-// port, one blocking HTTP exchange and a fresh installation around a copy of
-// the real pxserver.
+// port, one blocking HTTP exchange, a fresh installation around a copy of
+// the real pxserver, and `ServerTest`, the fixture that runs that server.
 #include "server/data/Schema.h"
 #include "server/data/SqlConnection.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
 
 namespace e2e {
 
@@ -74,5 +81,139 @@ inline void layOut(const QTemporaryDir& dir, int webPort)
                   .arg(webPort)
                   .toUtf8());
 }
+
+// A fresh installation with the real pxserver running in it on a free
+// loopback port, stopped by SIGTERM after the test. A test that needs other
+// settings, seed data or files before the start overrides prepare().
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        ASSERT_TRUE(root.isValid());
+        port = freePort();
+        layOut(root, port);
+        if (HasFatalFailure())
+            return;
+        prepare();
+        db.reset();   // the seed connection is closed before the server opens the file
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startServer();
+    }
+    void TearDown() override { stopServer(); }
+
+    // Runs after the installation is laid out and before the server starts.
+    virtual void prepare() {}
+    // The request whose answer shows that the server is up.
+    virtual QByteArray readyRequest() const { return "GET / HTTP/1.0\r\n\r\n"; }
+
+    void startServer()
+    {
+        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
+        server.setProcessChannelMode(QProcess::ForwardedChannels);
+        server.start();
+        ASSERT_TRUE(server.waitForStarted(5000));
+        for (int i = 0; i < 100 && exchange(port, readyRequest()).isEmpty(); ++i)
+            QThread::msleep(50);
+    }
+    // Stops the server as the service manager does; true when it ended in
+    // time (else it is killed).
+    bool stopServer()
+    {
+        if (server.state() == QProcess::NotRunning)
+            return true;
+        ::kill(pid_t(server.processId()), SIGTERM);
+        if (server.waitForFinished(5000))
+            return true;
+        server.kill();
+        server.waitForFinished(2000);
+        return false;
+    }
+
+    QByteArray get(const QByteArray& target, const QByteArray& cookies = QByteArray())
+    {
+        return exchange(port, "GET " + target + " HTTP/1.0\r\n" + (cookies.isEmpty() ? QByteArray() : "Cookie: " + cookies + "\r\n")
+                                  + "\r\n");
+    }
+    // A urlencoded form; `body` is already encoded.
+    QByteArray post(const QByteArray& target, const QByteArray& body, const QByteArray& cookies = QByteArray())
+    {
+        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  + (cookies.isEmpty() ? QByteArray() : "Cookie: " + cookies + "\r\n")
+                                  + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    }
+    // The PX-User and PX-Pass pairs that a form login on the board sets, as
+    // a browser sends them back.
+    QList<QByteArray> loginCookies(const QByteArray& board, const QByteArray& name, const QByteArray& pass)
+    {
+        const QByteArray answer = post("/~" + board + "/login", "Name=" + name + "&Pass=" + pass);
+        QList<QByteArray> pairs;
+        for (const QByteArray& line : answer.split('\n'))
+            if (line.startsWith("Set-Cookie: PX-User=") || line.startsWith("Set-Cookie: PX-Pass="))
+                pairs << line.mid(12).split(';').first().trimmed();
+        return pairs;
+    }
+    QByteArray login(const QByteArray& board, const QByteArray& name, const QByteArray& pass)
+    {
+        return loginCookies(board, name, pass).join("; ");
+    }
+
+    // One statement on the installation's database; only in prepare().
+    void sql(const QString& statement, const QVariantList& params = {})
+    {
+        SqlFailure f;
+        if (!db) {
+            db = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-seed"));
+            ASSERT_TRUE(db->openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f));
+        }
+        ASSERT_GE(db->exec(statement, params, &f), 0) << statement.toStdString();
+    }
+    // A file of the installation, its folder made when missing.
+    void write(const QString& relative, const QByteArray& bytes) const
+    {
+        QDir().mkpath(QFileInfo(root.filePath(relative)).absolutePath());
+        QFile f(root.filePath(relative));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QString file(const QString& relative) const
+    {
+        QFile f(root.filePath(relative));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
+    QString log(const char* name) const { return file(QStringLiteral("logs/") + QString::fromLatin1(name)); }
+    // The images of the checkout, as an installation ships them.
+    void copyShippedImages() const
+    {
+        for (const QString& image : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/images")).entryList({QStringLiteral("*.gif")}))
+            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
+    }
+
+    QTemporaryDir root;
+    QProcess server;
+    int port = 0;
+
+private:
+    std::unique_ptr<SqlConnection> db;
+};
+
+// A ServerTest for a real browser, skipped when Chromium is not installed
+// (Debian package "chromium"); the browser keeps its profile in `profile`.
+class BrowserServerTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            GTEST_SKIP() << "chromium is not installed";
+        ServerTest::SetUp();
+    }
+    QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
+
+    QString chromium;
+    QTemporaryDir profile;
+};
 
 } // namespace e2e

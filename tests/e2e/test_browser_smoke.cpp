@@ -7,69 +7,36 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QThread>
-
-#include <csignal>
 
 namespace {
 
 using namespace e2e;
 
-class BrowserSmokeTest : public ::testing::Test {
+class BrowserSmokeTest : public BrowserServerTest {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (chromium.isEmpty())
-            GTEST_SKIP() << "chromium is not installed";
-        ensureApp();
-        ASSERT_TRUE(root.isValid());
-        port = freePort();
-        layOut(root, port);
-        for (const QString& image : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/images")).entryList({QStringLiteral("*.gif")}))
-            QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
+        copyShippedImages();
         seed();
         // Visitors of the board get the frames layout.
         QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
         ASSERT_TRUE(ini.open(QIODevice::Append));
         ini.write("[Guest]\nLayout=1\n");
         ini.close();
-        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").isEmpty(); ++i)
-            QThread::msleep(50);
-    }
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            ::kill(pid_t(server.processId()), SIGTERM);
-            server.waitForFinished(5000);
-        }
     }
 
     // Board 2 "open" without login: conference 21 with a topic and a reply.
     void seed()
     {
-        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("smoke-seed"));
-        SqlFailure f;
-        ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f));
-        const auto exec = [&](const QString& sql) { ASSERT_GE(c.exec(sql, {}, &f), 0) << sql.toStdString(); };
-        exec(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, AuthMode, Color1) "
-                            "VALUES (2, 'open', 'Open Board', 'm@example.org', '/', 2, '#FFFFFF')"));
-        exec(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (21, 2, 'Lobby', 0, 1)"));
-        exec(QStringLiteral("INSERT INTO Users_Msgs (UserID, Name, Email) VALUES (1, 'Visitor <b>', 'v@example.org')"));
-        exec(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, Verified) "
-                            "VALUES (1, 21, 1, 0, 'Welcome <script>alert(1)</script>', 1)"));
-        exec(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, Verified) VALUES (2, 21, 1, 1, 'Thanks', 1)"));
-        QDir().mkpath(root.filePath(QStringLiteral("confs/21")));
-        for (int id : {1, 2}) {
-            QFile body(root.filePath(QStringLiteral("confs/21/%1.HTM").arg(id)));
-            ASSERT_TRUE(body.open(QIODevice::WriteOnly));
-            body.write("<p>Hello from the smoke test.</p>\r\n");
-        }
+        sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, AuthMode, Color1) "
+                           "VALUES (2, 'open', 'Open Board', 'm@example.org', '/', 2, '#FFFFFF')"));
+        sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (21, 2, 'Lobby', 0, 1)"));
+        sql(QStringLiteral("INSERT INTO Users_Msgs (UserID, Name, Email) VALUES (1, 'Visitor <b>', 'v@example.org')"));
+        sql(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, Verified) "
+                           "VALUES (1, 21, 1, 0, 'Welcome <script>alert(1)</script>', 1)"));
+        sql(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, Verified) VALUES (2, 21, 1, 1, 'Thanks', 1)"));
+        for (int id : {1, 2})
+            write(QStringLiteral("confs/21/%1.HTM").arg(id), "<p>Hello from the smoke test.</p>\r\n");
     }
 
     struct Load {
@@ -114,11 +81,6 @@ protected:
         EXPECT_GT(images, 0);
     }
 
-    QString chromium;
-    QTemporaryDir root;
-    QTemporaryDir profile;
-    QProcess server;
-    int port = 0;
 };
 
 TEST_F(BrowserSmokeTest, ConferenceListAndReadingPageLoadCleanly)

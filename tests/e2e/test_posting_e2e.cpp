@@ -3,69 +3,35 @@
 #include "QtPrinters.h"
 #include "E2eSupport.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QUrl>
-#include <gtest/gtest.h>
-
-#include <csignal>
 
 namespace {
 
 using namespace e2e;
 
-class PostingE2e : public ::testing::Test {
+class PostingE2e : public ServerTest {
 protected:
+    void prepare() override
+    {
+        sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, AuthMode) VALUES (1, 'main', 'Main board', 0)"));
+        sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, AttachmentSizeLimit) "
+                           "VALUES (1, 1, 'General', 1, 1, 100000)"));
+        sql(QStringLiteral("INSERT INTO AttachmentCategories (Name, Image) VALUES ('Document', '/images/doc.gif')"));
+    }
     void SetUp() override
     {
-        ensureApp();
-        ASSERT_TRUE(root.isValid());
-        port = freePort();
-        layOut(root, port);
-        {
-            SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-posting-seed"));
-            SqlFailure f;
-            ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f));
-            for (const char* st :
-                 {"INSERT INTO Boards (BoardID, Alias, Name, AuthMode) VALUES (1, 'main', 'Main board', 0)",
-                  "INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, AttachmentSizeLimit) "
-                  "VALUES (1, 1, 'General', 1, 1, 100000)",
-                  "INSERT INTO AttachmentCategories (Name, Image) VALUES ('Document', '/images/doc.gif')"})
-                ASSERT_GE(c.exec(QString::fromLatin1(st), {}, &f), 0) << st;
-        }
-        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && exchange(port, "GET / HTTP/1.0\r\n\r\n").isEmpty(); ++i)
-            QThread::msleep(50);
-
-        const QByteArray body = "Name=admin&Pass=s3cret";
-        const QByteArray login = exchange(port, "POST /~main/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                                "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        QStringList pairs;
-        for (const QByteArray& line : login.split('\n')) {
-            if (line.startsWith("Set-Cookie: PX-User=") || line.startsWith("Set-Cookie: PX-Pass="))
-                pairs << QString::fromLatin1(line.mid(12).split(';').first());
-        }
-        ASSERT_EQ(pairs.size(), 2) << login.left(400).toStdString();
-        cookie = (pairs.join(QStringLiteral("; ")) + QStringLiteral("; PX-BoardId=1")).toLatin1();
-    }
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            ::kill(pid_t(server.processId()), SIGTERM);
-            server.waitForFinished(5000);
-        }
+        ServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const QList<QByteArray> pairs = loginCookies("main", "admin", "s3cret");
+        ASSERT_EQ(pairs.size(), 2);
+        cookie = pairs.join("; ") + "; PX-BoardId=1";
     }
 
     QByteArray get(const QByteArray& target, bool withCookie = true)
     {
-        return exchange(port, "GET " + target + " HTTP/1.0\r\n" + (withCookie ? "Cookie: " + cookie + "\r\n" : QByteArray()) + "\r\n");
+        return ServerTest::get(target, withCookie ? cookie : QByteArray());
     }
     QByteArray postForm(const QByteArray& target, const QList<std::pair<QString, QString>>& fields)
     {
@@ -75,9 +41,7 @@ protected:
                 body += '&';
             body += QUrl::toPercentEncoding(k) + '=' + QUrl::toPercentEncoding(v);
         }
-        return exchange(port, "POST " + target + " HTTP/1.0\r\nCookie: " + cookie
-                                  + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        return post(target, body, cookie);
     }
     QByteArray upload(const QByteArray& target, const QByteArray& fileName, const QByteArray& bytes)
     {
@@ -92,16 +56,6 @@ protected:
                                   + "\r\nContent-Type: multipart/form-data; boundary=" + b
                                   + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
-    QString file(const QString& relative) const
-    {
-        QFile f(root.filePath(relative));
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
-
-    QTemporaryDir root;
-    QProcess server;
-    int port = 0;
     QByteArray cookie;
 };
 

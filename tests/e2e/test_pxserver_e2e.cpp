@@ -3,16 +3,6 @@
 #include "QtPrinters.h"
 #include "E2eSupport.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QThread>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <sys/socket.h>
 
@@ -38,46 +28,7 @@ QByteArray exchangeHalfClosed(int port, const QByteArray& request)
     return got + s.readAll();
 }
 
-class PxServerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ensureApp();
-        ASSERT_TRUE(root.isValid());
-        port = freePort();
-        layOut(root, port);
-        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        // Ready once it answers.
-        for (int i = 0; i < 100 && exchange(port, "GET / HTTP/1.0\r\n\r\n").isEmpty(); ++i)
-            QThread::msleep(50);
-    }
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            ::kill(pid_t(server.processId()), SIGTERM);
-            server.waitForFinished(5000);
-        }
-    }
-    void write(const QString& relative, const QByteArray& bytes) const
-    {
-        QFile f(root.filePath(relative));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QString log(const char* name) const
-    {
-        QFile f(root.filePath(QStringLiteral("logs/") + QString::fromLatin1(name)));
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
-
-    QTemporaryDir root;
-    QProcess server;
-    int port = 0;
-};
+class PxServerTest : public ServerTest {};
 
 TEST_F(PxServerTest, ServesTheBoardLogsInAndStopsInOrder)
 {
@@ -88,21 +39,17 @@ TEST_F(PxServerTest, ServesTheBoardLogsInAndStopsInOrder)
     EXPECT_TRUE(first.contains("Set-Cookie: PX-BoardId=1; path=/;"));
     EXPECT_TRUE(first.contains("name=\"Pass\""));
 
-    const QByteArray body = "Name=admin&Pass=S3CRET";
-    const QByteArray login = exchange(port, "POST /~admin/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                            "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    const QByteArray login = post("/~admin/login", "Name=admin&Pass=S3CRET");
     EXPECT_TRUE(login.contains("Set-Cookie: PX-User=admin; path=/; SameSite=Lax")) << login.left(400).toStdString();
     EXPECT_TRUE(login.contains("Set-Cookie: PX-Pass=")) ;
     EXPECT_TRUE(login.contains("HttpOnly"));
 
-    const QByteArray wrong = exchange(port, "POST /~admin/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                            "Content-Length: 21\r\n\r\nName=admin&Pass=nope1");
+    const QByteArray wrong = post("/~admin/login", "Name=admin&Pass=nope1");
     EXPECT_FALSE(wrong.contains("PX-Pass=a"));
     EXPECT_TRUE(exchange(port, "GET /~nosuch HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
     EXPECT_TRUE(exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk"));
 
-    ::kill(pid_t(server.processId()), SIGTERM);
-    ASSERT_TRUE(server.waitForFinished(5000));
+    ASSERT_TRUE(stopServer());
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
     const QString events = log("parlorix.log");
@@ -150,8 +97,7 @@ TEST_F(PxServerTest, FilesComeFromTheirFoldersOnly)
     EXPECT_FALSE(exchange(port, "GET /Talker.tlk HTTP/1.0\r\n\r\n").contains("application/x-tlk"));
     EXPECT_TRUE(exchange(port, "GET /parlorix/$prlx.exe/~admin HTTP/1.0\r\n\r\n").contains("Set-Cookie: PX-BoardId=1;"));
 
-    ::kill(pid_t(server.processId()), SIGTERM);
-    ASSERT_TRUE(server.waitForFinished(5000));
+    ASSERT_TRUE(stopServer());
     EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("Attachment \"MY FILE.ZIP\" was requested")));
 }
 

@@ -4,20 +4,10 @@
 #include "QtPrinters.h"
 #include "E2eSupport.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
-#include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
 #include <sys/socket.h>
 #include <vector>
@@ -42,44 +32,16 @@ qint64 procStatusKb(qint64 pid, const char* field)
 
 constexpr int ImageBytes = 10 * 1024;
 
-class PxServerLoadTest : public ::testing::Test {
+class PxServerLoadTest : public ServerTest {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ensureApp();
-        ASSERT_TRUE(root.isValid());
-        port = freePort();
-        layOut(root, port);
-        const QString bin = root.filePath(QStringLiteral("bin/pxserver"));
-        {
-            QFile img(root.filePath(QStringLiteral("images/load.gif")));
-            ASSERT_TRUE(img.open(QIODevice::WriteOnly));
-            QByteArray bytes(ImageBytes, '\0');
-            for (int i = 0; i < ImageBytes; ++i)
-                bytes[i] = char(i * 7 + 3);
-            img.write(bytes);
-        }
-        server.setProgram(bin);
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").isEmpty(); ++i)
-            QThread::msleep(50);
+        QByteArray bytes(ImageBytes, '\0');
+        for (int i = 0; i < ImageBytes; ++i)
+            bytes[i] = char(i * 7 + 3);
+        write(QStringLiteral("images/load.gif"), bytes);
     }
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            ::kill(pid_t(server.processId()), SIGTERM);
-            if (!server.waitForFinished(5000)) {
-                server.kill();
-                server.waitForFinished(2000);
-            }
-        }
-    }
-
-    QTemporaryDir root;
-    QProcess server;
-    int port = 0;
+    QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
 };
 
 enum class Kind { Talker, Image, Board, Slow, BigHeader, BigBody };

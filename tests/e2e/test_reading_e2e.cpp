@@ -6,24 +6,16 @@
 
 #include "server/data/User.h"
 
-#include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
-
-#include <csignal>
 
 namespace {
 
 using namespace e2e;
 
-class ReadingE2eTest : public ::testing::Test {
+class ReadingE2eTest : public ServerTest {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ensureApp();
-        ASSERT_TRUE(root.isValid());
-        port = freePort();
-        layOut(root, port);
         // Ten topics a window.
         QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
         ASSERT_TRUE(ini.open(QIODevice::ReadWrite));
@@ -32,22 +24,16 @@ protected:
         ini.write(text);
         ini.close();
         seed();
-        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n").isEmpty(); ++i)
-            QThread::msleep(50);
+    }
+    QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
         bob = login("bob");
         carol = login("carol");
         ASSERT_TRUE(bob.contains("PX-Pass=")) << bob.toStdString();
-    }
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            ::kill(pid_t(server.processId()), SIGTERM);
-            server.waitForFinished(5000);
-        }
     }
 
     // Board 2 "main": conference 21 with the thread 1 -> 2 -> 3 and 1 -> 4
@@ -55,11 +41,8 @@ protected:
     // 23. bob reads one message at a time, carol whole threads.
     void seed()
     {
-        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-seed"));
-        SqlFailure f;
-        ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f));
         const QString hash = HashPassword(QStringLiteral("pw"));
-        const auto exec = [&](const QString& sql, const QVariantList& params = {}) { ASSERT_GE(c.exec(sql, params, &f), 0) << sql.toStdString(); };
+        const auto exec = [&](const QString& statement, const QVariantList& params = {}) { sql(statement, params); };
         exec(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff) VALUES (2, 'main', 'Main Board', 'm@example.org', '/')"));
         for (auto [id, name, fullView] : {std::tuple{10, "bob", 0}, std::tuple{11, "carol", 1}}) {
             exec(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, FullView, BoardID) "
@@ -75,10 +58,7 @@ protected:
             exec(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, PostDate, Verified) "
                                 "VALUES (?, ?, 10, ?, ?, '2024-05-01 12:00:00', 1)"),
                  {id, forum, parent, subject});
-            QDir().mkpath(root.filePath(QStringLiteral("confs/%1").arg(forum)));
-            QFile body(root.filePath(QStringLiteral("confs/%1/%2.HTM").arg(forum).arg(id)));
-            ASSERT_TRUE(body.open(QIODevice::WriteOnly));
-            body.write(QStringLiteral("<p>Body %1</p>\r\n").arg(id).toUtf8());
+            write(QStringLiteral("confs/%1/%2.HTM").arg(forum).arg(id), QStringLiteral("<p>Body %1</p>\r\n").arg(id).toUtf8());
         };
         msg(1, 21, 0, QStringLiteral("one"));
         msg(2, 21, 1, QStringLiteral("two"));
@@ -89,39 +69,15 @@ protected:
             msg(100 + i, 22, 0, QStringLiteral("Topic %1").arg(i));
         msg(300, 23, 0, QStringLiteral("hidden"));
         for (auto [name, size] : {std::pair{"small.txt", 999}, std::pair{"mid.txt", 1500}, std::pair{"big.bin", 1234567}}) {
-            QFile file(root.filePath(QStringLiteral("upload/") + QString::fromLatin1(name)));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray(size, 'x'));
+            write(QStringLiteral("upload/") + QString::fromLatin1(name), QByteArray(size, 'x'));
             exec(QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID) VALUES (5, ?, 'file', 1)"),
                  {QStringLiteral("/upload/") + QString::fromLatin1(name)});
         }
     }
 
-    QByteArray login(const char* name)
-    {
-        const QByteArray body = "Name=" + QByteArray(name) + "&Pass=pw";
-        const QByteArray a = exchange(port, "POST /~main/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                            "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        QList<QByteArray> pairs{"PX-BoardId=2"};
-        for (const QByteArray& line : a.split('\n'))
-            if (line.startsWith("Set-Cookie: PX-User=") || line.startsWith("Set-Cookie: PX-Pass="))
-                pairs << line.mid(12).split(';').first();
-        return pairs.join("; ");
-    }
-    QString get(const QByteArray& path, const QByteArray& cookies)
-    {
-        return QString::fromUtf8(exchange(port, "GET " + path + " HTTP/1.0\r\nCookie: " + cookies + "\r\n\r\n"));
-    }
-    QString log(const char* name) const
-    {
-        QFile f(root.filePath(QStringLiteral("logs/") + QString::fromLatin1(name)));
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
+    QByteArray login(const char* name) { return "PX-BoardId=2; " + ServerTest::login("main", name, "pw"); }
+    QString get(const QByteArray& path, const QByteArray& cookies) { return QString::fromUtf8(ServerTest::get(path, cookies)); }
 
-    QTemporaryDir root;
-    QProcess server;
-    int port = 0;
     QByteArray bob, carol;
 };
 

@@ -5,56 +5,21 @@
 
 #include "common/Registry.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
-#include <gtest/gtest.h>
-
-#include <csignal>
 
 namespace {
 
 using namespace e2e;
 
-class ScriptServerTest : public ::testing::Test {
+class ScriptServerTest : public ServerTest {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ensureApp();
-        ASSERT_TRUE(root.isValid());
-        port = freePort();
-        layOut(root, port);
         Registry::setFile(root.filePath(QStringLiteral("parlorix.ini")));
         ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("Language"), Registry::String, QStringLiteral("JavaScript")));
         QDir().mkpath(root.filePath(QStringLiteral("bin/scripts")));
-        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && exchange(port, "GET / HTTP/1.0\r\n\r\n").isEmpty(); ++i)
-            QThread::msleep(50);
     }
-    void TearDown() override
-    {
-        if (server.state() != QProcess::NotRunning) {
-            ::kill(pid_t(server.processId()), SIGTERM);
-            server.waitForFinished(5000);
-        }
-    }
-    void write(const QString& relative, const QByteArray& bytes) const
-    {
-        QFile f(root.filePath(relative));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-    QByteArray loginPage() { return exchange(port, "GET /~admin HTTP/1.0\r\n\r\n"); }
-
-    QTemporaryDir root;
-    QProcess server;
-    int port = 0;
+    QByteArray loginPage() { return get("/~admin"); }
 };
 
 TEST_F(ScriptServerTest, BlocksRunAndRunawayScriptsAreStopped)
