@@ -14,9 +14,9 @@ class PostingE2e : public ServerTest {
 protected:
     void prepare() override
     {
-        sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, AuthMode) VALUES (1, 'main', 'Main board', 0)"));
+        sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, AuthMode) VALUES (2, 'main', 'Main board', 0)"));
         sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, AttachmentSizeLimit) "
-                           "VALUES (1, 1, 'General', 1, 1, 100000)"));
+                           "VALUES (1, 2, 'Main general', 1, 1, 100000)"));
         sql(QStringLiteral("INSERT INTO AttachmentCategories (Name, Image) VALUES ('Document', '/images/doc.gif')"));
     }
     void SetUp() override
@@ -26,7 +26,9 @@ protected:
             return;
         const QList<QByteArray> pairs = loginCookies("main", "admin", "s3cret");
         ASSERT_EQ(pairs.size(), 2);
-        cookie = pairs.join("; ") + "; PX-BoardId=1";
+        cookie = pairs.join("; ") + "; PX-BoardId=2";
+        // The seeded board sits beside the installation's own first board.
+        EXPECT_FALSE(log("error.log").contains(QStringLiteral("constraint"))) << log("error.log").toStdString();
     }
 
     QByteArray get(const QByteArray& target, bool withCookie = true)
