@@ -1,6 +1,7 @@
 #include "Macros.h"
 #include "CGI.h"
 #include "Templates.h"
+#include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/RuntimeError.h"
@@ -169,9 +170,9 @@ const std::vector<Tag>& tags()
         {"VERMINOR", [](CGI&) { return QString::number(Version::Minor); }},
         {"VERREVISION", [](CGI&) { return QString::number(Version::Revision); }},
         {"TOTALHITS",
-         [](CGI&) { return groupedNumber(ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong()); }},
+         [](CGI&) { return groupedNumber(RequestCount()); }},
         {"TOTALREQUESTS",
-         [](CGI&) { return groupedNumber(ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong()); }},
+         [](CGI&) { return groupedNumber(RequestCount()); }},
         {"DATE", [](CGI&) { return now().toString(QStringLiteral("MM/dd/yy")); }},
         {"DATELONG", [](CGI&) { return usLocale().toString(now(), QStringLiteral("dddd, MMMM d, yyyy")); }},
         {"TIME", [](CGI&) { return time12(now()); }},

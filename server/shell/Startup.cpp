@@ -3,6 +3,7 @@
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 #include "server/settings/RequestContext.h"
+#include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
@@ -143,6 +144,7 @@ void ServerShutdown()
         g_link->ShutdownServer();
     if (oDatabase)
         oDatabase->CloseDB();
+    FlushRequestCount();
     RegistryUpdate();
     ServiceMode = false;
     IsNT = false;
