@@ -314,6 +314,12 @@ int Main(int argc, char** argv)
         else if (oDatabase)
             oDatabase->Execute(sql, params);
     });
+    SetReadCountHandler([](qint32 msgId) {
+        if (pxWorker)
+            pxWorker->AddReadCount(msgId);
+        else if (oDatabase)
+            oDatabase->Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?"), {msgId});
+    });
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)
             return false;
@@ -338,6 +344,7 @@ int Main(int argc, char** argv)
     const int code = app->exec();
     SetListMailHandler(nullptr);
     SetDeferredStatementHandler(nullptr);
+    SetReadCountHandler(nullptr);
     SetReminderQueue(nullptr);
     SetScriptMailHandler(nullptr);
     SetDailyMailRunHook(nullptr);
