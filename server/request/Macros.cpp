@@ -236,7 +236,7 @@ QString expandTags(CGI& cgi, const QString& text)
     out.reserve(text.size());
     qsizetype from = 0;
     for (;;) {
-        const qsizetype start = text.indexOf(opener, from, Qt::CaseInsensitive);
+        const qsizetype start = IndexOfIgnoringCase(text, opener, from);
         if (start < 0)
             break;
         const qsizetype end = text.indexOf(QLatin1Char('>'), start + opener.size());
@@ -280,7 +280,7 @@ QString Macros(CGI& cgi, QString& text)
         if (PX_AuthMode == 2)
             work = Macros_NoAuth(cgi, work);
         work = expandTags(cgi, work);
-        if (IsGuest && work.contains(QLatin1String("<noguest>"), Qt::CaseInsensitive)
+        if (IsGuest && IndexOfIgnoringCase(work, u"<noguest>") >= 0
             && !requestUser(cgi).isSysAdmin)
             CutBlocks(work, QStringLiteral("<noguest>"), QStringLiteral("</noguest>"));
         text = work;

@@ -152,7 +152,7 @@ QString folderWithSlash(const QString& folder)
 // content.
 void dropMarkers(QString& text, const QString& open, const QString& close)
 {
-    if (text.contains(open, Qt::CaseInsensitive)) {
+    if (IndexOfIgnoringCase(text, open) >= 0) {
         ReplaceStr(text, open, QString());
         ReplaceStr(text, close, QString());
     }
@@ -162,10 +162,10 @@ void dropMarkers(QString& text, const QString& open, const QString& close)
 // characters after `open`; "" when either is missing.
 QString between(const QString& text, const QString& open, const QString& close, int skip)
 {
-    const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+    const qsizetype start = IndexOfIgnoringCase(text, open, 0);
     if (start < 0)
         return QString();
-    const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+    const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
     if (end < 0)
         return QString();
     const qsizetype from = start + open.size() + qMax(0, skip);
@@ -274,7 +274,7 @@ void SendFile(CGI& cgi, const QString& path, const QString& find, const std::opt
 QString ReplacePathPlaceholders(QString& text)
 {
     const auto replace = [&text](const QString& placeholder, const QString& setting) {
-        if (setting.toUpper() != placeholder && text.contains(placeholder, Qt::CaseInsensitive))
+        if (setting.toUpper() != placeholder && IndexOfIgnoringCase(text, placeholder) >= 0)
             ReplaceStr(text, placeholder, setting);
     };
     replace(QStringLiteral("$PRLX.EXE"), ScriptName);
@@ -320,10 +320,10 @@ void CutBlocks(QString& text, const QString& open, const QString& close, int tra
         return;
     qsizetype from = 0;
     for (;;) {
-        const qsizetype start = text.indexOf(open, from, Qt::CaseInsensitive);
+        const qsizetype start = IndexOfIgnoringCase(text, open, from);
         if (start < 0)
             return;
-        const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+        const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
         if (end < 0)
             return;
         const qsizetype stop = qMin(text.size(), end + close.size() + qMax(0, trailing));
@@ -353,7 +353,7 @@ QString NamedBlock(const QString& head, const QString& name, int skip)
 
 TemplateParts SplitAtHtml(const QString& text)
 {
-    const qsizetype at = text.indexOf(QLatin1String("<html"), 0, Qt::CaseInsensitive);
+    const qsizetype at = IndexOfIgnoringCase(text, u"<html", 0);
     if (at < 0)
         return {text, QString()};
     return {text.left(at), text.mid(at)};
@@ -369,10 +369,10 @@ QString TakeLoopRow(QString& text)
 {
     const QString open = QStringLiteral("<LOOP>");
     const QString close = QStringLiteral("</LOOP>");
-    const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+    const qsizetype start = IndexOfIgnoringCase(text, open, 0);
     if (start < 0)
         return QString();
-    const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+    const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
     if (end < 0)
         return QString();
     const QString row = text.mid(start + open.size(), end - start - open.size());
