@@ -143,7 +143,7 @@ void CWorker::AddScriptMail(const QString& from, const QString& sTo, const QStri
 
 void CWorker::AddSQL(const QString& newSQL, const QVariantList& params) { m_sqlQueue.push_back(DeferredStatement{newSQL, params}); }
 
-void CWorker::writeReadCounts()
+void CWorker::writeReadCounts(qsizetype limit)
 {
     if (m_readCounts.empty() || !oDatabase)
         return;
@@ -151,7 +151,8 @@ void CWorker::writeReadCounts()
     SqlConnection* conn = d.connection();
     const bool inTransaction = conn && conn->transaction();
     int rc = 0;
-    for (auto it = m_readCounts.begin(); it != m_readCounts.end();) {
+    auto it = m_readCounts.begin();
+    for (qsizetype done = 0; it != m_readCounts.end() && done < limit; ++done) {
         rc = d.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?"),
                        {it->second, it->first});
         if (rc != 0)
@@ -168,7 +169,17 @@ void CWorker::writeReadCounts()
         if (rc != 0 && now == conn)
             now->rollback();
         if (rc == 0)
-            m_readCounts.clear();
+            m_readCounts.erase(m_readCounts.begin(), it);
+    }
+    // A busy second leaves more than one batch: the rest follows as soon as
+    // the requests waiting meanwhile are served, not a whole tick later.
+    if (rc == 0 && !m_readCounts.empty() && !m_readCountsFollow && !m_shutDown) {
+        m_readCountsFollow = true;
+        QTimer::singleShot(0, this, [this] {
+            m_readCountsFollow = false;
+            if (!m_shutDown)
+                writeReadCounts();
+        });
     }
 }
 
@@ -582,7 +593,12 @@ void CWorker::Shutdown()
     for (auto& c : m_smtp)
         c->SetAction(SmtpClient::ActionDisconnect);
 
-    writeReadCounts();
+    while (!m_readCounts.empty() && oDatabase) {
+        const qsizetype before = qsizetype(m_readCounts.size());
+        writeReadCounts();
+        if (qsizetype(m_readCounts.size()) == before)
+            break;   // failing: left to the log
+    }
     while (!m_sqlQueue.empty()) {
         const DeferredStatement st = std::move(m_sqlQueue.front());
         m_sqlQueue.pop_front();

@@ -415,10 +415,24 @@ TEST_F(MailTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
     tick();
     EXPECT_EQ(timesRead(901), 1010);   // written once
 
-    // What is left at shutdown is written then.
+    // More messages than one batch: the rest follows without waiting for
+    // the next tick.
+    const int many = int(CWorker::ReadCountBatch) * 2 + 50;
+    for (int id = 1000; id < 1000 + many; ++id)
+        worker->AddReadCount(id);
+    worker->AddReadCount(902);
+    tick();
+    EXPECT_EQ(worker->readCountsQueued(), many + 1 - CWorker::ReadCountBatch);
+    EXPECT_TRUE(waitUntil([&] { return worker->readCountsQueued() == 0; }, 5000));
+    EXPECT_EQ(timesRead(902), 12);
+
+    // What is left at shutdown is written then, all batches.
+    for (int id = 1000; id < 1000 + many; ++id)
+        worker->AddReadCount(id);
     worker->AddReadCount(902);
     worker->Shutdown();
-    EXPECT_EQ(timesRead(902), 12);
+    EXPECT_EQ(worker->readCountsQueued(), 0);
+    EXPECT_EQ(timesRead(902), 13);
     QFile errors(Paths::logsFolder() + QStringLiteral("/error.log"));
     EXPECT_FALSE(errors.open(QIODevice::ReadOnly) && errors.readAll().contains("CDatabase"));
 }
