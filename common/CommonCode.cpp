@@ -99,10 +99,25 @@ void PlayAlertSound(const QString& waveFile)
 
 void BeepAlert() { LogEvent(QStringLiteral("Alert")); }
 
-void CountRequest()
+namespace {
+// Requests counted and not yet added to the stored value.
+qint64 g_unflushedRequests = 0;
+}
+
+void CountRequest() { ++g_unflushedRequests; }
+
+qint64 RequestCount()
 {
-    const qint64 n = ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong();
-    ValueAdd(Registry::MainKey, QStringLiteral("Requests"), Registry::DWord, n + 1);
+    const qint64 stored = ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong();
+    return qint64(qint32(quint32(quint64(stored + g_unflushedRequests))));
+}
+
+void FlushRequestCount()
+{
+    if (g_unflushedRequests == 0)
+        return;
+    if (ValueAddToNumber(Registry::MainKey, QStringLiteral("Requests"), g_unflushedRequests))
+        g_unflushedRequests = 0;
 }
 
 QString GetProcessorText()

@@ -32,8 +32,17 @@ bool InDevelopmentEnvironment();
 // Alerts have no sound device here: they are noted in the event log.
 void PlayAlertSound(const QString& waveFile);
 void BeepAlert();
-// Adds one to the settings value "Requests".
+// Counts one request. The count is kept in memory and added to the
+// settings value "Requests" by FlushRequestCount (the housekeeping tick and
+// shutdown), so that a request does not rewrite the settings file.
 void CountRequest();
+// The total as this process sees it: the stored "Requests" plus what it has
+// counted since its last flush, wrapped to 32 bits as the stored DWord.
+qint64 RequestCount();
+// Adds the requests counted since the last flush to the stored "Requests",
+// under the settings lock (a value another program wrote meanwhile keeps
+// the delta). Kept in memory for the next try when the write fails.
+void FlushRequestCount();
 // "<vendor> <model> <MHz>MHz (<n> Processor)" and the system's name.
 QString GetProcessorText();
 QString GetOsText();

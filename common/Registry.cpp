@@ -237,6 +237,32 @@ bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, con
     return false;
 }
 
+bool ValueAddToNumber(const QString& keyPath, const QString& valueName, qint64 delta)
+{
+    try {
+        const QString section = requireSection(keyPath);
+        if (section.isEmpty())
+            return false;
+        mutate([&](IniDocument& doc) {
+            qint64 n = 0;
+            if (auto v = doc.value(section, valueName)) {
+                const QVariant t = typed(*v);
+                if (t.typeId() != QMetaType::QString)
+                    n = t.toLongLong();
+            }
+            const QString text = QString::number(qint64(qint32(quint32(quint64(n + delta)))));
+            if (doc.value(section, valueName) == std::optional<QString>(text))
+                return false;
+            doc.setValue(section, valueName, text);
+            return true;
+        });
+        return true;
+    } catch (const RuntimeError& e) {
+        report(QStringLiteral("ValueAdd [") + valueName + QLatin1Char(']'), e);
+    }
+    return false;
+}
+
 bool ValueExists(const QString& keyPath, const QString& valueName)
 {
     try {

@@ -39,6 +39,12 @@ void setErrorReporter(ErrorReporter reporter);
 QVariant ValueGet(const QString& keyPath, const QString& valueName);
 // Creates or overwrites a value. Failure: reported as "ValueAdd [<name>]".
 bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, const QVariant& value);
+// Adds `delta` to a DWord value in one read-modify-write under the file's
+// lock, so that a value another program wrote in the meantime (a reset, say)
+// is kept and the delta lands on it. A missing or non-numeric value counts
+// as 0; the sum wraps to 32 bits as a DWord does. Failure: reported as
+// "ValueAdd [<name>]", result false and the file unchanged.
+bool ValueAddToNumber(const QString& keyPath, const QString& valueName, qint64 delta);
 // Failure: reported as "ValueExists", result false.
 bool ValueExists(const QString& keyPath, const QString& valueName);
 // Failure: reported as "ValueDelete".

@@ -151,11 +151,31 @@ qsizetype tagClose(const QString& text, qsizetype from)
 
 } // namespace
 
+qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from)
+{
+    if (find.isEmpty() || from < 0 || find.front().unicode() >= 0x80)
+        return text.indexOf(find, from, Qt::CaseInsensitive);
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    const char16_t first = lower(find.front().unicode());
+    const qsizetype n = find.size();
+    const char16_t* h = text.utf16();
+    for (qsizetype i = from, last = text.size() - n; i <= last; ++i) {
+        const char16_t c = h[i];
+        // A character outside ASCII may fold to an ASCII letter (the Kelvin
+        // sign to "k"): Qt decides for those.
+        if (c < 0x80 && lower(c) != first)
+            continue;
+        if (text.mid(i, n).compare(find, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
 QString ReplaceStr(QString& text, const QString& find, const QString& replacement)
 {
     if (find.isEmpty())
         return text;
-    qsizetype hit = text.indexOf(find, 0, Qt::CaseInsensitive);
+    qsizetype hit = IndexOfIgnoringCase(text, find);
     if (hit < 0)
         return text;
 
@@ -169,7 +189,7 @@ QString ReplaceStr(QString& text, const QString& find, const QString& replacemen
         out.append(QStringView(text).mid(from, hit - from));
         out.append(replacement);
         from = hit + find.size();
-        hit = text.indexOf(find, from, Qt::CaseInsensitive);
+        hit = IndexOfIgnoringCase(text, find, from);
     }
     out.append(QStringView(text).mid(from));
     text = out;

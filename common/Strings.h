@@ -7,6 +7,11 @@
 // whose first argument is a non-const reference change the caller's text
 // as well as returning the result.
 
+// The same as text.indexOf(find, from, Qt::CaseInsensitive), faster for
+// the usual ASCII tags: only places whose first character can match are
+// compared (with Qt's own case folding).
+qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from = 0);
+
 // Replaces every occurrence of `find` (letter case ignored) by `replacement`;
 // the inserted text is never searched again. An empty `find` leaves the text
 // unchanged.

@@ -10,6 +10,7 @@
 #include "server/chat/ConfRoom.h"
 #include "server/settings/ShellState.h"
 
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 
@@ -349,6 +350,28 @@ void CMessageTree::setVerified(qint32 msgId)
     }
 }
 
+qint32 CMessageTree::countPostedAfter(qint64 since, bool verifiedOnly, qint32& allCount) const
+{
+    PostDates& d = m_postDates;
+    if (d.generation != m_generation) {
+        d.all.clear();
+        d.verified.clear();
+        for (const Node& n : m_nodes) {
+            if (!(n.flags & Alive))
+                continue;
+            d.all.push_back(n.postDate);
+            if (n.flags & Verified)
+                d.verified.push_back(n.postDate);
+        }
+        std::sort(d.all.begin(), d.all.end());
+        std::sort(d.verified.begin(), d.verified.end());
+        d.generation = m_generation;
+    }
+    const std::vector<qint64>& dates = verifiedOnly ? d.verified : d.all;
+    allCount = qint32(dates.size());
+    return qint32(dates.end() - std::upper_bound(dates.begin(), dates.end(), since));
+}
+
 const CMessageTree::ThreadOrder& CMessageTree::threadOrder(quint32 topicSlot)
 {
     ThreadOrder& order = m_threads[topicSlot];
@@ -572,21 +595,7 @@ bool CForum::CheckVerify(bool isManager, bool isSU, bool isMod, qint32 userId) c
 qint32 CForum::NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const
 {
     const bool privileged = oUser.IsModeratorOf(forumId) || oUser.isSysAdmin() || oUser.isManager();
-    const qint64 since = CMessageTree::wallMs(lastAccess);
-    const CMessageTree& t = *m_tree;
-    qint32 newCount = 0;
-    allCount = 0;
-    for (quint32 s = 0; s < t.slotCount(); ++s) {
-        const CMessageTree::Node& n = t.node(s);
-        if (!(n.flags & CMessageTree::Alive))
-            continue;
-        if (privileged || (n.flags & CMessageTree::Verified)) {
-            ++allCount;
-            if (n.postDate > since)
-                ++newCount;
-        }
-    }
-    return newCount;
+    return m_tree->countPostedAfter(CMessageTree::wallMs(lastAccess), !privileged, allCount);
 }
 
 // ---------------------------------------------------------------------------

@@ -160,6 +160,11 @@ public:
     // changed since it was last numbered, so that positions in a thread
     // cost a lookup rather than a walk of the thread.
     const ThreadOrder& threadOrder(quint32 topicSlot);
+    // Cached messages (all, or only the verified ones) in `allCount`, and
+    // as the result how many of them were posted after `since` (wallMs).
+    // Counted from sorted post dates kept until the tree changes, so that
+    // a page listing every conference does not walk every tree.
+    qint32 countPostedAfter(qint64 since, bool verifiedOnly, qint32& allCount) const;
 
 private:
     // Every change of the tree makes the thread numbering stale.
@@ -177,6 +182,12 @@ private:
     bool m_loaded = false;
     quint64 m_generation = 1;
     QHash<quint32, ThreadOrder> m_threads;   // by topic slot
+    struct PostDates {
+        quint64 generation = 0;
+        std::vector<qint64> all;        // sorted post dates of the cached messages
+        std::vector<qint64> verified;   // the same of the verified ones
+    };
+    mutable PostDates m_postDates;
 };
 
 // One conference as the server holds it for the life of its board: its

@@ -18,6 +18,7 @@ namespace {
 
 std::function<void(const ListMail&)> g_listMail;
 std::function<void(const QString&, const QVariantList&)> g_deferred;
+std::function<void(qint32)> g_readCount;
 
 CDatabase& db()
 {
@@ -106,6 +107,8 @@ void SetDeferredStatementHandler(std::function<void(const QString&, const QVaria
 {
     g_deferred = std::move(handler);
 }
+
+void SetReadCountHandler(std::function<void(qint32)> handler) { g_readCount = std::move(handler); }
 
 QString CMessage::BodyFilePath(qint32 forumId, qint32 msgId)
 {
@@ -288,6 +291,10 @@ void CMessage::IncrementCount()
         ++timesRead;
         if (auto tree = m_tree.lock())
             tree->addTimesRead(msgId);
+        if (g_readCount) {
+            g_readCount(msgId);
+            return;
+        }
         const QString sql = QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?");
         if (g_deferred)
             g_deferred(sql, {msgId});

@@ -109,3 +109,8 @@ void SetListMailHandler(std::function<void(const ListMail&)> handler);
 // not write to the database inside the request (the mail worker runs the
 // queue). Without a handler the statement runs at once.
 void SetDeferredStatementHandler(std::function<void(const QString& sql, const QVariantList& params)> handler);
+// Where IncrementCount hands the message id of a read, so that the reads of
+// a busy board are added up in memory and written in batches (the mail
+// worker's read counts). Without a handler the deferred statement handler
+// above takes one statement per read.
+void SetReadCountHandler(std::function<void(qint32 msgId)> handler);

@@ -143,6 +143,46 @@ void CWorker::AddScriptMail(const QString& from, const QString& sTo, const QStri
 
 void CWorker::AddSQL(const QString& newSQL, const QVariantList& params) { m_sqlQueue.push_back(DeferredStatement{newSQL, params}); }
 
+void CWorker::writeReadCounts(qsizetype limit)
+{
+    if (m_readCounts.empty() || !oDatabase)
+        return;
+    CDatabase& d = *oDatabase;
+    SqlConnection* conn = d.connection();
+    const bool inTransaction = conn && conn->transaction();
+    int rc = 0;
+    auto it = m_readCounts.begin();
+    for (qsizetype done = 0; it != m_readCounts.end() && done < limit; ++done) {
+        rc = d.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?"),
+                       {it->second, it->first});
+        if (rc != 0)
+            break;
+        // Outside a transaction each count is written on its own: it is
+        // not written again after a later one failed.
+        it = inTransaction ? std::next(it) : m_readCounts.erase(it);
+    }
+    if (inTransaction) {
+        // A reconnect in between replaces the connection and loses the transaction.
+        SqlConnection* now = d.connection();
+        if (rc == 0 && !(now == conn && now->commit()))
+            rc = 3034;
+        if (rc != 0 && now == conn)
+            now->rollback();
+        if (rc == 0)
+            m_readCounts.erase(m_readCounts.begin(), it);
+    }
+    // A busy second leaves more than one batch: the rest follows as soon as
+    // the requests waiting meanwhile are served, not a whole tick later.
+    if (rc == 0 && !m_readCounts.empty() && !m_readCountsFollow && !m_shutDown) {
+        m_readCountsFollow = true;
+        QTimer::singleShot(0, this, [this] {
+            m_readCountsFollow = false;
+            if (!m_shutDown)
+                writeReadCounts();
+        });
+    }
+}
+
 // ---- dispatcher ----
 
 void CWorker::Timer_Timer()
@@ -150,6 +190,7 @@ void CWorker::Timer_Timer()
     if (m_shutDown)
         return;
     try {
+        writeReadCounts();
         // At most five deferred statements; a tick that runs five ends there.
         int count = 0;
         while (!m_sqlQueue.empty()) {
@@ -552,6 +593,12 @@ void CWorker::Shutdown()
     for (auto& c : m_smtp)
         c->SetAction(SmtpClient::ActionDisconnect);
 
+    while (!m_readCounts.empty() && oDatabase) {
+        const qsizetype before = qsizetype(m_readCounts.size());
+        writeReadCounts();
+        if (qsizetype(m_readCounts.size()) == before)
+            break;   // failing: left to the log
+    }
     while (!m_sqlQueue.empty()) {
         const DeferredStatement st = std::move(m_sqlQueue.front());
         m_sqlQueue.pop_front();

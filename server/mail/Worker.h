@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -52,7 +53,8 @@ struct DeferredStatement {
 // The mail worker of the server: one object for the life of the process,
 // made as the last step of the start-up. Pages only append to its queues
 // (the Add... operations return at once); a one-second timer drains them on
-// the event loop: at most five deferred statements, the inbound pickup, one
+// the event loop: the read counts added up since the last tick (in
+// batches), at most five deferred statements, the inbound pickup, one
 // list mail, then the welcome, reminder and script mail. Mail goes out
 // through five SMTP clients without ever blocking the loop; a client that is
 // still busy with an earlier transfer is simply left for a later tick.
@@ -70,6 +72,12 @@ public:
     void AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
                        const QString& subject, const QString& body);
     void AddSQL(const QString& newSQL, const QVariantList& params = {});
+    // One read of a message. Reads are added up per message and written on
+    // the next tick, one UPDATE per message with its count, in one
+    // transaction per batch of messages; a busy board thus never grows a
+    // queue of statements.
+    void AddReadCount(qint32 msgId) { ++m_readCounts[msgId]; }
+    static constexpr qsizetype ReadCountBatch = 200;   // messages a transaction
 
     // ---- timers ----
     QTimer Timer;          // 1000 ms, running from the start: Timer_Timer
@@ -112,6 +120,8 @@ public:
     // Whether a sending run of that client (1 to 5) is under way.
     bool sending(int number) const { return m_runActive[number - 1] || m_smtp[number - 1]->busy(); }
     qsizetype sqlQueued() const { return m_sqlQueue.size(); }
+    // Messages whose reads are not written yet.
+    qsizetype readCountsQueued() const { return qsizetype(m_readCounts.size()); }
     qsizetype mailQueued() const { return m_mailQueue.size(); }
     qsizetype welcomeQueued() const { return m_welcomeQueue.size(); }
     qsizetype reminderQueued() const { return m_reminderQueue.size(); }
@@ -137,9 +147,16 @@ private:
     void SendScriptMails();
     void SendReminderMails();
     void afterListMail(const ListMailJob& job, int error, const QString& description);
+    // Writes the added-up read counts of up to `limit` messages in one
+    // transaction, and has the rest follow right after the requests that
+    // wait (a batch keeps a busy server from stalling for long). On a
+    // failure nothing is written and the counts wait for the next tick.
+    void writeReadCounts(qsizetype limit = ReadCountBatch);
 
     std::unique_ptr<SmtpClient> m_smtp[5];
     std::deque<DeferredStatement> m_sqlQueue;
+    std::map<qint32, qint64> m_readCounts;   // message id -> reads not yet written
+    bool m_readCountsFollow = false;          // a batch is scheduled right after this one
     std::deque<ListMailJob> m_mailQueue;
     std::deque<UserMailJob> m_welcomeQueue;
     std::deque<ScriptMailJob> m_scriptQueue;

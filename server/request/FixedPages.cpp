@@ -531,8 +531,10 @@ void PX_Stats(CGI& cgi)
     step([&] {
         bool ok = false;
         const qint64 n = ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong(&ok);
+        // The stored total plus the requests this process has counted since
+        // it last wrote them.
         if (ok && n >= std::numeric_limits<qint32>::min() && n <= std::numeric_limits<qint32>::max())
-            cgi.SendLine(QStringLiteral("Total requests:              ") + StatsNumberText(double(n)));
+            cgi.SendLine(QStringLiteral("Total requests:              ") + StatsNumberText(double(RequestCount())));
     });
     step([&] {
         if (const auto v = countOf(QStringLiteral("UsersCount")))

@@ -1,6 +1,7 @@
 #include "Macros.h"
 #include "CGI.h"
 #include "Templates.h"
+#include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/RuntimeError.h"
@@ -169,9 +170,9 @@ const std::vector<Tag>& tags()
         {"VERMINOR", [](CGI&) { return QString::number(Version::Minor); }},
         {"VERREVISION", [](CGI&) { return QString::number(Version::Revision); }},
         {"TOTALHITS",
-         [](CGI&) { return groupedNumber(ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong()); }},
+         [](CGI&) { return groupedNumber(RequestCount()); }},
         {"TOTALREQUESTS",
-         [](CGI&) { return groupedNumber(ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong()); }},
+         [](CGI&) { return groupedNumber(RequestCount()); }},
         {"DATE", [](CGI&) { return now().toString(QStringLiteral("MM/dd/yy")); }},
         {"DATELONG", [](CGI&) { return usLocale().toString(now(), QStringLiteral("dddd, MMMM d, yyyy")); }},
         {"TIME", [](CGI&) { return time12(now()); }},
@@ -235,7 +236,7 @@ QString expandTags(CGI& cgi, const QString& text)
     out.reserve(text.size());
     qsizetype from = 0;
     for (;;) {
-        const qsizetype start = text.indexOf(opener, from, Qt::CaseInsensitive);
+        const qsizetype start = IndexOfIgnoringCase(text, opener, from);
         if (start < 0)
             break;
         const qsizetype end = text.indexOf(QLatin1Char('>'), start + opener.size());
@@ -279,7 +280,7 @@ QString Macros(CGI& cgi, QString& text)
         if (PX_AuthMode == 2)
             work = Macros_NoAuth(cgi, work);
         work = expandTags(cgi, work);
-        if (IsGuest && work.contains(QLatin1String("<noguest>"), Qt::CaseInsensitive)
+        if (IsGuest && IndexOfIgnoringCase(work, u"<noguest>") >= 0
             && !requestUser(cgi).isSysAdmin)
             CutBlocks(work, QStringLiteral("<noguest>"), QStringLiteral("</noguest>"));
         text = work;

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QLocale>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,24 +91,60 @@ void addPageAlerts(CGI& cgi)
 
 // The copy of the answer in "<program folder>/work/output.txt", readable by
 // the service user only.
+// The copy of the last answer, "output.txt" in the work folder. The file
+// stays open between requests and is rewritten in place: opening it with
+// O_TRUNC and closing it on every request made the file system write it
+// out at each close. It is opened again when the name no longer leads to
+// the open file (deleted or replaced meanwhile) or the folder moved.
+struct AnswerCopyFile {
+    int fd = -1;
+    QByteArray path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+AnswerCopyFile g_answerCopy;
+
 void keepAnswerCopy()
 {
     const QString folder = Paths::workFolder();
-    QDir().mkpath(folder);
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/output.txt"));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: output.txt"));
-    ::fchmod(fd, 0600);
+    AnswerCopyFile& copy = g_answerCopy;
+    struct stat st{};
+    const bool same = copy.fd >= 0 && copy.path == path && ::lstat(path.constData(), &st) == 0
+                      && st.st_dev == copy.dev && st.st_ino == copy.ino;
+    if (!same) {
+        if (copy.fd >= 0)
+            ::close(copy.fd);
+        copy = AnswerCopyFile{};
+        QDir().mkpath(folder);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: output.txt"));
+        }
+        copy.fd = fd;
+        copy.path = path;
+        copy.dev = st.st_dev;
+        copy.ino = st.st_ino;
+    }
+    if ((st.st_mode & 07777) != 0600)
+        ::fchmod(copy.fd, 0600);
     const QByteArray& bytes = g_request.response.Bytes();
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = ::pwrite(copy.fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         done += n;
     }
-    ::close(fd);
+    if (::ftruncate(copy.fd, off_t(done)) != 0) {
+        // Not worth failing the request for; the next one opens it afresh.
+        ::close(copy.fd);
+        copy = AnswerCopyFile{};
+    }
 }
 
 void writeAccessLine()

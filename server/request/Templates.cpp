@@ -12,7 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
+
+#include <sys/stat.h>
+#include <time.h>
 
 TemplateScriptRunner RunTemplateScripts = nullptr;
 
@@ -42,6 +46,48 @@ QStringList nameElements(const QString& name)
     return elements;
 }
 
+// The entries of a folder, sorted by name. Template lookups list the same
+// few folders on every request (the global one, when a board has no folder
+// of its own), so a listing is kept while the folder's change time and
+// modification time stay the same. A listing taken while the folder changed
+// in the last seconds is not kept: a change within the same clock tick
+// would leave the times as they were.
+QStringList folderEntries(const QString& folder)
+{
+    struct Listing {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        timespec mtime{};
+        timespec ctime{};
+        QStringList entries;
+    };
+    static QHash<QString, Listing> cache;
+    const auto list = [&] {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    };
+    struct stat st{};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
+        cache.remove(folder);
+        return list();
+    }
+    const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const auto it = cache.constFind(folder);
+    if (it != cache.cend() && it->dev == st.st_dev && it->ino == st.st_ino && sameTime(it->mtime, st.st_mtim)
+        && sameTime(it->ctime, st.st_ctim))
+        return it->entries;
+    QStringList entries = list();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec > 2 && now.tv_sec - st.st_ctim.tv_sec > 2) {
+        if (cache.size() > 256)
+            cache.clear();
+        cache.insert(folder, Listing{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, entries});
+    } else {
+        cache.remove(folder);
+    }
+    return entries;
+}
+
 // The entry of `folder` named `element`: the exact name when it exists,
 // else the first entry whose name differs only in letter case.
 QString entryIgnoringCase(const QString& folder, const QString& element)
@@ -49,8 +95,7 @@ QString entryIgnoringCase(const QString& folder, const QString& element)
     const QString exact = folder + QLatin1Char('/') + element;
     if (QFileInfo::exists(exact))
         return exact;
-    const QStringList entries =
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QStringList entries = folderEntries(folder);
     for (const QString& entry : entries)
         if (entry.compare(element, Qt::CaseInsensitive) == 0)
             return folder + QLatin1Char('/') + entry;
@@ -107,7 +152,7 @@ QString folderWithSlash(const QString& folder)
 // content.
 void dropMarkers(QString& text, const QString& open, const QString& close)
 {
-    if (text.contains(open, Qt::CaseInsensitive)) {
+    if (IndexOfIgnoringCase(text, open) >= 0) {
         ReplaceStr(text, open, QString());
         ReplaceStr(text, close, QString());
     }
@@ -117,10 +162,10 @@ void dropMarkers(QString& text, const QString& open, const QString& close)
 // characters after `open`; "" when either is missing.
 QString between(const QString& text, const QString& open, const QString& close, int skip)
 {
-    const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+    const qsizetype start = IndexOfIgnoringCase(text, open, 0);
     if (start < 0)
         return QString();
-    const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+    const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
     if (end < 0)
         return QString();
     const qsizetype from = start + open.size() + qMax(0, skip);
@@ -229,7 +274,7 @@ void SendFile(CGI& cgi, const QString& path, const QString& find, const std::opt
 QString ReplacePathPlaceholders(QString& text)
 {
     const auto replace = [&text](const QString& placeholder, const QString& setting) {
-        if (setting.toUpper() != placeholder && text.contains(placeholder, Qt::CaseInsensitive))
+        if (setting.toUpper() != placeholder && IndexOfIgnoringCase(text, placeholder) >= 0)
             ReplaceStr(text, placeholder, setting);
     };
     replace(QStringLiteral("$PRLX.EXE"), ScriptName);
@@ -275,10 +320,10 @@ void CutBlocks(QString& text, const QString& open, const QString& close, int tra
         return;
     qsizetype from = 0;
     for (;;) {
-        const qsizetype start = text.indexOf(open, from, Qt::CaseInsensitive);
+        const qsizetype start = IndexOfIgnoringCase(text, open, from);
         if (start < 0)
             return;
-        const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+        const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
         if (end < 0)
             return;
         const qsizetype stop = qMin(text.size(), end + close.size() + qMax(0, trailing));
@@ -308,7 +353,7 @@ QString NamedBlock(const QString& head, const QString& name, int skip)
 
 TemplateParts SplitAtHtml(const QString& text)
 {
-    const qsizetype at = text.indexOf(QLatin1String("<html"), 0, Qt::CaseInsensitive);
+    const qsizetype at = IndexOfIgnoringCase(text, u"<html", 0);
     if (at < 0)
         return {text, QString()};
     return {text.left(at), text.mid(at)};
@@ -324,10 +369,10 @@ QString TakeLoopRow(QString& text)
 {
     const QString open = QStringLiteral("<LOOP>");
     const QString close = QStringLiteral("</LOOP>");
-    const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+    const qsizetype start = IndexOfIgnoringCase(text, open, 0);
     if (start < 0)
         return QString();
-    const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+    const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
     if (end < 0)
         return QString();
     const QString row = text.mid(start + open.size(), end - start - open.size());

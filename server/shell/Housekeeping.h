@@ -14,7 +14,8 @@ void SetDailyMailRunHook(std::function<void()> hook);
 
 // The two housekeeping timers of the main window. Every minute the cache of
 // logged-in users drops those idle for more than 30 minutes. Every ten
-// seconds, in this order: the settings are reloaded when "RegUpdate" is
+// seconds, in this order: the requests counted since the last tick are
+// added to the stored "Requests"; the settings are reloaded when "RegUpdate" is
 // present; a one-shot "UtilCommand" ("COMPACT", or "USERS" and a number of
 // days) runs; the daily mail run starts in the hour `MailHour`; the nightly
 // maintenance (archive, purge of unverified users, compaction) runs once in

@@ -3,6 +3,7 @@
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 #include "server/settings/RequestContext.h"
+#include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
@@ -143,6 +144,7 @@ void ServerShutdown()
         g_link->ShutdownServer();
     if (oDatabase)
         oDatabase->CloseDB();
+    FlushRequestCount();
     RegistryUpdate();
     ServiceMode = false;
     IsNT = false;
@@ -312,6 +314,12 @@ int Main(int argc, char** argv)
         else if (oDatabase)
             oDatabase->Execute(sql, params);
     });
+    SetReadCountHandler([](qint32 msgId) {
+        if (pxWorker)
+            pxWorker->AddReadCount(msgId);
+        else if (oDatabase)
+            oDatabase->Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?"), {msgId});
+    });
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)
             return false;
@@ -336,6 +344,7 @@ int Main(int argc, char** argv)
     const int code = app->exec();
     SetListMailHandler(nullptr);
     SetDeferredStatementHandler(nullptr);
+    SetReadCountHandler(nullptr);
     SetReminderQueue(nullptr);
     SetScriptMailHandler(nullptr);
     SetDailyMailRunHook(nullptr);

@@ -1,5 +1,6 @@
 #include "QtPrinters.h"
 #include "common/IniFile.h"
+#include "common/CommonCode.h"
 #include "common/Registry.h"
 
 #include <QDir>
@@ -177,6 +178,53 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEachOthersValues)
         for (int i = 0; i < perProcess; ++i)
             ASSERT_EQ(ValueGet(Registry::SubKey(QStringLiteral("P%1").arg(c)), QStringLiteral("v%1").arg(i)).toString(),
                       QString::number(i)) << c << " " << i;
+}
+
+TEST_F(RegistryTest, RequestCountIsKeptInMemoryAndAddedToWhatIsStored)
+{
+    const QString requests = QStringLiteral("Requests");
+    FlushRequestCount();   // nothing left from another test
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, requests, Registry::DWord, 40));
+    const QByteArray before = readAll(file);
+    for (int i = 0; i < 3; ++i)
+        CountRequest();
+    EXPECT_EQ(readAll(file), before);   // counting writes nothing
+    EXPECT_EQ(RequestCount(), 43);
+
+    // Another program resets the stored value: the delta lands on the reset.
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, requests, Registry::DWord, 0));
+    EXPECT_EQ(RequestCount(), 3);
+    FlushRequestCount();
+    EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), 3);
+    EXPECT_EQ(RequestCount(), 3);
+    FlushRequestCount();   // nothing pending: the value stays
+    EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), 3);
+
+    // A missing or text value counts as 0; the sum wraps as a DWord.
+    struct Case { const char* stored; qint64 delta; qint64 expected; };
+    const Case cases[] = {{nullptr, 5, 5}, {"many", 2, 2}, {"2147483647", 1, -2147483648LL}, {"-1", 1, 0}};
+    for (const Case& c : cases) {
+        if (c.stored)
+            ASSERT_TRUE(ValueAdd(Registry::MainKey, requests, Registry::String, QString::fromLatin1(c.stored)));
+        else
+            ValueDelete(Registry::MainKey, requests);
+        EXPECT_TRUE(ValueAddToNumber(Registry::MainKey, requests, c.delta));
+        EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), c.expected) << (c.stored ? c.stored : "missing");
+    }
+    EXPECT_TRUE(failures.empty());
+
+    // A failed write keeps the count for the next flush.
+    CountRequest();
+    const QString folder = dir.filePath(QStringLiteral("folder.ini"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Registry::setFile(folder);
+    FlushRequestCount();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].proc, QStringLiteral("ValueAdd [Requests]"));
+    Registry::setFile(file);
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, requests, Registry::DWord, 10));
+    FlushRequestCount();
+    EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), 11);
 }
 
 TEST(ProfileStringTest, ReadsProfileFilesTheWindowsWay)

@@ -542,3 +542,18 @@ TEST(StringLibTest, DxFileExistsOnlyForFiles)
 }
 
 } // namespace
+
+TEST(StringsTest, IndexOfIgnoringCaseFindsWhatQtFinds)
+{
+    const QString text = QStringLiteral("<p>x</P><PX-Name> <px-NAME>\u212Aey <\u017Fcript> \u00C9t\u00E9 <px-name");
+    const QStringList needles = {QStringLiteral("<px-name>"), QStringLiteral("<PX-NAME"), QStringLiteral("</p>"),
+                                 QStringLiteral("key"),       QStringLiteral("<script>"), QStringLiteral("\u00E9t\u00C9"),
+                                 QStringLiteral("e"),         QStringLiteral("absent"),   QStringLiteral("<px-name>x")};
+    for (const QString& needle : needles)
+        for (qsizetype from = 0; from <= text.size() + 1; ++from)
+            ASSERT_EQ(IndexOfIgnoringCase(text, needle, from), text.indexOf(needle, from, Qt::CaseInsensitive))
+                << needle.toStdString() << " from " << from;
+    QString replaced = text;
+    ReplaceStr(replaced, QStringLiteral("<PX-name>"), QStringLiteral("Ann"));
+    EXPECT_EQ(replaced, QStringLiteral("<p>x</P>Ann Ann\u212Aey <\u017Fcript> \u00C9t\u00E9 <px-name"));
+}

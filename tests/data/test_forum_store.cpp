@@ -228,6 +228,22 @@ TEST_F(ForumStoreTest, CountsAndVisibilityAskWhetherTheUserMaySeeUnverified)
     EXPECT_EQ(all, 2);
     EXPECT_EQ(forum->NewCount(lastAccess, all, moderator), 2);
     EXPECT_EQ(all, 4);
+    EXPECT_EQ(forum->NewCount(fresh, all, moderator), 0);   // posted at the mark is not after it
+    EXPECT_EQ(forum->NewCount(QDateTime(), all, reader), 2);
+
+    // The counts follow the tree: a verified message, a new one, a deleted one.
+    forum->message(4)->Verify(1);
+    EXPECT_EQ(forum->NewCount(lastAccess, all, reader), 2);
+    EXPECT_EQ(all, 3);
+    row(5, 3, true, 1, fresh.addDays(1));
+    forum->AddMsg(5);
+    EXPECT_EQ(forum->NewCount(lastAccess, all, reader), 3);
+    EXPECT_EQ(all, 4);
+    ASSERT_TRUE(forum->DeleteMsg(5));
+    EXPECT_EQ(forum->NewCount(lastAccess, all, reader), 2);
+    EXPECT_EQ(forum->NewCount(lastAccess, all, moderator), 2);
+    EXPECT_EQ(all, 4);
+    forum->LoadMsgs(true, 0);
 
     EXPECT_TRUE(forum->message(1)->NewMsgs(*forum, lastAccess));
     EXPECT_FALSE(forum->message(2)->NewMsgs(*forum, fresh));

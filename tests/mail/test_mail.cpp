@@ -381,6 +381,62 @@ TEST_F(MailTest, DeferredStatementsRunFivePerTick)
     EXPECT_EQ(worker->sqlQueued(), 0);
 }
 
+TEST_F(MailTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
+{
+    for (int id : {901, 902})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
+                             {id}), 0);
+    const auto timesRead = [&](int id) {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = ?"), {id});
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    };
+    SetReadCountHandler([this](qint32 msgId) { worker->AddReadCount(msgId); });
+    CMessage m;
+    m.msgId = 901;
+    for (int i = 0; i < 1000; ++i)
+        m.IncrementCount();
+    worker->AddReadCount(902);
+    worker->AddReadCount(999);   // a message deleted meanwhile: no row, no error
+    EXPECT_EQ(worker->readCountsQueued(), 3);
+    EXPECT_EQ(worker->sqlQueued(), 0);
+    EXPECT_EQ(m.timesRead, 1000);
+    EXPECT_EQ(timesRead(901), 10);   // nothing written inside the request
+
+    // The reads go out on a tick that also runs its five deferred statements.
+    for (int i = 0; i < 6; ++i)
+        worker->AddSQL(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, 'x@example.com')"),
+                       {QStringLiteral("r%1").arg(i)});
+    tick();
+    SetReadCountHandler(nullptr);
+    EXPECT_EQ(timesRead(901), 1010);
+    EXPECT_EQ(timesRead(902), 11);
+    EXPECT_EQ(worker->readCountsQueued(), 0);
+    EXPECT_EQ(worker->sqlQueued(), 1);
+    tick();
+    EXPECT_EQ(timesRead(901), 1010);   // written once
+
+    // More messages than one batch: the rest follows without waiting for
+    // the next tick.
+    const int many = int(CWorker::ReadCountBatch) * 2 + 50;
+    for (int id = 1000; id < 1000 + many; ++id)
+        worker->AddReadCount(id);
+    worker->AddReadCount(902);
+    tick();
+    EXPECT_EQ(worker->readCountsQueued(), many + 1 - CWorker::ReadCountBatch);
+    EXPECT_TRUE(waitUntil([&] { return worker->readCountsQueued() == 0; }, 5000));
+    EXPECT_EQ(timesRead(902), 12);
+
+    // What is left at shutdown is written then, all batches.
+    for (int id = 1000; id < 1000 + many; ++id)
+        worker->AddReadCount(id);
+    worker->AddReadCount(902);
+    worker->Shutdown();
+    EXPECT_EQ(worker->readCountsQueued(), 0);
+    EXPECT_EQ(timesRead(902), 13);
+    QFile errors(Paths::logsFolder() + QStringLiteral("/error.log"));
+    EXPECT_FALSE(errors.open(QIODevice::ReadOnly) && errors.readAll().contains("CDatabase"));
+}
+
 TEST_F(MailTest, PxmailFlagAndTheDailyRun)
 {
     const QString flag = QStringLiteral("pxmail");

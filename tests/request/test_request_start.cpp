@@ -125,6 +125,33 @@ TEST_F(RequestTest, CopyIsRewrittenPrivateEvenWhenItExisted)
     EXPECT_FALSE(f.permissions() & QFileDevice::ReadOther);
 }
 
+TEST_F(RequestTest, CopyFollowsEachAnswerAndComesBackWhenRemoved)
+{
+    const QString copy = Paths::workFolder() + QStringLiteral("/output.txt");
+    const auto copied = [&] {
+        QFile f(copy);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    };
+    serve(QStringLiteral("/~main/read"));
+    const QByteArray longer = g_request.response.Bytes();
+    EXPECT_EQ(copied(), longer);
+    serve(QStringLiteral("/~about"));   // another answer of another length
+    ASSERT_NE(g_request.response.Bytes().size(), longer.size());
+    EXPECT_EQ(copied(), g_request.response.Bytes());
+    ASSERT_TRUE(QFile::remove(copy));
+    serve(QStringLiteral("/~main/read"));
+    EXPECT_EQ(copied(), g_request.response.Bytes());
+    // Replaced by another file of that name: the new file gets the copy.
+    ASSERT_TRUE(QFile::remove(copy));
+    {
+        QFile f(copy);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    serve(QStringLiteral("/~about"));
+    EXPECT_EQ(copied(), g_request.response.Bytes());
+}
+
 TEST_F(RequestTest, WaitingPagesAreShownOnceBeforeBodyEnd)
 {
     const QString cookies = loginCookies();

@@ -16,6 +16,9 @@
 #include <QRegularExpression>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ctime>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 namespace {
 
@@ -167,6 +170,29 @@ TEST_F(TemplateTest, GetHTMLFileFindsTheBoardFolderWhateverTheCaseOfTheAlias)
     const QString own = write(QStringLiteral("HTML/Sales/ASKNEW.HTML"), QStringLiteral("own"));
     EXPECT_EQ(QFileInfo(GetHTMLFile(*cgi, QStringLiteral("ASKNEW.HTML"))).canonicalFilePath(),
               QFileInfo(own).canonicalFilePath());
+}
+
+TEST_F(TemplateTest, GetHTMLFileSeesFilesRenamedInAFolderItListedBefore)
+{
+    // Folders last changed long ago, as an installation's usually are: their
+    // listings are kept between lookups, and a change must still be seen.
+    const QString html = root + QStringLiteral("/HTML");
+    const QString first = write(QStringLiteral("HTML/Help.HTML"), QStringLiteral("first"));
+    const auto age = [](const QString& path) {
+        const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), old, 0), 0);
+    };
+    age(html);
+    const auto found = [&] { return QFileInfo(GetHTMLFile(*cgi, QStringLiteral("HELP.html"))).canonicalFilePath(); };
+    EXPECT_EQ(found(), QFileInfo(first).canonicalFilePath());
+    EXPECT_EQ(found(), QFileInfo(first).canonicalFilePath());
+    const QString second = html + QStringLiteral("/hELP.html");
+    ASSERT_TRUE(QFile::rename(first, second));
+    EXPECT_EQ(found(), QFileInfo(second).canonicalFilePath());
+    age(html);   // the times set back as they were: the change time still moved
+    ASSERT_TRUE(QFile::remove(second));
+    age(html);
+    EXPECT_EQ(found(), QString());
 }
 
 TEST_F(TemplateTest, GetHTMLFileRefusesNamesThatLeaveTheTemplateFolder)

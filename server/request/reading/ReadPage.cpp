@@ -154,18 +154,18 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
         return;
     QString text = ReadFile(cgi, path);
     if (!keepScript) {
-        const qsizetype open = text.indexOf(QLatin1String("<script"), 0, Qt::CaseInsensitive);
-        const qsizetype close = text.indexOf(QLatin1String("</script>"), 0, Qt::CaseInsensitive);
+        const qsizetype open = IndexOfIgnoringCase(text, u"<script", 0);
+        const qsizetype close = IndexOfIgnoringCase(text, u"</script>", 0);
         if (open >= 0 && close > open)
             text.remove(open, qMin(text.size(), close + 10) - open);
     }
     // The definitions reach to the first marker, or for the later sections
     // of a thread page to the second one (the first when there is no second).
-    qsizetype split = text.indexOf(Marker, 0, Qt::CaseInsensitive);
+    qsizetype split = IndexOfIgnoringCase(text, Marker, 0);
     if (split < 0)
         split = text.size();
     if (fullMode && !first) {
-        const qsizetype second = text.indexOf(Marker, split + 1, Qt::CaseInsensitive);
+        const qsizetype second = IndexOfIgnoringCase(text, Marker, split + 1);
         if (second >= 0)
             split = second;
     }
@@ -196,11 +196,11 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
     // The page part: the text from the end of the definitions on (the cut of
     // the "<viaemail>" blocks may have moved it).
-    split = text.indexOf(Marker, 0, Qt::CaseInsensitive);
+    split = IndexOfIgnoringCase(text, Marker, 0);
     if (split < 0)
         split = text.size();
     if (fullMode && !first) {
-        const qsizetype second = text.indexOf(Marker, split + 1, Qt::CaseInsensitive);
+        const qsizetype second = IndexOfIgnoringCase(text, Marker, split + 1);
         if (second >= 0)
             split = second;
     }
@@ -259,7 +259,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     replaceTags(page, tags);
 
     // The attachment count and rows.
-    if (page.contains(QLatin1String("<PX-ATTACH"), Qt::CaseInsensitive)) {
+    if (IndexOfIgnoringCase(page, u"<PX-ATTACH") >= 0) {
         KeyedCollection<QString> attrs;
         ParseTag(page, QStringLiteral("<PX-ATTACH"), attrs);
         const char* which = msg->attachments == 0 ? "none" : msg->attachments == 1 ? "one" : "many";
@@ -273,7 +273,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
         ReplaceStr(page, QStringLiteral("<PX-ATTACH>"), countText);
     }
     QString row;
-    if (page.contains(QLatin1String("<LOOP>"), Qt::CaseInsensitive)) {
+    if (IndexOfIgnoringCase(page, u"<LOOP>") >= 0) {
         row = TakeLoopRow(page);
         ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("<PX-FILES>"));
     }

@@ -54,10 +54,10 @@ void KeepOrCutBlock(QString& text, const QString& open, const QString& close, bo
     if (cut) {
         // Every block, also one whose closing tag comes before a later opening one.
         for (;;) {
-            const qsizetype start = text.indexOf(open, 0, Qt::CaseInsensitive);
+            const qsizetype start = IndexOfIgnoringCase(text, open, 0);
             if (start < 0)
                 return;
-            const qsizetype end = text.indexOf(close, start + open.size(), Qt::CaseInsensitive);
+            const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
             if (end < 0)
                 return;
             text.remove(start, end + close.size() - start);

@@ -411,11 +411,11 @@ void PX_MsgList(CGI& cgi)
             KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), !current || current->chatMode == 0);
         KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), !current || current->paging == 0);
         const QString view = user.showNew ? QStringLiteral("new") : QStringLiteral("all");
-        if (!text.contains(QLatin1String("<PX-TITLE"), Qt::CaseInsensitive))
+        if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
             throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
         ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
         // Each pass takes one view tag (a tag without the attribute fails).
-        for (int pass = 0; pass < 1000 && text.contains(QLatin1String("<PX-VIEW"), Qt::CaseInsensitive); ++pass)
+        for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
             ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
         TemplateParts parts = SplitTemplate(text, 15);
         cgi.SendHeaderNoCache();
@@ -525,13 +525,13 @@ void PX_Toolbar(CGI& cgi)
     QString text = ReadFile(cgi, path);
     const CBoard* board = CurrentBoard();
     if (!board || board->chatMode == 0) {
-        if (text.contains(QLatin1String("<px-chat>"), Qt::CaseInsensitive))
+        if (IndexOfIgnoringCase(text, u"<px-chat>") >= 0)
             KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), true);
     } else {
         KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), false);
     }
     if (!board || board->paging == 0) {
-        if (text.contains(QLatin1String("<px-page>"), Qt::CaseInsensitive))
+        if (IndexOfIgnoringCase(text, u"<px-page>") >= 0)
             KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), true);
     } else {
         KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), false);
