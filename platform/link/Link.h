@@ -49,7 +49,6 @@ public:
 
     // Server role: requests are handled only while enabled; others wait for
     // their clients to time out.
-    bool Enabled() const { return m_enabled; }
     void setEnabled(bool enabled) { m_enabled = enabled; }
     // Client role: the limit of each wait, in seconds.
     qint16 Timeout() const { return m_timeout; }

@@ -44,10 +44,6 @@ public:
     void Timer1min_Timer();
     void TimerTenSeconds_Timer();
 
-    // The time of the last daily mail run as this process knows it (invalid
-    // before the first ten-second tick).
-    QDateTime lastNotify() const { return m_lastNotify; }
-
 private:
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
     void settingsReload();

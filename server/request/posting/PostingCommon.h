@@ -37,8 +37,6 @@ void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript);
 
 // Subjects, names and addresses: control characters and line breaks out.
 QString cleanLine(const QString& text);
-// The first `n` characters.
-inline QString leftChars(const QString& text, int n) { return text.left(n); }
 // "M/D/YYYY h:mm:ss AM": the server's general date format.
 QString generalDate(const QDateTime& when);
 
