@@ -35,7 +35,9 @@ free_port() {
 }
 
 # BENCH_PERF=1 records a profile of pxserver with perf (perf.data in the
-# current folder).
+# current folder); BENCH_PERF_ARGS replaces perf record's default "-g"
+# (for example "--call-graph dwarf -F 999" for stacks through libraries
+# built without frame pointers).
 work=$(mktemp -d /tmp/pxreadbench.XXXXXX)
 px_pid=""
 cleanup() {
@@ -130,7 +132,7 @@ Password=bench-$$-$RANDOM
 Email=admin@localhost
 INI
 if [ "${BENCH_PERF:-0}" = 1 ]; then
-    taskset -c "$cpu" perf record -g -o "$PWD/perf.data" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
+    taskset -c "$cpu" perf record ${BENCH_PERF_ARGS:--g} -o "$PWD/perf.data" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
 else
     taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
 fi

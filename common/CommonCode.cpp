@@ -13,6 +13,10 @@
 
 #include <sodium.h>
 
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
 QString ReadFile(const QString& path, const QString& logicalPath)
 {
     QFile f(path);
@@ -48,17 +52,47 @@ QString NeutraliseScript(QString& text)
     return text;
 }
 
+namespace {
+
+// Whether a file (anything but a folder) in `folder` has a name that starts
+// with `prefix`, ignoring the case of ASCII letters. One pass over the
+// folder, without building a pattern per call.
+bool fileStartsWith(const QByteArray& folder, const QByteArray& prefix)
+{
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return false;   // a missing folder holds no files
+    bool found = false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (::strncasecmp(e->d_name, prefix.constData(), size_t(prefix.size())) != 0)
+            continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st{};
+            type = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type != DT_DIR) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+} // namespace
+
 QString GetMsgFileName()
 {
     if (sodium_init() < 0) {
         LogError(QStringLiteral("GetMsgFileName"), RuntimeError(ErrNo::Unexpected, QStringLiteral("No random source")));
         return QString();
     }
-    const QDir work(Paths::workFolder());
+    const QByteArray work = QFile::encodeName(Paths::workFolder());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const QString digits = QString::number(1000000 + randombytes_uniform(9000000));
         const QString name = digits.left(1) + QLatin1Char('C') + digits.mid(1);
-        if (work.entryList({name + QStringLiteral("*")}, QDir::Files).isEmpty())
+        if (!fileStartsWith(work, name.toLatin1()))
             return name;
     }
     LogError(QStringLiteral("GetMsgFileName"), RuntimeError(ErrNo::Unexpected, QStringLiteral("No free scratch-file name")));

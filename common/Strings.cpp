@@ -153,19 +153,56 @@ qsizetype tagClose(const QString& text, qsizetype from)
 
 qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from)
 {
-    if (find.isEmpty() || from < 0 || find.front().unicode() >= 0x80)
+    // The fast path folds ASCII itself and is for short ASCII needles, which
+    // is what the templates search for; anything else is Qt's.
+    constexpr qsizetype MaxFast = 64;
+    const qsizetype n = find.size();
+    if (n == 0 || n > MaxFast || from < 0)
         return text.indexOf(find, from, Qt::CaseInsensitive);
     const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-    const char16_t first = lower(find.front().unicode());
-    const qsizetype n = find.size();
+    const auto isLetter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    char16_t folded[MaxFast];
+    qsizetype anchor = -1;   // the first character that is not a letter
+    for (qsizetype j = 0; j < n; ++j) {
+        const char16_t c = find[j].unicode();
+        if (c >= 0x80)
+            return text.indexOf(find, from, Qt::CaseInsensitive);
+        folded[j] = lower(c);
+        if (anchor < 0 && !isLetter(c))
+            anchor = j;
+    }
     const char16_t* h = text.utf16();
-    for (qsizetype i = from, last = text.size() - n; i <= last; ++i) {
+    const qsizetype last = text.size() - n;
+    // Whether the needle is at `i`. A character outside ASCII may fold to an
+    // ASCII letter (the Kelvin sign to "k"): Qt decides where one occurs.
+    const auto matchesAt = [&](qsizetype i) {
+        for (qsizetype j = 0; j < n; ++j) {
+            const char16_t c = h[i + j];
+            if (c >= 0x80)
+                return text.mid(i, n).compare(find, Qt::CaseInsensitive) == 0;
+            if (lower(c) != folded[j])
+                return false;
+        }
+        return true;
+    };
+    if (anchor >= 0) {
+        // Case folding leaves every character but letters alone, so the
+        // first non-letter of the needle must stand in the text as it is:
+        // jump from one of those to the next (Qt's search is vectorised).
+        const QChar a(find[anchor]);
+        for (qsizetype at = text.indexOf(a, from + anchor); at >= 0 && at - anchor <= last;
+             at = text.indexOf(a, at + 1)) {
+            if (matchesAt(at - anchor))
+                return at - anchor;
+        }
+        return -1;
+    }
+    const char16_t first = folded[0];
+    for (qsizetype i = from; i <= last; ++i) {
         const char16_t c = h[i];
-        // A character outside ASCII may fold to an ASCII letter (the Kelvin
-        // sign to "k"): Qt decides for those.
         if (c < 0x80 && lower(c) != first)
             continue;
-        if (text.mid(i, n).compare(find, Qt::CaseInsensitive) == 0)
+        if (matchesAt(i))
             return i;
     }
     return -1;

@@ -11,6 +11,8 @@
 
 #include <limits>
 
+#include <QSet>
+
 
 namespace {
 
@@ -321,6 +323,43 @@ QDateTime CUser::GetLastAccess(qint32 forumId)
         LogError(QStringLiteral("User.GetLastAccess"), e);
     }
     return QDateTime();
+}
+
+QHash<qint32, QDateTime> CUser::MarkedLastAccess()
+{
+    QHash<qint32, QDateTime> marks;
+    try {
+        if (!oDatabase)
+            throw noDatabase();
+        RecordsetPtr rs = oDatabase->OpenRecordset(
+            QStringLiteral("SELECT ForumID, LastAccessDate, Flag FROM User_Forum WHERE UserID = ?"), {userId});
+        if (!rs)
+            return marks;
+        QSet<qint32> unmarked;
+        for (; !rs->eof(); rs->MoveNext()) {
+            const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
+            marks.insert(forumId, rs->Field(QStringLiteral("LastAccessDate")).toDateTime());
+            if (rs->Field(QStringLiteral("Flag")).toInt() != 1)
+                unmarked.insert(forumId);
+        }
+        rs->Close();
+        for (const qint32 forumId : unmarked)
+            marks.remove(forumId);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("User.GetLastAccess"), e);
+        marks.clear();
+    }
+    return marks;
+}
+
+QDateTime CUser::GetLastAccess(const QHash<qint32, QDateTime>& marks, qint32 forumId)
+{
+    if (forumId != 0) {
+        const auto hit = marks.constFind(forumId);
+        if (hit != marks.cend())
+            return *hit;
+    }
+    return GetLastAccess(forumId);
 }
 
 bool CUser::GetUserInfo(const QString& requestLogin, quint8 authMode, std::optional<qint32> id)

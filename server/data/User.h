@@ -3,6 +3,7 @@
 #include "server/settings/RequestContext.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -158,6 +159,14 @@ public:
     // The user's previous visit of the conference; now for a first visit
     // (and for forumId 0); invalid on failure.
     QDateTime GetLastAccess(qint32 forumId);
+    // Every visit mark of the user in one query, for the pages that list all
+    // conferences of a board. Only conferences whose rows are all marked
+    // visited are in it: for the others GetLastAccess has work to do.
+    // Empty on failure (reported), so that each conference falls back.
+    QHash<qint32, QDateTime> MarkedLastAccess();
+    // The answer GetLastAccess(forumId) gives, from `marks` when it has the
+    // conference.
+    QDateTime GetLastAccess(const QHash<qint32, QDateTime>& marks, qint32 forumId);
     // Fills the object for a login (or, with `id`, for that user id) and
     // returns true; false when the user cannot be loaded.
     bool GetUserInfo(const QString& requestLogin, quint8 authMode, std::optional<qint32> id = std::nullopt);

@@ -301,7 +301,12 @@ QString Macros_Color(CGI& cgi, QString& text)
     static const QString vlink = QStringLiteral("<PX-CLR_VLINK>");
     try {
         const quint8 b = CurrentBoardId;
-        if (b == 0 || !catalog().BoardExists(b)) {
+        const bool known = b != 0 && catalog().BoardExists(b);
+        // Every colour tag (and every attribute form) begins so: a page
+        // without one has nothing to replace.
+        if (IndexOfIgnoringCase(text, u"<PX-CLR_") < 0)
+            return text;
+        if (!known) {
             ReplaceStr(text, background, QStringLiteral("#FFFFFF"));
             ReplaceStr(text, table, QStringLiteral("#F7F1E2"));
             ReplaceStr(text, contrast, QStringLiteral("#E2DEC8"));

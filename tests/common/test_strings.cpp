@@ -548,7 +548,9 @@ TEST(StringsTest, IndexOfIgnoringCaseFindsWhatQtFinds)
     const QString text = QStringLiteral("<p>x</P><PX-Name> <px-NAME>\u212Aey <\u017Fcript> \u00C9t\u00E9 <px-name");
     const QStringList needles = {QStringLiteral("<px-name>"), QStringLiteral("<PX-NAME"), QStringLiteral("</p>"),
                                  QStringLiteral("key"),       QStringLiteral("<script>"), QStringLiteral("\u00E9t\u00C9"),
-                                 QStringLiteral("e"),         QStringLiteral("absent"),   QStringLiteral("<px-name>x")};
+                                 QStringLiteral("e"),         QStringLiteral("absent"),   QStringLiteral("<px-name>x"),
+                                 QStringLiteral("ey <SCR"),   QStringLiteral("KEY <"),    QStringLiteral("t>"),
+                                 QStringLiteral("e <px-name")};
     for (const QString& needle : needles)
         for (qsizetype from = 0; from <= text.size() + 1; ++from)
             ASSERT_EQ(IndexOfIgnoringCase(text, needle, from), text.indexOf(needle, from, Qt::CaseInsensitive))

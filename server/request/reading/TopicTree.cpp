@@ -91,6 +91,7 @@ struct ListState {
     bool frames;
     bool showNew;
     bool noNewMarks;     // the guest and boards without login
+    QHash<qint32, QDateTime> visits;   // the user's visit marks, read once per page
 };
 
 // The replies below one message, depth first. A reply that is not shown
@@ -169,7 +170,7 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
     const bool privileged = isMod || st.isManager || st.isSysAdmin;
     forum.ConfirmLoad();
     const bool open = openForum(user.tree) == fid;
-    const QDateTime lastAccess = user.GetLastAccess(fid);
+    const QDateTime lastAccess = user.GetLastAccess(st.visits, fid);
     const qint64 since = CMessageTree::wallMs(lastAccess);
     qint32 allCount = 0;
     qint32 newCount = forum.NewCount(lastAccess, allCount, user);
@@ -427,7 +428,7 @@ void PX_MsgList(CGI& cgi)
         }
 
         ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
-                     IsGuest || PX_AuthMode == 2};
+                     IsGuest || PX_AuthMode == 2, user.MarkedLastAccess()};
         // The list is built in memory and put into the page whole.
         QString list;
         CBoard& board = UserBoard(cgi);
@@ -614,13 +615,14 @@ void PX_MsgMarkRead(CGI& cgi)
         QString rows;
         const auto forums = board.SecureForumList(user);
         if (forums && !row.isEmpty()) {
+            const QHash<qint32, QDateTime> visits = user.MarkedLastAccess();
             for (const auto& entry : *forums) {
                 const CForum& f = *entry.value;
                 QString r = row;
                 qint32 all = 0;
                 ReplaceStr(r, QStringLiteral("<PX-forumid>"), f.forumId);
                 ReplaceStr(r, QStringLiteral("<PX-forumname>"), HtmlEscape(f.name));
-                ReplaceStr(r, QStringLiteral("<PX-unread>"), f.NewCount(user.GetLastAccess(f.forumId), all, user));
+                ReplaceStr(r, QStringLiteral("<PX-unread>"), f.NewCount(user.GetLastAccess(visits, f.forumId), all, user));
                 rows += r;
             }
         }
