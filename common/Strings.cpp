@@ -15,6 +15,10 @@
 #include <array>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const QString kLinkSeparator = QStringLiteral("://");
@@ -159,20 +163,19 @@ qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from
     const qsizetype n = find.size();
     if (n == 0 || n > MaxFast || from < 0)
         return text.indexOf(find, from, Qt::CaseInsensitive);
-    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
     const auto isLetter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
-    char16_t folded[MaxFast];
-    qsizetype anchor = -1;   // the first character that is not a letter
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    char16_t folded[MaxFast] = {};
     for (qsizetype j = 0; j < n; ++j) {
         const char16_t c = find[j].unicode();
         if (c >= 0x80)
             return text.indexOf(find, from, Qt::CaseInsensitive);
         folded[j] = lower(c);
-        if (anchor < 0 && !isLetter(c))
-            anchor = j;
     }
     const char16_t* h = text.utf16();
     const qsizetype last = text.size() - n;
+    if (from > last)
+        return -1;
     // Whether the needle is at `i`. A character outside ASCII may fold to an
     // ASCII letter (the Kelvin sign to "k"): Qt decides where one occurs.
     const auto matchesAt = [&](qsizetype i) {
@@ -185,26 +188,52 @@ qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from
         }
         return true;
     };
-    if (anchor >= 0) {
-        // Case folding leaves every character but letters alone, so the
-        // first non-letter of the needle must stand in the text as it is:
-        // jump from one of those to the next (Qt's search is vectorised).
-        const QChar a(find[anchor]);
-        for (qsizetype at = text.indexOf(a, from + anchor); at >= 0 && at - anchor <= last;
-             at = text.indexOf(a, at + 1)) {
-            if (matchesAt(at - anchor))
-                return at - anchor;
+    // Whether `c` may stand where the needle has `f`: the same character,
+    // the other case of a letter, or anything outside ASCII (decided above).
+    const auto mayMatch = [&](char16_t c, char16_t f) {
+        return c >= 0x80 || (isLetter(f) ? char16_t(c | 0x20) == f : c == f);
+    };
+    const char16_t f0 = folded[0];
+    const char16_t f1 = n > 1 ? folded[1] : folded[0];
+    const qsizetype second = n > 1 ? 1 : 0;
+    qsizetype i = from;
+#ifdef __SSE2__
+    // Eight places at a time: those where the first two characters may
+    // match are checked whole. For a letter, "c | 0x20" is its lower case,
+    // and only its two cases give that value.
+    {
+        const auto pattern = [&](char16_t f, __m128i& value, __m128i& orMask) {
+            value = _mm_set1_epi16(short(f));
+            orMask = _mm_set1_epi16(isLetter(f) ? 0x20 : 0);
+        };
+        __m128i v0, o0, v1, o1;
+        pattern(f0, v0, o0);
+        pattern(f1, v1, o1);
+        const __m128i high = _mm_set1_epi16(short(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        const auto lanes = [&](const char16_t* at, __m128i v, __m128i o) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i same = _mm_cmpeq_epi16(_mm_or_si128(c, o), v);
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(c, high), zero);
+            return _mm_or_si128(same, _mm_andnot_si128(ascii, _mm_set1_epi16(-1)));
+        };
+        // Reading places i .. i + 7 and i + second .. i + second + 7 stays
+        // inside the text while i + 7 <= last (last + n - 1 is its end).
+        for (; i + 7 <= last; i += 8) {
+            const __m128i both = _mm_and_si128(lanes(h + i, v0, o0), lanes(h + i + second, v1, o1));
+            unsigned bits = unsigned(_mm_movemask_epi8(both)) & 0x5555u;
+            while (bits) {
+                const qsizetype at = i + (qsizetype(__builtin_ctz(bits)) >> 1);
+                if (matchesAt(at))
+                    return at;
+                bits &= bits - 1;
+            }
         }
-        return -1;
     }
-    const char16_t first = folded[0];
-    for (qsizetype i = from; i <= last; ++i) {
-        const char16_t c = h[i];
-        if (c < 0x80 && lower(c) != first)
-            continue;
-        if (matchesAt(i))
+#endif
+    for (; i <= last; ++i)
+        if (mayMatch(h[i], f0) && mayMatch(h[i + second], f1) && matchesAt(i))
             return i;
-    }
     return -1;
 }
 

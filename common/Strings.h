@@ -8,8 +8,8 @@
 // as well as returning the result.
 
 // The same as text.indexOf(find, from, Qt::CaseInsensitive), faster for
-// the usual ASCII tags: only places whose first character can match are
-// compared (with Qt's own case folding).
+// the usual short ASCII tags: only places whose first two characters can
+// match are compared, eight places at a time where the processor allows.
 qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from = 0);
 
 // Replaces every occurrence of `find` (letter case ignored) by `replacement`;

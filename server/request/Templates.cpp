@@ -236,19 +236,17 @@ QString ReadFile(CGI& cgi, const QString& path)
 
 void Macros_Roles(CGI& cgi, QString& text)
 {
-    const auto has = [&text](const char* marker) {
-        return text.contains(QLatin1String(marker), Qt::CaseInsensitive);
-    };
+    const auto has = [&text](QStringView marker) { return IndexOfIgnoringCase(text, marker) >= 0; };
     const auto user = [&cgi]() -> const CUser& {
         if (!cgi.currentUser)
             throw noObject();
         return *cgi.currentUser;
     };
-    if (has("<admin>") && !user().isSysAdmin)
+    if (has(u"<admin>") && !user().isSysAdmin)
         CutBlocks(text, QStringLiteral("<admin>"), QStringLiteral("</admin>"));
-    if (has("<manager>") && (!user().isManager || user().isSysAdmin))
+    if (has(u"<manager>") && (!user().isManager || user().isSysAdmin))
         CutBlocks(text, QStringLiteral("<manager>"), QStringLiteral("</manager>"));
-    if (has("<moderator>") && (user().isSysAdmin || user().isManager || !user().IsModerator()))
+    if (has(u"<moderator>") && (user().isSysAdmin || user().isManager || !user().IsModerator()))
         CutBlocks(text, QStringLiteral("<moderator>"), QStringLiteral("</moderator>"));
 }
 

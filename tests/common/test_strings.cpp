@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 
 
 namespace {
@@ -558,4 +559,27 @@ TEST(StringsTest, IndexOfIgnoringCaseFindsWhatQtFinds)
     QString replaced = text;
     ReplaceStr(replaced, QStringLiteral("<PX-name>"), QStringLiteral("Ann"));
     EXPECT_EQ(replaced, QStringLiteral("<p>x</P>Ann Ann\u212Aey <\u017Fcript> \u00C9t\u00E9 <px-name"));
+}
+
+// Random texts over an alphabet where case folding has its traps (the Kelvin
+// sign and the long s fold to ASCII letters), long enough for the search to
+// take places in blocks, against Qt's own case-insensitive search.
+TEST(StringsTest, IndexOfIgnoringCaseMatchesQtOnRandomTexts)
+{
+    const QString alphabet = QStringLiteral("kKsS<>-x\u212A\u017F\u00E9");
+    const QString asciiAlphabet = QStringLiteral("kKsS<>-x");
+    std::mt19937 random(17);
+    const auto pick = [&](const QString& from, int size) {
+        QString out;
+        for (int i = 0; i < size; ++i)
+            out += from.at(int(random() % from.size()));
+        return out;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const QString text = pick(alphabet, int(random() % 70));
+        const QString needle = pick(round % 10 == 0 ? alphabet : asciiAlphabet, 1 + int(random() % 4));
+        for (qsizetype from = 0; from <= text.size() + 1; ++from)
+            ASSERT_EQ(IndexOfIgnoringCase(text, needle, from), text.indexOf(needle, from, Qt::CaseInsensitive))
+                << "text " << text.toStdString() << " needle " << needle.toStdString() << " from " << from;
+    }
 }

@@ -186,7 +186,7 @@ QString scriptErrorText(const RuntimeError& e)
 
 void PX_Script(CGI& cgi, QString& text)
 {
-    if (!text.contains(BlockTag, Qt::CaseInsensitive))
+    if (IndexOfIgnoringCase(text, BlockTag) < 0)
         return;
 
     NestingGuard nesting;
