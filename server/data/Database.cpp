@@ -1,4 +1,5 @@
 #include "Database.h"
+#include "WalCheckpointer.h"
 #include "Schema.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -111,6 +112,13 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     Upgrade2to3();
     Upgrade3to31();
     UpgradeTemporaryPassword();
+    // The log is copied back into the file on a thread of its own, so that
+    // no commit on this thread waits for the disk.
+    m_checkpointer = std::make_unique<WalCheckpointer>(mainFile());
+    if (m_checkpointer->isActive())
+        m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, nullptr);
+    else
+        m_checkpointer.reset();
     return true;
 }
 
@@ -134,6 +142,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
 
 void CDatabase::CloseDB()
 {
+    m_checkpointer.reset();
     m_archive.reset();
     m_main.reset();
 }

@@ -14,6 +14,8 @@
 // with bound values, and the care of the store: opening with layout upgrades,
 // one reconnect after a lost ODBC link, compaction with a backup copy, the
 // archive, and repair.
+class WalCheckpointer;
+
 class CDatabase {
 public:
     CDatabase();
@@ -100,6 +102,7 @@ private:
     QString m_folder;
     std::unique_ptr<SqlConnection> m_main;
     std::unique_ptr<SqlConnection> m_archive;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;   // the embedded database's log copier
     QStringList m_pending;   // the engine's messages of the failure being reported
     int m_openDepth = 0;
 };

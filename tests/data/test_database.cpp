@@ -1,7 +1,10 @@
 #include "DataFixture.h"
 #include "QtPrinters.h"
 
+#include "server/data/WalCheckpointer.h"
+
 #include <QFileInfo>
+#include <QThread>
 
 namespace {
 
@@ -233,6 +236,47 @@ TEST_F(DatabaseTest, RepairRebuildsADamagedFile)
     ASSERT_TRUE(check);
     EXPECT_EQ(check->Field(0).toString(), QStringLiteral("ok"));
     EXPECT_GT(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users"))->Field(0).toInt(), 0);
+}
+
+// The server's connection leaves copying the log back to a thread of its
+// own; the log must still be copied and reused, not grow with every write.
+TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    ASSERT_TRUE(db.OpenDB());
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA wal_autocheckpoint"), {});
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->Field(0).toInt(), 0);
+    rs.reset();
+    db.CloseDB();
+
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-test"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
+    const QString text(4000, QLatin1Char('x'));
+    int id = 0;
+    // Ten bursts of 200 pages: 8 MB of log if nothing copied it back.
+    const auto burst = [&] {
+        ASSERT_TRUE(c.transaction());
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}, &f), 1);
+        ASSERT_TRUE(c.commit());
+    };
+    {
+        WalCheckpointer checkpointer(file, std::chrono::milliseconds(10));
+        ASSERT_TRUE(checkpointer.isActive());
+        for (int round = 0; round < 10; ++round) {
+            burst();
+            QThread::msleep(60);
+        }
+    }
+    const qint64 logSize = QFileInfo(file + QStringLiteral("-wal")).size();
+    EXPECT_LT(logSize, 4 * 1024 * 1024) << logSize;
+    RecordsetPtr count = c.query(QStringLiteral("SELECT count(*) FROM Filler"), {}, &f);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->Field(0).toInt(), 2000);
 }
 
 } // namespace
