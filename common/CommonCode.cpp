@@ -5,6 +5,7 @@
 #include "StringLib.h"
 #include "Strings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,11 @@
 #include <QThread>
 
 #include <sodium.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <strings.h>
@@ -134,24 +140,76 @@ void PlayAlertSound(const QString& waveFile)
 void BeepAlert() { LogEvent(QStringLiteral("Alert")); }
 
 namespace {
-// Requests counted and not yet added to the stored value.
-qint64 g_unflushedRequests = 0;
+
+// Requests counted and not yet in the stored value. A flush takes the
+// amount off in the same step that puts the new file in place, under the
+// settings lock, so that RequestCount never counts a request twice or not
+// at all.
+std::atomic<qint64> g_unflushedRequests{0};
+std::mutex g_oneFlush;   // one flush at a time
+
+// The flush that runs on a thread of its own, so that the server's thread
+// does not wait for the settings file to reach the disk.
+struct BackgroundFlush {
+    std::thread thread;
+    std::atomic<bool> running{false};
+    ~BackgroundFlush() { join(); }   // shutdown has waited already; this is the last resort
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+} g_flush;
+
+// Adds what is counted now to the stored value. Only one runs at a time.
+bool flushRequests(RuntimeError* failure)
+{
+    const std::lock_guard<std::mutex> guard(g_oneFlush);
+    const qint64 delta = g_unflushedRequests.load();
+    if (delta == 0)
+        return true;
+    return ValueAddToNumber(Registry::MainKey, QStringLiteral("Requests"), delta,
+                            [delta] { g_unflushedRequests -= delta; }, failure);
 }
+
+} // namespace
 
 void CountRequest() { ++g_unflushedRequests; }
 
 qint64 RequestCount()
 {
+    const Registry::Lock lock;
     const qint64 stored = ValueGet(Registry::MainKey, QStringLiteral("Requests")).toLongLong();
-    return qint64(qint32(quint32(quint64(stored + g_unflushedRequests))));
+    return qint64(qint32(quint32(quint64(stored + g_unflushedRequests.load()))));
 }
 
 void FlushRequestCount()
 {
-    if (g_unflushedRequests == 0)
+    g_flush.join();
+    flushRequests(nullptr);
+}
+
+void FlushRequestCountInBackground()
+{
+    if (g_flush.running || g_unflushedRequests.load() == 0)
         return;
-    if (ValueAddToNumber(Registry::MainKey, QStringLiteral("Requests"), g_unflushedRequests))
-        g_unflushedRequests = 0;
+    g_flush.join();
+    g_flush.running = true;
+    try {
+        g_flush.thread = std::thread([] {
+            RuntimeError failure;
+            if (!flushRequests(&failure)) {
+                // Reported where the logs are written; the count stays for the next try.
+                if (QCoreApplication* app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        app, [failure] { LogError(QStringLiteral("ValueAdd [Requests]"), failure); }, Qt::QueuedConnection);
+            }
+            g_flush.running = false;
+        });
+    } catch (const std::system_error&) {
+        g_flush.running = false;
+        flushRequests(nullptr);   // no thread to be had: write it here
+    }
 }
 
 QString GetProcessorText()

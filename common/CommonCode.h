@@ -33,8 +33,8 @@ bool InDevelopmentEnvironment();
 void PlayAlertSound(const QString& waveFile);
 void BeepAlert();
 // Counts one request. The count is kept in memory and added to the
-// settings value "Requests" by FlushRequestCount (the housekeeping tick and
-// shutdown), so that a request does not rewrite the settings file.
+// settings value "Requests" by the housekeeping tick and at shutdown, so
+// that a request does not rewrite the settings file.
 void CountRequest();
 // The total as this process sees it: the stored "Requests" plus what it has
 // counted since its last flush, wrapped to 32 bits as the stored DWord.
@@ -42,7 +42,12 @@ qint64 RequestCount();
 // Adds the requests counted since the last flush to the stored "Requests",
 // under the settings lock (a value another program wrote meanwhile keeps
 // the delta). Kept in memory for the next try when the write fails.
+// Waits for a flush under way in the background first.
 void FlushRequestCount();
+// The same on a thread of its own (the housekeeping tick): returns at once;
+// nothing happens while the previous one still runs. A failure is reported
+// through the event loop.
+void FlushRequestCountInBackground();
 // "<vendor> <model> <MHz>MHz (<n> Processor)" and the system's name.
 QString GetProcessorText();
 QString GetOsText();

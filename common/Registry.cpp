@@ -5,9 +5,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,12 @@
 #include <unistd.h>
 
 namespace {
+
+// Guards the file name and the cache: the request count is written from a
+// thread of its own. Held while a reader uses the cache and around each
+// step of a write, never while a write waits for the disk.
+std::recursive_mutex g_lock;
+using Guard = std::lock_guard<std::recursive_mutex>;
 
 QString g_file;
 Registry::ErrorReporter g_reporter;
@@ -95,9 +102,10 @@ const IniDocument& load()
 
 // Changes the file under an exclusive lock: reads it fresh, applies `change`
 // and, when it reports a change, writes a temporary file and renames it over
-// the old one.
+// the old one. `committed` runs right after the rename, under the same lock
+// as the readers of the cache.
 template <typename F>
-void mutate(F change)
+void mutate(F change, const std::function<void()>& committed = {})
 {
     const QString path = Registry::file();
     const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
@@ -112,13 +120,19 @@ void mutate(F change)
         if (errno != EINTR)
             throw ioError(QStringLiteral("cannot lock ") + path, errno);
 
-    g_cache.valid = false;
-    IniDocument doc = load();
+    IniDocument doc;
+    {
+        const Guard guard(g_lock);
+        g_cache.valid = false;
+        doc = load();
+    }
     if (!change(doc))
         return;
 
+    // Written and flushed to disk without holding up the readers.
     const QByteArray bytes = doc.serialise();
-    const QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp.") + QString::number(::getpid()));
+    const QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp.") + QString::number(::getpid()) + QLatin1Char('.')
+                                                 + QString::number(quint64(::gettid())));
     const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         throw ioError(QStringLiteral("cannot write ") + path, errno);
@@ -140,19 +154,26 @@ void mutate(F change)
         ::unlink(tmpName.constData());
         throw ioError(QStringLiteral("cannot write ") + path, e);
     }
+    const Guard guard(g_lock);
     if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0) {
         const int e = errno;
         ::unlink(tmpName.constData());
         throw ioError(QStringLiteral("cannot replace ") + path, e);
     }
     g_cache.valid = false;
+    if (committed)
+        committed();
 }
 
 QVariant typed(const QString& raw)
 {
-    static const QRegularExpression number(QStringLiteral("^-?[0-9]{1,19}$"));
+    // A whole decimal number of at most 19 digits, with an optional minus.
     const QString t = raw.trimmed();
-    if (number.match(t).hasMatch()) {
+    const qsizetype digits = t.size() - (t.startsWith(QLatin1Char('-')) ? 1 : 0);
+    bool allDigits = digits >= 1 && digits <= 19;
+    for (qsizetype i = t.size() - digits; allDigits && i < t.size(); ++i)
+        allDigits = t.at(i) >= QLatin1Char('0') && t.at(i) <= QLatin1Char('9');
+    if (allDigits) {
         bool ok = false;
         const qint64 n = t.toLongLong(&ok);
         if (ok && QString::number(n) == t) {
@@ -176,11 +197,19 @@ QString requireSection(const QString& keyPath)
 namespace Registry {
 void setFile(const QString& path)
 {
+    const Guard guard(g_lock);
     g_file = path;
     g_cache.valid = false;
 }
 
-QString file() { return g_file.isEmpty() ? Paths::settingsFile() : g_file; }
+QString file()
+{
+    const Guard guard(g_lock);
+    return g_file.isEmpty() ? Paths::settingsFile() : g_file;
+}
+
+Lock::Lock() { g_lock.lock(); }
+Lock::~Lock() { g_lock.unlock(); }
 
 void setErrorReporter(ErrorReporter reporter) { g_reporter = std::move(reporter); }
 } // namespace Registry
@@ -191,6 +220,7 @@ QVariant ValueGet(const QString& keyPath, const QString& valueName)
         const QString section = requireSection(keyPath);
         if (section.isEmpty())
             return QVariant(0);
+        const Guard guard(g_lock);
         if (auto v = load().value(section, valueName))
             return typed(*v);
     } catch (...) {
@@ -237,28 +267,34 @@ bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, con
     return false;
 }
 
-bool ValueAddToNumber(const QString& keyPath, const QString& valueName, qint64 delta)
+bool ValueAddToNumber(const QString& keyPath, const QString& valueName, qint64 delta,
+                      const std::function<void()>& committed, RuntimeError* failure)
 {
     try {
         const QString section = requireSection(keyPath);
         if (section.isEmpty())
             return false;
-        mutate([&](IniDocument& doc) {
-            qint64 n = 0;
-            if (auto v = doc.value(section, valueName)) {
-                const QVariant t = typed(*v);
-                if (t.typeId() != QMetaType::QString)
-                    n = t.toLongLong();
-            }
-            const QString text = QString::number(qint64(qint32(quint32(quint64(n + delta)))));
-            if (doc.value(section, valueName) == std::optional<QString>(text))
-                return false;
-            doc.setValue(section, valueName, text);
-            return true;
-        });
+        mutate(
+            [&](IniDocument& doc) {
+                qint64 n = 0;
+                if (auto v = doc.value(section, valueName)) {
+                    const QVariant t = typed(*v);
+                    if (t.typeId() != QMetaType::QString)
+                        n = t.toLongLong();
+                }
+                const QString text = QString::number(qint64(qint32(quint32(quint64(n + delta)))));
+                if (doc.value(section, valueName) == std::optional<QString>(text))
+                    return false;
+                doc.setValue(section, valueName, text);
+                return true;
+            },
+            committed);
         return true;
     } catch (const RuntimeError& e) {
-        report(QStringLiteral("ValueAdd [") + valueName + QLatin1Char(']'), e);
+        if (failure)
+            *failure = e;
+        else
+            report(QStringLiteral("ValueAdd [") + valueName + QLatin1Char(']'), e);
     }
     return false;
 }
@@ -269,6 +305,7 @@ bool ValueExists(const QString& keyPath, const QString& valueName)
         const QString section = requireSection(keyPath);
         if (section.isEmpty())
             return false;
+        const Guard guard(g_lock);
         return load().value(section, valueName).has_value();
     } catch (const RuntimeError& e) {
         report(QStringLiteral("ValueExists"), e);
@@ -297,6 +334,7 @@ bool KeyExists(const QString& keyPath, const QString& subKeyName)
         const QString section = requireSection(keyPath + QLatin1Char('\\') + subKeyName);
         if (section.isEmpty())
             return false;
+        const Guard guard(g_lock);
         return load().hasSection(section);
     } catch (const RuntimeError& e) {
         report(QStringLiteral("KeyExists"), e);

@@ -31,6 +31,18 @@ QString file();
 // own reporter. The procedure name is the one the caller would report.
 using ErrorReporter = std::function<void(const QString& procName, const RuntimeError& err)>;
 void setErrorReporter(ErrorReporter reporter);
+
+// Held, no write of this process replaces the file and no `committed` step
+// of ValueAddToNumber runs: for a reader that combines a stored value with
+// what it keeps in memory. Writes may come from any thread; the lock is
+// never held while a write waits for the disk.
+class Lock {
+public:
+    Lock();
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+};
 }
 
 // The value's content: a whole decimal number as an int (qint64 when it does
@@ -43,8 +55,12 @@ bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, con
 // lock, so that a value another program wrote in the meantime (a reset, say)
 // is kept and the delta lands on it. A missing or non-numeric value counts
 // as 0; the sum wraps to 32 bits as a DWord does. Failure: reported as
-// "ValueAdd [<name>]", result false and the file unchanged.
-bool ValueAddToNumber(const QString& keyPath, const QString& valueName, qint64 delta);
+// "ValueAdd [<name>]", result false and the file unchanged. `committed`
+// runs right after the new file is in place, under Registry::Lock. With
+// `failure` the failure is handed back there instead of reported (for a
+// caller on another thread than the logs').
+bool ValueAddToNumber(const QString& keyPath, const QString& valueName, qint64 delta,
+                      const std::function<void()>& committed = {}, RuntimeError* failure = nullptr);
 // Failure: reported as "ValueExists", result false.
 bool ValueExists(const QString& keyPath, const QString& valueName);
 // Failure: reported as "ValueDelete".

@@ -111,7 +111,7 @@ void CHousekeeping::TimerTenSeconds_Timer()
         return;
     m_inTick = true;
     const QDateTime current = now();
-    FlushRequestCount();
+    FlushRequestCountInBackground();
     try {
         settingsReload();
         oneShotCommand(current);

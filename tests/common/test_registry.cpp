@@ -4,6 +4,7 @@
 #include "common/Registry.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -225,6 +226,38 @@ TEST_F(RegistryTest, RequestCountIsKeptInMemoryAndAddedToWhatIsStored)
     ASSERT_TRUE(ValueAdd(Registry::MainKey, requests, Registry::DWord, 10));
     FlushRequestCount();
     EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), 11);
+}
+
+// The housekeeping tick writes the count on a thread of its own. While the
+// file is replaced the total seen here never counts a request twice or
+// misses one, and a flush at shutdown waits for it.
+TEST_F(RegistryTest, RequestCountFlushedInTheBackgroundStaysExact)
+{
+    const QString requests = QStringLiteral("Requests");
+    FlushRequestCount();
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, requests, Registry::DWord, 100));
+    qint64 expected = 100;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 7; ++i) {
+            CountRequest();
+            ++expected;
+        }
+        FlushRequestCountInBackground();
+        // Look until the new file is in place, and a few times more.
+        QElapsedTimer waited;
+        waited.start();
+        int after = 0;
+        while (after < 5 && waited.elapsed() < 5000) {
+            const bool stored = ValueGet(Registry::MainKey, requests).toLongLong() == expected;
+            ASSERT_EQ(RequestCount(), expected) << "round " << round;
+            after += stored ? 1 : 0;
+        }
+        ASSERT_EQ(after, 5) << "round " << round;
+    }
+    FlushRequestCount();
+    EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), expected);
+    EXPECT_EQ(RequestCount(), expected);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST(ProfileStringTest, ReadsProfileFilesTheWindowsWay)
