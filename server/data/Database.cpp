@@ -1,5 +1,5 @@
 #include "Database.h"
-#include "WalCheckpointer.h"
+#include "BackgroundWriter.h"
 #include "Schema.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -112,13 +112,15 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     Upgrade2to3();
     Upgrade3to31();
     UpgradeTemporaryPassword();
-    // The log is copied back into the file on a thread of its own, so that
-    // no commit on this thread waits for the disk.
-    m_checkpointer = std::make_unique<WalCheckpointer>(mainFile());
-    if (m_checkpointer->isActive())
-        m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, nullptr);
-    else
-        m_checkpointer.reset();
+    // Read counts and copying the log back into the file are done on a
+    // thread of its own, so that no commit on this thread waits for the disk.
+    if (m_backgroundWanted) {
+        m_background = std::make_unique<BackgroundWriter>(mainFile());
+        if (m_background->isActive())
+            m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, nullptr);
+        else
+            m_background.reset();
+    }
     return true;
 }
 
@@ -142,9 +144,23 @@ bool CDatabase::openOdbc(SqlFailure& failure)
 
 void CDatabase::CloseDB()
 {
-    m_checkpointer.reset();
+    m_background.reset();   // writes the read counts still waiting
     m_archive.reset();
     m_main.reset();
+}
+
+bool CDatabase::AddReadsInBackground(const std::map<qint32, qint64>& reads)
+{
+    if (!m_background)
+        return false;
+    m_background->AddReads(reads);
+    return true;
+}
+
+void CDatabase::FlushBackgroundWrites()
+{
+    if (m_background)
+        m_background->Flush();
 }
 
 bool CDatabase::alive() { return m_main && m_main->alive(); }

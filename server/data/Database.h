@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <map>
 #include <memory>
 
 // The one database object of the server. It hides whether the data lives in
@@ -14,7 +15,7 @@
 // with bound values, and the care of the store: opening with layout upgrades,
 // one reconnect after a lost ODBC link, compaction with a backup copy, the
 // archive, and repair.
-class WalCheckpointer;
+class BackgroundWriter;
 
 class CDatabase {
 public:
@@ -72,6 +73,16 @@ public:
     // Whether the connection is open and answers.
     bool alive();
 
+    // Embedded store: hands read counts (message id -> reads) to the second
+    // connection, which adds them to TimesRead within a second, off this
+    // thread. False when there is none (ODBC): the caller writes them.
+    bool AddReadsInBackground(const std::map<qint32, qint64>& reads);
+    // Waits until the read counts handed over so far are written.
+    void FlushBackgroundWrites();
+    // Whether the next OpenDB starts the second connection (on by default;
+    // tests of the path without it turn it off).
+    void setBackgroundWrites(bool on) { m_backgroundWanted = on; }
+
     SqlConnection* connection() { return m_main.get(); }
 
     // Checks the embedded file and, when it is damaged, rebuilds it from what
@@ -102,7 +113,8 @@ private:
     QString m_folder;
     std::unique_ptr<SqlConnection> m_main;
     std::unique_ptr<SqlConnection> m_archive;
-    std::unique_ptr<WalCheckpointer> m_checkpointer;   // the embedded database's log copier
+    std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
+    bool m_backgroundWanted = true;
     QStringList m_pending;   // the engine's messages of the failure being reported
     int m_openDepth = 0;
 };

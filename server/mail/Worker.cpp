@@ -148,6 +148,11 @@ void CWorker::writeReadCounts(qsizetype limit)
     if (m_readCounts.empty() || !oDatabase)
         return;
     CDatabase& d = *oDatabase;
+    // The embedded store writes them on a connection of its own, all at once.
+    if (d.AddReadsInBackground(m_readCounts)) {
+        m_readCounts.clear();
+        return;
+    }
     SqlConnection* conn = d.connection();
     const bool inTransaction = conn && conn->transaction();
     int rc = 0;
@@ -599,6 +604,8 @@ void CWorker::Shutdown()
         if (qsizetype(m_readCounts.size()) == before)
             break;   // failing: left to the log
     }
+    if (oDatabase)
+        oDatabase->FlushBackgroundWrites();
     while (!m_sqlQueue.empty()) {
         const DeferredStatement st = std::move(m_sqlQueue.front());
         m_sqlQueue.pop_front();

@@ -73,9 +73,11 @@ public:
                        const QString& subject, const QString& body);
     void AddSQL(const QString& newSQL, const QVariantList& params = {});
     // One read of a message. Reads are added up per message and written on
-    // the next tick, one UPDATE per message with its count, in one
-    // transaction per batch of messages; a busy board thus never grows a
-    // queue of statements.
+    // the next tick, one UPDATE per message with its count; a busy board
+    // thus never grows a queue of statements. The embedded store takes them
+    // all to its second connection, which writes them off the event loop;
+    // over ODBC they are written here, one transaction per batch of
+    // messages.
     void AddReadCount(qint32 msgId) { ++m_readCounts[msgId]; }
     static constexpr qsizetype ReadCountBatch = 200;   // messages a transaction
 
@@ -147,8 +149,9 @@ private:
     void SendScriptMails();
     void SendReminderMails();
     void afterListMail(const ListMailJob& job, int error, const QString& description);
-    // Writes the added-up read counts of up to `limit` messages in one
-    // transaction, and has the rest follow right after the requests that
+    // Hands the added-up read counts to the embedded store's second
+    // connection, or writes those of up to `limit` messages in one
+    // transaction and has the rest follow right after the requests that
     // wait (a batch keeps a busy server from stalling for long). On a
     // failure nothing is written and the counts wait for the next tick.
     void writeReadCounts(qsizetype limit = ReadCountBatch);

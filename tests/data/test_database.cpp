@@ -1,7 +1,7 @@
 #include "DataFixture.h"
 #include "QtPrinters.h"
 
-#include "server/data/WalCheckpointer.h"
+#include "server/data/BackgroundWriter.h"
 
 #include <QFileInfo>
 #include <QThread>
@@ -238,8 +238,9 @@ TEST_F(DatabaseTest, RepairRebuildsADamagedFile)
     EXPECT_GT(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users"))->Field(0).toInt(), 0);
 }
 
-// The server's connection leaves copying the log back to a thread of its
-// own; the log must still be copied and reused, not grow with every write.
+// The server's connection leaves copying the log back to a second
+// connection on a thread of its own; the log must still be copied and
+// reused, not grow with every write.
 TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
 {
     folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
@@ -265,8 +266,8 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
         ASSERT_TRUE(c.commit());
     };
     {
-        WalCheckpointer checkpointer(file, std::chrono::milliseconds(10));
-        ASSERT_TRUE(checkpointer.isActive());
+        BackgroundWriter writer(file, std::chrono::milliseconds(10));
+        ASSERT_TRUE(writer.isActive());
         for (int round = 0; round < 10; ++round) {
             burst();
             QThread::msleep(60);
@@ -277,6 +278,46 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     RecordsetPtr count = c.query(QStringLiteral("SELECT count(*) FROM Filler"), {}, &f);
     ASSERT_TRUE(count);
     EXPECT_EQ(count->Field(0).toInt(), 2000);
+}
+
+// Read counts handed to the second connection are added in one round; a
+// round that fails keeps them, and what waits at the end is written then.
+TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
+{
+    folder.makeEmbedded({QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (1, 1, 1, 10)"),
+                         QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (2, 1, 1, 0)")});
+    ASSERT_TRUE(db.OpenDB());
+    const auto timesRead = [&](int id) {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = ?"), {id});
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    };
+    ASSERT_TRUE(db.AddReadsInBackground({{1, 5}, {2, 1}, {99, 3}}));   // 99: deleted meanwhile
+    db.FlushBackgroundWrites();
+    EXPECT_EQ(timesRead(1), 15);
+    EXPECT_EQ(timesRead(2), 1);
+
+    // The table cannot be written: the counts wait for a round that works.
+    ASSERT_EQ(db.Execute(QStringLiteral("ALTER TABLE Messages RENAME TO Away")), 0);
+    ASSERT_TRUE(db.AddReadsInBackground({{1, 2}}));
+    db.FlushBackgroundWrites();
+    ASSERT_EQ(db.Execute(QStringLiteral("ALTER TABLE Away RENAME TO Messages")), 0);
+    ASSERT_TRUE(db.AddReadsInBackground({{1, 1}}));
+    db.FlushBackgroundWrites();
+    EXPECT_EQ(timesRead(1), 18);
+
+    ASSERT_TRUE(db.AddReadsInBackground({{2, 4}}));
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(timesRead(2), 5);
+
+    // Without the second connection the caller writes them itself.
+    db.CloseDB();
+    db.setBackgroundWrites(false);
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_FALSE(db.AddReadsInBackground({{2, 1}}));
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA wal_autocheckpoint"), {});
+    ASSERT_TRUE(rs);
+    EXPECT_GT(rs->Field(0).toInt(), 0);
 }
 
 } // namespace

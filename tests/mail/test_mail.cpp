@@ -381,8 +381,13 @@ TEST_F(MailTest, DeferredStatementsRunFivePerTick)
     EXPECT_EQ(worker->sqlQueued(), 0);
 }
 
+// Over ODBC the worker writes the counts itself, in batches; the embedded
+// store is opened without its second connection to take that path.
 TEST_F(MailTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
 {
+    db.CloseDB();
+    db.setBackgroundWrites(false);
+    ASSERT_TRUE(db.OpenDB(true));
     for (int id : {901, 902})
         ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
                              {id}), 0);
@@ -435,6 +440,32 @@ TEST_F(MailTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
     EXPECT_EQ(timesRead(902), 13);
     QFile errors(Paths::logsFolder() + QStringLiteral("/error.log"));
     EXPECT_FALSE(errors.open(QIODevice::ReadOnly) && errors.readAll().contains("CDatabase"));
+}
+
+// The embedded store takes all counts of a tick to its second connection,
+// which writes them off the event loop; shutdown waits for them.
+TEST_F(MailTest, ReadCountsGoToTheEmbeddedStoresSecondConnection)
+{
+    for (int id : {901, 902})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
+                             {id}), 0);
+    const auto timesRead = [&](int id) {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = ?"), {id});
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    };
+    const int many = int(CWorker::ReadCountBatch) * 2 + 50;
+    for (int id = 1000; id < 1000 + many; ++id)
+        worker->AddReadCount(id);
+    for (int i = 0; i < 3; ++i)
+        worker->AddReadCount(901);
+    tick();
+    EXPECT_EQ(worker->readCountsQueued(), 0);   // all handed over at once
+    EXPECT_TRUE(waitUntil([&] { return timesRead(901) == 13; }, 5000));
+
+    worker->AddReadCount(902);
+    worker->Shutdown();
+    EXPECT_EQ(timesRead(902), 11);
+    EXPECT_EQ(timesRead(901), 13);
 }
 
 TEST_F(MailTest, PxmailFlagAndTheDailyRun)

@@ -1,0 +1,154 @@
+#include "BackgroundWriter.h"
+
+#include "common/Logs.h"
+#include "common/RuntimeError.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <sqlite3.h>
+
+namespace {
+
+// Runs a statement without rows; the SQLite result code.
+int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+} // namespace
+
+BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::milliseconds interval) : m_interval(interval)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // A connection learns that the file keeps a log when it first reads it.
+    if (rc == SQLITE_OK)
+        rc = execute(db, "SELECT count(*) FROM sqlite_master");
+    if (rc != SQLITE_OK) {
+        LogError(QStringLiteral("BackgroundWriter"),
+                 RuntimeError(rc, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))));
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_busy_timeout(db, 5000);
+    execute(db, "PRAGMA synchronous=NORMAL");
+    m_db = db;
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        LogError(QStringLiteral("BackgroundWriter"), RuntimeError(ErrNo::Unexpected, QString::fromLocal8Bit(e.what())));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+BackgroundWriter::~BackgroundWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_db)
+        sqlite3_close(m_db);
+}
+
+void BackgroundWriter::AddReads(const std::map<qint32, qint64>& reads)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [msgId, count] : reads)
+        m_reads[msgId] += count;
+}
+
+void BackgroundWriter::Flush()
+{
+    if (!isActive())
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const quint64 asked = ++m_roundsAsked;
+    m_wake.notify_all();
+    m_roundDone.wait(lock, [&] { return m_roundsRun >= asked || m_stop; });
+}
+
+std::size_t BackgroundWriter::readsWaiting()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reads.size();
+}
+
+void BackgroundWriter::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_roundsAsked > m_roundsRun; });
+        const bool last = m_stop;
+        const quint64 serving = m_roundsAsked;
+        std::map<qint32, qint64> reads;
+        reads.swap(m_reads);
+        lock.unlock();
+
+        const bool written = reads.empty() || writeReads(reads);
+        if (!last)
+            checkpoint();
+
+        lock.lock();
+        if (!written)
+            for (const auto& [msgId, count] : reads)
+                m_reads[msgId] += count;
+        m_roundsRun = serving;
+        m_roundDone.notify_all();
+        if (last)
+            return;
+    }
+}
+
+bool BackgroundWriter::writeReads(const std::map<qint32, qint64>& reads)
+{
+    int rc = execute(m_db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+        reportOnce(rc, "BEGIN");
+        return false;
+    }
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(m_db, "UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?", -1, &st, nullptr);
+    for (auto it = reads.begin(); rc == SQLITE_OK && it != reads.end(); ++it) {
+        sqlite3_bind_int64(st, 1, it->second);
+        sqlite3_bind_int(st, 2, it->first);
+        rc = sqlite3_step(st);
+        rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    if (rc == SQLITE_OK)
+        rc = execute(m_db, "COMMIT");
+    if (rc != SQLITE_OK) {
+        reportOnce(rc, "UPDATE Messages SET TimesRead");
+        execute(m_db, "ROLLBACK");
+        return false;
+    }
+    m_lastError = SQLITE_OK;
+    return true;
+}
+
+void BackgroundWriter::checkpoint()
+{
+    const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // Busy: another connection is copying right now; it is tried again next round.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        reportOnce(rc, "checkpoint");
+}
+
+// Reported on the main thread, where the logs are written; the same failure
+// again is not reported until something worked in between.
+void BackgroundWriter::reportOnce(int code, const char* what)
+{
+    if (code == m_lastError)
+        return;
+    m_lastError = code;
+    const RuntimeError error(code, QString::fromUtf8(sqlite3_errmsg(m_db)));
+    const QString statement = QString::fromLatin1(what);
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [error, statement] { LogError(QStringLiteral("BackgroundWriter"), error, statement); }, Qt::QueuedConnection);
+}

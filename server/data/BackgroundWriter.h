@@ -1,0 +1,64 @@
+#pragma once
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+struct sqlite3;
+
+// A second connection to the embedded database, on a thread of its own,
+// for the work that waits for the disk: it adds up the read counts of
+// messages and copies the write-ahead log back into the database file.
+//
+// On the server's one thread either held up every request behind it: a
+// connection's own checkpoint runs inside the commit that crosses the log's
+// limit and flushes the disk twice, and the first commit after the log
+// starts over flushes it once more. Here both happen on this thread; the
+// server's connection turns its automatic checkpoints off.
+//
+// Checkpoints are passive: they never wait for readers or writers. Other
+// programs keep their own automatic checkpoints.
+class BackgroundWriter {
+public:
+    // Opens its own connection to `path`; isActive() says whether it runs.
+    // A round (counts written, then the log copied) runs every `interval`.
+    explicit BackgroundWriter(const QString& path, std::chrono::milliseconds interval = std::chrono::seconds(1));
+    // Writes the counts still waiting (one try) and stops.
+    ~BackgroundWriter();
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    bool isActive() const { return m_thread.joinable(); }
+
+    // Adds reads (message id -> reads) to the messages' TimesRead in the
+    // next round, all in one transaction. A failed round keeps them for the
+    // next one (and is reported once, through the event loop). A message
+    // deleted meanwhile has no row and is skipped.
+    void AddReads(const std::map<qint32, qint64>& reads);
+    // Runs a round now and waits for it: what was handed over before is
+    // written (or kept after a failure).
+    void Flush();
+    // Messages whose reads are not written yet.
+    std::size_t readsWaiting();
+
+private:
+    void run();
+    bool writeReads(const std::map<qint32, qint64>& reads);
+    void checkpoint();
+    void reportOnce(int code, const char* what);
+
+    sqlite3* m_db = nullptr;
+    std::chrono::milliseconds m_interval;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_roundDone;
+    bool m_stop = false;
+    quint64 m_roundsAsked = 0;   // Flush calls so far
+    quint64 m_roundsRun = 0;     // the last Flush call a finished round served
+    std::map<qint32, qint64> m_reads;
+    int m_lastError = 0;         // only on the writer's thread
+    std::thread m_thread;
+};
