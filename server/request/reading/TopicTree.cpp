@@ -36,11 +36,23 @@ QString authorText(CGI& cgi, const CMessageTree::Author& a)
     return HtmlEscape(name);
 }
 
-QString shortDate(qint64 wall)
+// Appends each piece to `out`, without building the joined text first.
+template <typename... Pieces>
+void put(QString& out, const Pieces&... pieces)
+{
+    (out.append(pieces), ...);
+}
+
+// "MM/dd" of a stored date; nothing for none.
+void putShortDate(QString& out, qint64 wall)
 {
     if (wall == CMessageTree::NullDate)
-        return QString();
-    return CMessageTree::fromWallMs(wall).toString(QStringLiteral("MM/dd"));
+        return;
+    constexpr qint64 MsPerDay = 24 * 60 * 60 * 1000;   // as CMessageTree keeps dates
+    const QDate d = QDate::fromJulianDay(wall / MsPerDay);
+    const char16_t text[5] = {char16_t(u'0' + d.month() / 10), char16_t(u'0' + d.month() % 10), u'/',
+                              char16_t(u'0' + d.day() / 10), char16_t(u'0' + d.day() % 10)};
+    out.append(reinterpret_cast<const QChar*>(text), 5);
 }
 
 bool verifiedBelow(const CMessageTree& t, quint32 root)
@@ -123,21 +135,25 @@ QString listReplies(const ListState& st, const CForum& forum, quint32 topicSlot,
         if (shown && st.showNew && n.postDate < since)
             shown = false;
         if (shown) {
-            out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\"> <img src=\"") + ImagePath
-                   + QStringLiteral("space.gif\"> ");
+            put(out, u"<img src=\"", ImagePath, u"space.gif\"> <img src=\"", ImagePath, u"space.gif\"> ");
             for (int i = 0; i < level.depth; ++i)
-                out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("spacehalf.gif\">");
+                put(out, u"<img src=\"", ImagePath, u"spacehalf.gif\">");
             out += readLink(st.frames, n.msgId, forum.forumId, false);
             const QString subject = HtmlEscape(t.subject(level.slot));
-            out += n.postDate > since ? QStringLiteral("<i>") + subject + QStringLiteral("</i>") : subject;
-            out += QStringLiteral("</a>");
+            if (n.postDate > since)
+                put(out, u"<i>", subject, u"</i>");
+            else
+                out += subject;
+            out += u"</a>";
             if (!verified)
                 out += verifyLink(n.msgId, forum.forumId);
             if (n.flags & CMessageTree::Anonymous)
-                out += QStringLiteral(" (Anonymous)");
+                out += u" (Anonymous)";
             else
-                out += QStringLiteral(" (") + authorText(st.cgi, t.author(level.slot)) + QLatin1Char(')');
-            out += QStringLiteral(" <font size=1>") + shortDate(n.postDate) + QStringLiteral("</font><br>");
+                put(out, u" (", authorText(st.cgi, t.author(level.slot)), u')');
+            out += u" <font size=1>";
+            putShortDate(out, n.postDate);
+            out += u"</font><br>";
         }
         pushChildren(level.slot, level.depth + 1);
     }
@@ -147,7 +163,14 @@ QString listReplies(const ListState& st, const CForum& forum, quint32 topicSlot,
 // Whether the thread of `topic` is open in the user's tree text.
 bool threadOpen(const QString& tree, qint32 topicId)
 {
-    return tree.contains(QLatin1Char(' ') + QString::number(topicId) + QLatin1Char(' '));
+    char16_t find[16];
+    qsizetype n = 0;
+    find[n++] = u' ';
+    const QString id = QString::number(topicId);
+    for (const QChar c : id)
+        find[n++] = c.unicode();
+    find[n++] = u' ';
+    return tree.contains(QStringView(find, n));
 }
 
 // The conference open in the tree text, 0 for none.
@@ -263,39 +286,42 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
         const QString id = QString::number(n.msgId);
         const bool replies = n.firstChild != CMessageTree::None && (privileged || verifiedBelow(t, slot));
         const bool threadIsOpen = threadOpen(user.tree, n.msgId);
-        out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10> ") + CrLf;
+        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10> ", CrLf);
         if (replies && threadIsOpen)
-            out += QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/collapse?") + id + QLatin1Char(',') + fidText
-                   + QLatin1Char('#') + id + QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"")
-                   + ImagePath + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ") + CrLf + CrLf;
+            put(out, u"<a href=\"", prefix(), u"/collapse?", id, u',', fidText, u'#', id,
+                u"\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"", ImagePath,
+                u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ", CrLf, CrLf);
         else if (replies && st.showNew)
-            out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\">")
-                   + CrLf + CrLf;
+            put(out, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\">", CrLf, CrLf);
         else if (replies)
-            out += QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/expand?") + id + QLatin1Char(',') + fidText
-                   + QLatin1Char('#') + id + QStringLiteral("\" onmouseover=\"window.status='Expand'; return true\"><img src=\"")
-                   + ImagePath + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ") + CrLf + CrLf;
+            put(out, u"<a href=\"", prefix(), u"/expand?", id, u',', fidText, u'#', id,
+                u"\" onmouseover=\"window.status='Expand'; return true\"><img src=\"", ImagePath,
+                u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ", CrLf, CrLf);
         else
-            out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" width=10 height=10> ") + CrLf + CrLf;
-        out += QStringLiteral("<a name=\"") + id + QStringLiteral("\">") + CrLf + CrLf;
-        out += readLink(st.frames, n.msgId, fid, true) + CrLf;
+            put(out, u"<img src=\"", ImagePath, u"space.gif\" width=10 height=10> ", CrLf, CrLf);
+        put(out, u"<a name=\"", id, u"\">", CrLf, CrLf);
+        put(out, readLink(st.frames, n.msgId, fid, true), CrLf);
         const QString subject = HtmlEscape(t.subject(slot));
         if (n.postDate > since && !st.noNewMarks)
-            out += QStringLiteral("<i>") + subject + QStringLiteral("</i>") + CrLf;
+            put(out, u"<i>", subject, u"</i>", CrLf);
         else
-            out += subject + CrLf;
-        out += QStringLiteral("</a>") + CrLf + CrLf;
-        out += (verified ? QString() : verifyLink(n.msgId, fid)) + CrLf;
+            put(out, subject, CrLf);
+        put(out, u"</a>", CrLf, CrLf);
+        if (!verified)
+            out += verifyLink(n.msgId, fid);
+        out += CrLf;
         if (n.flags & CMessageTree::Anonymous)
-            out += QStringLiteral(" (Anonymous)") + CrLf;
+            put(out, u" (Anonymous)", CrLf);
         else
-            out += QStringLiteral(" (") + authorText(st.cgi, t.author(slot)) + QLatin1Char(')') + CrLf + CrLf;
-        out += QStringLiteral(" <font size=1>") + shortDate(n.postDate) + QStringLiteral("</font>") + CrLf;
+            put(out, u" (", authorText(st.cgi, t.author(slot)), u')', CrLf, CrLf);
+        out += u" <font size=1>";
+        putShortDate(out, n.postDate);
+        put(out, u"</font>", CrLf);
         if (!st.showNew && !st.noNewMarks && newBelow(t, slot, since))
-            out += QStringLiteral(" <img src=\"") + ImagePath + QStringLiteral("new.gif\" border=0>") + CrLf;
-        out += QStringLiteral("<br>") + CrLf;
+            put(out, u" <img src=\"", ImagePath, u"new.gif\" border=0>", CrLf);
+        put(out, u"<br>", CrLf);
         if (threadIsOpen || st.showNew)
-            out += listReplies(st, forum, slot, since, privileged) + CrLf;
+            put(out, listReplies(st, forum, slot, since, privileged), CrLf);
     };
     const auto visible = [&](quint32 slot) { return t.isVerified(slot) || privileged; };
 
@@ -436,8 +462,14 @@ void PX_MsgList(CGI& cgi)
         if (forums)
             for (const auto& entry : *forums)
                 listForum(st, user, *entry.value, list);
-        ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), list);
-        cgi.SendLine(Macros(cgi, parts.page));
+        // The list goes in after the page's tags are expanded: it is made
+        // here, with every user text escaped, and holds no tags, so the
+        // expansion need not scan it (nor touch what users wrote).
+        static const QString Slot = QStringLiteral("$$TOPICS$$");
+        ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), Slot);
+        QString page = Macros(cgi, parts.page);
+        page.replace(Slot, list);
+        cgi.SendLine(page);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_MsgList"), e);
     }
