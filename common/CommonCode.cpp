@@ -20,8 +20,10 @@
 #include <thread>
 
 #include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <vector>
 
 QString ReadFile(const QString& path, const QString& logicalPath)
 {
@@ -60,30 +62,60 @@ QString NeutraliseScript(QString& text)
 
 namespace {
 
-// Whether a file (anything but a folder) in `folder` has a name that starts
-// with `prefix`, ignoring the case of ASCII letters. One pass over the
-// folder, without building a pattern per call.
+// The names of the files (anything but folders) in `folder`, in lower
+// case. A request asks for a scratch name every time, so the listing is
+// kept while the folder's change and modification times stay the same; a
+// listing taken within seconds of a change is not kept, since a change in
+// the same clock tick would leave the times as they were.
+const std::vector<QByteArray>& fileNames(const QByteArray& folder)
+{
+    struct Listing {
+        QByteArray folder;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        timespec mtime{};
+        timespec ctime{};
+        bool kept = false;
+        std::vector<QByteArray> names;
+    };
+    static Listing cache;
+    struct stat st{};
+    if (::stat(folder.constData(), &st) != 0) {
+        cache = Listing{};
+        return cache.names;   // a missing folder holds no files
+    }
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (cache.kept && cache.folder == folder && cache.dev == st.st_dev && cache.ino == st.st_ino
+        && same(cache.mtime, st.st_mtim) && same(cache.ctime, st.st_ctim))
+        return cache.names;
+    cache = Listing{folder, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, false, {}};
+    if (DIR* dir = ::opendir(folder.constData())) {
+        while (const dirent* e = ::readdir(dir)) {
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN || type == DT_LNK) {
+                struct stat entry{};
+                type = ::fstatat(::dirfd(dir), e->d_name, &entry, 0) == 0 && S_ISDIR(entry.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type != DT_DIR)
+                cache.names.push_back(QByteArray(e->d_name).toLower());
+        }
+        ::closedir(dir);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    cache.kept = now.tv_sec - st.st_mtim.tv_sec > 2 && now.tv_sec - st.st_ctim.tv_sec > 2;
+    return cache.names;
+}
+
+// Whether a file in `folder` has a name that starts with `prefix`, ignoring
+// the case of ASCII letters.
 bool fileStartsWith(const QByteArray& folder, const QByteArray& prefix)
 {
-    DIR* dir = ::opendir(folder.constData());
-    if (!dir)
-        return false;   // a missing folder holds no files
-    bool found = false;
-    while (const dirent* e = ::readdir(dir)) {
-        if (::strncasecmp(e->d_name, prefix.constData(), size_t(prefix.size())) != 0)
-            continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN || type == DT_LNK) {
-            struct stat st{};
-            type = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type != DT_DIR) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
+    const QByteArray lower = prefix.toLower();
+    for (const QByteArray& name : fileNames(folder))
+        if (name.startsWith(lower))
+            return true;
+    return false;
 }
 
 } // namespace

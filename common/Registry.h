@@ -35,7 +35,8 @@ void setErrorReporter(ErrorReporter reporter);
 // Held, no write of this process replaces the file and no `committed` step
 // of ValueAddToNumber runs: for a reader that combines a stored value with
 // what it keeps in memory. Writes may come from any thread; the lock is
-// never held while a write waits for the disk.
+// never held while a write waits for the disk. Only read while holding it:
+// a write takes the file's lock first and this one after.
 class Lock {
 public:
     Lock();
