@@ -381,20 +381,30 @@ TEST_F(MailTest, DeferredStatementsRunFivePerTick)
     EXPECT_EQ(worker->sqlQueued(), 0);
 }
 
+// Messages 901 and 902, read ten times each, for the read count tests.
+class ReadCountTest : public MailTest {
+protected:
+    void addReadMessages()
+    {
+        for (int id : {901, 902})
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
+                                 {id}), 0);
+    }
+    int timesRead(int id)
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = ?"), {id});
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    }
+};
+
 // Over ODBC the worker writes the counts itself, in batches; the embedded
 // store is opened without its second connection to take that path.
-TEST_F(MailTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
+TEST_F(ReadCountTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
 {
     db.CloseDB();
     db.setBackgroundWrites(false);
     ASSERT_TRUE(db.OpenDB(true));
-    for (int id : {901, 902})
-        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
-                             {id}), 0);
-    const auto timesRead = [&](int id) {
-        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = ?"), {id});
-        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
-    };
+    addReadMessages();
     SetReadCountHandler([this](qint32 msgId) { worker->AddReadCount(msgId); });
     CMessage m;
     m.msgId = 901;
@@ -444,15 +454,9 @@ TEST_F(MailTest, ReadCountsAreAddedUpAndWrittenOnTheNextTick)
 
 // The embedded store takes all counts of a tick to its second connection,
 // which writes them off the event loop; shutdown waits for them.
-TEST_F(MailTest, ReadCountsGoToTheEmbeddedStoresSecondConnection)
+TEST_F(ReadCountTest, ReadCountsGoToTheEmbeddedStoresSecondConnection)
 {
-    for (int id : {901, 902})
-        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
-                             {id}), 0);
-    const auto timesRead = [&](int id) {
-        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = ?"), {id});
-        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
-    };
+    addReadMessages();
     const int many = int(CWorker::ReadCountBatch) * 2 + 50;
     for (int id = 1000; id < 1000 + many; ++id)
         worker->AddReadCount(id);
