@@ -13,7 +13,8 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU,
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
-# (default 10s), BENCH_TREELEN (default 25). Needs wrk, sqlite3, python3 and
+# (default 10s), BENCH_TREELEN (default 25), BENCH_PAGES (default "tree
+# reading", in that order; either may be left out). Needs wrk, sqlite3, python3 and
 # libsodium (all in scripts/debian-packages.txt); installs nothing itself.
 set -euo pipefail
 
@@ -214,8 +215,14 @@ run() {
         "$(python3 -c "print(int(1000 / $cpu_ms))")" "${non2xx:+non-2xx: $non2xx}")")
 }
 
-run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
-run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/"
+pages=${BENCH_PAGES:-tree reading}
+for page in $pages; do
+    case $page in
+        tree) run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list" ;;
+        reading) run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/" ;;
+        *) echo "Unknown page in BENCH_PAGES: $page" >&2; exit 2 ;;
+    esac
+done
 
 echo
 echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $duration; TreeLen $treelen"
