@@ -140,7 +140,8 @@ void keepAnswerCopy()
             break;
         done += n;
     }
-    if (::ftruncate(copy.fd, off_t(done)) != 0) {
+    // Cut off what a longer earlier answer left behind.
+    if (st.st_size > off_t(done) && ::ftruncate(copy.fd, off_t(done)) != 0) {
         // Not worth failing the request for; the next one opens it afresh.
         ::close(copy.fd);
         copy = AnswerCopyFile{};

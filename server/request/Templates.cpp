@@ -197,18 +197,57 @@ QString GetHTMLFile(CGI& cgi, const QString& name, bool reportMissing)
     return QString();
 }
 
+namespace {
+
+// The decoded text of a template file. Pages read the same few templates on
+// every request, so the text is kept while the file's identity, size and
+// times stay the same; a text read within seconds of a change is not kept,
+// since a change in the same clock tick would leave the times as they were.
+QString templateText(const QString& path)
+{
+    struct Entry {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        timespec ctime{};
+        QString text;
+    };
+    static QHash<QString, Entry> cache;
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        cache.remove(path);
+        throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+    }
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const auto it = cache.constFind(path);
+    if (it != cache.cend() && it->dev == st.st_dev && it->ino == st.st_ino && it->size == st.st_size
+        && same(it->mtime, st.st_mtim) && same(it->ctime, st.st_ctim))
+        return it->text;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
+    const QString text = QString::fromUtf8(file.readAll());
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec > 2 && now.tv_sec - st.st_ctim.tv_sec > 2) {
+        if (cache.size() > 256)
+            cache.clear();
+        cache.insert(path, Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text});
+    } else {
+        cache.remove(path);
+    }
+    return text;
+}
+
+} // namespace
+
 QString ReadFile(CGI& cgi, const QString& path)
 {
     try {
         if (path.isEmpty())
             throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        QFile file(path);
-        if (!QFileInfo(path).isFile())
-            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        if (!file.open(QIODevice::ReadOnly))
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
-        QString text = QString::fromUtf8(file.readAll());
-        file.close();
+        QString text = templateText(path);
 
         if (!cgi.currentUser)
             throw noObject();

@@ -315,6 +315,26 @@ TEST_F(TemplateTest, ScriptBlocksPassUntouchedUntilAHostIsInstalled)
     EXPECT_EQ(seen, QStringLiteral("<px-script language=\"JScript\">x</px-script>"));
 }
 
+// Templates that have not changed for a while are kept in memory; a change
+// is still seen at once, even one that keeps the size and the modification
+// time.
+TEST_F(TemplateTest, AChangedTemplateIsNeverServedFromMemory)
+{
+    const auto age = [](const QString& path) {
+        const timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), old, 0), 0);
+    };
+    const QString path = write(QStringLiteral("HTML/kept.html"), QStringLiteral("first"));
+    age(path);
+    EXPECT_EQ(ReadFile(*cgi, path), QStringLiteral("first"));
+    EXPECT_EQ(ReadFile(*cgi, path), QStringLiteral("first"));
+    write(QStringLiteral("HTML/kept.html"), QStringLiteral("again"));
+    age(path);
+    EXPECT_EQ(ReadFile(*cgi, path), QStringLiteral("again"));
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_EQ(ReadFile(*cgi, path), QString());
+}
+
 TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)
 {
     CGI_LogicalPath = QStringLiteral("/msglist/12");

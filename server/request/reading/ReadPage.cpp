@@ -79,6 +79,7 @@ void replaceTags(QString& page, const TagValues& values)
 {
     QString out;
     out.reserve(page.size() + 1024);
+    QString key;   // the name in upper case, in a buffer used again for every tag
     qsizetype pos = 0;
     for (;;) {
         const qsizetype open = page.indexOf(QLatin1Char('<'), pos);
@@ -90,7 +91,19 @@ void replaceTags(QString& page, const TagValues& values)
         // Tag names are short; a longer run is not a tag of the table.
         const QString* value = nullptr;
         if (close - open <= 24) {
-            const auto it = values.constFind(page.mid(open + 1, close - open - 1).toUpper());
+            const qsizetype n = close - open - 1;
+            key.resize(n);
+            char16_t* k = reinterpret_cast<char16_t*>(key.data());
+            const char16_t* from = reinterpret_cast<const char16_t*>(page.utf16()) + open + 1;
+            bool ascii = true;
+            for (qsizetype i = 0; i < n && ascii; ++i) {
+                const char16_t c = from[i];
+                ascii = c < 0x80;
+                k[i] = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
+            }
+            if (!ascii)
+                key = page.mid(open + 1, n).toUpper();
+            const auto it = values.constFind(key);
             if (it != values.constEnd())
                 value = &it.value();
         }
