@@ -142,6 +142,26 @@ TEST_F(ReadingE2eTest, ReadingAMessageWithItsAttachments)
     EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("read msg #5 in \"Lobby\"")));
 }
 
+// Reads are counted off the request path; what is counted when the server
+// stops is in the database afterwards.
+TEST_F(ReadingE2eTest, ReadCountsReachTheDatabaseByTheStop)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(get("/~main/read?2,21", bob).startsWith(QLatin1String("HTTP/1.0 200 OK")));
+    ASSERT_TRUE(get("/~main/read?3,21", bob).startsWith(QLatin1String("HTTP/1.0 200 OK")));
+    ASSERT_TRUE(stopServer());
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-counts"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f));
+    RecordsetPtr rs = c.query(QStringLiteral("SELECT MsgID, TimesRead FROM Messages WHERE MsgID IN (2, 3) ORDER BY MsgID"), {}, &f);
+    ASSERT_TRUE(rs);
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->Field(1).toInt(), 3);
+    rs->MoveNext();
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->Field(1).toInt(), 1);
+}
+
 TEST_F(ReadingE2eTest, WholeThreadView)
 {
     const QString page = get("/~main/read?1,21", carol);
