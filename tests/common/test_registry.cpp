@@ -242,12 +242,14 @@ TEST_F(RegistryTest, RequestCountFlushedInTheBackgroundStaysExact)
             CountRequest();
             ++expected;
         }
-        FlushRequestCountInBackground();
-        // Look until the new file is in place, and a few times more.
+        // Look until the new file is in place, and a few times more. As the
+        // tick does, a flush asked for while the last one still ends is
+        // asked for again.
         QElapsedTimer waited;
         waited.start();
         int after = 0;
         while (after < 5 && waited.elapsed() < 5000) {
+            FlushRequestCountInBackground();
             const bool stored = ValueGet(Registry::MainKey, requests).toLongLong() == expected;
             ASSERT_EQ(RequestCount(), expected) << "round " << round;
             after += stored ? 1 : 0;
