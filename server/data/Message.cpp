@@ -14,6 +14,12 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 std::function<void(const ListMail&)> g_listMail;
@@ -40,7 +46,17 @@ QString existingBodyFile(qint32 forumId, qint32 msgId)
     return QString();
 }
 
-// Reads a body file: UTF-8, or Latin-1 for an old file that is not valid UTF-8.
+// A body file's text: UTF-8, or Latin-1 for an old file that is not valid UTF-8.
+QString decodeBody(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString out = utf8.decode(bytes);
+    if (utf8.hasError())
+        out = QString::fromLatin1(bytes);
+    return out;
+}
+
+// Reads a body file (see decodeBody).
 QString readText(const QString& path)
 {
     QFile f(path);
@@ -49,11 +65,51 @@ QString readText(const QString& path)
     const QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString out = utf8.decode(bytes);
-    if (utf8.hasError())
-        out = QString::fromLatin1(bytes);
-    return out;
+    return decodeBody(bytes);
+}
+
+// The body of a message for the reading pages, opened straight away under
+// its two possible names (one look-up less than finding it first); "" when
+// there is none.
+QString readBody(qint32 forumId, qint32 msgId)
+{
+    const auto failure = [](int error) {
+        return RuntimeError(ErrNo::PathFileAccess,
+                            QStringLiteral("Path/File access error: ") + QString::fromLocal8Bit(std::strerror(error)));
+    };
+    const QString path = CMessage::BodyFilePath(forumId, msgId);
+    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        const QString lower = path.left(path.size() - 4) + QStringLiteral(".htm");
+        fd = ::open(QFile::encodeName(lower).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT)
+            return QString();
+    }
+    if (fd < 0)
+        throw failure(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        throw failure(errno);
+    if (!S_ISREG(st.st_mode))
+        throw failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    QByteArray bytes;
+    bytes.reserve(qsizetype(st.st_size) + 1);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw failure(errno);
+        if (n == 0)
+            break;
+        bytes.append(buffer, qsizetype(n));
+    }
+    return decodeBody(bytes);
 }
 
 // Lines as a reply quotes them: a line ends at CR LF, CR or LF; a line end
@@ -153,8 +209,7 @@ void CMessage::DeleteBodyFile(qint32 forumId, qint32 msgId)
 QString CMessage::body() const
 {
     try {
-        const QString path = existingBodyFile(forumId, msgId);
-        return path.isEmpty() ? QString() : readText(path);
+        return readBody(forumId, msgId);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CMessage: Body"), e);
     }

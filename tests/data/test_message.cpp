@@ -1,5 +1,6 @@
 #include "ForumFixture.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace {
@@ -35,6 +36,16 @@ TEST_F(MessageTest, BodyFilesAreUtf8WithCrLfLineEnds)
     EXPECT_EQ(message(43).BodyWrap(), QString());
     CMessage::DeleteBodyFile(1, 42);
     EXPECT_EQ(message(42).body(), QString());
+
+    // An old file under the lower-case name, in Latin-1; a folder is no body.
+    {
+        QFile old(MessagePath + QStringLiteral("1/44.htm"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("caf\xe9\r\n");
+    }
+    EXPECT_EQ(message(44).body(), QStringLiteral("caf\u00e9\r\n"));
+    ASSERT_TRUE(QDir().mkpath(MessagePath + QStringLiteral("1/45.HTM")));
+    EXPECT_EQ(message(45).body(), QString());
 }
 
 TEST_F(MessageTest, BodyWrapQuotesEveryLine)
