@@ -8,9 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace {
 
 // Runs a statement without rows; the SQLite result code.
@@ -82,10 +79,6 @@ std::size_t BackgroundWriter::readsWaiting()
 
 void BackgroundWriter::run()
 {
-    // A lower priority than the thread that answers requests: where both
-    // share a core, the requests come first and this work fills the gaps.
-    // (On Linux the priority of a thread is its own.)
-    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_roundsAsked > m_roundsRun; });
