@@ -1,4 +1,5 @@
 #include "CommonCode.h"
+#include "FileStamp.h"
 #include "Logs.h"
 #include "Paths.h"
 #include "Registry.h"
@@ -71,10 +72,7 @@ const std::vector<QByteArray>& fileNames(const QByteArray& folder)
 {
     struct Listing {
         QByteArray folder;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        timespec mtime{};
-        timespec ctime{};
+        FileStamp stamp;
         bool kept = false;
         std::vector<QByteArray> names;
     };
@@ -84,11 +82,12 @@ const std::vector<QByteArray>& fileNames(const QByteArray& folder)
         cache = Listing{};
         return cache.names;   // a missing folder holds no files
     }
-    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    if (cache.kept && cache.folder == folder && cache.dev == st.st_dev && cache.ino == st.st_ino
-        && same(cache.mtime, st.st_mtim) && same(cache.ctime, st.st_ctim))
+    // A folder's size says nothing of its entries; its times do.
+    FileStamp stamp = FileStamp::of(st);
+    stamp.size = 0;
+    if (cache.kept && cache.folder == folder && cache.stamp == stamp)
         return cache.names;
-    cache = Listing{folder, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, false, {}};
+    cache = Listing{folder, stamp, false, {}};
     if (DIR* dir = ::opendir(folder.constData())) {
         while (const dirent* e = ::readdir(dir)) {
             unsigned char type = e->d_type;
@@ -101,9 +100,7 @@ const std::vector<QByteArray>& fileNames(const QByteArray& folder)
         }
         ::closedir(dir);
     }
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    cache.kept = now.tv_sec - st.st_mtim.tv_sec > 2 && now.tv_sec - st.st_ctim.tv_sec > 2;
+    cache.kept = stamp.settled();
     return cache.names;
 }
 

@@ -2,6 +2,7 @@
 #include "CGI.h"
 #include "CGIFramework.h"
 #include "Macros.h"
+#include "common/FileStamp.h"
 #include "common/Paths.h"
 #include "common/RuntimeError.h"
 #include "common/Strings.h"
@@ -55,10 +56,7 @@ QStringList nameElements(const QString& name)
 QStringList folderEntries(const QString& folder)
 {
     struct Listing {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        timespec mtime{};
-        timespec ctime{};
+        FileStamp stamp;
         QStringList entries;
     };
     static QHash<QString, Listing> cache;
@@ -70,18 +68,17 @@ QStringList folderEntries(const QString& folder)
         cache.remove(folder);
         return list();
     }
-    const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    // A folder's size says nothing of its entries; its times do.
+    FileStamp stamp = FileStamp::of(st);
+    stamp.size = 0;
     const auto it = cache.constFind(folder);
-    if (it != cache.cend() && it->dev == st.st_dev && it->ino == st.st_ino && sameTime(it->mtime, st.st_mtim)
-        && sameTime(it->ctime, st.st_ctim))
+    if (it != cache.cend() && it->stamp == stamp)
         return it->entries;
     QStringList entries = list();
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec > 2 && now.tv_sec - st.st_ctim.tv_sec > 2) {
+    if (stamp.settled()) {
         if (cache.size() > 256)
             cache.clear();
-        cache.insert(folder, Listing{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, entries});
+        cache.insert(folder, Listing{stamp, entries});
     } else {
         cache.remove(folder);
     }
@@ -206,11 +203,7 @@ namespace {
 QString templateText(const QString& path)
 {
     struct Entry {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        timespec mtime{};
-        timespec ctime{};
+        FileStamp stamp;
         QString text;
     };
     static QHash<QString, Entry> cache;
@@ -219,21 +212,18 @@ QString templateText(const QString& path)
         cache.remove(path);
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
     }
-    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const FileStamp stamp = FileStamp::of(st);
     const auto it = cache.constFind(path);
-    if (it != cache.cend() && it->dev == st.st_dev && it->ino == st.st_ino && it->size == st.st_size
-        && same(it->mtime, st.st_mtim) && same(it->ctime, st.st_ctim))
+    if (it != cache.cend() && it->stamp == stamp)
         return it->text;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
     const QString text = QString::fromUtf8(file.readAll());
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec > 2 && now.tv_sec - st.st_ctim.tv_sec > 2) {
+    if (stamp.settled()) {
         if (cache.size() > 256)
             cache.clear();
-        cache.insert(path, Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text});
+        cache.insert(path, Entry{stamp, text});
     } else {
         cache.remove(path);
     }
