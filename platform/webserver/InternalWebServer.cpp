@@ -1642,8 +1642,6 @@ void InternalWebServer::serve(pxweb::Connection* c)
     m_serving = true;
     c->m_busy = true;
     WebRequestContext& ctx = c->context();
-    WebRequest* previous = oWebServer;
-    oWebServer = &ctx.m_request;
     emit requestStarted();
     try {
         if (m_handler)
@@ -1654,7 +1652,6 @@ void InternalWebServer::serve(pxweb::Connection* c)
         if (!ctx.answered())
             ctx.SendRawString(errorAnswer(500));
     }
-    oWebServer = previous;
     m_serving = false;
     c->answer();
     emit requestFinished();

@@ -1,7 +1,5 @@
 #include "WebRequest.h"
 
-WebRequest* oWebServer = nullptr;
-
 int SimpleWebRequest::GetFormItemValueCount(const QString& name) const
 {
     int n = 0;

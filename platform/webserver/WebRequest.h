@@ -50,7 +50,3 @@ public:
     QString GetFormItemValue(const QString& name, int index) const override;
     QList<UploadedFile> Uploads() const override { return uploads; }
 };
-
-// The internal web server's current request while one is being served
-// through it; null otherwise.
-extern WebRequest* oWebServer;

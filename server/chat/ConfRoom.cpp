@@ -259,7 +259,7 @@ void CConfRoom::registerChannel(QString& channelName, const QString& channelTopi
     link().ClearBuffer();
     addHash(channelName);
     if (!add(channelName) || !add(pass) || !add(channelTopic.isEmpty() ? channelName : channelTopic)
-        || !add(GetUrl() + alias))
+        || !add(GetUrl(StartupServerPort) + alias))
         return;
     const int result = link().DoQuery(RegisterChannelQuery);
     if (result == 0) {

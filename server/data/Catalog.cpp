@@ -4,7 +4,6 @@
 #include "Forum.h"
 #include "User.h"
 #include "common/Logs.h"
-#include "server/settings/RequestContext.h"
 #include "server/settings/Settings.h"
 
 CParlorix* oCatalog = nullptr;
@@ -89,12 +88,12 @@ CBoard* CParlorix::board(int boardId) const
 
 bool CParlorix::UserExists(const QString& user) const { return !user.isEmpty() && users.contains(user); }
 
-QString CParlorix::UserExistsById(qint32 userId, bool verbose) const
+QString CParlorix::UserExistsById(qint32 userId, bool verbose, quint8 authMode) const
 {
     QString found;
     for (const auto& e : users)
         if (e.value && e.value->userId == userId)
-            found = verbose ? e.value->fullName : e.value->authUser;
+            found = verbose ? e.value->fullName(authMode) : e.value->authUser;
     return found;
 }
 
@@ -122,12 +121,12 @@ void CParlorix::ClearUsers(const QString& login)
     }
 }
 
-QString GetUrl(quint8 boardId)
+QString GetUrl(qint32 port, quint8 boardId)
 {
     try {
         QString url = QStringLiteral("http://") + ConfigServerName;
-        if (CGI_ServerPort != 80)
-            url += QLatin1Char(':') + QString::number(CGI_ServerPort);
+        if (port != 80)
+            url += QLatin1Char(':') + QString::number(port);
         url += ScriptPath + ScriptName + QStringLiteral("/~");
         if (boardId != 0) {
             const CBoard* b = oCatalog ? oCatalog->board(boardId) : nullptr;

@@ -60,8 +60,9 @@ public:
     // Whether some conference of some board has this list name (exact).
     bool ListExists(const QString& queryName) const;
     bool UserExists(const QString& user) const;
-    // The full name (verbose) or login of a cached user with this id; "" when none.
-    QString UserExistsById(qint32 userId, bool verbose) const;
+    // The full name (verbose, as on a board of login mode `authMode`) or
+    // login of a cached user with this id; "" when none.
+    QString UserExistsById(qint32 userId, bool verbose, quint8 authMode) const;
     bool BoardExists(quint8 boardId) const;
 
     // The board with this id, or null.
@@ -75,6 +76,7 @@ private:
 extern CParlorix* oCatalog;
 
 // The absolute address of the server's board pages: "http://", the server
-// name, ":" and the port unless it is 80, the script path and name, "/~",
+// name, ":" and `port` unless it is 80, the script path and name, "/~",
 // and the board's alias when a board other than 0 is given. "" on failure.
-QString GetUrl(quint8 boardId = 0);
+// A request passes its own port; mail and chat pass StartupServerPort.
+QString GetUrl(qint32 port, quint8 boardId = 0);

@@ -362,28 +362,31 @@ QDateTime CUser::GetLastAccess(const QHash<qint32, QDateTime>& marks, qint32 for
     return GetLastAccess(forumId);
 }
 
-bool CUser::GetUserInfo(const QString& requestLogin, quint8 authMode, std::optional<qint32> id)
+UserLoad CUser::GetUserInfo(const QString& requestLogin, const LoginContext& request, std::optional<qint32> id)
 {
+    UserLoad result;
+    result.isGuest = request.isGuest || requestLogin.toLower() == QLatin1String("guest");
     try {
-        if (!IsGuest && requestLogin.toLower() == QLatin1String("guest"))
-            IsGuest = true;
-        if (authMode == 2) {
-            loadNoLogin(requestLogin);
-            return true;
+        if (request.authMode == 2) {
+            loadNoLogin(requestLogin, request);
+            result.loaded = true;
+            return result;
         }
         // A page that loads another user by id wants that user, also when
         // the request is a guest's.
-        if (IsGuest && !id) {
+        if (result.isGuest && !id) {
             loadGuest(requestLogin);
-            return true;
+            result.loaded = true;
+            return result;
         }
-        return loadFromDatabase(requestLogin, id);
+        result.loaded = loadFromDatabase(requestLogin, id);
+        return result;
     } catch (const RuntimeError& e) {
         LogEvent(QStringLiteral("ERROR: GetUserInfo() Error #") + QString::number(e.number) + QStringLiteral(", ")
                  + e.description);
         LogEvent(QStringLiteral("Failed to get data in GetUserInfo(), Login name invalid?"));
     }
-    return false;
+    return result;
 }
 
 // A user without a database row: no profile, the guest's display
@@ -407,13 +410,13 @@ void CUser::clearProfile()
     treePos = 0;
 }
 
-void CUser::loadNoLogin(const QString& login)
+void CUser::loadNoLogin(const QString& login, const LoginContext& request)
 {
-    authUser = login.isEmpty() ? CGI_RemoteAddress : login;
+    authUser = login.isEmpty() ? request.remoteAddress : login;
     m_storedPassword.clear();
-    if (CGI_AuthPass.isEmpty())
+    if (!request.passwordGiven)
         userId = 0;
-    firstName = QStringLiteral("User@") + CGI_RemoteAddress;
+    firstName = QStringLiteral("User@") + request.remoteAddress;
     lastName.clear();
     clearProfile();
     showNew = false;
@@ -511,9 +514,9 @@ void CUser::IncrementMsgsPosted()
     }
 }
 
-QString CUser::fullNameText() const
+QString CUser::fullName(quint8 authMode) const
 {
-    if (lastName.isEmpty() || PX_AuthMode == 2)
+    if (lastName.isEmpty() || authMode == 2)
         return firstName;
     return firstName + QLatin1Char(' ') + lastName;
 }
@@ -583,7 +586,7 @@ bool CUser::IsMemberOfBoard(quint8 board) const
 
 // ---- board ----
 
-void CUser::SetBoardId(quint8 NewId, bool Override)
+void CUser::SetBoardId(quint8 NewId, bool Override, const LoginContext& request)
 {
     if (userId == 0)
         return;
@@ -593,7 +596,7 @@ void CUser::SetBoardId(quint8 NewId, bool Override)
         LogEvent(invalid);
         return;
     }
-    if (IsGuest) {
+    if (request.isGuest) {
         boardId = NewId;
         return;
     }
@@ -611,7 +614,7 @@ void CUser::SetBoardId(quint8 NewId, bool Override)
     tree.clear();
     showNew = false;
     boardId = NewId;
-    if (PX_AuthMode == 2)
+    if (request.authMode == 2)
         return;
 
     const QString failed = QStringLiteral("ERROR: SetBoardId(): Failed to set BoardId to ") + QString::number(NewId)

@@ -1,6 +1,5 @@
 #pragma once
 #include "Catalog.h"
-#include "server/settings/RequestContext.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -10,6 +9,25 @@
 
 class CUser;
 
+// What loading a user for a request, and moving it to a board, depend on
+// besides the user: the board's login mode (2: no login), whether the request
+// is already the guest's, and on a board without login the remote address
+// that names the user and whether the request carried a password. The
+// request layer fills it from its request; outside a request it stays empty.
+struct LoginContext {
+    quint8 authMode = 0;
+    bool isGuest = false;
+    QString remoteAddress;
+    bool passwordGiven = false;
+};
+
+// What GetUserInfo answers: whether the user was loaded, and whether the
+// request is the guest's (it was, or the login is "guest").
+struct UserLoad {
+    bool loaded = false;
+    bool isGuest = false;
+    explicit operator bool() const { return loaded; }
+};
 
 // Passwords are kept as Argon2id hash strings of the password in upper case
 // (passwords compare ignoring letter case), of its first MaxPasswordLength
@@ -114,7 +132,6 @@ struct CUserRecord {
 // reads it, through storedPassword().
 class CUser : public CUserRecord {
     // What the computed members below answer.
-    QString fullNameText() const;
     bool sysAdminTest() const;
     bool managerTest(quint8 board) const;
 
@@ -154,8 +171,8 @@ public:
     // `expiry`, replacing an earlier one. False (reported) on failure.
     static bool SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry);
     // First name, a blank and the last name (first name alone when the last
-    // name is empty or on a board without login).
-    UserDetail::Computed<QString, &CUser::fullNameText> fullName{this};
+    // name is empty or on a board without login, login mode 2).
+    QString fullName(quint8 authMode) const;
     // The user's previous visit of the conference; now for a first visit
     // (and for forumId 0); invalid on failure.
     QDateTime GetLastAccess(qint32 forumId);
@@ -167,9 +184,12 @@ public:
     // The answer GetLastAccess(forumId) gives, from `marks` when it has the
     // conference.
     QDateTime GetLastAccess(const QHash<qint32, QDateTime>& marks, qint32 forumId);
-    // Fills the object for a login (or, with `id`, for that user id) and
-    // returns true; false when the user cannot be loaded.
-    bool GetUserInfo(const QString& requestLogin, quint8 authMode, std::optional<qint32> id = std::nullopt);
+    // Fills the object for a login (or, with `id`, for that user id): on a
+    // board without login the remote user, for a guest request the guest,
+    // else the database row. Answers whether it was loaded and whether the
+    // request is the guest's.
+    UserLoad GetUserInfo(const QString& requestLogin, const LoginContext& request = {},
+                         std::optional<qint32> id = std::nullopt);
     // Reads the user's rights again.
     void GetUserSecurity();
     // One more message posted, in memory and in the Users row.
@@ -184,8 +204,9 @@ public:
     bool IsModeratorOf(qint32 forumId) const;
     // Moves the user to another board: a closed board only for its members
     // unless `Override`. Resets the chat room and the thread state and
-    // records the board and the membership.
-    void SetBoardId(quint8 NewId, bool Override);
+    // records the board and the membership (not for a guest request, nor
+    // on a board without login).
+    void SetBoardId(quint8 NewId, bool Override, const LoginContext& request = {});
     void SetChatRoom(qint32 NewId);
     void SetChatRefresh(qint32 NewTime);
 
@@ -196,7 +217,7 @@ public:
 
 private:
     void clearProfile();
-    void loadNoLogin(const QString& login);
+    void loadNoLogin(const QString& login, const LoginContext& request);
     void loadGuest(const QString& login);
     bool loadFromDatabase(const QString& login, std::optional<qint32> id);
 

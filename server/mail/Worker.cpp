@@ -350,7 +350,7 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
     bool numeric = false;
     const int fromOp = fromOpValue.toString().trimmed().toInt(&numeric);
     const bool authorSends = numeric && fromOp == 1;
-    const QString url = GetUrl(job.boardId);
+    const QString url = GetUrl(StartupServerPort, job.boardId);
 
     const QString tmpl = FindTemplate(job.readOnly ? QStringLiteral("mlmsg-r.txt") : QStringLiteral("mlmsg.txt"), job.boardId);
     QString mailText;
@@ -460,7 +460,7 @@ CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool
     const std::pair<const char*, QString> tags[] = {
         {"<px-login>", text(*rs, QStringLiteral("Name"))},
         {"<px-password>", job.password},
-        {"<px-url>", GetUrl(0) + alias},
+        {"<px-url>", GetUrl(StartupServerPort, 0) + alias},
         {"<px-first>", first},
         {"<px-firstu>", first.toUpper()},
         {"<px-last>", last},

@@ -23,7 +23,6 @@
 
 namespace {
 
-bool loginProven = false;
 ReminderQueue reminderQueue;
 
 const QString SecurityKey = Registry::SubKey(QStringLiteral("Security"));
@@ -90,12 +89,12 @@ void logLine(CGI& cgi, const QString& text)
     cgi.LogActivity(line);
 }
 
-QString loginOr(const QString& fallback) { return CGI_AuthUser.isEmpty() ? fallback : CGI_AuthUser; }
+QString loginOr(const CGI& cgi, const QString& fallback) { return cgi.authUser.isEmpty() ? fallback : cgi.authUser; }
 
 void logWrongPassword(CGI& cgi)
 {
-    if (!CGI_AuthUser.isEmpty())
-        logLine(cgi, QStringLiteral("Password for user '") + CGI_AuthUser + QStringLiteral("' incorrect. Authenticate again."));
+    if (!cgi.authUser.isEmpty())
+        logLine(cgi, QStringLiteral("Password for user '") + cgi.authUser + QStringLiteral("' incorrect. Authenticate again."));
 }
 
 // The login cookies after a form login: "PX-User" always, the proof
@@ -110,37 +109,37 @@ void writeLoginCookies(CGI& cgi, const QString& login, const QString& proof, boo
 }
 
 // The command path the login form carried in its hidden field.
-void takeNextCommand()
+void takeNextCommand(CGI& cgi)
 {
-    const QString hidden = GetFormField(QStringLiteral("HIDDEN"));
+    const QString hidden = GetFormField(cgi, QStringLiteral("HIDDEN"));
     if (hidden.isEmpty() || hidden.contains(QStringLiteral("NEW"), Qt::CaseInsensitive)
         || hidden.contains(QStringLiteral("login"), Qt::CaseInsensitive))
         return;
-    SetPlace(hidden);
+    SetPlace(cgi, hidden);
 }
 
-void rewindWithOkHeader()
+void rewindWithOkHeader(CGI& cgi)
 {
-    g_request.response.Rewind();
-    OutputLine(QStringLiteral("HTTP/1.0 200 OK"));
-    OutputLine(QStringLiteral("Content-type: text/html"));
-    HeaderSent = true;
+    cgi.response.Rewind();
+    OutputLine(cgi, QStringLiteral("HTTP/1.0 200 OK"));
+    OutputLine(cgi, QStringLiteral("Content-type: text/html"));
+    cgi.headerSent = true;
 }
 
 // The registration form is not part of this server yet; see RequestStart.
 void newUserFormUnavailable(CGI& cgi)
 {
     logLine(cgi, QStringLiteral("Sending new user form"));
-    SendNoResponse();
+    SendNoResponse(cgi);
 }
 
-// Loads a user by login without turning the request into the guest's.
-bool loadUser(CUser& user, const QString& login)
+// Loads a user by login; the request stays what it was (a login "guest"
+// does not make it the guest's).
+bool loadUser(CUser& user, const QString& login, bool guestRequest)
 {
-    const bool wasGuest = IsGuest;
-    const bool loaded = user.GetUserInfo(login, 0);
-    IsGuest = wasGuest;
-    return loaded;
+    LoginContext request;
+    request.isGuest = guestRequest;
+    return user.GetUserInfo(login, request).loaded;
 }
 
 template <typename F>
@@ -206,7 +205,7 @@ bool ProofMatches(const QString& proof, const QString& login, const QString& sto
     return sodium_memcmp(presented.constData(), expected.constData(), size_t(expected.size())) == 0;
 }
 
-qint16 CheckLoginProof(const QString& login, const QString& proof)
+qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest)
 {
     if (login.isEmpty())
         return 0;
@@ -218,7 +217,7 @@ qint16 CheckLoginProof(const QString& login, const QString& proof)
             return ProofMatches(proof, login, (*cached)->storedPassword()) ? 1 : 2;
     }
     CUser user;
-    if (!loadUser(user, login))
+    if (!loadUser(user, login, guestRequest))
         return 0;
     if (!ProofMatches(proof, login, user.storedPassword()))
         return 2;
@@ -229,8 +228,6 @@ qint16 CheckLoginProof(const QString& login, const QString& proof)
     return 1;
 }
 
-bool LoginProven() { return loginProven; }
-void SetLoginProven(bool proven) { loginProven = proven; }
 
 void SetReminderQueue(ReminderQueue queue) { reminderQueue = std::move(queue); }
 
@@ -239,27 +236,27 @@ void SetReminderQueue(ReminderQueue queue) { reminderQueue = std::move(queue); }
 void Auth_Cookies(CGI& cgi)
 {
     guarded(cgi, "Auth_Cookies", [&] {
-        const QString cookies = CGI_Cookie;
+        const QString cookies = cgi.cookie;
         const bool hasUser = CookieValue(cookies, QStringLiteral("PX-User")).has_value();
         const bool hasPass = CookieValue(cookies, QStringLiteral("PX-Pass")).has_value();
         QString name;
         QString password;
         bool formLogin = false;
         bool keep = false;
-        if (CGI_LogicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive)) {
-            IsGuest = true;
+        if (cgi.logicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive)) {
+            cgi.isGuest = true;
             name = QStringLiteral("guest");
             password = GuestPasswordPlaceholder;
-            CGI_QueryString.clear();
+            cgi.queryString.clear();
             formLogin = true;
-        } else if (CGI_LogicalPath.endsWith(QStringLiteral("/login"), Qt::CaseInsensitive)) {
-            name = GetFormField(QStringLiteral("Name"));
-            password = GetFormField(QStringLiteral("Pass"));
-            keep = FormFieldPresent(QStringLiteral("savelogin"));
-            IsGuest = false;
+        } else if (cgi.logicalPath.endsWith(QStringLiteral("/login"), Qt::CaseInsensitive)) {
+            name = GetFormField(cgi, QStringLiteral("Name"));
+            password = GetFormField(cgi, QStringLiteral("Pass"));
+            keep = FormFieldPresent(cgi, QStringLiteral("savelogin"));
+            cgi.isGuest = false;
             formLogin = !name.isEmpty() || !password.isEmpty();
         } else {
-            IsGuest = GuestByCookie(cookies);
+            cgi.isGuest = GuestByCookie(cookies);
         }
 
         const auto askLogin = [&] {
@@ -284,13 +281,13 @@ void Auth_Cookies(CGI& cgi)
             if (hasPass)
                 password = CookieValue(cookies, QStringLiteral("PX-Pass")).value_or(QString());
         }
-        CGI_AuthUser = name;
-        CGI_AuthPass = password;
+        cgi.authUser = name;
+        cgi.authPass = password;
 
         if (!formLogin && oCatalog) {
-            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(CGI_AuthUser)) {
-                if (ProofMatches(CGI_AuthPass, CGI_AuthUser, (*cached)->storedPassword())) {
-                    SetLoginProven(true);
+            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(cgi.authUser)) {
+                if (ProofMatches(cgi.authPass, cgi.authUser, (*cached)->storedPassword())) {
+                    cgi.loginProven = true;
                     DispatchCommand(cgi);
                     return;
                 }
@@ -298,38 +295,38 @@ void Auth_Cookies(CGI& cgi)
         }
 
         qint16 result;
-        if (IsGuest) {
-            cgi.currentUser->boardId = CurrentBoardId;
+        if (cgi.isGuest) {
+            cgi.currentUser->boardId = cgi.currentBoardId;
             result = 1;
         } else if (formLogin) {
-            result = cgi.currentUser->CheckPassword(CGI_AuthUser, CGI_AuthPass);
+            result = cgi.currentUser->CheckPassword(cgi.authUser, cgi.authPass);
         } else {
-            result = CheckLoginProof(CGI_AuthUser, CGI_AuthPass);
+            result = CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest);
         }
 
         if (result == 1) {
-            if (!IsGuest)
-                SetLoginProven(true);
+            if (!cgi.isGuest)
+                cgi.loginProven = true;
             if (formLogin) {
                 QString proof;
-                if (!CGI_AuthPass.isEmpty()) {
-                    if (IsGuest) {
-                        proof = LoginProof(CGI_AuthUser, GuestPasswordPlaceholder);
+                if (!cgi.authPass.isEmpty()) {
+                    if (cgi.isGuest) {
+                        proof = LoginProof(cgi.authUser, GuestPasswordPlaceholder);
                     } else {
                         // The proof is made from the row's stored hash, which
                         // the check may just have renewed.
                         CUser stored;
-                        if (loadUser(stored, CGI_AuthUser))
-                            proof = LoginProof(CGI_AuthUser, stored.storedPassword());
+                        if (loadUser(stored, cgi.authUser, cgi.isGuest))
+                            proof = LoginProof(cgi.authUser, stored.storedPassword());
                     }
                 }
-                rewindWithOkHeader();
-                writeLoginCookies(cgi, CGI_AuthUser, proof, keep);
+                rewindWithOkHeader(cgi);
+                writeLoginCookies(cgi, cgi.authUser, proof, keep);
                 SendBoardCookie(cgi);
-                OutputLine(QString());
+                OutputLine(cgi, QString());
                 // The password itself goes no further than the check.
-                CGI_AuthPass = proof;
-                takeNextCommand();
+                cgi.authPass = proof;
+                takeNextCommand(cgi);
             }
             DispatchCommand(cgi);
             return;
@@ -339,14 +336,14 @@ void Auth_Cookies(CGI& cgi)
             Auth_CookieSendPage(cgi, true);
             return;
         }
-        if (!CGI_LogicalPath.isEmpty() && CGI_LogicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
-            logLine(cgi, loginOr(QStringLiteral("User")) + QStringLiteral(" is retrying password"));
+        if (!cgi.logicalPath.isEmpty() && cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
+            logLine(cgi, loginOr(cgi, QStringLiteral("User")) + QStringLiteral(" is retrying password"));
             Auth_CookieSendPage(cgi, false);
             return;
         }
         // The new-user question page is not part of this server yet: an
         // unknown login gets the failed-login form.
-        logLine(cgi, QStringLiteral("Asking ") + loginOr(QStringLiteral("user")) + QStringLiteral(" if new to system"));
+        logLine(cgi, QStringLiteral("Asking ") + loginOr(cgi, QStringLiteral("user")) + QStringLiteral(" if new to system"));
         Auth_CookieSendPage(cgi, true);
     });
 }
@@ -354,15 +351,15 @@ void Auth_Cookies(CGI& cgi)
 void Auth_Browser(CGI& cgi)
 {
     guarded(cgi, "Auth_Browser", [&] {
-        IsGuest = cgi.cgiVersion.contains(QStringLiteral("GUEST"), Qt::CaseInsensitive);
+        cgi.isGuest = cgi.cgiVersion.contains(QStringLiteral("GUEST"), Qt::CaseInsensitive);
         if (WebServerActive) {
-            if (CGI_AuthUser.compare(QStringLiteral("guest"), Qt::CaseInsensitive) == 0
-                || CGI_LogicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive) || GuestByCookie(CGI_Cookie)) {
-                IsGuest = true;
+            if (cgi.authUser.compare(QStringLiteral("guest"), Qt::CaseInsensitive) == 0
+                || cgi.logicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive) || GuestByCookie(cgi.cookie)) {
+                cgi.isGuest = true;
                 SendGuestCookie(cgi);
-                CGI_AuthUser = QStringLiteral("Guest");
+                cgi.authUser = QStringLiteral("Guest");
             }
-        } else if (!IsGuest) {
+        } else if (!cgi.isGuest) {
             ScriptName = QStringLiteral("$prlx.exe");
         } else {
             ScriptName = QStringLiteral("guest.exe");
@@ -379,15 +376,15 @@ void Auth_Browser(CGI& cgi)
                     PX_BoardBad(cgi);
                     return;
                 }
-                CurrentBoardId = quint8(number);
+                cgi.currentBoardId = quint8(number);
                 ScriptName = QStringLiteral("guest") + QString::number(number) + QStringLiteral(".exe");
             }
-            CGI_AuthUser = QStringLiteral("Guest");
-            cgi.currentUser->boardId = CurrentBoardId;
+            cgi.authUser = QStringLiteral("Guest");
+            cgi.currentUser->boardId = cgi.currentBoardId;
         }
 
-        const bool pathNew = CGI_LogicalPath.contains(QStringLiteral("NEW"), Qt::CaseInsensitive);
-        if (CGI_AuthUser.isEmpty() && !IsGuest && !pathNew) {
+        const bool pathNew = cgi.logicalPath.contains(QStringLiteral("NEW"), Qt::CaseInsensitive);
+        if (cgi.authUser.isEmpty() && !cgi.isGuest && !pathNew) {
             cgi.currentUser = std::make_shared<CUser>();
             logLine(cgi, QStringLiteral("Authenticate"));
             Auth_BrowserSendPage(cgi);
@@ -395,14 +392,14 @@ void Auth_Browser(CGI& cgi)
         }
 
         qint16 result;
-        if (IsGuest)
+        if (cgi.isGuest)
             result = pathNew ? 0 : 1;
         else
-            result = cgi.currentUser->CheckPassword(CGI_AuthUser, CGI_AuthPass);
+            result = cgi.currentUser->CheckPassword(cgi.authUser, cgi.authPass);
 
         if (result == 1) {
-            if (!IsGuest)
-                SetLoginProven(true);
+            if (!cgi.isGuest)
+                cgi.loginProven = true;
             DispatchCommand(cgi);
             return;
         }
@@ -415,14 +412,14 @@ void Auth_Browser(CGI& cgi)
             newUserFormUnavailable(cgi);
             return;
         }
-        if (CGI_LogicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
-            logLine(cgi, loginOr(QStringLiteral("User")) + QStringLiteral(" is retrying password"));
+        if (cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
+            logLine(cgi, loginOr(cgi, QStringLiteral("User")) + QStringLiteral(" is retrying password"));
             Auth_BrowserSendPage(cgi);
             return;
         }
         // The new-user question page is not part of this server yet: an
         // unknown login gets the challenge again.
-        logLine(cgi, QStringLiteral("Asking ") + loginOr(QStringLiteral("user")) + QStringLiteral(" if new to system"));
+        logLine(cgi, QStringLiteral("Asking ") + loginOr(cgi, QStringLiteral("user")) + QStringLiteral(" if new to system"));
         Auth_BrowserSendPage(cgi);
     });
 }
@@ -433,32 +430,32 @@ void Auth_NoAuth(CGI& cgi)
         // A login from the web server (REMOTE_USER, a Basic header) counts
         // only when its password is right; otherwise the remote address
         // names the user.
-        if (!CGI_AuthUser.isEmpty() && CGI_AuthUser != CGI_RemoteAddress) {
-            QString user = CGI_AuthUser;
-            QString pass = CGI_AuthPass;
+        if (!cgi.authUser.isEmpty() && cgi.authUser != cgi.remoteAddress) {
+            QString user = cgi.authUser;
+            QString pass = cgi.authPass;
             CUser checker;
             if (!pass.isEmpty() && checker.CheckPassword(user, pass) == 1) {
-                CGI_AuthUser = user;
-                SetLoginProven(true);
+                cgi.authUser = user;
+                cgi.loginProven = true;
             } else {
-                CGI_AuthUser = CGI_RemoteAddress;
-                CGI_AuthPass.clear();
+                cgi.authUser = cgi.remoteAddress;
+                cgi.authPass.clear();
             }
         }
 
-        rewindWithOkHeader();
+        rewindWithOkHeader(cgi);
         SendBoardCookie(cgi);
-        OutputLine(QString());
-        takeNextCommand();
+        OutputLine(cgi, QString());
+        takeNextCommand(cgi);
 
-        if (!LoginProven() && (CGI_AuthUser.isEmpty() || CGI_AuthPass.isEmpty())) {
-            const QString login = CookieLogin(CGI_Cookie);
+        if (!cgi.loginProven && (cgi.authUser.isEmpty() || cgi.authPass.isEmpty())) {
+            const QString login = CookieLogin(cgi.cookie);
             if (!login.isEmpty()) {
-                const QString proof = CookieValue(CGI_Cookie, QStringLiteral("PX-Pass")).value_or(QString());
-                if (CheckLoginProof(login, proof) == 1) {
-                    CGI_AuthUser = login;
-                    CGI_AuthPass = proof;
-                    SetLoginProven(true);
+                const QString proof = CookieValue(cgi.cookie, QStringLiteral("PX-Pass")).value_or(QString());
+                if (CheckLoginProof(login, proof, cgi.isGuest) == 1) {
+                    cgi.authUser = login;
+                    cgi.authPass = proof;
+                    cgi.loginProven = true;
                 }
             }
         }
@@ -469,13 +466,13 @@ void Auth_NoAuth(CGI& cgi)
 void Auth_SendPassword(CGI& cgi)
 {
     guarded(cgi, "Auth_SendPassword", [&] {
-        const QString name = GetFormField(QStringLiteral("Name")).trimmed();
+        const QString name = GetFormField(cgi, QStringLiteral("Name")).trimmed();
         if (name.isEmpty()) {
             Auth_CookieSendPage(cgi, false);
             return;
         }
         CUser user;
-        if (!loadUser(user, name) || user.email.trimmed().isEmpty() || user.userId <= 0) {
+        if (!loadUser(user, name, cgi.isGuest) || user.email.trimmed().isEmpty() || user.userId <= 0) {
             Auth_CookieSendPage(cgi, true);
             return;
         }
@@ -506,9 +503,9 @@ void Auth_SendPassword(CGI& cgi)
 void Auth_CookieSendPage(CGI& cgi, bool failed)
 {
     guarded(cgi, "Auth_CookieSendPage", [&] {
-        QString target = CGI_LogicalPath;
-        if (!CGI_QueryString.isEmpty())
-            target += QLatin1Char('?') + CGI_QueryString;
+        QString target = cgi.logicalPath;
+        if (!cgi.queryString.isEmpty())
+            target += QLatin1Char('?') + cgi.queryString;
         const QString path =
             GetHTMLFile(cgi, failed ? QStringLiteral("LOGINFAILED.HTML") : QStringLiteral("LOGIN.HTML"), true);
         if (path.isEmpty())
@@ -519,8 +516,8 @@ void Auth_CookieSendPage(CGI& cgi, bool failed)
                    QStringLiteral("<input name=\"hidden\" type=\"hidden\" value=\"") + HtmlEscape(target)
                        + QStringLiteral("\"></form>"));
         const QString keptScriptName = ScriptName;
-        if (!CurrentBoardAlias.isEmpty())
-            ScriptName = ScriptName + QStringLiteral("/~") + CurrentBoardAlias;
+        if (!cgi.currentBoardAlias.isEmpty())
+            ScriptName = ScriptName + QStringLiteral("/~") + cgi.currentBoardAlias;
         try {
             Macros(cgi, text);
         } catch (...) {
@@ -537,34 +534,34 @@ void Auth_BrowserSendPage(CGI& cgi)
     guarded(cgi, "Auth_BrowserSendPage", [&] {
         QString realm = SecurityRealm;
         realm.remove(QLatin1Char('"'));
-        g_request.response.Rewind();
-        OutputLine(QStringLiteral("HTTP/1.0 401 Unauthorized"));
-        OutputLine(QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware));
-        OutputLine(QStringLiteral("WWW-Authenticate: basic realm=\"") + LogFormat::OneLine(realm) + QLatin1Char('"'));
-        OutputLine(QStringLiteral("Content-type: text/html"));
-        OutputLine(QString());
-        HeaderSent = true;
+        cgi.response.Rewind();
+        OutputLine(cgi, QStringLiteral("HTTP/1.0 401 Unauthorized"));
+        OutputLine(cgi, QStringLiteral("Server: ") + LogFormat::OneLine(cgi.serverSoftware));
+        OutputLine(cgi, QStringLiteral("WWW-Authenticate: basic realm=\"") + LogFormat::OneLine(realm) + QLatin1Char('"'));
+        OutputLine(cgi, QStringLiteral("Content-type: text/html"));
+        OutputLine(cgi, QString());
+        cgi.headerSent = true;
         const QString name = QStringLiteral("AUTHFAIL.HTML");
         const QString path = GetHTMLFile(cgi, name);
-        SendFile(cgi, path.isEmpty() ? HTMLDir + name : path);
+        SendFile(cgi, path.isEmpty() ? cgi.htmlDir + name : path);
     });
 }
 
 void SendGuestCookie(CGI& cgi)
 {
-    rewindWithOkHeader();
-    OutputLine(QStringLiteral("Set-Cookie: PX-User=guest; path=/; SameSite=Lax"));
+    rewindWithOkHeader(cgi);
+    OutputLine(cgi, QStringLiteral("Set-Cookie: PX-User=guest; path=/; SameSite=Lax"));
     SendBoardCookie(cgi);
-    OutputLine(QString());
+    OutputLine(cgi, QString());
 }
 
 void Auth_LoginAgain(CGI& cgi)
 {
     guarded(cgi, "Auth_LoginAgain", [&] {
         logLine(cgi, QStringLiteral("requested to login as a new user"));
-        switch (PX_AuthMode) {
+        switch (cgi.authMode) {
         case 2:
-            SendNoResponse();
+            SendNoResponse(cgi);
             break;
         case 1: {
             cgi.SendHeader();

@@ -8,14 +8,14 @@ class CGI;
 class CUser;
 
 // How the users of a board prove who they are. After the board is chosen the
-// request start calls the procedure of the board's mode (PX_AuthMode):
+// request start calls the procedure of the board's mode (cgi.authMode):
 //   0 Auth_Cookies      a login form, then the cookies "PX-User" and "PX-Pass"
 //   1 Auth_Browser      HTTP basic authentication, checked here
 //   2 Auth_NoAuth       no login: the remote address names the user, unless
 //                       the request proves a login (cookies or a checked
 //                       basic login)
 //   3 Auth_SendPassword the password reminder form (field "epass", any mode)
-// Each establishes CGI_AuthUser and either calls DispatchCommand or answers
+// Each establishes cgi.authUser and either calls DispatchCommand or answers
 // with a login page or the browser's challenge. Each reports its own
 // failures under its own name.
 //
@@ -68,14 +68,13 @@ bool ProofMatches(const QString& proof, const QString& login, const QString& sto
 // login. The cached entry of the login is used when there is one, else the
 // database row; a valid proof of a login that is not cached stamps the row as
 // a successful password check does.
-qint16 CheckLoginProof(const QString& login, const QString& proof);
+// A guest request (`guestRequest`) looks the login up as the guest.
+qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest = false);
 
-// Whether this request has proven its login (a password or basic login that
-// CheckPassword accepted, or a valid proof). The request start clears it;
-// the dispatcher never hands a cached entry with rights to a request without
-// a proven login.
-bool LoginProven();
-void SetLoginProven(bool proven);
+// Whether a request has proven its login (a password or basic login that
+// CheckPassword accepted, or a valid proof) is its field `loginProven`; the
+// dispatcher never hands a cached entry with rights to a request without a
+// proven login.
 
 // The password reminder cannot mail the password (only its hash is kept): it
 // makes a new temporary password, stores its hash beside the password's for

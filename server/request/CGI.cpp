@@ -5,23 +5,24 @@
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/User.h"
+#include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
 #include <QDateTime>
 #include <functional>
 
 namespace {
-QString logicalPathForLog()
+QString logicalPathForLog(const RequestContext& ctx)
 {
-    QString path = CGI_LogicalPath.mid(1);
+    QString path = ctx.logicalPath.mid(1);
     return path.toUpper();
 }
 
 // The status and header lines of the two 500 pages and their opening tag.
-QStringList errorPageHead()
+QStringList errorPageHead(const RequestContext& ctx)
 {
     return {QStringLiteral("HTTP/1.0 500 Internal Error"),
-            QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware),
+            QStringLiteral("Server: ") + LogFormat::OneLine(ctx.serverSoftware),
             QStringLiteral("MIME-Version: 1.0"),
             QStringLiteral("Content-type: text/html"),
             QString(),
@@ -29,9 +30,9 @@ QStringList errorPageHead()
 }
 
 // The closing request to note what happened and whom to tell.
-QStringList errorPageTail()
+QStringList errorPageTail(const RequestContext& ctx)
 {
-    const QString admin = HtmlEscape(CGI_ServerAdmin);
+    const QString admin = HtmlEscape(ctx.serverAdmin);
     return {QStringLiteral("<i>Please</i> note what you were doing when this problem occurred,"),
             QStringLiteral("so we can identify and correct it. Write down the Web page you were using,"),
             QStringLiteral("any data you may have entered into a form or search box, and"),
@@ -42,16 +43,16 @@ QStringList errorPageTail()
 }
 
 // Replaces the whole answer by `lines` and closes it.
-void replaceAnswer(const QStringList& lines)
+void replaceAnswer(RequestContext& ctx, const QStringList& lines)
 {
-    ResponseBuffer& out = g_request.response;
+    ResponseBuffer& out = ctx.response;
     if (out.IsClosed())
         return;
     out.Rewind();
     for (const QString& l : lines)
         out.WriteLine(l);
     out.Close();
-    HeaderSent = true;
+    ctx.headerSent = true;
 }
 
 QString errorLogPrefix()
@@ -62,33 +63,34 @@ QString errorLogPrefix()
 
 CGI::CGI() : currentUser(std::make_shared<CUser>())
 {
+    serverPort = StartupServerPort;
     StartTiming(QStringLiteral("Parlorix Request"));
 }
 
 CGI::~CGI() = default;
 
-void CGI::SendLine(const QString& text) { g_request.response.WriteLine(text); }
+void CGI::SendLine(const QString& text) { response.WriteLine(text); }
 
 void CGI::SendHeader()
 {
-    if (!HeaderSent) {
+    if (!headerSent) {
         SendLine(QStringLiteral("HTTP/1.0 200 OK"));
         SendLine(QStringLiteral("Content-type: text/html"));
         SendLine(QString());
     }
-    HeaderSent = true;
+    headerSent = true;
 }
 
 void CGI::SendHeaderNoCache()
 {
-    if (!HeaderSent) {
+    if (!headerSent) {
         SendLine(QStringLiteral("HTTP/1.0 200 OK"));
         SendLine(QStringLiteral("Content-type: text/html"));
         SendLine(QStringLiteral("Pragma: no-cache"));
         SendLine(QStringLiteral("Cache-Control: no-cache"));
         SendLine(QString());
     }
-    HeaderSent = true;
+    headerSent = true;
 }
 
 void CGI::SendPageEnd() { SendLine(QStringLiteral("</body></html>")); }
@@ -99,7 +101,7 @@ void CGI::LogActivity(QString& text)
         return;
     QString prefix;
     try {
-        const CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+        const CBoard* board = oCatalog ? oCatalog->board(currentBoardId) : nullptr;
         if (currentUser && !currentUser->firstName.isEmpty()) {
             if (board) {
                 prefix = QLatin1Char('(') + board->alias + QStringLiteral(") ") + currentUser->firstName;
@@ -107,7 +109,7 @@ void CGI::LogActivity(QString& text)
                     prefix += QLatin1Char(' ') + currentUser->lastName;
                 prefix += QStringLiteral(" (") + currentUser->authUser + QStringLiteral(") ");
             }
-        } else if (CurrentBoardId != 0 && board) {
+        } else if (currentBoardId != 0 && board) {
             prefix = QLatin1Char('(') + board->alias + QStringLiteral(") ");
         }
     } catch (...) {
@@ -146,22 +148,22 @@ void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
 void CGI::SendErrorPage(const QString& message, int lineNumber)
 {
     const QString lineText = lineNumber ? QStringLiteral(" (Line #") + QString::number(lineNumber) + QLatin1Char(')') : QString();
-    replaceAnswer(errorPageHead()
+    replaceAnswer(*this, errorPageHead(*this)
                   + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"),
                                 QStringLiteral("</HEAD><body bgcolor=\"White\">"),
                                 QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
                                 QStringLiteral("An internal error has occurred in Parlorix.<P>"),
                                 QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(message) + lineText + QStringLiteral("</font><p>")}
-                  + errorPageTail());
+                  + errorPageTail(*this));
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + message + lineText + QStringLiteral(", ")
-                                                        + LogFormat::OneLine(logicalPathForLog()) + QStringLiteral(", ")
-                                                        + LogFormat::OneLine(CGI_UserAgent));
+                                                        + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ")
+                                                        + LogFormat::OneLine(userAgent));
 }
 
 void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorText)
 {
-    replaceAnswer(errorPageHead()
+    replaceAnswer(*this, errorPageHead(*this)
                   + QStringList{QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>"),
                                 QStringLiteral("</HEAD><body bgcolor=\"White\">"),
                                 QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"),
@@ -169,8 +171,18 @@ void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorTex
                                 QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(scriptName) + QStringLiteral("</b>.<p>"),
                                 // The error text is HTML made by the script runner (it may hold "<br>").
                                 QStringLiteral("<font face=\"Courier New,Courier\">") + errorText + QStringLiteral("</font><p>")}
-                  + errorPageTail());
+                  + errorPageTail(*this));
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(errorText) + QLatin1Char(',')
-                                                        + LogFormat::OneLine(logicalPathForLog()));
+                                                        + LogFormat::OneLine(logicalPathForLog(*this)));
+}
+
+LoginContext LoginContextOf(const CGI& cgi)
+{
+    LoginContext request;
+    request.authMode = cgi.authMode;
+    request.isGuest = cgi.isGuest;
+    request.remoteAddress = cgi.remoteAddress;
+    request.passwordGiven = !cgi.authPass.isEmpty();
+    return request;
 }

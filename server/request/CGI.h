@@ -1,19 +1,21 @@
 #pragma once
 #include "common/RuntimeError.h"
-#include "server/settings/RequestContext.h"
+#include "RequestContext.h"
 
 #include <QString>
 #include <memory>
 
 class CUser;
+struct LoginContext;
 
 // The request object: one per web request, alive from the request's start to
-// its end. It holds the requesting user and the small state the pages share;
-// the request variables, per-request globals and the response live in the
-// request context (server/settings/RequestContext.h). Page procedures are
-// free functions taking the request object.
-class CGI {
+// its end. It is the request's context (RequestContext.h: the request
+// variables, the form fields, the per-request values and the response) and
+// holds the requesting user. Page procedures are free functions taking the
+// request object; nothing of a request is kept anywhere else.
+class CGI : public RequestContext {
 public:
+    // A fresh request; its port is StartupServerPort until its route sets one.
     CGI();
     ~CGI();
     CGI(const CGI&) = delete;
@@ -43,3 +45,8 @@ public:
     void SendErrorPage(const QString& message, int lineNumber = 0);
     void SendScriptErrorPage(const QString& scriptName, const QString& errorText);
 };
+
+// What the data layer needs of the request to load or move its user: the
+// login mode, whether it is the guest's, the remote address and whether a
+// password came with it.
+LoginContext LoginContextOf(const CGI& cgi);

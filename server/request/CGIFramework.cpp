@@ -191,18 +191,18 @@ QString DecodeBytes(const QByteArray& bytes)
     return out;
 }
 
-QStringList SectionKeys(const QString& section)
+QStringList SectionKeys(const RequestContext& ctx, const QString& section)
 {
-    return GetProfile(section, QString()).split(QChar(0), Qt::SkipEmptyParts);
+    return GetProfile(ctx, section, QString()).split(QChar(0), Qt::SkipEmptyParts);
 }
 
-QList<FormTuple> ReadTuples(const QString& section, int limit)
+QList<FormTuple> ReadTuples(const RequestContext& ctx, const QString& section, int limit)
 {
     QList<FormTuple> out;
-    for (const QString& key : SectionKeys(section)) {
+    for (const QString& key : SectionKeys(ctx, section)) {
         if (out.size() >= limit)
             break;
-        out.append(FormTuple{key, GetProfile(section, key)});
+        out.append(FormTuple{key, GetProfile(ctx, section, key)});
     }
     return out;
 }
@@ -237,13 +237,13 @@ bool IsRepeatKey(const QString& key, const QString& name)
 
 } // namespace
 
-QString GetProfile(const QString& section, const QString& key)
+QString GetProfile(const RequestContext& ctx, const QString& section, const QString& key)
 {
     try {
-        if (CGI_ProfileFile.isEmpty())
+        if (ctx.profileFile.isEmpty())
             return QString();
-        if (Profile().path != CGI_ProfileFile)
-            LoadProfile(CGI_ProfileFile);
+        if (Profile().path != ctx.profileFile)
+            LoadProfile(ctx.profileFile);
         const LoadedProfile& p = Profile();
         if (!p.readable)
             return QString();
@@ -269,59 +269,59 @@ QString GetProfile(const QString& section, const QString& key)
 
 QString CgiSpoolPath(const QString& raw) { return SpoolPath(raw); }
 
-void InitializeCGI()
+void InitializeCGI(RequestContext& ctx)
 {
     try {
-        CGI_DebugMode = true;
-        if (SplitCommandArgs() == 0 || g_request.args.isEmpty())
+        ctx.debugMode = true;
+        if (SplitCommandArgs(ctx) == 0 || ctx.args.isEmpty())
             throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("No profile file named"));
-        CGI_ProfileFile = RequireSpoolPath(g_request.args.at(0), "Profile file");
-        if (!LoadProfile(CGI_ProfileFile))
-            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found: ") + CGI_ProfileFile);
+        ctx.profileFile = RequireSpoolPath(ctx.args.at(0), "Profile file");
+        if (!LoadProfile(ctx.profileFile))
+            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found: ") + ctx.profileFile);
 
         const QString cgi = QStringLiteral("CGI");
-        CGI_ServerSoftware = GetProfile(cgi, QStringLiteral("Server Software"));
-        CGI_ServerName = GetProfile(cgi, QStringLiteral("Server Name"));
-        CGI_RequestProtocol = GetProfile(cgi, QStringLiteral("Request Protocol"));
-        CGI_ServerAdmin = GetProfile(cgi, QStringLiteral("Server Admin"));
-        CGI_Version = GetProfile(cgi, QStringLiteral("CGI Version"));
-        CGI_RequestMethod = GetProfile(cgi, QStringLiteral("Request Method"));
-        CGI_RequestKeepAlive = StartsWithUpperY(GetProfile(cgi, QStringLiteral("Request Keep-Alive")));
-        CGI_LogicalPath = GetProfile(cgi, QStringLiteral("Logical Path"));
-        CGI_PhysicalPath = GetProfile(cgi, QStringLiteral("Physical Path"));
-        CGI_ExecutablePath = GetProfile(cgi, QStringLiteral("Executable Path"));
-        CGI_QueryString = GetProfile(cgi, QStringLiteral("Query String"));
-        CGI_RemoteHost = GetProfile(cgi, QStringLiteral("Remote Host"));
-        CGI_RemoteAddress = GetProfile(cgi, QStringLiteral("Remote Address"));
-        CGI_RequestRange = GetProfile(cgi, QStringLiteral("Request Range"));
-        CGI_Referer = GetProfile(cgi, QStringLiteral("Referer"));
-        CGI_From = GetProfile(cgi, QStringLiteral("From"));
-        CGI_UserAgent = GetProfile(cgi, QStringLiteral("User Agent"));
-        CGI_AuthUser = GetProfile(cgi, QStringLiteral("Authenticated Username"));
-        CGI_AuthPass = GetProfile(cgi, QStringLiteral("Authenticated Password"));
-        CGI_AuthRealm = GetProfile(cgi, QStringLiteral("Authentication Realm"));
-        CGI_AuthMethod = GetProfile(cgi, QStringLiteral("Authentication Method"));
-        CGI_ContentType = GetProfile(cgi, QStringLiteral("Content Type"));
-        const QString length = GetProfile(cgi, QStringLiteral("Content Length"));
-        CGI_ContentLength = length.trimmed().isEmpty() ? 0 : qint32(WholeNumber(length, 0, INT_MAX));
-        const QString port = GetProfile(cgi, QStringLiteral("Server Port"));
-        CGI_ServerPort = port.trimmed().isEmpty() ? -1 : qint32(WholeNumber(port, 0, 65535));
+        ctx.serverSoftware = GetProfile(ctx, cgi, QStringLiteral("Server Software"));
+        ctx.serverName = GetProfile(ctx, cgi, QStringLiteral("Server Name"));
+        ctx.requestProtocol = GetProfile(ctx, cgi, QStringLiteral("Request Protocol"));
+        ctx.serverAdmin = GetProfile(ctx, cgi, QStringLiteral("Server Admin"));
+        ctx.version = GetProfile(ctx, cgi, QStringLiteral("CGI Version"));
+        ctx.requestMethod = GetProfile(ctx, cgi, QStringLiteral("Request Method"));
+        ctx.requestKeepAlive = StartsWithUpperY(GetProfile(ctx, cgi, QStringLiteral("Request Keep-Alive")));
+        ctx.logicalPath = GetProfile(ctx, cgi, QStringLiteral("Logical Path"));
+        ctx.physicalPath = GetProfile(ctx, cgi, QStringLiteral("Physical Path"));
+        ctx.executablePath = GetProfile(ctx, cgi, QStringLiteral("Executable Path"));
+        ctx.queryString = GetProfile(ctx, cgi, QStringLiteral("Query String"));
+        ctx.remoteHost = GetProfile(ctx, cgi, QStringLiteral("Remote Host"));
+        ctx.remoteAddress = GetProfile(ctx, cgi, QStringLiteral("Remote Address"));
+        ctx.requestRange = GetProfile(ctx, cgi, QStringLiteral("Request Range"));
+        ctx.referer = GetProfile(ctx, cgi, QStringLiteral("Referer"));
+        ctx.from = GetProfile(ctx, cgi, QStringLiteral("From"));
+        ctx.userAgent = GetProfile(ctx, cgi, QStringLiteral("User Agent"));
+        ctx.authUser = GetProfile(ctx, cgi, QStringLiteral("Authenticated Username"));
+        ctx.authPass = GetProfile(ctx, cgi, QStringLiteral("Authenticated Password"));
+        ctx.authRealm = GetProfile(ctx, cgi, QStringLiteral("Authentication Realm"));
+        ctx.authMethod = GetProfile(ctx, cgi, QStringLiteral("Authentication Method"));
+        ctx.contentType = GetProfile(ctx, cgi, QStringLiteral("Content Type"));
+        const QString length = GetProfile(ctx, cgi, QStringLiteral("Content Length"));
+        ctx.contentLength = length.trimmed().isEmpty() ? 0 : qint32(WholeNumber(length, 0, INT_MAX));
+        const QString port = GetProfile(ctx, cgi, QStringLiteral("Server Port"));
+        ctx.serverPort = port.trimmed().isEmpty() ? -1 : qint32(WholeNumber(port, 0, 65535));
 
         const QString system = QStringLiteral("System");
-        const QString content = GetProfile(system, QStringLiteral("Content File"));
+        const QString content = GetProfile(ctx, system, QStringLiteral("Content File"));
         if (!content.isEmpty())
-            CGI_ContentFile = RequireSpoolPath(content, "Content File");
-        CGI_OutputFile = RequireSpoolPath(GetProfile(system, QStringLiteral("Output File")), "Output File");
+            ctx.contentFile = RequireSpoolPath(content, "Content File");
+        ctx.outputFile = RequireSpoolPath(GetProfile(ctx, system, QStringLiteral("Output File")), "Output File");
         // The answer starts empty; the request core writes it to the output
         // file when the request ends.
-        g_request.response.Clear();
+        ctx.response.Clear();
 
-        CGI_GMTOffset = LeadingNumber(GetProfile(system, QStringLiteral("GMT Offset"))) / 86400.0;
-        CGI_DebugMode = StartsWithUpperY(GetProfile(system, QStringLiteral("Debug Mode")));
+        ctx.gmtOffset = LeadingNumber(GetProfile(ctx, system, QStringLiteral("GMT Offset"))) / 86400.0;
+        ctx.debugMode = StartsWithUpperY(GetProfile(ctx, system, QStringLiteral("Debug Mode")));
 
-        ReadAcceptTypes();
-        ReadExtraHeaders();
-        GetFormTuples();
+        ReadAcceptTypes(ctx);
+        ReadExtraHeaders(ctx);
+        GetFormTuples(ctx);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("InitializeCGI"), e);
     } catch (...) {
@@ -329,42 +329,40 @@ void InitializeCGI()
     }
 }
 
-void InitializeInternal(const QString& path)
+void InitializeInternal(RequestContext& ctx, const WebRequest& web, const QString& path)
 {
-    if (!oWebServer)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("No internal web request"));
-    const WebRequest& web = *oWebServer;
+    ctx.web = &web;
     const QString version = QString::number(Version::Major) + QLatin1Char('.') + QString::number(Version::Minor);
-    CGI_ServerSoftware = QStringLiteral("Parlorix/") + version;
-    CGI_Version = QStringLiteral("ParlorixInternal/") + version;
-    CGI_ServerName = ConfigServerName;
-    CGI_ServerAdmin = AdminAddress;
-    CGI_LogicalPath = UrlDecode(path);
-    CGI_ExecutablePath = QStringLiteral("/");
-    CGI_ServerPort = web.Port();
-    CGI_UserAgent = web.GetHeaderItemValue(QStringLiteral("USER-AGENT"));
-    CGI_RemoteHost = web.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
+    ctx.serverSoftware = QStringLiteral("Parlorix/") + version;
+    ctx.version = QStringLiteral("ParlorixInternal/") + version;
+    ctx.serverName = ConfigServerName;
+    ctx.serverAdmin = AdminAddress;
+    ctx.logicalPath = UrlDecode(path);
+    ctx.executablePath = QStringLiteral("/");
+    ctx.serverPort = web.Port();
+    ctx.userAgent = web.GetHeaderItemValue(QStringLiteral("USER-AGENT"));
+    ctx.remoteHost = web.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
     const QString name = GetMsgFileName();
-    CGI_OutputFile = name.isEmpty() ? QString() : Paths::workFolder() + QLatin1Char('/') + name + QStringLiteral(".txt");
-    CGI_AuthMethod = web.GetCGIVariable(QStringLiteral("AUTH_TYPE"));
-    CGI_AuthUser = web.GetCGIVariable(QStringLiteral("REMOTE_USER"));
-    CGI_AuthPass = web.GetCGIVariable(QStringLiteral("REMOTE_PASSWORD"));
-    CGI_AuthRealm = web.GetCGIVariable(QStringLiteral("AUTH_REALM"));
-    CGI_Cookie = web.GetHeaderItemValue(QStringLiteral("COOKIE"));
-    CGI_QueryString = web.GetCGIVariable(QStringLiteral("QUERY_STRING"));
-    CGI_RemoteAddress = web.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
-    CGI_RequestMethod = web.GetCGIVariable(QStringLiteral("REQUEST_METHOD"));
+    ctx.outputFile = name.isEmpty() ? QString() : Paths::workFolder() + QLatin1Char('/') + name + QStringLiteral(".txt");
+    ctx.authMethod = web.GetCGIVariable(QStringLiteral("AUTH_TYPE"));
+    ctx.authUser = web.GetCGIVariable(QStringLiteral("REMOTE_USER"));
+    ctx.authPass = web.GetCGIVariable(QStringLiteral("REMOTE_PASSWORD"));
+    ctx.authRealm = web.GetCGIVariable(QStringLiteral("AUTH_REALM"));
+    ctx.cookie = web.GetHeaderItemValue(QStringLiteral("COOKIE"));
+    ctx.queryString = web.GetCGIVariable(QStringLiteral("QUERY_STRING"));
+    ctx.remoteAddress = web.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
+    ctx.requestMethod = web.GetCGIVariable(QStringLiteral("REQUEST_METHOD"));
     // The access log names the referring page on this route too.
-    CGI_Referer = web.GetHeaderItemValue(QStringLiteral("REFERER"));
-    g_request.response.Clear();
+    ctx.referer = web.GetHeaderItemValue(QStringLiteral("REFERER"));
+    ctx.response.Clear();
 }
 
-QString GetFormField(const QString& name)
+QString GetFormField(const RequestContext& ctx, const QString& name)
 {
     try {
         if (WebServerActive)
-            return oWebServer ? oWebServer->GetFormItemValue(name.toLower(), 0) : QString();
-        for (const FormTuple& t : g_request.formTuples)
+            return ctx.web ? ctx.web->GetFormItemValue(name.toLower(), 0) : QString();
+        for (const FormTuple& t : ctx.formTuples)
             if (t.key.compare(name, Qt::CaseInsensitive) == 0)
                 return VTrim(t.value);
     } catch (...) {
@@ -372,29 +370,29 @@ QString GetFormField(const QString& name)
     return QString();
 }
 
-bool FormFieldPresent(const QString& name)
+bool FormFieldPresent(const RequestContext& ctx, const QString& name)
 {
     if (WebServerActive)
-        return oWebServer && !oWebServer->GetFormItemValue(name.toLower(), 0).isEmpty();
-    for (const FormTuple& t : g_request.formTuples)
+        return ctx.web && !ctx.web->GetFormItemValue(name.toLower(), 0).isEmpty();
+    for (const FormTuple& t : ctx.formTuples)
         if (t.key.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     return false;
 }
 
-QStringList GetFormFieldValues(const QString& name)
+QStringList GetFormFieldValues(const RequestContext& ctx, const QString& name)
 {
     QStringList values;
     if (WebServerActive) {
-        if (!oWebServer)
+        if (!ctx.web)
             return values;
         const QString lower = name.toLower();
-        const int count = oWebServer->GetFormItemValueCount(lower);
+        const int count = ctx.web->GetFormItemValueCount(lower);
         for (int i = 0; i < count; ++i)
-            values << oWebServer->GetFormItemValue(lower, i);
+            values << ctx.web->GetFormItemValue(lower, i);
         return values;
     }
-    for (const FormTuple& t : g_request.formTuples)
+    for (const FormTuple& t : ctx.formTuples)
         if (t.key.compare(name, Qt::CaseInsensitive) == 0 || IsRepeatKey(t.key, name))
             values << t.value;
     return values;
@@ -455,9 +453,9 @@ QString DecodePlusSigns(QString& text)
     return text;
 }
 
-int SplitCommandArgs()
+int SplitCommandArgs(RequestContext& ctx)
 {
-    const QString s = VTrim(CGI_CommandLine);
+    const QString s = VTrim(ctx.commandLine);
     const qsizetype n = s.size();
     if (n == 0)
         return 0;
@@ -473,60 +471,60 @@ int SplitCommandArgs()
             ++p;
     }
     args << VTrim(s.mid(p));
-    g_request.args = args;
+    ctx.args = args;
     return int(args.size());
 }
 
-void ReadAcceptTypes()
+void ReadAcceptTypes(RequestContext& ctx)
 {
-    g_request.acceptTypes = ReadTuples(QStringLiteral("Accept"), MaxAcceptTypes);
+    ctx.acceptTypes = ReadTuples(ctx, QStringLiteral("Accept"), MaxAcceptTypes);
 }
 
-void ReadExtraHeaders()
+void ReadExtraHeaders(RequestContext& ctx)
 {
-    g_request.extraHeaders = ReadTuples(QStringLiteral("Extra Headers"), MaxExtraHeaders);
-    CGI_Cookie.clear();
-    for (const FormTuple& t : g_request.extraHeaders)
+    ctx.extraHeaders = ReadTuples(ctx, QStringLiteral("Extra Headers"), MaxExtraHeaders);
+    ctx.cookie.clear();
+    for (const FormTuple& t : ctx.extraHeaders)
         if (t.key.toLower() == QLatin1String("cookie"))
-            CGI_Cookie = t.value;
+            ctx.cookie = t.value;
 }
 
-void GetFormTuples()
+void GetFormTuples(RequestContext& ctx)
 {
     try {
-        g_request.formTuples = ReadTuples(QStringLiteral("Form Literal"), MaxFormTuples);
+        ctx.formTuples = ReadTuples(ctx, QStringLiteral("Form Literal"), MaxFormTuples);
 
         const QString external = QStringLiteral("Form External");
-        for (const QString& key : SectionKeys(external)) {
-            if (g_request.formTuples.size() >= MaxFormTuples)
+        for (const QString& key : SectionKeys(ctx, external)) {
+            if (ctx.formTuples.size() >= MaxFormTuples)
                 break;
-            g_request.formTuples.append(FormTuple{key, ReadExternalValue(GetProfile(external, key))});
+            ctx.formTuples.append(FormTuple{key, ReadExternalValue(GetProfile(ctx, external, key))});
         }
 
-        g_request.hugeTuples.clear();
+        ctx.hugeTuples.clear();
         const QString huge = QStringLiteral("Form Huge");
-        for (const QString& key : SectionKeys(huge)) {
-            if (g_request.hugeTuples.size() >= MaxHugeTuples)
+        for (const QString& key : SectionKeys(ctx, huge)) {
+            if (ctx.hugeTuples.size() >= MaxHugeTuples)
                 break;
-            const QStringList parts = GetProfile(huge, key).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const QStringList parts = GetProfile(ctx, huge, key).split(QLatin1Char(' '), Qt::SkipEmptyParts);
             if (parts.size() != 2)
                 throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
             HugeTuple t;
             t.key = key;
             t.offset = qint32(WholeNumber(parts.at(0), 0, INT_MAX));
             t.length = qint32(WholeNumber(parts.at(1), 0, INT_MAX));
-            g_request.hugeTuples.append(t);
+            ctx.hugeTuples.append(t);
         }
 
-        g_request.fileTuples.clear();
+        ctx.fileTuples.clear();
         const QString file = QStringLiteral("Form File");
-        for (const QString& key : SectionKeys(file)) {
-            if (g_request.fileTuples.size() >= MaxFileTuples)
+        for (const QString& key : SectionKeys(ctx, file)) {
+            if (ctx.fileTuples.size() >= MaxFileTuples)
                 break;
             FileTuple t;
             t.key = key;
-            ParseFileTuple(GetProfile(file, key), t);
-            g_request.fileTuples.append(t);
+            ParseFileTuple(GetProfile(ctx, file, key), t);
+            ctx.fileTuples.append(t);
         }
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("GetFormTuples"), e);
@@ -550,21 +548,21 @@ void ParseFileTuple(const QString& value, FileTuple& tuple)
     tuple.clientName = m.captured(5);
 }
 
-void OutputLine(const QString& text)
+void OutputLine(RequestContext& ctx, const QString& text)
 {
-    g_request.response.WriteLine(text);
+    ctx.response.WriteLine(text);
 }
 
-void SendNoResponse()
+void SendNoResponse(RequestContext& ctx)
 {
-    QString software = CGI_ServerSoftware;
+    QString software = ctx.serverSoftware;
     software.remove(QLatin1Char('\r'));
     software.remove(QLatin1Char('\n'));
     // Cookies already set by this request (a login that lands on a page
     // answering 204) stay: dropping them would log the user out again.
     QList<QByteArray> cookies;
     {
-        const QByteArray& bytes = g_request.response.Bytes();
+        const QByteArray& bytes = ctx.response.Bytes();
         const qsizetype headerEnd = bytes.indexOf("\r\n\r\n");
         const QByteArray head = headerEnd < 0 ? bytes : bytes.left(headerEnd);
         for (const QByteArray& line : head.split('\n')) {
@@ -573,11 +571,11 @@ void SendNoResponse()
                 cookies << l;
         }
     }
-    g_request.response.Rewind();
-    OutputLine(QStringLiteral("HTTP/1.0 204 No Response"));
-    OutputLine(QStringLiteral("Server: ") + software);
+    ctx.response.Rewind();
+    OutputLine(ctx, QStringLiteral("HTTP/1.0 204 No Response"));
+    OutputLine(ctx, QStringLiteral("Server: ") + software);
     for (const QByteArray& cookie : cookies)
-        OutputLine(QString::fromUtf8(cookie));
-    OutputLine(QString());
-    HeaderSent = true;
+        OutputLine(ctx, QString::fromUtf8(cookie));
+    OutputLine(ctx, QString());
+    ctx.headerSent = true;
 }

@@ -51,7 +51,7 @@ void serverStopCommand(CGI& cgi)
 {
     if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin)
         return;
-    if (CGI_RequestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) != 0)
+    if (cgi.requestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) != 0)
         return;
     if (!serverStop)
         return;
@@ -174,60 +174,62 @@ const std::vector<Row>& rows()
 // Whether a cached entry may serve this request: the guest only gets the
 // guest's entry and nobody else does; an entry with rights or a database row
 // only serves a request whose login is proven.
-bool entryServes(const CUser& entry)
+bool entryServes(const CGI& cgi, const CUser& entry)
 {
     const bool guestEntry = entry.userId == 0 && entry.storedPassword() == GuestPasswordPlaceholder;
-    if (IsGuest != guestEntry)
+    if (cgi.isGuest != guestEntry)
         return false;
-    if ((entry.userId > 0 || entry.isSysAdmin) && !LoginProven())
+    if ((entry.userId > 0 || entry.isSysAdmin) && !cgi.loginProven)
         return false;
     return true;
 }
 
 void userBookkeeping(CGI& cgi)
 {
-    if (CGI_AuthUser.isEmpty() || !oCatalog)
+    if (cgi.authUser.isEmpty() || !oCatalog)
         return;
-    std::shared_ptr<CUser>* cached = oCatalog->users.find(CGI_AuthUser);
-    if (cached && entryServes(**cached)) {
+    std::shared_ptr<CUser>* cached = oCatalog->users.find(cgi.authUser);
+    if (cached && entryServes(cgi, **cached)) {
         cgi.currentUser = *cached;
         CUser& user = *cgi.currentUser;
-        if (user.boardId != CurrentBoardId)
-            user.SetBoardId(CurrentBoardId, false);
+        if (user.boardId != cgi.currentBoardId)
+            user.SetBoardId(cgi.currentBoardId, false, LoginContextOf(cgi));
         const bool noLoginEntry = user.firstName.startsWith(QStringLiteral("user@"), Qt::CaseInsensitive);
-        const bool refill = PX_AuthMode == 2 ? (!user.isSysAdmin && !user.isManager && !noLoginEntry) : noLoginEntry;
+        const bool refill = cgi.authMode == 2 ? (!user.isSysAdmin && !user.isManager && !noLoginEntry) : noLoginEntry;
         if (refill)
-            user.GetUserInfo(CGI_AuthUser, PX_AuthMode);
+            cgi.isGuest = user.GetUserInfo(cgi.authUser, LoginContextOf(cgi)).isGuest;
     } else {
         if (!cgi.currentUser)
             cgi.currentUser = std::make_shared<CUser>();
-        const bool loaded = cgi.currentUser->GetUserInfo(CGI_AuthUser, PX_AuthMode);
+        const UserLoad load = cgi.currentUser->GetUserInfo(cgi.authUser, LoginContextOf(cgi));
+        cgi.isGuest = load.isGuest;
+        const bool loaded = load.loaded;
         // An entry that may not serve this request stays for its owner; this
         // request gets an uncached user of its own.
         if (loaded && !cached)
-            oCatalog->users.add(CGI_AuthUser, cgi.currentUser);
-        if (PX_AuthMode != 2)
-            cgi.currentUser->SetBoardId(CurrentBoardId, false);
+            oCatalog->users.add(cgi.authUser, cgi.currentUser);
+        if (cgi.authMode != 2)
+            cgi.currentUser->SetBoardId(cgi.currentBoardId, false, LoginContextOf(cgi));
     }
     cgi.currentUser->lastLogin = QDateTime::currentDateTime();
-    cgi.currentUser->boardId = CurrentBoardId;
+    cgi.currentUser->boardId = cgi.currentBoardId;
 }
 
 void dispatch(CGI& cgi)
 {
     userBookkeeping(cgi);
 
-    const CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
-    if (board && board->closed && !cgi.currentUser->IsMemberOfBoard(CurrentBoardId)) {
+    const CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    if (board && board->closed && !cgi.currentUser->IsMemberOfBoard(cgi.currentBoardId)) {
         run(cgi, QStringLiteral("PX_BoardClosed"), PX_BoardClosed);
         return;
     }
-    if (CGI_LogicalPath.isEmpty()) {
+    if (cgi.logicalPath.isEmpty()) {
         conferenceList(cgi, QStringLiteral("requested topics"));
         return;
     }
 
-    QString word = CGI_LogicalPath.mid(1).toUpper();
+    QString word = cgi.logicalPath.mid(1).toUpper();
     if (word.startsWith(QLatin1Char('~')) && word.contains(QLatin1Char('/')))
         word = word.mid(word.indexOf(QLatin1Char('/')) + 1);
     // "F12": the topic tree (the id is not read).
@@ -252,7 +254,7 @@ void dispatch(CGI& cgi)
         if (!row.page)
             break;
         if (row.logText)
-            logLine(cgi, row.logText(CGI_QueryString, arg));
+            logLine(cgi, row.logText(cgi.queryString, arg));
         const auto page = row.page;
         run(cgi, QString::fromLatin1(row.procedure), [&](CGI& c) { page(c, arg); });
         return;
@@ -279,15 +281,15 @@ void PX_LogOff(CGI& cgi)
     } catch (...) {
     }
     try {
-        if (const CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr)
+        if (const CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr)
             address = LogFormat::OneLine(board->logOff.trimmed());
         // A board without a log-off address sends the user to its own front page.
         if (address.isEmpty())
-            address = LogFormat::OneLine(GetUrl(CurrentBoardId));
+            address = LogFormat::OneLine(GetUrl(cgi.serverPort, cgi.currentBoardId));
     } catch (...) {
     }
     try {
-        ResponseBuffer& out = g_request.response;
+        ResponseBuffer& out = cgi.response;
         out.Rewind();
         out.WriteLine(QStringLiteral("HTTP/1.0 302 Object moved"));
         out.WriteLine(QStringLiteral("Location: ") + address);
@@ -301,7 +303,7 @@ void PX_LogOff(CGI& cgi)
         out.WriteLine(QStringLiteral("<meta http-equiv=\"Refresh\" content=\"1;URL=") + HtmlEscape(address)
                       + QStringLiteral("\">"));
         out.WriteLine(QStringLiteral("<body bgcolor=#ffffff></body></html>"));
-        HeaderSent = true;
+        cgi.headerSent = true;
     } catch (...) {
     }
     try {
@@ -311,20 +313,20 @@ void PX_LogOff(CGI& cgi)
     }
 }
 
-void SetPlace(const QString& place)
+void SetPlace(RequestContext& ctx, const QString& place)
 {
     QString path = place;
     const qsizetype q = path.indexOf(QLatin1Char('?'));
     if (q >= 0) {
-        CGI_QueryString = path.mid(q + 1);
+        ctx.queryString = path.mid(q + 1);
         path = path.left(q);
     }
-    CGI_LogicalPath = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
+    ctx.logicalPath = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
 }
 
 void GotoPlace(CGI& cgi)
 {
-    SetPlace(GetFormField(QStringLiteral("PLACE")));
+    SetPlace(cgi, GetFormField(cgi, QStringLiteral("PLACE")));
     DispatchCommand(cgi);
 }
 

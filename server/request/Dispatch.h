@@ -4,11 +4,12 @@
 #include <functional>
 
 class CGI;
+struct RequestContext;
 
 // Turns an authenticated request into one page. DispatchCommand brings the
 // request's user up to date in the catalogue's user cache (one CUser per
 // login, kept across the login's requests), refuses a closed board to a
-// non-member, takes the command word from CGI_LogicalPath ("/" word
+// non-member, takes the command word from cgi.logicalPath ("/" word
 // ["/" argument], compared in upper case) and runs the page of that word. A
 // path without a word, and a word without a row, gets the conference list.
 // Failures of its own steps are reported as "Parlorix".
@@ -21,10 +22,10 @@ void PX_LogOff(CGI& cgi);
 // Dispatches the path of the form field "PLACE" ("word[?query]").
 void GotoPlace(CGI& cgi);
 
-// Sets CGI_LogicalPath (and CGI_QueryString when the place has a "?") from a
+// Sets ctx.logicalPath (and ctx.queryString when the place has a "?") from a
 // place: the text after the first "?" is the query; the path gets a leading
 // "/" when it lacks one.
-void SetPlace(const QString& place);
+void SetPlace(RequestContext& ctx, const QString& place);
 
 // The conference list of the current board: the frames page of the user's
 // layout ("LAYOUTn.HTML") when there is no query, else the topic tree.

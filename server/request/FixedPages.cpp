@@ -11,7 +11,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/User.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
@@ -84,13 +84,13 @@ const QLocale& usLocale()
 void replaceAnswerHead(CGI& cgi)
 {
     // The page replaces whatever was written before it.
-    g_request.response.Rewind();
+    cgi.response.Rewind();
     cgi.SendLine(QStringLiteral("HTTP/1.0 200 OK"));
     cgi.SendLine(QStringLiteral("Content-type: text/html"));
     cgi.SendLine(QStringLiteral("Set-Cookie: PX-Pass=; path=/; HttpOnly; SameSite=Lax"));
     cgi.SendLine(QStringLiteral("Set-Cookie: PX-BoardId=; path=/; SameSite=Lax"));
     cgi.SendLine(QString());
-    HeaderSent = true;
+    cgi.headerSent = true;
 }
 
 void logActivity(CGI& cgi, const QString& text)
@@ -276,7 +276,7 @@ QString StatsNumberText(double value)
 void PX_BoardClosed(CGI& cgi)
 {
     try {
-        logActivity(cgi, QStringLiteral("attempted to illegally enter board #") + QString::number(CurrentBoardId));
+        logActivity(cgi, QStringLiteral("attempted to illegally enter board #") + QString::number(cgi.currentBoardId));
         const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDCLOSED.HTML"), true);
         if (path.isEmpty())
             return;
@@ -292,9 +292,9 @@ void PX_BoardBad(CGI& cgi)
     try {
         // After the request start a path of "/~" and an unknown alias still
         // holds them; the alias is what follows the first two characters.
-        logActivity(cgi, CGI_LogicalPath.isEmpty()
+        logActivity(cgi, cgi.logicalPath.isEmpty()
                              ? QStringLiteral("No board specified")
-                             : QStringLiteral("Invalid board specified: ") + CGI_LogicalPath.mid(2));
+                             : QStringLiteral("Invalid board specified: ") + cgi.logicalPath.mid(2));
         const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDBAD.HTML"), true);
         if (path.isEmpty())
             return;
@@ -324,7 +324,7 @@ void SendOfflinePage(CGI& cgi)
         } catch (...) {
         }
     }
-    g_request.response.Close();
+    cgi.response.Close();
 }
 
 void About(CGI& cgi)
@@ -398,8 +398,8 @@ void PX_ErrorLog(CGI& cgi)
         }
         const QString errorLog = Paths::logsFolder() + QStringLiteral("/error.log");
         cgi.SendHeader();
-        cgi.SendLine(QStringLiteral("<font size=5>Error Logs for ") + HtmlEscape(CGI_ServerName) + QStringLiteral(" (")
-                     + HtmlEscape(CGI_ServerSoftware) + QStringLiteral(")</font>"));
+        cgi.SendLine(QStringLiteral("<font size=5>Error Logs for ") + HtmlEscape(cgi.serverName) + QStringLiteral(" (")
+                     + HtmlEscape(cgi.serverSoftware) + QStringLiteral(")</font>"));
         if (QFileInfo(errorLog).isFile()) {
             cgi.SendLine(QStringLiteral("<font size=5>ERROR.LOG</font>"));
             cgi.SendLine(QStringLiteral("<pre>"));
@@ -426,7 +426,7 @@ void PX_ErrorLog(CGI& cgi)
 void PX_Help(CGI& cgi)
 {
     try {
-        QString topic = CGI_QueryString.toUpper();
+        QString topic = cgi.queryString.toUpper();
         StripParentRefs(topic);
         QString path;
         QString logLine;
@@ -490,7 +490,7 @@ void PX_Stats(CGI& cgi)
         if (t.isValid())
             lastStarted = StatsDateText(t);
     });
-    const QString server = HtmlEscape(CGI_ServerName);
+    const QString server = HtmlEscape(cgi.serverName);
     step([&] { cgi.SendHeader(); });
     step([&] {
         cgi.SendLine(QStringLiteral("<html><head><title>Parlorix Statistics for ") + server
@@ -507,7 +507,7 @@ void PX_Stats(CGI& cgi)
     });
     if (!WebServerActive) {
         step([&] { cgi.SendLine(QStringLiteral("Parlorix Client/CGI version is ") + HtmlEscape(cgi.cgiVersion)); });
-        step([&] { cgi.SendLine(QStringLiteral("Web Server version is ") + HtmlEscape(CGI_ServerSoftware)); });
+        step([&] { cgi.SendLine(QStringLiteral("Web Server version is ") + HtmlEscape(cgi.serverSoftware)); });
     }
     step([&] { cgi.SendLine(QString()); });
     step([&] { cgi.SendLine(QStringLiteral("Operating System is ") + HtmlEscape(GetOsText())); });

@@ -13,7 +13,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/User.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/ShellState.h"
 
 #include <QHash>
@@ -73,17 +73,17 @@ CDatabase& database()
 
 // The board of the board tags: the current one, board 1 when there is none.
 // A missing board fails.
-const CBoard& tagBoard()
+const CBoard& tagBoard(const CGI& cgi)
 {
-    const quint8 id = CurrentBoardId != 0 ? CurrentBoardId : 1;
+    const quint8 id = cgi.currentBoardId != 0 ? cgi.currentBoardId : 1;
     return *catalog().boards.item(QString::number(id));
 }
 
 // The chat-server tags have values only on a board of chat mode 1 (the
 // current board itself, which must exist) while the chat server runs.
-bool chatServerOn()
+bool chatServerOn(const CGI& cgi)
 {
-    const CBoard& board = *catalog().boards.item(QString::number(CurrentBoardId));
+    const CBoard& board = *catalog().boards.item(QString::number(cgi.currentBoardId));
     return board.chatMode == 1 && ChatServerStarted;
 }
 
@@ -119,7 +119,7 @@ struct Tag {
     TagValue value;
 };
 
-QString boardIdText(CGI&) { return QString::number(CurrentBoardId != 0 ? CurrentBoardId : 1); }
+QString boardIdText(CGI& cgi) { return QString::number(cgi.currentBoardId != 0 ? cgi.currentBoardId : 1); }
 
 // The macro tag vocabulary.
 const std::vector<Tag>& tags()
@@ -128,12 +128,12 @@ const std::vector<Tag>& tags()
         {"BOARD", boardIdText},
         {"BOARDID", boardIdText},
         {"BID", boardIdText},
-        {"BOARDALIAS", [](CGI&) { return HtmlEscape(CurrentBoardAlias); }},
-        {"BOARDMANAGER", [](CGI&) { return HtmlEscape(tagBoard().manager); }},
-        {"BOARDNAME", [](CGI&) { return HtmlEscape(tagBoard().name); }},
-        {"BOARDLOGOFF", [](CGI&) { return HtmlEscape(tagBoard().logOff); }},
-        {"NAME", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).fullName())); }},
-        {"NAMEU", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).fullName()).toUpper()); }},
+        {"BOARDALIAS", [](CGI& cgi) { return HtmlEscape(cgi.currentBoardAlias); }},
+        {"BOARDMANAGER", [](CGI& cgi) { return HtmlEscape(tagBoard(cgi).manager); }},
+        {"BOARDNAME", [](CGI& cgi) { return HtmlEscape(tagBoard(cgi).name); }},
+        {"BOARDLOGOFF", [](CGI& cgi) { return HtmlEscape(tagBoard(cgi).logOff); }},
+        {"NAME", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).fullName(c.authMode))); }},
+        {"NAMEU", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).fullName(c.authMode)).toUpper()); }},
         {"FIRST", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).firstName)); }},
         {"FIRSTU", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).firstName).toUpper()); }},
         {"LAST", [](CGI& c) { return HtmlEscape(shownName(c, requestUser(c).lastName)); }},
@@ -158,14 +158,14 @@ const std::vector<Tag>& tags()
              requestUser(c);
              return QString::number(PX_MsgsNewCount(c));
          }},
-        {"HOSTNAME", [](CGI&) { return HtmlEscape(CGI_RemoteHost); }},
-        {"IPADDRESS", [](CGI&) { return HtmlEscape(CGI_RemoteAddress); }},
-        {"SVRSOFTWARE", [](CGI&) { return HtmlEscape(CGI_ServerSoftware); }},
-        {"SVRNAME", [](CGI&) { return HtmlEscape(CGI_ServerName); }},
-        {"SVRPORT", [](CGI&) { return QString::number(CGI_ServerPort); }},
+        {"HOSTNAME", [](CGI& cgi) { return HtmlEscape(cgi.remoteHost); }},
+        {"IPADDRESS", [](CGI& cgi) { return HtmlEscape(cgi.remoteAddress); }},
+        {"SVRSOFTWARE", [](CGI& cgi) { return HtmlEscape(cgi.serverSoftware); }},
+        {"SVRNAME", [](CGI& cgi) { return HtmlEscape(cgi.serverName); }},
+        {"SVRPORT", [](CGI& cgi) { return QString::number(cgi.serverPort); }},
         {"SVRPORT80",
-         [](CGI&) { return CGI_ServerPort == 80 ? QString() : QLatin1Char(':') + QString::number(CGI_ServerPort); }},
-        {"SVRADMIN", [](CGI&) { return HtmlEscape(CGI_ServerAdmin); }},
+         [](CGI& cgi) { return cgi.serverPort == 80 ? QString() : QLatin1Char(':') + QString::number(cgi.serverPort); }},
+        {"SVRADMIN", [](CGI& cgi) { return HtmlEscape(cgi.serverAdmin); }},
         {"VERMAJOR", [](CGI&) { return QString::number(Version::Major); }},
         {"VERMINOR", [](CGI&) { return QString::number(Version::Minor); }},
         {"VERREVISION", [](CGI&) { return QString::number(Version::Revision); }},
@@ -187,21 +187,21 @@ const std::vector<Tag>& tags()
         {"TIMELOCAL", [](CGI&) { return LocalTimeText(); }},
         {"TIMEZONE", [](CGI&) { return HtmlEscape(StandardZoneName()); }},
         {"TIMESAVINGS", [](CGI&) { return HtmlEscape(DaylightZoneName()); }},
-        {"NEWUSERSTODAY", [](CGI&) { return QString::number(PX_NewUsersTodayBoard()); }},
+        {"NEWUSERSTODAY", [](CGI& cgi) { return QString::number(PX_NewUsersTodayBoard(cgi.currentBoardId)); }},
         {"NEWUSERSTODAYALL",
          [](CGI& c) {
              requestUser(c);
              return QString::number(Macro_NewUsersToday(c));
          }},
-        {"USERSTODAY", [](CGI&) { return PX_LoginsTodayCount(); }},
-        {"USERSCURRENT", [](CGI&) { return CountActiveUsers(); }},
+        {"USERSTODAY", [](CGI& cgi) { return PX_LoginsTodayCount(cgi.currentBoardId); }},
+        {"USERSCURRENT", [](CGI& cgi) { return CountActiveUsers(cgi.currentBoardId); }},
         {"USERSCURRENTALL", [](CGI&) { return QString::number(catalog().users.count()); }},
-        {"CRHTTPPORT", [](CGI&) { return chatServerOn() ? HtmlEscape(CConfRoom().webPort()) : QString(); }},
-        {"CRIRCPORT", [](CGI&) { return chatServerOn() ? HtmlEscape(CConfRoom().ircPort()) : QString(); }},
-        {"CRPORTLIST", [](CGI&) { return chatServerOn() ? HtmlEscape(CConfRoom().serverPorts()) : QString(); }},
+        {"CRHTTPPORT", [](CGI& cgi) { return chatServerOn(cgi) ? HtmlEscape(CConfRoom().webPort()) : QString(); }},
+        {"CRIRCPORT", [](CGI& cgi) { return chatServerOn(cgi) ? HtmlEscape(CConfRoom().ircPort()) : QString(); }},
+        {"CRPORTLIST", [](CGI& cgi) { return chatServerOn(cgi) ? HtmlEscape(CConfRoom().serverPorts()) : QString(); }},
         {"CRVERSION",
-         [](CGI&) {
-             if (!chatServerOn())
+         [](CGI& cgi) {
+             if (!chatServerOn(cgi))
                  return QString();
              QString version = CConfRoom().serverName();
              return HtmlEscape(ReplaceStr(version, QStringLiteral("oom1."), QStringLiteral("oom 1.")));
@@ -277,10 +277,10 @@ QString Macros(CGI& cgi, QString& text)
         ReplacePathPlaceholders(work);
         // Both report their own failures and then give "".
         work = Macros_Color(cgi, work);
-        if (PX_AuthMode == 2)
+        if (cgi.authMode == 2)
             work = Macros_NoAuth(cgi, work);
         work = expandTags(cgi, work);
-        if (IsGuest && IndexOfIgnoringCase(work, u"<noguest>") >= 0
+        if (cgi.isGuest && IndexOfIgnoringCase(work, u"<noguest>") >= 0
             && !requestUser(cgi).isSysAdmin)
             CutBlocks(work, QStringLiteral("<noguest>"), QStringLiteral("</noguest>"));
         text = work;
@@ -300,7 +300,7 @@ QString Macros_Color(CGI& cgi, QString& text)
     static const QString link = QStringLiteral("<PX-CLR_LINK>");
     static const QString vlink = QStringLiteral("<PX-CLR_VLINK>");
     try {
-        const quint8 b = CurrentBoardId;
+        const quint8 b = cgi.currentBoardId;
         const bool known = b != 0 && catalog().BoardExists(b);
         // Every colour tag (and every attribute form) begins so: a page
         // without one has nothing to replace.
@@ -333,7 +333,7 @@ QString Macros_Color(CGI& cgi, QString& text)
 
 QString Macros_NoAuth(CGI& cgi, QString& text)
 {
-    if (PX_AuthMode != 2)
+    if (cgi.authMode != 2)
         return text;
     try {
         const CUser& user = requestUser(cgi);
@@ -374,7 +374,7 @@ qint32 PX_MsgsNewCount(CGI& cgi)
 {
     try {
         const CUser& user = requestUser(cgi);
-        if (IsGuest || PX_AuthMode == 2)
+        if (cgi.isGuest || cgi.authMode == 2)
             return 0;
         const QString query = user.isSysAdmin || user.isManager ? QStringLiteral("MessagesNewCountAll")
                                                                 : QStringLiteral("MessagesNewCount");
@@ -401,32 +401,32 @@ qint32 PX_MsgsNewCount(CGI& cgi)
     return 0;
 }
 
-qint32 PX_NewUsersTodayBoard()
+qint32 PX_NewUsersTodayBoard(quint8 boardId)
 {
     try {
-        return countOf(QStringLiteral("NewUsersTodayBoard"), CurrentBoardId).toInt();
+        return countOf(QStringLiteral("NewUsersTodayBoard"), boardId).toInt();
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("PX_NewUsersTodayBoard"), e);
     }
     return 0;
 }
 
-QString CountActiveUsers()
+QString CountActiveUsers(quint8 boardId)
 {
     const QDateTime since = QDateTime::currentDateTime().addSecs(-30 * 60);
     int count = 0;
     for (const auto& entry : catalog().users) {
         const CUser* u = entry.value.get();
-        if (u && u->boardId == CurrentBoardId && u->lastLogin > since)
+        if (u && u->boardId == boardId && u->lastLogin > since)
             ++count;
     }
     return QString::number(count);
 }
 
-QString PX_LoginsTodayCount()
+QString PX_LoginsTodayCount(quint8 boardId)
 {
     try {
-        RecordsetPtr rs = database().Query(QStringLiteral("LoginsToday"), CurrentBoardId);
+        RecordsetPtr rs = database().Query(QStringLiteral("LoginsToday"), boardId);
         if (!rs)
             throw noObject();
         const int rows = rs->RecordCount();

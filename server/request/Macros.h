@@ -26,7 +26,7 @@ QString Macros(CGI& cgi, QString& text);
 // "Macros_Color" and gives "" on failure.
 QString Macros_Color(CGI& cgi, QString& text);
 
-// On a board without login (PX_AuthMode 2): cuts the "<noauth>" blocks for
+// On a board without login (cgi.authMode 2): cuts the "<noauth>" blocks for
 // users who are neither system administrator nor manager of their board, and
 // the "<noautha>" blocks for those who are. Other modes: the text unchanged.
 // Reports as "Macros_NoAuth" and gives "" on failure.
@@ -44,15 +44,15 @@ qint32 Macro_NewUsersToday(CGI& cgi);
 // (reported as "PX_MsgsNewCount").
 qint32 PX_MsgsNewCount(CGI& cgi);
 
-// Counts of the current board (CurrentBoardId) for the statistics tags and
+// Counts of the current board (cgi.currentBoardId) for the statistics tags and
 // the board script object.
 // New users of the board today ("NewUsersTodayBoard"); 0 on failure (logged).
-qint32 PX_NewUsersTodayBoard();
+qint32 PX_NewUsersTodayBoard(quint8 boardId);
 // Cached users of the board seen in the last 30 minutes, as decimal text.
-QString CountActiveUsers();
+QString CountActiveUsers(quint8 boardId);
 // Logins today on the board ("LoginsToday") as decimal text; "" on failure
 // (logged).
-QString PX_LoginsTodayCount();
+QString PX_LoginsTodayCount(quint8 boardId);
 
 // The names of the macro tags, in upper case.
 const QStringList& MacroTagNames();

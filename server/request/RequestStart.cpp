@@ -34,20 +34,20 @@ void registrationUnavailable(CGI& cgi)
 {
     QString line = QStringLiteral("Registration requested; new-user registration is not available");
     cgi.LogActivity(line);
-    SendNoResponse();
+    SendNoResponse(cgi);
 }
 
 // The answer to a request while the ODBC link is gone; one reconnect attempt.
 void sendDatabaseDown(CGI& cgi)
 {
-    ResponseBuffer& out = g_request.response;
+    ResponseBuffer& out = cgi.response;
     out.Rewind();
     out.WriteLine(QStringLiteral("HTTP/1.0 500 Internal Error"));
-    out.WriteLine(QStringLiteral("Server: ") + LogFormat::OneLine(CGI_ServerSoftware));
+    out.WriteLine(QStringLiteral("Server: ") + LogFormat::OneLine(cgi.serverSoftware));
     out.WriteLine(QStringLiteral("MIME-Version: 1.0"));
     out.WriteLine(QStringLiteral("Content-type: text/html"));
     out.WriteLine(QString());
-    HeaderSent = true;
+    cgi.headerSent = true;
     const QString page = GetHTMLFile(cgi, QStringLiteral("ODBCERR.HTML"));
     if (!page.isEmpty())
         SendFile(cgi, page);
@@ -67,7 +67,7 @@ void addPageAlerts(CGI& cgi)
     CUser* user = cgi.currentUser.get();
     if (!user || user->userId <= 0 || !user->pages || user->pages->isEmpty())
         return;
-    ResponseBuffer& out = g_request.response;
+    ResponseBuffer& out = cgi.response;
     if (out.IsClosed())
         return;
     const QByteArray text = out.Bytes();
@@ -104,7 +104,7 @@ struct AnswerCopyFile {
 };
 AnswerCopyFile g_answerCopy;
 
-void keepAnswerCopy()
+void keepAnswerCopy(const RequestContext& ctx)
 {
     const QString folder = Paths::workFolder();
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/output.txt"));
@@ -130,7 +130,7 @@ void keepAnswerCopy()
     }
     if ((st.st_mode & 07777) != 0600)
         ::fchmod(copy.fd, 0600);
-    const QByteArray& bytes = g_request.response.Bytes();
+    const QByteArray& bytes = ctx.response.Bytes();
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(copy.fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
@@ -148,27 +148,27 @@ void keepAnswerCopy()
     }
 }
 
-void writeAccessLine()
+void writeAccessLine(const RequestContext& ctx)
 {
     if (WebServerActive || !HttpLogging)
         return;
     LogFormat::AccessFields f;
-    f.remoteAddress = CGI_RemoteAddress;
-    f.serverName = CGI_ServerName;
-    f.authUser = CGI_AuthUser;
-    f.method = CGI_RequestMethod;
-    f.path = CGI_LogicalPath;
-    f.bytes = qint32(qMin<qsizetype>(g_request.response.Bytes().size(), std::numeric_limits<qint32>::max()));
-    f.referer = CGI_Referer;
-    f.userAgent = CGI_UserAgent;
-    LogAccess(HttpLogging, CurrentBoardAlias, f);
+    f.remoteAddress = ctx.remoteAddress;
+    f.serverName = ctx.serverName;
+    f.authUser = ctx.authUser;
+    f.method = ctx.requestMethod;
+    f.path = ctx.logicalPath;
+    f.bytes = qint32(qMin<qsizetype>(ctx.response.Bytes().size(), std::numeric_limits<qint32>::max()));
+    f.referer = ctx.referer;
+    f.userAgent = ctx.userAgent;
+    LogAccess(HttpLogging, ctx.currentBoardAlias, f);
 }
 
 void closingSteps(CGI& cgi)
 {
     addPageAlerts(cgi);
-    keepAnswerCopy();
-    writeAccessLine();
+    keepAnswerCopy(cgi);
+    writeAccessLine(cgi);
 }
 
 // The request from the board choice to the authentication. Returns when the
@@ -181,13 +181,13 @@ void serveRequest(CGI& cgi)
     }
     CountRequest();
 
-    HeaderSent = false;
-    cgi.cgiVersion = CGI_Version;
-    CurrentBoardId = 0;
-    CurrentBoardAlias.clear();
+    cgi.headerSent = false;
+    cgi.cgiVersion = cgi.version;
+    cgi.currentBoardId = 0;
+    cgi.currentBoardAlias.clear();
 
-    cgi.cookieBoardId = BoardIdFromCookie(CGI_Cookie);
-    CurrentBoardId = cgi.cookieBoardId;
+    cgi.cookieBoardId = BoardIdFromCookie(cgi.cookie);
+    cgi.currentBoardId = cgi.cookieBoardId;
 
     if (oDatabase && oDatabase->isODBC && !oDatabase->alive()) {
         sendDatabaseDown(cgi);
@@ -197,7 +197,7 @@ void serveRequest(CGI& cgi)
     // A "/~alias[/command]" path chooses the board; its last segment may name
     // a page that needs no board.
     QString word;
-    QString p = CGI_LogicalPath.mid(1).toLower();
+    QString p = cgi.logicalPath.mid(1).toLower();
     if (p.startsWith(QLatin1Char('~'))) {
         p.remove(0, 1);
         const qsizetype lastSlash = p.lastIndexOf(QLatin1Char('/'));
@@ -216,7 +216,7 @@ void serveRequest(CGI& cgi)
             PX_ErrorLog(cgi);
             return;
         }
-        QString commandPath = CGI_LogicalPath;
+        QString commandPath = cgi.logicalPath;
         const qsizetype firstSlash = p.indexOf(QLatin1Char('/'));
         if (firstSlash >= 0) {
             commandPath = p.mid(firstSlash);
@@ -225,15 +225,15 @@ void serveRequest(CGI& cgi)
         // A path that names a board the catalogue does not have is an unknown
         // board, whatever the cookie says; its path stays as it came, so the
         // bad-board page can name the alias.
-        CurrentBoardId = 0;
+        cgi.currentBoardId = 0;
         if (oCatalog) {
             for (const auto& entry : oCatalog->boards) {
                 const CBoard& b = *entry.value;
                 if (b.alias.toLower() == p) {
-                    CurrentBoardId = b.boardId;
-                    CGI_LogicalPath = commandPath;
+                    cgi.currentBoardId = b.boardId;
+                    cgi.logicalPath = commandPath;
                     SendBoardCookie(cgi);
-                    CGI_LogicalPath.remove(QStringLiteral("/~") + p, Qt::CaseInsensitive);
+                    cgi.logicalPath.remove(QStringLiteral("/~") + p, Qt::CaseInsensitive);
                     break;
                 }
             }
@@ -241,49 +241,49 @@ void serveRequest(CGI& cgi)
     }
 
     // The guest entry of the internal web server.
-    if (WebServerActive && CGI_LogicalPath.contains(QStringLiteral("/GUESTS"), Qt::CaseInsensitive)) {
-        const CBoard* b = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+    if (WebServerActive && cgi.logicalPath.contains(QStringLiteral("/GUESTS"), Qt::CaseInsensitive)) {
+        const CBoard* b = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
         if (b && b->closed) {
             PX_BoardClosed(cgi);
             return;
         }
-        CGI_QueryString.clear();
+        cgi.queryString.clear();
     }
 
-    const CBoard* board = (CurrentBoardId != 0 && oCatalog) ? oCatalog->board(CurrentBoardId) : nullptr;
+    const CBoard* board = (cgi.currentBoardId != 0 && oCatalog) ? oCatalog->board(cgi.currentBoardId) : nullptr;
     if (!board) {
         PX_BoardBad(cgi);
         return;
     }
-    HTMLDir = htmlRoot() + board->alias + QLatin1Char('/');
+    cgi.htmlDir = htmlRoot() + board->alias + QLatin1Char('/');
     cgi.showRealNames = board->showRealNames;
-    CurrentBoardAlias = board->alias;
-    PX_AuthMode = board->authMode;
+    cgi.currentBoardAlias = board->alias;
+    cgi.authMode = board->authMode;
 
-    if (PX_AuthMode == 2 && CGI_AuthUser.isEmpty())
-        CGI_AuthUser = CGI_RemoteAddress;
+    if (cgi.authMode == 2 && cgi.authUser.isEmpty())
+        cgi.authUser = cgi.remoteAddress;
 
     if (word == QLatin1String("forgot")) {
         PX_PasswordForgot(cgi);
         return;
     }
-    if (CGI_LogicalPath.contains(QStringLiteral("/newuser"), Qt::CaseInsensitive)) {
-        if (FormFieldPresent(QStringLiteral("login"))) {
+    if (cgi.logicalPath.contains(QStringLiteral("/newuser"), Qt::CaseInsensitive)) {
+        if (FormFieldPresent(cgi, QStringLiteral("login"))) {
             registrationUnavailable(cgi);
             return;
         }
-        CGI_LogicalPath.clear();
+        cgi.logicalPath.clear();
     }
-    if (CGI_LogicalPath.contains(QStringLiteral("/new"), Qt::CaseInsensitive)) {
+    if (cgi.logicalPath.contains(QStringLiteral("/new"), Qt::CaseInsensitive)) {
         QString line = QStringLiteral("Sending new user form");
         cgi.LogActivity(line);
         registrationUnavailable(cgi);
         return;
     }
 
-    if (FormFieldPresent(QStringLiteral("epass")))
-        PX_AuthMode = 3;
-    switch (PX_AuthMode) {
+    if (FormFieldPresent(cgi, QStringLiteral("epass")))
+        cgi.authMode = 3;
+    switch (cgi.authMode) {
     case 0: Auth_Cookies(cgi); break;
     case 1: Auth_Browser(cgi); break;
     case 2: Auth_NoAuth(cgi); break;
@@ -293,7 +293,7 @@ void serveRequest(CGI& cgi)
 
     if (PerfLogOn && oLogs)
         oLogs->WriteTo(QStringLiteral("timing.log"),
-                       LogFormat::TimingLine(CurrentBoardId, CGI_LogicalPath, StopTiming(), QDateTime::currentDateTime()));
+                       LogFormat::TimingLine(cgi.currentBoardId, cgi.logicalPath, StopTiming(), QDateTime::currentDateTime()));
 }
 
 } // namespace
@@ -358,10 +358,10 @@ QByteArray PageAlertBlock(const QList<CPage>& pages)
 
 void SendBoardCookie(CGI& cgi)
 {
-    if (CurrentBoardId == cgi.cookieBoardId)
+    if (cgi.currentBoardId == cgi.cookieBoardId)
         return;
-    const QString line = QStringLiteral("Set-Cookie: PX-BoardId=") + QString::number(CurrentBoardId) + QStringLiteral("; path=/;");
-    if (HeaderSent) {
+    const QString line = QStringLiteral("Set-Cookie: PX-BoardId=") + QString::number(cgi.currentBoardId) + QStringLiteral("; path=/;");
+    if (cgi.headerSent) {
         cgi.SendLine(line);
         return;
     }
@@ -369,22 +369,22 @@ void SendBoardCookie(CGI& cgi)
     cgi.SendLine(QStringLiteral("Content-type: text/html"));
     cgi.SendLine(line);
     cgi.SendLine(QString());
-    HeaderSent = true;
+    cgi.headerSent = true;
 }
 
 void CGIVer(CGI& cgi, const QString& value)
 {
     cgi.cgiVersion = value;
-    IsGuest = value.contains(QStringLiteral("GUEST"), Qt::CaseInsensitive);
+    cgi.isGuest = value.contains(QStringLiteral("GUEST"), Qt::CaseInsensitive);
 }
 
 void StartupRoutine(CGI& cgi)
 {
     try {
         cgi.currentUser = std::make_shared<CUser>();
-        HTMLDir = htmlRoot();
-        IsGuest = false;
-        SetLoginProven(false);
+        cgi.htmlDir = htmlRoot();
+        cgi.isGuest = false;
+        cgi.loginProven = false;
         serveRequest(cgi);
         closingSteps(cgi);
     } catch (const RuntimeError& e) {
@@ -397,9 +397,9 @@ void StartupRoutine(CGI& cgi)
 void Start(CGI& cgi, const QString& profileLocation, const QString& cgiIdentity)
 {
     try {
-        CGI_CommandLine = profileLocation;
+        cgi.commandLine = profileLocation;
         cgi.cgiVersion = cgiIdentity;
-        InitializeCGI();
+        InitializeCGI(cgi);
         StartupRoutine(cgi);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("Start"), e);

@@ -26,7 +26,7 @@ void StartupRoutine(CGI& cgi);
 
 // Writes the board cookie "PX-BoardId=<id>; path=/;" when the current board
 // differs from the cookie's: one header line when the status line is already
-// out (HeaderSent), else a whole "200 OK" header with it.
+// out (cgi.headerSent), else a whole "200 OK" header with it.
 void SendBoardCookie(CGI& cgi);
 
 // Sets the CGI identity; an identity containing "GUEST" makes a guest request.

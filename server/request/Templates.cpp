@@ -7,7 +7,7 @@
 #include "common/RuntimeError.h"
 #include "common/Strings.h"
 #include "server/data/User.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
@@ -178,14 +178,14 @@ QString GetHTMLFile(CGI& cgi, const QString& name, bool reportMissing)
     try {
         const QStringList elements = nameElements(name);
         if (!elements.isEmpty()) {
-            for (const QString& folder : {HTMLDir, globalTemplateFolder()}) {
+            for (const QString& folder : {cgi.htmlDir, globalTemplateFolder()}) {
                 const QString found = findTemplate(folder, elements);
                 if (!found.isEmpty())
                     return found;
             }
         }
         if (reportMissing) {
-            const QString folder = HTMLDir.isEmpty() ? globalTemplateFolder() : folderWithSlash(HTMLDir);
+            const QString folder = cgi.htmlDir.isEmpty() ? globalTemplateFolder() : folderWithSlash(cgi.htmlDir);
             SendFileMissing(cgi, folder + Paths::fromWindows(name));
         }
     } catch (const RuntimeError& e) {
@@ -329,7 +329,7 @@ void SendFileMissing(CGI& cgi, const QString& path)
     QString line = QStringLiteral("ERROR: ") + path + QStringLiteral(" missing!");
     cgi.LogActivity(line);
     cgi.SendHeader();
-    const QString admin = HtmlEscape(CGI_ServerAdmin);
+    const QString admin = HtmlEscape(cgi.serverAdmin);
     cgi.SendLine(QStringLiteral("<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>"));
     cgi.SendLine(QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ") + HtmlEscape(path)
                  + QStringLiteral(".</b></font>"));
@@ -407,7 +407,7 @@ QString TakeLoopRow(QString& text)
     return row;
 }
 
-void Refuse(CGI&)
+void Refuse(CGI& cgi)
 {
-    SendNoResponse();
+    SendNoResponse(cgi);
 }

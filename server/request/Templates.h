@@ -16,10 +16,10 @@ class CGI;
 
 // ---- finding and sending templates ----
 
-// The path of the template to use: HTMLDir (the board's folder once the board
+// The path of the template to use: cgi.htmlDir (the board's folder once the board
 // is known) first, then the global folder <install root>/HTML/. "" when it
 // exists in neither; with `reportMissing` the missing-template page is then
-// sent for the path in HTMLDir.
+// sent for the path in cgi.htmlDir.
 QString GetHTMLFile(CGI& cgi, const QString& name, bool reportMissing = false);
 
 // The template reader: the whole file as text, with the frame blocks of the

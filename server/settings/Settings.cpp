@@ -24,6 +24,7 @@ QString AdminAddress;
 bool SmtpTracing = false;
 bool WebServerActive = false;
 qint32 WebServerPort = 0;
+qint32 StartupServerPort = 80;
 bool WebServerTracing = false;
 QString ImageFolder;
 QString AttachmentPath;

@@ -24,6 +24,10 @@ extern QString AdminAddress;
 extern bool SmtpTracing;
 extern bool WebServerActive;
 extern qint32 WebServerPort;        // 0 to 65535
+// The port a request starts with until its route sets one, and the port of
+// the addresses that mail and chat build outside a request: the internal web
+// server's port when it is in use, else 80 (set once at start-up).
+extern qint32 StartupServerPort;
 extern bool WebServerTracing;
 extern QString ImageFolder;        // folder of the images on disk
 extern QString AttachmentPath;     // folder of the attachments on disk

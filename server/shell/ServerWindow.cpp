@@ -8,7 +8,6 @@
 #include "server/request/FixedPages.h"
 #include "server/request/RequestStart.h"
 #include "server/request/ServerState.h"
-#include "server/settings/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include "common/IniFile.h"
@@ -24,9 +23,9 @@
 namespace {
 
 // One access line for a file sent straight from disk.
-void logFileRequest(const WebRequestContext& ctx, const QString& path, qint64 bytes)
+void logFileRequest(const WebRequestContext& ctx, const QString& boardAlias, const QString& path, qint64 bytes)
 {
-    if (!HttpLogging || CurrentBoardAlias.isEmpty())
+    if (!HttpLogging || boardAlias.isEmpty())
         return;
     const SimpleWebRequest& r = ctx.request();
     LogFormat::AccessFields f;
@@ -38,7 +37,7 @@ void logFileRequest(const WebRequestContext& ctx, const QString& path, qint64 by
     f.bytes = qint32(qMin<qint64>(bytes, INT32_MAX));
     f.referer = r.GetHeaderItemValue(QStringLiteral("REFERER"));
     f.userAgent = r.GetHeaderItemValue(QStringLiteral("USER-AGENT"));
-    LogAccess(HttpLogging, CurrentBoardAlias, f);
+    LogAccess(HttpLogging, boardAlias, f);
 }
 
 // Writes the answer of a Link request to its output file, whole; a link in
@@ -136,14 +135,14 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
         if (n >= 2 && lpath.left(n - 1) == ImagePath.left(n - 1)) {
             QString name;
             if (InternalWebServer::decodePathOnce(path.mid(n).toUtf8(), &name) && sendInside(ImageFolder, name, QByteArray()))
-                logFileRequest(ctx, path, QFileInfo(file).size());
+                logFileRequest(ctx, m_lastBoardAlias, path, QFileInfo(file).size());
             else
                 notFound();
         } else if (lpath.startsWith(QLatin1String("/java")) || lpath.startsWith(QLatin1String("/activex/"))) {
             QString name;
             if (InternalWebServer::decodePathOnce(lpath.toUtf8(), &name)
                 && sendInside(Paths::installRoot() + QStringLiteral("/WebMaster/data"), name.mid(1), QByteArray()))
-                logFileRequest(ctx, path, QFileInfo(file).size());
+                logFileRequest(ctx, m_lastBoardAlias, path, QFileInfo(file).size());
             else
                 notFound();
         } else {
@@ -169,28 +168,26 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
             } else if (path == QLatin1String("/talker.tlk")) {
                 ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n");
             } else {
-                ResetRequest();
-                InitializeInternal(path);
-                {
-                    CGI cgi;
-                    StartInternal(cgi);
-                }
+                CGI cgi;
+                InitializeInternal(cgi, ctx.request(), path);
+                StartInternal(cgi);
+                m_lastBoardAlias = cgi.currentBoardAlias;
                 // A page that sent its own answer (the board log download)
                 // leaves nothing more to send.
-                if (CGI_QueryString != QLatin1String("logfile")) {
-                    const QByteArray answer = g_request.response.Bytes();
+                if (cgi.queryString != QLatin1String("logfile")) {
+                    const QByteArray& answer = cgi.response.Bytes();
                     ctx.SendRawString(answer);
                     if (HttpLogging) {
                         LogFormat::AccessFields f;
-                        f.remoteAddress = CGI_RemoteAddress;
-                        f.serverName = CGI_ServerName;
-                        f.authUser = CGI_AuthUser;
-                        f.method = CGI_RequestMethod;
+                        f.remoteAddress = cgi.remoteAddress;
+                        f.serverName = cgi.serverName;
+                        f.authUser = cgi.authUser;
+                        f.method = cgi.requestMethod;
                         f.path = path;
                         f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
-                        f.referer = CGI_Referer;
-                        f.userAgent = CGI_UserAgent;
-                        LogAccess(HttpLogging, CurrentBoardAlias, f);
+                        f.referer = cgi.referer;
+                        f.userAgent = cgi.userAgent;
+                        LogAccess(HttpLogging, cgi.currentBoardAlias, f);
                     }
                 }
             }
@@ -211,10 +208,11 @@ QString CServerWindow::LinkReceivedRequest(const QString& request)
 
     // The profile file and the output file it names must lie in the spool
     // folder; nothing of a request that names others is read or written.
-    ResetRequest();
-    CGI_CommandLine = location;
-    SplitCommandArgs();
-    const QString given = g_request.args.value(0);
+    m_lastBoardAlias.clear();
+    RequestContext probe;
+    probe.commandLine = location;
+    SplitCommandArgs(probe);
+    const QString given = probe.args.value(0);
     const QString profile = CgiSpoolPath(given);
     QString refusal;
     if (given.trimmed().isEmpty())
@@ -238,16 +236,14 @@ QString CServerWindow::LinkReceivedRequest(const QString& request)
     BusyMore();
     bool written = false;
     try {
-        ResetRequest();
-        {
-            CGI cgi;
-            Start(cgi, location, request.mid(bar + 1));
-        }
+        CGI cgi;
+        Start(cgi, location, request.mid(bar + 1));
+        m_lastBoardAlias = cgi.currentBoardAlias;
         // The outside web server sends the answer from the output file.
-        if (!CGI_OutputFile.isEmpty())
-            written = writeOutputFile(CGI_OutputFile, g_request.response.Bytes());
+        if (!cgi.outputFile.isEmpty())
+            written = writeOutputFile(cgi.outputFile, cgi.response.Bytes());
         if (!written)
-            WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(CGI_OutputFile));
+            WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(cgi.outputFile));
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("Link1.ReceivedRequest"), e);
     }

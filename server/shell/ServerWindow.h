@@ -46,4 +46,7 @@ private:
     QString m_pauseMenu = QStringLiteral("Pa&use");
     int m_busy = 0;
     QDateTime m_loaded;
+    // The board of the last request served: files sent straight from disk
+    // are logged in its access log.
+    QString m_lastBoardAlias;
 };

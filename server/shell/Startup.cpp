@@ -2,7 +2,6 @@
 #include "server/request/confadmin/ConfAdmin.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
-#include "server/settings/RequestContext.h"
 #include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/TimeRoutines.h"
@@ -116,7 +115,7 @@ void CreateFirstAdministrator()
                                       "VALUES (1, 'admin', 'Admin Board', ?, '/', '#FFFFFF', '#F7F1E2', '#E2DEC8', '#F7F1E2')"),
                        {email});
     CUser admin;
-    if (userId > 0 && admin.GetUserInfo(login, 0) && admin.userId == userId) {
+    if (userId > 0 && admin.GetUserInfo(login) && admin.userId == userId) {
         admin.SetBoardId(1, true);
         if (oDatabase->Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"),
                                {admin.userId}) == 0) {
@@ -245,7 +244,6 @@ int Main(int argc, char** argv)
     CreateFirstAdministrator();
 
     StartupServerPort = WebServerActive ? WebServerPort : 80;
-    CGI_ServerPort = StartupServerPort;
     windows.SetSplashStatus(QStringLiteral("Loading data into cache..."));
     oCatalog = new CParlorix;
     PostingStart();

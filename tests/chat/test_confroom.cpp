@@ -3,6 +3,7 @@
 #include "platform/chatlink/ChatServerLink.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/Catalog.h"
+#include "server/settings/Settings.h"
 
 #include <QMap>
 #include <gmock/gmock.h>
@@ -275,7 +276,7 @@ TEST_F(ConfRoomTest, ChannelUsersJoinsTheReplyItems)
 
 TEST_F(ConfRoomTest, RegisterChannelSendsFourItemsAndThenTheTopic)
 {
-    const QByteArray address = (GetUrl() + QStringLiteral("main")).toUtf8();
+    const QByteArray address = (GetUrl(StartupServerPort) + QStringLiteral("main")).toUtf8();
     struct Case { const char* topic; const char* third; const char* sentTopic; };
     const Case cases[] = {
         {"", "#general", "  "},

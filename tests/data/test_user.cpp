@@ -96,18 +96,14 @@ protected:
         catalog.board(1)->forum(12)->authorizedUsers = {Member};
         oCatalog = &catalog;
 
-        IsGuest = false;
-        PX_AuthMode = 0;
-        CGI_RemoteAddress = QStringLiteral("10.0.0.9");
-        CGI_AuthPass.clear();
+        request = LoginContext{};
+        request.remoteAddress = QStringLiteral("10.0.0.9");
         ChatServerStarted = false;
     }
     void TearDown() override
     {
         oDatabase = nullptr;
         oCatalog = nullptr;
-        IsGuest = false;
-        PX_AuthMode = 0;
         ChatServerStarted = false;
         SetChatLink(nullptr);
         CDatabase::setQuitHook(nullptr);
@@ -131,7 +127,7 @@ protected:
     std::unique_ptr<CUser> load(const QString& login)
     {
         auto u = std::make_unique<CUser>();
-        EXPECT_TRUE(u->GetUserInfo(login, PX_AuthMode)) << login.toStdString();
+        EXPECT_TRUE(u->GetUserInfo(login, request)) << login.toStdString();
         return u;
     }
 
@@ -142,6 +138,8 @@ protected:
     }
 
     static QString* hash;
+    // What the request the users are loaded for says of itself.
+    LoginContext request;
     DataFolder folder;
     CDatabase db;
     CParlorix catalog{CParlorix::Empty{}};
@@ -170,7 +168,7 @@ TEST_F(UserTest, UserRightsTable)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.login);
-        IsGuest = false;
+        request.isGuest = false;
         auto u = load(QString::fromLatin1(r.login));
         ASSERT_EQ(u->boardId, QString::fromLatin1(r.login) == QLatin1String("Guest") ? 0 : 1);
         u->boardId = 1;   // the request engine puts every user on the request's board
@@ -212,7 +210,7 @@ TEST_F(UserTest, UserRightsAreReadAgainNotAppended)
 {
     auto u = load(QStringLiteral("boss"));
     ASSERT_EQ(u->security.size(), 1);
-    ASSERT_TRUE(u->GetUserInfo(QStringLiteral("boss"), 0));
+    ASSERT_TRUE(u->GetUserInfo(QStringLiteral("boss"), request));
     EXPECT_EQ(u->security.size(), 1);
 
     ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM Security WHERE UserID = ?"), {Boss}), 0);
@@ -228,7 +226,7 @@ TEST_F(UserTest, UserCopiesAnswerForThemselves)
     admin->security.clear();
     EXPECT_FALSE(admin->isSysAdmin);
     EXPECT_TRUE(copy.isSysAdmin);
-    EXPECT_EQ(QString(copy.fullName), QStringLiteral("First1 Last1"));
+    EXPECT_EQ(copy.fullName(request.authMode), QStringLiteral("First1 Last1"));
     EXPECT_EQ(copy.storedPassword(), admin->storedPassword());
 }
 
@@ -343,10 +341,10 @@ TEST_F(UserTest, UserLoadsFromTheDatabase)
     u.tree = QStringLiteral("1 2");
     u.treePos = 4;
     const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
-    ASSERT_TRUE(u.GetUserInfo(QStringLiteral("PLAIN"), 0));
+    ASSERT_TRUE(u.GetUserInfo(QStringLiteral("PLAIN"), request));
     EXPECT_EQ(u.authUser, QStringLiteral("PLAIN"));
     EXPECT_EQ(u.userId, Plain);
-    EXPECT_EQ(QString(u.fullName), QStringLiteral("First6 Last6"));
+    EXPECT_EQ(u.fullName(request.authMode), QStringLiteral("First6 Last6"));
     EXPECT_EQ(u.email, QStringLiteral("p@example.org"));
     EXPECT_EQ(u.city, QString());
     EXPECT_EQ(u.msgsPosted, 7);
@@ -367,9 +365,9 @@ TEST_F(UserTest, UserLoadsFromTheDatabase)
     EXPECT_TRUE(VerifyPassword(QStringLiteral("secret"), u.storedPassword()));
 
     // Loading another user by id, also during a guest's request.
-    IsGuest = true;
+    request.isGuest = true;
     CUser other;
-    ASSERT_TRUE(other.GetUserInfo(QString(), 0, Boss));
+    ASSERT_TRUE(other.GetUserInfo(QString(), request, Boss));
     EXPECT_EQ(other.userId, Boss);
     EXPECT_TRUE(other.isManager);
 }
@@ -383,21 +381,21 @@ TEST_F(UserTest, UserLoadDefaultsAndChatRefresh)
     for (const Case& c : {Case{5, 10}, Case{1, 10}, Case{9, 10}, Case{0, 0}, Case{10, 10}, Case{30, 30}, Case{-3, -3}}) {
         ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET ChatRefresh = ? WHERE UserID = ?"), {c.stored, Plain}), 0);
         CUser u;
-        ASSERT_TRUE(u.GetUserInfo(QStringLiteral("plain"), 0));
+        ASSERT_TRUE(u.GetUserInfo(QStringLiteral("plain"), request));
         EXPECT_EQ(u.chatRefresh, c.loaded) << c.stored;
         u.SetChatRefresh(5);
         EXPECT_EQ(u.chatRefresh, 5);
     }
     ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET BoardID = NULL WHERE UserID = ?"), {Plain}), 0);
     CUser u;
-    ASSERT_TRUE(u.GetUserInfo(QStringLiteral("plain"), 0));
+    ASSERT_TRUE(u.GetUserInfo(QStringLiteral("plain"), request));
     EXPECT_EQ(u.boardId, 1);
 }
 
 TEST_F(UserTest, UserUnknownLoginFailsToLoad)
 {
     CUser u;
-    EXPECT_FALSE(u.GetUserInfo(QStringLiteral("ghost"), 0));
+    EXPECT_FALSE(u.GetUserInfo(QStringLiteral("ghost"), request));
     EXPECT_EQ(u.authUser, QStringLiteral("ghost"));
     EXPECT_EQ(u.userId, 0);
     EXPECT_FALSE(u.pages.has_value());
@@ -415,13 +413,14 @@ TEST_F(UserTest, UserGuestAndNoLoginBranches)
 
     for (const char* login : {"guest", "GUEST", "gUeSt"}) {
         SCOPED_TRACE(login);
-        IsGuest = false;
+        request.isGuest = false;
         CUser g;
-        ASSERT_TRUE(g.GetUserInfo(QString::fromLatin1(login), 0));
-        EXPECT_TRUE(IsGuest);
+        const UserLoad load = g.GetUserInfo(QString::fromLatin1(login), request);
+        ASSERT_TRUE(load);
+        EXPECT_TRUE(load.isGuest);
         EXPECT_EQ(g.authUser, QString::fromLatin1(login));
         EXPECT_EQ(g.userId, 0);
-        EXPECT_EQ(QString(g.fullName), QStringLiteral("Guest User"));
+        EXPECT_EQ(g.fullName(request.authMode), QStringLiteral("Guest User"));
         EXPECT_TRUE(g.fullView);
         EXPECT_EQ(g.layout, 2);
         EXPECT_TRUE(g.reverse);
@@ -433,28 +432,28 @@ TEST_F(UserTest, UserGuestAndNoLoginBranches)
     }
 
     // Without login the no-login branch wins, also for the login "guest".
-    IsGuest = false;
-    PX_AuthMode = 2;
+    request.isGuest = false;
+    request.authMode = 2;
     CUser n;
-    ASSERT_TRUE(n.GetUserInfo(QStringLiteral("guest"), 2));
+    ASSERT_TRUE(n.GetUserInfo(QStringLiteral("guest"), request));
     EXPECT_EQ(n.authUser, QStringLiteral("guest"));
     EXPECT_EQ(n.firstName, QStringLiteral("User@10.0.0.9"));
 
     CUser anon;
-    CGI_AuthPass = QStringLiteral("whatever");
-    ASSERT_TRUE(anon.GetUserInfo(QString(), 2));
+    request.passwordGiven = true;
+    ASSERT_TRUE(anon.GetUserInfo(QString(), request));
     EXPECT_EQ(anon.authUser, QStringLiteral("10.0.0.9"));
-    EXPECT_EQ(QString(anon.fullName), QStringLiteral("User@10.0.0.9"));
+    EXPECT_EQ(anon.fullName(request.authMode), QStringLiteral("User@10.0.0.9"));
     EXPECT_TRUE(anon.fullView);
     EXPECT_EQ(anon.layout, 2);
     EXPECT_TRUE(anon.storedPassword().isEmpty());   // the request's password is not kept
 
     // A database user's full name is the first name alone on a board without login.
-    IsGuest = false;
-    PX_AuthMode = 0;
+    request.isGuest = false;
+    request.authMode = 0;
     auto u = load(QStringLiteral("plain"));
-    PX_AuthMode = 2;
-    EXPECT_EQ(QString(u->fullName), QStringLiteral("First6"));
+    request.authMode = 2;
+    EXPECT_EQ(u->fullName(request.authMode), QStringLiteral("First6"));
 }
 
 // ---- state between requests ----
@@ -466,52 +465,52 @@ TEST_F(UserTest, UserSetBoardIdMovesAndRecordsMembership)
     u->tree = QStringLiteral("5 6");
     u->showNew = true;
 
-    u->SetBoardId(2, false);
+    u->SetBoardId(2, false, request);
     EXPECT_EQ(u->boardId, 2);
     EXPECT_EQ(u->chatRoom, 0);
     EXPECT_EQ(u->tree, QString());
     EXPECT_FALSE(u->showNew);
     EXPECT_EQ(scalar(QStringLiteral("SELECT BoardID FROM Users WHERE UserID = ?"), {Plain}).toInt(), 2);
-    u->SetBoardId(2, false);
+    u->SetBoardId(2, false, request);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE UserID = ? AND BoardID = 2"), {Plain}).toInt(), 1);
 
     // A closed board: refused without membership unless overridden.
     u->chatRoom = 21;
-    u->SetBoardId(3, false);
+    u->SetBoardId(3, false, request);
     EXPECT_EQ(u->boardId, 2);
     EXPECT_EQ(u->chatRoom, 21);
-    u->SetBoardId(3, true);
+    u->SetBoardId(3, true, request);
     EXPECT_EQ(u->boardId, 3);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE UserID = ? AND BoardID = 3"), {Plain}).toInt(), 1);
-    u->SetBoardId(1, false);
-    u->SetBoardId(3, false);   // now a member
+    u->SetBoardId(1, false, request);
+    u->SetBoardId(3, false, request);   // now a member
     EXPECT_EQ(u->boardId, 3);
 
     // Board 0 and boards the catalogue does not know are refused.
-    u->SetBoardId(0, true);
-    u->SetBoardId(9, false);
+    u->SetBoardId(0, true, request);
+    u->SetBoardId(9, false, request);
     EXPECT_EQ(u->boardId, 3);
     EXPECT_TRUE(folder.events().contains(
         QStringLiteral("ERROR: SetBoardId(): Attempted to set user's BoardId to 0, which was invalid")));
 
     // The system administrator enters closed boards.
     auto admin = load(QStringLiteral("admin"));
-    admin->SetBoardId(3, false);
+    admin->SetBoardId(3, false, request);
     EXPECT_EQ(admin->boardId, 3);
 }
 
 TEST_F(UserTest, UserSetBoardIdWithoutLoginStaysInMemory)
 {
     auto u = load(QStringLiteral("plain"));
-    PX_AuthMode = 2;
-    u->SetBoardId(2, false);
+    request.authMode = 2;
+    u->SetBoardId(2, false, request);
     EXPECT_EQ(u->boardId, 2);
     EXPECT_EQ(scalar(QStringLiteral("SELECT BoardID FROM Users WHERE UserID = ?"), {Plain}).toInt(), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE UserID = ? AND BoardID = 2"), {Plain}).toInt(), 0);
 
     CUser nobody;   // user id 0
     nobody.boardId = 1;
-    nobody.SetBoardId(2, true);
+    nobody.SetBoardId(2, true, request);
     EXPECT_EQ(nobody.boardId, 1);
 }
 
@@ -539,7 +538,7 @@ TEST_F(UserTest, UserPagesKeepTheNewestFive)
     EXPECT_EQ(u->pages->first().msg, QStringLiteral("to all"));
 
     // Reloading a cached user starts a new queue.
-    ASSERT_TRUE(u->GetUserInfo(QStringLiteral("plain"), 0));
+    ASSERT_TRUE(u->GetUserInfo(QStringLiteral("plain"), request));
     EXPECT_TRUE(u->pages->isEmpty());
 }
 

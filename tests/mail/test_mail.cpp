@@ -97,7 +97,7 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
         pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
     });
     ASSERT_TRUE(CMessage::WriteBodyFile(11, 7, QStringLiteral("First line\nsee <px-url>")));
-    const QString boardUrl = GetUrl(1);
+    const QString boardUrl = GetUrl(StartupServerPort, 1);
 
     for (const int fromOp : {0, 1}) {
         SCOPED_TRACE(fromOp);
@@ -206,7 +206,7 @@ TEST_F(MailTest, WelcomeReminderAndScriptMail)
         EXPECT_EQ(welcome.to, QStringList{QStringLiteral("ann@example.com")});
         EXPECT_EQ(welcome.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
         EXPECT_EQ(welcome.body(),
-                  QStringLiteral("Hi First1 Last1 (FIRST1 LAST1) from Bern\r\nlogin=ann pass=Welcome1 url=") + GetUrl(0)
+                  QStringLiteral("Hi First1 Last1 (FIRST1 LAST1) from Bern\r\nlogin=ann pass=Welcome1 url=") + GetUrl(StartupServerPort, 0)
                       + QStringLiteral("main home=http://ann.example.com\r\nmail=ann@example.com id=1 board=main "
                                        "mgr=Board Boss <boss@example.com> bn=<px-boardname> n=0\r\n"));
 

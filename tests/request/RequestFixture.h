@@ -15,7 +15,7 @@
 #include "server/request/Dispatch.h"
 #include "server/request/RequestStart.h"
 #include "server/request/ServerState.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
@@ -99,7 +99,6 @@ protected:
     }
     void TearDown() override
     {
-        oWebServer = nullptr;
         WebServerActive = false;
         PerfLogOn = false;
         SetServerPaused(false);
@@ -111,7 +110,6 @@ protected:
         oCatalog = nullptr;
         oDatabase = nullptr;
         CDatabase::setQuitHook(nullptr);
-        ResetRequest();
     }
 
     static QStringList seed()
@@ -164,7 +162,7 @@ protected:
     // Serves one request through the internal route; returns the answer.
     QString serve(const Req& r)
     {
-        ResetRequest();
+        req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
@@ -175,12 +173,10 @@ protected:
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
         web.formItems = r.form;
-        oWebServer = &web;
         WebServerActive = true;
-        InitializeInternal(r.path);
-        CGI cgi;
-        StartInternal(cgi);
-        lastUser = cgi.currentUser;
+        InitializeInternal(*req, web, r.path);
+        StartInternal(*req);
+        lastUser = req->currentUser;
         return answer();
     }
     QString serve(const QString& path, const QString& cookie = QString())
@@ -190,7 +186,8 @@ protected:
         r.cookie = cookie;
         return serve(r);
     }
-    static QString answer() { return QString::fromUtf8(g_request.response.Bytes()); }
+    // The answer of the last request served.
+    QString answer() const { return QString::fromUtf8(req->response.Bytes()); }
 
     // A form login of ann on board `alias`; returns the cookie header a
     // browser would send back.
@@ -211,7 +208,7 @@ protected:
     QString storedHash(const QString& login)
     {
         CUser u;
-        EXPECT_TRUE(u.GetUserInfo(login, 0));
+        EXPECT_TRUE(u.GetUserInfo(login));
         return u.storedPassword();
     }
 
@@ -222,6 +219,9 @@ protected:
     CDatabase db;
     CParlorix catalog{CParlorix::Empty{}};
     SimpleWebRequest web;
+    // The request object of the last request served (or of the one a test
+    // builds by hand); a fresh one before the first.
+    std::unique_ptr<CGI> req = std::make_unique<CGI>();
     std::shared_ptr<CUser> lastUser;
     QStringList saved;
 };

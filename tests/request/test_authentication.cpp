@@ -114,8 +114,8 @@ TEST_F(RequestTest, FormLoginWritesCookiesAndLandsOnTheAskedPath)
         EXPECT_LE(qAbs(at.secsTo(before.addDays(182))), 120) << (line).toStdString();
     }
     EXPECT_THAT(a, Contains("Set-Cookie: PX-BoardId=1; path=/;"));
-    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/help"));
-    EXPECT_EQ(CGI_QueryString, QStringLiteral("7"));
+    EXPECT_EQ(req->logicalPath, QStringLiteral("/help"));
+    EXPECT_EQ(req->queryString, QStringLiteral("7"));
     EXPECT_TRUE(catalog.users.contains(QStringLiteral("ann")));
     EXPECT_FALSE(a.contains(QStringLiteral("Secret")));
 
@@ -158,7 +158,7 @@ TEST_F(RequestTest, KeptLoginAndItsForgeries)
         catalog.users.clear();
         EXPECT_THAT(serve(QStringLiteral("/~main/forums"), c.cookie), Contains(c.page)) << (c.cookie).toStdString();
         EXPECT_TRUE(catalog.users.isEmpty()) << (c.cookie).toStdString();
-        EXPECT_FALSE(IsGuest) << (c.cookie).toStdString();
+        EXPECT_FALSE(req->isGuest) << (c.cookie).toStdString();
     }
 }
 
@@ -190,15 +190,14 @@ TEST_F(RequestTest, GuestEntryOfCookieMode)
     const QString a = serve(QStringLiteral("/~main/guests"));
     EXPECT_THAT(a, Contains("Set-Cookie: PX-User=guest; path=/; SameSite=Lax"));
     EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass="));
-    EXPECT_TRUE(IsGuest);
+    EXPECT_TRUE(req->isGuest);
     EXPECT_EQ(lastUser->userId, 0);
     EXPECT_EQ(lastUser->firstName, QStringLiteral("Guest"));
 
     // A guest never takes the entry of a real user cached under "guest".
     catalog.users.clear();
-    IsGuest = false;
     auto impostor = std::make_shared<CUser>();
-    ASSERT_TRUE(impostor->GetUserInfo(QStringLiteral("admin"), 0));
+    ASSERT_TRUE(impostor->GetUserInfo(QStringLiteral("admin")));
     catalog.users.add(QStringLiteral("guest"), impostor);
     serve(QStringLiteral("/~main/forums"), QStringLiteral("PX-User=guest; PX-Pass=00"));
     EXPECT_NE(lastUser, impostor);
@@ -229,13 +228,13 @@ TEST_F(RequestTest, BrowserModeChallengeAndCheck)
     // The guest of the internal web server.
     const QString guest = serve(QStringLiteral("/~browser/guests"));
     EXPECT_THAT(guest, Contains("Set-Cookie: PX-User=guest; path=/; SameSite=Lax"));
-    EXPECT_TRUE(IsGuest);
+    EXPECT_TRUE(req->isGuest);
 }
 
 TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessALoginIsProven)
 {
     serve(QStringLiteral("/~open/forums"));
-    EXPECT_EQ(CGI_AuthUser, QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(req->authUser, QStringLiteral("10.0.0.9"));
     EXPECT_EQ(lastUser->firstName, QStringLiteral("User@10.0.0.9"));
     EXPECT_TRUE(catalog.users.contains(QStringLiteral("10.0.0.9")));
 
@@ -256,14 +255,14 @@ TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessALoginIsProven)
         r.pass = c.pass;
         r.cookie = c.cookie;
         serve(r);
-        EXPECT_EQ(CGI_AuthUser, QString::fromLatin1(c.expected)) << (c.user).toStdString() << " " << (c.cookie).toStdString();
+        EXPECT_EQ(req->authUser, QString::fromLatin1(c.expected)) << (c.user).toStdString() << " " << (c.cookie).toStdString();
     }
 }
 
 TEST_F(RequestTest, NoLoginModeNeverHandsOutACachedAdministrator)
 {
     auto admin = std::make_shared<CUser>();
-    ASSERT_TRUE(admin->GetUserInfo(QStringLiteral("admin"), 0));
+    ASSERT_TRUE(admin->GetUserInfo(QStringLiteral("admin")));
     catalog.users.add(QStringLiteral("10.0.0.9"), admin);
     serve(QStringLiteral("/~open/forums"));
     EXPECT_NE(lastUser, admin);

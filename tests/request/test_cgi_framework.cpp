@@ -1,6 +1,7 @@
 #include "QtPrinters.h"
 #include "data/DataFixture.h"
 #include "platform/webserver/WebRequest.h"
+#include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/settings/Settings.h"
 
@@ -16,9 +17,7 @@ class CgiFrameworkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetRequest();
         WebServerActive = false;
-        oWebServer = nullptr;
         spool = folder.path(QStringLiteral("spool"));
         QDir().mkpath(spool);
         QDir().mkpath(Paths::workFolder());
@@ -26,9 +25,7 @@ protected:
     }
     void TearDown() override
     {
-        oWebServer = nullptr;
         WebServerActive = false;
-        ResetRequest();
     }
 
     static void write(const QString& path, const QByteArray& bytes)
@@ -47,9 +44,9 @@ protected:
                              + QStringLiteral("\r\n[System]\r\n") + system.join(QStringLiteral("\r\n"))
                              + QStringLiteral("\r\n") + more;
         write(spool + QStringLiteral("/req.ini"), text.toUtf8());
-        ResetRequest();
-        CGI_CommandLine = spool + QStringLiteral("/req.ini");
-        InitializeCGI();
+        req = std::make_unique<CGI>();
+        req->commandLine = spool + QStringLiteral("/req.ini");
+        InitializeCGI(*req);
     }
 
     // "[name]" and `count` keys "<prefix>N=<value of N>".
@@ -62,11 +59,13 @@ protected:
         return s;
     }
 
+    QString response() const { return QString::fromUtf8(req->response.Bytes()); }
+
     DataFolder folder;
     QString spool;
+    // The request being read; a fresh one for every profile file.
+    std::unique_ptr<CGI> req = std::make_unique<CGI>();
 };
-
-QString response() { return QString::fromUtf8(g_request.response.Bytes()); }
 
 TEST_F(CgiFrameworkTest, ProfileFillsRequestVariables)
 {
@@ -81,20 +80,20 @@ TEST_F(CgiFrameworkTest, ProfileFillsRequestVariables)
          QStringLiteral("Output File=out\\answer.txt"), QStringLiteral("GMT Offset=-18000"),
          QStringLiteral("Debug Mode=No")});
 
-    EXPECT_EQ(CGI_ProfileFile, spool + QStringLiteral("/req.ini"));
-    EXPECT_EQ(CGI_ServerSoftware, QStringLiteral("Apex/1.2"));
-    EXPECT_EQ(CGI_RequestMethod, QStringLiteral("POST"));
-    EXPECT_TRUE(CGI_RequestKeepAlive);
-    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/px/board"));
-    EXPECT_EQ(CGI_QueryString, QStringLiteral("a=1&b=2"));
-    EXPECT_EQ(CGI_Referer, QStringLiteral("http://x/"));
-    EXPECT_EQ(CGI_AuthUser, QStringLiteral("ann"));
-    EXPECT_EQ(CGI_ContentLength, 12);
-    EXPECT_EQ(CGI_ServerPort, 8080);
-    EXPECT_EQ(CGI_ContentFile, spool + QStringLiteral("/in/body.dat"));
-    EXPECT_EQ(CGI_OutputFile, spool + QStringLiteral("/out/answer.txt"));
-    EXPECT_DOUBLE_EQ(CGI_GMTOffset, -18000.0 / 86400.0);
-    EXPECT_FALSE(CGI_DebugMode);
+    EXPECT_EQ(req->profileFile, spool + QStringLiteral("/req.ini"));
+    EXPECT_EQ(req->serverSoftware, QStringLiteral("Apex/1.2"));
+    EXPECT_EQ(req->requestMethod, QStringLiteral("POST"));
+    EXPECT_TRUE(req->requestKeepAlive);
+    EXPECT_EQ(req->logicalPath, QStringLiteral("/px/board"));
+    EXPECT_EQ(req->queryString, QStringLiteral("a=1&b=2"));
+    EXPECT_EQ(req->referer, QStringLiteral("http://x/"));
+    EXPECT_EQ(req->authUser, QStringLiteral("ann"));
+    EXPECT_EQ(req->contentLength, 12);
+    EXPECT_EQ(req->serverPort, 8080);
+    EXPECT_EQ(req->contentFile, spool + QStringLiteral("/in/body.dat"));
+    EXPECT_EQ(req->outputFile, spool + QStringLiteral("/out/answer.txt"));
+    EXPECT_DOUBLE_EQ(req->gmtOffset, -18000.0 / 86400.0);
+    EXPECT_FALSE(req->debugMode);
     EXPECT_EQ(folder.errors(), QString());
 }
 
@@ -102,20 +101,20 @@ TEST_F(CgiFrameworkTest, EmptyNumbersAndLowerCaseYes)
 {
     run({QStringLiteral("Server Port="), QStringLiteral("Content Length="), QStringLiteral("Request Keep-Alive=yes")},
         {QStringLiteral("Output File=out.txt"), QStringLiteral("Debug Mode=Yes")});
-    EXPECT_EQ(CGI_ServerPort, -1);
-    EXPECT_EQ(CGI_ContentLength, 0);
-    EXPECT_FALSE(CGI_RequestKeepAlive);
-    EXPECT_TRUE(CGI_DebugMode);
-    EXPECT_DOUBLE_EQ(CGI_GMTOffset, 0.0);
+    EXPECT_EQ(req->serverPort, -1);
+    EXPECT_EQ(req->contentLength, 0);
+    EXPECT_FALSE(req->requestKeepAlive);
+    EXPECT_TRUE(req->debugMode);
+    EXPECT_DOUBLE_EQ(req->gmtOffset, 0.0);
 }
 
 TEST_F(CgiFrameworkTest, BadNumberEndsReadingWithWhatWasRead)
 {
     run({QStringLiteral("Content Type=text/plain"), QStringLiteral("Server Port=http")}, {QStringLiteral("Output File=out.txt")},
         QStringLiteral("[Form Literal]\r\nname=x\r\n"));
-    EXPECT_EQ(CGI_ContentType, QStringLiteral("text/plain"));
-    EXPECT_EQ(CGI_OutputFile, QString());
-    EXPECT_TRUE(g_request.formTuples.isEmpty());
+    EXPECT_EQ(req->contentType, QStringLiteral("text/plain"));
+    EXPECT_EQ(req->outputFile, QString());
+    EXPECT_TRUE(req->formTuples.isEmpty());
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("InitializeCGI")));
 }
 
@@ -125,34 +124,34 @@ TEST_F(CgiFrameworkTest, MalformedProfileIsReadAsFarAsItGoes)
                             + "Logical Path=/px\r\n[System]\r\nOutput File=out.txt\r\n"
                               "[Form Literal]\r\nname=x\r\n[Form Huge]\r\nbig=12\r\n[Form File]\r\nf=[up.bin] 3 a b [c]\r\n";
     write(spool + QStringLiteral("/bad.ini"), text);
-    CGI_CommandLine = QStringLiteral("bad.ini");
-    InitializeCGI();
-    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/px"));
-    ASSERT_EQ(g_request.formTuples.size(), 1);
-    EXPECT_TRUE(g_request.hugeTuples.isEmpty());
-    EXPECT_TRUE(g_request.fileTuples.isEmpty());   // not read after the failing section
+    req->commandLine = QStringLiteral("bad.ini");
+    InitializeCGI(*req);
+    EXPECT_EQ(req->logicalPath, QStringLiteral("/px"));
+    ASSERT_EQ(req->formTuples.size(), 1);
+    EXPECT_TRUE(req->hugeTuples.isEmpty());
+    EXPECT_TRUE(req->fileTuples.isEmpty());   // not read after the failing section
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("GetFormTuples")));
 }
 
 TEST_F(CgiFrameworkTest, ProfileIsReadOncePerRequest)
 {
     run({QStringLiteral("Request Method=GET")});
-    QFile::remove(CGI_ProfileFile);
-    EXPECT_EQ(GetProfile(QStringLiteral("CGI"), QStringLiteral("Request Method")), QStringLiteral("GET"));
-    EXPECT_EQ(GetProfile(QStringLiteral("CGI"), QString()), QStringLiteral("Request Method") + QChar(0));
+    QFile::remove(req->profileFile);
+    EXPECT_EQ(GetProfile(*req, QStringLiteral("CGI"), QStringLiteral("Request Method")), QStringLiteral("GET"));
+    EXPECT_EQ(GetProfile(*req, QStringLiteral("CGI"), QString()), QStringLiteral("Request Method") + QChar(0));
 
     // The next request under the same name reads the new file.
     run({QStringLiteral("Request Method=POST")});
-    EXPECT_EQ(CGI_RequestMethod, QStringLiteral("POST"));
+    EXPECT_EQ(req->requestMethod, QStringLiteral("POST"));
 }
 
 TEST_F(CgiFrameworkTest, FormSectionLimits)
 {
     const auto literal = [](int i) { return QStringLiteral("v") + QString::number(i); };
     run({}, {QStringLiteral("Output File=out.txt")}, section(QStringLiteral("Form Literal"), 120, QStringLiteral("f"), literal));
-    ASSERT_EQ(g_request.formTuples.size(), 100);
-    EXPECT_EQ(g_request.formTuples.at(99).key, QStringLiteral("f99"));
-    EXPECT_EQ(g_request.formTuples.at(99).value, QStringLiteral("v99"));
+    ASSERT_EQ(req->formTuples.size(), 100);
+    EXPECT_EQ(req->formTuples.at(99).key, QStringLiteral("f99"));
+    EXPECT_EQ(req->formTuples.at(99).value, QStringLiteral("v99"));
 
     for (int i = 0; i < 20; ++i)
         write(spool + QStringLiteral("/ext") + QString::number(i), "external " + QByteArray::number(i));
@@ -163,10 +162,10 @@ TEST_F(CgiFrameworkTest, FormSectionLimits)
     run({}, {QStringLiteral("Output File=out.txt")},
         section(QStringLiteral("Form Literal"), 90, QStringLiteral("f"), literal)
             + section(QStringLiteral("Form External"), 20, QStringLiteral("x"), external));
-    ASSERT_EQ(g_request.formTuples.size(), 100);
-    EXPECT_EQ(g_request.formTuples.at(90).key, QStringLiteral("x0"));
-    EXPECT_EQ(g_request.formTuples.at(99).key, QStringLiteral("x9"));
-    EXPECT_EQ(g_request.formTuples.at(99).value, QStringLiteral("external 9"));
+    ASSERT_EQ(req->formTuples.size(), 100);
+    EXPECT_EQ(req->formTuples.at(90).key, QStringLiteral("x0"));
+    EXPECT_EQ(req->formTuples.at(99).key, QStringLiteral("x9"));
+    EXPECT_EQ(req->formTuples.at(99).value, QStringLiteral("external 9"));
 
     const auto huge = [](int i) { return QString::number(i * 100) + QStringLiteral(" 70000"); };
     const auto file = [](int i) {
@@ -175,11 +174,11 @@ TEST_F(CgiFrameworkTest, FormSectionLimits)
     run({}, {QStringLiteral("Output File=out.txt")},
         section(QStringLiteral("Form Huge"), 20, QStringLiteral("h"), huge)
             + section(QStringLiteral("Form File"), 17, QStringLiteral("u"), file));
-    ASSERT_EQ(g_request.hugeTuples.size(), 16);
-    EXPECT_EQ(g_request.hugeTuples.at(15).offset, 1500);
-    EXPECT_EQ(g_request.hugeTuples.at(15).length, 70000);
-    ASSERT_EQ(g_request.fileTuples.size(), 16);
-    const FileTuple& t = g_request.fileTuples.at(15);
+    ASSERT_EQ(req->hugeTuples.size(), 16);
+    EXPECT_EQ(req->hugeTuples.at(15).offset, 1500);
+    EXPECT_EQ(req->hugeTuples.at(15).length, 70000);
+    ASSERT_EQ(req->fileTuples.size(), 16);
+    const FileTuple& t = req->fileTuples.at(15);
     EXPECT_EQ(t.key, QStringLiteral("u15"));
     EXPECT_EQ(t.path, spool + QStringLiteral("/up15.bin"));
     EXPECT_EQ(t.length, 5);
@@ -194,8 +193,8 @@ TEST_F(CgiFrameworkTest, ExternalValueTakesItsLengthAsUtf8)
     write(spool + QStringLiteral("/body.txt"), "caf\xc3\xa9 au lait");
     run({}, {QStringLiteral("Output File=out.txt")},
         QStringLiteral("[Form External]\r\nshort=body.txt 5\r\nlong=C:\\body.txt 400\r\n"));
-    ASSERT_EQ(g_request.formTuples.size(), 1);   // "C:\body.txt" is "/body.txt", outside the spool
-    EXPECT_EQ(g_request.formTuples.at(0).value, QStringLiteral("caf\u00e9"));
+    ASSERT_EQ(req->formTuples.size(), 1);   // "C:\body.txt" is "/body.txt", outside the spool
+    EXPECT_EQ(req->formTuples.at(0).value, QStringLiteral("caf\u00e9"));
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("GetFormTuples")));
 }
 
@@ -206,26 +205,26 @@ TEST_F(CgiFrameworkTest, PathsOutsideTheSpoolAreRefused)
     for (const char* output : outputs) {
         SCOPED_TRACE(output);
         run({QStringLiteral("Request Method=GET")}, {QStringLiteral("Output File=") + QLatin1String(output)});
-        EXPECT_EQ(CGI_RequestMethod, QStringLiteral("GET"));
-        EXPECT_EQ(CGI_OutputFile, QString());
+        EXPECT_EQ(req->requestMethod, QStringLiteral("GET"));
+        EXPECT_EQ(req->outputFile, QString());
     }
 
     run({}, {QStringLiteral("Output File=out.txt")},
         QStringLiteral("[Form Literal]\r\na=1\r\n[Form External]\r\nb=../secret.txt 6\r\n"));
-    ASSERT_EQ(g_request.formTuples.size(), 1);
-    EXPECT_EQ(g_request.formTuples.at(0).key, QStringLiteral("a"));
+    ASSERT_EQ(req->formTuples.size(), 1);
+    EXPECT_EQ(req->formTuples.at(0).key, QStringLiteral("a"));
 
     run({}, {QStringLiteral("Output File=out.txt")},
         QStringLiteral("[Form File]\r\nf=[..\\secret.txt] 6 text/plain binary [s.txt]\r\n"));
-    EXPECT_TRUE(g_request.fileTuples.isEmpty());
+    EXPECT_TRUE(req->fileTuples.isEmpty());
 
     // A profile file outside the spool is not read at all.
     write(folder.path(QStringLiteral("outside.ini")), "[CGI]\r\nRequest Method=POST\r\n");
-    ResetRequest();
-    CGI_CommandLine = folder.path(QStringLiteral("outside.ini"));
-    InitializeCGI();
-    EXPECT_EQ(CGI_ProfileFile, QString());
-    EXPECT_EQ(CGI_RequestMethod, QString());
+    req = std::make_unique<CGI>();
+    req->commandLine = folder.path(QStringLiteral("outside.ini"));
+    InitializeCGI(*req);
+    EXPECT_EQ(req->profileFile, QString());
+    EXPECT_EQ(req->requestMethod, QString());
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("InitializeCGI")));
 }
 
@@ -233,13 +232,13 @@ TEST_F(CgiFrameworkTest, WithoutSpoolSettingOnlyTheWorkFolderIsAccepted)
 {
     ValueDelete(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("CGI Spool"));
     write(Paths::workFolder() + QStringLiteral("/w.ini"), "[CGI]\r\nRequest Method=PUT\r\n[System]\r\nOutput File=o.txt\r\n");
-    CGI_CommandLine = QStringLiteral("w.ini");
-    InitializeCGI();
-    EXPECT_EQ(CGI_RequestMethod, QStringLiteral("PUT"));
-    EXPECT_EQ(CGI_OutputFile, Paths::workFolder() + QStringLiteral("/o.txt"));
+    req->commandLine = QStringLiteral("w.ini");
+    InitializeCGI(*req);
+    EXPECT_EQ(req->requestMethod, QStringLiteral("PUT"));
+    EXPECT_EQ(req->outputFile, Paths::workFolder() + QStringLiteral("/o.txt"));
 
     run({QStringLiteral("Request Method=GET")});   // written to the former spool folder
-    EXPECT_EQ(CGI_RequestMethod, QString());
+    EXPECT_EQ(req->requestMethod, QString());
 }
 
 TEST_F(CgiFrameworkTest, CookieComesFromExtraHeaders)
@@ -247,16 +246,16 @@ TEST_F(CgiFrameworkTest, CookieComesFromExtraHeaders)
     run({}, {QStringLiteral("Output File=out.txt")},
         QStringLiteral("[Accept]\r\ntext/html=Yes\r\n[Extra Headers]\r\nCookie=PX-User=ann; PX-BoardId=4\r\n"
                        "Accept-Language=en\r\n"));
-    EXPECT_EQ(CGI_Cookie, QStringLiteral("PX-User=ann; PX-BoardId=4"));
-    ASSERT_EQ(g_request.extraHeaders.size(), 2);
-    ASSERT_EQ(g_request.acceptTypes.size(), 1);
-    EXPECT_EQ(g_request.acceptTypes.at(0).key, QStringLiteral("text/html"));
+    EXPECT_EQ(req->cookie, QStringLiteral("PX-User=ann; PX-BoardId=4"));
+    ASSERT_EQ(req->extraHeaders.size(), 2);
+    ASSERT_EQ(req->acceptTypes.size(), 1);
+    EXPECT_EQ(req->acceptTypes.at(0).key, QStringLiteral("text/html"));
 
-    CGI_Cookie = QStringLiteral("stale");
-    CGI_CommandLine = CGI_ProfileFile;
-    write(CGI_ProfileFile, "[System]\r\nOutput File=out.txt\r\n[Extra Headers]\r\nAccept-Language=en\r\n");
-    InitializeCGI();
-    EXPECT_EQ(CGI_Cookie, QString());
+    req->cookie = QStringLiteral("stale");
+    req->commandLine = req->profileFile;
+    write(req->profileFile, "[System]\r\nOutput File=out.txt\r\n[Extra Headers]\r\nAccept-Language=en\r\n");
+    InitializeCGI(*req);
+    EXPECT_EQ(req->cookie, QString());
 }
 
 TEST(CgiText, UrlDecode)
@@ -298,31 +297,31 @@ TEST(CgiText, SplitCommandArgs)
         {"  single  ", {"single"}},
         {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10  w11 w12", {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9 w10  w11 w12"}},
     };
+    RequestContext ctx;
     for (const auto& [line, args] : cases) {
-        CGI_CommandLine = QString::fromUtf8(line);
-        EXPECT_EQ(SplitCommandArgs(), args.size()) << line;
-        EXPECT_EQ(g_request.args, args) << line;
+        ctx.commandLine = QString::fromUtf8(line);
+        EXPECT_EQ(SplitCommandArgs(ctx), args.size()) << line;
+        EXPECT_EQ(ctx.args, args) << line;
     }
-    CGI_CommandLine = QStringLiteral("   ");
-    EXPECT_EQ(SplitCommandArgs(), 0);
-    EXPECT_EQ(g_request.args.size(), 9);   // left as the last line made them
-    ResetRequest();
+    ctx.commandLine = QStringLiteral("   ");
+    EXPECT_EQ(SplitCommandArgs(ctx), 0);
+    EXPECT_EQ(ctx.args.size(), 9);   // left as the last line made them
 }
 
 TEST_F(CgiFrameworkTest, FormFieldsFollowTheRoute)
 {
-    g_request.formTuples = {{QStringLiteral("name"), QStringLiteral(" x ")},
+    req->formTuples = {{QStringLiteral("name"), QStringLiteral(" x ")},
                             {QStringLiteral("empty"), QString()},
                             {QStringLiteral("opt"), QStringLiteral("1")},
                             {QStringLiteral("opt_1"), QStringLiteral("2")},
                             {QStringLiteral("option"), QStringLiteral("no")},
                             {QStringLiteral("opt_x"), QStringLiteral("no")},
                             {QStringLiteral("OPT_2"), QStringLiteral("3")}};
-    EXPECT_EQ(GetFormField(QStringLiteral("Name")), QStringLiteral("x"));
-    EXPECT_EQ(GetFormField(QStringLiteral("absent")), QString());
-    EXPECT_TRUE(FormFieldPresent(QStringLiteral("EMPTY")));
-    EXPECT_FALSE(FormFieldPresent(QStringLiteral("absent")));
-    EXPECT_EQ(GetFormFieldValues(QStringLiteral("Opt")), QStringList({"1", "2", "3"}));
+    EXPECT_EQ(GetFormField(*req, QStringLiteral("Name")), QStringLiteral("x"));
+    EXPECT_EQ(GetFormField(*req, QStringLiteral("absent")), QString());
+    EXPECT_TRUE(FormFieldPresent(*req, QStringLiteral("EMPTY")));
+    EXPECT_FALSE(FormFieldPresent(*req, QStringLiteral("absent")));
+    EXPECT_EQ(GetFormFieldValues(*req, QStringLiteral("Opt")), QStringList({"1", "2", "3"}));
 
     SimpleWebRequest web;
     web.formItems = {{QStringLiteral("name"), QStringLiteral(" x ")},
@@ -330,19 +329,17 @@ TEST_F(CgiFrameworkTest, FormFieldsFollowTheRoute)
                      {QStringLiteral("opt"), QStringLiteral("1")},
                      {QStringLiteral("opt"), QStringLiteral("2")}};
     WebServerActive = true;
-    EXPECT_EQ(GetFormField(QStringLiteral("Name")), QString());   // no request being served
-    oWebServer = &web;
-    g_request.formTuples.clear();
-    EXPECT_EQ(GetFormField(QStringLiteral("Name")), QStringLiteral(" x "));
-    EXPECT_FALSE(FormFieldPresent(QStringLiteral("empty")));
-    EXPECT_TRUE(FormFieldPresent(QStringLiteral("NAME")));
-    EXPECT_EQ(GetFormFieldValues(QStringLiteral("OPT")), QStringList({"1", "2"}));
+    EXPECT_EQ(GetFormField(*req, QStringLiteral("Name")), QString());   // no request being served
+    req->web = &web;
+    req->formTuples.clear();
+    EXPECT_EQ(GetFormField(*req, QStringLiteral("Name")), QStringLiteral(" x "));
+    EXPECT_FALSE(FormFieldPresent(*req, QStringLiteral("empty")));
+    EXPECT_TRUE(FormFieldPresent(*req, QStringLiteral("NAME")));
+    EXPECT_EQ(GetFormFieldValues(*req, QStringLiteral("OPT")), QStringList({"1", "2"}));
 }
 
 TEST_F(CgiFrameworkTest, InternalRouteFillsFromTheWebRequest)
 {
-    EXPECT_THROW(InitializeInternal(QStringLiteral("/px")), RuntimeError);
-
     SimpleWebRequest web;
     web.port = 8081;
     web.cgiVariables = {{QStringLiteral("REQUEST_METHOD"), QStringLiteral("POST")},
@@ -355,34 +352,34 @@ TEST_F(CgiFrameworkTest, InternalRouteFillsFromTheWebRequest)
     web.headers = {{QStringLiteral("USER-AGENT"), QStringLiteral("Agent/1")},
                    {QStringLiteral("COOKIE"), QStringLiteral("PX-BoardId=4")},
                    {QStringLiteral("REFERER"), QStringLiteral("http://host/px")}};
-    oWebServer = &web;
     ConfigServerName = QStringLiteral("boards.example");
     AdminAddress = QStringLiteral("admin@example");
-    g_request.response.WriteLine(QStringLiteral("left over"));
+    req->response.WriteLine(QStringLiteral("left over"));
 
-    InitializeInternal(QStringLiteral("/px%20board/t%C3%A9"));
-    EXPECT_EQ(CGI_ServerSoftware, QStringLiteral("Parlorix/3.0"));
-    EXPECT_EQ(CGI_Version, QStringLiteral("ParlorixInternal/3.0"));
-    EXPECT_EQ(CGI_ServerName, QStringLiteral("boards.example"));
-    EXPECT_EQ(CGI_ServerAdmin, QStringLiteral("admin@example"));
-    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/px board/t\u00e9"));
-    EXPECT_EQ(CGI_ExecutablePath, QStringLiteral("/"));
-    EXPECT_EQ(CGI_ServerPort, 8081);
-    EXPECT_EQ(CGI_UserAgent, QStringLiteral("Agent/1"));
-    EXPECT_EQ(CGI_RemoteHost, QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(CGI_RemoteAddress, QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(CGI_AuthMethod, QStringLiteral("Basic"));
-    EXPECT_EQ(CGI_AuthUser, QStringLiteral("ann"));
-    EXPECT_EQ(CGI_AuthPass, QStringLiteral("pw"));
-    EXPECT_EQ(CGI_AuthRealm, QStringLiteral("Boards"));
-    EXPECT_EQ(CGI_Cookie, QStringLiteral("PX-BoardId=4"));
-    EXPECT_EQ(CGI_QueryString, QStringLiteral("board=4"));
-    EXPECT_EQ(CGI_RequestMethod, QStringLiteral("POST"));
-    EXPECT_EQ(CGI_Referer, QStringLiteral("http://host/px"));
-    EXPECT_TRUE(CGI_OutputFile.startsWith(Paths::workFolder() + QLatin1Char('/')));
-    EXPECT_TRUE(CGI_OutputFile.endsWith(QStringLiteral(".txt")));
-    EXPECT_EQ(CGI_OutputFile.size(), Paths::workFolder().size() + 1 + 8 + 4);
-    EXPECT_FALSE(QFile::exists(CGI_OutputFile));
+    InitializeInternal(*req, web, QStringLiteral("/px%20board/t%C3%A9"));
+    EXPECT_EQ(req->web, &web);   // the form fields are read from it
+    EXPECT_EQ(req->serverSoftware, QStringLiteral("Parlorix/3.0"));
+    EXPECT_EQ(req->version, QStringLiteral("ParlorixInternal/3.0"));
+    EXPECT_EQ(req->serverName, QStringLiteral("boards.example"));
+    EXPECT_EQ(req->serverAdmin, QStringLiteral("admin@example"));
+    EXPECT_EQ(req->logicalPath, QStringLiteral("/px board/t\u00e9"));
+    EXPECT_EQ(req->executablePath, QStringLiteral("/"));
+    EXPECT_EQ(req->serverPort, 8081);
+    EXPECT_EQ(req->userAgent, QStringLiteral("Agent/1"));
+    EXPECT_EQ(req->remoteHost, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(req->remoteAddress, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(req->authMethod, QStringLiteral("Basic"));
+    EXPECT_EQ(req->authUser, QStringLiteral("ann"));
+    EXPECT_EQ(req->authPass, QStringLiteral("pw"));
+    EXPECT_EQ(req->authRealm, QStringLiteral("Boards"));
+    EXPECT_EQ(req->cookie, QStringLiteral("PX-BoardId=4"));
+    EXPECT_EQ(req->queryString, QStringLiteral("board=4"));
+    EXPECT_EQ(req->requestMethod, QStringLiteral("POST"));
+    EXPECT_EQ(req->referer, QStringLiteral("http://host/px"));
+    EXPECT_TRUE(req->outputFile.startsWith(Paths::workFolder() + QLatin1Char('/')));
+    EXPECT_TRUE(req->outputFile.endsWith(QStringLiteral(".txt")));
+    EXPECT_EQ(req->outputFile.size(), Paths::workFolder().size() + 1 + 8 + 4);
+    EXPECT_FALSE(QFile::exists(req->outputFile));
     EXPECT_EQ(response(), QString());
     ConfigServerName.clear();
     AdminAddress.clear();
@@ -390,12 +387,12 @@ TEST_F(CgiFrameworkTest, InternalRouteFillsFromTheWebRequest)
 
 TEST_F(CgiFrameworkTest, SendNoResponseReplacesTheAnswer)
 {
-    CGI_ServerSoftware = QStringLiteral("Parlorix/3.0\r\nX-Injected: 1");
-    OutputLine(QStringLiteral("HTTP/1.0 200 OK"));
-    OutputLine(QStringLiteral("<p>page</p>"));
-    SendNoResponse();
+    req->serverSoftware = QStringLiteral("Parlorix/3.0\r\nX-Injected: 1");
+    OutputLine(*req, QStringLiteral("HTTP/1.0 200 OK"));
+    OutputLine(*req, QStringLiteral("<p>page</p>"));
+    SendNoResponse(*req);
     EXPECT_EQ(response(), QStringLiteral("HTTP/1.0 204 No Response\r\nServer: Parlorix/3.0X-Injected: 1\r\n\r\n"));
-    EXPECT_TRUE(HeaderSent);
+    EXPECT_TRUE(req->headerSent);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ protected:
         const qsizetype q = r.path.indexOf(QLatin1Char('?'));
         if (q < 0)
             return serve(r);
-        ResetRequest();
+        req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
@@ -77,12 +77,10 @@ protected:
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
         web.formItems = r.form;
-        oWebServer = &web;
         WebServerActive = true;
-        InitializeInternal(r.path.left(q));
-        CGI cgi;
-        StartInternal(cgi);
-        lastUser = cgi.currentUser;
+        InitializeInternal(*req, web, r.path.left(q));
+        StartInternal(*req);
+        lastUser = req->currentUser;
         return answer();
     }
     QString get(const QString& path, const QString& cookies)

@@ -86,18 +86,17 @@ TEST_F(DispatchTest, ActivityTextsOfTheListRows)
 
 TEST_F(DispatchTest, GotoPlaceSplitsTheQuery)
 {
-    ResetRequest();
+    req = std::make_unique<CGI>();
     web = SimpleWebRequest();
     web.formItems = {{QStringLiteral("PLACE"), QStringLiteral("help?topic=x")}};
-    oWebServer = &web;
-    CurrentBoardId = 5;
-    PX_AuthMode = 2;
-    CGI cgi;
+    req->web = &web;
+    req->currentBoardId = 5;
+    req->authMode = 2;
     ran.clear();
-    GotoPlace(cgi);
+    GotoPlace(*req);
     EXPECT_EQ(ran, QStringList{QStringLiteral("PX_Help")});
-    EXPECT_EQ(CGI_LogicalPath, QStringLiteral("/help"));
-    EXPECT_EQ(CGI_QueryString, QStringLiteral("topic=x"));
+    EXPECT_EQ(req->logicalPath, QStringLiteral("/help"));
+    EXPECT_EQ(req->queryString, QStringLiteral("topic=x"));
 }
 
 TEST_F(RequestTest, LogOffMovesToTheBoardsAddressAndForgetsTheLogin)
@@ -121,7 +120,7 @@ TEST_F(RequestTest, CachedEntryFollowsTheKindOfBoard)
     EXPECT_EQ(ann->firstName, QStringLiteral("First1"));
 
     serve(QStringLiteral("/~open/forums"), cookies);
-    EXPECT_EQ(CGI_AuthUser, QStringLiteral("ann"));
+    EXPECT_EQ(req->authUser, QStringLiteral("ann"));
     EXPECT_EQ(lastUser, ann);
     EXPECT_TRUE(ann->firstName.startsWith(QStringLiteral("User@")));
 

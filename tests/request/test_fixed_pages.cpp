@@ -11,7 +11,7 @@
 #include "server/request/CGI.h"
 #include "server/request/FixedPages.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
@@ -71,24 +71,23 @@ protected:
         saved = {ScriptName, ScriptPath, ImagePath};
         savedWebServerActive = WebServerActive;
 
-        ResetRequest();
+        cgi = std::make_unique<CGI>();
         board = std::make_shared<CBoard>();
         board->boardId = 1;
         board->alias = QStringLiteral("sales");
         board->name = QStringLiteral("Sales & Co");
         catalog.boards.add(QStringLiteral("1"), board);
         oCatalog = &catalog;
-        CurrentBoardId = 1;
-        CurrentBoardAlias = QStringLiteral("sales");
-        HTMLDir = root + QStringLiteral("/HTML/sales/");
-        CGI_ServerAdmin = QStringLiteral("web@example.com");
-        CGI_ServerName = QStringLiteral("px.example");
-        CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
+        cgi->currentBoardId = 1;
+        cgi->currentBoardAlias = QStringLiteral("sales");
+        cgi->htmlDir = root + QStringLiteral("/HTML/sales/");
+        cgi->serverAdmin = QStringLiteral("web@example.com");
+        cgi->serverName = QStringLiteral("px.example");
+        cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
         ScriptName = QStringLiteral("px.exe");
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
 
-        cgi = std::make_unique<CGI>();
         user().userId = 1;
         user().authUser = QStringLiteral("ann");
         user().firstName = QStringLiteral("Ann");
@@ -107,10 +106,15 @@ protected:
         ScriptPath = saved[1];
         ImagePath = saved[2];
         WebServerActive = savedWebServerActive;
-        ResetRequest();
     }
 
     CUser& user() { return *cgi->currentUser; }
+    // The next request of the same user: its context starts afresh.
+    void resetContext()
+    {
+        static_cast<RequestContext&>(*cgi) = RequestContext();
+        cgi->serverPort = StartupServerPort;
+    }
     QString write(const QString& relative, const QString& text) const
     {
         const QString path = root + QLatin1Char('/') + relative;
@@ -120,7 +124,7 @@ protected:
         f.write(text.toUtf8());
         return path;
     }
-    QString response() const { return QString::fromUtf8(g_request.response.Bytes()); }
+    QString response() const { return QString::fromUtf8(cgi->response.Bytes()); }
     QString missingPage(const QString& path) const
     {
         return QStringLiteral(
@@ -153,7 +157,7 @@ TEST_F(FixedPagesTest, BoardClosedReplacesTheAnswerAndEmptiesTheCookies)
                                          "Set-Cookie: PX-Pass=; path=/; HttpOnly; SameSite=Lax\r\n"
                                          "Set-Cookie: PX-BoardId=; path=/; SameSite=Lax\r\n\r\n"
                                          "closed sales\r\n"));
-    EXPECT_TRUE(HeaderSent);
+    EXPECT_TRUE(cgi->headerSent);
     EXPECT_THAT(folder.events().toStdString(), HasSubstr("attempted to illegally enter board #1"));
 }
 
@@ -168,10 +172,10 @@ TEST_F(FixedPagesTest, BoardBadLogsWhatWasAskedFor)
         {"", "No board specified"},
     };
     for (const auto& c : cases) {
-        g_request.response.Clear();
-        HeaderSent = false;
-        CGI_LogicalPath = QString::fromUtf8(c.path);
-        CurrentBoardId = 0;
+        cgi->response.Clear();
+        cgi->headerSent = false;
+        cgi->logicalPath = QString::fromUtf8(c.path);
+        cgi->currentBoardId = 0;
         PX_BoardBad(*cgi);
         EXPECT_THAT(response().toStdString(), StartsWith("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n"
                                                          "Set-Cookie: PX-Pass=;"))
@@ -195,14 +199,14 @@ TEST_F(FixedPagesTest, OfflinePageIsSentAndTheAnswerClosed)
     write(QStringLiteral("HTML/OFFLINE.HTML"), QStringLiteral("paused"));
     SendOfflinePage(*cgi);
     EXPECT_EQ(response(), Header + QStringLiteral("paused\r\n"));
-    EXPECT_TRUE(g_request.response.IsClosed());
+    EXPECT_TRUE(cgi->response.IsClosed());
 }
 
 TEST_F(FixedPagesTest, OfflineWithoutItsTemplateStillClosesTheAnswer)
 {
     SendOfflinePage(*cgi);
     EXPECT_THAT(response().toStdString(), HasSubstr("File missing: " + (root + QStringLiteral("/HTML/sales/OFFLINE.HTML")).toStdString()));
-    EXPECT_TRUE(g_request.response.IsClosed());
+    EXPECT_TRUE(cgi->response.IsClosed());
 }
 
 TEST_F(FixedPagesTest, AboutIsTheFixedPage)
@@ -291,7 +295,7 @@ TEST_F(FixedPagesTest, ErrorLogShowsTheLogsAsEscapedText)
     write(QStringLiteral("logs/error.log"), QStringLiteral("a <script>alert(1)</script> & <PX-NAME>\r\n"));
     write(QStringLiteral("drive/hostyard/cgi-win/$prlx.log"), QStringLiteral("connector <b>\r\n"));
     FixedPagesEnv::SetDriveRoot(root + QStringLiteral("/drive"));
-    CGI_ServerName = QStringLiteral("px<1>");
+    cgi->serverName = QStringLiteral("px<1>");
 
     PX_ErrorLog(*cgi);
 
@@ -347,9 +351,9 @@ TEST_F(FixedPagesTest, HelpChoosesTheTemplateByTopic)
         {"a/../b", "nested", "requested help for A/B"},
     };
     for (const auto& c : cases) {
-        ResetRequest();
-        HTMLDir = root + QStringLiteral("/HTML/sales/");
-        CGI_QueryString = QString::fromUtf8(c.query);
+        resetContext();
+        cgi->htmlDir = root + QStringLiteral("/HTML/sales/");
+        cgi->queryString = QString::fromUtf8(c.query);
         PX_Help(*cgi);
         EXPECT_EQ(response(), Header + QString::fromUtf8(c.body) + QStringLiteral("\r\n")) << c.query;
         EXPECT_THAT(folder.events().toStdString(), HasSubstr(c.logged)) << c.query;
@@ -373,9 +377,9 @@ TEST_F(FixedPagesTest, HelpTopicsNeverLeaveTheTemplateFolder)
         {"linked", "refused"},
     };
     for (const auto& c : cases) {
-        ResetRequest();
-        HTMLDir = root + QStringLiteral("/HTML/sales/");
-        CGI_QueryString = QString::fromUtf8(c.query);
+        resetContext();
+        cgi->htmlDir = root + QStringLiteral("/HTML/sales/");
+        cgi->queryString = QString::fromUtf8(c.query);
         PX_Help(*cgi);
         const std::string r = response().toStdString();
         EXPECT_THAT(r, Not(HasSubstr("secret\r\n"))) << c.query;
@@ -389,7 +393,7 @@ TEST_F(FixedPagesTest, HelpTopicsNeverLeaveTheTemplateFolder)
 
 TEST_F(FixedPagesTest, HelpWithoutTheChatTemplateSendsOnlyTheMissingPage)
 {
-    CGI_QueryString = QStringLiteral("chat");
+    cgi->queryString = QStringLiteral("chat");
     PX_Help(*cgi);
     EXPECT_EQ(response(), Header + missingPage(root + QStringLiteral("/HTML/sales/CHAT.HELP"))
                               + QStringLiteral("<p>\r\n<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the "
@@ -424,10 +428,10 @@ TEST_F(FixedPagesTest, ShippedTemplatesFillCompletely)
         {"PX_Help", PX_Help, ""},               {"PX_Help chat", PX_Help, "chat"},
     };
     for (const auto& p : pages) {
-        ResetRequest();
-        CurrentBoardId = 1;
-        HTMLDir = root + QStringLiteral("/HTML/sales/");
-        CGI_QueryString = QString::fromUtf8(p.query);
+        resetContext();
+        cgi->currentBoardId = 1;
+        cgi->htmlDir = root + QStringLiteral("/HTML/sales/");
+        cgi->queryString = QString::fromUtf8(p.query);
         p.page(*cgi);
         const std::string r = response().toStdString();
         EXPECT_THAT(r, StartsWith("HTTP/1.0 200 OK\r\n")) << p.name;
@@ -550,7 +554,7 @@ TEST_F(StatsPageTest, ValuesThatCannotBeReadWriteNoLine)
 
 TEST_F(StatsPageTest, ServerNameIsEscaped)
 {
-    CGI_ServerName = QStringLiteral("<script>");
+    cgi->serverName = QStringLiteral("<script>");
     PX_Stats(*cgi);
     EXPECT_THAT(response().toStdString(), Not(HasSubstr("<script>")));
     EXPECT_THAT(response().toStdString(), HasSubstr("Parlorix Statistics for &lt;script&gt;</font>"));

@@ -13,7 +13,7 @@
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
@@ -106,7 +106,7 @@ public:   // the case tables set the request up through the fixture
     void freshRequest()
     {
         cgi.reset();
-        ResetRequest();
+        cgi = std::make_unique<CGI>();
         oDatabase = &db;
         ChatServerStarted = false;
         SetChatLink(nullptr);
@@ -129,17 +129,16 @@ public:   // the case tables set the request up through the fixture
         catalog.boards.add(QStringLiteral("1"), board);
         oCatalog = &catalog;
 
-        CurrentBoardId = 1;
-        CurrentBoardAlias = QStringLiteral("sales");
-        HTMLDir = Paths::installRoot() + QStringLiteral("/HTML/sales/");
-        CGI_ServerAdmin = QStringLiteral("web@example.com");
-        CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
+        cgi->currentBoardId = 1;
+        cgi->currentBoardAlias = QStringLiteral("sales");
+        cgi->htmlDir = Paths::installRoot() + QStringLiteral("/HTML/sales/");
+        cgi->serverAdmin = QStringLiteral("web@example.com");
+        cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
         ScriptName = QStringLiteral("px.exe");
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
         SetMacroClock([] { return QDateTime(QDate(2024, 7, 4), QTime(15, 5, 9)); });
 
-        cgi = std::make_unique<CGI>();
         CUser& u = *cgi->currentUser;
         u.userId = 1;
         u.authUser = QStringLiteral("ann");
@@ -161,7 +160,6 @@ public:   // the case tables set the request up through the fixture
         ScriptName = savedSettings[0];
         ScriptPath = savedSettings[1];
         ImagePath = savedSettings[2];
-        ResetRequest();
     }
 
     CUser& user() { return *cgi->currentUser; }
@@ -170,7 +168,7 @@ public:   // the case tables set the request up through the fixture
         QString t = text;
         return Macros(*cgi, t);
     }
-    QString response() const { return QString::fromUtf8(g_request.response.Bytes()); }
+    QString response() const { return QString::fromUtf8(cgi->response.Bytes()); }
     void cacheUser(const QString& login, quint8 boardId, int minutesAgo)
     {
         auto u = std::make_shared<CUser>();
@@ -208,10 +206,10 @@ TEST_F(MacroTest, EveryTagGolden)
     u.firstLogin = QDateTime(QDate(2001, 2, 3), QTime(4, 5));
     u.totalConnects = 1234567;
     u.msgsPosted = 42;
-    CGI_RemoteHost = QStringLiteral("host.example");
-    CGI_RemoteAddress = QStringLiteral("10.0.0.9");
-    CGI_ServerName = QStringLiteral("px.example");
-    CGI_ServerPort = 8080;
+    cgi->remoteHost = QStringLiteral("host.example");
+    cgi->remoteAddress = QStringLiteral("10.0.0.9");
+    cgi->serverName = QStringLiteral("px.example");
+    cgi->serverPort = 8080;
     ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("Requests"), Registry::DWord, 1234567));
     cacheUser(QStringLiteral("ann"), 1, 0);
     cacheUser(QStringLiteral("bob"), 1, 45);
@@ -313,13 +311,13 @@ TEST_F(MacroTest, ValuesThatDependOnTheRequest)
     } cases[] = {
         {"no board selected: the board tags name board 1",
          [](MacroTest& t) {
-             CurrentBoardId = 0;
-             CurrentBoardAlias.clear();
+             t.cgi->currentBoardId = 0;
+             t.cgi->currentBoardAlias.clear();
          },
          "<PX-BOARD>,<PX-BOARDID>,<PX-BID>,[<PX-BOARDALIAS>],<PX-BOARDNAME>", "1,1,1,[],Sales &amp; Co"},
         {"login names when real names are off",
          [](MacroTest& t) { t.cgi->showRealNames = false; }, "<PX-NAME> <PX-LASTU> <PX-FIRSTU>", "ann ANN ANN"},
-        {"port 80", [](MacroTest&) { CGI_ServerPort = 80; }, "[<PX-SVRPORT80>] <PX-SVRPORT>", "[] 80"},
+        {"port 80", [](MacroTest& t) { t.cgi->serverPort = 80; }, "[<PX-SVRPORT80>] <PX-SVRPORT>", "[] 80"},
         {"nothing counted", [](MacroTest&) {}, "[<PX-TOTALCONNECTS>][<PX-TOTALHITS>]", "[][]"},
         {"unknown names", [](MacroTest&) {}, "<PX-Foo> <px-a b=\"c\">", "*INVALID TAG: FOO* *INVALID TAG: A B=&quot;C&quot;*"},
         {"a value is never expanded again",
@@ -337,10 +335,10 @@ TEST_F(MacroTest, ValuesThatDependOnTheRequest)
         {"path placeholders", [](MacroTest&) { ScriptName = QStringLiteral("board.exe"); },
          "/PARLORIX/$prlx.exe /pximages/x.gif", "/cgi/board.exe /img/x.gif"},
         {"colour tags outside their attribute without a board",
-         [](MacroTest&) { CurrentBoardId = 0; }, "<PX-CLR_TEXT> <font color=\"<PX-CLR_TABLE>\">",
+         [](MacroTest& t) { t.cgi->currentBoardId = 0; }, "<PX-CLR_TEXT> <font color=\"<PX-CLR_TABLE>\">",
          "*INVALID TAG: CLR_TEXT* <font color=\"#F7F1E2\">"},
-        {"no new messages for the guest", [](MacroTest&) { IsGuest = true; }, "<PX-NEWMSGS>", "0"},
-        {"no new messages without login", [](MacroTest&) { PX_AuthMode = 2; }, "<PX-NEWMSGS>", "0"},
+        {"no new messages for the guest", [](MacroTest& t) { t.cgi->isGuest = true; }, "<PX-NEWMSGS>", "0"},
+        {"no new messages without login", [](MacroTest& t) { t.cgi->authMode = 2; }, "<PX-NEWMSGS>", "0"},
         {"a manager counts the private conference too",
          [](MacroTest& t) { t.user().security.append(CAccess{CAccess::Manager, 1}); }, "<PX-NEWMSGS>", "3"},
     };
@@ -354,7 +352,7 @@ TEST_F(MacroTest, ValuesThatDependOnTheRequest)
 
 TEST_F(MacroTest, EmptyTextStaysEmpty)
 {
-    CurrentBoardId = 0;
+    cgi->currentBoardId = 0;
     oCatalog = nullptr;   // no rule may run
     QString text;
     EXPECT_EQ(Macros(*cgi, text), QString());
@@ -363,8 +361,8 @@ TEST_F(MacroTest, EmptyTextStaysEmpty)
 
 TEST_F(MacroTest, UnterminatedTagGivesTheErrorPage)
 {
-    CGI_LogicalPath = QStringLiteral("/topics");
-    CGI_UserAgent = QStringLiteral("Agent/1");
+    cgi->logicalPath = QStringLiteral("/topics");
+    cgi->userAgent = QStringLiteral("Agent/1");
     cgi->SendHeader();
     cgi->SendLine(QStringLiteral("<html>partial"));
     QString text = QStringLiteral("<PX-FIRST> and <PX-NAME");
@@ -414,18 +412,18 @@ TEST_F(MacroTest, FailuresReportUnderTheirRoutine)
     } cases[] = {
         {"board tag without the board",
          [](MacroTest& t) {
-             CurrentBoardId = 0;
+             t.cgi->currentBoardId = 0;
              t.catalog.boards.clear();
          },
          "<PX-BOARDNAME>", "Macros"},
-        {"chat tag without a current board", [](MacroTest&) { CurrentBoardId = 0; }, "<PX-CRHTTPPORT>", "Macros"},
+        {"chat tag without a current board", [](MacroTest& t) { t.cgi->currentBoardId = 0; }, "<PX-CRHTTPPORT>", "Macros"},
         {"user tag without a user", [](MacroTest& t) { t.cgi->currentUser.reset(); }, "<PX-DATE><PX-EMAIL>", "Macros"},
         {"count without a database", [](MacroTest&) { oDatabase = nullptr; }, "<PX-USERS>", "Macro_Users"},
         {"new users without a database", [](MacroTest&) { oDatabase = nullptr; }, "<PX-NEWUSERSTODAYALL>",
          "Macro_NewUsersToday"},
         {"no-login blocks without a user",
          [](MacroTest& t) {
-             PX_AuthMode = 2;
+             t.cgi->authMode = 2;
              t.cgi->currentUser.reset();
          },
          "<noauth>x</noauth>", "Macros_NoAuth"},

@@ -9,7 +9,7 @@
 
 namespace {
 
-QString response() { return QString::fromUtf8(g_request.response.Bytes()); }
+QString response(const CGI& cgi) { return QString::fromUtf8(cgi.response.Bytes()); }
 
 // Drops the "M/DD/YYYY hh:nna/p " stamps so lines compare exactly.
 QString unstamped(QString text)
@@ -22,7 +22,6 @@ class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetRequest();
         ProductTitle = QStringLiteral("Quenmark Parlorix 3.0.0");
         catalog = std::make_unique<CParlorix>(CParlorix::Empty{});
         auto board = std::make_shared<CBoard>();
@@ -45,11 +44,11 @@ TEST_F(OutputTest, HeadersAreWrittenOnce)
     cgi.SendHeaderNoCache();
     cgi.SendLine(QStringLiteral("<p>hi</p>"));
     cgi.SendPageEnd();
-    EXPECT_EQ(response(), QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>hi</p>\r\n</body></html>\r\n"));
+    EXPECT_EQ(response(cgi), QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>hi</p>\r\n</body></html>\r\n"));
 
-    ResetRequest();
-    cgi.SendHeaderNoCache();
-    EXPECT_EQ(response(), QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\nPragma: no-cache\r\n"
+    CGI next;
+    next.SendHeaderNoCache();
+    EXPECT_EQ(response(next), QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\nPragma: no-cache\r\n"
                                          "Cache-Control: no-cache\r\n\r\n"));
 }
 
@@ -65,7 +64,7 @@ TEST_F(OutputTest, ActivityLinePrefixFollowsUserAndBoard)
     };
     for (const Case& c : cases) {
         CGI cgi;
-        CurrentBoardId = c.board;
+        cgi.currentBoardId = c.board;
         cgi.currentUser->firstName = QString::fromUtf8(c.first);
         cgi.currentUser->lastName = QString::fromUtf8(c.last);
         cgi.currentUser->authUser = QStringLiteral("ann");
@@ -82,17 +81,17 @@ TEST_F(OutputTest, ActivityLinePrefixFollowsUserAndBoard)
 TEST_F(OutputTest, APageFailureReplacesTheAnswerWithTheErrorPage)
 {
     CGI cgi;
-    CurrentBoardId = 4;
-    CGI_LogicalPath = QStringLiteral("/msglist/12");
-    CGI_UserAgent = QStringLiteral("TestAgent/1.0");
-    CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
-    CGI_ServerAdmin = QStringLiteral("admin@example.org");
+    cgi.currentBoardId = 4;
+    cgi.logicalPath = QStringLiteral("/msglist/12");
+    cgi.userAgent = QStringLiteral("TestAgent/1.0");
+    cgi.serverSoftware = QStringLiteral("Parlorix/3.0");
+    cgi.serverAdmin = QStringLiteral("admin@example.org");
     cgi.SendHeader();
     for (int i = 0; i < 200; ++i)
         cgi.SendLine(QStringLiteral("a long page that must not survive the error page"));
 
     cgi.ReportPageError(QStringLiteral("PX_MsgList"), RuntimeError(9, QStringLiteral("Subscript out of range")));
-    const QString page = response();
+    const QString page = response(cgi);
     EXPECT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 500 Internal Error\r\nServer: Parlorix/3.0\r\nMIME-Version: 1.0\r\n"
                                                "Content-type: text/html\r\n\r\n<HTML><HEAD>\r\n")));
     EXPECT_FALSE(page.contains(QStringLiteral("a long page")));
@@ -107,7 +106,7 @@ TEST_F(OutputTest, APageFailureReplacesTheAnswerWithTheErrorPage)
 
     // The first error page stays the answer; later failures only log.
     cgi.ReportPageError(QStringLiteral("Macros"), RuntimeError(5, QStringLiteral("second")));
-    EXPECT_EQ(response(), page);
+    EXPECT_EQ(response(cgi), page);
     EXPECT_EQ(unstamped(folder.errors()).count(QStringLiteral("\r\n")), 4);
 }
 
@@ -117,23 +116,23 @@ TEST_F(OutputTest, PendingDatabaseErrorsAreCounted)
     CGI cgi;
     cgi.ReportPageError(QStringLiteral("PX_Read"), RuntimeError(3061, QStringLiteral("ignored"), QStringLiteral("SQLite")));
     SetPendingDatabaseErrorsHook(nullptr);
-    EXPECT_TRUE(response().contains(QStringLiteral("ERROR in SQLite.PX_Read(): #3061: first text (2) #3061: second text (3) #3061: third")));
+    EXPECT_TRUE(response(cgi).contains(QStringLiteral("ERROR in SQLite.PX_Read(): #3061: first text (2) #3061: second text (3) #3061: third")));
 }
 
 TEST_F(OutputTest, ScriptErrorPage)
 {
     CGI cgi;
-    CGI_LogicalPath = QStringLiteral("/topics");
+    cgi.logicalPath = QStringLiteral("/topics");
     cgi.SendHeader();
     cgi.SendLine(QStringLiteral("partial"));
     cgi.SendScriptErrorPage(QStringLiteral("menu.js"), QStringLiteral("Line 3: x is not defined<br>"));
-    EXPECT_TRUE(response().startsWith(QStringLiteral("HTTP/1.0 500 Internal Error\r\n")));
-    EXPECT_TRUE(response().contains(QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>")));
-    EXPECT_TRUE(response().contains(QStringLiteral("The following error has occurred in the script, <b>menu.js</b>.<p>")));
-    EXPECT_FALSE(response().contains(QStringLiteral("partial")));
+    EXPECT_TRUE(response(cgi).startsWith(QStringLiteral("HTTP/1.0 500 Internal Error\r\n")));
+    EXPECT_TRUE(response(cgi).contains(QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>")));
+    EXPECT_TRUE(response(cgi).contains(QStringLiteral("The following error has occurred in the script, <b>menu.js</b>.<p>")));
+    EXPECT_FALSE(response(cgi).contains(QStringLiteral("partial")));
     EXPECT_TRUE(unstamped(folder.errors()).contains(QStringLiteral("Quenmark Parlorix 3.0.0,Line 3: x is not defined<br>,TOPICS")));
     cgi.SendLine(QStringLiteral("after the end"));
-    EXPECT_FALSE(response().contains(QStringLiteral("after the end")));
+    EXPECT_FALSE(response(cgi).contains(QStringLiteral("after the end")));
 }
 
 } // namespace

@@ -86,7 +86,7 @@ protected:
                  const QString& cookie, const QList<UploadedFile>& files = {})
     {
         const qsizetype mark = target.indexOf(QLatin1Char('?'));
-        ResetRequest();
+        req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
@@ -95,11 +95,9 @@ protected:
         web.headers.insert(QStringLiteral("COOKIE"), cookie);
         web.formItems = form;
         web.uploads = files;
-        oWebServer = &web;
         WebServerActive = true;
-        InitializeInternal(mark >= 0 ? target.left(mark) : target);
-        CGI cgi;
-        StartInternal(cgi);
+        InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
+        StartInternal(*req);
         return answer();
     }
     QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
@@ -637,9 +635,9 @@ TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
         SetDispatchProbe([&](const QString& procedure) {
             if (procedure == QLatin1String("PX_Upload")) {
                 WebServerActive = false;
-                g_request.fileTuples = {FileTuple{key, decoded, 10, QStringLiteral("text/plain"), QStringLiteral("binary"),
+                req->fileTuples = {FileTuple{key, decoded, 10, QStringLiteral("text/plain"), QStringLiteral("binary"),
                                                   QStringLiteral("C:\\docs\\plan.txt")}};
-                g_request.formTuples = {FormTuple{QStringLiteral("DESC"), QStringLiteral("Plan")},
+                req->formTuples = {FormTuple{QStringLiteral("DESC"), QStringLiteral("Plan")},
                                         FormTuple{QStringLiteral("TYPE"), QStringLiteral("1")}};
             }
             return false;

@@ -67,7 +67,7 @@ protected:
                        const QList<std::pair<QString, QString>>& form = {})
     {
         const qsizetype q = path.indexOf(QLatin1Char('?'));
-        ResetRequest();
+        req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
@@ -76,11 +76,9 @@ protected:
         if (!cookies.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), cookies);
         web.formItems = form;
-        oWebServer = &web;
         WebServerActive = true;
-        InitializeInternal(q >= 0 ? path.left(q) : path);
-        CGI cgi;
-        StartInternal(cgi);
+        InitializeInternal(*req, web, q >= 0 ? path.left(q) : path);
+        StartInternal(*req);
         return answer();
     }
     static int status(const QString& answer) { return answer.mid(9, 3).toInt(); }

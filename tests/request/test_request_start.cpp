@@ -46,8 +46,8 @@ TEST(PageAlerts, BlockEscapesEveryTextForTheScript)
 TEST_F(RequestTest, TildePathChoosesBoardAndCutsTheCommandPath)
 {
     const QString a = serve(QStringLiteral("/~MAIN/READ/5"), QStringLiteral("PX-BoardId=2"));
-    EXPECT_EQ(CurrentBoardId, 1);
-    EXPECT_EQ(CurrentBoardAlias, QStringLiteral("main"));
+    EXPECT_EQ(req->currentBoardId, 1);
+    EXPECT_EQ(req->currentBoardAlias, QStringLiteral("main"));
     EXPECT_THAT(a, Contains("Set-Cookie: PX-BoardId=1; path=/;\r\n"));
     // Not logged in: the login form carries the lower-cased command path.
     EXPECT_THAT(a, Contains("[LOGIN]"));
@@ -55,7 +55,7 @@ TEST_F(RequestTest, TildePathChoosesBoardAndCutsTheCommandPath)
 
     // The cookie already names the board: no board cookie line.
     EXPECT_THAT(serve(QStringLiteral("/~main"), QStringLiteral("PX-BoardId=1")), Not(Contains("PX-BoardId=")));
-    EXPECT_EQ(CGI_LogicalPath, QString());
+    EXPECT_EQ(req->logicalPath, QString());
 }
 
 TEST_F(RequestTest, UnknownBoardsGetTheBadBoardPageWithClearedCookies)
@@ -73,7 +73,7 @@ TEST_F(RequestTest, BoardIndependentPages)
 {
     for (const char* path : {"/~about", "/~main/about", "/~nosuch/ABOUT"}) {
         EXPECT_THAT(serve(QString::fromLatin1(path)), Contains("About Parlorix")) << path;
-        EXPECT_EQ(CurrentBoardId, 0) << path;
+        EXPECT_EQ(req->currentBoardId, 0) << path;
     }
     // Only a tilde path names them; elsewhere "about" is a command word.
     EXPECT_THAT(serve(QStringLiteral("/about"), QStringLiteral("PX-BoardId=1")), Contains("[LOGIN]"));
@@ -103,7 +103,7 @@ TEST_F(RequestTest, PausedServerAnswersOfflineAndStillKeepsTheCopy)
     const QString copy = Paths::workFolder() + QStringLiteral("/output.txt");
     QFile f(copy);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), g_request.response.Bytes());
+    EXPECT_EQ(f.readAll(), req->response.Bytes());
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -121,7 +121,7 @@ TEST_F(RequestTest, CopyIsRewrittenPrivateEvenWhenItExisted)
     serve(QStringLiteral("/~about"));
     QFile f(copy);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), g_request.response.Bytes());
+    EXPECT_EQ(f.readAll(), req->response.Bytes());
     EXPECT_FALSE(f.permissions() & QFileDevice::ReadOther);
 }
 
@@ -133,14 +133,14 @@ TEST_F(RequestTest, CopyFollowsEachAnswerAndComesBackWhenRemoved)
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
     };
     serve(QStringLiteral("/~main/read"));
-    const QByteArray longer = g_request.response.Bytes();
+    const QByteArray longer = req->response.Bytes();
     EXPECT_EQ(copied(), longer);
     serve(QStringLiteral("/~about"));   // another answer of another length
-    ASSERT_NE(g_request.response.Bytes().size(), longer.size());
-    EXPECT_EQ(copied(), g_request.response.Bytes());
+    ASSERT_NE(req->response.Bytes().size(), longer.size());
+    EXPECT_EQ(copied(), req->response.Bytes());
     ASSERT_TRUE(QFile::remove(copy));
     serve(QStringLiteral("/~main/read"));
-    EXPECT_EQ(copied(), g_request.response.Bytes());
+    EXPECT_EQ(copied(), req->response.Bytes());
     // Replaced by another file of that name: the new file gets the copy.
     ASSERT_TRUE(QFile::remove(copy));
     {
@@ -149,7 +149,7 @@ TEST_F(RequestTest, CopyFollowsEachAnswerAndComesBackWhenRemoved)
         f.write("old");
     }
     serve(QStringLiteral("/~about"));
-    EXPECT_EQ(copied(), g_request.response.Bytes());
+    EXPECT_EQ(copied(), req->response.Bytes());
 }
 
 TEST_F(RequestTest, WaitingPagesAreShownOnceBeforeBodyEnd)
@@ -239,11 +239,9 @@ protected:
                  + QStringLiteral("\r\n[System]\r\nOutput File=out.txt\r\n"))
                     .toUtf8());
         f.close();
-        ResetRequest();
-        oWebServer = nullptr;
+        req = std::make_unique<CGI>();
         WebServerActive = false;
-        CGI cgi;
-        Start(cgi, spool + QStringLiteral("/req.ini"), QStringLiteral("CGI/1.3"));
+        Start(*req, spool + QStringLiteral("/req.ini"), QStringLiteral("CGI/1.3"));
         return answer();
     }
     QString spool;
@@ -259,11 +257,11 @@ TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
     };
     for (const Case& c : cases) {
         start(QStringLiteral("/~browser/forums"), QString::fromLatin1(c.version));
-        EXPECT_TRUE(IsGuest) << c.version;
-        EXPECT_EQ(CurrentBoardId, c.board) << c.version;
+        EXPECT_TRUE(req->isGuest) << c.version;
+        EXPECT_EQ(req->currentBoardId, c.board) << c.version;
         EXPECT_EQ(ScriptName, QString::fromLatin1(c.script)) << c.version;
         EXPECT_THAT(answer(), Contains(c.conference)) << c.version;
-        EXPECT_EQ(CurrentBoardAlias, QStringLiteral("browser"));   // only the id changes
+        EXPECT_EQ(req->currentBoardAlias, QStringLiteral("browser"));   // only the id changes
     }
     // A guest program naming a board that does not exist.
     EXPECT_THAT(start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3 (GUEST9)")), Contains("[BOARDBAD]"));
@@ -271,7 +269,7 @@ TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
     EXPECT_THAT(start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3"), QStringLiteral("ann"), QStringLiteral("Secret")),
                 Contains("Talk browser"));
     EXPECT_EQ(ScriptName, QStringLiteral("$prlx.exe"));
-    EXPECT_FALSE(IsGuest);
+    EXPECT_FALSE(req->isGuest);
 }
 
 TEST_F(CgiRouteTest, AccessLineOnlyOnThisRoute)
@@ -281,7 +279,7 @@ TEST_F(CgiRouteTest, AccessLineOnlyOnThisRoute)
     start(QStringLiteral("/~main/read"), QStringLiteral("CGI/1.3"));
     const QString line = folder.read(QStringLiteral("main.log"));
     EXPECT_THAT(line, Contains("10.0.0.7 "));
-    EXPECT_THAT(line, Contains("\"GET /read HTTP/1.0\" 200 " + std::to_string(g_request.response.Bytes().size())));
+    EXPECT_THAT(line, Contains("\"GET /read HTTP/1.0\" 200 " + std::to_string(req->response.Bytes().size())));
 
     Req r;
     r.path = QStringLiteral("/~main/read");

@@ -32,20 +32,19 @@ protected:
         setLanguage(QStringLiteral("JScript"));
         ValueAdd(Registry::MainKey, QStringLiteral("ScriptTimeout"), Registry::DWord, 1);
         InstallTemplateScripts();
-        CurrentBoardId = 1;
-        CurrentBoardAlias = QStringLiteral("main");
+        req->currentBoardId = 1;
+        req->currentBoardAlias = QStringLiteral("main");
         catalog.boards.item(QStringLiteral("1"))->chatMode = 1;
-        CGI_AuthPass = QStringLiteral("Secret");
-        CGI_RemoteHost = QStringLiteral("10.0.0.9");
-        CGI_QueryString = QStringLiteral("q=1");
+        req->authPass = QStringLiteral("Secret");
+        req->remoteHost = QStringLiteral("10.0.0.9");
+        req->queryString = QStringLiteral("q=1");
         web = SimpleWebRequest();
         web.formItems = {{QStringLiteral("q"), QStringLiteral("v")}};
-        oWebServer = &web;
+        req->web = &web;
         WebServerActive = true;
     }
     void TearDown() override
     {
-        cgi.reset();
         RunTemplateScripts = nullptr;
         SetScriptMailHandler(nullptr);
         RequestTest::TearDown();
@@ -100,13 +99,12 @@ protected:
     // With `noDatabase` the blocks run without a database object.
     QString run(QString text, bool noDatabase = false)
     {
-        g_request.response.Clear();
-        cgi = std::make_unique<CGI>();
-        cgi->currentUser = std::make_shared<CUser>();
-        EXPECT_TRUE(cgi->currentUser->GetUserInfo(QStringLiteral("ann"), 0));
+        req->response.Clear();
+        req->currentUser = std::make_shared<CUser>();
+        EXPECT_TRUE(req->currentUser->GetUserInfo(QStringLiteral("ann")));
         if (noDatabase)
             oDatabase = nullptr;
-        PX_Script(*cgi, text);
+        PX_Script(*req, text);
         oDatabase = &db;
         return text;
     }
@@ -116,7 +114,6 @@ protected:
         return rs ? rs->Field(QString::fromLatin1(name)) : QVariant();
     }
 
-    std::unique_ptr<CGI> cgi;
 };
 
 TEST_F(TemplateScriptTest, BlocksOfATemplate)
@@ -195,16 +192,16 @@ TEST_F(TemplateScriptTest, BlocksOfATemplate)
         for (const auto& [name, value] : c.row)
             EXPECT_EQ(column(name).toString(), value.toString()) << name;
         // The requesting user holds what is stored.
-        EXPECT_EQ(cgi->currentUser->city, column("City").toString());
-        EXPECT_EQ(cgi->currentUser->firstName, column("FirstName").toString());
-        EXPECT_EQ(cgi->currentUser->email, column("Email").toString());
+        EXPECT_EQ(req->currentUser->city, column("City").toString());
+        EXPECT_EQ(req->currentUser->firstName, column("FirstName").toString());
+        EXPECT_EQ(req->currentUser->email, column("Email").toString());
         EXPECT_LT(clock.elapsed(), 5000);
     }
 }
 
 TEST_F(TemplateScriptTest, BoardMembersFailWithoutABoard)
 {
-    CurrentBoardId = 0;
+    req->currentBoardId = 0;
     run(QStringLiteral("<px-script virtual=\"scripts/noboard.js\">"));
     EXPECT_THAT(answer(), Contains("<b>NOBOARD.JS</b>"));
     EXPECT_THAT(answer(), Contains("ERROR #5<br>"));
@@ -213,7 +210,7 @@ TEST_F(TemplateScriptTest, BoardMembersFailWithoutABoard)
     EXPECT_EQ(run(QStringLiteral("<px-script virtual=\"scripts/member.js\">")),
               QStringLiteral("5 Invalid procedure call or argument"));
 
-    CurrentBoardId = 1;
+    req->currentBoardId = 1;
     EXPECT_EQ(run(QStringLiteral("<px-script virtual=\"scripts/noboard.js\">")), QStringLiteral("1Board main"));
 }
 

@@ -8,7 +8,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
@@ -43,7 +43,7 @@ protected:
     void freshRequest()
     {
         cgi.reset();
-        ResetRequest();
+        cgi = std::make_unique<CGI>();
         catalog.boards.clear();
         board = std::make_shared<CBoard>();
         board->boardId = 1;
@@ -64,12 +64,11 @@ protected:
         oCatalog = &catalog;
 
         onBoard();
-        CGI_ServerAdmin = QStringLiteral("web@example.com");
+        cgi->serverAdmin = QStringLiteral("web@example.com");
         ScriptName = QStringLiteral("px.exe");
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
 
-        cgi = std::make_unique<CGI>();
         user().authUser = QStringLiteral("ann");
         user().firstName = QStringLiteral("Ann");
         user().lastName = QStringLiteral("Lee");
@@ -84,22 +83,21 @@ protected:
         ScriptName = savedSettings[0];
         ScriptPath = savedSettings[1];
         ImagePath = savedSettings[2];
-        ResetRequest();
     }
 
     CUser& user() { return *cgi->currentUser; }
     QString html() const { return Paths::installRoot() + QStringLiteral("/HTML"); }
     void onBoard()
     {
-        CurrentBoardId = 1;
-        CurrentBoardAlias = QStringLiteral("sales");
-        HTMLDir = html() + QStringLiteral("/sales/");
+        cgi->currentBoardId = 1;
+        cgi->currentBoardAlias = QStringLiteral("sales");
+        cgi->htmlDir = html() + QStringLiteral("/sales/");
     }
     void noBoard()
     {
-        CurrentBoardId = 0;
-        CurrentBoardAlias.clear();
-        HTMLDir = html() + QLatin1Char('/');
+        cgi->currentBoardId = 0;
+        cgi->currentBoardAlias.clear();
+        cgi->htmlDir = html() + QLatin1Char('/');
     }
     // Writes a file below the installation root.
     QString write(const QString& relative, const QString& text) const
@@ -111,7 +109,7 @@ protected:
         f.write(text.toUtf8());
         return path;
     }
-    QString response() const { return QString::fromUtf8(g_request.response.Bytes()); }
+    QString response() const { return QString::fromUtf8(cgi->response.Bytes()); }
     // The template through the reader, from a file written for the purpose.
     QString read(const QString& text)
     {
@@ -216,7 +214,7 @@ TEST_F(TemplateTest, MissingTemplateGivesNothingOrTheMissingPage)
     EXPECT_EQ(GetHTMLFile(*cgi, QStringLiteral("NOPE.HTML")), QString());
     EXPECT_TRUE(response().isEmpty());
 
-    CGI_ServerAdmin = QStringLiteral("web&admin@example.com");
+    cgi->serverAdmin = QStringLiteral("web&admin@example.com");
     EXPECT_EQ(GetHTMLFile(*cgi, QStringLiteral("<b>NOPE.HTML"), true), QString());
     const QString path = html() + QStringLiteral("/sales/&lt;b&gt;NOPE.HTML");
     EXPECT_EQ(response(),
@@ -337,9 +335,9 @@ TEST_F(TemplateTest, AChangedTemplateIsNeverServedFromMemory)
 
 TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)
 {
-    CGI_LogicalPath = QStringLiteral("/msglist/12");
-    CGI_UserAgent = QStringLiteral("Agent/1");
-    CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
+    cgi->logicalPath = QStringLiteral("/msglist/12");
+    cgi->userAgent = QStringLiteral("Agent/1");
+    cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
     cgi->SendHeader();
     cgi->SendLine(QStringLiteral("partial page"));
     EXPECT_EQ(ReadFile(*cgi, QString()), QString());
@@ -410,7 +408,7 @@ TEST_F(TemplateTest, SendFileGoldenPages)
              grant(CAccess::SysAdmin, 0);
              user().layout = 1;
              cgi->showRealNames = false;
-             PX_AuthMode = 2;
+             cgi->authMode = 2;
              for (QString* c : {&board->color1, &board->color3, &board->color4, &board->color5, &board->color6,
                                 &board->color7})
                  c->clear();
@@ -425,7 +423,7 @@ TEST_F(TemplateTest, SendFileGoldenPages)
         {"manager, no login",
          [this] {
              grant(CAccess::Manager, 1);
-             PX_AuthMode = 2;
+             cgi->authMode = 2;
          },
          "<html><head><title>Sales &amp; Co</title></head>\r\n"
          "<body bgcolor=\"#000001\" text=\"#000005\" link=\"#000006\" vlink=\"#000007\">\r\n"
@@ -438,8 +436,8 @@ TEST_F(TemplateTest, SendFileGoldenPages)
         {"guest before the board is known, no login",
          [this] {
              noBoard();
-             IsGuest = true;
-             PX_AuthMode = 2;
+             cgi->isGuest = true;
+             cgi->authMode = 2;
              user().authUser = QStringLiteral("guest");
              user().firstName = QStringLiteral("Guest");
              user().lastName.clear();
@@ -453,7 +451,7 @@ TEST_F(TemplateTest, SendFileGoldenPages)
          "</body></html>"},
         {"guest who is a system administrator",
          [this] {
-             IsGuest = true;
+             cgi->isGuest = true;
              grant(CAccess::SysAdmin, 0);
          },
          "<html><head><title>Sales &amp; Co</title></head>\r\n"
@@ -478,7 +476,7 @@ TEST_F(TemplateTest, SendFileReplacementAndEmptyPath)
     const QString path = write(QStringLiteral("HTML/x.html"), QStringLiteral("[Who] [WHO] [who]"));
 
     SendFile(*cgi, QString());
-    EXPECT_TRUE(g_request.response.Bytes().isEmpty());
+    EXPECT_TRUE(cgi->response.Bytes().isEmpty());
 
     SendFile(*cgi, path, QStringLiteral("[who]"));
     SendFile(*cgi, path, QStringLiteral("[who]"), QStringLiteral("<PX-FIRST>"));
@@ -572,7 +570,7 @@ TEST(TemplateToolkit, LoopRow)
 
 TEST_F(TemplateTest, RefuseAnswersNoResponse)
 {
-    CGI_ServerSoftware = QStringLiteral("Parlorix/3.0");
+    cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
     cgi->SendHeader();
     cgi->SendLine(QStringLiteral("<html>half a page"));
     Refuse(*cgi);

@@ -27,7 +27,7 @@ TEST(StartupTest, TheInstallationSeedBecomesTheFirstAdministratorOnce)
     EXPECT_FALSE(folder.events().contains(QStringLiteral("s3cret")));
 
     CUser admin;
-    ASSERT_TRUE(admin.GetUserInfo(QStringLiteral("ROOT"), 0));
+    ASSERT_TRUE(admin.GetUserInfo(QStringLiteral("ROOT")));
     EXPECT_TRUE(admin.isSysAdmin);
     EXPECT_EQ(admin.boardId, 1);
     QString login = QStringLiteral("root"), password = QStringLiteral("S3CRET");

@@ -196,7 +196,6 @@ protected:
             ++calls;
             seen = c.request();
             seenPath = c.logicalPath();
-            seenGlobal = oWebServer;
             if (handler)
                 handler(c);
             else
@@ -241,7 +240,6 @@ protected:
     int calls = 0;
     SimpleWebRequest seen;
     QString seenPath;
-    WebRequest* seenGlobal = nullptr;
 };
 
 TEST_F(WebServerTest, GetWithQueryFillsTheRequestAndAnswersRawBytes)
@@ -266,8 +264,6 @@ TEST_F(WebServerTest, GetWithQueryFillsTheRequestAndAnswersRawBytes)
     EXPECT_EQ(seen.GetFormItemValueCount(QStringLiteral("A")), 2);
     EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("a"), 1), QStringLiteral("2"));
     EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("b"), 0), QStringLiteral("x y z"));
-    EXPECT_NE(seenGlobal, nullptr);
-    EXPECT_EQ(oWebServer, nullptr);
 }
 
 TEST_F(WebServerTest, PostUrlEncodedTakesItsItemsFromTheBody)

@@ -17,7 +17,7 @@ using namespace confadmin;
 namespace {
 
 QString yesNo(bool b) { return b ? QStringLiteral("Yes") : QStringLiteral("No"); }
-bool filled(const char* field) { return !GetFormField(QString::fromLatin1(field)).isEmpty(); }
+bool filled(const CGI& cgi, const char* field) { return !GetFormField(cgi, QString::fromLatin1(field)).isEmpty(); }
 
 // The board builds its conferences afresh from the database, so that a new
 // conference is in the catalogue at once.
@@ -47,42 +47,42 @@ qint32 formNumber(const QString& text, const QString& label, qint64 low, qint64 
 
 // Reads and checks the submitted conference. Returns the message of the
 // last failing check ("" when every check passed).
-QString readSubmission(const CBoard& board, const CUser& user, NewConference& c)
+QString readSubmission(const CGI& cgi, const CBoard& board, const CUser& user, NewConference& c)
 {
     QString message;
     c.boardId = user.boardId;
     c.creatorId = user.userId;
-    c.name = CleanInput(QuotesToApostrophes(GetFormField(QStringLiteral("name"))));
-    c.description = CleanInput(QuotesToApostrophes(GetFormField(QStringLiteral("description"))));
+    c.name = CleanInput(QuotesToApostrophes(GetFormField(cgi, QStringLiteral("name"))));
+    c.description = CleanInput(QuotesToApostrophes(GetFormField(cgi, QStringLiteral("description"))));
     if (c.name.isEmpty())
         message = NameMessage;
 
-    c.archiveThreshold = formNumber(GetFormField(QStringLiteral("archiveThreshold")), QStringLiteral("Archive Threshold"),
+    c.archiveThreshold = formNumber(GetFormField(cgi, QStringLiteral("archiveThreshold")), QStringLiteral("Archive Threshold"),
                                     LongMin, LongMax, message);
-    c.archiveDays = formNumber(GetFormField(QStringLiteral("archiveDays")), QStringLiteral("Archive Days"), IntegerMin,
+    c.archiveDays = formNumber(GetFormField(cgi, QStringLiteral("archiveDays")), QStringLiteral("Archive Days"), IntegerMin,
                                IntegerMax, message);
-    c.attachmentFileLimit = formNumber(GetFormField(QStringLiteral("attachmentFileLimit")),
+    c.attachmentFileLimit = formNumber(GetFormField(cgi, QStringLiteral("attachmentFileLimit")),
                                        QStringLiteral("number of files per message"), LongMin, LongMax, message);
-    c.attachmentSizeLimit = formNumber(GetFormField(QStringLiteral("attachmentSizeLimit")).remove(QLatin1Char(',')),
+    c.attachmentSizeLimit = formNumber(GetFormField(cgi, QStringLiteral("attachmentSizeLimit")).remove(QLatin1Char(',')),
                                        QStringLiteral("size limit per file"), LongMin, LongMax, message);
 
-    c.autoVerify = filled("autoVerify");
-    c.isPrivate = filled("isPrivate");
-    c.readOnly = filled("readOnly");
-    c.spellChecking = filled("spellChecking");
-    c.activeLinks = filled("activeLinks");
-    c.activeImages = filled("activeImages");
+    c.autoVerify = filled(cgi, "autoVerify");
+    c.isPrivate = filled(cgi, "isPrivate");
+    c.readOnly = filled(cgi, "readOnly");
+    c.spellChecking = filled(cgi, "spellChecking");
+    c.activeLinks = filled(cgi, "activeLinks");
+    c.activeImages = filled(cgi, "activeImages");
     // The form's chat box is "chat"; "chatAllowed", the edit form's name, is read too.
-    c.chat = filled("chat") || filled("chatAllowed");
-    c.chatActiveLinks = filled("chatActiveLinks");
-    c.chatActiveImages = filled("chatActiveImages");
-    c.chatLogging = filled("chatLogging");
-    c.attachments = filled("attachments");
-    c.subscribe = filled("subscribe");
+    c.chat = filled(cgi, "chat") || filled(cgi, "chatAllowed");
+    c.chatActiveLinks = filled(cgi, "chatActiveLinks");
+    c.chatActiveImages = filled(cgi, "chatActiveImages");
+    c.chatLogging = filled(cgi, "chatLogging");
+    c.attachments = filled(cgi, "attachments");
+    c.subscribe = filled(cgi, "subscribe");
 
     // The list name is checked in the form in which it is stored.
-    if (PX_AuthMode != 2 || c.subscribe)
-        c.listName = StoredListName(GetFormField(QStringLiteral("listName")));
+    if (cgi.authMode != 2 || c.subscribe)
+        c.listName = StoredListName(GetFormField(cgi, QStringLiteral("listName")));
     if (c.subscribe && c.listName.isEmpty())
         message = ListNameMessage;
     else if (!c.listName.isEmpty() && !ListNameChars(c.listName))
@@ -90,12 +90,12 @@ QString readSubmission(const CBoard& board, const CUser& user, NewConference& c)
     else if (!c.listName.isEmpty() && ListNameTaken(c.listName, 0))
         message = UniqueListMessage;
 
-    c.chatChannel = StoredChannelName(GetFormField(QStringLiteral("chatChannel")));
+    c.chatChannel = StoredChannelName(GetFormField(cgi, QStringLiteral("chatChannel")));
     if (c.chat && board.chatMode == 1 && c.chatChannel.isEmpty())
         message = ChannelMessage;
 
-    if (PX_AuthMode != 2) {
-        const std::optional<QList<qint32>> mods = ModeratorChoices();
+    if (cgi.authMode != 2) {
+        const std::optional<QList<qint32>> mods = ModeratorChoices(cgi);
         if (!mods)
             message = ModeratorMessage;
         else
@@ -103,7 +103,7 @@ QString readSubmission(const CBoard& board, const CUser& user, NewConference& c)
         c.moderated = !c.moderators.isEmpty();
     } else {
         // A board without login has no user rows to give the right to.
-        c.moderated = !GetFormField(QStringLiteral("moderators")).isEmpty();
+        c.moderated = !GetFormField(cgi, QStringLiteral("moderators")).isEmpty();
     }
     return message;
 }
@@ -164,16 +164,16 @@ void AddConference(CGI& cgi)
 {
     try {
         CUser* user = cgi.currentUser.get();
-        CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+        CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
         // The new conference goes on the user's current board: only its
         // managers and the system administrators may add one.
-        if (!user || !board || user->boardId != CurrentBoardId || !(user->isSysAdmin || user->isManager)) {
+        if (!user || !board || user->boardId != cgi.currentBoardId || !(user->isSysAdmin || user->isManager)) {
             Refuse(cgi);
             return;
         }
-        const QString cmd = CGI_QueryString.toUpper();
+        const QString cmd = cgi.queryString.toUpper();
         NewConference c;
-        const QString message = cmd.isEmpty() ? QString() : readSubmission(*board, *user, c);
+        const QString message = cmd.isEmpty() ? QString() : readSubmission(cgi, *board, *user, c);
 
         cgi.SendHeader();
         if (cmd.isEmpty() || !message.isEmpty()) {

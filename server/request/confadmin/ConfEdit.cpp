@@ -31,11 +31,11 @@ struct Target {
 Target editTarget(CGI& cgi)
 {
     bool ok = false;
-    const qint32 forumId = CGI_QueryString.trimmed().toInt(&ok);
+    const qint32 forumId = cgi.queryString.trimmed().toInt(&ok);
     CUser* user = cgi.currentUser.get();
-    if (!ok || forumId <= 0 || !user || !oCatalog || user->boardId != CurrentBoardId)
+    if (!ok || forumId <= 0 || !user || !oCatalog || user->boardId != cgi.currentBoardId)
         return {};
-    CBoard* board = oCatalog->board(CurrentBoardId);
+    CBoard* board = oCatalog->board(cgi.currentBoardId);
     CForum* forum = board ? board->forum(forumId) : nullptr;
     if (!forum)
         return {};
@@ -117,9 +117,9 @@ void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v, bool noAut
     cgi.SendLine(text);
 }
 
-bool present(const char* field) { return FormFieldPresent(QString::fromLatin1(field)); }
-bool filled(const char* field) { return !GetFormField(QString::fromLatin1(field)).isEmpty(); }
-QString field(const char* name) { return GetFormField(QString::fromLatin1(name)); }
+bool present(const CGI& cgi, const char* field) { return FormFieldPresent(cgi, QString::fromLatin1(field)); }
+bool filled(const CGI& cgi, const char* field) { return !GetFormField(cgi, QString::fromLatin1(field)).isEmpty(); }
+QString field(const CGI& cgi, const char* name) { return GetFormField(cgi, QString::fromLatin1(name)); }
 
 // A whole-number field of the save; sets the message and clears `valid`
 // when it is empty, not a number or out of range.
@@ -153,7 +153,7 @@ void runOrThrow(const QString& sql, const QVariantList& params, const QString& w
 void PX_ConfEdit(CGI& cgi)
 {
     try {
-        if (CGI_QueryString.isEmpty())
+        if (cgi.queryString.isEmpty())
             return;
         const Target t = editTarget(cgi);
         if (!t.forum) {
@@ -190,7 +190,7 @@ void PX_ConfEdit(CGI& cgi)
 void PX_ConfEditSave(CGI& cgi)
 {
     try {
-        if (CGI_QueryString.isEmpty())
+        if (cgi.queryString.isEmpty())
             return;
         const Target t = editTarget(cgi);
         if (!t.forum) {
@@ -200,15 +200,15 @@ void PX_ConfEditSave(CGI& cgi)
         CBoard& board = *t.board;
         CForum& forum = *t.forum;
         const qint32 forumId = forum.forumId;
-        const bool withLogin = PX_AuthMode != 2;
+        const bool withLogin = cgi.authMode != 2;
 
         QString message;
         bool valid = true;
-        QString nameValue = field("NAME");
-        QString listValue = field("listName").toLower();
-        QString channelValue = field("chatChannel").toLower();
-        QString descriptionValue = field("description");
-        const bool subscribe = filled("subscribe");
+        QString nameValue = field(cgi, "NAME");
+        QString listValue = field(cgi, "listName").toLower();
+        QString channelValue = field(cgi, "chatChannel").toLower();
+        QString descriptionValue = field(cgi, "description");
+        const bool subscribe = filled(cgi, "subscribe");
 
         // Every value is read and checked before anything is written.
         QString name, description, listName, channel, spotPath;
@@ -220,12 +220,12 @@ void PX_ConfEditSave(CGI& cgi)
         } else {
             name = editText(nameValue, 60);
             description = editText(descriptionValue, 255);
-            archiveThreshold = wholeField(field("archiveThreshold"), QStringLiteral("Archive Threshold"), LongMin, LongMax,
+            archiveThreshold = wholeField(field(cgi, "archiveThreshold"), QStringLiteral("Archive Threshold"), LongMin, LongMax,
                                           message, valid);
-            archiveDays = wholeField(field("archiveDays"), QStringLiteral("Archive Days"), IntegerMin, IntegerMax, message, valid);
-            fileLimit = wholeField(field("attachmentFileLimit"), QStringLiteral("number of files per message"), LongMin,
+            archiveDays = wholeField(field(cgi, "archiveDays"), QStringLiteral("Archive Days"), IntegerMin, IntegerMax, message, valid);
+            fileLimit = wholeField(field(cgi, "attachmentFileLimit"), QStringLiteral("number of files per message"), LongMin,
                                    LongMax, message, valid);
-            sizeLimit = wholeField(field("attachmentSizeLimit").remove(QLatin1Char(',')), QStringLiteral("size limit per file"),
+            sizeLimit = wholeField(field(cgi, "attachmentSizeLimit").remove(QLatin1Char(',')), QStringLiteral("size limit per file"),
                                    LongMin, LongMax, message, valid);
             if (withLogin) {
                 listName = StoredListName(listValue);
@@ -242,23 +242,23 @@ void PX_ConfEditSave(CGI& cgi)
                 }
             }
             channel = StoredChannelName(channelValue);
-            if (filled("chatAllowed") && board.chatMode == 1 && channel.isEmpty()) {
+            if (filled(cgi, "chatAllowed") && board.chatMode == 1 && channel.isEmpty()) {
                 message = ChannelMessage;
                 valid = false;
             }
             if (board.chatMode == 2) {
                 // No spot choice sent (no radio button marked) means no spots.
-                const QString spots = field("spots");
+                const QString spots = field(cgi, "spots");
                 if (!spots.trimmed().isEmpty())
                     spotMode = wholeField(spots, QStringLiteral("Chat Spot setting"), 0, 255, message, valid);
-                spotPath = Paths::fromWindows(field("chatSpotPath").trimmed());
+                spotPath = Paths::fromWindows(field(cgi, "chatSpotPath").trimmed());
                 if (!SpotPathAllowed(spotPath)) {
                     message = SpotPathMessage;
                     valid = false;
                 }
             }
             if (withLogin) {
-                const std::optional<QList<qint32>> mods = ModeratorChoices();
+                const std::optional<QList<qint32>> mods = ModeratorChoices(cgi);
                 if (mods) {
                     moderators = *mods;
                 } else {
@@ -270,14 +270,14 @@ void PX_ConfEditSave(CGI& cgi)
 
         if (valid) {
             const auto bit = [](bool b) { return b ? 1 : 0; };
-            const bool autoVerify = filled("autoVerify");
-            const bool isPrivate = present("isPrivate"), readOnly = present("readOnly");
-            const bool spellChecking = present("spellChecking"), subscribed = present("subscribe");
-            const bool activeLinks = present("activeLinks"), activeImages = present("activeImages");
-            const bool chatAllowed = present("chatAllowed"), chatActiveLinks = present("chatActiveLinks");
-            const bool chatActiveImages = present("chatActiveImages"), chatLogging = present("chatLogging");
-            const bool attachments = present("attachments");
-            const qint64 spotFreq = LeadingNumber(field("chatSpotFreq"));
+            const bool autoVerify = filled(cgi, "autoVerify");
+            const bool isPrivate = present(cgi, "isPrivate"), readOnly = present(cgi, "readOnly");
+            const bool spellChecking = present(cgi, "spellChecking"), subscribed = present(cgi, "subscribe");
+            const bool activeLinks = present(cgi, "activeLinks"), activeImages = present(cgi, "activeImages");
+            const bool chatAllowed = present(cgi, "chatAllowed"), chatActiveLinks = present(cgi, "chatActiveLinks");
+            const bool chatActiveImages = present(cgi, "chatActiveImages"), chatLogging = present(cgi, "chatLogging");
+            const bool attachments = present(cgi, "attachments");
+            const qint64 spotFreq = LeadingNumber(field(cgi, "chatSpotFreq"));
             const bool spotFreqValid = spotFreq >= 1 && spotFreq <= 255;
             const bool makeModerated = withLogin && !moderators.isEmpty() && !forum.moderated;
 
@@ -368,7 +368,7 @@ void PX_ConfEditSave(CGI& cgi)
                         forum.DropChannel();
                     forum.chatAllowed = chatAllowed;
                     forum.chatChannel = channel;
-                    forum.RegisterChannel(CurrentBoardAlias);
+                    forum.RegisterChannel(cgi.currentBoardAlias);
                 } catch (const RuntimeError& e) {
                     forum.chatAllowed = chatAllowed;
                     forum.chatChannel = channel;
@@ -422,16 +422,16 @@ void PX_ConfEditSave(CGI& cgi)
         v.listName = listValue;
         v.chatChannel = channelValue;
         v.options = moderatorOptions(cgi.currentUser->boardId, forumId);
-        v.archiveThreshold = QString::number(LeadingNumber(field("archiveThreshold")));
-        v.archiveDays = QString::number(LeadingNumber(field("archiveDays")));
-        v.attachmentFileLimit = QString::number(LeadingNumber(field("attachmentFileLimit")));
-        v.attachmentSizeLimit = QString::number(LeadingNumber(field("attachmentSizeLimit").remove(QLatin1Char(','))));
+        v.archiveThreshold = QString::number(LeadingNumber(field(cgi, "archiveThreshold")));
+        v.archiveDays = QString::number(LeadingNumber(field(cgi, "archiveDays")));
+        v.attachmentFileLimit = QString::number(LeadingNumber(field(cgi, "attachmentFileLimit")));
+        v.attachmentSizeLimit = QString::number(LeadingNumber(field(cgi, "attachmentSizeLimit").remove(QLatin1Char(','))));
         for (const QString& name : flagTags())
-            v.flags.insert(name, !GetFormField(name).isEmpty());
-        const QString spots = field("spots");
+            v.flags.insert(name, !GetFormField(cgi, name).isEmpty());
+        const QString spots = field(cgi, "spots");
         v.spotMode = spots.trimmed().isEmpty() ? 0 : LeadingNumber(spots);
-        v.spotPath = field("chatSpotPath");
-        v.spotFreq = field("chatSpotFreq");
+        v.spotPath = field(cgi, "chatSpotPath");
+        v.spotFreq = field(cgi, "chatSpotFreq");
         sendEditForm(cgi, board, v, false);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_ConfEditSave"), e);

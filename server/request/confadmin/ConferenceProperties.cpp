@@ -1,4 +1,5 @@
 #include "ConferenceProperties.h"
+#include "server/request/CGI.h"
 #include "common/Paths.h"
 #include "common/RuntimeError.h"
 #include "common/StringLib.h"
@@ -142,10 +143,10 @@ bool SpotPathExists(const QString& typed)
     return QFileInfo(Paths::installRoot() + QStringLiteral("/HTML/") + path).isDir();
 }
 
-std::optional<QList<qint32>> ModeratorChoices()
+std::optional<QList<qint32>> ModeratorChoices(const CGI& cgi)
 {
     QList<qint32> ids;
-    for (const QString& raw : GetFormFieldValues(QStringLiteral("mods"))) {
+    for (const QString& raw : GetFormFieldValues(cgi, QStringLiteral("mods"))) {
         const QString value = raw.trimmed();
         if (value == QLatin1String("0"))
             return QList<qint32>();

@@ -59,7 +59,7 @@ bool SpotPathExists(const QString& typed);
 // The moderator choices ("mods" values: "id,First Last", or "0" for no
 // moderator). Ids in the order chosen, each once; nothing when a value is
 // not a positive whole number.
-std::optional<QList<qint32>> ModeratorChoices();
+std::optional<QList<qint32>> ModeratorChoices(const CGI& cgi);
 // The ids of the conference's moderators ("ForumModerators").
 QSet<qint32> StoredModerators(qint32 forumId);
 // The moderator option lines of the board's verified users, each ended by

@@ -18,7 +18,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
@@ -58,7 +58,7 @@ bool bareName(const QString& name)
 }
 
 // The raw download answer: the header lines and the file's bytes.
-void sendDownload(const QString& source, const QString& name, const QString& server, const QString& procName)
+void sendDownload(CGI& cgi, const QString& source, const QString& name, const QString& server, const QString& procName)
 {
     QFile f(source);
     if (!QFileInfo(source).isFile() || !f.open(QIODevice::ReadOnly))
@@ -93,12 +93,12 @@ void sendDownload(const QString& source, const QString& name, const QString& ser
     head += "Content-Disposition: attachment; filename=" + shown.toUtf8() + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     head += "\r\n";
-    ResponseBuffer& out = g_request.response;
+    ResponseBuffer& out = cgi.response;
     out.Rewind();
     out.WriteRaw(head);
     out.WriteRaw(bytes);
     out.Close();
-    HeaderSent = true;
+    cgi.headerSent = true;
     Q_UNUSED(procName);
 }
 
@@ -162,14 +162,14 @@ struct Received {
     qint64 size = 0;
 };
 
-bool takeReceived(bool internal, Received& r)
+bool takeReceived(const CGI& cgi, bool internal, Received& r)
 {
     if (internal) {
         // Only the web server's own records of this request: a form value
         // never names a file.
-        if (!oWebServer)
+        if (!cgi.web)
             return false;
-        for (const UploadedFile& u : oWebServer->Uploads()) {
+        for (const UploadedFile& u : cgi.web->Uploads()) {
             if (u.field.compare(QLatin1String("upl-file"), Qt::CaseInsensitive) != 0)
                 continue;
             const QFileInfo info(u.serverPath);
@@ -182,9 +182,9 @@ bool takeReceived(bool internal, Received& r)
         }
         return false;
     }
-    if (g_request.fileTuples.isEmpty())
+    if (cgi.fileTuples.isEmpty())
         return false;
-    const FileTuple& t = g_request.fileTuples.first();
+    const FileTuple& t = cgi.fileTuples.first();
     if (t.key != QLatin1String("upl-file"))
         return false;
     const QFileInfo info(t.path);
@@ -198,7 +198,7 @@ bool takeReceived(bool internal, Received& r)
 
 void upload(CGI& cgi, bool internal, const QString& procName)
 {
-    const QString q = CGI_QueryString;
+    const QString q = cgi.queryString;
     const qsizetype comma = q.indexOf(QLatin1Char(','));
     const QString msgIdText = comma >= 0 ? q.left(comma) : q;
     const QString forumIdText = comma >= 0 ? q.mid(comma + 1) : QString();
@@ -210,17 +210,17 @@ void upload(CGI& cgi, bool internal, const QString& procName)
     std::shared_ptr<CMessage> msg = forum.message(msgId);
     if (!msg)
         throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
-    const bool another = GetFormField(QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
+    const bool another = GetFormField(cgi, QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
     const QString activityText = QStringLiteral("uploaded an attachment to #") + msgIdText + QStringLiteral(" in \"")
                                  + forum.name + QLatin1Char('"');
     if (!internal) {
         QString a = activityText;
         cgi.LogActivity(a);
     }
-    const QString description = GetFormField(QStringLiteral("DESC"));
+    const QString description = GetFormField(cgi, QStringLiteral("DESC"));
 
     Received received;
-    if (!takeReceived(internal, received)) {
+    if (!takeReceived(cgi, internal, received)) {
         showMessage(cgi, false, 0, false);
         return;
     }
@@ -234,11 +234,11 @@ void upload(CGI& cgi, bool internal, const QString& procName)
     CUser& user = *cgi.currentUser;
     const qint32 count = attachmentCount(msgId);
     bool typeOk = false;
-    const qint32 categoryId = GetFormField(QStringLiteral("TYPE")).trimmed().toInt(&typeOk);
+    const qint32 categoryId = GetFormField(cgi, QStringLiteral("TYPE")).trimmed().toInt(&typeOk);
     if (!forum.attachments || (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit)
         || !mayEdit(user, msg->userId, forum.forumId) || !typeOk) {
         discard();
-        SendNoResponse();
+        SendNoResponse(cgi);
         return;
     }
     if (forum.attachmentSizeLimit > 0 && received.size > forum.attachmentSizeLimit) {
@@ -276,7 +276,7 @@ void upload(CGI& cgi, bool internal, const QString& procName)
         QFile::remove(received.path);
     }
     appendUploadsLog(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + name + QStringLiteral(" by ")
-                     + LogFormat::OneLine(user.fullName) + QStringLiteral(" <") + LogFormat::OneLine(user.email)
+                     + LogFormat::OneLine(user.fullName(cgi.authMode)) + QStringLiteral(" <") + LogFormat::OneLine(user.email)
                      + QStringLiteral("> (") + LogFormat::OneLine(description) + QLatin1Char(')'));
     QString cleanDescription = description;
     NeutraliseScript(cleanDescription);
@@ -292,7 +292,7 @@ void upload(CGI& cgi, bool internal, const QString& procName)
         PX_AttachFile(cgi, msgId, forumId);
         return;
     }
-    CGI_QueryString = msgIdText + QLatin1Char(',') + forumIdText;
+    cgi.queryString = msgIdText + QLatin1Char(',') + forumIdText;
     showMessage(cgi, false, 0, false);
     Q_UNUSED(procName);
 }
@@ -300,7 +300,7 @@ void upload(CGI& cgi, bool internal, const QString& procName)
 // Whether the user may read the message a stored attachment belongs to.
 bool mayDownload(CGI& cgi, const QString& location)
 {
-    CBoard* board = oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
     if (!board || !cgi.currentUser)
         return false;
     CUser& user = *cgi.currentUser;
@@ -317,7 +317,7 @@ bool mayDownload(CGI& cgi, const QString& location)
             continue;
         const bool verified = rs->Field(QStringLiteral("Verified")).toInt() != 0;
         const qint32 author = rs->Field(QStringLiteral("UserID")).toInt();
-        if (verified || (author != 0 && author == user.userId && !IsGuest) || user.isSysAdmin || user.isManager
+        if (verified || (author != 0 && author == user.userId && !cgi.isGuest) || user.isSysAdmin || user.isManager
             || user.IsModeratorOf(forumId))
             return true;
     }
@@ -435,19 +435,19 @@ void PX_Upload(CGI& cgi)
 void PX_SendAttach(CGI& cgi)
 {
     try {
-        QString name = CGI_LogicalPath.mid(8);
+        QString name = cgi.logicalPath.mid(8);
         StripParentRefs(name);
         QString activity = QStringLiteral("requested attachment \"") + name.toUpper() + QLatin1Char('"');
         cgi.LogActivity(activity);
         const QString location = QStringLiteral("/upload/") + name;
         if (!bareName(name) || !mayDownload(cgi, location)) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         const QString source = AttachmentFilePath(location);
         if (source.isEmpty())
             throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        sendDownload(source, name,
+        sendDownload(cgi, source, name,
                      QStringLiteral("Server: Parlorix/%1.%2").arg(Version::Major).arg(Version::Minor), QStringLiteral("PX_SendAttach"));
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_SendAttach"), e);
@@ -457,7 +457,7 @@ void PX_SendAttach(CGI& cgi)
 void PX_SendJava(CGI& cgi)
 {
     try {
-        QString name = CGI_LogicalPath.mid(6);
+        QString name = cgi.logicalPath.mid(6);
         StripParentRefs(name);
         QString activity = QStringLiteral("requested java file \"") + name.toUpper() + QLatin1Char('"');
         cgi.LogActivity(activity);
@@ -465,7 +465,7 @@ void PX_SendJava(CGI& cgi)
         QString resolved;
         if (!bareName(name) || InternalWebServer::fileInside(folder, name, &resolved) != InternalWebServer::PathCheck::Ok)
             throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        sendDownload(resolved, name, QStringLiteral("Server: Parlorix %1.%2").arg(Version::Major).arg(Version::Minor),
+        sendDownload(cgi, resolved, name, QStringLiteral("Server: Parlorix %1.%2").arg(Version::Major).arg(Version::Minor),
                      QStringLiteral("PX_SendJava"));
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_SendJava"), e);

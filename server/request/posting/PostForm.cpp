@@ -10,7 +10,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QFileInfo>
@@ -57,13 +57,13 @@ void cutAll(QString& page, const QString& open, const QString& close)
 void PX_MsgPost(CGI& cgi, bool isEdit)
 {
     try {
-        if (IsGuest) {
+        if (cgi.isGuest) {
             cgi.SendHeader();
             SendFile(cgi, GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true));
             return;
         }
         CUser& user = *cgi.currentUser;
-        QString q = CGI_QueryString.toUpper().trimmed();
+        QString q = cgi.queryString.toUpper().trimmed();
         if (q.isEmpty() && user.tree.contains(QLatin1Char(':')))
             q = user.tree.left(user.tree.indexOf(QLatin1Char(':')));
         if (q.isEmpty()) {
@@ -96,7 +96,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
         CBoard& board = userBoard(cgi);
         const QString visible = board.SecureForumListStr(user);
         if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         CForum& forum = boardForum(board, forumId);
@@ -118,7 +118,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
                 throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
         }
         if (editForm && !mayEdit(user, msg->userId, forum.forumId)) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
 
@@ -168,7 +168,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
                 continue;
             ReplaceStr(line, QStringLiteral("<PX-CONFNAME>"), confName);
             if (editForm) {
-                if (PX_AuthMode == 2) {
+                if (cgi.authMode == 2) {
                     if (lineHas(line, "NAME=\"NAME"))
                         ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + HtmlEscape(msg->fullName()));
                     if (lineHas(line, "NAME=\"EMAIL"))
@@ -217,7 +217,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
             page += line + QStringLiteral("\r\n");
         }
 
-        if (PX_AuthMode == 2) {
+        if (cgi.authMode == 2) {
             ReplaceStr(page, QStringLiteral("<noauth>"), QString());
             ReplaceStr(page, QStringLiteral("</noauth>"), QString());
             cutAll(page, QStringLiteral("<anon>"), QStringLiteral("</anon>"));
@@ -249,10 +249,10 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
 void PX_MsgDone(CGI& cgi)
 {
     try {
-        QString preview = GetFormField(QStringLiteral("PREVIEW"));
+        QString preview = GetFormField(cgi, QStringLiteral("PREVIEW"));
         CBoard& board = userBoard(cgi);
-        CForum& forum = boardForum(board, GetFormField(QStringLiteral("forumid")));
-        if (forum.spellChecking && !GetFormField(QStringLiteral("SPELL")).isEmpty())
+        CForum& forum = boardForum(board, GetFormField(cgi, QStringLiteral("forumid")));
+        if (forum.spellChecking && !GetFormField(cgi, QStringLiteral("SPELL")).isEmpty())
             preview = QStringLiteral("spell");
         if (!preview.isEmpty())
             PX_MsgPreview(cgi);

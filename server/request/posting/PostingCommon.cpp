@@ -12,7 +12,7 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QDateTime>
@@ -48,7 +48,7 @@ namespace posting {
 
 CBoard& userBoard(CGI& cgi)
 {
-    const int id = cgi.currentUser ? cgi.currentUser->boardId : CurrentBoardId;
+    const int id = cgi.currentUser ? cgi.currentUser->boardId : cgi.currentBoardId;
     CBoard* board = oCatalog ? oCatalog->board(id) : nullptr;
     if (!board)
         throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (board %1)").arg(id));
@@ -85,7 +85,7 @@ qint32 toIdOrZero(const QString& text) { return text.trimmed().isEmpty() ? 0 : t
 
 bool postAccess(CGI& cgi, CBoard& board, qint32 forumId)
 {
-    if (IsGuest || !cgi.currentUser) {
+    if (cgi.isGuest || !cgi.currentUser) {
         cgi.SendHeader();
         SendFile(cgi, GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true));
         return false;
@@ -93,7 +93,7 @@ bool postAccess(CGI& cgi, CBoard& board, qint32 forumId)
     CUser& user = *cgi.currentUser;
     const QString visible = board.SecureForumListStr(user);
     if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))) {
-        SendNoResponse();
+        SendNoResponse(cgi);
         return false;
     }
     CForum& forum = boardForum(board, forumId);
@@ -163,9 +163,9 @@ bool previewNameValid(const QString& name)
     return pattern.match(name).hasMatch();
 }
 
-QString previewOwner()
+QString previewOwner(const CGI& cgi)
 {
-    return QString::number(CurrentBoardId) + QLatin1Char(':') + CGI_AuthUser.toLower();
+    return QString::number(cgi.currentBoardId) + QLatin1Char(':') + cgi.authUser.toLower();
 }
 
 QString newPreviewName(const QString& owner)

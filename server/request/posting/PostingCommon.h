@@ -32,7 +32,7 @@ qint32 toIdOrZero(const QString& text);
 bool postAccess(CGI& cgi, CBoard& board, qint32 forumId);
 // Whether the user may change a message of `authorId` in the conference.
 bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId);
-// The message reading page for CGI_QueryString ("msgId,forumId").
+// The message reading page for cgi.queryString ("msgId,forumId").
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript);
 
 // Subjects, names and addresses: control characters and line breaks out.
@@ -52,7 +52,7 @@ QString decodeValue(const QString& text);
 // A name of the form digit, "C", six digits, ".TMP".
 bool previewNameValid(const QString& name);
 // Who owns the previews of this request: the login and the board.
-QString previewOwner();
+QString previewOwner(const CGI& cgi);
 // A fresh name, registered to the owner; "" on failure.
 QString newPreviewName(const QString& owner);
 // The path of a valid, owned preview file that exists; "" otherwise.

@@ -12,7 +12,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QFile>
@@ -106,8 +106,8 @@ void PX_MsgPreview(CGI& cgi)
     try {
         cgi.SendHeader();
         CUser& user = *cgi.currentUser;
-        const bool returnPass = !GetFormField(QStringLiteral("DATA")).isEmpty();
-        const QString owner = previewOwner();
+        const bool returnPass = !GetFormField(cgi, QStringLiteral("DATA")).isEmpty();
+        const QString owner = previewOwner(cgi);
 
         bool breaks = false, anonymous = false, pre = false, file = false, spell = false;
         QString tmpName, name, email, subject, body, tail;
@@ -116,7 +116,7 @@ void PX_MsgPreview(CGI& cgi)
         QString word;
 
         if (returnPass) {
-            const QString data = GetFormField(QStringLiteral("DATA"));
+            const QString data = GetFormField(cgi, QStringLiteral("DATA"));
             const qsizetype amp = data.indexOf(QLatin1Char('&'));
             if (amp < 0)
                 throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
@@ -141,7 +141,7 @@ void PX_MsgPreview(CGI& cgi)
             parentId = toId(value(5));
             editId = toId(value(6));
             forumId = toId(value(7));
-            if (PX_AuthMode == 2) {
+            if (cgi.authMode == 2) {
                 name = decodeValue(value(8));
                 email = decodeValue(value(9));
             }
@@ -149,24 +149,24 @@ void PX_MsgPreview(CGI& cgi)
                 throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (file name)"));
             spell = true;
         } else {
-            if (PX_AuthMode == 2) {
-                name = cleanLine(GetFormField(QStringLiteral("NAME"))).left(40);
-                email = cleanLine(GetFormField(QStringLiteral("EMAIL"))).left(50);
+            if (cgi.authMode == 2) {
+                name = cleanLine(GetFormField(cgi, QStringLiteral("NAME"))).left(40);
+                email = cleanLine(GetFormField(cgi, QStringLiteral("EMAIL"))).left(50);
             }
-            breaks = !GetFormField(QStringLiteral("BREAKS")).isEmpty();
-            anonymous = !GetFormField(QStringLiteral("ANONYMOUS")).isEmpty();
-            file = !GetFormField(QStringLiteral("FILE")).isEmpty();
-            pre = !GetFormField(QStringLiteral("PRE")).isEmpty();
-            spell = !GetFormField(QStringLiteral("SPELL")).isEmpty();
+            breaks = !GetFormField(cgi, QStringLiteral("BREAKS")).isEmpty();
+            anonymous = !GetFormField(cgi, QStringLiteral("ANONYMOUS")).isEmpty();
+            file = !GetFormField(cgi, QStringLiteral("FILE")).isEmpty();
+            pre = !GetFormField(cgi, QStringLiteral("PRE")).isEmpty();
+            spell = !GetFormField(cgi, QStringLiteral("SPELL")).isEmpty();
             if (pre)
                 breaks = false;
-            subject = GetFormField(QStringLiteral("SUBJECT"));
+            subject = GetFormField(cgi, QStringLiteral("SUBJECT"));
             if (subject.isEmpty())
                 subject = QStringLiteral("No Topic");
             subject = QuotesToApostrophes(cleanLine(subject).left(255));
-            parentId = toIdOrZero(GetFormField(QStringLiteral("PARENTMSG")));
-            editId = toIdOrZero(GetFormField(QStringLiteral("EDITMSG")));
-            forumId = toId(GetFormField(QStringLiteral("FORUMID")));
+            parentId = toIdOrZero(GetFormField(cgi, QStringLiteral("PARENTMSG")));
+            editId = toIdOrZero(GetFormField(cgi, QStringLiteral("EDITMSG")));
+            forumId = toId(GetFormField(cgi, QStringLiteral("FORUMID")));
         }
 
         // The post form's tests, before any file is made or changed.
@@ -179,14 +179,14 @@ void PX_MsgPreview(CGI& cgi)
         if (editId > 0) {
             edited = forum.message(editId);
             if (!edited || !mayEdit(user, edited->userId, forum.forumId)) {
-                SendNoResponse();
+                SendNoResponse(cgi);
                 return;
             }
         }
 
         // A word for the custom dictionary, from logged-in users only.
-        if (!GetFormField(QStringLiteral("ADD")).isEmpty() && !IsGuest && PX_AuthMode != 2 && user.userId > 0) {
-            const QString bad = GetFormField(QStringLiteral("BADWORD")).trimmed();
+        if (!GetFormField(cgi, QStringLiteral("ADD")).isEmpty() && !cgi.isGuest && cgi.authMode != 2 && user.userId > 0) {
+            const QString bad = GetFormField(cgi, QStringLiteral("BADWORD")).trimmed();
             if (SpellingEngine* engine = Speller(); engine && AcceptableCustomWord(bad))
                 engine->AddWord(bad);
         }
@@ -196,16 +196,16 @@ void PX_MsgPreview(CGI& cgi)
         if (returnPass) {
             const QString path = ownedPreviewPath(tmpName, owner);
             if (path.isEmpty()) {
-                g_request.response.Rewind();
-                HeaderSent = false;
+                cgi.response.Rewind();
+                cgi.headerSent = false;
                 missingFilePage(cgi);
                 return;
             }
             body = readPreviewFile(path);
             TrimTrailingNewlines(body);
-            QString replacement = GetFormField(QStringLiteral("CHANGE"));
+            QString replacement = GetFormField(cgi, QStringLiteral("CHANGE"));
             if (replacement.isEmpty())
-                replacement = GetFormField(QStringLiteral("WORD"));
+                replacement = GetFormField(cgi, QStringLiteral("WORD"));
             // Only a word still standing where the link said: a stale link
             // (a page from before an earlier change) leaves the text alone.
             if (!replacement.isEmpty() && position >= 1 && body.mid(position - 1, word.size()) == word) {
@@ -215,9 +215,9 @@ void PX_MsgPreview(CGI& cgi)
                 if (!writePreviewFile(path, body))
                     throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
             }
-            tail = QStringLiteral("&") + GetFormField(QStringLiteral("DATA")).mid(GetFormField(QStringLiteral("DATA")).indexOf(QLatin1Char('&')) + 1);
+            tail = QStringLiteral("&") + GetFormField(cgi, QStringLiteral("DATA")).mid(GetFormField(cgi, QStringLiteral("DATA")).indexOf(QLatin1Char('&')) + 1);
         } else {
-            body = NeutraliseScriptFully(GetFormField(QStringLiteral("BODY")));
+            body = NeutraliseScriptFully(GetFormField(cgi, QStringLiteral("BODY")));
             body.remove(MarkOpen);
             body.remove(MarkClose);
             tmpName = newPreviewName(owner);
@@ -231,7 +231,7 @@ void PX_MsgPreview(CGI& cgi)
                    + flagText(pre) + QStringLiteral("&h=") + flagText(file) + QStringLiteral("&t=") + tmpName.left(8)
                    + QStringLiteral("&p=") + QString::number(parentId) + QStringLiteral("&e=") + QString::number(editId)
                    + QStringLiteral("&c=") + QString::number(forumId);
-            if (PX_AuthMode == 2)
+            if (cgi.authMode == 2)
                 tail += QStringLiteral("&n=") + encodeValue(name) + QStringLiteral("&m=") + encodeValue(email);
             tail += QStringLiteral("&s=") + encodeValue(subject);
         }
@@ -300,7 +300,7 @@ void PX_MsgPreview(CGI& cgi)
                 if (editId > 0)
                     hidden("editmsg", QString::number(editId));
                 hidden("subject", subject);
-                if (PX_AuthMode == 2) {
+                if (cgi.authMode == 2) {
                     hidden("name", name);
                     hidden("email", email);
                 }
@@ -329,14 +329,14 @@ void PX_MsgPreview(CGI& cgi)
         QString userName, userEmail;
         if (shownAnonymous) {
             userName = QStringLiteral("Anonymous");
-        } else if (PX_AuthMode == 2) {
+        } else if (cgi.authMode == 2) {
             userName = name;
             userEmail = email;
         } else if (edited) {
             userName = edited->fullName();
             userEmail = edited->email;
         } else {
-            userName = board.showRealNames ? QString(user.fullName) : user.authUser;
+            userName = board.showRealNames ? user.fullName(cgi.authMode) : user.authUser;
             userEmail = user.email;
         }
         ReplaceStr(page, QStringLiteral("<PX-CONFNAME>"), HtmlEscape(forum.name));

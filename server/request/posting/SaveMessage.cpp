@@ -11,7 +11,7 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QFile>
@@ -41,34 +41,34 @@ CDatabase& database()
 void PX_MsgSave(CGI& cgi, bool previewed)
 {
     try {
-        const QString forumText = GetFormField(QStringLiteral("FORUMID"));
+        const QString forumText = GetFormField(cgi, QStringLiteral("FORUMID"));
         const qint32 forumId = toIdOrZero(forumText);
         if (forumId == 0) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
-        QString body = GetFormField(QStringLiteral("BODY"));
-        const bool pre = !GetFormField(QStringLiteral("PRE")).isEmpty();
-        const bool breaks = !pre && !GetFormField(QStringLiteral("BREAKS")).isEmpty();
-        const bool anonymous = !GetFormField(QStringLiteral("ANONYMOUS")).isEmpty();
-        const bool file = !GetFormField(QStringLiteral("FILE")).isEmpty();
+        QString body = GetFormField(cgi, QStringLiteral("BODY"));
+        const bool pre = !GetFormField(cgi, QStringLiteral("PRE")).isEmpty();
+        const bool breaks = !pre && !GetFormField(cgi, QStringLiteral("BREAKS")).isEmpty();
+        const bool anonymous = !GetFormField(cgi, QStringLiteral("ANONYMOUS")).isEmpty();
+        const bool file = !GetFormField(cgi, QStringLiteral("FILE")).isEmpty();
 
         QString previewPath;
         const QString tmpName = body;
         if (previewed) {
             // BODY names one of this user's preview files, nothing else.
             if (!previewNameValid(tmpName)) {
-                SendNoResponse();
+                SendNoResponse(cgi);
                 return;
             }
-            previewPath = ownedPreviewPath(tmpName, previewOwner());
+            previewPath = ownedPreviewPath(tmpName, previewOwner(cgi));
             if (previewPath.isEmpty()) {
                 missingPreviewPage(cgi);
                 return;
             }
         }
-        const qint32 parentMsgId = toIdOrZero(GetFormField(QStringLiteral("PARENTMSG")));
-        const qint32 editMsgId = toIdOrZero(GetFormField(QStringLiteral("EDITMSG")));
+        const qint32 parentMsgId = toIdOrZero(GetFormField(cgi, QStringLiteral("PARENTMSG")));
+        const qint32 editMsgId = toIdOrZero(GetFormField(cgi, QStringLiteral("EDITMSG")));
 
         CBoard& board = userBoard(cgi);
         if (!postAccess(cgi, board, forumId))
@@ -86,7 +86,7 @@ void PX_MsgSave(CGI& cgi, bool previewed)
             const bool found = editRow && editRow->RecordCount() == 1;
             if (!found || editRow->Field(QStringLiteral("ForumID")).toInt() != forum.forumId
                 || !mayEdit(user, editRow->Field(QStringLiteral("UserID")).toInt(), forum.forumId)) {
-                SendNoResponse();
+                SendNoResponse(cgi);
                 return;
             }
             cached = forum.message(editMsgId);
@@ -94,14 +94,14 @@ void PX_MsgSave(CGI& cgi, bool previewed)
                 throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(editMsgId));
         }
 
-        QString subject = GetFormField(QStringLiteral("SUBJECT"));
+        QString subject = GetFormField(cgi, QStringLiteral("SUBJECT"));
         if (subject.isEmpty())
             subject = QStringLiteral("No Topic");
         subject = CleanInput(cleanLine(subject.left(255)));
         QString authorName, authorEmail;
-        if (PX_AuthMode == 2) {
-            authorName = cleanLine(GetFormField(QStringLiteral("NAME"))).left(40);
-            authorEmail = cleanLine(GetFormField(QStringLiteral("EMAIL"))).left(50);
+        if (cgi.authMode == 2) {
+            authorName = cleanLine(GetFormField(cgi, QStringLiteral("NAME"))).left(40);
+            authorEmail = cleanLine(GetFormField(cgi, QStringLiteral("EMAIL"))).left(50);
         }
 
         if (previewed) {
@@ -137,8 +137,8 @@ void PX_MsgSave(CGI& cgi, bool previewed)
         const bool verified = forum.autoVerify;
         qint32 msgId = 0;
         if (editMsgId < 1) {
-            const qint32 author = PX_AuthMode == 2 ? 0 : user.userId;
-            if (PX_AuthMode == 2)
+            const qint32 author = cgi.authMode == 2 ? 0 : user.userId;
+            if (cgi.authMode == 2)
                 user.userId = 0;
             msgId = qint32(database().Insert(
                 QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
@@ -146,7 +146,7 @@ void PX_MsgSave(CGI& cgi, bool previewed)
                 {subject, verified ? 1 : 0, author, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
             if (msgId <= 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
-            if (PX_AuthMode == 2) {
+            if (cgi.authMode == 2) {
                 const qint32 userId = qint32(database().Insert(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
                                                                {authorName, authorEmail}, QStringLiteral("UserID")));
                 if (userId <= 0)
@@ -160,7 +160,7 @@ void PX_MsgSave(CGI& cgi, bool previewed)
             if (database().Execute(QStringLiteral("UPDATE Messages SET Subject = ?, Anonymous = ? WHERE MsgID = ?"),
                                    {subject, anonymous ? 1 : 0, editMsgId}) != 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be changed"));
-            if (PX_AuthMode == 2) {
+            if (cgi.authMode == 2) {
                 RecordsetPtr author = database().Query(QStringLiteral("GetUsersMsgById"), cached->userId);
                 if (author && author->RecordCount() == 1)
                     database().Execute(QStringLiteral("UPDATE Users_Msgs SET Name = ?, Email = ? WHERE UserID = ?"),
@@ -180,18 +180,18 @@ void PX_MsgSave(CGI& cgi, bool previewed)
 
         // The list copy of a verified, signed post of a board with login:
         // the same hand-over as a message approved later.
-        if (PX_AuthMode != 2 && verified && !anonymous && editMsgId == 0) {
+        if (cgi.authMode != 2 && verified && !anonymous && editMsgId == 0) {
             if (std::shared_ptr<CMessage> saved = forum.message(msgId))
-                saved->Verify(CurrentBoardId);
+                saved->Verify(cgi.currentBoardId);
         }
 
-        const QString software = CGI_ServerSoftware.toLower();
+        const QString software = cgi.serverSoftware.toLower();
         if (file && forum.attachments
             && (software.contains(QLatin1String("parlorix")) || software.contains(QLatin1String("hostyard")))) {
             PX_AttachFile(cgi, msgId, forumId);
             return;
         }
-        CGI_QueryString = QString::number(msgId) + QLatin1Char(',') + QString::number(forumId);
+        cgi.queryString = QString::number(msgId) + QLatin1Char(',') + QString::number(forumId);
         showMessage(cgi, false, 0, true);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_MsgSave"), e);

@@ -6,16 +6,16 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 
 using namespace posting;
 
 void PX_Spell(CGI& cgi)
 {
     try {
-        const QString q = CGI_QueryString;
+        const QString q = cgi.queryString;
         if (q.isEmpty() || !q.contains(QLatin1Char('&'))) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         QString word = q.left(q.indexOf(QLatin1Char('&')));

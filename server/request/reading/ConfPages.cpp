@@ -13,7 +13,7 @@
 #include "server/request/Dispatch.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 
 #include <QLocale>
 
@@ -23,7 +23,7 @@ void PX_ConfList(CGI& cgi)
 {
     try {
         const CUser& user = RequestUser(cgi);
-        if (CGI_QueryString.isEmpty() && user.layout > 0) {
+        if (cgi.queryString.isEmpty() && user.layout > 0) {
             const QString path =
                 GetHTMLFile(cgi, QStringLiteral("LAYOUT") + QString::number(user.layout) + QStringLiteral(".HTML"), true);
             if (path.isEmpty())
@@ -45,7 +45,7 @@ void PX_ConfOrder(CGI& cgi)
     try {
         CUser& user = RequestUser(cgi);
         if (!user.isManager && !user.isSysAdmin) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         if (!oCatalog)
@@ -59,14 +59,14 @@ void PX_ConfOrder(CGI& cgi)
             return;
         QString text = ReadFile(cgi, path);
         const QString row = TakeLoopRow(text);
-        if (CGI_RequestMethod.toLower() == QLatin1String("post")) {
+        if (cgi.requestMethod.toLower() == QLatin1String("post")) {
             ReplaceStr(text, QStringLiteral("<px-message>"),
                        QStringLiteral("<p><font face=\"Arial,Helv\" color=\"Red\" size=+1>Your changes have been saved!</font><p>"));
             if (!oDatabase)
                 throw NotSet();
             for (const auto& entry : held) {
                 CForum& f = *entry.value;
-                const QString field = GetFormField(QString::number(f.forumId)).trimmed();
+                const QString field = GetFormField(cgi, QString::number(f.forumId)).trimmed();
                 bool ok = false;
                 const qint64 value = field.toLongLong(&ok);
                 if (!ok || value < 0)
@@ -103,15 +103,15 @@ void PX_ConfProfile(CGI& cgi)
 {
     try {
         CUser& user = RequestUser(cgi);
-        const std::optional<qint32> id = ParseId(CGI_QueryString);
+        const std::optional<qint32> id = ParseId(cgi.queryString);
         CBoard& board = UserBoard(cgi);
         if (!id || !board.SecureForumListStr(user).contains(QLatin1Char(' ') + QString::number(*id) + QLatin1Char(' '))) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         CForum* forum = board.forum(*id);
         if (!forum) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         forum->ConfirmLoad();

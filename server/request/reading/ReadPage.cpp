@@ -14,7 +14,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QFileInfo>
@@ -147,15 +147,15 @@ bool noNewWindow(const QString& fileName)
 void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 {
     CUser& user = RequestUser(cgi);
-    const std::optional<MsgRef> ref = parseRef(CGI_QueryString);
+    const std::optional<MsgRef> ref = parseRef(cgi.queryString);
     if (!ref) {
-        SendNoResponse();
+        SendNoResponse(cgi);
         return;
     }
     const bool fullView = user.fullView;
     CForum* forumPtr = visibleForum(cgi, ref->forumId);
     if (!forumPtr) {
-        SendNoResponse();
+        SendNoResponse(cgi);
         return;
     }
     CForum& forum = *forumPtr;
@@ -331,14 +331,14 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 void PX_MsgReadTopic(CGI& cgi)
 {
     try {
-        const std::optional<MsgRef> ref = parseRef(CGI_QueryString);
+        const std::optional<MsgRef> ref = parseRef(cgi.queryString);
         if (!ref) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         CForum* forumPtr = visibleForum(cgi, ref->forumId);
         if (!forumPtr) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         CForum& forum = *forumPtr;
@@ -356,7 +356,7 @@ void PX_MsgReadTopic(CGI& cgi)
             return;
         }
         const std::vector<qint32> children = forum.children(ref->msgId);
-        CGI_QueryString = QString::number(ref->msgId) + QLatin1Char(',') + F;
+        cgi.queryString = QString::number(ref->msgId) + QLatin1Char(',') + F;
         if (children.empty()) {
             PX_MsgRead(cgi, 0, 0, 0);
             return;
@@ -382,7 +382,7 @@ void PX_MsgReadTopic(CGI& cgi)
                 if (!msg)
                     continue;
                 if (!(user.showNew && msg->postDate < lastAccess)) {
-                    CGI_QueryString = QString::number(id) + QLatin1Char(',') + F;
+                    cgi.queryString = QString::number(id) + QLatin1Char(',') + F;
                     PX_MsgRead(cgi, 0, lastMsgId, 0);
                 }
                 stack.insert(stack.end(), msg->children.rbegin(), msg->children.rend());

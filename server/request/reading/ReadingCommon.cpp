@@ -8,7 +8,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 
 #include <QLocale>
 #include <cmath>
@@ -38,9 +38,9 @@ CBoard& UserBoard(CGI& cgi)
     return *board;
 }
 
-CBoard* CurrentBoard()
+CBoard* CurrentBoard(const CGI& cgi)
 {
-    return oCatalog ? oCatalog->board(CurrentBoardId) : nullptr;
+    return oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
 }
 
 void Log(CGI& cgi, const QString& text)

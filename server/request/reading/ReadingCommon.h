@@ -14,8 +14,8 @@ namespace Reading {
 CUser& RequestUser(CGI& cgi);
 // The board of the requesting user (his boardId); fails when it is unknown.
 CBoard& UserBoard(CGI& cgi);
-// The board of the request (CurrentBoardId), or null.
-CBoard* CurrentBoard();
+// The board of the request (cgi.currentBoardId), or null.
+CBoard* CurrentBoard(const CGI& cgi);
 // Writes an activity line.
 void Log(CGI& cgi, const QString& text);
 // Removes the block from `open` through `close` when `cut`, else only the

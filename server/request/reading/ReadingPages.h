@@ -31,7 +31,7 @@ void PX_Toolbar(CGI& cgi);
 // "MARKREAD": without a query the menu of conferences with their unread
 // counts; "?forumId" marks one conference read, "?0" (or below) all.
 void PX_MsgMarkRead(CGI& cgi);
-// The reading page of the message named by CGI_QueryString ("msgId,forumId",
+// The reading page of the message named by cgi.queryString ("msgId,forumId",
 // or one id for both). `first`, `lastMsgId` and `keepScript` as the whole-
 // thread page and the saving pages pass them; 0, 0, 0 for READ. Failures
 // are thrown to the caller, which reports them.

@@ -12,7 +12,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <algorithm>
@@ -412,7 +412,7 @@ void PX_MsgList(CGI& cgi)
 {
     try {
         CUser& user = RequestUser(cgi);
-        const QString q = CGI_QueryString.toLower();
+        const QString q = cgi.queryString.toLower();
         if (q == QLatin1String("new")) {
             user.showNew = true;
             user.treePos = 0;
@@ -433,7 +433,7 @@ void PX_MsgList(CGI& cgi)
         if (path.isEmpty())
             return;
         QString text = ReadFile(cgi, path);
-        const CBoard* current = CurrentBoard();
+        const CBoard* current = CurrentBoard(cgi);
         if (user.layout == 0)
             KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), !current || current->chatMode == 0);
         KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), !current || current->paging == 0);
@@ -454,7 +454,7 @@ void PX_MsgList(CGI& cgi)
         }
 
         ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
-                     IsGuest || PX_AuthMode == 2, user.MarkedLastAccess()};
+                     cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess()};
         // The list is built in memory and put into the page whole.
         QString list;
         CBoard& board = UserBoard(cgi);
@@ -479,20 +479,20 @@ void PX_Tree(CGI& cgi, bool expand)
 {
     try {
         CUser& user = RequestUser(cgi);
-        const QString q = CGI_QueryString;
+        const QString q = cgi.queryString;
         const qsizetype comma = q.indexOf(QLatin1Char(','));
         const QString forumText = comma < 0 ? q : q.mid(comma + 1);
         std::optional<qint32> threadId;
         if (comma >= 0) {
             threadId = ParseId(q.left(comma));
             if (!threadId || *threadId == 0) {
-                SendNoResponse();
+                SendNoResponse(cgi);
                 return;
             }
         }
         const std::optional<qint32> forumId = ParseId(forumText);
         if (!q.isEmpty() && !forumId) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         CBoard& board = UserBoard(cgi);
@@ -541,7 +541,7 @@ void PX_TreeMove(CGI& cgi)
     try {
         CUser& user = RequestUser(cgi);
         bool ok = false;
-        const double v = CGI_QueryString.trimmed().toDouble(&ok);
+        const double v = cgi.queryString.trimmed().toDouble(&ok);
         const double rounded = ok ? std::nearbyint(v) : 0;
         user.treePos = ok && rounded >= -32768 && rounded <= 32767 ? int(rounded) : 0;
     } catch (const RuntimeError&) {
@@ -556,7 +556,7 @@ void PX_Toolbar(CGI& cgi)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    const CBoard* board = CurrentBoard();
+    const CBoard* board = CurrentBoard(cgi);
     if (!board || board->chatMode == 0) {
         if (IndexOfIgnoringCase(text, u"<px-chat>") >= 0)
             KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), true);
@@ -576,7 +576,7 @@ void PX_MsgMarkRead(CGI& cgi)
 {
     try {
         CUser& user = RequestUser(cgi);
-        if (IsGuest || PX_AuthMode == 2) {
+        if (cgi.isGuest || cgi.authMode == 2) {
             cgi.SendHeader();
             const QString guest = GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true);
             if (!guest.isEmpty())
@@ -584,7 +584,7 @@ void PX_MsgMarkRead(CGI& cgi)
             return;
         }
         // The query: a conference id, or a number below 1 for all of them.
-        const QString q = CGI_QueryString;
+        const QString q = cgi.queryString;
         std::optional<qint32> n;
         if (!q.isEmpty()) {
             if (q.startsWith(QLatin1Char('-'))) {
@@ -594,14 +594,14 @@ void PX_MsgMarkRead(CGI& cgi)
                 n = ParseId(q);
             }
             if (!n) {
-                SendNoResponse();
+                SendNoResponse(cgi);
                 return;
             }
         }
         CBoard& board = UserBoard(cgi);
         CForum* one = n && *n >= 1 ? board.forum(*n) : nullptr;
         if (n && *n >= 1 && !one) {
-            SendNoResponse();
+            SendNoResponse(cgi);
             return;
         }
         const QString path = GetHTMLFile(cgi, QStringLiteral("MARKREAD.HTML"), true);
@@ -621,7 +621,7 @@ void PX_MsgMarkRead(CGI& cgi)
                                {now, user.userId, *n});
         } else if (n) {
             if (oDatabase->isODBC) {
-                CBoard* current = CurrentBoard();
+                CBoard* current = CurrentBoard(cgi);
                 if (!current)
                     throw NotSet();
                 const auto forums = current->SecureForumList(user);

@@ -9,7 +9,7 @@
 #include "server/data/Catalog.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 
 #include <QJSEngine>
 
@@ -40,11 +40,11 @@ RuntimeError overflow()
 }
 
 // The current board in the catalogue; throws when there is none.
-const CBoard& currentBoard()
+const CBoard& currentBoard(const RequestContext& ctx)
 {
     if (!oCatalog)
         throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
-    const auto& board = oCatalog->boards.item(QString::number(CurrentBoardId));
+    const auto& board = oCatalog->boards.item(QString::number(ctx.currentBoardId));
     if (!board)
         throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
     return *board;
@@ -63,9 +63,9 @@ T guarded(const QObject* self, F read, T fallback = T())
     return fallback;
 }
 
-QString boardText(const QObject* self, QString CBoard::*field)
+QString boardText(const QObject* self, const RequestContext& ctx, QString CBoard::*field)
 {
-    return guarded<QString>(self, [field] { return currentBoard().*field; });
+    return guarded<QString>(self, [&ctx, field] { return currentBoard(ctx).*field; });
 }
 
 } // namespace
@@ -98,26 +98,26 @@ void CScriptUser::setDigest(int value)
 
 // ---- client ----
 
-QString CScriptClient::getIP() const { return CGI_RemoteHost; }
-QString CScriptClient::getAuthMethod() const { return CGI_AuthMethod; }
-QString CScriptClient::getAuthRealm() const { return CGI_AuthRealm; }
-QString CScriptClient::getAuthUser() const { return CGI_AuthUser; }
-QString CScriptClient::getUserAgent() const { return CGI_UserAgent; }
-QString CScriptClient::getHostName() const { return CGI_RemoteHost; }
+QString CScriptClient::getIP() const { return m_ctx.remoteHost; }
+QString CScriptClient::getAuthMethod() const { return m_ctx.authMethod; }
+QString CScriptClient::getAuthRealm() const { return m_ctx.authRealm; }
+QString CScriptClient::getAuthUser() const { return m_ctx.authUser; }
+QString CScriptClient::getUserAgent() const { return m_ctx.userAgent; }
+QString CScriptClient::getHostName() const { return m_ctx.remoteHost; }
 
 // ---- request ----
 
-QString CScriptRequest::getMethod() const { return CGI_RequestMethod; }
-QString CScriptRequest::getLogicalPath() const { return CGI_LogicalPath; }
-QString CScriptRequest::getCookies() const { return CGI_Cookie; }
-QString CScriptRequest::getQueryString() const { return CGI_QueryString; }
-QString CScriptRequest::getReferer() const { return CGI_Referer; }
+QString CScriptRequest::getMethod() const { return m_ctx.requestMethod; }
+QString CScriptRequest::getLogicalPath() const { return m_ctx.logicalPath; }
+QString CScriptRequest::getCookies() const { return m_ctx.cookie; }
+QString CScriptRequest::getQueryString() const { return m_ctx.queryString; }
+QString CScriptRequest::getReferer() const { return m_ctx.referer; }
 
 // ---- server ----
 
-QString CScriptServer::getPort() const { return QString::number(CGI_ServerPort); }
-QString CScriptServer::getAdminEmail() const { return CGI_ServerAdmin; }
-QString CScriptServer::getProduct() const { return CGI_ServerSoftware; }
+QString CScriptServer::getPort() const { return QString::number(m_ctx.serverPort); }
+QString CScriptServer::getAdminEmail() const { return m_ctx.serverAdmin; }
+QString CScriptServer::getProduct() const { return m_ctx.serverSoftware; }
 QString CScriptServer::getVersion() const
 {
     return QString::number(Version::Major) + QLatin1Char('.') + QString::number(Version::Minor);
@@ -129,7 +129,7 @@ QString CScriptServer::getTimeZone() const { return StandardZoneName(); }
 QString CScriptServer::getTimeSavings() const { return DaylightZoneName(); }
 QString CScriptServer::constructUrl() const
 {
-    QString url = GetUrl();
+    QString url = GetUrl(m_ctx.serverPort);
     url.chop(1);   // the "~" the board pages' address ends with
     return url;
 }
@@ -139,28 +139,28 @@ QString CScriptServer::unescapeURL(const QString& text) const { return UrlDecode
 
 // ---- form ----
 
-QString CScriptForm::getField(const QString& name) const { return GetFormField(name); }
-bool CScriptForm::containsField(const QString& name) const { return FormFieldPresent(name); }
+QString CScriptForm::getField(const QString& name) const { return GetFormField(m_ctx, name); }
+bool CScriptForm::containsField(const QString& name) const { return FormFieldPresent(m_ctx, name); }
 
 // ---- board ----
 
-QString CScriptBoard::getId() const { return QString::number(CurrentBoardId); }
+QString CScriptBoard::getId() const { return QString::number(m_ctx.currentBoardId); }
 bool CScriptBoard::isClosed() const
 {
-    return guarded<bool>(this, [] { return currentBoard().closed; });
+    return guarded<bool>(this, [this] { return currentBoard(m_ctx).closed; });
 }
 bool CScriptBoard::showRealNames() const
 {
-    return guarded<bool>(this, [] { return currentBoard().showRealNames; });
+    return guarded<bool>(this, [this] { return currentBoard(m_ctx).showRealNames; });
 }
 int CScriptBoard::getAuthModeId() const
 {
-    return guarded<int>(this, [] { return int(currentBoard().authMode); });
+    return guarded<int>(this, [this] { return int(currentBoard(m_ctx).authMode); });
 }
 int CScriptBoard::getForumCount() const
 {
-    return guarded<int>(this, [] {
-        const int count = currentBoard().forums.count();
+    return guarded<int>(this, [this] {
+        const int count = currentBoard(m_ctx).forums.count();
         if (count > 255)
             throw overflow();
         return count;
@@ -168,12 +168,12 @@ int CScriptBoard::getForumCount() const
 }
 int CScriptBoard::getChatModeId() const
 {
-    return guarded<int>(this, [] { return int(currentBoard().chatMode); });
+    return guarded<int>(this, [this] { return int(currentBoard(m_ctx).chatMode); });
 }
 QString CScriptBoard::getChatModeName() const
 {
-    return guarded<QString>(this, [] {
-        switch (currentBoard().chatMode) {
+    return guarded<QString>(this, [this] {
+        switch (currentBoard(m_ctx).chatMode) {
         case 0:
             return QStringLiteral("None");
         case 1:
@@ -187,8 +187,8 @@ QString CScriptBoard::getChatModeName() const
 }
 QString CScriptBoard::getAuthModeName() const
 {
-    return guarded<QString>(this, [] {
-        switch (currentBoard().authMode) {
+    return guarded<QString>(this, [this] {
+        switch (currentBoard(m_ctx).authMode) {
         case 0:
             return QStringLiteral("Cookie");
         case 1:
@@ -200,20 +200,20 @@ QString CScriptBoard::getAuthModeName() const
         }
     });
 }
-QString CScriptBoard::getAlias() const { return CurrentBoardAlias; }
-QString CScriptBoard::getManager() const { return boardText(this, &CBoard::manager); }
-QString CScriptBoard::getName() const { return boardText(this, &CBoard::name); }
-QString CScriptBoard::getLogoffUrl() const { return boardText(this, &CBoard::logOff); }
-QString CScriptBoard::getNewUserCount() const { return QString::number(PX_NewUsersTodayBoard()); }
+QString CScriptBoard::getAlias() const { return m_ctx.currentBoardAlias; }
+QString CScriptBoard::getManager() const { return boardText(this, m_ctx, &CBoard::manager); }
+QString CScriptBoard::getName() const { return boardText(this, m_ctx, &CBoard::name); }
+QString CScriptBoard::getLogoffUrl() const { return boardText(this, m_ctx, &CBoard::logOff); }
+QString CScriptBoard::getNewUserCount() const { return QString::number(PX_NewUsersTodayBoard(m_ctx.currentBoardId)); }
 QString CScriptBoard::getCurrentUserCount() const
 {
-    return guarded<QString>(this, [] { return CountActiveUsers(); });
+    return guarded<QString>(this, [this] { return CountActiveUsers(m_ctx.currentBoardId); });
 }
-QString CScriptBoard::getUsersTodayCount() const { return PX_LoginsTodayCount(); }
-QString CScriptBoard::getColorBackground() const { return boardText(this, &CBoard::color1); }
-QString CScriptBoard::getColorTable() const { return boardText(this, &CBoard::color2); }
-QString CScriptBoard::getColorContrast() const { return boardText(this, &CBoard::color3); }
-QString CScriptBoard::getColorLeftFrame() const { return boardText(this, &CBoard::color4); }
-QString CScriptBoard::getColorText() const { return boardText(this, &CBoard::color5); }
-QString CScriptBoard::getColorLink() const { return boardText(this, &CBoard::color6); }
-QString CScriptBoard::getColorVLink() const { return boardText(this, &CBoard::color7); }
+QString CScriptBoard::getUsersTodayCount() const { return PX_LoginsTodayCount(m_ctx.currentBoardId); }
+QString CScriptBoard::getColorBackground() const { return boardText(this, m_ctx, &CBoard::color1); }
+QString CScriptBoard::getColorTable() const { return boardText(this, m_ctx, &CBoard::color2); }
+QString CScriptBoard::getColorContrast() const { return boardText(this, m_ctx, &CBoard::color3); }
+QString CScriptBoard::getColorLeftFrame() const { return boardText(this, m_ctx, &CBoard::color4); }
+QString CScriptBoard::getColorText() const { return boardText(this, m_ctx, &CBoard::color5); }
+QString CScriptBoard::getColorLink() const { return boardText(this, m_ctx, &CBoard::color6); }
+QString CScriptBoard::getColorVLink() const { return boardText(this, m_ctx, &CBoard::color7); }

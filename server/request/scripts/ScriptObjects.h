@@ -4,10 +4,12 @@
 #include <QString>
 #include <functional>
 
+struct RequestContext;
+
 // The seven objects a template script sees of the server, under the names
 // user, client, request, server, form, board and response. Apart from the
-// user's fields and the response text, every member reads the request
-// engine's state at the moment the script asks. A member that fails raises a
+// user's fields and the response text, every member reads the request it
+// was made for at the moment the script asks. A member that fails raises a
 // run-time error in the script (a number and a description), which the
 // script may catch.
 //
@@ -97,6 +99,8 @@ class CScriptClient : public QObject {
     Q_PROPERTY(QString getHostName READ getHostName)
 
 public:
+    explicit CScriptClient(const RequestContext& request) : m_ctx(request) {}
+
     QString getIP() const;
     QString getAuthMethod() const;
     // Always empty: the password the browser sent is not handed to scripts.
@@ -106,6 +110,9 @@ public:
     QString getUserAgent() const;
     // The same value as getIP.
     QString getHostName() const;
+
+private:
+    const RequestContext& m_ctx;
 };
 
 // `request`: the request as the engine holds it.
@@ -118,11 +125,16 @@ class CScriptRequest : public QObject {
     Q_PROPERTY(QString getReferer READ getReferer)
 
 public:
+    explicit CScriptRequest(const RequestContext& request) : m_ctx(request) {}
+
     QString getMethod() const;
     QString getLogicalPath() const;
     QString getCookies() const;
     QString getQueryString() const;
     QString getReferer() const;
+
+private:
+    const RequestContext& m_ctx;
 };
 
 // `server`: identity, version, clock and time zone texts, a log line and
@@ -141,6 +153,8 @@ class CScriptServer : public QObject {
     Q_PROPERTY(QString constructUrl READ constructUrl)
 
 public:
+    explicit CScriptServer(const RequestContext& request) : m_ctx(request) {}
+
     QString getPort() const;
     QString getAdminEmail() const;
     QString getProduct() const;
@@ -160,6 +174,9 @@ public:
     Q_INVOKABLE QString escapeURL(const QString& text) const;
     // Every "%" with two hexadecimal digits decoded; "+" kept.
     Q_INVOKABLE QString unescapeURL(const QString& text) const;
+
+private:
+    const RequestContext& m_ctx;
 };
 
 // `form`: the submitted form fields.
@@ -167,8 +184,13 @@ class CScriptForm : public QObject {
     Q_OBJECT
 
 public:
+    explicit CScriptForm(const RequestContext& request) : m_ctx(request) {}
+
     Q_INVOKABLE QString getField(const QString& name) const;
     Q_INVOKABLE bool containsField(const QString& name) const;
+
+private:
+    const RequestContext& m_ctx;
 };
 
 // `board`: the current board. Except getId, getAlias and the three counts,
@@ -200,6 +222,8 @@ class CScriptBoard : public QObject {
     Q_PROPERTY(QString getColorVLink READ getColorVLink)
 
 public:
+    explicit CScriptBoard(const RequestContext& request) : m_ctx(request) {}
+
     QString getId() const;
     bool isClosed() const;
     bool showRealNames() const;
@@ -223,6 +247,9 @@ public:
     QString getColorText() const;
     QString getColorLink() const;
     QString getColorVLink() const;
+
+private:
+    const RequestContext& m_ctx;
 };
 
 // `response`: the text the script produces for its tag.

@@ -12,7 +12,7 @@
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -131,7 +131,7 @@ void fillUser(CGI& cgi, const CUser& current, CScriptUser& user)
     user.password.clear();
     user.firstName = current.firstName;
     user.lastName = current.lastName;
-    user.fullName = current.fullName();
+    user.fullName = current.fullName(cgi.authMode);
     user.signature = current.signature;
     user.userId = current.userId;
     user.city = current.city;
@@ -146,7 +146,7 @@ void fillUser(CGI& cgi, const CUser& current, CScriptUser& user)
     user.digest = current.digest;
     user.isAdmin = current.isSysAdmin();
     user.isManager = current.isManager();
-    user.isGuest = IsGuest;
+    user.isGuest = cgi.isGuest;
     user.newMessages = PX_MsgsNewCount(cgi);
 }
 
@@ -207,11 +207,11 @@ void PX_Script(CGI& cgi, QString& text)
 
         // The objects outlive the host that refers to them.
         CScriptUser user;
-        CScriptClient client;
-        CScriptRequest request;
-        CScriptServer server;
-        CScriptForm form;
-        CScriptBoard board;
+        CScriptClient client(cgi);
+        CScriptRequest request(cgi);
+        CScriptServer server(cgi);
+        CScriptForm form(cgi);
+        CScriptBoard board(cgi);
         CScriptResponse response;
         CScriptHost host(scriptTimeLimit());
         host.SetLanguage(ValueGet(Registry::MainKey, QStringLiteral("Language")).toString());
@@ -253,7 +253,7 @@ void PX_Script(CGI& cgi, QString& text)
                 if (!QFileInfo(file).isReadable())
                     throw ScriptError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
                 const QString code = ReadFile(cgi, file);
-                if (g_request.response.IsClosed()) {
+                if (cgi.response.IsClosed()) {
                     // Reading it (or a block inside it) has already answered
                     // with an error page.
                     text = done + BareTag + rest;

@@ -1,14 +1,5 @@
 #include "RequestContext.h"
 
-RequestContext g_request;
-qint32 StartupServerPort = 80;
-
-void ResetRequest()
-{
-    g_request = RequestContext{};
-    g_request.serverPort = StartupServerPort;
-}
-
 void ResponseBuffer::WriteLine(const QString& text)
 {
     if (m_closed)

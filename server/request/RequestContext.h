@@ -1,0 +1,92 @@
+#pragma once
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+class WebRequest;
+
+// Everything that belongs to the request being served: the request variables
+// of the two routes (a Windows CGI profile file or the internal web server),
+// the submitted form fields, the per-request values the pages share, and the
+// response being written. The request object (CGI) is one; it is made fresh
+// for every request, so nothing of one request leaks into the next.
+
+struct FormTuple {
+    QString key;
+    QString value;
+};
+struct HugeTuple {
+    QString key;
+    qint32 offset = 0;   // of the value inside the content file
+    qint32 length = 0;
+};
+struct FileTuple {
+    QString key;
+    QString path;        // the decoded file the web server left
+    qint32 length = 0;
+    QString contentType;
+    QString transferEncoding;
+    QString clientName;  // the file's name on the client
+};
+
+// The complete raw HTTP answer, written line by line. A page that must
+// replace what was written (error pages, refusals) rewinds it; after Close
+// nothing more is written.
+class ResponseBuffer {
+public:
+    void WriteLine(const QString& text);
+    void WriteRaw(const QByteArray& bytes);
+    void Rewind();
+    void Close() { m_closed = true; }
+    bool IsClosed() const { return m_closed; }
+    const QByteArray& Bytes() const { return m_bytes; }
+    void Clear() { m_bytes.clear(); m_closed = false; }
+
+private:
+    QByteArray m_bytes;
+    bool m_closed = false;
+};
+
+struct RequestContext {
+    // Per-request values.
+    quint8 currentBoardId = 0;
+    QString currentBoardAlias;
+    QString htmlDir;
+    bool headerSent = false;
+    quint8 authMode = 0;       // 0 cookie login, 1 browser authentication, 2 no login, 3 password reminder
+    bool isGuest = false;
+    // This request proved its login (a checked password or basic login, or a
+    // valid proof cookie). The dispatcher never hands a cached entry with
+    // rights to a request without one.
+    bool loginProven = false;
+
+    // The internal web server's request while one is served through it; null
+    // on the profile-file route.
+    const WebRequest* web = nullptr;
+
+    // Request variables.
+    QString serverSoftware, serverName, requestProtocol, serverAdmin, version, requestMethod;
+    bool requestKeepAlive = false;
+    QString logicalPath, physicalPath, executablePath, queryString, remoteHost, remoteAddress;
+    QString requestRange, referer, from, userAgent;
+    QString authUser, authPass, authRealm, authMethod;
+    QString contentType;
+    qint32 contentLength = 0;
+    qint32 serverPort = 80;    // set from StartupServerPort when the request object is made
+    QString contentFile, outputFile;
+    double gmtOffset = 0;      // as a fraction of a day
+    bool debugMode = false;
+    QString cookie;
+    QString profileFile;
+    QString commandLine;
+    QStringList args;
+
+    // Submitted fields of the profile-file route.
+    QList<FormTuple> acceptTypes, extraHeaders, formTuples;
+    QList<HugeTuple> hugeTuples;
+    QList<FileTuple> fileTuples;
+
+    ResponseBuffer response;
+};
