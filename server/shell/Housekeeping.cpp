@@ -1,6 +1,6 @@
 #include "Housekeeping.h"
 
-#include "ServerWindow.h"
+#include "ServerStatus.h"
 #include "TrayWindow.h"
 #include "common/CommonCode.h"
 #include "common/Logs.h"
@@ -65,7 +65,7 @@ QString usersDays(const QString& command)
 
 void SetDailyMailRunHook(std::function<void()> hook) { dailyMailRunHook() = std::move(hook); }
 
-CHousekeeping::CHousekeeping(CServerWindow& window, QObject* parent)
+CHousekeeping::CHousekeeping(ServerStatus& window, QObject* parent)
     : QObject(parent), m_window(window), m_applyRunMode([] { ApplyRunMode(); })
 {
     m_oneMinute.setInterval(60 * 1000);

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <functional>
 
-class CServerWindow;
+class ServerStatus;
 
 // What starts the daily mail run (the new-message notifications and the
 // daily digests) in the mail worker. Unset, the mail hour passes without a
@@ -29,7 +29,7 @@ class CHousekeeping : public QObject {
 public:
     using Clock = std::function<QDateTime()>;
 
-    explicit CHousekeeping(CServerWindow& window, QObject* parent = nullptr);
+    explicit CHousekeeping(ServerStatus& window, QObject* parent = nullptr);
 
     // The clock the timers read (local time); tests move it by hand.
     void setClock(Clock clock) { m_clock = std::move(clock); }
@@ -56,7 +56,7 @@ private:
     void pausedFor(const std::function<void()>& work);
     void resumeIfForced();
 
-    CServerWindow& m_window;
+    ServerStatus& m_window;
     Clock m_clock;
     std::function<void()> m_applyRunMode;
     QTimer m_oneMinute;

@@ -1,5 +1,5 @@
 #include "ServiceShell.h"
-#include "ServerWindow.h"
+#include "ServerStatus.h"
 #include "common/Paths.h"
 #include "server/settings/ShellState.h"
 
@@ -160,20 +160,20 @@ void NotifyStatus(const QString& caption)
     notify("STATUS=" + text.toUtf8());
 }
 
-void FollowCaption(CServerWindow& window)
+void FollowCaption(ServerStatus& window)
 {
     NotifyStatus(window.caption());
-    QObject::connect(&window, &CServerWindow::captionChanged, &window, [](const QString& caption) { NotifyStatus(caption); });
+    QObject::connect(&window, &ServerStatus::captionChanged, &window, [](const QString& caption) { NotifyStatus(caption); });
 }
 
-void Pause(CServerWindow& window)
+void Pause(ServerStatus& window)
 {
     window.EnterPause();
     if (ServiceMode)
         WriteEventLog(1, 109, QStringLiteral("Service paused"));
 }
 
-void Continue(CServerWindow& window)
+void Continue(ServerStatus& window)
 {
     window.ResumeServer();
     if (ServiceMode)

@@ -1,7 +1,7 @@
 #pragma once
 #include <QString>
 
-class CServerWindow;
+class ServerStatus;
 
 // The service side of pxserver. Under systemd the program runs as
 // "pxserver SERVICE" from the unit "parlorix.service": it reports READY once
@@ -45,13 +45,13 @@ void NotifyReady();
 void NotifyStopping();
 void NotifyStatus(const QString& caption);
 // Keeps STATUS= in step with the window's caption.
-void FollowCaption(CServerWindow& window);
+void FollowCaption(ServerStatus& window);
 
 // The service manager's pause and continue requests: the server's pause
 // operations, then the event entry (error 109 "Service paused",
 // information 110 "Service continued").
-void Pause(CServerWindow& window);
-void Continue(CServerWindow& window);
+void Pause(ServerStatus& window);
+void Continue(ServerStatus& window);
 
 // One entry in the system log under "pxserver"; type 1 error, 2 warning,
 // anything else information.

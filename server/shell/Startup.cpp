@@ -17,7 +17,8 @@
 #include "server/request/scripts/ScriptObjects.h"
 #include "Housekeeping.h"
 #include "server/request/posting/Posting.h"
-#include "ServerWindow.h"
+#include "ServerStatus.h"
+#include "server/request/RequestEngine.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
 #include "common/Paths.h"
@@ -42,7 +43,7 @@
 namespace {
 std::unique_ptr<InstanceLock> g_instance;
 InternalWebServer* g_web = nullptr;
-CServerWindow* g_window = nullptr;
+ServerStatus* g_window = nullptr;
 CLink* g_link = nullptr;
 bool g_shutdownStarted = false;
 
@@ -249,8 +250,9 @@ int Main(int argc, char** argv)
     PostingStart();
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
-    CServerWindow window;
+    ServerStatus window;
     g_window = &window;
+    RequestEngine engine({[&window] { window.BusyMore(); }, [&window] { window.BusyLess(); }});
     SetServerStopHook([] { ServerShutdown(); });
     InstallTemplateScripts();
     windows.Attach(window);
@@ -261,7 +263,7 @@ int Main(int argc, char** argv)
     // loop runs, when everything below is ready.
     CLink link(CLink::Role::Server, QStringLiteral("ParlorixLink"));
     if (!WebServerActive) {
-        link.setRequestHandler([&window](const QString& request) { return window.LinkReceivedRequest(request); });
+        link.setRequestHandler([&engine](const QString& request) { return engine.LinkReceivedRequest(request); });
         if (link.StartServer())
             g_link = &link;
         else
@@ -281,7 +283,7 @@ int Main(int argc, char** argv)
             web.setContentTypes(ContentTypes);
         web.setPort(quint16(WebServerPort));
         web.setAuthRealm(SecurityRealm);
-        web.setRequestHandler([&window](WebRequestContext& ctx) { window.HandleWebRequest(ctx); });
+        web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
         if (web.Open() != 0) {
             const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
                                  + QStringLiteral(". Port could be in use, or TCP/IP may be non-existent.");

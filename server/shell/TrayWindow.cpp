@@ -1,5 +1,5 @@
 #include "TrayWindow.h"
-#include "ServerWindow.h"
+#include "ServerStatus.h"
 #include "Startup.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -293,10 +293,10 @@ void CShellWindows::createMainWindow()
                         }});
 }
 
-void CShellWindows::Attach(CServerWindow& server)
+void CShellWindows::Attach(ServerStatus& server)
 {
     m_server = &server;
-    connect(&server, &CServerWindow::captionChanged, this, [this] { refreshFromServer(); });
+    connect(&server, &ServerStatus::captionChanged, this, [this] { refreshFromServer(); });
     refreshFromServer();
 }
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-class CServerWindow;
+class ServerStatus;
 class QAction;
 class QMainWindow;
 class QMenu;
@@ -52,7 +52,7 @@ public:
     void CloseSplash();
 
     // Follows the server window's caption and pause state from now on.
-    void Attach(CServerWindow& server);
+    void Attach(ServerStatus& server);
     // Shows or hides the main window and the tray icon for RunMode.
     void ApplyRunMode();
 
@@ -71,7 +71,7 @@ private:
 
     bool m_widgets = false;
     bool m_loggedHidden = false;
-    QPointer<CServerWindow> m_server;
+    QPointer<ServerStatus> m_server;
     QSplashScreen* m_splash = nullptr;
     QMainWindow* m_main = nullptr;
     QAction* m_mainPause = nullptr;

@@ -4,7 +4,7 @@
 #include "server/data/User.h"
 #include "server/data/Message.h"
 #include "server/shell/Housekeeping.h"
-#include "server/shell/ServerWindow.h"
+#include "server/shell/ServerStatus.h"
 
 #include <gmock/gmock.h>
 
@@ -88,7 +88,7 @@ protected:
         return names;
     }
 
-    CServerWindow window;
+    ServerStatus window;
     std::unique_ptr<CHousekeeping> keeper;
     QDateTime clock;
     int mailRuns = 0;
@@ -154,7 +154,7 @@ TEST_F(HousekeepingTest, UtilCommandsRunOnceAndUsersNeedsANumberOfDays)
 TEST_F(HousekeepingTest, MaintenanceResumesOnlyAServerItPaused)
 {
     QStringList captions;
-    QObject::connect(&window, &CServerWindow::captionChanged, [&](const QString& c) { captions << c; });
+    QObject::connect(&window, &ServerStatus::captionChanged, [&](const QString& c) { captions << c; });
     ValueAdd(Registry::MainKey, QStringLiteral("UtilCommand"), Registry::String, QStringLiteral("COMPACT"));
     tickAt(clock);
     EXPECT_EQ(captions, (QStringList{QStringLiteral("Parlorix paused"), QStringLiteral("Parlorix idle")}));

@@ -2,7 +2,8 @@
 
 #include "common/IniFile.h"
 #include "platform/link/Link.h"
-#include "server/shell/ServerWindow.h"
+#include "server/request/RequestEngine.h"
+#include "server/shell/ServerStatus.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -87,7 +88,7 @@ protected:
         QDir().mkpath(spool);
         ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("CGI Spool"), Registry::String, spool);
         WebServerActive = false;
-        server.setRequestHandler([this](const QString& r) { return window.LinkReceivedRequest(r); });
+        server.setRequestHandler([this](const QString& r) { return engine.LinkReceivedRequest(r); });
         ASSERT_TRUE(server.StartServer());
     }
     void TearDown() override
@@ -107,7 +108,8 @@ protected:
 
     PrivateLinkNames names;
     QString spool;
-    CServerWindow window;
+    ServerStatus window;
+    RequestEngine engine{{[this] { window.BusyMore(); }, [this] { window.BusyLess(); }}};
     CLink server{CLink::Role::Server, QStringLiteral("ParlorixLink")};
 };
 

@@ -1,18 +1,14 @@
-#include "ServerWindow.h"
+#include "RequestEngine.h"
+#include "CGI.h"
+#include "CGIFramework.h"
+#include "RequestStart.h"
 #include "common/CommonCode.h"
+#include "common/IniFile.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "platform/webserver/InternalWebServer.h"
-#include "server/request/CGI.h"
-#include "server/request/CGIFramework.h"
-#include "server/request/FixedPages.h"
-#include "server/request/RequestStart.h"
-#include "server/request/ServerState.h"
 #include "server/settings/Settings.h"
 
-#include "common/IniFile.h"
-
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -61,58 +57,23 @@ bool writeOutputFile(const QString& path, const QByteArray& bytes)
 
 } // namespace
 
-CServerWindow::CServerWindow(QObject* parent) : QObject(parent), m_loaded(QDateTime::currentDateTime())
+RequestEngine::RequestEngine(BusyHooks busy) : m_busy(std::move(busy)) {}
+
+void RequestEngine::busyMore()
 {
-    FixedPagesEnv::SetServerStartTime(m_loaded);
+    if (m_busy.more)
+        m_busy.more();
 }
 
-void CServerWindow::setCaption(const QString& caption)
+void RequestEngine::busyLess()
 {
-    m_caption = caption;
-    SetServerPaused(paused());
-    emit captionChanged(caption);
+    if (m_busy.less)
+        m_busy.less();
 }
 
-void CServerWindow::BusyMore()
+void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
 {
-    ++m_busy;
-    setCaption((paused() ? QStringLiteral("Parlorix paused (") : QStringLiteral("Parlorix busy (")) + QString::number(m_busy)
-               + QLatin1Char(')'));
-}
-
-void CServerWindow::BusyLess()
-{
-    --m_busy;
-    if (m_busy != 0)
-        setCaption((paused() ? QStringLiteral("Parlorix paused (") : QStringLiteral("Parlorix busy (")) + QString::number(m_busy)
-                   + QLatin1Char(')'));
-    else
-        setCaption(paused() ? QStringLiteral("Parlorix paused") : QStringLiteral("Parlorix idle"));
-}
-
-void CServerWindow::TogglePause()
-{
-    if (m_pauseMenu == QLatin1String("Pa&use"))
-        EnterPause();
-    else
-        ResumeServer();
-}
-
-void CServerWindow::EnterPause()
-{
-    m_pauseMenu = QStringLiteral("&Resume");
-    setCaption(QStringLiteral("Parlorix paused"));
-}
-
-void CServerWindow::ResumeServer()
-{
-    m_pauseMenu = QStringLiteral("Pa&use");
-    setCaption(QStringLiteral("Parlorix idle"));
-}
-
-void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
-{
-    BusyMore();
+    busyMore();
     QString file;
     QString path = ctx.logicalPath();
     path.remove(QStringLiteral(".."));
@@ -196,10 +157,10 @@ void CServerWindow::HandleWebRequest(WebRequestContext& ctx)
         const QString what = file.isEmpty() ? lpath : file;
         LogError(QStringLiteral("wwwServer.Request") + (what.isEmpty() ? QString() : QStringLiteral(" (File: ") + what + QStringLiteral(") ")), e);
     }
-    BusyLess();
+    busyLess();
 }
 
-QString CServerWindow::LinkReceivedRequest(const QString& request)
+QString RequestEngine::LinkReceivedRequest(const QString& request)
 {
     const qsizetype bar = request.indexOf(QLatin1Char('|'));
     if (bar < 0)
@@ -233,7 +194,7 @@ QString CServerWindow::LinkReceivedRequest(const QString& request)
         return refusal;
     }
 
-    BusyMore();
+    busyMore();
     bool written = false;
     try {
         CGI cgi;
@@ -247,6 +208,6 @@ QString CServerWindow::LinkReceivedRequest(const QString& request)
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("Link1.ReceivedRequest"), e);
     }
-    BusyLess();
+    busyLess();
     return written ? QStringLiteral("OK") : QStringLiteral("Could not write the output file");
 }
