@@ -30,4 +30,9 @@ constexpr long PathNotFound = 76;
 constexpr long InvalidUseOfNull = 94;
 constexpr long DuplicateKey = 457;
 constexpr long Unexpected = 440;
+constexpr long ObjectNotSet = 91;          // "Object variable or With block variable not set"
+constexpr long StoreInvalidArgument = 3001; // a store read that gave no rows to work with
+constexpr long StoreDuplicateValue = 3022;  // a row the store refused as a duplicate
+constexpr long StoreTransaction = 3034;     // a transaction that could not be begun or committed
+constexpr long StoreObjectInvalid = 3420;   // the store object is gone ("Object invalid or no longer set.")
 }

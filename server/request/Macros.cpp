@@ -24,7 +24,7 @@ namespace {
 
 RuntimeError noObject()
 {
-    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
 std::function<QDateTime()>& macroClock()

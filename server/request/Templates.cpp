@@ -27,7 +27,7 @@ const QString StartMarker = QStringLiteral("<!-- Start HTML here");
 
 RuntimeError noObject()
 {
-    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
 // The template name as path elements below a template folder; empty when

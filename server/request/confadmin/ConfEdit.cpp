@@ -325,7 +325,7 @@ void PX_ConfEditSave(CGI& cgi)
             const QSet<qint32> before = withLogin ? StoredModerators(forumId) : QSet<qint32>();
             SqlConnection* conn = oDatabase->connection();
             if (!conn || !conn->transaction())
-                throw RuntimeError(3034, QStringLiteral("The conference could not be saved: no transaction could be started"));
+                throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be saved: no transaction could be started"));
             try {
                 runOrThrow(QStringLiteral("UPDATE Forums SET ") + columns.join(QStringLiteral(", "))
                                + QStringLiteral(" WHERE ForumID = ?"),
@@ -338,7 +338,7 @@ void PX_ConfEditSave(CGI& cgi)
                                    {id, forumId}, QStringLiteral("The moderators could not be saved"));
                 }
                 if (oDatabase->connection() != conn || !conn->commit())
-                    throw RuntimeError(3034, QStringLiteral("The conference could not be saved"));
+                    throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be saved"));
             } catch (...) {
                 if (oDatabase->connection() == conn)
                     conn->rollback();

@@ -60,12 +60,12 @@ bool ListNameChars(const QString& stored)
 bool ListNameTaken(const QString& stored, qint32 exceptForumId)
 {
     if (!oDatabase)
-        throw RuntimeError(3420, QStringLiteral("Object invalid or no longer set."));
+        throw RuntimeError(ErrNo::StoreObjectInvalid, QStringLiteral("Object invalid or no longer set."));
     RecordsetPtr rs = oDatabase->OpenRecordset(
         QStringLiteral("SELECT ForumID FROM Forums WHERE UPPER(ListName) = UPPER(?) AND ForumID <> ?"),
         {stored, exceptForumId});
     if (!rs)
-        throw RuntimeError(3001, QStringLiteral("The list names of the conferences cannot be read"));
+        throw RuntimeError(ErrNo::StoreInvalidArgument, QStringLiteral("The list names of the conferences cannot be read"));
     return !rs->eof();
 }
 
@@ -167,7 +167,7 @@ QSet<qint32> StoredModerators(qint32 forumId)
     QSet<qint32> ids;
     RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ForumModerators"), forumId) : nullptr;
     if (!rs)
-        throw RuntimeError(3001, QStringLiteral("The moderators of the conference cannot be read"));
+        throw RuntimeError(ErrNo::StoreInvalidArgument, QStringLiteral("The moderators of the conference cannot be read"));
     for (; !rs->eof(); rs->MoveNext())
         ids.insert(rs->Field(QStringLiteral("UserID")).toInt());
     return ids;
@@ -177,7 +177,7 @@ QString ModeratorOptions(quint8 boardId, const QSet<qint32>& selected, bool mark
 {
     RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListUsersNamesInBoard"), int(boardId)) : nullptr;
     if (!rs)
-        throw RuntimeError(3001, QStringLiteral("The users of the board cannot be read"));
+        throw RuntimeError(ErrNo::StoreInvalidArgument, QStringLiteral("The users of the board cannot be read"));
     QString out;
     for (; !rs->eof(); rs->MoveNext()) {
         const qint32 id = rs->Field(QStringLiteral("UserID")).toInt();
@@ -234,10 +234,10 @@ void CutChatSections(QString& text, int chatMode, bool removeTags)
 qint32 StoreNewConference(const NewConference& c)
 {
     if (!oDatabase)
-        throw RuntimeError(3420, QStringLiteral("Object invalid or no longer set."));
+        throw RuntimeError(ErrNo::StoreObjectInvalid, QStringLiteral("Object invalid or no longer set."));
     SqlConnection* conn = oDatabase->connection();
     if (!conn || !conn->transaction())
-        throw RuntimeError(3034, QStringLiteral("The conference could not be stored: no transaction could be started"));
+        throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be stored: no transaction could be started"));
     const QDateTime now = QDateTime::currentDateTime();
     const auto flag = [](bool b) { return b ? 1 : 0; };
     qint64 forumId = 0;
@@ -255,7 +255,7 @@ qint32 StoreNewConference(const NewConference& c)
              c.listName, c.chatChannel, 0, now, 0, 10},
             QStringLiteral("ForumID"));
         if (forumId <= 0)
-            throw RuntimeError(3022, QStringLiteral("The conference could not be stored"));
+            throw RuntimeError(ErrNo::StoreDuplicateValue, QStringLiteral("The conference could not be stored"));
         for (qint32 id : c.moderators) {
             const int rc = oDatabase->Execute(
                 QStringLiteral("INSERT INTO Security (UserId,PermissionId,AccessId) VALUES (?,3,?)"), {id, forumId});
@@ -271,7 +271,7 @@ qint32 StoreNewConference(const NewConference& c)
     if (oDatabase->connection() != conn || !conn->commit()) {
         if (oDatabase->connection() == conn)
             conn->rollback();
-        throw RuntimeError(3034, QStringLiteral("The conference could not be stored"));
+        throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be stored"));
     }
     return qint32(forumId);
 }

@@ -18,7 +18,7 @@ namespace Reading {
 
 RuntimeError NotSet()
 {
-    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
 CUser& RequestUser(CGI& cgi)

@@ -43,10 +43,10 @@ RuntimeError overflow()
 const CBoard& currentBoard(const RequestContext& ctx)
 {
     if (!oCatalog)
-        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
     const auto& board = oCatalog->boards.item(QString::number(ctx.currentBoardId));
     if (!board)
-        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
     return *board;
 }
 

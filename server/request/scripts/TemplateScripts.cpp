@@ -36,7 +36,7 @@ struct NestingGuard {
 
 RuntimeError noObject()
 {
-    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
 std::chrono::milliseconds scriptTimeLimit()
