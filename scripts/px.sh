@@ -2,7 +2,8 @@
 # Sets up, builds, installs, runs and tests Parlorix on Debian 12.
 #   scripts/px.sh run    install what is missing, build, lay out an installation
 #                        tree and start pxserver in the foreground
-#   scripts/px.sh test   install what is missing, build and run every test
+#   scripts/px.sh test   install what is missing, build and run every test, then
+#                        the fuzzers (tests/fuzz/run.sh)
 #   scripts/px.sh deps | build | install   the single steps
 # Environment: PARLORIX_ROOT (installation root, default ./run), PARLORIX_PORT
 # (web port, default 8080), PARLORIX_ADMIN_LOGIN and PARLORIX_ADMIN_PASSWORD
@@ -134,6 +135,8 @@ case "${1:-}" in
         deps; build
         cd "$build_dir"
         ctest --output-on-failure -j"$(nproc)"
+        # The parsers of outside input under libFuzzer, each for a bounded time.
+        "$src/tests/fuzz/run.sh"
         ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
 esac
