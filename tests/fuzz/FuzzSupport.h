@@ -15,8 +15,18 @@
 
 namespace fuzz {
 
+// Qt's warnings about odd input ("Broken filename" for a name holding NUL)
+// would flood the log at thousands of inputs a second: only fatal messages
+// are shown.
+inline void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
 inline QCoreApplication& app()
 {
+    qInstallMessageHandler(quietMessages);
     static int argc = 1;
     static char name[] = "parlorix-fuzz";
     static char* argv[] = {name, nullptr};

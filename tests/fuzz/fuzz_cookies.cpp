@@ -4,6 +4,13 @@
 #include "server/request/Authentication.h"
 #include "server/request/RequestStart.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::app();
+    fuzz::scratchRoot();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QString header = fuzz::text(data, size);

@@ -5,6 +5,13 @@
 
 #include <QFile>
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::app();
+    fuzz::scratchRoot();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray raw = fuzz::bytes(data, size);

@@ -73,6 +73,13 @@ void checkOnlyAllowedMarkup(const QString& html)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::app();
+    fuzz::scratchRoot();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QString html = fuzz::text(data, size);

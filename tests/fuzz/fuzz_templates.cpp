@@ -6,6 +6,8 @@
 // Input: the template text; after a 0x01 byte, a needle for the search.
 #include "FuzzSupport.h"
 #include "common/Strings.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
@@ -14,6 +16,8 @@
 #include <QFile>
 
 namespace {
+
+CParlorix catalog{CParlorix::Empty{}};
 
 void searchAgreesWithQt(const QString& text, const QString& needle)
 {
@@ -33,6 +37,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         if (f.open(QIODevice::WriteOnly))
             f.write("<html></html>");
     }
+    auto board = std::make_shared<CBoard>();
+    board->boardId = 1;
+    board->alias = QStringLiteral("board");
+    board->name = QStringLiteral("Board & Co");
+    catalog.boards.add(QStringLiteral("1"), board);
+    oCatalog = &catalog;
     return 0;
 }
 
@@ -71,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ResetRequest();
     HTMLDir = fuzz::scratchRoot() + QStringLiteral("/HTML/board/");
+    CurrentBoardId = 1;
+    CurrentBoardAlias = QStringLiteral("board");
     CGI cgi;
     // A name from a template or a request never finds a file outside the
     // template folders.

@@ -52,10 +52,14 @@ for h in "${harnesses[@]}"; do
     mkdir -p "$out/corpus"
     log=$out/log.txt
     echo "fuzz: $h for ${seconds}s"
+    options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len=65536
+             -print_final_stats=1 -artifact_prefix="$out/")
+    # Words of the format (tag names, header names) that mutation alone
+    # would seldom put together.
+    dict=$src/tests/fuzz/${h#fuzz_}.dict
+    [ -f "$dict" ] && options+=(-dict="$dict")
     status=0
-    "$build_dir/tests/fuzz/$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-        -max_len=65536 -print_final_stats=1 -artifact_prefix="$out/" \
-        "$out/corpus" "$seeds" >"$log" 2>&1 || status=$?
+    "$build_dir/tests/fuzz/$h" "${options[@]}" "$out/corpus" "$seeds" >"$log" 2>&1 || status=$?
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
     if [ "$status" -ne 0 ] || [ -z "$runs" ] || [ "$runs" -eq 0 ]; then
         tail -n 60 "$log" >&2
