@@ -36,13 +36,13 @@ QString UnitPath()
 
 QString UnitText(const QString& programFolder, const QString& installRoot, const QString& user)
 {
-    SystemdUnit::Spec spec;
-    spec.description = QLatin1String(DisplayName);
-    spec.program = programFolder + QStringLiteral("/pxSMTP");
-    spec.arguments = {QStringLiteral("service")};
-    spec.workingDirectory = installRoot;
-    spec.user = user;
-    spec.serviceLines = {
+    SystemdUnit::UnitSettings unit;
+    unit.description = QLatin1String(DisplayName);
+    unit.program = programFolder + QStringLiteral("/pxSMTP");
+    unit.arguments = {QStringLiteral("service")};
+    unit.workingDirectory = installRoot;
+    unit.user = user;
+    unit.serviceLines = {
         // Port 25 is below 1024.
         QStringLiteral("AmbientCapabilities=CAP_NET_BIND_SERVICE"),
         QStringLiteral("KillSignal=SIGTERM"),
@@ -50,7 +50,7 @@ QString UnitText(const QString& programFolder, const QString& installRoot, const
         QStringLiteral("Restart=on-failure"),
         QStringLiteral("# Stop taking mail: systemctl kill -s SIGUSR1 parlorix-smtp; again: systemctl kill -s SIGUSR2 parlorix-smtp"),
     };
-    return SystemdUnit::Text(spec);
+    return SystemdUnit::Text(unit);
 }
 
 QString PortInUseText(quint16 port, const QString& hostName)

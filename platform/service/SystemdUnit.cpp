@@ -53,23 +53,23 @@ QString ExecWord(const QString& word)
     return QLatin1Char('"') + w + QLatin1Char('"');
 }
 
-QString Text(const Spec& spec)
+QString Text(const UnitSettings& unit)
 {
     QString t;
     t += QStringLiteral("[Unit]\n");
-    t += QStringLiteral("Description=") + Escape(spec.description) + QLatin1Char('\n');
+    t += QStringLiteral("Description=") + Escape(unit.description) + QLatin1Char('\n');
     // The program opens its port once the network is up.
     t += QStringLiteral("Wants=network-online.target\n");
     t += QStringLiteral("After=network-online.target\n");
     t += QStringLiteral("\n[Service]\n");
     t += QStringLiteral("Type=notify\n");
-    t += QStringLiteral("ExecStart=") + ExecWord(spec.program);
-    for (const QString& a : spec.arguments)
+    t += QStringLiteral("ExecStart=") + ExecWord(unit.program);
+    for (const QString& a : unit.arguments)
         t += QLatin1Char(' ') + ExecWord(a);
     t += QLatin1Char('\n');
-    t += QStringLiteral("WorkingDirectory=") + Escape(spec.workingDirectory) + QLatin1Char('\n');
-    t += QStringLiteral("User=") + Escape(spec.user) + QLatin1Char('\n');
-    for (const QString& line : spec.serviceLines)
+    t += QStringLiteral("WorkingDirectory=") + Escape(unit.workingDirectory) + QLatin1Char('\n');
+    t += QStringLiteral("User=") + Escape(unit.user) + QLatin1Char('\n');
+    for (const QString& line : unit.serviceLines)
         t += line + QLatin1Char('\n');
     t += QStringLiteral("\n[Install]\n");
     t += QStringLiteral("WantedBy=multi-user.target\n");

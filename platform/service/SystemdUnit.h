@@ -22,7 +22,7 @@ QString Escape(QString value);
 // backslashes, with "$" doubled so that no variable is expanded.
 QString ExecWord(const QString& word);
 
-struct Spec {
+struct UnitSettings {
     QString description;
     QString program;          // full path, quoted by ExecWord
     QStringList arguments;    // plain words
@@ -32,7 +32,7 @@ struct Spec {
 };
 // The whole unit: [Unit] (waiting for the network), [Service] of Type=notify
 // with the given lines, [Install] for multi-user.target.
-QString Text(const Spec& spec);
+QString Text(const UnitSettings& unit);
 
 // Writes the unit atomically (mode 0644) and prints the commands that enable
 // it; on failure prints "<display name> service failed to install" with the

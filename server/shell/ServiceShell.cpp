@@ -47,15 +47,15 @@ QString ServiceUser() { return SystemdUnit::ServiceUser(); }
 
 QString UnitText(const QString& programFolder, const QString& installRoot, const QString& user)
 {
-    SystemdUnit::Spec spec;
-    spec.description = QLatin1String(DisplayName);
-    spec.program = programFolder + QStringLiteral("/pxserver");
-    spec.arguments = {QStringLiteral("SERVICE")};
-    spec.workingDirectory = installRoot;
-    spec.user = user;
-    spec.serviceLines = {QStringLiteral("KillSignal=SIGTERM"), QStringLiteral("Restart=on-failure"),
+    SystemdUnit::UnitSettings unit;
+    unit.description = QLatin1String(DisplayName);
+    unit.program = programFolder + QStringLiteral("/pxserver");
+    unit.arguments = {QStringLiteral("SERVICE")};
+    unit.workingDirectory = installRoot;
+    unit.user = user;
+    unit.serviceLines = {QStringLiteral("KillSignal=SIGTERM"), QStringLiteral("Restart=on-failure"),
                          QStringLiteral("# Pause: systemctl kill -s SIGUSR1 parlorix; continue: systemctl kill -s SIGUSR2 parlorix")};
-    return SystemdUnit::Text(spec);
+    return SystemdUnit::Text(unit);
 }
 
 bool Install()
