@@ -1,3 +1,4 @@
+#include "admin/DatabaseCommands.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "platform/process/InstanceLock.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv)
     InstanceLock instance(Paths::installRoot() + QStringLiteral("/ParlorixAdmin.lock"));
     if (instance.acquire() != InstanceLock::Result::Acquired)
         return 0;
+    if (IsDatabaseCommand(app.arguments()))
+        return RunDatabaseCommand(app.arguments());
     const QString file = Registry::file();
     if (!QFileInfo(file).isReadable()) {
         std::fprintf(stderr, "admin: cannot read the settings file %s\n", qPrintable(file));
