@@ -185,8 +185,9 @@ int RunDatabaseCommand(const QStringList& arguments, std::FILE* in, std::FILE* o
             print(err, QStringLiteral("The settings are unchanged."));
             return 1;
         }
-        if (!StoreDataSource({dsn, uid, password})) {
-            print(err, QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(" could not be written."));
+        QString error;
+        if (!StoreDataSource({dsn, uid, password}, &error)) {
+            print(err, error);
             return 1;
         }
         print(out, verifyText(dsn, test));

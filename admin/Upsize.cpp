@@ -177,25 +177,35 @@ QString UpsizeElapsedText(qint64 milliseconds)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+namespace {
+bool writeDatabaseValues(const UpsizeTarget& target, bool switchMode, QString* error)
+{
+    const QString key = Registry::SubKey(QStringLiteral("Database"));
+    std::vector<Registry::Value> values = {
+        {key, QStringLiteral("DSN"), Registry::String, target.dsn},
+        {key, QStringLiteral("UID"), Registry::String, target.uid},
+        {key, QStringLiteral("PASS"), Registry::String, target.password},
+    };
+    if (switchMode)
+        values.insert(values.begin(), {key, QStringLiteral("Mode"), Registry::DWord, 1});
+    RuntimeError failure(0, QString());
+    if (ValuesAdd(values, &failure))
+        return true;
+    if (error)
+        *error = QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(" could not be written: ")
+                 + failure.description;
+    return false;
+}
+} // namespace
+
 bool WriteDatabaseSettings(const UpsizeTarget& target, QString* error)
 {
-    // Mode last: until it is written, the server keeps the embedded store.
-    const QString key = Registry::SubKey(QStringLiteral("Database"));
-    const bool ok = ValueAdd(key, QStringLiteral("DSN"), Registry::String, target.dsn)
-                    && ValueAdd(key, QStringLiteral("UID"), Registry::String, target.uid)
-                    && ValueAdd(key, QStringLiteral("PASS"), Registry::String, target.password)
-                    && ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1);
-    if (!ok && error)
-        *error = QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(" could not be written.");
-    return ok;
+    return writeDatabaseValues(target, true, error);
 }
 
-bool StoreDataSource(const UpsizeTarget& target)
+bool StoreDataSource(const UpsizeTarget& target, QString* error)
 {
-    const QString key = Registry::SubKey(QStringLiteral("Database"));
-    return ValueAdd(key, QStringLiteral("DSN"), Registry::String, target.dsn)
-           && ValueAdd(key, QStringLiteral("UID"), Registry::String, target.uid)
-           && ValueAdd(key, QStringLiteral("PASS"), Registry::String, target.password);
+    return writeDatabaseValues(target, false, error);
 }
 
 // ---- Upsizer ----

@@ -124,4 +124,4 @@ private:
 // settings file.
 bool WriteDatabaseSettings(const UpsizeTarget& target, QString* error);
 // DSN, UID and PASS alone (the logon's OK and Apply), in one write.
-bool StoreDataSource(const UpsizeTarget& target);
+bool StoreDataSource(const UpsizeTarget& target, QString* error = nullptr);
