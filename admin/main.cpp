@@ -1,5 +1,6 @@
 #include "DatabaseCommands.h"
 #include "ScriptForm.h"
+#include "UpsizeDialogs.h"
 #include "frmAdmin.h"
 #include "common/Paths.h"
 #include "platform/process/InstanceLock.h"
@@ -65,6 +66,13 @@ int main(int argc, char** argv)
         return 0;
     frmAdmin dialog(messages);
     messages.setParent(&dialog);
+    // The database steps; the program ends with the dialog, not when the
+    // dialog is hidden during the upsizing.
+    app.setQuitOnLastWindowClosed(false);
+    WidgetQuestions questions(&dialog);
+    UpsizeActions database(messages, questions, Paths::programFolder(),
+                           Paths::installRoot() + QStringLiteral("/ParlorixMutex.lock"));
+    dialog.setDatabaseActions(&database);
     if (locked == InstanceLock::Result::Failed) {
         messages.setParent(nullptr);
         messages.show(MessageBoxes::Icon::Critical, QStringLiteral("Error"),
