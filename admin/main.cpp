@@ -1,4 +1,6 @@
+#include "DatabaseCommands.h"
 #include "ScriptForm.h"
+#include "UpsizeDialogs.h"
 #include "frmAdmin.h"
 #include "common/Paths.h"
 #include "platform/process/InstanceLock.h"
@@ -33,6 +35,8 @@ int scriptForm(int argc, char** argv)
         err << "admin: cannot open " << instance.path() << '\n';
         return 1;
     }
+    if (IsDatabaseCommand(app.arguments()))
+        return RunDatabaseCommand(app.arguments());
     return ScriptForm::run(arguments(argc, argv), out, err);
 }
 
@@ -46,7 +50,7 @@ bool haveDisplay()
 
 int main(int argc, char** argv)
 {
-    if (ScriptForm::wanted(arguments(argc, argv)))
+    if (ScriptForm::wanted(arguments(argc, argv)) || IsDatabaseCommand(QStringList{QString()} + arguments(argc, argv)))
         return scriptForm(argc, argv);
     if (!haveDisplay()) {
         std::fprintf(stderr, "admin: no display; use \"admin --show\" or \"admin --set Name=value ...\"\n");
@@ -62,6 +66,13 @@ int main(int argc, char** argv)
         return 0;
     frmAdmin dialog(messages);
     messages.setParent(&dialog);
+    // The database steps; the program ends with the dialog, not when the
+    // dialog is hidden during the upsizing.
+    app.setQuitOnLastWindowClosed(false);
+    WidgetQuestions questions(&dialog);
+    UpsizeActions database(messages, questions, Paths::programFolder(),
+                           Paths::installRoot() + QStringLiteral("/ParlorixMutex.lock"));
+    dialog.setDatabaseActions(&database);
     if (locked == InstanceLock::Result::Failed) {
         messages.setParent(nullptr);
         messages.show(MessageBoxes::Icon::Critical, QStringLiteral("Error"),
