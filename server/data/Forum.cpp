@@ -1,13 +1,13 @@
 #include "Forum.h"
 #include "Board.h"
 #include "Catalog.h"
+#include "server/chat/ConfRoom.h"
 #include "Database.h"
 #include "NamedQuery.h"
 #include "User.h"
 #include "common/Logs.h"
 #include "common/StringLib.h"
 #include "common/Strings.h"
-#include "server/chat/ConfRoom.h"
 #include "server/settings/ShellState.h"
 
 #include <algorithm>
@@ -891,8 +891,7 @@ bool CForum::DeleteMsg(qint32 msgId)
             locations << text(files->Field(QStringLiteral("Location")));
 
         // The rows change together or not at all.
-        SqlConnection* conn = d.connection();
-        const bool inTransaction = conn && conn->transaction();
+        TransactionGuard transaction(d);
         int rc = 0;
         for (const auto& [c, parentId] : moves)
             if (rc == 0)
@@ -901,14 +900,8 @@ bool CForum::DeleteMsg(qint32 msgId)
             rc = d.Execute(QStringLiteral("DELETE FROM MessageAttachment WHERE MsgID = ?"), {msgId});
         if (rc == 0)
             rc = d.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {msgId});
-        if (inTransaction) {
-            // A reconnect in between replaces the connection and loses the transaction.
-            SqlConnection* now = d.connection();
-            if (rc == 0 && !(now == conn && now->commit()))
-                rc = 3034;
-            if (rc != 0 && now == conn)
-                now->rollback();
-        }
+        if (rc == 0 && transaction.active() && !transaction.commit())
+            rc = 3034;
         if (rc != 0)
             throw RuntimeError(rc, QStringLiteral("The message could not be deleted"));
 

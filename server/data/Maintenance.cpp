@@ -60,8 +60,7 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
         return;
 
     static const char* const tables[] = {"Security", "Board_User", "User_Forum", "User_Lists", "Users"};
-    SqlConnection* conn = db.connection();
-    const bool inTransaction = conn && conn->transaction();
+    TransactionGuard transaction(db);
     int rc = 0;
     constexpr size_t Chunk = 200;
     for (size_t from = 0; from < ids.size() && rc == 0; from += Chunk) {
@@ -77,14 +76,8 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
             if (rc == 0)
                 rc = db.Execute(QStringLiteral("DELETE FROM ") + QLatin1String(table) + in, params);
     }
-    if (inTransaction) {
-        // A reconnect in between replaces the connection and loses the transaction.
-        SqlConnection* current = db.connection();
-        if (rc == 0 && !(current == conn && current->commit()))
-            rc = 3034;
-        if (rc != 0 && current == conn)
-            current->rollback();
-    }
+    if (rc == 0 && transaction.active() && !transaction.commit())
+        rc = 3034;
     if (rc != 0)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
 }

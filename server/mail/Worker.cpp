@@ -153,8 +153,8 @@ void CWorker::writeReadCounts(qsizetype limit)
         m_readCounts.clear();
         return;
     }
-    SqlConnection* conn = d.connection();
-    const bool inTransaction = conn && conn->transaction();
+    TransactionGuard transaction(d);
+    const bool inTransaction = transaction.active();
     int rc = 0;
     auto it = m_readCounts.begin();
     for (qsizetype done = 0; it != m_readCounts.end() && done < limit; ++done) {
@@ -167,12 +167,8 @@ void CWorker::writeReadCounts(qsizetype limit)
         it = inTransaction ? std::next(it) : m_readCounts.erase(it);
     }
     if (inTransaction) {
-        // A reconnect in between replaces the connection and loses the transaction.
-        SqlConnection* now = d.connection();
-        if (rc == 0 && !(now == conn && now->commit()))
+        if (rc == 0 && !transaction.commit())
             rc = 3034;
-        if (rc != 0 && now == conn)
-            now->rollback();
         if (rc == 0)
             m_readCounts.erase(m_readCounts.begin(), it);
     }

@@ -239,9 +239,10 @@ int Main(int argc, char** argv)
     RegistryStart();
 
     windows.SetSplashStatus(QStringLiteral("Opening database..."));
-    // A store that cannot be opened ends the start here.
+    // A store that cannot be opened ends the start here (OpenDB has logged why).
     oDatabase = new CDatabase;
-    oDatabase->OpenDB();
+    if (!oDatabase->OpenDB())
+        return 1;
     CreateFirstAdministrator();
 
     StartupServerPort = WebServerActive ? WebServerPort : 80;

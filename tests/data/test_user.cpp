@@ -84,7 +84,6 @@ protected:
 
     void SetUp() override
     {
-        CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded(seedStatements(*hash));
         db.setFolder(folder.dir.path());
         ASSERT_TRUE(db.OpenDB(true));
@@ -110,7 +109,6 @@ protected:
         PX_AuthMode = 0;
         ChatServerStarted = false;
         SetChatLink(nullptr);
-        CDatabase::setQuitHook(nullptr);
     }
 
     void addBoard(quint8 id, bool closed, std::vector<std::pair<qint32, bool>> forums)

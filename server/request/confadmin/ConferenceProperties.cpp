@@ -234,13 +234,13 @@ qint32 StoreNewConference(const NewConference& c)
 {
     if (!oDatabase)
         throw RuntimeError(3420, QStringLiteral("Object invalid or no longer set."));
-    SqlConnection* conn = oDatabase->connection();
-    if (!conn || !conn->transaction())
+    TransactionGuard transaction(*oDatabase);
+    if (!transaction.active())
         throw RuntimeError(3034, QStringLiteral("The conference could not be stored: no transaction could be started"));
     const QDateTime now = QDateTime::currentDateTime();
     const auto flag = [](bool b) { return b ? 1 : 0; };
     qint64 forumId = 0;
-    try {
+    {
         forumId = oDatabase->Insert(
             QStringLiteral("INSERT INTO Forums (BoardId,Name,Description,ArchiveThreshold,ArchiveDays,AutoVerify,Moderated,"
                            "Private,Created,CreatorId,ReadOnly,SpellChecking,ActiveLinks,ActiveImages,Chat,ChatActiveLinks,"
@@ -261,17 +261,9 @@ qint32 StoreNewConference(const NewConference& c)
             if (rc != 0)
                 throw RuntimeError(rc, QStringLiteral("The moderators of the conference could not be stored"));
         }
-    } catch (...) {
-        // A reconnect in between replaces the connection and ends the transaction with it.
-        if (oDatabase->connection() == conn)
-            conn->rollback();
-        throw;
     }
-    if (oDatabase->connection() != conn || !conn->commit()) {
-        if (oDatabase->connection() == conn)
-            conn->rollback();
+    if (!transaction.commit())
         throw RuntimeError(3034, QStringLiteral("The conference could not be stored"));
-    }
     return qint32(forumId);
 }
 
