@@ -1,7 +1,7 @@
 #include "Forum.h"
 #include "Board.h"
 #include "Catalog.h"
-#include "server/chat/ConfRoom.h"
+#include "ChatChannels.h"
 #include "Database.h"
 #include "NamedQuery.h"
 #include "User.h"
@@ -517,8 +517,7 @@ void CForum::RegisterChannel(const QString& alias)
     QString channel = chatChannel;
     if (!channel.startsWith(QLatin1Char('#')))
         channel.prepend(QLatin1Char('#'));
-    CConfRoom room;
-    room.RegisterChannel(channel, description, ConfRoomChannelPass(), alias);
+    CurrentChatChannels().RegisterChannel(channel, description, alias);
 }
 
 void CForum::DropChannel()
@@ -528,8 +527,7 @@ void CForum::DropChannel()
     QString channel = chatChannel;
     if (!channel.startsWith(QLatin1Char('#')))
         channel.prepend(QLatin1Char('#'));
-    CConfRoom room;
-    room.DropChannel(channel);
+    CurrentChatChannels().DropChannel(channel);
 }
 
 const CBoard& CForum::ownBoard() const

@@ -1,10 +1,10 @@
 #include "User.h"
 #include "Board.h"
+#include "ChatChannels.h"
 #include "Database.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
-#include "server/chat/ConfRoom.h"
 #include "server/settings/Settings.h"
 
 #include <sodium.h>
@@ -174,7 +174,7 @@ QString CUser::RegisterUser(QString channelName, qint32 forumId)
     const bool op = sysAdminTest() || managerTest(boardId) || IsModeratorOf(forumId);
     // The chat server gets the login and the operator flag; it never gets
     // the user's password.
-    return CConfRoom().RegisterUser(channelName, MakeAlias(authUser), op);
+    return CurrentChatChannels().RegisterUser(channelName, MakeAlias(authUser), op);
 }
 
 void CUser::SetChatRoom(qint32 NewId) { chatRoom = NewId; }

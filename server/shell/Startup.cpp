@@ -8,6 +8,7 @@
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/mail/Worker.h"
@@ -248,6 +249,8 @@ int Main(int argc, char** argv)
     StartupServerPort = WebServerActive ? WebServerPort : 80;
     CGI_ServerPort = StartupServerPort;
     windows.SetSplashStatus(QStringLiteral("Loading data into cache..."));
+    // Conferences register their chat channels as the catalogue loads them.
+    InstallConfRoomChannels();
     oCatalog = new CParlorix;
     PostingStart();
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));

@@ -2,6 +2,8 @@
 #include "QtPrinters.h"
 
 #include "platform/chatlink/ChatServerLink.h"
+#include "server/chat/ConfRoom.h"
+#include "server/data/ChatChannels.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
@@ -108,6 +110,7 @@ protected:
         IsGuest = false;
         PX_AuthMode = 0;
         ChatServerStarted = false;
+        SetChatChannels(nullptr);
         SetChatLink(nullptr);
     }
 
@@ -578,6 +581,7 @@ TEST_F(UserTest, UserRegisterUserNeverSendsPasswords)
     auto link = std::make_unique<RecordingChatLink>();
     auto queries = link->queries;
     SetChatLink(std::move(link));
+    InstallConfRoomChannels();
 
     auto plain = load(QStringLiteral("plain"));
     EXPECT_EQ(plain->RegisterUser(QStringLiteral("room"), 11), QString());   // no chat server started
