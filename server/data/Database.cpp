@@ -12,6 +12,13 @@
 
 CDatabase* oDatabase = nullptr;
 
+CDatabase& TheDatabase()
+{
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
+    return *oDatabase;
+}
+
 namespace {
 QStringList g_pending;   // engine messages of the failure being reported
 int g_instances = 0;
@@ -102,7 +109,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     if (m_main)
         Upgrade3to31();
     if (!m_main) {
-        failure.number = 3420;
+        failure.number = ErrNo::DbObjectInvalid;
         failure.messages = {QStringLiteral("The upgraded database could not be opened again")};
         return false;
     }
@@ -143,7 +150,7 @@ void CDatabase::CloseDB()
         // The open transaction ends with its connection.
         m_transaction->m_connection = nullptr;
         m_transaction->m_lost = true;
-        m_transaction->m_lostFailure.number = 3420;
+        m_transaction->m_lostFailure.number = ErrNo::DbObjectInvalid;
         m_transaction->m_lostFailure.messages = {QStringLiteral("Object invalid or no longer set.")};
     }
     m_background.reset();   // writes the read counts still waiting
@@ -186,7 +193,7 @@ CDatabase::CallResult CDatabase::withReconnect(const Operation& op, SqlFailure& 
     if (m_main && op(*m_main, failure))
         return CallResult::Done;
     if (!m_main) {
-        failure.number = 3420;
+        failure.number = ErrNo::DbObjectInvalid;
         failure.messages = {QStringLiteral("Object invalid or no longer set.")};
         failure.linkLost = isODBC;
     }
@@ -221,7 +228,7 @@ RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVari
     try {
         const NamedQuery* nq = FindNamedQuery(name);
         if (!nq)
-            throw RuntimeError(3078, QStringLiteral("There is no query named '") + id + QStringLiteral("'"));
+            throw RuntimeError(ErrNo::DbNoSuchQuery, QStringLiteral("There is no query named '") + id + QStringLiteral("'"));
         const BoundStatement b = BindNamedQuery(*nq, isODBC, {q1, q2, q3, q4});
         statement = b.sql;
 
@@ -251,7 +258,7 @@ int CDatabase::Execute(const QString& sql, const QVariantList& params)
         == CallResult::Done)
         return 0;
     reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
-    return int(failure.number ? failure.number : 3000);
+    return int(failure.number ? failure.number : ErrNo::DbEngine);
 }
 
 qint64 CDatabase::Insert(const QString& sql, const QVariantList& params, const QString& idColumn)
@@ -401,7 +408,7 @@ bool CDatabase::Compact(bool vEvent)
         // With every connection of ours closed the journal is folded back;
         // one still present means another program holds the file open.
         if (QFileInfo::exists(main + QStringLiteral("-wal")))
-            throw RuntimeError(3356, QStringLiteral("The database is in use by another program"));
+            throw RuntimeError(ErrNo::DbInUse, QStringLiteral("The database is in use by another program"));
         if (QFileInfo::exists(backup) && !QFile::remove(backup))
             throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Cannot delete ") + backup);
         QFile::remove(backup + QStringLiteral("-shm"));

@@ -164,3 +164,5 @@ private:
 
 // The database object of the process; null until start-up makes it.
 extern CDatabase* oDatabase;
+// oDatabase; throws RuntimeError ObjectNotSet while there is none.
+CDatabase& TheDatabase();

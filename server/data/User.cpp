@@ -117,7 +117,7 @@ GuestPreferences guestPreferences()
 
 RuntimeError noDatabase()
 {
-    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
 } // namespace

@@ -168,7 +168,7 @@ void CWorker::writeReadCounts(qsizetype limit)
     }
     if (inTransaction) {
         if (rc == 0 && !transaction.commit())
-            rc = 3034;
+            rc = ErrNo::DbTransaction;
         if (rc == 0)
             m_readCounts.erase(m_readCounts.begin(), it);
     }
