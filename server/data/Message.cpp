@@ -421,3 +421,8 @@ QString AttachmentFilePath(const QString& location)
     }
     return path;
 }
+
+int AddTimesRead(CDatabase& db, qint32 msgId, qint64 reads)
+{
+    return db.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?"), {reads, msgId});
+}

@@ -283,6 +283,16 @@ bool CUser::SetTemporaryPassword(qint32 userId, const QString& plain, const QDat
            == 0;
 }
 
+bool CUser::RecordCookieLogin(qint32 userId, const QDateTime& when)
+{
+    if (!oDatabase || userId <= 0)
+        return false;
+    return oDatabase->Execute(QStringLiteral("UPDATE Users SET LastLogin = ?, Verified = 1, "
+                                             "TotalConnects = COALESCE(TotalConnects, 0) + 1 WHERE UserID = ?"),
+                              {when, userId})
+           == 0;
+}
+
 QDateTime CUser::GetLastAccess(qint32 forumId)
 {
     const QDateTime now = QDateTime::currentDateTime();

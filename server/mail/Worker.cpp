@@ -1,4 +1,5 @@
 #include "Worker.h"
+#include "server/data/Message.h"
 
 #include "common/CommonCode.h"
 #include "common/Logs.h"
@@ -158,8 +159,7 @@ void CWorker::writeReadCounts(qsizetype limit)
     int rc = 0;
     auto it = m_readCounts.begin();
     for (qsizetype done = 0; it != m_readCounts.end() && done < limit; ++done) {
-        rc = d.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?"),
-                       {it->second, it->first});
+        rc = AddTimesRead(d, it->first, it->second);
         if (rc != 0)
             break;
         // Outside a transaction each count is written on its own: it is
@@ -411,9 +411,7 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
 CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder)
 {
     Built b;
-    if (!oDatabase)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("No database"));
-    RecordsetPtr rs = oDatabase->OpenRecordset(
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
         QStringLiteral("SELECT Boards.Name AS BoardName, Boards.Alias AS BoardAlias, Boards.Manager AS BoardManager, "
                        "Users.* FROM Users INNER JOIN Boards ON Users.BoardID = Boards.BoardID WHERE Users.UserID = ?"),
         {job.userId});

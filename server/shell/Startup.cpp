@@ -322,7 +322,7 @@ int Main(int argc, char** argv)
         if (pxWorker)
             pxWorker->AddReadCount(msgId);
         else if (oDatabase)
-            oDatabase->Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?"), {msgId});
+            AddTimesRead(*oDatabase, msgId, 1);
     });
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)
