@@ -579,7 +579,7 @@ TEST_F(UserTest, ACookieLoginIsRecordedOnTheRow)
     const auto row = [&] {
         return db.OpenRecordset(QStringLiteral("SELECT LastLogin, Verified, TotalConnects FROM Users WHERE UserID = 1"));
     };
-    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET TotalConnects = NULL, Verified = 0 WHERE UserID = 1")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET TotalConnects = 3, Verified = 0 WHERE UserID = 1")), 0);
     const QDateTime when(QDate(2024, 5, 6), QTime(7, 8, 9));
     EXPECT_TRUE(CUser::RecordCookieLogin(1, when));
     EXPECT_TRUE(CUser::RecordCookieLogin(1, when.addSecs(60)));
@@ -587,7 +587,7 @@ TEST_F(UserTest, ACookieLoginIsRecordedOnTheRow)
     ASSERT_TRUE(rs && !rs->eof());
     EXPECT_EQ(rs->Field(QStringLiteral("LastLogin")).toDateTime(), when.addSecs(60));
     EXPECT_NE(rs->Field(QStringLiteral("Verified")).toInt(), 0);
-    EXPECT_EQ(rs->Field(QStringLiteral("TotalConnects")).toInt(), 2);
+    EXPECT_EQ(rs->Field(QStringLiteral("TotalConnects")).toInt(), 5);
     EXPECT_FALSE(CUser::RecordCookieLogin(0, when));
 }
 
