@@ -508,17 +508,6 @@ QString EscapeAngles(QString& text)
     return text;
 }
 
-QString EscapeSqlQuotes(const QVariant& value)
-{
-    long errNo = 0;
-    QString t = valueText(value, errNo);
-    if (errNo == ErrNo::InvalidUseOfNull)
-        throw RuntimeError(errNo, QStringLiteral("Invalid use of Null"));
-    if (errNo != 0)
-        throw RuntimeError(errNo, QStringLiteral("Type mismatch"));
-    return t.replace(QLatin1Char('\''), QLatin1String("''"));
-}
-
 bool StartsUpper(const QString& text)
 {
     return !text.isEmpty() && isAsciiUpper(text.at(0));

@@ -43,7 +43,6 @@ QString StripParentRefs(QString& text);
 QString BoolDigit(bool flag);
 QString EncodeSpaces(const QString& text);
 QString EscapeAngles(QString& text);
-QString EscapeSqlQuotes(const QVariant& value);
 bool StartsUpper(const QString& text);
 bool StartsLower(const QString& text);
 bool StartsLetter(const QString& text);

@@ -6,6 +6,7 @@
 #include "common/Strings.h"
 #include "platform/chatlink/ChatServerLink.h"
 #include "server/data/Catalog.h"
+#include "server/data/ChatChannels.h"
 #include "server/settings/Settings.h"
 
 namespace {
@@ -344,3 +345,29 @@ QString ConfRoomChannelPass()
     ValueAdd(key, name, Registry::String, pass);
     return pass;
 }
+
+namespace {
+
+// Conferences and users reach the chat server through this.
+class ConfRoomChannels final : public ChatChannels {
+public:
+    void RegisterChannel(const QString& channelName, const QString& topic, const QString& alias) override
+    {
+        QString channel = channelName;
+        CConfRoom().RegisterChannel(channel, topic, ConfRoomChannelPass(), alias);
+    }
+    void DropChannel(const QString& channelName) override
+    {
+        QString channel = channelName;
+        CConfRoom().DropChannel(channel);
+    }
+    QString RegisterUser(const QString& channelName, const QString& loginName, bool userIsOp) override
+    {
+        QString channel = channelName;
+        return CConfRoom().RegisterUser(channel, loginName, userIsOp);
+    }
+};
+
+} // namespace
+
+void InstallConfRoomChannels() { SetChatChannels(std::make_unique<ConfRoomChannels>()); }

@@ -77,3 +77,6 @@ private:
 // every channel of the installation, a random secret made on first use and
 // kept in the settings ([Chat] ChannelPass).
 QString ConfRoomChannelPass();
+
+// Makes conferences and users register their channels through CConfRoom.
+void InstallConfRoomChannels();

@@ -10,12 +10,16 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdlib>
-
 CDatabase* oDatabase = nullptr;
 
+CDatabase& TheDatabase()
+{
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
+    return *oDatabase;
+}
+
 namespace {
-CDatabase::QuitHook g_quit;
 QStringList g_pending;   // engine messages of the failure being reported
 int g_instances = 0;
 
@@ -38,8 +42,6 @@ void removeWithCompanions(const QString& path)
     QFile::remove(path + QStringLiteral("-shm"));
 }
 } // namespace
-
-void CDatabase::setQuitHook(QuitHook hook) { g_quit = std::move(hook); }
 
 CDatabase::CDatabase()
 {
@@ -67,11 +69,10 @@ void CDatabase::reportFailure(const QString& procName, const SqlFailure& failure
 
 // ---- open and close ----
 
-bool CDatabase::OpenDB(bool noQuit)
+bool CDatabase::OpenDB(bool reconnecting)
 {
     SqlFailure failure;
     bool ok = false;
-    ++m_openDepth;
     try {
         isODBC = ValueGet(DatabaseKey, QStringLiteral("Mode")).toInt() != 0;
         ok = isODBC ? openOdbc(failure) : openEmbedded(failure);
@@ -80,7 +81,6 @@ bool CDatabase::OpenDB(bool noQuit)
         failure.messages = {e.description};
         ok = false;
     }
-    --m_openDepth;
     if (ok)
         return true;
 
@@ -88,14 +88,8 @@ bool CDatabase::OpenDB(bool noQuit)
              + failure.messages.value(0) + QStringLiteral(")."));
     for (const QString& m : failure.messages)
         WriteErrorLog(m);
-    if (noQuit) {
+    if (reconnecting)
         reportFailure(QStringLiteral("OpenDB"), failure, QString());
-        return false;
-    }
-    if (g_quit)
-        g_quit(1);
-    else
-        std::exit(1);
     return false;
 }
 
@@ -109,8 +103,16 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         return false;
     }
     LogEvent(QStringLiteral("Opened database version ") + m_main->engineVersion());
+    // An upgrade compacts the file, and a file that does not open again
+    // after that leaves no store (already logged).
     Upgrade2to3();
-    Upgrade3to31();
+    if (m_main)
+        Upgrade3to31();
+    if (!m_main) {
+        failure.number = ErrNo::DbObjectInvalid;
+        failure.messages = {QStringLiteral("The upgraded database could not be opened again")};
+        return false;
+    }
     UpgradeTemporaryPassword();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
@@ -144,6 +146,13 @@ bool CDatabase::openOdbc(SqlFailure& failure)
 
 void CDatabase::CloseDB()
 {
+    if (m_transaction) {
+        // The open transaction ends with its connection.
+        m_transaction->m_connection = nullptr;
+        m_transaction->m_lost = true;
+        m_transaction->m_lostFailure.number = ErrNo::DbObjectInvalid;
+        m_transaction->m_lostFailure.messages = {QStringLiteral("Object invalid or no longer set.")};
+    }
     m_background.reset();   // writes the read counts still waiting
     m_archive.reset();
     m_main.reset();
@@ -174,6 +183,42 @@ void CDatabase::reconnect()
 
 // ---- queries and statements ----
 
+CDatabase::CallResult CDatabase::withReconnect(const Operation& op, SqlFailure& failure)
+{
+    failure = SqlFailure();
+    if (m_transaction && m_transaction->m_lost) {
+        failure = m_transaction->m_lostFailure;
+        return CallResult::Failed;
+    }
+    if (m_main && op(*m_main, failure))
+        return CallResult::Done;
+    if (!m_main) {
+        failure.number = ErrNo::DbObjectInvalid;
+        failure.messages = {QStringLiteral("Object invalid or no longer set.")};
+        failure.linkLost = isODBC;
+    }
+    if (!isODBC)
+        return CallResult::Failed;
+    for (const QString& m : failure.messages)
+        WriteErrorLog(m);
+    if (!failure.linkLost)
+        return CallResult::Failed;
+    if (m_transaction) {
+        // What the transaction did so far went with the link.
+        m_transaction->m_lost = true;
+        m_transaction->m_lostFailure = failure;
+        return CallResult::Failed;
+    }
+    const SqlFailure first = failure;
+    reconnect();
+    if (!alive()) {
+        failure = first;
+        return CallResult::Unreachable;   // the failed reconnect is already logged
+    }
+    failure = SqlFailure();
+    return op(*m_main, failure) ? CallResult::Done : CallResult::Failed;
+}
+
 RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVariant& q2, const QVariant& q3,
                               const QVariant& q4)
 {
@@ -183,28 +228,17 @@ RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVari
     try {
         const NamedQuery* nq = FindNamedQuery(name);
         if (!nq)
-            throw RuntimeError(3078, QStringLiteral("There is no query named '") + id + QStringLiteral("'"));
+            throw RuntimeError(ErrNo::DbNoSuchQuery, QStringLiteral("There is no query named '") + id + QStringLiteral("'"));
         const BoundStatement b = BindNamedQuery(*nq, isODBC, {q1, q2, q3, q4});
         statement = b.sql;
 
+        RecordsetPtr rs;
         SqlFailure failure;
-        RecordsetPtr rs = m_main ? m_main->query(b.sql, b.params, &failure) : nullptr;
-        if (!m_main) {
-            failure.number = 3420;
-            failure.messages = {QStringLiteral("Object invalid or no longer set.")};
-            failure.linkLost = isODBC;
-        }
-        if (!rs && isODBC) {
-            for (const QString& m : failure.messages)
-                WriteErrorLog(m);
-            if (failure.linkLost) {
-                reconnect();
-                if (!alive())
-                    return nullptr;   // the failed reconnect is already logged
-                rs = m_main->query(b.sql, b.params, &failure);
-            }
-        }
-        if (!rs) {
+        const CallResult r = withReconnect(
+            [&](SqlConnection& c, SqlFailure& f) { return bool(rs = c.query(b.sql, b.params, &f)); }, failure);
+        if (r == CallResult::Unreachable)
+            return nullptr;
+        if (r == CallResult::Failed) {
             reportFailure(procName, failure, statement);
             return nullptr;
         }
@@ -220,63 +254,70 @@ RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVari
 int CDatabase::Execute(const QString& sql, const QVariantList& params)
 {
     SqlFailure failure;
-    if (m_main && m_main->exec(sql, params, &failure) >= 0)
+    if (withReconnect([&](SqlConnection& c, SqlFailure& f) { return c.exec(sql, params, &f) >= 0; }, failure)
+        == CallResult::Done)
         return 0;
-    if (!m_main) {
-        failure.number = 3420;
-        failure.messages = {QStringLiteral("Object invalid or no longer set.")};
-        failure.linkLost = isODBC;
-    }
-    if (isODBC) {
-        for (const QString& m : failure.messages)
-            WriteErrorLog(m);
-        if (failure.linkLost) {
-            reconnect();
-            if (m_main && m_main->exec(sql, params, &failure) >= 0)
-                return 0;
-        }
-    }
     reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
-    return int(failure.number ? failure.number : 3000);
+    return int(failure.number ? failure.number : ErrNo::DbEngine);
 }
 
 qint64 CDatabase::Insert(const QString& sql, const QVariantList& params, const QString& idColumn)
 {
+    qint64 id = 0;
     SqlFailure failure;
-    qint64 id = m_main ? m_main->insert(sql, params, idColumn, &failure) : 0;
-    if (id > 0)
+    if (withReconnect([&](SqlConnection& c, SqlFailure& f) { return (id = c.insert(sql, params, idColumn, &f)) > 0; },
+                      failure)
+        == CallResult::Done)
         return id;
-    if (!m_main) {
-        failure.number = 3420;
-        failure.messages = {QStringLiteral("Object invalid or no longer set.")};
-        failure.linkLost = isODBC;
-    }
-    if (isODBC) {
-        for (const QString& m : failure.messages)
-            WriteErrorLog(m);
-        if (failure.linkLost) {
-            reconnect();
-            if (m_main && (id = m_main->insert(sql, params, idColumn, &failure)) > 0)
-                return id;
-        }
-    }
     reportFailure(QStringLiteral("CDatabase.execute"), failure, sql);
     return 0;
 }
 
 RecordsetPtr CDatabase::OpenRecordset(const QString& sql, const QVariantList& params)
 {
+    RecordsetPtr rs;
     SqlFailure failure;
-    RecordsetPtr rs = m_main ? m_main->query(sql, params, &failure) : nullptr;
-    if (!rs && isODBC && failure.linkLost) {
-        reconnect();
-        if (!alive())
-            return nullptr;
-        rs = m_main->query(sql, params, &failure);
-    }
-    if (!rs)
+    const CallResult r =
+        withReconnect([&](SqlConnection& c, SqlFailure& f) { return bool(rs = c.query(sql, params, &f)); }, failure);
+    if (r == CallResult::Failed)
         reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
-    return rs;
+    return r == CallResult::Done ? std::move(rs) : nullptr;
+}
+
+// ---- transactions ----
+
+TransactionGuard::TransactionGuard(CDatabase& db) : m_db(db)
+{
+    if (db.m_transaction || !db.m_main || !db.m_main->transaction())
+        return;
+    m_connection = db.m_main.get();
+    db.m_transaction = this;
+}
+
+TransactionGuard::~TransactionGuard() { end(false); }
+
+bool TransactionGuard::commit()
+{
+    if (!active())
+        return false;
+    end(m_connection && !m_lost);
+    return m_committed;
+}
+
+void TransactionGuard::end(bool keep)
+{
+    if (m_db.m_transaction != this)
+        return;
+    m_db.m_transaction = nullptr;
+    if (!m_connection)
+        return;
+    // Still the connection the transaction began on: no statement inside
+    // the guard reconnects, and closing the store drops it from the guard.
+    if (keep)
+        m_committed = m_connection->commit();
+    if (!m_committed)
+        m_connection->rollback();
+    m_connection = nullptr;
 }
 
 // ---- archive ----
@@ -345,10 +386,10 @@ bool CDatabase::FieldExists(const QString& table, const QString& field)
 
 // ---- compaction and repair ----
 
-void CDatabase::Compact(bool vEvent)
+bool CDatabase::Compact(bool vEvent)
 {
     if (isODBC)
-        return;
+        return true;
     const QString main = mainFile();
     const QString fresh = folder() + QStringLiteral("/PARLORIXNEW.DB");
     const QString backup = folder() + QStringLiteral("/BACKUP.DB");
@@ -367,7 +408,7 @@ void CDatabase::Compact(bool vEvent)
         // With every connection of ours closed the journal is folded back;
         // one still present means another program holds the file open.
         if (QFileInfo::exists(main + QStringLiteral("-wal")))
-            throw RuntimeError(3356, QStringLiteral("The database is in use by another program"));
+            throw RuntimeError(ErrNo::DbInUse, QStringLiteral("The database is in use by another program"));
         if (QFileInfo::exists(backup) && !QFile::remove(backup))
             throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Cannot delete ") + backup);
         QFile::remove(backup + QStringLiteral("-shm"));
@@ -382,8 +423,7 @@ void CDatabase::Compact(bool vEvent)
         if (!QFileInfo::exists(main) && QFileInfo::exists(backup))
             moveFile(backup, main);
         removeWithCompanions(fresh);
-        OpenDB(false);
-        return;
+        return OpenDB();
     }
     Q_UNUSED(moved);
     // A compacted copy that does not open gives way to the file it came from.
@@ -392,8 +432,9 @@ void CDatabase::Compact(bool vEvent)
         QFile::remove(fresh);
         moveFile(main, fresh);
         moveFile(backup, main);
-        OpenDB(false);
+        return OpenDB();
     }
+    return true;
 }
 
 QString CDatabase::Repair(const QString& path)

@@ -13,9 +13,10 @@
 // the embedded SQLite file "PARLORIX.DB" beside the program or in an ODBC data
 // source, and gives the rest of the server named read queries, statements
 // with bound values, and the care of the store: opening with layout upgrades,
-// one reconnect after a lost ODBC link, compaction with a backup copy, the
-// archive, and repair.
+// one reconnect after a lost ODBC link, transactions, compaction with a
+// backup copy, the archive, and repair.
 class BackgroundWriter;
+class TransactionGuard;
 
 class CDatabase {
 public:
@@ -36,17 +37,20 @@ public:
     QString archiveFile() const;   // ARCHIVE.DB
 
     // Opens the store that the settings choose and brings its layout up to
-    // date. On failure it logs and, unless `noQuit`, ends the process.
-    bool OpenDB(bool noQuit = false);
+    // date. On failure it logs "ERROR: openDB(...)" with the engine's
+    // messages and returns false; the caller decides whether the process can
+    // go on. A `reconnecting` caller also gets the failure as an error line.
+    bool OpenDB(bool reconnecting = false);
     void CloseDB();
     // Embedded store only: rewrites PARLORIX.DB compactly, keeping the old
-    // file as BACKUP.DB, and reopens it.
-    void Compact(bool vEvent = false);
+    // file as BACKUP.DB, and reopens it. False when no store could be opened
+    // again afterwards (the failure is logged).
+    bool Compact(bool vEvent = false);
 
     // Runs the named query with up to four arguments. On failure it reports
     // "CDatabase.query=<name>" and returns null; after a lost link it
-    // reconnects and retries once, and returns null without a report when
-    // the reconnect failed.
+    // reconnects and retries once (not inside a transaction guard), and
+    // returns null without a report when the reconnect failed.
     RecordsetPtr Query(const QString& id, const QVariant& q1 = QVariant(), const QVariant& q2 = QVariant(),
                        const QVariant& q3 = QVariant(), const QVariant& q4 = QVariant());
     // Runs one statement with bound values; 0 on success, else the error
@@ -90,11 +94,20 @@ public:
     // line for the person who asked.
     static QString Repair(const QString& path);
 
-    // What ends the process when the store cannot be opened; tests replace it.
-    using QuitHook = std::function<void(int code)>;
-    static void setQuitHook(QuitHook hook);
-
 private:
+    friend class TransactionGuard;
+    // How a call on the main connection ended.
+    enum class CallResult {
+        Done,
+        Failed,        // `failure` says why
+        Unreachable,   // the link was lost and could not be made again (already logged)
+    };
+    using Operation = std::function<bool(SqlConnection&, SqlFailure&)>;
+    // Runs `op` on the main connection. After a lost ODBC link it reconnects
+    // and runs it once more, except inside a transaction guard: there the
+    // guard fails as a whole, and every later statement of it fails without
+    // running, so that none of it runs in autocommit on a new connection.
+    CallResult withReconnect(const Operation& op, SqlFailure& failure);
     bool openEmbedded(SqlFailure& failure);
     bool openOdbc(SqlFailure& failure);
     void reconnect();
@@ -115,9 +128,41 @@ private:
     std::unique_ptr<SqlConnection> m_archive;
     std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
     bool m_backgroundWanted = true;
-    QStringList m_pending;   // the engine's messages of the failure being reported
-    int m_openDepth = 0;
+    TransactionGuard* m_transaction = nullptr;   // the open guard, if any
+};
+
+// Runs the statements made through `db` while it lives as one transaction on
+// the main connection: `commit` keeps them, anything else (an exception, an
+// early return, a lost link) rolls them back. Guards do not nest: a guard
+// made while another is open does not begin.
+class TransactionGuard {
+public:
+    explicit TransactionGuard(CDatabase& db);
+    ~TransactionGuard();
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
+
+    // Whether the transaction began and has not ended yet.
+    bool active() const { return m_db.m_transaction == this; }
+    // Whether the link was lost inside it: nothing of it stays.
+    bool lost() const { return m_lost; }
+    // Keeps what the transaction did and ends it. False, with everything
+    // rolled back, when it is not open (never began or ended already), lost
+    // its link or the store refused the commit.
+    bool commit();
+
+private:
+    friend class CDatabase;
+    void end(bool keep);
+
+    CDatabase& m_db;
+    SqlConnection* m_connection = nullptr;   // where it began; null once that is closed
+    bool m_lost = false;
+    bool m_committed = false;
+    SqlFailure m_lostFailure;
 };
 
 // The database object of the process; null until start-up makes it.
 extern CDatabase* oDatabase;
+// oDatabase; throws RuntimeError ObjectNotSet while there is none.
+CDatabase& TheDatabase();

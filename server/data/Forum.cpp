@@ -1,13 +1,13 @@
 #include "Forum.h"
 #include "Board.h"
 #include "Catalog.h"
+#include "ChatChannels.h"
 #include "Database.h"
 #include "NamedQuery.h"
 #include "User.h"
 #include "common/Logs.h"
 #include "common/StringLib.h"
 #include "common/Strings.h"
-#include "server/chat/ConfRoom.h"
 #include "server/settings/ShellState.h"
 
 #include <algorithm>
@@ -22,12 +22,7 @@ RuntimeError notCached(qint32 msgId)
                         QStringLiteral("Invalid procedure call or argument (message %1 is not cached)").arg(msgId));
 }
 
-CDatabase& db()
-{
-    if (!oDatabase)
-        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
-    return *oDatabase;
-}
+CDatabase& db() { return TheDatabase(); }
 
 bool flag(const QVariant& v) { return !v.isNull() && v.toLongLong() != 0; }
 QString text(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
@@ -39,7 +34,7 @@ int column(const CRecordset& rs, const QString& name)
     for (int i = 0; i < rs.FieldCount(); ++i)
         if (rs.FieldName(i).compare(name, Qt::CaseInsensitive) == 0)
             return i;
-    throw RuntimeError(3265, QStringLiteral("Item not found in this collection: ") + name);
+    throw RuntimeError(ErrNo::DbItemNotFound, QStringLiteral("Item not found in this collection: ") + name);
 }
 
 constexpr qint64 MsPerDay = 86400000;
@@ -517,8 +512,7 @@ void CForum::RegisterChannel(const QString& alias)
     QString channel = chatChannel;
     if (!channel.startsWith(QLatin1Char('#')))
         channel.prepend(QLatin1Char('#'));
-    CConfRoom room;
-    room.RegisterChannel(channel, description, ConfRoomChannelPass(), alias);
+    CurrentChatChannels().RegisterChannel(channel, description, alias);
 }
 
 void CForum::DropChannel()
@@ -528,8 +522,7 @@ void CForum::DropChannel()
     QString channel = chatChannel;
     if (!channel.startsWith(QLatin1Char('#')))
         channel.prepend(QLatin1Char('#'));
-    CConfRoom room;
-    room.DropChannel(channel);
+    CurrentChatChannels().DropChannel(channel);
 }
 
 const CBoard& CForum::ownBoard() const
@@ -634,7 +627,7 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
         const QString queryName = noLogin ? QStringLiteral("ListMessages2") : QStringLiteral("ListMessages");
         const NamedQuery* query = FindNamedQuery(queryName);
         if (!query)
-            throw RuntimeError(3078, QStringLiteral("There is no query named '") + queryName + QStringLiteral("'"));
+            throw RuntimeError(ErrNo::DbNoSuchQuery, QStringLiteral("There is no query named '") + queryName + QStringLiteral("'"));
         // The named query runs inside two statements: one for the messages,
         // which hands PostDate over as it is stored (the data layer's
         // conversion of every date to a local time value would take most of
@@ -822,10 +815,10 @@ bool CForum::ArchiveMsg(const CMessage& msg, qint32 rowUserId)
         if (!seen) {
             if (!d.isODBC && !QFileInfo(d.archiveFile()).isFile()) {
                 LogError(QStringLiteral("CForum: ArchiveMsg: ARCHIVE.DB missing!"),
-                         RuntimeError(3024, QStringLiteral("Could not find file 'ARCHIVE.DB'")));
+                         RuntimeError(ErrNo::DbFileNotFound, QStringLiteral("Could not find file 'ARCHIVE.DB'")));
                 return false;
             }
-            throw RuntimeError(3051, QStringLiteral("The archive cannot be opened"));
+            throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be opened"));
         }
         // Ids are never reused: a copy under this id is the one an earlier,
         // interrupted deletion of this message made.
@@ -885,14 +878,13 @@ bool CForum::DeleteMsg(qint32 msgId)
 
         RecordsetPtr files = d.Query(QStringLiteral("ListAttachments"), msgId);
         if (!files)
-            throw RuntimeError(3051, QStringLiteral("The attachments of the message cannot be read"));
+            throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The attachments of the message cannot be read"));
         QStringList locations;
         for (; !files->eof(); files->MoveNext())
             locations << text(files->Field(QStringLiteral("Location")));
 
         // The rows change together or not at all.
-        SqlConnection* conn = d.connection();
-        const bool inTransaction = conn && conn->transaction();
+        TransactionGuard transaction(d);
         int rc = 0;
         for (const auto& [c, parentId] : moves)
             if (rc == 0)
@@ -901,14 +893,8 @@ bool CForum::DeleteMsg(qint32 msgId)
             rc = d.Execute(QStringLiteral("DELETE FROM MessageAttachment WHERE MsgID = ?"), {msgId});
         if (rc == 0)
             rc = d.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {msgId});
-        if (inTransaction) {
-            // A reconnect in between replaces the connection and loses the transaction.
-            SqlConnection* now = d.connection();
-            if (rc == 0 && !(now == conn && now->commit()))
-                rc = 3034;
-            if (rc != 0 && now == conn)
-                now->rollback();
-        }
+        if (rc == 0 && transaction.active() && !transaction.commit())
+            rc = ErrNo::DbTransaction;
         if (rc != 0)
             throw RuntimeError(rc, QStringLiteral("The message could not be deleted"));
 

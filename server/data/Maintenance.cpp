@@ -20,7 +20,7 @@ std::vector<qint32> userIds(CDatabase& db, const QString& sql, const QVariantLis
 {
     RecordsetPtr rs = db.OpenRecordset(sql, params);
     if (!rs)
-        throw RuntimeError(3061, QStringLiteral("The users to delete could not be listed"));
+        throw RuntimeError(ErrNo::DbQueryFailed, QStringLiteral("The users to delete could not be listed"));
     std::vector<qint32> ids;
     for (; !rs->eof(); rs->MoveNext())
         ids.push_back(rs->Field(0).toInt());
@@ -60,8 +60,7 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
         return;
 
     static const char* const tables[] = {"Security", "Board_User", "User_Forum", "User_Lists", "Users"};
-    SqlConnection* conn = db.connection();
-    const bool inTransaction = conn && conn->transaction();
+    TransactionGuard transaction(db);
     int rc = 0;
     constexpr size_t Chunk = 200;
     for (size_t from = 0; from < ids.size() && rc == 0; from += Chunk) {
@@ -77,14 +76,8 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
             if (rc == 0)
                 rc = db.Execute(QStringLiteral("DELETE FROM ") + QLatin1String(table) + in, params);
     }
-    if (inTransaction) {
-        // A reconnect in between replaces the connection and loses the transaction.
-        SqlConnection* current = db.connection();
-        if (rc == 0 && !(current == conn && current->commit()))
-            rc = 3034;
-        if (rc != 0 && current == conn)
-            current->rollback();
-    }
+    if (rc == 0 && transaction.active() && !transaction.commit())
+        rc = ErrNo::DbTransaction;
     if (rc != 0)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
 }
@@ -105,7 +98,7 @@ void ArchiveMsgs(const QDateTime& nowArg)
                 if (forum.archiveThreshold > 0) {
                     RecordsetPtr rs = oDatabase->Query(QStringLiteral("ListMsgIds"), forum.forumId);
                     if (!rs)
-                        throw RuntimeError(3061, QStringLiteral("The messages of conference #") + conf + QStringLiteral(" could not be listed"));
+                        throw RuntimeError(ErrNo::DbQueryFailed, QStringLiteral("The messages of conference #") + conf + QStringLiteral(" could not be listed"));
                     const int rows = rs->RecordCount();
                     if (rows > forum.archiveThreshold) {
                         forum.LoadMsgs(board.showRealNames);
@@ -121,7 +114,7 @@ void ArchiveMsgs(const QDateTime& nowArg)
                     RecordsetPtr rs = oDatabase->Query(QStringLiteral("ListMsgIdsDate"), forum.forumId,
                                                        now.addDays(-forum.archiveDays));
                     if (!rs)
-                        throw RuntimeError(3061, QStringLiteral("The messages of conference #") + conf + QStringLiteral(" could not be listed"));
+                        throw RuntimeError(ErrNo::DbQueryFailed, QStringLiteral("The messages of conference #") + conf + QStringLiteral(" could not be listed"));
                     if (!rs->eof()) {
                         forum.LoadMsgs(board.showRealNames);
                         for (; !rs->eof(); rs->MoveNext()) {

@@ -26,12 +26,7 @@ std::function<void(const ListMail&)> g_listMail;
 std::function<void(const QString&, const QVariantList&)> g_deferred;
 std::function<void(qint32)> g_readCount;
 
-CDatabase& db()
-{
-    if (!oDatabase)
-        throw RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
-    return *oDatabase;
-}
+CDatabase& db() { return TheDatabase(); }
 
 // The body file as it exists: ".HTM", or ".htm" as older mail pickups wrote
 // it; "" when there is none.
@@ -425,4 +420,9 @@ QString AttachmentFilePath(const QString& location)
             return QString();
     }
     return path;
+}
+
+int AddTimesRead(CDatabase& db, qint32 msgId, qint64 reads)
+{
+    return db.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?"), {reads, msgId});
 }

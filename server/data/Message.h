@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+class CDatabase;
+
 class CFile;
 class CForum;
 class CMessageTree;
@@ -114,3 +116,5 @@ void SetDeferredStatementHandler(std::function<void(const QString& sql, const QV
 // worker's read counts). Without a handler the deferred statement handler
 // above takes one statement per read.
 void SetReadCountHandler(std::function<void(qint32 msgId)> handler);
+// Adds `reads` to the message's TimesRead; 0, else the error number (reported).
+int AddTimesRead(CDatabase& db, qint32 msgId, qint64 reads);

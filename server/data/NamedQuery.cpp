@@ -114,7 +114,7 @@ BoundStatement BindNamedQuery(const NamedQuery& query, bool server, const QVaria
         if (argIndex >= 0) {
             arg = args.value(argIndex);
             if (!arg.isValid())
-                throw RuntimeError(449, QStringLiteral("Argument not optional"));
+                throw RuntimeError(ErrNo::ArgumentNotOptional, QStringLiteral("Argument not optional"));
         }
         switch (*kind) {
         case TokenKind::Id:

@@ -5,9 +5,9 @@
 namespace {
 RuntimeError itemNotFound(const QString& name)
 {
-    return RuntimeError(3265, QStringLiteral("Item not found in this collection: ") + name);
+    return RuntimeError(ErrNo::DbItemNotFound, QStringLiteral("Item not found in this collection: ") + name);
 }
-RuntimeError noCurrentRecord() { return RuntimeError(3021, QStringLiteral("No current record")); }
+RuntimeError noCurrentRecord() { return RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("No current record")); }
 }
 
 CRecordset::CRecordset(QStringList columns, std::vector<std::vector<QVariant>> rows)
@@ -30,7 +30,7 @@ void CRecordset::requireRow() const
     if (eof())
         throw noCurrentRecord();
     if (size_t(m_pos) < m_deleted.size() && m_deleted[size_t(m_pos)])
-        throw RuntimeError(3167, QStringLiteral("Record is deleted"));
+        throw RuntimeError(ErrNo::DbRecordDeleted, QStringLiteral("Record is deleted"));
 }
 
 QVariant CRecordset::Field(const QString& name) const
@@ -59,7 +59,7 @@ void CRecordset::Edit()
 {
     requireRow();
     if (!Updatable())
-        throw RuntimeError(3027, QStringLiteral("Cannot update. Database or object is read-only"));
+        throw RuntimeError(ErrNo::DbReadOnly, QStringLiteral("Cannot update. Database or object is read-only"));
     m_changes.clear();
     m_editing = true;
 }
@@ -68,7 +68,7 @@ void CRecordset::SetField(const QString& name, const QVariant& value)
 {
     const int c = column(name);
     if (!m_editing)
-        throw RuntimeError(3020, QStringLiteral("Update or CancelUpdate without AddNew or Edit"));
+        throw RuntimeError(ErrNo::DbUpdateWithoutEdit, QStringLiteral("Update or CancelUpdate without AddNew or Edit"));
     for (auto& ch : m_changes)
         if (ch.first == c) {
             ch.second = value;
@@ -80,7 +80,7 @@ void CRecordset::SetField(const QString& name, const QVariant& value)
 void CRecordset::Update()
 {
     if (!m_editing)
-        throw RuntimeError(3020, QStringLiteral("Update or CancelUpdate without AddNew or Edit"));
+        throw RuntimeError(ErrNo::DbUpdateWithoutEdit, QStringLiteral("Update or CancelUpdate without AddNew or Edit"));
     requireRow();
     m_editing = false;
     if (m_changes.empty())
@@ -108,7 +108,7 @@ void CRecordset::Delete()
 {
     requireRow();
     if (!Updatable())
-        throw RuntimeError(3027, QStringLiteral("Cannot update. Database or object is read-only"));
+        throw RuntimeError(ErrNo::DbReadOnly, QStringLiteral("Cannot update. Database or object is read-only"));
     const int keyCol = column(m_key);
     SqlFailure failure;
     if (m_conn->exec(QStringLiteral("DELETE FROM ") + m_table + QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?"),

@@ -188,7 +188,7 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
     m_path = path;
     if (!create && !QFileInfo(path).isFile()) {
         if (failure) {
-            failure->number = 3024;
+            failure->number = ErrNo::DbFileNotFound;
             failure->messages = {QStringLiteral("Could not find file '") + path + QStringLiteral("'.")};
         }
         return false;
@@ -322,11 +322,11 @@ void SqlConnection::fillFailure(const QSqlQuery* q, const QSqlError& err, SqlFai
                     failure->linkLost = true;
             }
         }
-        failure->number = 3146;   // ODBC call failed; the driver's records say why
+        failure->number = ErrNo::DbOdbcCallFailed;   // ODBC call failed; the driver's records say why
     } else {
         bool ok = false;
         const long native = err.nativeErrorCode().toLong(&ok);
-        failure->number = ok && native > 0 ? native : 3000;
+        failure->number = ok && native > 0 ? native : ErrNo::DbEngine;
     }
     if (failure->messages.isEmpty()) {
         const QString text = err.databaseText().isEmpty() ? err.driverText() : err.databaseText();
@@ -341,7 +341,7 @@ bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVaria
 {
     if (!isOpen()) {
         if (failure) {
-            failure->number = 3420;
+            failure->number = ErrNo::DbObjectInvalid;
             failure->messages = {QStringLiteral("Object invalid or no longer set.")};
             failure->states.clear();
             failure->linkLost = m_kind == Kind::Odbc;
@@ -413,7 +413,7 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
     sqlite3* h = isOpen() ? sqliteHandle(m_db) : nullptr;
     auto fail = [&](int code, const QString& message) {
         if (failure) {
-            failure->number = code > 0 ? code : 3000;
+            failure->number = code > 0 ? code : ErrNo::DbEngine;
             failure->messages = {message};
             failure->states.clear();
             failure->linkLost = false;
@@ -421,7 +421,7 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
         return false;
     };
     if (!h)
-        return fail(3420, QStringLiteral("Object invalid or no longer set."));
+        return fail(ErrNo::DbObjectInvalid, QStringLiteral("Object invalid or no longer set."));
     // Statements are kept prepared for the next call with the same text.
     CachedStatement s(this, sql);
     if (!s.st) {

@@ -1,10 +1,10 @@
 #include "User.h"
 #include "Board.h"
+#include "ChatChannels.h"
 #include "Database.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
-#include "server/chat/ConfRoom.h"
 #include "server/settings/Settings.h"
 
 #include <sodium.h>
@@ -117,7 +117,7 @@ GuestPreferences guestPreferences()
 
 RuntimeError noDatabase()
 {
-    return RuntimeError(91, QStringLiteral("Object variable or With block variable not set"));
+    return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
 } // namespace
@@ -174,7 +174,7 @@ QString CUser::RegisterUser(QString channelName, qint32 forumId)
     const bool op = sysAdminTest() || managerTest(boardId) || IsModeratorOf(forumId);
     // The chat server gets the login and the operator flag; it never gets
     // the user's password.
-    return CConfRoom().RegisterUser(channelName, MakeAlias(authUser), op);
+    return CurrentChatChannels().RegisterUser(channelName, MakeAlias(authUser), op);
 }
 
 void CUser::SetChatRoom(qint32 NewId) { chatRoom = NewId; }
@@ -280,6 +280,16 @@ bool CUser::SetTemporaryPassword(qint32 userId, const QString& plain, const QDat
         return false;
     return oDatabase->Execute(QStringLiteral("UPDATE Users SET TempPassword = ?, TempPasswordExpiry = ? WHERE UserID = ?"),
                               {hash, expiry, userId})
+           == 0;
+}
+
+bool CUser::RecordCookieLogin(qint32 userId, const QDateTime& when)
+{
+    if (!oDatabase || userId <= 0)
+        return false;
+    return oDatabase->Execute(QStringLiteral("UPDATE Users SET LastLogin = ?, Verified = 1, "
+                                             "TotalConnects = COALESCE(TotalConnects, 0) + 1 WHERE UserID = ?"),
+                              {when, userId})
            == 0;
 }
 

@@ -170,6 +170,10 @@ public:
     // Stores the hash of a new temporary password for the user, valid until
     // `expiry`, replacing an earlier one. False (reported) on failure.
     static bool SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry);
+    // Records a login by the user's cookie at `when`: the last login, one
+    // more connection, and the account counts as verified. False (reported)
+    // on failure.
+    static bool RecordCookieLogin(qint32 userId, const QDateTime& when);
     // First name, a blank and the last name (first name alone when the last
     // name is empty or on a board without login, login mode 2).
     QString fullName(quint8 authMode) const;

@@ -1,4 +1,5 @@
 #include "Worker.h"
+#include "server/data/Message.h"
 
 #include "common/CommonCode.h"
 #include "common/Logs.h"
@@ -153,13 +154,12 @@ void CWorker::writeReadCounts(qsizetype limit)
         m_readCounts.clear();
         return;
     }
-    SqlConnection* conn = d.connection();
-    const bool inTransaction = conn && conn->transaction();
+    TransactionGuard transaction(d);
+    const bool inTransaction = transaction.active();
     int rc = 0;
     auto it = m_readCounts.begin();
     for (qsizetype done = 0; it != m_readCounts.end() && done < limit; ++done) {
-        rc = d.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?"),
-                       {it->second, it->first});
+        rc = AddTimesRead(d, it->first, it->second);
         if (rc != 0)
             break;
         // Outside a transaction each count is written on its own: it is
@@ -167,12 +167,8 @@ void CWorker::writeReadCounts(qsizetype limit)
         it = inTransaction ? std::next(it) : m_readCounts.erase(it);
     }
     if (inTransaction) {
-        // A reconnect in between replaces the connection and loses the transaction.
-        SqlConnection* now = d.connection();
-        if (rc == 0 && !(now == conn && now->commit()))
-            rc = 3034;
-        if (rc != 0 && now == conn)
-            now->rollback();
+        if (rc == 0 && !transaction.commit())
+            rc = ErrNo::DbTransaction;
         if (rc == 0)
             m_readCounts.erase(m_readCounts.begin(), it);
     }
@@ -415,9 +411,7 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
 CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder)
 {
     Built b;
-    if (!oDatabase)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("No database"));
-    RecordsetPtr rs = oDatabase->OpenRecordset(
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
         QStringLiteral("SELECT Boards.Name AS BoardName, Boards.Alias AS BoardAlias, Boards.Manager AS BoardManager, "
                        "Users.* FROM Users INNER JOIN Boards ON Users.BoardID = Boards.BoardID WHERE Users.UserID = ?"),
         {job.userId});

@@ -221,10 +221,7 @@ qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestReq
         return 0;
     if (!ProofMatches(proof, login, user.storedPassword()))
         return 2;
-    if (user.userId > 0 && oDatabase)
-        oDatabase->Execute(QStringLiteral("UPDATE Users SET LastLogin = ?, Verified = 1, "
-                                          "TotalConnects = COALESCE(TotalConnects, 0) + 1 WHERE UserID = ?"),
-                           {QDateTime::currentDateTime(), user.userId});
+    CUser::RecordCookieLogin(user.userId, QDateTime::currentDateTime());
     return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
 
+#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -20,6 +21,14 @@ std::function<void()>& dailyMailRunHook()
 {
     static std::function<void()> hook;
     return hook;
+}
+
+// Compacts the embedded store. When no store opens again afterwards the
+// server cannot go on, and ends as a start without a store does.
+void compactOrStop(bool nightly)
+{
+    if (oDatabase && !oDatabase->Compact(nightly))
+        std::exit(1);
 }
 
 const QString LastNotifyName = QStringLiteral("LastNotify");
@@ -151,10 +160,7 @@ void CHousekeeping::oneShotCommand(const QDateTime& current)
     BeepAlert();
     const QString command = given.toUpper();
     if (command == QLatin1String("COMPACT"))
-        pausedFor([] {
-            if (oDatabase)
-                oDatabase->Compact();
-        });
+        pausedFor([] { compactOrStop(false); });
     if (command.contains(QLatin1String("USERS"))) {
         // Without a number of days nothing is deleted.
         const QString daysText = usersDays(command);
@@ -202,8 +208,7 @@ void CHousekeeping::nightlyMaintenance(const QDateTime& current)
         pausedFor([&current] {
             ArchiveMsgs(current);
             PurgeUnverifiedUsers(current);
-            if (oDatabase)
-                oDatabase->Compact(true);
+            compactOrStop(true);
         });
         m_nightTag = timeOfDay(now());
     } else if (hour != 4) {

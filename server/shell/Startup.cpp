@@ -7,6 +7,7 @@
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/mail/Worker.h"
@@ -239,13 +240,16 @@ int Main(int argc, char** argv)
     RegistryStart();
 
     windows.SetSplashStatus(QStringLiteral("Opening database..."));
-    // A store that cannot be opened ends the start here.
+    // A store that cannot be opened ends the start here (OpenDB has logged why).
     oDatabase = new CDatabase;
-    oDatabase->OpenDB();
+    if (!oDatabase->OpenDB())
+        return 1;
     CreateFirstAdministrator();
 
     StartupServerPort = WebServerActive ? WebServerPort : 80;
     windows.SetSplashStatus(QStringLiteral("Loading data into cache..."));
+    // Conferences register their chat channels as the catalogue loads them.
+    InstallConfRoomChannels();
     oCatalog = new CParlorix;
     PostingStart();
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
@@ -318,7 +322,7 @@ int Main(int argc, char** argv)
         if (pxWorker)
             pxWorker->AddReadCount(msgId);
         else if (oDatabase)
-            oDatabase->Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?"), {msgId});
+            AddTimesRead(*oDatabase, msgId, 1);
     });
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)

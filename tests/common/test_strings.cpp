@@ -380,21 +380,6 @@ TEST(StringsTest, EscapingAndReplacingHelpers)
     EXPECT_EQ(BoolDigit(false), QStringLiteral("0"));
 }
 
-TEST(StringsTest, EscapeSqlQuotesDoublesApostrophes)
-{
-    EXPECT_EQ(EscapeSqlQuotes(QStringLiteral("O'Neil''s")), QStringLiteral("O''Neil''''s"));
-    EXPECT_EQ(EscapeSqlQuotes(17), QStringLiteral("17"));
-    EXPECT_EQ(EscapeSqlQuotes(QString()), QString());
-    for (const QVariant& null : {QVariant(), QVariant(QMetaType(QMetaType::QString))}) {
-        try {
-            EscapeSqlQuotes(null);
-            ADD_FAILURE() << "expected a RuntimeError";
-        } catch (const RuntimeError& e) {
-            EXPECT_EQ(e.number, ErrNo::InvalidUseOfNull);
-        }
-    }
-}
-
 TEST(StringsTest, ReplaceSpan)
 {
     struct Case { const char* text; int start; int length; const char* expected; };

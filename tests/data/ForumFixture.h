@@ -14,7 +14,6 @@ class ForumFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded({
             QStringLiteral("INSERT INTO Boards (BoardID, Name, Alias) VALUES (1, 'Board', 'b')"),
             QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, AutoVerify) VALUES (1, 1, 'Talk', 0, 1, 0)"),
@@ -50,7 +49,6 @@ protected:
         oDatabase = nullptr;
         MessagePath = savedMessagePath;
         AttachmentPath = savedAttachmentPath;
-        CDatabase::setQuitHook(nullptr);
     }
 
     // A Messages row of conference 1 under its own id.

@@ -12,27 +12,22 @@ class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CDatabase::setQuitHook([this](int code) { quitCode = code; });
         db.setFolder(folder.dir.path());
     }
-    void TearDown() override { CDatabase::setQuitHook(nullptr); }
 
     DataFolder folder;
     CDatabase db;
-    int quitCode = -1;
 };
 
-TEST_F(DatabaseTest, AMissingFileEndsTheStartOrReportsOnReconnect)
+TEST_F(DatabaseTest, AMissingFileIsLoggedAndReportedOnReconnect)
 {
     EXPECT_FALSE(db.OpenDB());
-    EXPECT_EQ(quitCode, 1);
     EXPECT_TRUE(folder.events().contains(QStringLiteral("ERROR: openDB(3024,Could not find file '")));
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("Could not find file")));
     EXPECT_FALSE(QFileInfo::exists(folder.path(QStringLiteral("PARLORIX.DB"))));   // never created
+    EXPECT_FALSE(folder.errors().contains(QStringLiteral("SQLite.OpenDB(): ")));
 
-    quitCode = -1;
     EXPECT_FALSE(db.OpenDB(true));
-    EXPECT_EQ(quitCode, -1);
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("ERROR #3024: SQLite.OpenDB(): ")));
 }
 
@@ -189,7 +184,7 @@ TEST_F(DatabaseTest, CompactionKeepsABackupAndSurvivesFailures)
     // A copy left behind by an earlier failed run does not stop the next one.
     { QFile stale(folder.path(QStringLiteral("PARLORIXNEW.DB"))); stale.open(QIODevice::WriteOnly); stale.write("junk"); }
 
-    db.Compact(true);
+    EXPECT_TRUE(db.Compact(true));
     EXPECT_TRUE(folder.events().contains(QStringLiteral("Nightly event: Compact database")));
     EXPECT_TRUE(QFileInfo::exists(folder.path(QStringLiteral("BACKUP.DB"))));
     EXPECT_FALSE(QFileInfo::exists(folder.path(QStringLiteral("PARLORIXNEW.DB"))));
@@ -202,10 +197,9 @@ TEST_F(DatabaseTest, CompactionKeepsABackupAndSurvivesFailures)
     ASSERT_TRUE(other.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
     db.Execute(QStringLiteral("UPDATE Boards SET Name = 'Renamed'"));
     const QDateTime backupTime = QFileInfo(folder.path(QStringLiteral("BACKUP.DB"))).lastModified();
-    db.Compact();
+    EXPECT_TRUE(db.Compact());
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("CDatabase.compact(): ")));
     EXPECT_EQ(QFileInfo(folder.path(QStringLiteral("BACKUP.DB"))).lastModified(), backupTime);
-    EXPECT_EQ(quitCode, -1);
     EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT Name FROM Boards"))->Field(0).toString(), QStringLiteral("Renamed"));
 }
 
@@ -318,6 +312,38 @@ TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA wal_autocheckpoint"), {});
     ASSERT_TRUE(rs);
     EXPECT_GT(rs->Field(0).toInt(), 0);
+}
+
+TEST_F(DatabaseTest, ATransactionKeepsOnlyWhatItCommits)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    const QString insert = QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, 'h')");
+    {
+        TransactionGuard transaction(db);
+        ASSERT_TRUE(transaction.active());
+        EXPECT_FALSE(TransactionGuard(db).active());   // guards do not nest
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("dropped")}), 0);
+    }
+    {
+        TransactionGuard transaction(db);
+        EXPECT_GT(db.Insert(insert, {QStringLiteral("kept")}, QStringLiteral("UserID")), 0);
+        EXPECT_TRUE(transaction.commit());
+        EXPECT_FALSE(transaction.commit());   // once only
+    }
+    {
+        // Closing the store ends the transaction with it.
+        TransactionGuard transaction(db);
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("closed")}), 0);
+        db.CloseDB();
+        EXPECT_TRUE(transaction.lost());
+        EXPECT_FALSE(transaction.commit());
+    }
+    ASSERT_TRUE(db.OpenDB());
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Name FROM Users"));
+    ASSERT_TRUE(rs);
+    ASSERT_EQ(rs->RecordCount(), 1);
+    EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("kept"));
 }
 
 } // namespace

@@ -19,7 +19,6 @@ protected:
         ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn);
         ValueAdd(key, QStringLiteral("UID"), Registry::String, uid);
         ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass);
-        CDatabase::setQuitHook([this](int code) { quitCode = code; });
 
         admin = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc, QStringLiteral("test-admin"));
         SqlFailure f;
@@ -28,7 +27,6 @@ protected:
                                     + SchemaStatements(QStringLiteral("postgres.sql")))
             ASSERT_GE(admin->exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
     }
-    void TearDown() override { CDatabase::setQuitHook(nullptr); }
 
     // Ends the server side of the database object's connection.
     void killConnection()
@@ -43,7 +41,6 @@ protected:
     CDatabase db;
     std::unique_ptr<SqlConnection> admin;
     QString dsn, uid, pass;
-    int quitCode = -1;
 };
 
 TEST_F(OdbcDatabaseTest, ADatabaseOfTheCurrentLayoutOpensQuietly)
@@ -120,12 +117,76 @@ TEST_F(OdbcDatabaseTest, AFailedReconnectLeavesTheQueryQuiet)
     ValueAdd(Registry::SubKey(QStringLiteral("Database")), QStringLiteral("DSN"), Registry::String, QStringLiteral("no_such_source"));
     killConnection();
     EXPECT_EQ(db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann")), nullptr);
-    EXPECT_EQ(quitCode, -1);
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("OpenDB(): ")));
     EXPECT_FALSE(folder.errors().contains(QStringLiteral("CDatabase.query=")));
     // A statement on the dead link is reported with its number.
     EXPECT_NE(db.Execute(QStringLiteral("UPDATE Users SET City = ?"), {QStringLiteral("x")}), 0);
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("CDatabase.execute(): ")));
+}
+
+TEST_F(OdbcDatabaseTest, ALostLinkInsideATransactionFailsItAsAWhole)
+{
+    ASSERT_TRUE(db.OpenDB());
+    const auto users = [&] {
+        QStringList names;
+        for (RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Name FROM Users ORDER BY Name")); rs && !rs->eof();
+             rs->MoveNext())
+            names << rs->Field(0).toString();
+        return names;
+    };
+    const QString insert = QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, 'h')");
+    {
+        TransactionGuard transaction(db);
+        ASSERT_TRUE(transaction.active());
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("before")}), 0);
+        killConnection();
+        // Neither this statement nor any later one of the transaction runs
+        // on a new connection.
+        EXPECT_NE(db.Execute(insert, {QStringLiteral("lost")}), 0);
+        EXPECT_TRUE(transaction.lost());
+        EXPECT_EQ(db.Insert(insert, {QStringLiteral("after")}, QStringLiteral("UserID")), 0);
+        EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users")), nullptr);
+        EXPECT_EQ(folder.events().count(QStringLiteral("Opened ODBC data source: ")), 1);
+        EXPECT_FALSE(transaction.commit());
+        EXPECT_FALSE(transaction.active());
+    }
+    // Outside the transaction the next statement reconnects, and finds
+    // nothing of it.
+    EXPECT_EQ(users(), QStringList());
+    EXPECT_EQ(folder.events().count(QStringLiteral("Opened ODBC data source: ")), 2);
+    EXPECT_EQ(db.Execute(insert, {QStringLiteral("later")}), 0);
+    EXPECT_EQ(users(), QStringList{QStringLiteral("later")});
+
+    // A link lost before the transaction begins fails it too, at its first statement.
+    killConnection();
+    {
+        TransactionGuard transaction(db);
+        EXPECT_NE(db.Execute(insert, {QStringLiteral("first")}), 0);
+        EXPECT_NE(db.Execute(insert, {QStringLiteral("second")}), 0);
+        EXPECT_FALSE(transaction.commit());
+    }
+    EXPECT_EQ(users(), QStringList{QStringLiteral("later")});
+}
+
+TEST_F(OdbcDatabaseTest, ATransactionKeepsOnlyWhatItCommits)
+{
+    ASSERT_TRUE(db.OpenDB());
+    const QString insert = QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, 'h')");
+    {
+        TransactionGuard transaction(db);
+        ASSERT_TRUE(transaction.active());
+        EXPECT_FALSE(TransactionGuard(db).active());   // guards do not nest
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("dropped")}), 0);
+    }
+    {
+        TransactionGuard transaction(db);
+        EXPECT_GT(db.Insert(insert, {QStringLiteral("kept")}, QStringLiteral("UserID")), 0);
+        EXPECT_TRUE(transaction.commit());
+    }
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Name FROM Users"));
+    ASSERT_TRUE(rs);
+    ASSERT_EQ(rs->RecordCount(), 1);
+    EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("kept"));
 }
 
 } // namespace

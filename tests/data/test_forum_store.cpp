@@ -1,5 +1,7 @@
 #include "ForumFixture.h"
 #include "platform/chatlink/ChatServerLink.h"
+#include "server/chat/ConfRoom.h"
+#include "server/data/ChatChannels.h"
 #include "server/data/User.h"
 
 #include <QFile>
@@ -303,6 +305,7 @@ TEST_F(ForumStoreTest, CreateNamesTheChannelAndTheListAndReadsTheMembers)
     auto link = std::make_unique<RecordingLink>();
     RecordingLink* rec = link.get();
     SetChatLink(std::move(link));
+    InstallConfRoomChannels();
     CForum f;
     f.chatChannel = QStringLiteral("#sales");
     f.chatAllowed = true;
@@ -313,6 +316,7 @@ TEST_F(ForumStoreTest, CreateNamesTheChannelAndTheListAndReadsTheMembers)
     ChatServerStarted = true;
     f.RegisterChannel(QStringLiteral("b"));
     ChatServerStarted = false;
+    SetChatChannels(nullptr);
     SetChatLink(nullptr);
     ASSERT_FALSE(rec->items.isEmpty());
     EXPECT_TRUE(rec->items.contains(QByteArray("#sales")));

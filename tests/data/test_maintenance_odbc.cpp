@@ -21,7 +21,6 @@ protected:
         ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn);
         ValueAdd(key, QStringLiteral("UID"), Registry::String, uid);
         ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass);
-        CDatabase::setQuitHook([](int) {});
         SqlConnection admin(SqlConnection::Kind::Odbc, QStringLiteral("test-admin"));
         SqlFailure f;
         ASSERT_TRUE(admin.openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
@@ -36,7 +35,6 @@ protected:
     void TearDown() override
     {
         oDatabase = nullptr;
-        CDatabase::setQuitHook(nullptr);
     }
 
     qint32 user(const char* name, const QDateTime& lastLogin, const QDateTime& firstLogin, bool verified, bool admin)

@@ -53,7 +53,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder.dir.isValid());
-        CDatabase::setQuitHook([](int) { ADD_FAILURE() << "the database layer tried to end the process"; });
 
         if (server()) {
             if (!PgTestEnv::load())
@@ -72,7 +71,6 @@ protected:
     void TearDown() override
     {
         db.reset();
-        CDatabase::setQuitHook(nullptr);
     }
 
     bool server() const { return GetParam() == Store::Server; }

@@ -2,6 +2,8 @@
 #include "QtPrinters.h"
 
 #include "platform/chatlink/ChatServerLink.h"
+#include "server/chat/ConfRoom.h"
+#include "server/data/ChatChannels.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
@@ -84,7 +86,6 @@ protected:
 
     void SetUp() override
     {
-        CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded(seedStatements(*hash));
         db.setFolder(folder.dir.path());
         ASSERT_TRUE(db.OpenDB(true));
@@ -105,8 +106,8 @@ protected:
         oDatabase = nullptr;
         oCatalog = nullptr;
         ChatServerStarted = false;
+        SetChatChannels(nullptr);
         SetChatLink(nullptr);
-        CDatabase::setQuitHook(nullptr);
     }
 
     void addBoard(quint8 id, bool closed, std::vector<std::pair<qint32, bool>> forums)
@@ -572,6 +573,23 @@ TEST_F(UserTest, UserLastAccessAndCounters)
     EXPECT_EQ(u->chatRoom, 21);
 }
 
+TEST_F(UserTest, ACookieLoginIsRecordedOnTheRow)
+{
+    const auto row = [&] {
+        return db.OpenRecordset(QStringLiteral("SELECT LastLogin, Verified, TotalConnects FROM Users WHERE UserID = 1"));
+    };
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET TotalConnects = 3, Verified = 0 WHERE UserID = 1")), 0);
+    const QDateTime when(QDate(2024, 5, 6), QTime(7, 8, 9));
+    EXPECT_TRUE(CUser::RecordCookieLogin(1, when));
+    EXPECT_TRUE(CUser::RecordCookieLogin(1, when.addSecs(60)));
+    RecordsetPtr rs = row();
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(QStringLiteral("LastLogin")).toDateTime(), when.addSecs(60));
+    EXPECT_NE(rs->Field(QStringLiteral("Verified")).toInt(), 0);
+    EXPECT_EQ(rs->Field(QStringLiteral("TotalConnects")).toInt(), 5);
+    EXPECT_FALSE(CUser::RecordCookieLogin(0, when));
+}
+
 // ---- chat server ----
 
 TEST_F(UserTest, UserRegisterUserNeverSendsPasswords)
@@ -579,6 +597,7 @@ TEST_F(UserTest, UserRegisterUserNeverSendsPasswords)
     auto link = std::make_unique<RecordingChatLink>();
     auto queries = link->queries;
     SetChatLink(std::move(link));
+    InstallConfRoomChannels();
 
     auto plain = load(QStringLiteral("plain"));
     EXPECT_EQ(plain->RegisterUser(QStringLiteral("room"), 11), QString());   // no chat server started

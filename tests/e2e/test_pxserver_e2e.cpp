@@ -145,4 +145,22 @@ TEST_F(PxServerTest, APortInUseEndsTheStartWithItsMessage)
                                                          "or TCP/IP may be non-existent.").arg(port).toUtf8()));
 }
 
+TEST(PxServerStartTest, AMissingDatabaseEndsTheStartWithCodeOne)
+{
+    ensureApp();
+    QTemporaryDir root;
+    layOut(root, freePort());
+    ASSERT_TRUE(QFile::remove(root.filePath(QStringLiteral("bin/PARLORIX.DB"))));
+    QProcess server;
+    server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
+    server.start();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server.exitCode(), 1);
+    QFile events(root.filePath(QStringLiteral("logs/parlorix.log")));
+    ASSERT_TRUE(events.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(events.readAll().contains("ERROR: openDB(3024,Could not find file '"));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("bin/PARLORIX.DB"))));
+}
+
 } // namespace

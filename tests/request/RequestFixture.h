@@ -76,7 +76,6 @@ protected:
                       QStringLiteral("<NOFORUMS>\nNone</NOFORUMS>\n<!-- Start HTML here --><html><title><PX-TITLE new=\"New\" "
                                      "all=\"All\"></title><body><PX-TOPICS></body></html>"));
 
-        CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded(seed());
         db.setFolder(root);
         ASSERT_TRUE(db.OpenDB(true));
@@ -109,7 +108,6 @@ protected:
         SecurityRealm = saved[1];
         oCatalog = nullptr;
         oDatabase = nullptr;
-        CDatabase::setQuitHook(nullptr);
     }
 
     static QStringList seed()

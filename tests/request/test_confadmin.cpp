@@ -2,6 +2,8 @@
 #include "RequestFixture.h"
 
 #include "platform/chatlink/ChatServerLink.h"
+#include "server/chat/ConfRoom.h"
+#include "server/data/ChatChannels.h"
 #include "server/request/confadmin/ConfAdmin.h"
 #include "server/settings/ShellState.h"
 
@@ -352,6 +354,7 @@ TEST_F(ConfAdminTest, RenamingTheChannelMovesItOnTheChatServer)
 {
     QStringList queries;
     SetChatLink(std::make_unique<RecordingChatLink>(queries));
+    InstallConfRoomChannels();
     ChatServerStarted = true;
     catalog.board(1)->chatMode = 1;
     const auto channels = [&](const char* number) {
@@ -387,6 +390,7 @@ TEST_F(ConfAdminTest, RenamingTheChannelMovesItOnTheChatServer)
     EXPECT_THAT(post(QStringLiteral("/~main/confeditsave?%1").arg(id), form, adminCookies), Contains("You must enter a Chat Channel Name"));
 
     ChatServerStarted = false;
+    SetChatChannels(nullptr);
     SetChatLink(nullptr);
 }
 

@@ -63,7 +63,6 @@ protected:
         QDir(root).mkpath(QStringLiteral("bin"));
         QDir(root).mkpath(QStringLiteral("HTML"));
         Paths::setProgramFolder(root + QStringLiteral("/bin"));
-        CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded(seedStatements());
         db.setFolder(root);
         ASSERT_TRUE(db.OpenDB(true));
@@ -98,7 +97,6 @@ protected:
         cgi.reset();
         oCatalog = nullptr;
         oDatabase = nullptr;
-        CDatabase::setQuitHook(nullptr);
         FixedPagesEnv::SetServerStartTime(QDateTime());
         FixedPagesEnv::SetMemoryStatus(nullptr);
         FixedPagesEnv::SetDriveRoot(QString());

@@ -94,7 +94,6 @@ public:   // the case tables set the request up through the fixture
         root = folder.dir.path();
         QDir(root).mkpath(QStringLiteral("bin"));
         Paths::setProgramFolder(root + QStringLiteral("/bin"));
-        CDatabase::setQuitHook([](int) {});
         folder.makeEmbedded(seedStatements());
         db.setFolder(root);
         ASSERT_TRUE(db.OpenDB(true));
@@ -156,7 +155,6 @@ public:   // the case tables set the request up through the fixture
         ChatServerStarted = false;
         SetChatLink(nullptr);
         SetMacroClock(nullptr);
-        CDatabase::setQuitHook(nullptr);
         ScriptName = savedSettings[0];
         ScriptPath = savedSettings[1];
         ImagePath = savedSettings[2];

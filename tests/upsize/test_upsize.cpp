@@ -78,7 +78,6 @@ protected:
         logs.AddLog(QStringLiteral("parlorix.log"), dir.filePath(QStringLiteral("parlorix.log")));
         logs.AddLog(QStringLiteral("error.log"), dir.filePath(QStringLiteral("error.log")));
         oLogs = &logs;
-        CDatabase::setQuitHook([](int) { ADD_FAILURE() << "the database layer tried to end the process"; });
         writeSettings(QStringLiteral("[Database]\nMode=0\nDSN=old\nUID=olduser\nPASS=oldpass\n"));
 
         target = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc, QStringLiteral("upsize-test-target"));
@@ -94,7 +93,6 @@ protected:
     }
     void TearDown() override
     {
-        CDatabase::setQuitHook(nullptr);
         if (oLogs == &logs)
             oLogs = nullptr;
     }

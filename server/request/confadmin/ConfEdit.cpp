@@ -323,10 +323,10 @@ void PX_ConfEditSave(CGI& cgi)
 
             // The settings and the moderators change together or not at all.
             const QSet<qint32> before = withLogin ? StoredModerators(forumId) : QSet<qint32>();
-            SqlConnection* conn = oDatabase->connection();
-            if (!conn || !conn->transaction())
-                throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be saved: no transaction could be started"));
-            try {
+            TransactionGuard transaction(*oDatabase);
+            if (!transaction.active())
+                throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved: no transaction could be started"));
+            {
                 runOrThrow(QStringLiteral("UPDATE Forums SET ") + columns.join(QStringLiteral(", "))
                                + QStringLiteral(" WHERE ForumID = ?"),
                            params, QStringLiteral("The conference could not be saved"));
@@ -337,12 +337,8 @@ void PX_ConfEditSave(CGI& cgi)
                         runOrThrow(QStringLiteral("INSERT INTO Security (UserId,PermissionId,AccessId) VALUES (?,3,?)"),
                                    {id, forumId}, QStringLiteral("The moderators could not be saved"));
                 }
-                if (oDatabase->connection() != conn || !conn->commit())
-                    throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be saved"));
-            } catch (...) {
-                if (oDatabase->connection() == conn)
-                    conn->rollback();
-                throw;
+                if (!transaction.commit())
+                    throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved"));
             }
 
             // The conference object follows the stored row.

@@ -60,12 +60,12 @@ bool ListNameChars(const QString& stored)
 bool ListNameTaken(const QString& stored, qint32 exceptForumId)
 {
     if (!oDatabase)
-        throw RuntimeError(ErrNo::StoreObjectInvalid, QStringLiteral("Object invalid or no longer set."));
+        throw RuntimeError(ErrNo::DbObjectInvalid, QStringLiteral("Object invalid or no longer set."));
     RecordsetPtr rs = oDatabase->OpenRecordset(
         QStringLiteral("SELECT ForumID FROM Forums WHERE UPPER(ListName) = UPPER(?) AND ForumID <> ?"),
         {stored, exceptForumId});
     if (!rs)
-        throw RuntimeError(ErrNo::StoreInvalidArgument, QStringLiteral("The list names of the conferences cannot be read"));
+        throw RuntimeError(ErrNo::DbInvalidArgument, QStringLiteral("The list names of the conferences cannot be read"));
     return !rs->eof();
 }
 
@@ -167,7 +167,7 @@ QSet<qint32> StoredModerators(qint32 forumId)
     QSet<qint32> ids;
     RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ForumModerators"), forumId) : nullptr;
     if (!rs)
-        throw RuntimeError(ErrNo::StoreInvalidArgument, QStringLiteral("The moderators of the conference cannot be read"));
+        throw RuntimeError(ErrNo::DbInvalidArgument, QStringLiteral("The moderators of the conference cannot be read"));
     for (; !rs->eof(); rs->MoveNext())
         ids.insert(rs->Field(QStringLiteral("UserID")).toInt());
     return ids;
@@ -177,7 +177,7 @@ QString ModeratorOptions(quint8 boardId, const QSet<qint32>& selected, bool mark
 {
     RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListUsersNamesInBoard"), int(boardId)) : nullptr;
     if (!rs)
-        throw RuntimeError(ErrNo::StoreInvalidArgument, QStringLiteral("The users of the board cannot be read"));
+        throw RuntimeError(ErrNo::DbInvalidArgument, QStringLiteral("The users of the board cannot be read"));
     QString out;
     for (; !rs->eof(); rs->MoveNext()) {
         const qint32 id = rs->Field(QStringLiteral("UserID")).toInt();
@@ -234,14 +234,14 @@ void CutChatSections(QString& text, int chatMode, bool removeTags)
 qint32 StoreNewConference(const NewConference& c)
 {
     if (!oDatabase)
-        throw RuntimeError(ErrNo::StoreObjectInvalid, QStringLiteral("Object invalid or no longer set."));
-    SqlConnection* conn = oDatabase->connection();
-    if (!conn || !conn->transaction())
-        throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be stored: no transaction could be started"));
+        throw RuntimeError(ErrNo::DbObjectInvalid, QStringLiteral("Object invalid or no longer set."));
+    TransactionGuard transaction(*oDatabase);
+    if (!transaction.active())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be stored: no transaction could be started"));
     const QDateTime now = QDateTime::currentDateTime();
     const auto flag = [](bool b) { return b ? 1 : 0; };
     qint64 forumId = 0;
-    try {
+    {
         forumId = oDatabase->Insert(
             QStringLiteral("INSERT INTO Forums (BoardId,Name,Description,ArchiveThreshold,ArchiveDays,AutoVerify,Moderated,"
                            "Private,Created,CreatorId,ReadOnly,SpellChecking,ActiveLinks,ActiveImages,Chat,ChatActiveLinks,"
@@ -255,24 +255,16 @@ qint32 StoreNewConference(const NewConference& c)
              c.listName, c.chatChannel, 0, now, 0, 10},
             QStringLiteral("ForumID"));
         if (forumId <= 0)
-            throw RuntimeError(ErrNo::StoreDuplicateValue, QStringLiteral("The conference could not be stored"));
+            throw RuntimeError(ErrNo::DbDuplicateValue, QStringLiteral("The conference could not be stored"));
         for (qint32 id : c.moderators) {
             const int rc = oDatabase->Execute(
                 QStringLiteral("INSERT INTO Security (UserId,PermissionId,AccessId) VALUES (?,3,?)"), {id, forumId});
             if (rc != 0)
                 throw RuntimeError(rc, QStringLiteral("The moderators of the conference could not be stored"));
         }
-    } catch (...) {
-        // A reconnect in between replaces the connection and ends the transaction with it.
-        if (oDatabase->connection() == conn)
-            conn->rollback();
-        throw;
     }
-    if (oDatabase->connection() != conn || !conn->commit()) {
-        if (oDatabase->connection() == conn)
-            conn->rollback();
-        throw RuntimeError(ErrNo::StoreTransaction, QStringLiteral("The conference could not be stored"));
-    }
+    if (!transaction.commit())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be stored"));
     return qint32(forumId);
 }
 

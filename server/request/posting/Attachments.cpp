@@ -40,7 +40,7 @@ constexpr int MaxClientName = MaxStoredName - 6;
 CDatabase& database()
 {
     if (!oDatabase)
-        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("No database"));
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No database"));
     return *oDatabase;
 }
 

@@ -32,7 +32,7 @@ void missingPreviewPage(CGI& cgi)
 CDatabase& database()
 {
     if (!oDatabase)
-        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("No database"));
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No database"));
     return *oDatabase;
 }
 
