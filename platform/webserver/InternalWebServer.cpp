@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QStringDecoder>
@@ -334,6 +335,7 @@ public:
         Free,       // in the pool
         Reading,    // the request is arriving
         Waiting,    // complete; waiting for, or in, the handler
+        Deferred,   // the handler returned; its answer comes later
         Writing,    // the answer is going out
         Draining,   // a refusal was sent; reading what the client still sends
         Closed      // socket closed while the handler still runs
@@ -367,6 +369,9 @@ public:
     void park() { setInterest(0); }
     // Called by the server after the handler has returned.
     void answer();
+    // Called by the server when the handler returned without an answer
+    // and left it for later.
+    void awaitAnswer();
     void close();
 
     bool m_busy = false;   // the handler is serving this request
@@ -470,6 +475,8 @@ public:
     void enqueue(Connection* c) { m_pending.push_back(c->key()); }
     // The next queued request whose client is still there, or null.
     Connection* takePending();
+    // The connection of a key while it serves that client, or null.
+    Connection* lookup(quint64 key) const;
 
     void touch(Connection* c, IdleKind kind);
     void untouch(Connection* c);
@@ -494,7 +501,6 @@ private:
     void setAccepting(bool on);
     void refuseBusy(int fd);
     Connection* acquire();
-    Connection* lookup(quint64 key) const;
     void onTimer();
     void armTimer(Clock::time_point at);
 
@@ -531,6 +537,7 @@ void Connection::start(int fd, const sockaddr_storage& peer, quint64 id)
     m_peer = peer;
     m_state = State::Reading;
     m_ctx.m_connectionId = id;
+    m_ctx.m_key = key();
     m_parser.emplace();
     m_parser->header_limit(std::uint32_t(std::max(1024, m_srv->maxHeaderBytes())));
     m_parser->body_limit(std::uint64_t(std::max<qint64>(0, m_srv->maxBodyBytes())));
@@ -547,6 +554,7 @@ void Connection::onEvents(quint32 events)
         onReadable();   // an error or a close shows in the read
         return;
     case State::Waiting:
+    case State::Deferred:
         readWhileWaiting(events);
         return;
     case State::Writing:
@@ -956,6 +964,18 @@ void Connection::answer()
     flush();
 }
 
+void Connection::awaitAnswer()
+{
+    if (m_state == State::Closed)
+        return;   // the client went away while the handler ran
+    m_state = State::Deferred;
+    // The wait counts as idle time, and a client that goes away meanwhile
+    // is noticed.
+    m_engine->touch(this, IdleWait);
+    if (!m_eof)
+        setInterest(EPOLLIN);
+}
+
 void Connection::beginAnswer(bool drainAfter)
 {
     m_drainAfter = drainAfter;
@@ -1092,6 +1112,15 @@ void Connection::onIdle()
         return;
     case State::Waiting:
         return;
+    case State::Deferred: {
+        // The answer did not come in time. The request object stays with
+        // the continuation still to come; the client gets its refusal
+        // straight away (a fresh connection's send buffer holds it).
+        const QByteArray refusal = errorAnswer(503);
+        (void)::send(m_fd, refusal.constData(), size_t(refusal.size()), MSG_NOSIGNAL);
+        close();
+        return;
+    }
     default:
         close();
     }
@@ -1430,10 +1459,63 @@ void WebRequestContext::reset()
     m_rawTarget.clear();
     m_method.clear();
     m_connectionId = 0;
+    m_key = 0;
     m_kind = Kind::None;
     m_answer.clear();
     m_fileSize = 0;
     m_status = 0;
+    m_deferred = false;
+}
+
+// --- deferred answers ------------------------------------------------------
+
+struct DeferredAnswer::State {
+    QPointer<InternalWebServer> server;
+    quint64 key = 0;
+    bool done = false;
+
+    ~State()
+    {
+        if (done || !server)
+            return;
+        // Nobody will answer: the request ends with a 500. The last handle
+        // may go on a worker thread, so this is queued to the server.
+        QPointer<InternalWebServer> srv = server;
+        const quint64 k = key;
+        QMetaObject::invokeMethod(
+            srv.data(), [srv, k] { if (srv) srv->completeDeferred(k, nullptr); }, Qt::QueuedConnection);
+    }
+};
+
+DeferredAnswer WebRequestContext::defer()
+{
+    DeferredAnswer handle;
+    if (answered() || !m_server || m_connectionId == 0)
+        return handle;
+    m_deferred = true;
+    handle.m_state = std::make_shared<DeferredAnswer::State>();
+    handle.m_state->server = const_cast<InternalWebServer*>(m_server);
+    handle.m_state->key = m_key;
+    return handle;
+}
+
+bool DeferredAnswer::pending() const { return m_state && !m_state->done && m_state->server; }
+
+void DeferredAnswer::complete(Respond respond)
+{
+    if (!pending())
+        return;
+    m_state->done = true;
+    // Always in an event of its own, never inside the caller.
+    QPointer<InternalWebServer> srv = m_state->server;
+    const quint64 key = m_state->key;
+    QMetaObject::invokeMethod(
+        srv.data(),
+        [srv, key, respond = std::move(respond)]() mutable {
+            if (srv)
+                srv->completeDeferred(key, std::move(respond));
+        },
+        Qt::QueuedConnection);
 }
 
 void WebRequestContext::SendRawString(const QByteArray& bytes)
@@ -1630,6 +1712,14 @@ void InternalWebServer::connectionReady(pxweb::Connection* c)
 void InternalWebServer::dispatchPending()
 {
     while (!m_serving) {
+        if (!m_completions.empty()) {
+            auto [key, respond] = std::move(m_completions.front());
+            m_completions.pop_front();
+            pxweb::Connection* c = m_engine->lookup(key);
+            if (c && c->m_busy && c->context().m_deferred)
+                runOn(c, respond);
+            continue;
+        }
         pxweb::Connection* c = m_engine->takePending();
         if (!c)
             return;
@@ -1639,25 +1729,53 @@ void InternalWebServer::dispatchPending()
 
 void InternalWebServer::serve(pxweb::Connection* c)
 {
-    m_serving = true;
-    c->m_busy = true;
-    WebRequestContext& ctx = c->context();
-    WebRequest* previous = oWebServer;
-    oWebServer = &ctx.m_request;
     emit requestStarted();
-    try {
+    runOn(c, [this](WebRequestContext& ctx) {
         if (m_handler)
             m_handler(ctx);
         else
             ctx.SendRootFile();
+    });
+}
+
+void InternalWebServer::runOn(pxweb::Connection* c, const std::function<void(WebRequestContext&)>& fn)
+{
+    m_serving = true;
+    c->m_busy = true;
+    WebRequestContext& ctx = c->context();
+    ctx.m_deferred = false;
+    WebRequest* previous = oWebServer;
+    oWebServer = &ctx.m_request;
+    try {
+        if (fn)
+            fn(ctx);
     } catch (...) {
+        ctx.m_deferred = false;   // a continuation that may still come finds nothing to answer
         if (!ctx.answered())
             ctx.SendRawString(errorAnswer(500));
     }
     oWebServer = previous;
     m_serving = false;
+    if (ctx.m_deferred && !ctx.answered()) {
+        c->awaitAnswer();
+        return;
+    }
+    ctx.m_deferred = false;
     c->answer();
     emit requestFinished();
+}
+
+void InternalWebServer::completeDeferred(quint64 key, DeferredAnswer::Respond respond)
+{
+    if (m_serving) {
+        // Taken up once the request being served returns.
+        m_completions.emplace_back(key, std::move(respond));
+        return;
+    }
+    pxweb::Connection* c = m_engine->lookup(key);
+    if (c && c->m_busy && c->context().m_deferred)
+        runOn(c, respond);
+    dispatchPending();
 }
 
 void InternalWebServer::logLine(const QString& line) const

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -12,10 +13,34 @@ class QTcpServer;
 class InternalWebServer;
 namespace pxweb { class Connection; class Engine; }
 
+class WebRequestContext;
+
+// The answer to a request that its handler leaves for later (see
+// WebRequestContext::defer). A handle that may be copied; used on the
+// event loop's thread.
+class DeferredAnswer {
+public:
+    using Respond = std::function<void(WebRequestContext&)>;
+
+    DeferredAnswer() = default;
+    // Runs `respond` on the request in a later event of the loop and sends
+    // what it answered (a 500 when it answers nothing or throws). It runs
+    // even when the client has gone meanwhile: what the request does is
+    // done, only the answer is dropped. Only the first call counts. When the
+    // last handle goes without a call, the client gets a 500.
+    void complete(Respond respond);
+    bool pending() const;
+
+private:
+    friend class WebRequestContext;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
 // One request while the application serves it. The handler answers through
 // SendRawString (the complete HTTP answer, written as it stands) or SendFile;
 // the connection is closed once the answer is written. A handler that does
-// not answer gets a 500.
+// not answer gets a 500, unless it deferred its answer.
 class WebRequestContext {
 public:
     const SimpleWebRequest& request() const { return m_request; }
@@ -39,6 +64,15 @@ public:
 
     bool answered() const { return m_kind != Kind::None; }
 
+    // Leaves the answer for later: the handler may return without one, and
+    // the request (this object, its form and its uploads) is kept until the
+    // returned handle completes. Meanwhile other requests are served; the
+    // connection keeps its idle timeout (past it the client gets a 503 and
+    // the continuation's answer is dropped). Called from the handler before
+    // it answers; an answered request returns an empty handle.
+    DeferredAnswer defer();
+    bool deferred() const { return m_deferred; }
+
     WebRequestContext() = default;
     ~WebRequestContext();
     WebRequestContext(const WebRequestContext&) = delete;
@@ -59,11 +93,13 @@ private:
     QByteArray m_rawTarget;
     QByteArray m_method;
     quint64 m_connectionId = 0;
+    quint64 m_key = 0;        // the engine's key of the connection serving it
     Kind m_kind = Kind::None;
     QByteArray m_answer;      // raw answer, or the header block of a file answer
     int m_fileFd = -1;        // file answer: the open file that follows m_answer
     qint64 m_fileSize = 0;
     int m_status = 0;
+    bool m_deferred = false;
 };
 
 // The internal web server: HTTP/1.0 on a QTcpServer, one request per
@@ -174,8 +210,14 @@ signals:
 private:
     friend class pxweb::Connection;
     friend class WebRequestContext;
+    friend class DeferredAnswer;
     void connectionReady(pxweb::Connection* c);
     void serve(pxweb::Connection* c);
+    // Runs a handler or a continuation on the connection's request, then
+    // answers unless it deferred again.
+    void runOn(pxweb::Connection* c, const std::function<void(WebRequestContext&)>& fn);
+    // A deferred answer completes (respond null: nobody will answer).
+    void completeDeferred(quint64 key, DeferredAnswer::Respond respond);
     void dispatchPending();
     void logLine(const QString& line) const;
 
@@ -200,4 +242,6 @@ private:
     QString m_errorString;
     std::unique_ptr<pxweb::Engine> m_engine;
     bool m_serving = false;
+    // Deferred answers that completed while a request was being served.
+    std::deque<std::pair<quint64, DeferredAnswer::Respond>> m_completions;
 };
