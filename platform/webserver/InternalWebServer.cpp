@@ -1,6 +1,5 @@
 #include "InternalWebServer.h"
 #include "common/Paths.h"
-#include "common/Registry.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -1655,11 +1654,6 @@ int InternalWebServer::Open()
 {
     if (isOpen())
         return AlreadyOpen;
-    if (!m_maxBodySet) {
-        bool ok = false;
-        const qint64 n = ValueGet(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Max Body")).toLongLong(&ok);
-        m_maxBody = ok && n > 0 ? n : DefaultMaxBodyBytes;
-    }
     if (m_port < 0 || m_port > 65535) {
         m_errorString = QStringLiteral("Invalid port %1").arg(m_port);
         return ListenFailed;

@@ -167,11 +167,10 @@ public:
     QString authRealm() const { return m_authRealm; }
     void setAuthRealm(const QString& realm) { m_authRealm = realm; }
 
-    // Limits. The body limit is read at Open from the "WebServer" setting
-    // "Max Body" (bytes) unless set here. The idle timeout (<= 0: none) is
-    // taken at Open.
+    // Limits, taken at Open. A body limit <= 0 is the default; an idle
+    // timeout <= 0 is none.
     qint64 maxBodyBytes() const { return m_maxBody; }
-    void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes; m_maxBodySet = bytes > 0; }
+    void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes > 0 ? bytes : DefaultMaxBodyBytes; }
     int maxHeaderBytes() const { return m_maxHeader; }
     void setMaxHeaderBytes(int bytes) { m_maxHeader = bytes; }
     int idleTimeoutMs() const { return m_idleTimeoutMs; }
@@ -234,7 +233,6 @@ private:
     QHostAddress m_address = QHostAddress::Any;
     QString m_authRealm;
     qint64 m_maxBody = DefaultMaxBodyBytes;
-    bool m_maxBodySet = false;
     int m_maxHeader = DefaultMaxHeaderBytes;
     int m_idleTimeoutMs = DefaultIdleTimeoutMs;
     int m_maxConnections = DefaultMaxConnections;

@@ -443,9 +443,9 @@ TEST_F(WebServerTest, OversizedOrBrokenHeadersGetA4xx)
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(WebServerTest, BodyPastTheSettingIsRefusedWithoutReadingIt)
+TEST_F(WebServerTest, BodyPastTheLimitIsRefusedWithoutReadingIt)
 {
-    ASSERT_TRUE(ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Max Body"), Registry::DWord, 1000));
+    server.setMaxBodyBytes(1000);
     open();
     EXPECT_EQ(server.maxBodyBytes(), 1000);
 
@@ -471,9 +471,13 @@ TEST_F(WebServerTest, BodyPastTheSettingIsRefusedWithoutReadingIt)
     EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("x"), 0).size(), 998);
 }
 
-TEST_F(WebServerTest, BodyLimitDefaultsToTwentyMebibytes)
+TEST_F(WebServerTest, BodyLimitDefaultsToTwentyMebibytesAndIsNotReadFromTheSettingsFile)
 {
+    // The start-up hands the limit over; the server itself never reads it.
+    ASSERT_TRUE(ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Max Body"), Registry::DWord, 1000));
     open();
+    EXPECT_EQ(server.maxBodyBytes(), 20 * 1024 * 1024);
+    server.setMaxBodyBytes(0);
     EXPECT_EQ(server.maxBodyBytes(), 20 * 1024 * 1024);
 }
 
