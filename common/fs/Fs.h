@@ -94,6 +94,8 @@ public:
     void commit(FolderSync sync = FolderSync::Now);
     void syncFolder();
     QString path() const { return m_path; }
+    // The temporary file's descriptor (to set its owner, say).
+    int descriptor() const { return m_fd.get(); }
 
 private:
     QString m_path;
