@@ -13,7 +13,7 @@
 #include <QSysInfo>
 #include <QThread>
 
-#include <sodium.h>
+#include "Crypto.h"
 
 #include <atomic>
 #include <mutex>
@@ -119,13 +119,13 @@ bool fileStartsWith(const QByteArray& folder, const QByteArray& prefix)
 
 QString GetMsgFileName()
 {
-    if (sodium_init() < 0) {
+    if (!Crypto::ready()) {
         LogError(QStringLiteral("GetMsgFileName"), RuntimeError(ErrNo::Unexpected, QStringLiteral("No random source")));
         return QString();
     }
     const QByteArray work = QFile::encodeName(Paths::workFolder());
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const QString digits = QString::number(1000000 + randombytes_uniform(9000000));
+        const QString digits = QString::number(1000000 + Crypto::randomBelow(9000000));
         const QString name = digits.left(1) + QLatin1Char('C') + digits.mid(1);
         if (!fileStartsWith(work, name.toLatin1()))
             return name;

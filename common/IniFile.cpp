@@ -1,5 +1,8 @@
 #include "IniFile.h"
-#include <QFile>
+#include "fs/Fs.h"
+
+#include <QStringList>
+
 
 namespace {
 
@@ -229,9 +232,12 @@ bool IniDocument::removeSection(const QString& section)
 
 QString ProfileString(const QString& file, const QString& section, const QString& key, const QString& fallback)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    try {
+        bytes = Fs::readFile(file);
+    } catch (const RuntimeError&) {
         return fallback;
-    const IniDocument doc = IniDocument::parse(f.readAll(), IniDocument::Quotes::Strip);
+    }
+    const IniDocument doc = IniDocument::parse(bytes, IniDocument::Quotes::Strip);
     return doc.value(section, key).value_or(fallback);
 }

@@ -35,38 +35,28 @@ bool CLogFile::OpenFile(const QString& path)
 {
     CloseFile();
     Path = path;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    handle = fd < 0 ? -1 : fd;
-    return handle >= 0;
+    handle = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    return handle.valid();
 }
 
 void CLogFile::WriteTo(const QString& output)
 {
-    if (handle < 0)
+    if (!handle)
         return;
     const QByteArray line = output.toUtf8() + "\r\n";
-    qsizetype done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(handle, line.constData() + done, size_t(line.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;   // a lost line is not worth stopping for
-        done += n;
-    }
+    // A lost line is not worth stopping for.
+    (void)Fs::tryWriteAll(handle.get(), line.constData(), line.size());
 }
 
 void CLogFile::Flush()
 {
-    if (handle >= 0)
-        ::fsync(handle);
+    if (handle)
+        ::fsync(handle.get());
 }
 
 void CLogFile::CloseFile()
 {
-    if (handle >= 0)
-        ::close(handle);
-    handle = -1;
+    handle.reset();
 }
 
 // ---- CLogs ----

@@ -1,4 +1,5 @@
 #pragma once
+#include "fs/Fs.h"
 #include "KeyedCollection.h"
 #include "RuntimeError.h"
 #include <QDateTime>
@@ -17,14 +18,14 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Opens (creating when missing) the file; handle stays -1 on failure.
+    // Opens (creating when missing) the file; handle stays invalid on failure.
     bool OpenFile(const QString& path);
     // Appends the text and CR LF in one operation; failures are ignored.
     void WriteTo(const QString& output);
     void Flush();
     void CloseFile();
 
-    int handle = -1;   // descriptor; -1 when the open failed
+    Fs::ScopedFd handle;   // invalid when the open failed
     QString Path;
 };
 

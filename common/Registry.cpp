@@ -2,6 +2,7 @@
 #include "IniFile.h"
 #include "Logs.h"
 #include "Paths.h"
+#include "fs/Fs.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -47,11 +48,6 @@ void report(const QString& proc, const RuntimeError& err)
         LogError(proc, err);
 }
 
-RuntimeError ioError(const QString& what, int errnum)
-{
-    return RuntimeError(ErrNo::PathFileAccess,
-                        what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errnum)));
-}
 
 // The INI section behind a key path, or nothing for a key outside the block.
 std::optional<QString> sectionFor(QString keyPath)
@@ -76,7 +72,7 @@ const IniDocument& load()
     struct stat st{};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         if (errno != ENOENT)
-            throw ioError(QStringLiteral("cannot read ") + path, errno);
+            throw Fs::error(QStringLiteral("cannot read"), path, errno);
         g_cache = Cache{};
         g_cache.valid = true;
         g_cache.path = path;
@@ -86,10 +82,7 @@ const IniDocument& load()
         && g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec
         && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
         return g_cache.doc;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("cannot read ") + path + QStringLiteral(": ") + f.errorString());
-    const QByteArray bytes = f.readAll();
+    const QByteArray bytes = Fs::readFile(path);
     g_cache.doc = IniDocument::parse(bytes);
     g_cache.valid = true;
     g_cache.path = path;
@@ -125,29 +118,29 @@ void keepOwner(int fd, const QString& path)
     gid_t gid = 0;
     if (referenceOwner(path, uid, gid) && (uid != 0 || gid != 0))
         if (::fchown(fd, uid, gid) != 0)
-            throw ioError(QStringLiteral("cannot keep the owner of ") + path, errno);
+            throw Fs::error(QStringLiteral("cannot keep the owner of"), path, errno);
 }
 
 // Opens (creating it when needed) the lock file beside the settings file.
-int openLockFile(const QString& path)
+Fs::ScopedFd openLockFile(const QString& path)
 {
-    const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
-    int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    const QString lockName = path + QStringLiteral(".lock");
+    Fs::ScopedFd fd = Fs::tryOpen(lockName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) {
         try {
-            keepOwner(fd, path);
+            keepOwner(fd.get(), path);
         } catch (...) {
-            ::close(fd);
-            ::unlink(lockName.constData());
+            fd.reset();
+            ::unlink(QFile::encodeName(lockName).constData());
             throw;
         }
         return fd;
     }
     if (errno != EEXIST)
-        throw ioError(QStringLiteral("cannot lock ") + path, errno);
-    fd = ::open(lockName.constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        throw ioError(QStringLiteral("cannot lock ") + path, errno);
+        throw Fs::error(QStringLiteral("cannot lock"), path, errno);
+    fd = Fs::tryOpen(lockName, O_RDWR);
+    if (!fd)
+        throw Fs::error(QStringLiteral("cannot lock"), path, errno);
     return fd;
 }
 
@@ -159,14 +152,11 @@ template <typename F>
 void mutate(F change, const std::function<void()>& committed = {})
 {
     const QString path = Registry::file();
-    const int lockFd = openLockFile(path);
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); ::close(fd); }
-    } unlock{lockFd};
-    while (::flock(lockFd, LOCK_EX) != 0)
+    // Closing the descriptor releases the lock.
+    const Fs::ScopedFd lockFd = openLockFile(path);
+    while (::flock(lockFd.get(), LOCK_EX) != 0)
         if (errno != EINTR)
-            throw ioError(QStringLiteral("cannot lock ") + path, errno);
+            throw Fs::error(QStringLiteral("cannot lock"), path, errno);
 
     IniDocument doc;
     {
@@ -177,47 +167,20 @@ void mutate(F change, const std::function<void()>& committed = {})
     if (!change(doc))
         return;
 
-    // Written and flushed to disk without holding up the readers.
-    const QByteArray bytes = doc.serialise();
-    const QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp.") + QString::number(::getpid()) + QLatin1Char('.')
-                                                 + QString::number(quint64(::gettid())));
-    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw ioError(QStringLiteral("cannot write ") + path, errno);
-    try {
-        keepOwner(fd, path);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmpName.constData());
-        throw;
+    // Written and flushed to disk without holding up the readers; only the
+    // rename happens under their lock.
+    Fs::AtomicFile file(path, 0600);
+    keepOwner(file.descriptor(), path);
+    file.write(doc.serialise());
+    file.flushToDisk();
+    {
+        const Guard guard(g_lock);
+        file.commit(Fs::AtomicFile::FolderSync::Later);
+        g_cache.valid = false;
+        if (committed)
+            committed();
     }
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmpName.constData());
-            throw ioError(QStringLiteral("cannot write ") + path, e);
-        }
-        done += n;
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmpName.constData());
-        throw ioError(QStringLiteral("cannot write ") + path, e);
-    }
-    const Guard guard(g_lock);
-    if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int e = errno;
-        ::unlink(tmpName.constData());
-        throw ioError(QStringLiteral("cannot replace ") + path, e);
-    }
-    g_cache.valid = false;
-    if (committed)
-        committed();
+    file.syncFolder();
 }
 
 QVariant typed(const QString& raw)

@@ -10,7 +10,7 @@
 #include <QTime>
 #include <QtNumeric>
 
-#include <sodium.h>
+#include "Crypto.h"
 
 #include <array>
 #include <cmath>
@@ -72,13 +72,6 @@ QString valueText(const QVariant& value, long& errNo)
 bool isAsciiUpper(QChar c) { return c.unicode() >= 'A' && c.unicode() <= 'Z'; }
 bool isAsciiLower(QChar c) { return c.unicode() >= 'a' && c.unicode() <= 'z'; }
 bool isAsciiDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
-
-bool sodiumReady()
-{
-    // sodium_init() is safe to call again; the static makes it once per process.
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 // Schemes that AutoLinkUrls turns into links; anything else before "://"
 // (javascript, data, file, ...) stays text.
@@ -405,8 +398,7 @@ QString RandomCharOf(const QString& set)
     const QList<uint> chars = set.toUcs4();
     if (chars.isEmpty())
         return QString();
-    sodiumReady();
-    const uint32_t index = randombytes_uniform(uint32_t(chars.size()));
+    const uint32_t index = Crypto::randomBelow(uint32_t(chars.size()));
     const char32_t c = char32_t(chars.at(qsizetype(index)));
     return QString::fromUcs4(&c, 1);
 }

@@ -1,4 +1,5 @@
 #include "Spool.h"
+#include "common/Crypto.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +46,7 @@ bool SpoolFolder::open(QString* error)
             *error = errnoText("open folder");
         return false;
     }
-    if (sodium_init() < 0) {
+    if (!Crypto::ready()) {
         if (error)
             *error = QStringLiteral("no random source");
         return false;
@@ -71,7 +71,7 @@ std::unique_ptr<SpoolFile> SpoolFolder::create(QString* error)
     // Ids stay in the form the pickup knows, 1,000,000 to 99,999,999, but
     // come from the system's secure random source so they cannot be guessed.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const quint32 n = 1000000u + randombytes_uniform(99000000u);
+        const quint32 n = 1000000u + Crypto::randomBelow(99000000u);
         const QByteArray id = QByteArray::number(n);
         const int fd = ::openat(m_dirFd, (id + ".tmp").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {

@@ -1,70 +1,19 @@
 #pragma once
+#include "ContentTypes.h"
 #include "WebRequest.h"
+#include "WebRequestContext.h"
+
 #include <QByteArray>
-#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+
+#include <deque>
 #include <functional>
 #include <memory>
 
 class QTcpServer;
-class InternalWebServer;
 namespace pxweb { class Connection; class Engine; }
-
-// One request while the application serves it. The handler answers through
-// SendRawString (the complete HTTP answer, written as it stands) or SendFile;
-// the connection is closed once the answer is written. A handler that does
-// not answer gets a 500.
-class WebRequestContext {
-public:
-    const SimpleWebRequest& request() const { return m_request; }
-    // The requested path as the browser wrote it (no query, not decoded).
-    QString logicalPath() const { return m_logicalPath; }
-    QByteArray rawTarget() const { return m_rawTarget; }
-    quint64 connectionId() const { return m_connectionId; }
-
-    // Appends raw bytes to the answer (several calls are written in order).
-    void SendRawString(const QByteArray& bytes);
-    // Answers with a file: 200 and the content type of its extension, or 404.
-    // A relative path is looked up inside the root directory and must stay
-    // inside it (403 when it tries to leave). Returns the status sent, or 0
-    // when an answer had already been given.
-    // `extraHeaders`: further header lines, each ending in CR LF, put into
-    // a 200 answer (for instance a download disposition).
-    int SendFile(const QString& path, const QByteArray& extraHeaders = QByteArray());
-    // Answers with the file of the root directory that the request path
-    // names (decoded once; 403 when it tries to leave the root, else 404).
-    int SendRootFile();
-
-    bool answered() const { return m_kind != Kind::None; }
-
-    WebRequestContext() = default;
-    ~WebRequestContext();
-    WebRequestContext(const WebRequestContext&) = delete;
-    WebRequestContext& operator=(const WebRequestContext&) = delete;
-
-private:
-    friend class InternalWebServer;
-    friend class pxweb::Connection;
-    enum class Kind { None, Raw, File };
-    int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
-    // Back to a fresh request (the open file, if any, is closed).
-    void reset();
-    void closeFile();
-
-    const InternalWebServer* m_server = nullptr;
-    SimpleWebRequest m_request;
-    QString m_logicalPath;
-    QByteArray m_rawTarget;
-    QByteArray m_method;
-    quint64 m_connectionId = 0;
-    Kind m_kind = Kind::None;
-    QByteArray m_answer;      // raw answer, or the header block of a file answer
-    int m_fileFd = -1;        // file answer: the open file that follows m_answer
-    qint64 m_fileSize = 0;
-    int m_status = 0;
-};
 
 // The internal web server: HTTP/1.0 on a QTcpServer, one request per
 // connection, parsed as it arrives with header and body limits. The
@@ -120,7 +69,7 @@ public:
     void setLogFileName(const QString& path);
     // "ext=type" entries separated by ";" (or ","), added to and overriding
     // the built-in table.
-    QString contentTypes() const { return m_contentTypesText; }
+    QString contentTypes() const { return m_types.text(); }
     void setContentTypes(const QString& text);
     // 0 picks a free port; after Open port() is the bound one.
     int port() const;
@@ -131,11 +80,10 @@ public:
     QString authRealm() const { return m_authRealm; }
     void setAuthRealm(const QString& realm) { m_authRealm = realm; }
 
-    // Limits. The body limit is read at Open from the "WebServer" setting
-    // "Max Body" (bytes) unless set here. The idle timeout (<= 0: none) is
-    // taken at Open.
+    // Limits, taken at Open. A body limit <= 0 is the default; an idle
+    // timeout <= 0 is none.
     qint64 maxBodyBytes() const { return m_maxBody; }
-    void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes; m_maxBodySet = bytes > 0; }
+    void setMaxBodyBytes(qint64 bytes) { m_maxBody = bytes > 0 ? bytes : DefaultMaxBodyBytes; }
     int maxHeaderBytes() const { return m_maxHeader; }
     void setMaxHeaderBytes(int bytes) { m_maxHeader = bytes; }
     int idleTimeoutMs() const { return m_idleTimeoutMs; }
@@ -174,8 +122,14 @@ signals:
 private:
     friend class pxweb::Connection;
     friend class WebRequestContext;
+    friend class DeferredAnswer;
     void connectionReady(pxweb::Connection* c);
     void serve(pxweb::Connection* c);
+    // Runs a handler or a continuation on the connection's request, then
+    // answers unless it deferred again.
+    void runOn(pxweb::Connection* c, const std::function<void(WebRequestContext&)>& fn);
+    // A deferred answer completes (respond null: nobody will answer).
+    void completeDeferred(quint64 key, DeferredAnswer::Respond respond);
     void dispatchPending();
     void logLine(const QString& line) const;
 
@@ -186,13 +140,11 @@ private:
     bool m_overwrite = true;
     bool m_enableLog = false;
     QString m_logFileName;
-    QString m_contentTypesText;
-    QHash<QString, QString> m_contentTypes;
+    pxweb::ContentTypes m_types;
     int m_port = 80;
     QHostAddress m_address = QHostAddress::Any;
     QString m_authRealm;
     qint64 m_maxBody = DefaultMaxBodyBytes;
-    bool m_maxBodySet = false;
     int m_maxHeader = DefaultMaxHeaderBytes;
     int m_idleTimeoutMs = DefaultIdleTimeoutMs;
     int m_maxConnections = DefaultMaxConnections;
@@ -200,4 +152,6 @@ private:
     QString m_errorString;
     std::unique_ptr<pxweb::Engine> m_engine;
     bool m_serving = false;
+    // Deferred answers that completed while a request was being served.
+    std::deque<std::pair<quint64, DeferredAnswer::Respond>> m_completions;
 };

@@ -5,12 +5,12 @@
 #include "Forum.h"
 #include "common/Logs.h"
 #include "common/StringLib.h"
+#include "common/fs/Fs.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -54,13 +54,7 @@ QString decodeBody(const QByteArray& bytes)
 // Reads a body file (see decodeBody).
 QString readText(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
-    return decodeBody(bytes);
+    return decodeBody(Fs::readFile(path));
 }
 
 // The body of a message for the reading pages, opened straight away under
@@ -68,43 +62,22 @@ QString readText(const QString& path)
 // there is none.
 QString readBody(qint32 forumId, qint32 msgId)
 {
-    const auto failure = [](int error) {
-        return RuntimeError(ErrNo::PathFileAccess,
-                            QStringLiteral("Path/File access error: ") + QString::fromLocal8Bit(std::strerror(error)));
-    };
-    const QString path = CMessage::BodyFilePath(forumId, msgId);
-    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-        const QString lower = path.left(path.size() - 4) + QStringLiteral(".htm");
-        fd = ::open(QFile::encodeName(lower).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0 && errno == ENOENT)
+    QString path = CMessage::BodyFilePath(forumId, msgId);
+    Fs::ScopedFd fd = Fs::tryOpen(path, O_RDONLY | O_NONBLOCK);
+    if (!fd && errno == ENOENT) {
+        path = path.left(path.size() - 4) + QStringLiteral(".htm");
+        fd = Fs::tryOpen(path, O_RDONLY | O_NONBLOCK);
+        if (!fd && errno == ENOENT)
             return QString();
     }
-    if (fd < 0)
-        throw failure(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    if (!fd)
+        throw Fs::error(QStringLiteral("cannot read"), path, errno);
     struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        throw failure(errno);
+    if (::fstat(fd.get(), &st) != 0)
+        throw Fs::error(QStringLiteral("cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
-        throw failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    QByteArray bytes;
-    bytes.reserve(qsizetype(st.st_size) + 1);
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw failure(errno);
-        if (n == 0)
-            break;
-        bytes.append(buffer, qsizetype(n));
-    }
-    return decodeBody(bytes);
+        throw Fs::error(QStringLiteral("cannot read"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return decodeBody(Fs::readAll(fd.get(), path, st.st_size));
 }
 
 // Lines as a reply quotes them: a line ends at CR LF, CR or LF; a line end
@@ -177,12 +150,8 @@ bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
         lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
         lines.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
         lines += QLatin1String("\r\n");
-        QSaveFile f(BodyFilePath(forumId, msgId));
-        if (!f.open(QIODevice::WriteOnly))
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
-        const QByteArray bytes = lines.toUtf8();
-        if (f.write(bytes) != bytes.size() || !f.commit())
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: ") + f.errorString());
+        // What is answered as saved is on disk: file and folder flushed.
+        Fs::replaceAtomically(BodyFilePath(forumId, msgId), lines.toUtf8(), 0666);
         // An older lower-case copy would otherwise stay beside the new file.
         const QString lower = MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".htm");
         if (QFileInfo::exists(lower))

@@ -7,7 +7,7 @@
 #include "common/Strings.h"
 #include "server/settings/Settings.h"
 
-#include <sodium.h>
+#include "common/Crypto.h"
 
 #include <limits>
 
@@ -16,23 +16,11 @@
 
 namespace {
 
-bool sodiumReady()
-{
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
 // The bytes that are hashed: the password as compared, upper case, cut to
 // the length a password may have.
 QByteArray comparedForm(const QString& plain)
 {
     return plain.left(MaxPasswordLength).toUpper().toUtf8();
-}
-
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty())
-        sodium_memzero(bytes.data(), size_t(bytes.size()));
 }
 
 [[noreturn]] void throwNull()
@@ -128,24 +116,19 @@ bool IsPasswordHash(const QString& stored) { return stored.startsWith(QLatin1Str
 
 QString HashPassword(const QString& plain)
 {
-    if (!sodiumReady())
-        return QString();
     QByteArray pw = comparedForm(plain);
-    char out[crypto_pwhash_STRBYTES];
-    const int rc = crypto_pwhash_str(out, pw.constData(), quint64(pw.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                     crypto_pwhash_MEMLIMIT_INTERACTIVE);
-    wipe(pw);
-    return rc == 0 ? QString::fromLatin1(out) : QString();
+    const QString hash = Crypto::passwordHash(pw);
+    Crypto::wipe(pw);
+    return hash;
 }
 
 bool VerifyPassword(const QString& plain, const QString& stored)
 {
-    if (!IsPasswordHash(stored) || !sodiumReady())
+    if (!IsPasswordHash(stored))
         return false;
-    const QByteArray hash = stored.toLatin1();
     QByteArray pw = comparedForm(plain);
-    const bool ok = crypto_pwhash_str_verify(hash.constData(), pw.constData(), quint64(pw.size())) == 0;
-    wipe(pw);
+    const bool ok = Crypto::passwordVerify(stored, pw);
+    Crypto::wipe(pw);
     return ok;
 }
 

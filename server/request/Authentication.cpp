@@ -19,7 +19,7 @@
 #include <QTimeZone>
 #include <QUrl>
 
-#include <sodium.h>
+#include "common/Crypto.h"
 
 namespace {
 
@@ -46,15 +46,16 @@ QByteArray cookieKey()
     const QString file = Registry::file();
     if (!key.isEmpty() && keyFile == file)
         return key;
-    if (sodium_init() < 0)
+    if (!Crypto::ready())
         return {};
     const QString hex = ValueGet(SecurityKey, CookieKeyName).toString().trimmed();
     QByteArray raw;
-    if (hex.size() == 2 * crypto_auth_hmacsha256_KEYBYTES && isHexText(hex))
+    if (hex.size() == 2 * Crypto::HmacKeyBytes && isHexText(hex))
         raw = QByteArray::fromHex(hex.toLatin1());
-    if (raw.size() != crypto_auth_hmacsha256_KEYBYTES) {
-        raw.resize(crypto_auth_hmacsha256_KEYBYTES);
-        randombytes_buf(raw.data(), size_t(raw.size()));
+    if (raw.size() != Crypto::HmacKeyBytes) {
+        raw = Crypto::randomBytes(Crypto::HmacKeyBytes);
+        if (raw.isEmpty())
+            return {};
         // A key that cannot be saved still serves this run (ValueAdd reports
         // the failure); proofs then last until the next start.
         ValueAdd(SecurityKey, CookieKeyName, Registry::String, QString::fromLatin1(raw.toHex()));
@@ -67,15 +68,11 @@ QByteArray cookieKey()
 QByteArray proofBytes(const QString& login, const QString& storedPassword)
 {
     const QByteArray key = cookieKey();
-    if (key.size() != crypto_auth_hmacsha256_KEYBYTES)
+    if (key.size() != Crypto::HmacKeyBytes)
         return {};
     // The NUL keeps "AB"+"C" and "A"+"BC" apart.
     const QByteArray message = login.toUpper().toUtf8() + '\0' + storedPassword.toUtf8();
-    QByteArray mac(crypto_auth_hmacsha256_BYTES, '\0');
-    crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(mac.data()),
-                           reinterpret_cast<const unsigned char*>(message.constData()), quint64(message.size()),
-                           reinterpret_cast<const unsigned char*>(key.constData()));
-    return mac;
+    return Crypto::hmacSha256(key, message);
 }
 
 QString encodeCookieText(const QString& text)
@@ -196,13 +193,13 @@ QString LoginProof(const QString& login, const QString& storedPassword)
 
 bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword)
 {
-    if (storedPassword.isEmpty() || proof.size() != 2 * crypto_auth_hmacsha256_BYTES || !isHexText(proof))
+    if (storedPassword.isEmpty() || proof.size() != 2 * Crypto::HmacBytes || !isHexText(proof))
         return false;
     const QByteArray presented = QByteArray::fromHex(proof.toLatin1());
     const QByteArray expected = proofBytes(login, storedPassword);
-    if (presented.size() != crypto_auth_hmacsha256_BYTES || expected.size() != presented.size())
+    if (presented.size() != Crypto::HmacBytes)
         return false;
-    return sodium_memcmp(presented.constData(), expected.constData(), size_t(expected.size())) == 0;
+    return Crypto::equalConstantTime(presented, expected);
 }
 
 qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest)

@@ -6,6 +6,7 @@
 #include "common/IniFile.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
+#include "common/fs/Fs.h"
 #include "platform/webserver/InternalWebServer.h"
 #include "server/settings/Settings.h"
 
@@ -40,19 +41,11 @@ void logFileRequest(const WebRequestContext& ctx, const QString& boardAlias, con
 // its place is not followed.
 bool writeOutputFile(const QString& path, const QByteArray& bytes)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0)
+    Fs::ScopedFd fd = Fs::tryOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0660);
+    if (!fd)
         return false;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return ::close(fd) == 0 && done == bytes.size();
+    const bool whole = Fs::tryWriteAll(fd.get(), bytes.constData(), bytes.size()) == 0;
+    return fd.close() == 0 && whole;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
+#include "common/fs/Fs.h"
 #include "common/PerformanceCode.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
@@ -97,7 +98,7 @@ void addPageAlerts(CGI& cgi)
 // out at each close. It is opened again when the name no longer leads to
 // the open file (deleted or replaced meanwhile) or the folder moved.
 struct AnswerCopyFile {
-    int fd = -1;
+    Fs::ScopedFd fd;
     QByteArray path;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -110,42 +111,31 @@ void keepAnswerCopy(const RequestContext& ctx)
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/output.txt"));
     AnswerCopyFile& copy = g_answerCopy;
     struct stat st{};
-    const bool same = copy.fd >= 0 && copy.path == path && ::lstat(path.constData(), &st) == 0
+    const bool same = copy.fd && copy.path == path && ::lstat(path.constData(), &st) == 0
                       && st.st_dev == copy.dev && st.st_ino == copy.ino;
     if (!same) {
-        if (copy.fd >= 0)
-            ::close(copy.fd);
         copy = AnswerCopyFile{};
         QDir().mkpath(folder);
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0)
-                ::close(fd);
+        Fs::ScopedFd fd = Fs::tryOpen(QFile::decodeName(path), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+        if (!fd || ::fstat(fd.get(), &st) != 0)
             throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: output.txt"));
-        }
-        copy.fd = fd;
+        copy.fd = std::move(fd);
         copy.path = path;
         copy.dev = st.st_dev;
         copy.ino = st.st_ino;
     }
     if ((st.st_mode & 07777) != 0600)
-        ::fchmod(copy.fd, 0600);
+        ::fchmod(copy.fd.get(), 0600);
     const QByteArray& bytes = ctx.response.Bytes();
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(copy.fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
+    // Not worth failing the request for: a copy that cannot be written whole
+    // is opened afresh by the next request.
+    if (Fs::tryWriteAllAt(copy.fd.get(), bytes.constData(), bytes.size(), 0) != 0) {
+        copy = AnswerCopyFile{};
+        return;
     }
     // Cut off what a longer earlier answer left behind.
-    if (st.st_size > off_t(done) && ::ftruncate(copy.fd, off_t(done)) != 0) {
-        // Not worth failing the request for; the next one opens it afresh.
-        ::close(copy.fd);
+    if (st.st_size > off_t(bytes.size()) && ::ftruncate(copy.fd.get(), off_t(bytes.size())) != 0)
         copy = AnswerCopyFile{};
-    }
 }
 
 void writeAccessLine(const RequestContext& ctx)

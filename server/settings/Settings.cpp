@@ -25,6 +25,7 @@ bool SmtpTracing = false;
 bool WebServerActive = false;
 qint32 WebServerPort = 0;
 qint32 StartupServerPort = 80;
+qint64 WebServerMaxBody = 0;
 bool WebServerTracing = false;
 QString ImageFolder;
 QString AttachmentPath;
@@ -193,6 +194,13 @@ void RegistryStart()
 
         // 13
         ContentTypes = toText(ValueGet(web, QStringLiteral("Content Types")));
+        {
+            // Only a positive whole number counts; anything else keeps the
+            // web server's own limit and does not end the reading.
+            bool ok = false;
+            const qint64 bytes = ValueGet(web, QStringLiteral("Max Body")).toLongLong(&ok);
+            WebServerMaxBody = ok && bytes > 0 ? bytes : 0;
+        }
 
         // 14: default message folder
         if (readsAsEmptyText(ValueGet(key, QStringLiteral("Message Path")))) {

@@ -33,6 +33,7 @@ extern QString ImageFolder;        // folder of the images on disk
 extern QString AttachmentPath;     // folder of the attachments on disk
 extern QString ConfigServerName;   // host name, a leading "http://" cut off
 extern QString ContentTypes;
+extern qint64 WebServerMaxBody;    // "Max Body" in bytes; 0: the web server's default
 extern QString MessagePath;        // root of the message body files, ending in "/"
 extern bool PerfLogOn;             // the value "PerfLog" exists
 // Window position of the main window as last saved ("Top", "Left").

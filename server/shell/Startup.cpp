@@ -287,6 +287,7 @@ int Main(int argc, char** argv)
             web.setContentTypes(ContentTypes);
         web.setPort(quint16(WebServerPort));
         web.setAuthRealm(SecurityRealm);
+        web.setMaxBodyBytes(WebServerMaxBody);
         web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
         if (web.Open() != 0) {
             const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)

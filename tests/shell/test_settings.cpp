@@ -121,6 +121,28 @@ TEST_F(RegistryStartTest, SmallRules)
     EXPECT_EQ(WebServerPort, 41000);
 }
 
+TEST_F(RegistryStartTest, MaxBodyIsReadForTheWebServerAndAJunkValueKeepsItsDefault)
+{
+    const struct {
+        QVariant value;
+        qint64 expected;
+    } cases[] = {
+        {QVariant(), 0}, {5000, 5000}, {QStringLiteral("3000000000"), 3000000000LL},
+        {QStringLiteral("lots"), 0}, {-5, 0}, {0, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.value.isValid())
+            set(QStringLiteral("WebServer"), QStringLiteral("Max Body"), c.value);
+        RegistryStart();
+        EXPECT_EQ(WebServerMaxBody, c.expected) << c.value.toString().toStdString();
+    }
+    // A junk limit does not end the reading of the settings after it.
+    set(QStringLiteral("WebServer"), QStringLiteral("Max Body"), QStringLiteral("lots"));
+    set({}, QStringLiteral("Message Path"), root.filePath(QStringLiteral("Msgs")));
+    RegistryStart();
+    EXPECT_EQ(MessagePath, root.filePath(QStringLiteral("Msgs")) + QLatin1Char('/'));
+}
+
 TEST_F(RegistryStartTest, DefaultMessageFolder)
 {
     struct Case { const char* program; const char* expected; };

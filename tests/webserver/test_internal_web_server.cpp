@@ -1,3 +1,4 @@
+#include "common/Async.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -11,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -437,9 +439,9 @@ TEST_F(WebServerTest, OversizedOrBrokenHeadersGetA4xx)
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(WebServerTest, BodyPastTheSettingIsRefusedWithoutReadingIt)
+TEST_F(WebServerTest, BodyPastTheLimitIsRefusedWithoutReadingIt)
 {
-    ASSERT_TRUE(ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Max Body"), Registry::DWord, 1000));
+    server.setMaxBodyBytes(1000);
     open();
     EXPECT_EQ(server.maxBodyBytes(), 1000);
 
@@ -465,9 +467,13 @@ TEST_F(WebServerTest, BodyPastTheSettingIsRefusedWithoutReadingIt)
     EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("x"), 0).size(), 998);
 }
 
-TEST_F(WebServerTest, BodyLimitDefaultsToTwentyMebibytes)
+TEST_F(WebServerTest, BodyLimitDefaultsToTwentyMebibytesAndIsNotReadFromTheSettingsFile)
 {
+    // The start-up hands the limit over; the server itself never reads it.
+    ASSERT_TRUE(ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Max Body"), Registry::DWord, 1000));
     open();
+    EXPECT_EQ(server.maxBodyBytes(), 20 * 1024 * 1024);
+    server.setMaxBodyBytes(0);
     EXPECT_EQ(server.maxBodyBytes(), 20 * 1024 * 1024);
 }
 
@@ -741,6 +747,107 @@ TEST_F(WebServerTest, AHandlerThatDoesNotAnswerOrThrowsGives500)
         EXPECT_EQ(c.SendFile(QStringLiteral("x")), 0);   // already answered
     };
     EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->got, QByteArray("HTTP/1.0 200 OK\r\n\r\npart two"));
+}
+
+TEST_F(WebServerTest, ADeferredAnswerReachesTheClientWhileOthersAreServed)
+{
+    open();
+    QObject loopContext;
+    QList<UploadedFile> uploadsSeen;
+    bool uploadThere = false;
+    handler = [&](WebRequestContext& c) {
+        if (c.logicalPath() != QStringLiteral("/slow"))
+            return c.SendRawString("HTTP/1.0 200 OK\r\n\r\nquick");
+        DeferredAnswer answer = c.defer();
+        const QString input = c.request().GetFormItemValue(QStringLiteral("text"), 0);
+        Async::run(
+            &loopContext,
+            [input] {
+                QThread::msleep(200);
+                return input.toUpper();
+            },
+            [&, answer](Async::Outcome<QString> outcome) mutable {
+                answer.complete([&, outcome](WebRequestContext& c) {
+                    // The request object is the one the handler had.
+                    uploadsSeen = c.request().uploads;
+                    uploadThere = !uploadsSeen.isEmpty() && QFile::exists(uploadsSeen.first().serverPath);
+                    c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + outcome.value.value_or(QString()).toUtf8() + " from "
+                                    + c.request().GetFormItemValue(QStringLiteral("text"), 0).toUtf8());
+                });
+            });
+    };
+    const QByteArray boundary = "b0undary";
+    const QByteArray body = multipart(boundary, {
+        {"Content-Disposition: form-data; name=\"text\"", "abc"},
+        {"Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"", "file body"},
+    });
+    Client slow(server.port());
+    ASSERT_TRUE(slow.connected);
+    slow.send("POST /slow HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary
+              + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(waitUntil([this] { return calls == 1; }));
+    // The loop is free while the work runs.
+    EXPECT_EQ(exchange("GET /quick HTTP/1.0\r\n\r\n")->body(), QByteArray("quick"));
+    EXPECT_FALSE(slow.closed);
+    ASSERT_TRUE(slow.waitClosed());
+    EXPECT_EQ(slow.got, QByteArray("HTTP/1.0 200 OK\r\n\r\nABC from abc"));
+    EXPECT_TRUE(uploadThere);
+    // As with any request, what the page left in the upload folder goes.
+    ASSERT_EQ(uploadsSeen.size(), 1);
+    EXPECT_FALSE(QFile::exists(uploadsSeen.first().serverPath));
+    EXPECT_TRUE(waitUntil([this] { return server.openConnections() == 0; }));
+}
+
+TEST_F(WebServerTest, ADeferredRequestOutlivesItsClientAndItsIdleTimeout)
+{
+    server.setIdleTimeoutMs(300);
+    open();
+    std::vector<DeferredAnswer> held;
+    int continuations = 0;
+    handler = [&](WebRequestContext& c) { held.push_back(c.defer()); };
+    auto finishAll = [&] {
+        for (DeferredAnswer& a : held)
+            a.complete([&](WebRequestContext& c) {
+                ++continuations;
+                c.SendRawString("HTTP/1.0 200 OK\r\n\r\nlate");
+            });
+        held.clear();
+    };
+
+    // The client goes away while the work runs: the continuation still runs,
+    // its answer is dropped and the connection freed.
+    {
+        RawClient gone(server.port());
+        ASSERT_TRUE(gone.connected);
+        ASSERT_TRUE(gone.send("GET /a HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(waitUntil([this] { return calls == 1; }));
+    }
+    pause(50);
+    EXPECT_EQ(server.openConnections(), 1);   // kept for the continuation
+    finishAll();
+    ASSERT_TRUE(waitUntil([&] { return continuations == 1 && server.openConnections() == 0; }));
+
+    // No answer within the idle timeout: the client gets a 503; the
+    // continuation that comes later finds nobody to answer.
+    auto timedOut = exchange("GET /b HTTP/1.0\r\n\r\n", 3000);
+    EXPECT_EQ(timedOut->status(), 503);
+    finishAll();
+    ASSERT_TRUE(waitUntil([&] { return continuations == 2 && server.openConnections() == 0; }));
+
+    // A handle dropped without an answer ends the request with a 500.
+    handler = [&](WebRequestContext& c) { c.defer(); };
+    EXPECT_EQ(exchange("GET /c HTTP/1.0\r\n\r\n")->status(), 500);
+
+    // An answer given after all is sent; the handle then does nothing.
+    handler = [&](WebRequestContext& c) {
+        held.push_back(c.defer());
+        c.SendRawString("HTTP/1.0 200 OK\r\n\r\nnow");
+    };
+    EXPECT_EQ(exchange("GET /d HTTP/1.0\r\n\r\n")->body(), QByteArray("now"));
+    finishAll();
+    pause(20);
+    EXPECT_EQ(continuations, 2);
+    EXPECT_EQ(exchange("GET /e HTTP/1.0\r\n\r\n")->body(), QByteArray("now"));
 }
 
 TEST_F(WebServerTest, RequestsAreHandedOverOneAtATime)

@@ -1,0 +1,99 @@
+#pragma once
+#include "RuntimeError.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QRunnable>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+// Slow, self-contained work off the event loop's thread.
+//
+// Everything that touches the request, the caches or the sockets runs on the
+// one event-loop thread. Work that would hold that loop (password hashing,
+// scans, compression) goes through Async::run: the work runs on a worker
+// thread and its outcome comes back to the loop as a later event, queued to
+// a context object. The work takes its input by value (a lambda that captures
+// copies) and touches nothing shared; the continuation runs on the loop and
+// may use everything again.
+namespace Async {
+
+// The outcome of a piece of work: its value, or the error it ended with.
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+    RuntimeError error;
+    bool ok() const { return value.has_value(); }
+};
+
+template <>
+struct Outcome<void> {
+    bool done = false;
+    RuntimeError error;
+    bool ok() const { return done; }
+};
+
+namespace detail {
+template <typename F>
+class Task : public QRunnable {
+public:
+    explicit Task(F f) : m_f(std::move(f)) {}
+    void run() override { m_f(); }
+
+private:
+    F m_f;
+};
+
+// Runs the task on the shared worker pool, which deletes it afterwards.
+void start(QRunnable* task);
+
+// Turns whatever the work threw into the error that the continuation sees.
+RuntimeError errorOf(std::exception_ptr e);
+} // namespace detail
+
+// Runs `work` on a worker thread, then `done(Outcome)` on the thread of
+// `context` in a later event of its loop. An exception thrown by the work
+// arrives as the outcome's error (a RuntimeError as it was thrown, anything
+// else as ErrNo::Unexpected). When `context` is gone before the outcome
+// arrives, `done` is not run.
+template <typename Work, typename Done>
+void run(QObject* context, Work work, Done done)
+{
+    using T = std::invoke_result_t<Work&>;
+    static_assert(!std::is_reference_v<T>, "work hands back a value, not a reference into its input");
+    QPointer<QObject> target(context);
+    auto task = [target, work = std::move(work), done = std::move(done)]() mutable {
+        Outcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                outcome.done = true;
+            } else {
+                outcome.value.emplace(work());
+            }
+        } catch (...) {
+            outcome.error = detail::errorOf(std::current_exception());
+        }
+        QObject* receiver = target.data();
+        if (!receiver)
+            return;
+        // Queued: runs on the context's thread once this event is taken;
+        // dropped by Qt when the context is deleted before then.
+        QMetaObject::invokeMethod(
+            receiver,
+            [done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); },
+            Qt::QueuedConnection);
+    };
+    detail::start(new detail::Task<decltype(task)>(std::move(task)));
+}
+
+// Waits until no work is running or queued (at shut-down and in tests);
+// false when `ms` passed first (ms < 0: no limit).
+bool waitForIdle(int ms = -1);
+
+} // namespace Async

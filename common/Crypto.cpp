@@ -1,0 +1,86 @@
+#include "Crypto.h"
+
+#include <sodium.h>
+
+static_assert(Crypto::HmacKeyBytes == crypto_auth_hmacsha256_KEYBYTES);
+static_assert(Crypto::HmacBytes == crypto_auth_hmacsha256_BYTES);
+
+namespace Crypto {
+
+bool ready()
+{
+    // sodium_init() may be called again; the static makes it once per process.
+    static const bool ok = sodium_init() >= 0;
+    return ok;
+}
+
+bool randomFill(void* buffer, std::size_t size)
+{
+    if (!ready())
+        return false;
+    randombytes_buf(buffer, size);
+    return true;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    if (size > 0 && !randomFill(bytes.data(), std::size_t(size)))
+        return QByteArray();
+    return bytes;
+}
+
+std::uint32_t randomBelow(std::uint32_t upperBound)
+{
+    if (upperBound < 2 || !ready())
+        return 0;
+    return randombytes_uniform(upperBound);
+}
+
+QString passwordHash(const QByteArray& password)
+{
+    if (!ready())
+        return QString();
+    char out[crypto_pwhash_STRBYTES];
+    const int rc = crypto_pwhash_str(out, password.constData(), quint64(password.size()),
+                                     crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
+    return rc == 0 ? QString::fromLatin1(out) : QString();
+}
+
+bool passwordVerify(const QString& hash, const QByteArray& password)
+{
+    if (!ready())
+        return false;
+    const QByteArray text = hash.toLatin1();
+    if (text.size() >= crypto_pwhash_STRBYTES)
+        return false;
+    return crypto_pwhash_str_verify(text.constData(), password.constData(), quint64(password.size())) == 0;
+}
+
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& message)
+{
+    if (key.size() != HmacKeyBytes || !ready())
+        return QByteArray();
+    QByteArray mac(HmacBytes, '\0');
+    crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(mac.data()),
+                           reinterpret_cast<const unsigned char*>(message.constData()), quint64(message.size()),
+                           reinterpret_cast<const unsigned char*>(key.constData()));
+    return mac;
+}
+
+bool equalConstantTime(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a.isEmpty())
+        return true;
+    return sodium_memcmp(a.constData(), b.constData(), std::size_t(a.size())) == 0;
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), std::size_t(bytes.size()));
+}
+
+} // namespace Crypto

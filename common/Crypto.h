@@ -1,0 +1,41 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// The one door to the cryptographic library: random bytes, password hashes,
+// HMAC-SHA256 and constant-time comparison. Nothing else includes it.
+namespace Crypto {
+
+constexpr int HmacKeyBytes = 32;
+constexpr int HmacBytes = 32;
+
+// False when the library cannot start (no random source); every operation
+// below then fails as it documents.
+bool ready();
+
+// Random bytes from the system's source; false when not ready.
+bool randomFill(void* buffer, std::size_t size);
+QByteArray randomBytes(int size);
+// Uniform in [0, upperBound) (0 when upperBound < 2 or not ready).
+std::uint32_t randomBelow(std::uint32_t upperBound);
+
+// A password hash in the library's text form ("$argon2id$..."): Argon2id at
+// the interactive limits. Empty on failure.
+QString passwordHash(const QByteArray& password);
+// Whether `password` matches the hash text; false for a malformed hash.
+bool passwordVerify(const QString& hash, const QByteArray& password);
+
+// HMAC-SHA256 of `message` under a key of HmacKeyBytes; empty when the key
+// has another size or the library is not ready.
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& message);
+
+// Equal size and bytes, in a time that does not depend on where they differ.
+bool equalConstantTime(const QByteArray& a, const QByteArray& b);
+
+// Overwrites the bytes so that a secret does not linger in freed memory.
+void wipe(QByteArray& bytes);
+
+} // namespace Crypto

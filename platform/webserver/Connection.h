@@ -1,0 +1,146 @@
+#pragma once
+#include "MultipartReader.h"
+#include "WebRequestContext.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sys/socket.h>
+
+class InternalWebServer;
+
+namespace pxweb {
+
+namespace http = boost::beast::http;
+class Engine;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qsizetype ReadBytes = 64 * 1024;        // one read from a client
+constexpr qsizetype BodyChunkBytes = 64 * 1024;   // decoded body handed on at a time
+constexpr qsizetype SendChunkBytes = 64 * 1024;   // file bytes sent at a time
+
+// The two idle timeouts: waiting for the client (reading its request or
+// writing the answer to it), and the short linger after a refusal.
+enum IdleKind { IdleWait = 0, IdleLinger = 1, IdleKinds = 2 };
+
+// One client connection on a non-blocking socket: reads and parses the
+// request, hands it to the server when complete, writes the answer and
+// closes. Connections are kept in the engine's pool and serve one client
+// after another; a slot's generation tells an event for an earlier client
+// from one for the current client.
+class Connection {
+public:
+    enum class State {
+        Free,       // in the pool
+        Reading,    // the request is arriving
+        Waiting,    // complete; waiting for, or in, the handler
+        Deferred,   // the handler returned; its answer comes later
+        Writing,    // the answer is going out
+        Draining,   // a refusal was sent; reading what the client still sends
+        Closed      // socket closed while the handler still runs
+    };
+
+    Connection(InternalWebServer* server, Engine* engine, quint32 slot)
+        : m_srv(server), m_engine(engine), m_slot(slot)
+    {
+        m_ctx.m_server = server;
+    }
+    ~Connection()
+    {
+        removeUploads();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    quint64 key() const { return (quint64(m_generation) << 32) | m_slot; }
+    quint32 slot() const { return m_slot; }
+    State state() const { return m_state; }
+    WebRequestContext& context() { return m_ctx; }
+
+    void start(int fd, const sockaddr_storage& peer, quint64 id);
+    // Readiness reported by epoll.
+    void onEvents(quint32 events);
+    // The idle timeout of the current state has passed.
+    void onIdle();
+    // The request waits for its turn: only a peer that is gone is noticed.
+    void park() { setInterest(0); }
+    // Called by the server after the handler has returned.
+    void answer();
+    // Called by the server when the handler returned without an answer
+    // and left it for later.
+    void awaitAnswer();
+    void close();
+
+    bool m_busy = false;   // the handler is serving this request
+
+    // Links in the engine's idle list of kind idleKind (-1: in none).
+    Connection* idlePrev = nullptr;
+    Connection* idleNext = nullptr;
+    int idleKind = -1;
+    Clock::time_point deadline;
+
+private:
+    void onReadable();
+    void proceed();
+    void feed(const char* data, qsizetype n);
+    qsizetype parse(const char* data, qsizetype n);
+    void failParse(const boost::system::error_code& ec);
+    bool onHeader();
+    bool onBody(const char* data, qsizetype n);
+    void onComplete();
+    void fail(int status);
+    void beginAnswer(bool drainAfter);
+    void flush();
+    void finish();
+    void readWhileWaiting(quint32 events);
+    void drain();
+    bool setInterest(quint32 events);
+    void release();
+    void removeUploads();
+    QHostAddress peerAddress() const;
+    quint16 peerPort() const;
+    void log();
+
+    enum class BodyKind { UrlEncoded, Multipart, Other };
+
+    InternalWebServer* m_srv;
+    Engine* m_engine;
+    const quint32 m_slot;
+    quint32 m_generation = 0;
+    State m_state = State::Free;
+    int m_fd = -1;
+    sockaddr_storage m_peer{};
+    bool m_registered = false;   // the socket is in the epoll set
+    quint32 m_interest = 0;
+    bool m_eof = false;          // the client has shut its sending side
+
+    // Reading.
+    std::optional<http::request_parser<http::buffer_body>> m_parser;
+    QByteArray m_in;             // received, not yet taken by the parser
+    qint64 m_received = 0;
+    unsigned m_version = 10;
+    BodyKind m_bodyKind = BodyKind::Other;
+    QByteArray m_formBody;
+    std::unique_ptr<MultipartForm> m_form;   // a multipart body while it arrives
+    QList<UploadedFile> m_uploads;          // its files, removed when the request ends
+
+    // Writing: the answer bytes of m_ctx, then its file (if any).
+    qsizetype m_outPos = 0;
+    qint64 m_fileOffset = 0;
+    QByteArray m_stash;          // file bytes read but not yet taken by the socket
+    qsizetype m_stashPos = 0;
+    bool m_drainAfter = false;
+
+    WebRequestContext m_ctx;
+};
+
+} // namespace pxweb

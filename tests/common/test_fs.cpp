@@ -1,0 +1,169 @@
+#include "common/fs/Fs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QByteArray pattern(qsizetype size, char seed)
+{
+    QByteArray b(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char(seed + i % 251);
+    return b;
+}
+
+void onSignal(int) {}
+
+// Installs a handler without SA_RESTART, so that a blocked read or write
+// returns EINTR, or a short count when some bytes had moved.
+struct InterruptingSignal {
+    struct sigaction old{};
+    InterruptingSignal()
+    {
+        struct sigaction sa{};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGUSR1, &sa, &old);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+// A blocking pipe, read or written slowly from this thread while the other
+// thread's transfer is interrupted over and over: its write or read must
+// still move every byte, in order.
+TEST(Fs, WholeTransfersSurviveSignalsAndShortCounts)
+{
+    InterruptingSignal sig;
+    const QByteArray data = pattern(4 * 1024 * 1024 + 17, 'a');
+
+    {   // writeAll
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        Fs::ScopedFd r(p[0]), w(p[1]);
+        std::atomic<int> result{-1};
+        std::thread writer([&] {
+            result = Fs::tryWriteAll(w.get(), data.constData(), data.size());
+            w.reset();
+        });
+        QByteArray got;
+        char buf[3000];
+        for (;;) {
+            ::pthread_kill(writer.native_handle(), SIGUSR1);
+            const ssize_t n = ::read(r.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            got.append(buf, n);
+        }
+        writer.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_TRUE(got == data) << got.size();
+    }
+    {   // readAll
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        Fs::ScopedFd r(p[0]), w(p[1]);
+        QByteArray got;
+        std::thread reader([&] { got = Fs::readAll(r.get(), QStringLiteral("pipe"), 10); });
+        for (qsizetype at = 0; at < data.size(); at += 5000) {
+            ::pthread_kill(reader.native_handle(), SIGUSR1);
+            ASSERT_EQ(Fs::tryWriteAll(w.get(), data.constData() + at, qMin<qsizetype>(5000, data.size() - at)), 0);
+        }
+        w.reset();
+        reader.join();
+        EXPECT_TRUE(got == data) << got.size();
+    }
+}
+
+// A reader that opens the file again and again while it is replaced sees
+// one whole version or the other, never a mix or a part.
+TEST(Fs, AReaderNeverSeesAHalfReplacedFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.ini"));
+    const QByteArray versions[] = {pattern(300000, 'A'), pattern(100000, 'b')};
+    Fs::replaceAtomically(path, versions[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const QByteArray got = Fs::readFile(path);
+            if (got != versions[0] && got != versions[1])
+                ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        Fs::replaceAtomically(path, versions[i % 2]);
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(Fs::readFile(path), versions[1]);
+    // No temporary file is left behind, and the mode is as asked.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("settings.ini")});
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Fs, AnAbandonedReplacementLeavesTheOldFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("body.HTM"));
+    Fs::replaceAtomically(path, "old");
+    {
+        Fs::AtomicFile file(path);
+        file.write("new but never committed");
+    }
+    EXPECT_EQ(Fs::readFile(path), QByteArray("old"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+TEST(Fs, ErrorsNameTheFileAndTheReason)
+{
+    QTemporaryDir dir;
+    const QString missingFolder = dir.filePath(QStringLiteral("no/such/folder/file.txt"));
+    const QString folder = dir.path();
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
+    struct Case {
+        std::function<void()> op;
+        QString path;
+        long number;
+    };
+    const Case cases[] = {
+        {[&] { Fs::readFile(missingFolder); }, missingFolder, ErrNo::FileNotFound},
+        {[&] { Fs::readFile(folder); }, folder, ErrNo::PathFileAccess},
+        // A FIFO in a file's place neither blocks nor counts as a file.
+        {[&] { Fs::readFile(dir.filePath(QStringLiteral("fifo"))); }, dir.filePath(QStringLiteral("fifo")), ErrNo::PathFileAccess},
+        {[&] { Fs::replaceAtomically(missingFolder, "x"); }, missingFolder, ErrNo::FileNotFound},
+        {[&] { Fs::open(missingFolder, O_RDONLY); }, missingFolder, ErrNo::FileNotFound},
+        {[&] { Fs::writeAll(-1, "x", QStringLiteral("/some/file")); }, QStringLiteral("/some/file"), ErrNo::PathFileAccess},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.op();
+            ADD_FAILURE() << "no error for " << c.path.toStdString();
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.number, c.number) << e.description.toStdString();
+            EXPECT_TRUE(e.description.contains(c.path)) << e.description.toStdString();
+            EXPECT_TRUE(e.description.contains(QLatin1String(": "))) << e.description.toStdString();
+        }
+    }
+}
+
+} // namespace
