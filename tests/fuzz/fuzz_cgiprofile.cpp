@@ -3,7 +3,7 @@
 // it names must lie inside the spool folder, whatever the file says.
 #include "FuzzSupport.h"
 #include "server/request/CGIFramework.h"
-#include "server/settings/RequestContext.h"
+#include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
 #include <QFile>
@@ -39,23 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     f.write(reinterpret_cast<const char*>(data), qint64(size));
     f.close();
 
-    ResetRequest();
+    RequestContext ctx;
     WebServerActive = false;
-    CGI_CommandLine = file + QStringLiteral(" arg2");
-    InitializeCGI();
+    ctx.commandLine = file + QStringLiteral(" arg2");
+    InitializeCGI(ctx);
 
-    if (!CGI_ContentFile.isEmpty())
-        FUZZ_CHECK(insideSpool(CGI_ContentFile));
-    if (!CGI_OutputFile.isEmpty())
-        FUZZ_CHECK(insideSpool(CGI_OutputFile));
-    for (const FileTuple& t : g_request.fileTuples)
+    if (!ctx.contentFile.isEmpty())
+        FUZZ_CHECK(insideSpool(ctx.contentFile));
+    if (!ctx.outputFile.isEmpty())
+        FUZZ_CHECK(insideSpool(ctx.outputFile));
+    for (const FileTuple& t : ctx.fileTuples)
         FUZZ_CHECK(insideSpool(t.path));
-    for (const HugeTuple& t : g_request.hugeTuples)
-        (void)t;
     for (const char* name : {"Name", "Pass", "Upload"}) {
-        (void)GetFormField(QString::fromLatin1(name));
-        (void)GetFormFieldValues(QString::fromLatin1(name));
+        (void)GetFormField(ctx, QString::fromLatin1(name));
+        (void)GetFormFieldValues(ctx, QString::fromLatin1(name));
     }
-    (void)GetProfile(QStringLiteral("CGI"), QString());
+    (void)GetProfile(ctx, QStringLiteral("CGI"), QString());
     return 0;
 }

@@ -11,7 +11,6 @@
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
-#include "server/settings/RequestContext.h"
 
 #include <QFile>
 
@@ -79,11 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QString placeholders = text;
     ReplacePathPlaceholders(placeholders);
 
-    ResetRequest();
-    HTMLDir = fuzz::scratchRoot() + QStringLiteral("/HTML/board/");
-    CurrentBoardId = 1;
-    CurrentBoardAlias = QStringLiteral("board");
     CGI cgi;
+    cgi.htmlDir = fuzz::scratchRoot() + QStringLiteral("/HTML/board/");
+    cgi.currentBoardId = 1;
+    cgi.currentBoardAlias = QStringLiteral("board");
     // A name from a template or a request never finds a file outside the
     // template folders.
     const QString found = GetHTMLFile(cgi, needle.isEmpty() ? text.left(200) : needle);
