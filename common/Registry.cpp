@@ -100,6 +100,57 @@ const IniDocument& load()
     return g_cache.doc;
 }
 
+// The owner that the settings file and its lock file keep: the file's own,
+// or its folder's while the file does not exist yet.
+bool referenceOwner(const QString& path, uid_t& uid, gid_t& gid)
+{
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0
+        && ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st) != 0)
+        return false;
+    uid = st.st_uid;
+    gid = st.st_gid;
+    return true;
+}
+
+// A file that this process creates beside the settings file gets that file's
+// owner and group, so a write as root (the properties program run by hand)
+// leaves nothing the service user can no longer open. Only root can give a
+// file away; anyone else keeps it.
+void keepOwner(int fd, const QString& path)
+{
+    if (::geteuid() != 0)
+        return;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (referenceOwner(path, uid, gid) && (uid != 0 || gid != 0))
+        if (::fchown(fd, uid, gid) != 0)
+            throw ioError(QStringLiteral("cannot keep the owner of ") + path, errno);
+}
+
+// Opens (creating it when needed) the lock file beside the settings file.
+int openLockFile(const QString& path)
+{
+    const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
+    int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        try {
+            keepOwner(fd, path);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(lockName.constData());
+            throw;
+        }
+        return fd;
+    }
+    if (errno != EEXIST)
+        throw ioError(QStringLiteral("cannot lock ") + path, errno);
+    fd = ::open(lockName.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw ioError(QStringLiteral("cannot lock ") + path, errno);
+    return fd;
+}
+
 // Changes the file under an exclusive lock: reads it fresh, applies `change`
 // and, when it reports a change, writes a temporary file and renames it over
 // the old one. `committed` runs right after the rename, under the same lock
@@ -108,10 +159,7 @@ template <typename F>
 void mutate(F change, const std::function<void()>& committed = {})
 {
     const QString path = Registry::file();
-    const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
-    const int lockFd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0)
-        throw ioError(QStringLiteral("cannot lock ") + path, errno);
+    const int lockFd = openLockFile(path);
     struct Unlock {
         int fd;
         ~Unlock() { ::flock(fd, LOCK_UN); ::close(fd); }
@@ -136,6 +184,13 @@ void mutate(F change, const std::function<void()>& committed = {})
     const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         throw ioError(QStringLiteral("cannot write ") + path, errno);
+    try {
+        keepOwner(fd, path);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmpName.constData());
+        throw;
+    }
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
@@ -183,6 +238,30 @@ QVariant typed(const QString& raw)
         }
     }
     return QVariant(t);
+}
+
+// The text that stands in the file for a value of the given type; throws
+// for a name the file cannot hold or a value that does not fit the type.
+QString storedText(const QString& valueName, quint8 type, const QVariant& value)
+{
+    if (valueName.trimmed().isEmpty() || valueName.contains(QLatin1Char('='))
+        || valueName.contains(QLatin1Char('\n')) || valueName.contains(QLatin1Char('\r'))
+        || valueName.trimmed().startsWith(QLatin1Char('[')) || valueName.trimmed().startsWith(QLatin1Char(';'))
+        || valueName.trimmed().startsWith(QLatin1Char('#')))
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid value name"));
+    if (type == Registry::DWord) {
+        bool ok = false;
+        const qint64 n = value.toLongLong(&ok);
+        if (!ok || n < INT_MIN || n > qint64(UINT_MAX))
+            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+        return QString::number(n > INT_MAX ? qint64(qint32(quint32(n))) : n);
+    }
+    if (type == Registry::String) {
+        if (!value.isValid() || value.isNull())
+            throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
+        return value.toString();
+    }
+    throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid value type"));
 }
 
 QString requireSection(const QString& keyPath)
@@ -235,25 +314,7 @@ bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, con
         const QString section = requireSection(keyPath);
         if (section.isEmpty())
             return false;
-        if (valueName.trimmed().isEmpty() || valueName.contains(QLatin1Char('='))
-            || valueName.contains(QLatin1Char('\n')) || valueName.contains(QLatin1Char('\r'))
-            || valueName.trimmed().startsWith(QLatin1Char('[')) || valueName.trimmed().startsWith(QLatin1Char(';'))
-            || valueName.trimmed().startsWith(QLatin1Char('#')))
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid value name"));
-        QString text;
-        if (type == Registry::DWord) {
-            bool ok = false;
-            const qint64 n = value.toLongLong(&ok);
-            if (!ok || n < INT_MIN || n > qint64(UINT_MAX))
-                throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
-            text = QString::number(n > INT_MAX ? qint64(qint32(quint32(n))) : n);
-        } else if (type == Registry::String) {
-            if (!value.isValid() || value.isNull())
-                throw RuntimeError(ErrNo::InvalidUseOfNull, QStringLiteral("Invalid use of Null"));
-            text = value.toString();
-        } else {
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid value type"));
-        }
+        const QString text = storedText(valueName, type, value);
         mutate([&](IniDocument& doc) {
             if (doc.value(section, valueName) == std::optional<QString>(text))
                 return false;
@@ -263,6 +324,44 @@ bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, con
         return true;
     } catch (const RuntimeError& e) {
         report(proc, e);
+    }
+    return false;
+}
+
+bool ValuesAdd(const std::vector<Registry::Value>& values, RuntimeError* failure)
+{
+    QString proc = QStringLiteral("ValueAdd [") + (values.empty() ? QString() : values.front().name) + QLatin1Char(']');
+    try {
+        // Every value is checked before the file is touched.
+        struct Entry { QString section, name, text; };
+        std::vector<Entry> entries;
+        entries.reserve(values.size());
+        for (const Registry::Value& v : values) {
+            proc = QStringLiteral("ValueAdd [") + v.name + QLatin1Char(']');
+            const QString section = requireSection(v.keyPath);
+            if (section.isEmpty())
+                throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Key outside the settings: ") + v.keyPath);
+            entries.push_back({section, v.name, storedText(v.name, v.type, v.value)});
+        }
+        if (entries.empty())
+            return true;
+        proc = QStringLiteral("ValueAdd [") + entries.front().name + QLatin1Char(']');
+        mutate([&](IniDocument& doc) {
+            bool changed = false;
+            for (const Entry& e : entries) {
+                if (doc.value(e.section, e.name) == std::optional<QString>(e.text))
+                    continue;
+                doc.setValue(e.section, e.name, e.text);
+                changed = true;
+            }
+            return changed;
+        });
+        return true;
+    } catch (const RuntimeError& e) {
+        if (failure)
+            *failure = e;
+        else
+            report(proc, e);
     }
     return false;
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <vector>
 
 // The settings block of all three programs, kept in one INI file (see
 // IniFile.h). Key paths are written as in the original registry layout:
@@ -15,6 +16,8 @@
 // flock on "<file>.lock", written to a temporary file (mode 0600) and
 // renamed into place, so that processes writing different values at the
 // same time keep each other's values and a reader never sees half a file.
+// Run as root, a write keeps the file's owner and group (a new file and a new
+// lock file take those of the folder).
 
 namespace Registry {
 inline const QString MainKey = QStringLiteral("SOFTWARE\\Quenmark\\Parlorix\\3.0");
@@ -37,6 +40,14 @@ void setErrorReporter(ErrorReporter reporter);
 // what it keeps in memory. Writes may come from any thread; the lock is
 // never held while a write waits for the disk. Only read while holding it:
 // a write takes the file's lock first and this one after.
+// One value of a ValuesAdd.
+struct Value {
+    QString keyPath;
+    QString name;
+    quint8 type = String;
+    QVariant value;
+};
+
 class Lock {
 public:
     Lock();
@@ -52,6 +63,13 @@ public:
 QVariant ValueGet(const QString& keyPath, const QString& valueName);
 // Creates or overwrites a value. Failure: reported as "ValueAdd [<name>]".
 bool ValueAdd(const QString& keyPath, const QString& valueName, quint8 type, const QVariant& value);
+// Creates or overwrites several values, under one key or several, in one
+// read-modify-write under the file's lock: another program reads either all
+// of them or none, and keeps the values it wrote meanwhile. Every value is
+// checked first; a name or value that ValueAdd would refuse, or a key outside
+// the block, writes nothing. Failure: handed back in `failure` when given,
+// else reported as "ValueAdd [<name>]"; result false and the file unchanged.
+bool ValuesAdd(const std::vector<Registry::Value>& values, RuntimeError* failure = nullptr);
 // Adds `delta` to a DWord value in one read-modify-write under the file's
 // lock, so that a value another program wrote in the meantime (a reset, say)
 // is kept and the delta lands on it. A missing or non-numeric value counts

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds, installs, runs and tests Parlorix on Debian 12.
 #   scripts/px.sh run    install what is missing, build, lay out an installation
-#                        tree and start pxserver in the foreground
-#   scripts/px.sh test   install what is missing, build and run every test, then
-#                        build and run them again with the address and undefined
-#                        behaviour sanitizers (warnings are errors in both builds)
+#                        tree and start pxSMTP and pxserver in the foreground
+#   scripts/px.sh test   install what is missing, build and run every test, the
+#                        fuzzers (tests/fuzz/run.sh), then build and run every
+#                        test again with the address and undefined behaviour
+#                        sanitizers (warnings are errors in both test builds)
 #   scripts/px.sh deps | build | install   the single steps
 # Environment: PARLORIX_ROOT (installation root, default ./run), PARLORIX_PORT
-# (web port, default 8080), PARLORIX_ADMIN_LOGIN and PARLORIX_ADMIN_PASSWORD
+# (web port, default 8080), PARLORIX_SMTP_PORT (pxSMTP's port for a new root,
+# default 2525), PARLORIX_ADMIN_LOGIN and PARLORIX_ADMIN_PASSWORD
 # (the first system administrator of a new root), PARLORIX_BUILD (build folder),
 # PARLORIX_ASAN_BUILD (the sanitized test build's folder).
 set -euo pipefail
@@ -126,6 +128,10 @@ BounceKeep=0
 AdminEmail=$login@localhost
 Logging=0
 
+[SMTPServer]
+Port=${PARLORIX_SMTP_PORT:-2525}
+Hostname=
+
 [WebServer]
 Active=1
 Port=$port
@@ -149,8 +155,9 @@ INI
         else
             echo "First system administrator: login \"$login\" with the password from PARLORIX_ADMIN_PASSWORD"
         fi
-    elif [ -n "${PARLORIX_PORT:-}" ]; then
-        ini_set "$ini" WebServer Port "$port"
+    else
+        [ -z "${PARLORIX_PORT:-}" ] || ini_set "$ini" WebServer Port "$port"
+        [ -z "${PARLORIX_SMTP_PORT:-}" ] || ini_set "$ini" SMTPServer Port "$PARLORIX_SMTP_PORT"
     fi
 }
 
@@ -160,13 +167,18 @@ case "${1:-}" in
     install) install_tree ;;
     run)
         deps; build "$build_dir" -DPARLORIX_WERROR=OFF; install_tree
-        echo "Starting pxserver in $root (settings: $root/parlorix.ini, logs: $root/logs); Ctrl-C stops it"
-        exec "$root/bin/pxserver"
+        echo "Starting pxSMTP and pxserver in $root (settings: $root/parlorix.ini, logs: $root/logs); Ctrl-C stops them"
+        "$root/bin/pxSMTP" &
+        smtp_pid=$!
+        trap 'kill -TERM "$smtp_pid" 2>/dev/null; wait "$smtp_pid" 2>/dev/null' EXIT
+        "$root/bin/pxserver"
         ;;
     test)
         deps
         build "$build_dir" -DPARLORIX_WERROR=ON
         (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)")
+        # The parsers of outside input under libFuzzer, each for a bounded time.
+        "$src/tests/fuzz/run.sh"
         sanitized_tests
         ;;
     *) sed -n '2,14p' "$0"; exit 2 ;;

@@ -2,15 +2,19 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include <QDateTime>
+#include <cstdio>
 
 bool DaemonLog::LoggingOn = false;
 QString DaemonLog::LastRemoteAddress;
+bool DaemonLog::CopyToStderr = false;
 
 QString DaemonLog::FilePath() { return Paths::logsFolder() + QStringLiteral("/smtp.log"); }
 
 namespace {
 void appendLine(const QString& line)
 {
+    if (DaemonLog::CopyToStderr)
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     CLogFile f;
     if (f.OpenFile(DaemonLog::FilePath()))
         f.WriteTo(line);

@@ -10,6 +10,8 @@ namespace DaemonLog {
 extern bool LoggingOn;
 // The address of the last peer, named in error lines.
 extern QString LastRemoteAddress;
+// Every line also goes to stderr ("-debug").
+extern bool CopyToStderr;
 QString FilePath();
 }
 // An event line, only while logging is on: "M/DD/YYYY hh:nna/p PXSMTP: text".

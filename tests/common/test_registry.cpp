@@ -155,6 +155,74 @@ TEST_F(RegistryTest, BadValuesAndUnreadableFileAreReportedNotFatal)
     EXPECT_EQ(failures[1].proc, QStringLiteral("ValueAdd [x]"));
 }
 
+TEST_F(RegistryTest, SeveralValuesAreWrittenTogetherOrNotAtAll)
+{
+    const QString web = Registry::SubKey(QStringLiteral("WebServer"));
+    writeFile(file, "; kept\n[General]\nRun Mode=0\nRequests=7\n");
+    ASSERT_TRUE(ValuesAdd({{Registry::MainKey, QStringLiteral("run mode"), Registry::DWord, 3},
+                           {Registry::MainKey, QStringLiteral("Script Path"), Registry::String, QStringLiteral("/px/")},
+                           {web, QStringLiteral("Port"), Registry::DWord, 8081},
+                           {web, QStringLiteral("Active"), Registry::DWord, 1}}));
+    EXPECT_EQ(readAll(file), QByteArray("; kept\n[General]\nRun Mode=3\nRequests=7\nScript Path=/px/\n\n"
+                                        "[WebServer]\nPort=8081\nActive=1\n"));
+
+    // One bad value (or a key outside the block) writes none of the others.
+    const QByteArray before = readAll(file);
+    RuntimeError failure;
+    EXPECT_FALSE(ValuesAdd({{web, QStringLiteral("Port"), Registry::DWord, 9000},
+                            {web, QStringLiteral("Active"), Registry::DWord, QStringLiteral("yes")}},
+                           &failure));
+    EXPECT_EQ(failure.number, ErrNo::TypeMismatch);
+    EXPECT_FALSE(ValuesAdd({{web, QStringLiteral("Port"), Registry::DWord, 9000},
+                            {QStringLiteral("SOFTWARE\\Other"), QStringLiteral("x"), Registry::String, QStringLiteral("y")}}));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].proc, QStringLiteral("ValueAdd [x]"));
+    EXPECT_EQ(readAll(file), before);
+
+    // A file that cannot be replaced: the failure comes back, nothing changes.
+    const QString folder = dir.filePath(QStringLiteral("folder.ini"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Registry::setFile(folder);
+    EXPECT_FALSE(ValuesAdd({{web, QStringLiteral("Port"), Registry::DWord, 9000}}, &failure));
+    EXPECT_EQ(failure.number, ErrNo::PathFileAccess);
+    Registry::setFile(file);
+    EXPECT_EQ(readAll(file), before);
+}
+
+// The properties program may run as root on a file that belongs to the
+// service user: the file and its lock file must stay that user's.
+TEST_F(RegistryTest, WriteAsRootKeepsTheOwnerOfFileAndLockFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as another user";
+    constexpr uid_t uid = 65534;   // nobody
+    constexpr gid_t gid = 65534;
+    writeFile(file, "[General]\nRun Mode=0\n");
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), uid, gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    ASSERT_TRUE(ValuesAdd({{Registry::MainKey, QStringLiteral("Run Mode"), Registry::DWord, 2}}));
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("RegUpdate"), Registry::String, QStringLiteral("now")));
+    for (const QString& path : {file, file + QStringLiteral(".lock")}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << qPrintable(path);
+        EXPECT_EQ(st.st_uid, uid) << qPrintable(path);
+        EXPECT_EQ(st.st_gid, gid) << qPrintable(path);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << qPrintable(path);
+    }
+    EXPECT_EQ(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt(), 2);
+
+    // A new file takes its folder's owner.
+    const QString sub = dir.filePath(QStringLiteral("sub"));
+    ASSERT_TRUE(QDir().mkpath(sub));
+    ASSERT_EQ(::chown(QFile::encodeName(sub).constData(), uid, gid), 0);
+    Registry::setFile(sub + QStringLiteral("/parlorix.ini"));
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("Run Mode"), Registry::DWord, 1));
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(sub + QStringLiteral("/parlorix.ini")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    Registry::setFile(file);
+}
+
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEachOthersValues)
 {
     constexpr int perProcess = 60;

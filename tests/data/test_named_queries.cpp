@@ -367,9 +367,9 @@ TEST_P(NamedQueriesTest, EveryNameRunsWithItsColumnsAndRows)
     };
     ASSERT_EQ(std::size(cases), NamedQueries().size());
 
-    auto expand = [&](const QString& spec) {
+    auto expand = [&](const QString& list) {
         QStringList out;
-        for (const QString& item : spec.split(QLatin1Char(','))) {
+        for (const QString& item : list.split(QLatin1Char(','))) {
             if (!item.startsWith(QLatin1Char('*'))) {
                 out << item.toLower();
                 continue;

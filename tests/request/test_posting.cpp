@@ -564,6 +564,24 @@ TEST_F(PostingTest, DownloadsOnlyOfMessagesTheUserMayRead)
     EXPECT_TRUE(get(QStringLiteral("/upload/hidden.txt"), admin).endsWith(QStringLiteral("hidden bytes")));
 }
 
+// Filtered text is stored and filtered again at every edit: a second pass
+// must change nothing.
+TEST(HtmlSanitiser, FilteredTextFiltersToItself)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"<pre>\n\nindented</pre>", "<pre>\n\nindented</pre>"},
+        {"<pre>\nfirst</pre>", "<pre>first</pre>"},
+        {"<pre>\n</pre>", "<pre></pre>"},
+        {"<pre>\n\n</pre>", "<pre>\n\n</pre>"},
+        {"<pre><b>\nx</b></pre>", "<pre><b>\nx</b></pre>"},
+    };
+    for (const auto& [in, once] : cases) {
+        const QString filtered = SanitisePostedHtml(QString::fromUtf8(in));
+        EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
+        EXPECT_EQ(SanitisePostedHtml(filtered), filtered) << in;
+    }
+}
+
 TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
 {
     EXPECT_EQ(NeutraliseScriptFully(QStringLiteral("<scalert(ript>")), QStringLiteral("(script>"));

@@ -152,6 +152,14 @@ void writeNode(const GumboNode* node, QString& out)
     out += open + QLatin1Char('>');
     if (isVoid(tag))
         return;
+    // A parser drops the line break right after "<pre>": one that the text
+    // starts with is written twice, so that the filtered text reads back the
+    // same and a message does not lose a line each time it is saved again.
+    if (tag == QLatin1String("pre") && e.children.length > 0) {
+        const auto* first = static_cast<const GumboNode*>(e.children.data[0]);
+        if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n')
+            out += QLatin1Char('\n');
+    }
     writeChildren(e.children, out);
     out += QStringLiteral("</") + tag + QLatin1Char('>');
 }

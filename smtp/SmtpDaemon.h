@@ -1,0 +1,53 @@
+#pragma once
+#include "ReceiverSettings.h"
+#include "SmtpDialogue.h"
+#include "platform/smtplistener/SmtpListener.h"
+
+#include <unordered_map>
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+class SpoolFolder;
+
+// The receiver at work: the listener's connections, one dialogue each, the
+// connection limits and the idle clock.
+class SmtpDaemon : public QObject {
+    Q_OBJECT
+public:
+    SmtpDaemon(const ReceiverSettings& settings, SpoolFolder& spool, QObject* parent = nullptr);
+    ~SmtpDaemon() override;
+
+    // Starts listening. Port in use: false with *inUse set.
+    bool start(QString* error, bool* inUse);
+    // Stops and resumes taking connections (service pause and continue).
+    void setListening(bool on);
+    bool listening() const { return m_listener.listening(); }
+    // Ends every connection; unfinished messages are dropped.
+    void stop();
+    // One tick of the idle clock (every second by default).
+    void tick();
+    void setTickInterval(int ms) { m_timer.setInterval(ms); }
+    int connectionCount() const { return int(m_sessions.size()); }
+    QString hostName() const { return m_listener.localHostName(); }
+
+private:
+    void onConnected(int id, const QString& address);
+    void onData(int id, const char* data, qsizetype size);
+    void onDisconnected(int id);
+    void refuse(int id, const QByteArray& reply);
+
+    struct Connection {
+        std::unique_ptr<SmtpSession> session;
+        QString address;
+        bool trusted = false;
+    };
+
+    ReceiverSettings m_settings;
+    SmtpConfig m_config;
+    SpoolFolder& m_spool;
+    SmtpListener m_listener;
+    QTimer m_timer;
+    std::unordered_map<int, Connection> m_sessions;
+    QHash<QString, int> m_perPeer;
+};

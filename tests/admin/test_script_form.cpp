@@ -1,0 +1,94 @@
+#include "AdminFixture.h"
+#include "admin/ScriptForm.h"
+
+using namespace admintest;
+
+namespace {
+
+class ScriptFormTest : public AdminTest {
+protected:
+    int run(const QStringList& args)
+    {
+        out.clear();
+        err.clear();
+        QTextStream o(&out);
+        QTextStream e(&err);
+        const int code = ScriptForm::run(args, o, e);
+        o.flush();
+        e.flush();
+        return code;
+    }
+    QString out;
+    QString err;
+};
+
+TEST_F(ScriptFormTest, ShowPrintsTheValuesWithThePasswordMasked)
+{
+    writeIni(FixtureIni + "Mode=1\n");
+    ASSERT_EQ(run({QStringLiteral("--show")}), 0) << qPrintable(err);
+    EXPECT_EQ(out, QStringLiteral("Script Path=/parlorix/\nScript Name=px.cgi\nImage Path=/pximages/\nRun Mode=2\n"
+                                  "WebServer/Port=8080\nWebServer/Active=0\nDatabase/DSN=boards\nDatabase/UID=px\n"
+                                  "Database/PASS=********\nDatabase/MODE=1\n"));
+    EXPECT_FALSE(out.contains(QStringLiteral("s3cret")));
+
+    writeIni("[General]\nRequests=1\n");
+    ASSERT_EQ(run({QStringLiteral("--show")}), 0);
+    EXPECT_EQ(out, QStringLiteral("Script Path=\nScript Name=\nImage Path=\nRun Mode=0\nWebServer/Port=\nWebServer/Active=0\n"
+                                  "Database/DSN=\nDatabase/UID=\nDatabase/PASS=********\nDatabase/MODE=0\n"));
+
+    writeIni("[General]\nRun Mode=9\n");
+    EXPECT_EQ(run({QStringLiteral("--show")}), 1);
+    EXPECT_TRUE(err.contains(QStringLiteral("Error #380"))) << qPrintable(err);
+}
+
+TEST_F(ScriptFormTest, SetWritesAsApplyDoes)
+{
+    ASSERT_EQ(run({QStringLiteral("--set"), QStringLiteral("run mode=3"), QStringLiteral("WebServer/Port=8081"),
+                   QStringLiteral("WebServer/Active=1"), QStringLiteral("Script Name=")}),
+              0)
+        << qPrintable(err);
+    EXPECT_EQ(out, QStringLiteral("The Run Mode has been changed. In order to implement the changes you must first shut "
+                                  "down the Parlorix server, then re-start it via the services manager.\n"));
+    EXPECT_EQ(err, QString());
+    EXPECT_EQ(stored("General", "Run Mode"), QStringLiteral("3"));
+    EXPECT_EQ(stored("WebServer", "Port"), QStringLiteral("8081"));
+    EXPECT_EQ(stored("WebServer", "Active"), QStringLiteral("1"));
+    EXPECT_EQ(stored("General", "Script Name"), QString());
+    EXPECT_EQ(stored("General", "Script Path"), QStringLiteral("/parlorix/"));
+    EXPECT_EQ(stored("Database", "PASS"), QStringLiteral("s3cret-Pa55"));
+    EXPECT_TRUE(stored("General", "RegUpdate").has_value());
+
+    // A typed path without its slashes: a warning, and stored as typed.
+    ASSERT_EQ(run({QStringLiteral("--set"), QStringLiteral("Image Path=pics")}), 0);
+    EXPECT_EQ(out, QString());
+    EXPECT_EQ(err, QStringLiteral("admin: warning: The IMAGE PATH should start and end with a forward slash. For example: /pximages/\n"));
+    EXPECT_EQ(stored("General", "Image Path"), QStringLiteral("pics"));
+}
+
+TEST_F(ScriptFormTest, RefusedArgumentsWriteNothing)
+{
+    struct Case { QStringList args; const char* reason; };
+    const Case cases[] = {
+        {{QStringLiteral("--set")}, "usage"},
+        {{QStringLiteral("--sets"), QStringLiteral("Run Mode=1")}, "usage"},
+        {{QStringLiteral("--show"), QStringLiteral("extra")}, "usage"},
+        {{QStringLiteral("--set"), QStringLiteral("Run Mode")}, "Name=value"},
+        {{QStringLiteral("--set"), QStringLiteral("Run Mode=5")}, "Run mode"},
+        {{QStringLiteral("--set"), QStringLiteral("Run Mode=two")}, "Run mode"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Active=yes")}, "WebServer/Active"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Active=1"), QStringLiteral("WebServer/Port=0")}, "Internal Server Port"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Port=65536")}, "Internal Server Port"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Port=80"), QStringLiteral("Script Path=/a\r\nb/")}, "Script Path"},
+        {{QStringLiteral("--set"), QStringLiteral("Database/PASS=guess")}, "ODBC logon"},
+        {{QStringLiteral("--set"), QStringLiteral("database/dsn=other")}, "ODBC logon"},
+        {{QStringLiteral("--set"), QStringLiteral("TreeLen=10")}, "unknown setting"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), 2) << qPrintable(c.args.join(QLatin1Char(' ')));
+        EXPECT_TRUE(err.contains(QString::fromLatin1(c.reason))) << qPrintable(err);
+        EXPECT_EQ(out, QString());
+        EXPECT_EQ(bytes(), FixtureIni) << qPrintable(c.args.join(QLatin1Char(' ')));
+    }
+}
+
+} // namespace

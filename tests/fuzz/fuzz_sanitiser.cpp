@@ -1,0 +1,93 @@
+// Posted HTML through the allow-list filter. Whatever comes in, what comes
+// out is made of the allowed elements with their allowed attributes and
+// escaped text only, and filtering it again keeps it so. Addresses keep
+// their allowed schemes as a browser reads them.
+#include "FuzzSupport.h"
+#include "server/request/posting/HtmlSanitiser.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+
+const QHash<QString, QSet<QString>>& allowList()
+{
+    static const QHash<QString, QSet<QString>> list = [] {
+        const QSet<QString> cell = {"colspan", "rowspan", "align", "valign", "width", "bgcolor", "nowrap"};
+        return QHash<QString, QSet<QString>>{
+            {"b", {}}, {"i", {}}, {"u", {}}, {"p", {"align"}}, {"br", {}}, {"a", {"href", "title"}},
+            {"img", {"src", "alt", "width", "height", "border", "align"}}, {"ul", {"type"}},
+            {"ol", {"type", "start"}}, {"li", {"type", "value"}}, {"dl", {}}, {"dt", {}}, {"dd", {}},
+            {"table", {"border", "cellpadding", "cellspacing", "width", "align", "bgcolor"}},
+            {"caption", {"align"}}, {"thead", {}}, {"tbody", {}}, {"tfoot", {}},
+            {"tr", {"align", "valign", "bgcolor"}}, {"td", cell}, {"th", cell}, {"pre", {}},
+            {"blockquote", {}}, {"font", {"color", "size", "face"}},
+            {"hr", {"size", "width", "noshade", "align"}}};
+    }();
+    return list;
+}
+
+bool schemeAllowed(const QString& escapedValue, bool image)
+{
+    QString v;
+    for (QChar c : escapedValue)
+        if (c.unicode() > 0x20 && c.unicode() != 0x7f)
+            v += c;
+    v = v.toLower();
+    QStringList schemes = {"http://", "https://"};
+    if (!image)
+        schemes << "ftp://" << "mailto:" << "news:";
+    for (const QString& s : schemes)
+        if (v.startsWith(s))
+            return true;
+    return false;
+}
+
+// Every "<" of the output opens an allowed tag written in the filter's own
+// form; text holds no markup characters.
+void checkOnlyAllowedMarkup(const QString& html)
+{
+    static const QRegularExpression tag(QStringLiteral("<(/?)([a-z]+)((?: [a-z]+=\"[^\"<>]*\")*)>"));
+    static const QRegularExpression attribute(QStringLiteral(" ([a-z]+)=\"([^\"<>]*)\""));
+    QString rest;
+    qsizetype from = 0;
+    for (auto it = tag.globalMatch(html); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        rest += QStringView(html).mid(from, m.capturedStart() - from);
+        from = m.capturedEnd();
+        const QString name = m.captured(2);
+        const auto rule = allowList().constFind(name);
+        FUZZ_CHECK(rule != allowList().constEnd());
+        FUZZ_CHECK(m.captured(1).isEmpty() || m.captured(3).isEmpty());
+        for (auto a = attribute.globalMatch(m.captured(3)); a.hasNext();) {
+            const QRegularExpressionMatch am = a.next();
+            FUZZ_CHECK(rule->contains(am.captured(1)));
+            if (am.captured(1) == QLatin1String("href") || am.captured(1) == QLatin1String("src"))
+                FUZZ_CHECK(schemeAllowed(am.captured(2), name == QLatin1String("img")));
+        }
+    }
+    rest += QStringView(html).mid(from);
+    FUZZ_CHECK(!rest.contains(QLatin1Char('<')) && !rest.contains(QLatin1Char('>')));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::app();
+    fuzz::scratchRoot();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QString html = fuzz::text(data, size);
+    const QString clean = SanitisePostedHtml(html);
+    checkOnlyAllowedMarkup(clean);
+    checkOnlyAllowedMarkup(SanitisePostedHtml(clean));
+
+    const QString neutral = NeutraliseScriptFully(html);
+    FUZZ_CHECK(NeutraliseScriptFully(neutral) == neutral);
+    return 0;
+}
