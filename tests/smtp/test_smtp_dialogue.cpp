@@ -17,6 +17,8 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        // A session's open spool file refers to its folder: end the session first.
+        session.reset();
         spool = std::make_unique<SpoolFolder>(dir.path());
         ASSERT_TRUE(spool->open());
         config.greetingHost = QStringLiteral("mx.local");
