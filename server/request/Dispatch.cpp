@@ -30,12 +30,20 @@ void logLine(CGI& cgi, const QString& text)
     cgi.LogActivity(line);
 }
 
-// Runs a page unless the test probe takes the call.
+// Runs a page unless the test probe takes the call. This is the pages' one
+// error handler: a RuntimeError that leaves the page is reported under the
+// innermost named procedure it left (NamedProcedure), else under the page's
+// procedure name.
 void run(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
 {
     if (dispatchProbe && dispatchProbe(name))
         return;
-    page(cgi);
+    cgi.failedProcedure.clear();
+    try {
+        page(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportFailure(name, e);
+    }
 }
 
 void conferenceList(CGI& cgi, const QString& logText)
