@@ -57,7 +57,9 @@ public:
 // Gives the running procedure its own name in error lines: while it lives, the
 // request's `procedure` is `name`; an error that leaves it is reported by the
 // page's handler under that name unless a named procedure inside it was left
-// first. The former name comes back when it goes.
+// first. The former name comes back when it goes. An error that a procedure
+// catches and drops is forgotten when the next named procedure starts or ends;
+// until then a later failure would still carry the dropped error's name.
 class NamedProcedure {
 public:
     NamedProcedure(CGI& cgi, QString name);

@@ -30,20 +30,12 @@ void logLine(CGI& cgi, const QString& text)
     cgi.LogActivity(line);
 }
 
-// Runs a page unless the test probe takes the call. This is the pages' one
-// error handler: a RuntimeError that leaves the page is reported under the
-// innermost named procedure it left (NamedProcedure), else under the page's
-// procedure name.
+// Runs a page unless the test probe takes the call.
 void run(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
 {
     if (dispatchProbe && dispatchProbe(name))
         return;
-    cgi.failedProcedure.clear();
-    try {
-        page(cgi);
-    } catch (const RuntimeError& e) {
-        cgi.ReportFailure(name, e);
-    }
+    RunPage(cgi, name, page);
 }
 
 void conferenceList(CGI& cgi, const QString& logText)
@@ -271,6 +263,16 @@ void dispatch(CGI& cgi)
 }
 
 } // namespace
+
+void RunPage(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
+{
+    cgi.failedProcedure.clear();
+    try {
+        page(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportFailure(name, e);
+    }
+}
 
 void DispatchCommand(CGI& cgi)
 {
