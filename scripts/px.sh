@@ -2,17 +2,21 @@
 # Sets up, builds, installs, runs and tests Parlorix on Debian 12.
 #   scripts/px.sh run    install what is missing, build, lay out an installation
 #                        tree and start pxSMTP and pxserver in the foreground
-#   scripts/px.sh test   install what is missing, build and run every test, then
-#                        the fuzzers (tests/fuzz/run.sh)
+#   scripts/px.sh test   install what is missing, build and run every test, the
+#                        fuzzers (tests/fuzz/run.sh), then build and run every
+#                        test again with the address and undefined behaviour
+#                        sanitizers (warnings are errors in both test builds)
 #   scripts/px.sh deps | build | install   the single steps
 # Environment: PARLORIX_ROOT (installation root, default ./run), PARLORIX_PORT
 # (web port, default 8080), PARLORIX_SMTP_PORT (pxSMTP's port for a new root,
 # default 2525), PARLORIX_ADMIN_LOGIN and PARLORIX_ADMIN_PASSWORD
-# (the first system administrator of a new root), PARLORIX_BUILD (build folder).
+# (the first system administrator of a new root), PARLORIX_BUILD (build folder),
+# PARLORIX_ASAN_BUILD (the sanitized test build's folder).
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${PARLORIX_BUILD:-$src/build}
+asan_dir=${PARLORIX_ASAN_BUILD:-$src/build-asan}
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -31,9 +35,38 @@ deps() {
     fi
 }
 
+# build <folder> [cmake options]
 build() {
-    cmake -S "$src" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build_dir" -j"$(nproc)"
+    local dir=$1
+    shift
+    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
+}
+
+# Every test against programs built with AddressSanitizer (and LeakSanitizer)
+# and UndefinedBehaviorSanitizer; the end-to-end tests start these programs
+# too. Reports go to files, so that one from a server the tests started is
+# seen as well; any report fails the run.
+sanitized_tests() {
+    build "$asan_dir" -DPARLORIX_WERROR=ON -DPARLORIX_SANITIZE=ON -DPARLORIX_BUILD_BENCH=OFF
+    local reports=$asan_dir/sanitizer-reports rc=0
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    (
+        cd "$asan_dir"
+        export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1"
+        export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+        export LSAN_OPTIONS="suppressions=$src/tests/support/lsan.supp:print_suppressions=0"
+        ctest --output-on-failure -j"$(nproc)" -E '^check_layers'
+    ) || rc=$?
+    if [ -n "$(ls -A "$reports")" ]; then
+        for f in "$reports"/*; do
+            echo "=== sanitizer report $f"
+            cat "$f"
+        done
+        rc=1
+    fi
+    return $rc
 }
 
 # Sets one value of the settings file under its lock, keeping everything else.
@@ -130,10 +163,10 @@ INI
 
 case "${1:-}" in
     deps) deps ;;
-    build) deps; build ;;
+    build) deps; build "$build_dir" -DPARLORIX_WERROR=OFF ;;
     install) install_tree ;;
     run)
-        deps; build; install_tree
+        deps; build "$build_dir" -DPARLORIX_WERROR=OFF; install_tree
         echo "Starting pxSMTP and pxserver in $root (settings: $root/parlorix.ini, logs: $root/logs); Ctrl-C stops them"
         "$root/bin/pxSMTP" &
         smtp_pid=$!
@@ -141,11 +174,12 @@ case "${1:-}" in
         "$root/bin/pxserver"
         ;;
     test)
-        deps; build
-        cd "$build_dir"
-        ctest --output-on-failure -j"$(nproc)"
+        deps
+        build "$build_dir" -DPARLORIX_WERROR=ON
+        (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)")
         # The parsers of outside input under libFuzzer, each for a bounded time.
         "$src/tests/fuzz/run.sh"
+        sanitized_tests
         ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    *) sed -n '2,14p' "$0"; exit 2 ;;
 esac

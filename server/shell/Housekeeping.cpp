@@ -74,6 +74,13 @@ QString usersDays(const QString& command)
 
 void SetDailyMailRunHook(std::function<void()> hook) { dailyMailRunHook() = std::move(hook); }
 
+int HousekeepingTickFromEnvironment()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("PARLORIX_TICK_MS", &ok);
+    return ok && ms > 0 ? ms : 10 * 1000;
+}
+
 CHousekeeping::CHousekeeping(ServerStatus& window, QObject* parent)
     : QObject(parent), m_window(window), m_applyRunMode([] { ApplyRunMode(); })
 {

@@ -12,6 +12,11 @@ class ServerStatus;
 // run. The call must only start the run and return.
 void SetDailyMailRunHook(std::function<void()> hook);
 
+// The interval of the ten-second housekeeping tick in milliseconds: 10,000
+// unless the environment variable PARLORIX_TICK_MS holds a positive number
+// (tests shorten the tick with it). Read once by the program's start-up.
+int HousekeepingTickFromEnvironment();
+
 // The two housekeeping timers of the main window. Every minute the cache of
 // logged-in users drops those idle for more than 30 minutes. Every ten
 // seconds, in this order: the requests counted since the last tick are
@@ -36,6 +41,9 @@ public:
     // What re-applies the run mode after a settings reload; the shell's
     // ApplyRunMode unless set.
     void setApplyRunMode(std::function<void()> apply) { m_applyRunMode = std::move(apply); }
+
+    // Sets the interval of the ten-second tick (before Start).
+    void setTickInterval(int milliseconds) { m_tenSeconds.setInterval(milliseconds); }
 
     // Enables both timers (the last steps of start-up).
     void Start();

@@ -341,6 +341,7 @@ int Main(int argc, char** argv)
             pxWorker->EnableTimerNotify();
     });
     CHousekeeping housekeeping(window);
+    housekeeping.setTickInterval(HousekeepingTickFromEnvironment());
     housekeeping.Start();
 
     windows.CloseSplash();

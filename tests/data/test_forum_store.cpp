@@ -317,10 +317,12 @@ TEST_F(ForumStoreTest, CreateNamesTheChannelAndTheListAndReadsTheMembers)
     f.RegisterChannel(QStringLiteral("b"));
     ChatServerStarted = false;
     SetChatChannels(nullptr);
+    // Setting the link again deletes the recording one: keep what it saw.
+    const auto items = rec->items;
     SetChatLink(nullptr);
-    ASSERT_FALSE(rec->items.isEmpty());
-    EXPECT_TRUE(rec->items.contains(QByteArray("#sales")));
-    EXPECT_FALSE(rec->items.contains(QByteArray("##sales")));
+    ASSERT_FALSE(items.isEmpty());
+    EXPECT_TRUE(items.contains(QByteArray("#sales")));
+    EXPECT_FALSE(items.contains(QByteArray("##sales")));
 }
 
 } // namespace

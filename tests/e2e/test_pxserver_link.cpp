@@ -44,6 +44,10 @@ TEST(PxServerLinkTest, ServesLinkRequestsAndReloadsItsSettingsOnRegUpdate)
     qputenv("PARLORIX_LINK_PREFIX", prefix);
     QProcess server;
     server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
+    // A short housekeeping tick, so that RegUpdate is taken at once.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PARLORIX_TICK_MS"), QStringLiteral("200"));
+    server.setProcessEnvironment(env);
     server.setProcessChannelMode(QProcess::ForwardedChannels);
     server.start();
     ASSERT_TRUE(server.waitForStarted(5000));
@@ -63,7 +67,7 @@ TEST(PxServerLinkTest, ServesLinkRequestsAndReloadsItsSettingsOnRegUpdate)
     EXPECT_TRUE(client.send(QStringLiteral("/etc/passwd|CGI/1.3"), QStringLiteral("ParlorixLink")));
     EXPECT_EQ(client.ServerReply(), QStringLiteral("Profile file outside the spool folder"));
 
-    // The properties program's signal is taken within ten seconds.
+    // The properties program's signal is taken at the next tick.
     ValueAdd(Registry::MainKey, QStringLiteral("RegUpdate"), Registry::String, QStringLiteral("now"));
     QElapsedTimer waited;
     waited.start();

@@ -148,14 +148,17 @@ TEST_F(ReadingTest, TopicWindowsForwardAndReverse)
             return page.contains(QStringLiteral("/tree?%1\"><img src=\"/images/%2\"").arg(n).arg(QLatin1String(image)));
         };
         EXPECT_EQ(page.contains(QLatin1String("alt=\"Previous Topics\"")), c.prev >= 0) << where.toStdString();
-        if (c.prev >= 0)
+        if (c.prev >= 0) {
             EXPECT_TRUE(link(c.prev, "up.gif")) << where.toStdString();
+        }
         EXPECT_EQ(page.contains(QLatin1String("alt=\"Next Topics\"")), c.next >= 0) << where.toStdString();
-        if (c.next >= 0)
+        if (c.next >= 0) {
             EXPECT_TRUE(link(c.next, "down.gif")) << where.toStdString();
+        }
         EXPECT_EQ(page.contains(QLatin1String("alt=\"Move bottom\"")), c.bottom >= 0) << where.toStdString();
-        if (c.bottom >= 0)
+        if (c.bottom >= 0) {
             EXPECT_TRUE(link(c.bottom, "bottom.gif")) << where.toStdString();
+        }
         EXPECT_EQ(page.contains(QLatin1String("alt=\"Move top\"")), c.top) << where.toStdString();
     }
 }
@@ -215,8 +218,9 @@ TEST_F(ReadingTest, ExpandAndCollapseEditTheTree)
         const QString page = get(QStringLiteral("/~main/") + QLatin1String(c.path));
         EXPECT_EQ(status(page), c.status) << c.path;
         EXPECT_EQ(ann().tree, QString::fromLatin1(c.treeAfter)) << c.path << " from " << c.tree;
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(ann().treePos, c.posAfter) << c.path;
+        }
     }
 }
 

@@ -96,6 +96,28 @@ protected:
     quint8 savedMailHour = 0;
 };
 
+TEST(HousekeepingTickTest, TenSecondsUnlessTheEnvironmentGivesAPositiveNumberOfMilliseconds)
+{
+    const QByteArray saved = qgetenv("PARLORIX_TICK_MS");
+    const bool wasSet = qEnvironmentVariableIsSet("PARLORIX_TICK_MS");
+    struct Case {
+        const char* value; // nullptr: unset
+        int expected;
+    };
+    for (const Case& c : {Case{nullptr, 10000}, Case{"", 10000}, Case{"250", 250}, Case{"0", 10000}, Case{"-5", 10000},
+                          Case{"fast", 10000}, Case{"99999999999", 10000}}) {
+        if (c.value)
+            qputenv("PARLORIX_TICK_MS", c.value);
+        else
+            qunsetenv("PARLORIX_TICK_MS");
+        EXPECT_EQ(HousekeepingTickFromEnvironment(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    if (wasSet)
+        qputenv("PARLORIX_TICK_MS", saved);
+    else
+        qunsetenv("PARLORIX_TICK_MS");
+}
+
 TEST_F(HousekeepingTest, RegUpdateReloadsTheSettingsOnceAndReappliesTheRunMode)
 {
     ValueAdd(Registry::MainKey, QStringLiteral("RegUpdate"), Registry::String, QStringLiteral("2026-03-01 11:59:58"));

@@ -177,7 +177,7 @@ TEST_F(DialogueTest, ByteByByteGivesTheSameFiles)
 // is refused at its real end, and the "commands" inside it stay data.
 TEST_F(DialogueTest, SmuggledMessagesAreRefused)
 {
-    for (const QByteArray fakeEnd : {QByteArray("\n.\n"), QByteArray("\r.\r\n"), QByteArray("\n.\r\n"), QByteArray("\r\n.\n")}) {
+    for (const QByteArray& fakeEnd : {QByteArray("\n.\n"), QByteArray("\r.\r\n"), QByteArray("\n.\r\n"), QByteArray("\r\n.\n")}) {
         SetUp();
         const QStringList replies = talk({envelope(), "Subject: one\r\n\r\nbody" + fakeEnd
                                               + "MAIL FROM:<evil@x>\r\nRCPT TO:<list@example.org>\r\nDATA\r\nsmuggled\r\n",

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header of a layer above its own.
+#   scripts/check-layers.sh [source-root]     (default: this checkout)
+#
+# Layers, lowest first; a file may include its own layer and those below:
+#   common < platform < server/settings, server/data < server/chat, server/mail
+#          < server/request < server/shell
+# admin/ may include common, platform and server/data; smtp/
+# common and platform. tests/ and bench/ may include anything.
+#
+# Known violations that are being removed are listed in
+# scripts/layer-exceptions.txt, one "file -> included file" a line. A listed
+# line that no longer occurs fails the check too, so the list only shrinks.
+set -euo pipefail
+
+root=$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)
+exceptions_file=$root/scripts/layer-exceptions.txt
+
+# Sets REPLY to the layer of a path relative to the root ("" for none).
+# (The helpers set REPLY rather than print: a subshell per include is slow.)
+layer_of() {
+    case $1 in
+        common/*) REPLY=common ;;
+        platform/*) REPLY=platform ;;
+        server/settings/* | server/data/*) REPLY=data ;;
+        server/chat/* | server/mail/*) REPLY=chat ;;
+        server/request/*) REPLY=request ;;
+        server/shell/*) REPLY=shell ;;
+        admin/*) REPLY=admin ;;
+        smtp/*) REPLY=smtp ;;
+        *) REPLY="" ;;
+    esac
+}
+
+# The layers each layer may include.
+declare -A allowed=(
+    [common]="common"
+    [platform]="common platform"
+    [data]="common platform data"
+    [chat]="common platform data chat"
+    [request]="common platform data chat request"
+    [shell]="common platform data chat request shell"
+    [admin]="common platform data admin"
+    [smtp]="common platform smtp"
+)
+
+# Sets REPLY to the path with "a/./b" and "a/x/../b" folded into "a/b".
+normalise() {
+    local IFS=/ part out=()
+    set -f
+    for part in $1; do
+        case $part in
+            '' | .) ;;
+            ..) [ ${#out[@]} -gt 0 ] && unset 'out[-1]' ;;
+            *) out+=("$part") ;;
+        esac
+    done
+    set +f
+    REPLY="${out[*]}"
+}
+
+declare -A excepted=() seen=()
+if [ -f "$exceptions_file" ]; then
+    while IFS= read -r line; do
+        line=${line%%#*}
+        line=$(echo "$line" | sed -E 's/^[[:space:]]+|[[:space:]]+$//g; s/[[:space:]]*->[[:space:]]*/ -> /')
+        [ -n "$line" ] && excepted[$line]=1
+    done < "$exceptions_file"
+fi
+
+status=0
+cd "$root"
+mapfile -t files < <(find common platform server admin smtp -type f \( -name '*.h' -o -name '*.cpp' \) 2>/dev/null | sort)
+for file in "${files[@]}"; do
+    layer_of "$file"
+    if [ -z "$REPLY" ]; then
+        echo "check-layers: $file belongs to no layer (add its folder to scripts/check-layers.sh)"
+        status=1
+    fi
+done
+[ ${#files[@]} -gt 0 ] || { echo "check-layers: no sources under $root"; exit 1; }
+
+# One line "file<TAB>included name" for every quoted include.
+while IFS=$'\t' read -r file inc; do
+    layer_of "$file"
+    layer=$REPLY
+    [ -z "$layer" ] && continue
+    dir=${file%/*}
+    # Includes name a file beside the includer or a path from the root;
+    # others (system and Qt headers) are not ours.
+    if [ -f "$dir/$inc" ]; then
+        normalise "$dir/$inc"
+    elif [ -f "$inc" ]; then
+        normalise "$inc"
+    else
+        continue
+    fi
+    target=$REPLY
+    layer_of "$target"
+    target_layer=$REPLY
+    [ -z "$target_layer" ] && continue
+    case " ${allowed[$layer]} " in *" $target_layer "*) continue ;; esac
+    entry="$file -> $target"
+    if [ -n "${excepted[$entry]:-}" ]; then
+        seen[$entry]=1
+    else
+        echo "check-layers: $entry ($layer may not include $target_layer)"
+        status=1
+    fi
+done < <(awk 'match($0, /^[ \t]*#[ \t]*include[ \t]*"[^"]+"/) {
+                  s = substr($0, RSTART, RLENGTH); sub(/^[^"]*"/, "", s); sub(/"$/, "", s)
+                  print FILENAME "\t" s
+              }' "${files[@]}")
+
+for entry in "${!excepted[@]}"; do
+    if [ -z "${seen[$entry]:-}" ]; then
+        echo "check-layers: $entry is listed in scripts/layer-exceptions.txt but no longer occurs: remove the line"
+        status=1
+    fi
+done
+
+[ $status -eq 0 ] && echo "check-layers: no layer includes a layer above it (${#excepted[@]} listed exceptions)"
+exit $status
