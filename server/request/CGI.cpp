@@ -9,7 +9,9 @@
 #include "server/settings/ShellState.h"
 
 #include <QDateTime>
+#include <exception>
 #include <functional>
+#include <utility>
 
 namespace {
 QString logicalPathForLog(const RequestContext& ctx)
@@ -143,6 +145,32 @@ void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
         SendErrorPage(message);
     } catch (...) {
     }
+}
+
+void CGI::ReportFailure(const QString& pageName, const RuntimeError& err)
+{
+    const QString name = failedProcedure.isEmpty() ? pageName : failedProcedure;
+    failedProcedure.clear();
+    ReportPageError(name, err);
+}
+
+NamedProcedure::NamedProcedure(CGI& cgi, QString name)
+    : m_cgi(cgi), m_outer(std::exchange(cgi.procedure, std::move(name))), m_inFlight(std::uncaught_exceptions())
+{
+    // An error caught and dropped before this point names nothing.
+    m_cgi.failedProcedure.clear();
+}
+
+NamedProcedure::~NamedProcedure()
+{
+    if (std::uncaught_exceptions() > m_inFlight) {
+        // Left by an error: the innermost named procedure keeps the name.
+        if (m_cgi.failedProcedure.isEmpty())
+            m_cgi.failedProcedure = m_cgi.procedure;
+    } else {
+        m_cgi.failedProcedure.clear();
+    }
+    m_cgi.procedure = std::move(m_outer);
 }
 
 void CGI::SendErrorPage(const QString& message, int lineNumber)

@@ -44,6 +44,33 @@ public:
     // The HTTP 500 pages; both replace the whole answer and close it.
     void SendErrorPage(const QString& message, int lineNumber = 0);
     void SendScriptErrorPage(const QString& scriptName, const QString& errorText);
+
+    // The page's error handler: reports `err` like ReportPageError, naming the
+    // innermost named procedure the error left (NamedProcedure below), else
+    // `pageName`.
+    void ReportFailure(const QString& pageName, const RuntimeError& err);
+
+    QString procedure;        // the innermost named procedure now running
+    QString failedProcedure;  // the innermost named procedure the error in flight left
+};
+
+// Gives the running procedure its own name in error lines: while it lives, the
+// request's `procedure` is `name`; an error that leaves it is reported by the
+// page's handler under that name unless a named procedure inside it was left
+// first. The former name comes back when it goes. An error that a procedure
+// catches and drops is forgotten when the next named procedure starts or ends;
+// until then a later failure would still carry the dropped error's name.
+class NamedProcedure {
+public:
+    NamedProcedure(CGI& cgi, QString name);
+    ~NamedProcedure();
+    NamedProcedure(const NamedProcedure&) = delete;
+    NamedProcedure& operator=(const NamedProcedure&) = delete;
+
+private:
+    CGI& m_cgi;
+    QString m_outer;
+    int m_inFlight;
 };
 
 // What the data layer needs of the request to load or move its user: the

@@ -35,7 +35,7 @@ void run(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
 {
     if (dispatchProbe && dispatchProbe(name))
         return;
-    page(cgi);
+    RunPage(cgi, name, page);
 }
 
 void conferenceList(CGI& cgi, const QString& logText)
@@ -263,6 +263,16 @@ void dispatch(CGI& cgi)
 }
 
 } // namespace
+
+void RunPage(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
+{
+    cgi.failedProcedure.clear();
+    try {
+        page(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportFailure(name, e);
+    }
+}
 
 void DispatchCommand(CGI& cgi)
 {

@@ -12,8 +12,15 @@ struct RequestContext;
 // non-member, takes the command word from cgi.logicalPath ("/" word
 // ["/" argument], compared in upper case) and runs the page of that word. A
 // path without a word, and a word without a row, gets the conference list.
-// Failures of its own steps are reported as "Parlorix".
+// Each page runs inside RunPage; failures of the dispatcher's own steps are
+// reported as "Parlorix".
 void DispatchCommand(CGI& cgi);
+
+// Runs `page` inside the pages' one error handler: a RuntimeError that leaves
+// it is reported (activity line, "error.log" line, 500 page) under the
+// innermost named procedure it left (NamedProcedure in CGI.h), else under
+// `name`, the page's procedure name.
+void RunPage(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page);
 
 // Command "LOGOFF": "302 Object moved" to the board's log-off address; the
 // proof cookie "PX-Pass" is expired and the login's cache entry dropped.

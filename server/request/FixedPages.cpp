@@ -369,22 +369,18 @@ void PX_PasswordForgot(CGI& cgi)
 
 void PX_Empty(CGI& cgi)
 {
-    try {
-        cgi.SendHeader();
-        const QString path = GetHTMLFile(cgi, QStringLiteral("INTRO.HTML"), true);
-        if (path.isEmpty())
-            return;
-        QString text = ReadFile(cgi, path);
-        Macros(cgi, text);
-        const QString footer = QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + HtmlEscape(ProductTitle)
-                               + QStringLiteral(" &ndash; web conferencing server") + QStringLiteral("\r\n")
-                               + QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved.</font>")
-                               + QStringLiteral("\r\n") + QStringLiteral("</body>");
-        ReplaceStr(text, QStringLiteral("</body>"), footer);
-        cgi.SendLine(text);
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_Empty"), e);
-    }
+    cgi.SendHeader();
+    const QString path = GetHTMLFile(cgi, QStringLiteral("INTRO.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    Macros(cgi, text);
+    const QString footer = QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + HtmlEscape(ProductTitle)
+                           + QStringLiteral(" &ndash; web conferencing server") + QStringLiteral("\r\n")
+                           + QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved.</font>")
+                           + QStringLiteral("\r\n") + QStringLiteral("</body>");
+    ReplaceStr(text, QStringLiteral("</body>"), footer);
+    cgi.SendLine(text);
 }
 
 void PX_ErrorLog(CGI& cgi)
@@ -425,53 +421,45 @@ void PX_ErrorLog(CGI& cgi)
 
 void PX_Help(CGI& cgi)
 {
-    try {
-        QString topic = cgi.queryString.toUpper();
-        StripParentRefs(topic);
-        QString path;
-        QString logLine;
-        bool stopWhenMissing = true;
-        if (topic == QLatin1String("CHAT")) {
-            path = GetHTMLFile(cgi, topic + QStringLiteral(".HELP"), true);
-            logLine = QStringLiteral("requested help for ") + topic;
-            stopWhenMissing = false;
-        } else if (!topic.isEmpty()) {
-            path = GetHTMLFile(cgi, QStringLiteral("help/") + topic + QStringLiteral(".html"), true);
-            logLine = QStringLiteral("requested help for ") + topic;
-        } else {
-            path = GetHTMLFile(cgi, QStringLiteral("help/index.html"), true);
-            logLine = QStringLiteral("requested help index");
-        }
-        // The topic comes from the request: whatever it names must be a
-        // template, not a file a link inside the folder points to.
-        if (!path.isEmpty() && !insideTemplates(path)) {
-            logActivity(cgi, QStringLiteral("refused help outside the template folder: ") + topic);
-            Refuse(cgi);
-            return;
-        }
-        logActivity(cgi, logLine);
-        if (path.isEmpty() && stopWhenMissing)
-            return;
-        cgi.SendHeader();
-        SendFile(cgi, path);
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_Help"), e);
+    QString topic = cgi.queryString.toUpper();
+    StripParentRefs(topic);
+    QString path;
+    QString logLine;
+    bool stopWhenMissing = true;
+    if (topic == QLatin1String("CHAT")) {
+        path = GetHTMLFile(cgi, topic + QStringLiteral(".HELP"), true);
+        logLine = QStringLiteral("requested help for ") + topic;
+        stopWhenMissing = false;
+    } else if (!topic.isEmpty()) {
+        path = GetHTMLFile(cgi, QStringLiteral("help/") + topic + QStringLiteral(".html"), true);
+        logLine = QStringLiteral("requested help for ") + topic;
+    } else {
+        path = GetHTMLFile(cgi, QStringLiteral("help/index.html"), true);
+        logLine = QStringLiteral("requested help index");
     }
+    // The topic comes from the request: whatever it names must be a
+    // template, not a file a link inside the folder points to.
+    if (!path.isEmpty() && !insideTemplates(path)) {
+        logActivity(cgi, QStringLiteral("refused help outside the template folder: ") + topic);
+        Refuse(cgi);
+        return;
+    }
+    logActivity(cgi, logLine);
+    if (path.isEmpty() && stopWhenMissing)
+        return;
+    cgi.SendHeader();
+    SendFile(cgi, path);
 }
 
 void PX_Options(CGI& cgi)
 {
-    try {
-        const QString path = GetHTMLFile(cgi, QStringLiteral("MORE.HTML"), true);
-        if (path.isEmpty())
-            return;
-        logActivity(cgi, QStringLiteral("accessed more options"));
-        QString text = ReadFile(cgi, path);
-        cgi.SendHeader();
-        cgi.SendLine(Macros(cgi, text));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_Options"), e);
-    }
+    const QString path = GetHTMLFile(cgi, QStringLiteral("MORE.HTML"), true);
+    if (path.isEmpty())
+        return;
+    logActivity(cgi, QStringLiteral("accessed more options"));
+    QString text = ReadFile(cgi, path);
+    cgi.SendHeader();
+    cgi.SendLine(Macros(cgi, text));
 }
 
 void PX_Stats(CGI& cgi)

@@ -169,3 +169,64 @@ TEST_F(RequestTest, ConferenceListShowsWhatTheUserMaySee)
 }
 
 } // namespace
+
+// The one error handler names the innermost named procedure an error left,
+// else the page; a named procedure that ended, or whose error was dropped,
+// names nothing.
+TEST(PageErrorHandler, NamesTheInnermostNamedProcedureElseThePage)
+{
+    const auto fail = [] { throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("boom")); };
+    struct Case {
+        const char* what;
+        std::function<void(CGI&)> page;
+        const char* reported;
+    };
+    const std::vector<Case> cases = {
+        {"template read fails inside the page",
+         [&](CGI& c) {
+             NamedProcedure read(c, QStringLiteral("GetHTMLFile"));
+             fail();
+         },
+         "GetHTMLFile"},
+        {"the page itself fails", [&](CGI&) { fail(); }, "PX_Page"},
+        {"innermost of two",
+         [&](CGI& c) {
+             NamedProcedure outer(c, QStringLiteral("Macros"));
+             NamedProcedure inner(c, QStringLiteral("ReadFile"));
+             fail();
+         },
+         "ReadFile"},
+        {"after a named procedure ended",
+         [&](CGI& c) {
+             { NamedProcedure done(c, QStringLiteral("ReadFile")); }
+             fail();
+         },
+         "PX_Page"},
+        {"after an error of a named procedure was dropped",
+         [&](CGI& c) {
+             try {
+                 NamedProcedure dropped(c, QStringLiteral("ReadFile"));
+                 fail();
+             } catch (const RuntimeError&) {
+             }
+             { NamedProcedure next(c, QStringLiteral("Macros")); }
+             fail();
+         },
+         "PX_Page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CGI cgi;
+        cgi.procedure = QStringLiteral("Outer");
+        RunPage(cgi, QStringLiteral("PX_Page"), c.page);
+        const QString page = QString::fromUtf8(cgi.response.Bytes());
+        EXPECT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 500 Internal Error"))) << page.toStdString();
+        EXPECT_THAT(page.toStdString(),
+                    HasSubstr(QStringLiteral("ERROR in ParlorixServer.%1(): #%2: boom")
+                                  .arg(QLatin1String(c.reported))
+                                  .arg(long(ErrNo::InvalidCall))
+                                  .toStdString()));
+        EXPECT_EQ(cgi.procedure, QStringLiteral("Outer"));
+        EXPECT_TRUE(cgi.failedProcedure.isEmpty());
+    }
+}

@@ -162,41 +162,37 @@ void sendSummary(CGI& cgi, CBoard& board, const NewConference& c, QString text)
 
 void AddConference(CGI& cgi)
 {
-    try {
-        CUser* user = cgi.currentUser.get();
-        CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
-        // The new conference goes on the user's current board: only its
-        // managers and the system administrators may add one.
-        if (!user || !board || user->boardId != cgi.currentBoardId || !(user->isSysAdmin || user->isManager)) {
-            Refuse(cgi);
-            return;
-        }
-        const QString cmd = cgi.queryString.toUpper();
-        NewConference c;
-        const QString message = cmd.isEmpty() ? QString() : readSubmission(cgi, *board, *user, c);
-
-        cgi.SendHeader();
-        if (cmd.isEmpty() || !message.isEmpty()) {
-            sendForm(cgi, *board, *user, message);
-            return;
-        }
-
-        // Without the summary template nothing is stored.
-        const QString path = GetHTMLFile(cgi, QStringLiteral("confadded.html"), true);
-        if (path.isEmpty())
-            return;
-        const QString text = ReadFile(cgi, path);
-
-        StoreNewConference(c);
-        reloadBoard(*board);
-        ForgetCachedUsers(QSet<qint32>(c.moderators.begin(), c.moderators.end()));
-
-        QString line = QStringLiteral("added new conference: ") + c.name;
-        cgi.LogActivity(line);
-        sendSummary(cgi, *board, c, text);
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("AddConference"), e);
+    CUser* user = cgi.currentUser.get();
+    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    // The new conference goes on the user's current board: only its
+    // managers and the system administrators may add one.
+    if (!user || !board || user->boardId != cgi.currentBoardId || !(user->isSysAdmin || user->isManager)) {
+        Refuse(cgi);
+        return;
     }
+    const QString cmd = cgi.queryString.toUpper();
+    NewConference c;
+    const QString message = cmd.isEmpty() ? QString() : readSubmission(cgi, *board, *user, c);
+
+    cgi.SendHeader();
+    if (cmd.isEmpty() || !message.isEmpty()) {
+        sendForm(cgi, *board, *user, message);
+        return;
+    }
+
+    // Without the summary template nothing is stored.
+    const QString path = GetHTMLFile(cgi, QStringLiteral("confadded.html"), true);
+    if (path.isEmpty())
+        return;
+    const QString text = ReadFile(cgi, path);
+
+    StoreNewConference(c);
+    reloadBoard(*board);
+    ForgetCachedUsers(QSet<qint32>(c.moderators.begin(), c.moderators.end()));
+
+    QString line = QStringLiteral("added new conference: ") + c.name;
+    cgi.LogActivity(line);
+    sendSummary(cgi, *board, c, text);
 }
 
 qint32 CreateFirstConference(qint32 creatorId)

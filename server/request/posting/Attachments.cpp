@@ -416,58 +416,43 @@ void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
 
 void IS_Upload(CGI& cgi)
 {
-    try {
-        upload(cgi, true, QStringLiteral("IS_Upload"));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("IS_Upload"), e);
-    }
+    NamedProcedure named(cgi, QStringLiteral("IS_Upload"));
+    upload(cgi, true, QStringLiteral("IS_Upload"));
 }
 
 void PX_Upload(CGI& cgi)
 {
-    try {
-        upload(cgi, false, QStringLiteral("PX_Upload"));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_Upload"), e);
-    }
+    upload(cgi, false, QStringLiteral("PX_Upload"));
 }
 
 void PX_SendAttach(CGI& cgi)
 {
-    try {
-        QString name = cgi.logicalPath.mid(8);
-        StripParentRefs(name);
-        QString activity = QStringLiteral("requested attachment \"") + name.toUpper() + QLatin1Char('"');
-        cgi.LogActivity(activity);
-        const QString location = QStringLiteral("/upload/") + name;
-        if (!bareName(name) || !mayDownload(cgi, location)) {
-            SendNoResponse(cgi);
-            return;
-        }
-        const QString source = AttachmentFilePath(location);
-        if (source.isEmpty())
-            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        sendDownload(cgi, source, name,
-                     QStringLiteral("Server: Parlorix/%1.%2").arg(Version::Major).arg(Version::Minor), QStringLiteral("PX_SendAttach"));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_SendAttach"), e);
+    QString name = cgi.logicalPath.mid(8);
+    StripParentRefs(name);
+    QString activity = QStringLiteral("requested attachment \"") + name.toUpper() + QLatin1Char('"');
+    cgi.LogActivity(activity);
+    const QString location = QStringLiteral("/upload/") + name;
+    if (!bareName(name) || !mayDownload(cgi, location)) {
+        SendNoResponse(cgi);
+        return;
     }
+    const QString source = AttachmentFilePath(location);
+    if (source.isEmpty())
+        throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+    sendDownload(cgi, source, name,
+                 QStringLiteral("Server: Parlorix/%1.%2").arg(Version::Major).arg(Version::Minor), QStringLiteral("PX_SendAttach"));
 }
 
 void PX_SendJava(CGI& cgi)
 {
-    try {
-        QString name = cgi.logicalPath.mid(6);
-        StripParentRefs(name);
-        QString activity = QStringLiteral("requested java file \"") + name.toUpper() + QLatin1Char('"');
-        cgi.LogActivity(activity);
-        const QString folder = Paths::installRoot() + QStringLiteral("/WebMaster/data/java");
-        QString resolved;
-        if (!bareName(name) || InternalWebServer::fileInside(folder, name, &resolved) != InternalWebServer::PathCheck::Ok)
-            throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        sendDownload(cgi, resolved, name, QStringLiteral("Server: Parlorix %1.%2").arg(Version::Major).arg(Version::Minor),
-                     QStringLiteral("PX_SendJava"));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_SendJava"), e);
-    }
+    QString name = cgi.logicalPath.mid(6);
+    StripParentRefs(name);
+    QString activity = QStringLiteral("requested java file \"") + name.toUpper() + QLatin1Char('"');
+    cgi.LogActivity(activity);
+    const QString folder = Paths::installRoot() + QStringLiteral("/WebMaster/data/java");
+    QString resolved;
+    if (!bareName(name) || InternalWebServer::fileInside(folder, name, &resolved) != InternalWebServer::PathCheck::Ok)
+        throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+    sendDownload(cgi, resolved, name, QStringLiteral("Server: Parlorix %1.%2").arg(Version::Major).arg(Version::Minor),
+                 QStringLiteral("PX_SendJava"));
 }

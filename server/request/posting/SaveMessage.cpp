@@ -40,160 +40,157 @@ CDatabase& database()
 
 void PX_MsgSave(CGI& cgi, bool previewed)
 {
-    try {
-        const QString forumText = GetFormField(cgi, QStringLiteral("FORUMID"));
-        const qint32 forumId = toIdOrZero(forumText);
-        if (forumId == 0) {
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgSave"));
+    const QString forumText = GetFormField(cgi, QStringLiteral("FORUMID"));
+    const qint32 forumId = toIdOrZero(forumText);
+    if (forumId == 0) {
+        SendNoResponse(cgi);
+        return;
+    }
+    QString body = GetFormField(cgi, QStringLiteral("BODY"));
+    const bool pre = !GetFormField(cgi, QStringLiteral("PRE")).isEmpty();
+    const bool breaks = !pre && !GetFormField(cgi, QStringLiteral("BREAKS")).isEmpty();
+    const bool anonymous = !GetFormField(cgi, QStringLiteral("ANONYMOUS")).isEmpty();
+    const bool file = !GetFormField(cgi, QStringLiteral("FILE")).isEmpty();
+
+    QString previewPath;
+    const QString tmpName = body;
+    if (previewed) {
+        // BODY names one of this user's preview files, nothing else.
+        if (!previewNameValid(tmpName)) {
             SendNoResponse(cgi);
             return;
         }
-        QString body = GetFormField(cgi, QStringLiteral("BODY"));
-        const bool pre = !GetFormField(cgi, QStringLiteral("PRE")).isEmpty();
-        const bool breaks = !pre && !GetFormField(cgi, QStringLiteral("BREAKS")).isEmpty();
-        const bool anonymous = !GetFormField(cgi, QStringLiteral("ANONYMOUS")).isEmpty();
-        const bool file = !GetFormField(cgi, QStringLiteral("FILE")).isEmpty();
-
-        QString previewPath;
-        const QString tmpName = body;
-        if (previewed) {
-            // BODY names one of this user's preview files, nothing else.
-            if (!previewNameValid(tmpName)) {
-                SendNoResponse(cgi);
-                return;
-            }
-            previewPath = ownedPreviewPath(tmpName, previewOwner(cgi));
-            if (previewPath.isEmpty()) {
-                missingPreviewPage(cgi);
-                return;
-            }
-        }
-        const qint32 parentMsgId = toIdOrZero(GetFormField(cgi, QStringLiteral("PARENTMSG")));
-        const qint32 editMsgId = toIdOrZero(GetFormField(cgi, QStringLiteral("EDITMSG")));
-
-        CBoard& board = userBoard(cgi);
-        if (!postAccess(cgi, board, forumId))
-            return;
-        CForum& forum = boardForum(board, forumId);
-        forum.ConfirmLoad();
-        CUser& user = *cgi.currentUser;
-
-        // An edit: the row must exist, belong to this conference and be
-        // the user's to change.
-        RecordsetPtr editRow;
-        std::shared_ptr<CMessage> cached;
-        if (editMsgId >= 1) {
-            editRow = database().Query(QStringLiteral("GetMsgById"), editMsgId);
-            const bool found = editRow && editRow->RecordCount() == 1;
-            if (!found || editRow->Field(QStringLiteral("ForumID")).toInt() != forum.forumId
-                || !mayEdit(user, editRow->Field(QStringLiteral("UserID")).toInt(), forum.forumId)) {
-                SendNoResponse(cgi);
-                return;
-            }
-            cached = forum.message(editMsgId);
-            if (!cached)
-                throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(editMsgId));
-        }
-
-        QString subject = GetFormField(cgi, QStringLiteral("SUBJECT"));
-        if (subject.isEmpty())
-            subject = QStringLiteral("No Topic");
-        subject = CleanInput(cleanLine(subject.left(255)));
-        QString authorName, authorEmail;
-        if (cgi.authMode == 2) {
-            authorName = cleanLine(GetFormField(cgi, QStringLiteral("NAME"))).left(40);
-            authorEmail = cleanLine(GetFormField(cgi, QStringLiteral("EMAIL"))).left(50);
-        }
-
-        if (previewed) {
-            QFile f(previewPath);
-            if (!f.open(QIODevice::ReadOnly))
-                throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
-            body = QString::fromUtf8(f.readAll());
-            f.close();
-            // The line end the preview put after the text is not part of it.
-            if (body.endsWith(QLatin1String("\r\n")))
-                body.chop(2);
-            QFile::remove(previewPath);
-            forgetPreview(tmpName);
-        }
-
-        body = NeutraliseScriptFully(body);
-        AutoLinkUrls(body, forum.activeLinks, forum.activeImages);
-        if (breaks) {
-            QString out;
-            for (qsizetype i = 0; i < body.size(); ++i) {
-                const QChar c = body.at(i);
-                if (c == QLatin1Char('\r') || (c == QLatin1Char('\n') && (i == 0 || body.at(i - 1) != QLatin1Char('\r'))))
-                    out += QStringLiteral("<br>");
-                out += c;
-            }
-            body = out;
-        }
-        ReplaceStr(body, QStringLiteral("<!--"), QStringLiteral("(!--"));
-        if (pre)
-            body = QStringLiteral("\r<PRE>") + body + QStringLiteral("</PRE>");
-        body = SanitisePostedHtml(body);
-
-        const bool verified = forum.autoVerify;
-        qint32 msgId = 0;
-        if (editMsgId < 1) {
-            const qint32 author = cgi.authMode == 2 ? 0 : user.userId;
-            if (cgi.authMode == 2)
-                user.userId = 0;
-            msgId = qint32(database().Insert(
-                QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
-                               "VALUES (?, ?, ?, ?, ?, ?, 0)"),
-                {subject, verified ? 1 : 0, author, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
-            if (msgId <= 0)
-                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
-            if (cgi.authMode == 2) {
-                const qint32 userId = qint32(database().Insert(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
-                                                               {authorName, authorEmail}, QStringLiteral("UserID")));
-                if (userId <= 0)
-                    throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
-                user.userId = userId;
-                database().Execute(QStringLiteral("UPDATE Messages SET UserID = ? WHERE MsgID = ?"), {userId, msgId});
-            } else {
-                user.IncrementMsgsPosted();
-            }
-        } else {
-            if (database().Execute(QStringLiteral("UPDATE Messages SET Subject = ?, Anonymous = ? WHERE MsgID = ?"),
-                                   {subject, anonymous ? 1 : 0, editMsgId}) != 0)
-                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be changed"));
-            if (cgi.authMode == 2) {
-                RecordsetPtr author = database().Query(QStringLiteral("GetUsersMsgById"), cached->userId);
-                if (author && author->RecordCount() == 1)
-                    database().Execute(QStringLiteral("UPDATE Users_Msgs SET Name = ?, Email = ? WHERE UserID = ?"),
-                                       {authorName, authorEmail, cached->userId});
-            }
-            msgId = editMsgId;
-        }
-
-        if (!CMessage::WriteBodyFile(forumId, msgId, body))
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (message body file)"));
-        if (editMsgId < 1) {
-            forum.AddMsg(msgId);
-        } else {
-            // The cached tree holds subjects and flags: read it again.
-            forum.LoadMsgs(board.showRealNames);
-        }
-
-        // The list copy of a verified, signed post of a board with login:
-        // the same hand-over as a message approved later.
-        if (cgi.authMode != 2 && verified && !anonymous && editMsgId == 0) {
-            if (std::shared_ptr<CMessage> saved = forum.message(msgId))
-                saved->Verify(cgi.currentBoardId);
-        }
-
-        const QString software = cgi.serverSoftware.toLower();
-        if (file && forum.attachments
-            && (software.contains(QLatin1String("parlorix")) || software.contains(QLatin1String("hostyard")))) {
-            PX_AttachFile(cgi, msgId, forumId);
+        previewPath = ownedPreviewPath(tmpName, previewOwner(cgi));
+        if (previewPath.isEmpty()) {
+            missingPreviewPage(cgi);
             return;
         }
-        cgi.queryString = QString::number(msgId) + QLatin1Char(',') + QString::number(forumId);
-        showMessage(cgi, false, 0, true);
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_MsgSave"), e);
     }
+    const qint32 parentMsgId = toIdOrZero(GetFormField(cgi, QStringLiteral("PARENTMSG")));
+    const qint32 editMsgId = toIdOrZero(GetFormField(cgi, QStringLiteral("EDITMSG")));
+
+    CBoard& board = userBoard(cgi);
+    if (!postAccess(cgi, board, forumId))
+        return;
+    CForum& forum = boardForum(board, forumId);
+    forum.ConfirmLoad();
+    CUser& user = *cgi.currentUser;
+
+    // An edit: the row must exist, belong to this conference and be
+    // the user's to change.
+    RecordsetPtr editRow;
+    std::shared_ptr<CMessage> cached;
+    if (editMsgId >= 1) {
+        editRow = database().Query(QStringLiteral("GetMsgById"), editMsgId);
+        const bool found = editRow && editRow->RecordCount() == 1;
+        if (!found || editRow->Field(QStringLiteral("ForumID")).toInt() != forum.forumId
+            || !mayEdit(user, editRow->Field(QStringLiteral("UserID")).toInt(), forum.forumId)) {
+            SendNoResponse(cgi);
+            return;
+        }
+        cached = forum.message(editMsgId);
+        if (!cached)
+            throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(editMsgId));
+    }
+
+    QString subject = GetFormField(cgi, QStringLiteral("SUBJECT"));
+    if (subject.isEmpty())
+        subject = QStringLiteral("No Topic");
+    subject = CleanInput(cleanLine(subject.left(255)));
+    QString authorName, authorEmail;
+    if (cgi.authMode == 2) {
+        authorName = cleanLine(GetFormField(cgi, QStringLiteral("NAME"))).left(40);
+        authorEmail = cleanLine(GetFormField(cgi, QStringLiteral("EMAIL"))).left(50);
+    }
+
+    if (previewed) {
+        QFile f(previewPath);
+        if (!f.open(QIODevice::ReadOnly))
+            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
+        body = QString::fromUtf8(f.readAll());
+        f.close();
+        // The line end the preview put after the text is not part of it.
+        if (body.endsWith(QLatin1String("\r\n")))
+            body.chop(2);
+        QFile::remove(previewPath);
+        forgetPreview(tmpName);
+    }
+
+    body = NeutraliseScriptFully(body);
+    AutoLinkUrls(body, forum.activeLinks, forum.activeImages);
+    if (breaks) {
+        QString out;
+        for (qsizetype i = 0; i < body.size(); ++i) {
+            const QChar c = body.at(i);
+            if (c == QLatin1Char('\r') || (c == QLatin1Char('\n') && (i == 0 || body.at(i - 1) != QLatin1Char('\r'))))
+                out += QStringLiteral("<br>");
+            out += c;
+        }
+        body = out;
+    }
+    ReplaceStr(body, QStringLiteral("<!--"), QStringLiteral("(!--"));
+    if (pre)
+        body = QStringLiteral("\r<PRE>") + body + QStringLiteral("</PRE>");
+    body = SanitisePostedHtml(body);
+
+    const bool verified = forum.autoVerify;
+    qint32 msgId = 0;
+    if (editMsgId < 1) {
+        const qint32 author = cgi.authMode == 2 ? 0 : user.userId;
+        if (cgi.authMode == 2)
+            user.userId = 0;
+        msgId = qint32(database().Insert(
+            QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
+                           "VALUES (?, ?, ?, ?, ?, ?, 0)"),
+            {subject, verified ? 1 : 0, author, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
+        if (msgId <= 0)
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
+        if (cgi.authMode == 2) {
+            const qint32 userId = qint32(database().Insert(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
+                                                           {authorName, authorEmail}, QStringLiteral("UserID")));
+            if (userId <= 0)
+                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
+            user.userId = userId;
+            database().Execute(QStringLiteral("UPDATE Messages SET UserID = ? WHERE MsgID = ?"), {userId, msgId});
+        } else {
+            user.IncrementMsgsPosted();
+        }
+    } else {
+        if (database().Execute(QStringLiteral("UPDATE Messages SET Subject = ?, Anonymous = ? WHERE MsgID = ?"),
+                               {subject, anonymous ? 1 : 0, editMsgId}) != 0)
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be changed"));
+        if (cgi.authMode == 2) {
+            RecordsetPtr author = database().Query(QStringLiteral("GetUsersMsgById"), cached->userId);
+            if (author && author->RecordCount() == 1)
+                database().Execute(QStringLiteral("UPDATE Users_Msgs SET Name = ?, Email = ? WHERE UserID = ?"),
+                                   {authorName, authorEmail, cached->userId});
+        }
+        msgId = editMsgId;
+    }
+
+    if (!CMessage::WriteBodyFile(forumId, msgId, body))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (message body file)"));
+    if (editMsgId < 1) {
+        forum.AddMsg(msgId);
+    } else {
+        // The cached tree holds subjects and flags: read it again.
+        forum.LoadMsgs(board.showRealNames);
+    }
+
+    // The list copy of a verified, signed post of a board with login:
+    // the same hand-over as a message approved later.
+    if (cgi.authMode != 2 && verified && !anonymous && editMsgId == 0) {
+        if (std::shared_ptr<CMessage> saved = forum.message(msgId))
+            saved->Verify(cgi.currentBoardId);
+    }
+
+    const QString software = cgi.serverSoftware.toLower();
+    if (file && forum.attachments
+        && (software.contains(QLatin1String("parlorix")) || software.contains(QLatin1String("hostyard")))) {
+        PX_AttachFile(cgi, msgId, forumId);
+        return;
+    }
+    cgi.queryString = QString::number(msgId) + QLatin1Char(',') + QString::number(forumId);
+    showMessage(cgi, false, 0, true);
 }

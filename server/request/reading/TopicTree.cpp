@@ -574,95 +574,91 @@ void PX_Toolbar(CGI& cgi)
 
 void PX_MsgMarkRead(CGI& cgi)
 {
-    try {
-        CUser& user = RequestUser(cgi);
-        if (cgi.isGuest || cgi.authMode == 2) {
-            cgi.SendHeader();
-            const QString guest = GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true);
-            if (!guest.isEmpty())
-                SendFile(cgi, guest);
-            return;
+    CUser& user = RequestUser(cgi);
+    if (cgi.isGuest || cgi.authMode == 2) {
+        cgi.SendHeader();
+        const QString guest = GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true);
+        if (!guest.isEmpty())
+            SendFile(cgi, guest);
+        return;
+    }
+    // The query: a conference id, or a number below 1 for all of them.
+    const QString q = cgi.queryString;
+    std::optional<qint32> n;
+    if (!q.isEmpty()) {
+        if (q.startsWith(QLatin1Char('-'))) {
+            if (ParseId(q.mid(1)))
+                n = 0;
+        } else {
+            n = ParseId(q);
         }
-        // The query: a conference id, or a number below 1 for all of them.
-        const QString q = cgi.queryString;
-        std::optional<qint32> n;
-        if (!q.isEmpty()) {
-            if (q.startsWith(QLatin1Char('-'))) {
-                if (ParseId(q.mid(1)))
-                    n = 0;
-            } else {
-                n = ParseId(q);
-            }
-            if (!n) {
-                SendNoResponse(cgi);
-                return;
-            }
-        }
-        CBoard& board = UserBoard(cgi);
-        CForum* one = n && *n >= 1 ? board.forum(*n) : nullptr;
-        if (n && *n >= 1 && !one) {
+        if (!n) {
             SendNoResponse(cgi);
             return;
         }
-        const QString path = GetHTMLFile(cgi, QStringLiteral("MARKREAD.HTML"), true);
-        if (path.isEmpty())
-            return;
-        QString text = ReadFile(cgi, path);
-        TemplateParts parts = SplitTemplate(text, 1);
-        if (!oDatabase)
-            throw NotSet();
-        QString message;
-        const QDateTime now = QDateTime::currentDateTime();
-        if (n && *n >= 1) {
-            message = NamedBlock(parts.head, QStringLiteral("ONE"), 0);
-            ReplaceStr(message, QStringLiteral("<PX-forumname>"), HtmlEscape(one->name));
-            Log(cgi, QStringLiteral("marked msgs read in conf #") + QString::number(*n));
-            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID = ?"),
-                               {now, user.userId, *n});
-        } else if (n) {
-            if (oDatabase->isODBC) {
-                CBoard* current = CurrentBoard(cgi);
-                if (!current)
-                    throw NotSet();
-                const auto forums = current->SecureForumList(user);
-                if (forums)
-                    for (const auto& entry : *forums)
-                        oDatabase->Execute(
-                            QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID = ?"),
-                            {now, user.userId, entry.value->forumId});
-            } else {
-                oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID IN "
-                                                  "(SELECT ForumID FROM Forums WHERE BoardID = ?)"),
-                                   {now, user.userId, int(user.boardId)});
-            }
-            message = NamedBlock(parts.head, QStringLiteral("ALL"), 0);
-            Log(cgi, QStringLiteral("marked msgs read all confs"));
-        } else {
-            if (user.layout > 0)
-                ReplaceStr(parts.page, QStringLiteral("onLoad=\"RefreshFrame()\""), QString());
-            Log(cgi, QStringLiteral("requested mark read menu"));
-        }
-
-        const QString row = TakeLoopRow(parts.page);
-        QString rows;
-        const auto forums = board.SecureForumList(user);
-        if (forums && !row.isEmpty()) {
-            const QHash<qint32, QDateTime> visits = user.MarkedLastAccess();
-            for (const auto& entry : *forums) {
-                const CForum& f = *entry.value;
-                QString r = row;
-                qint32 all = 0;
-                ReplaceStr(r, QStringLiteral("<PX-forumid>"), f.forumId);
-                ReplaceStr(r, QStringLiteral("<PX-forumname>"), HtmlEscape(f.name));
-                ReplaceStr(r, QStringLiteral("<PX-unread>"), f.NewCount(user.GetLastAccess(visits, f.forumId), all, user));
-                rows += r;
-            }
-        }
-        ReplaceStr(parts.page, QStringLiteral("<PX-message>"), message);
-        ReplaceStr(parts.page, QStringLiteral("<REPLACE>"), rows);
-        cgi.SendHeader();
-        cgi.SendLine(Macros(cgi, parts.page));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_MsgMarkRead"), e);
     }
+    CBoard& board = UserBoard(cgi);
+    CForum* one = n && *n >= 1 ? board.forum(*n) : nullptr;
+    if (n && *n >= 1 && !one) {
+        SendNoResponse(cgi);
+        return;
+    }
+    const QString path = GetHTMLFile(cgi, QStringLiteral("MARKREAD.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    TemplateParts parts = SplitTemplate(text, 1);
+    if (!oDatabase)
+        throw NotSet();
+    QString message;
+    const QDateTime now = QDateTime::currentDateTime();
+    if (n && *n >= 1) {
+        message = NamedBlock(parts.head, QStringLiteral("ONE"), 0);
+        ReplaceStr(message, QStringLiteral("<PX-forumname>"), HtmlEscape(one->name));
+        Log(cgi, QStringLiteral("marked msgs read in conf #") + QString::number(*n));
+        oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID = ?"),
+                           {now, user.userId, *n});
+    } else if (n) {
+        if (oDatabase->isODBC) {
+            CBoard* current = CurrentBoard(cgi);
+            if (!current)
+                throw NotSet();
+            const auto forums = current->SecureForumList(user);
+            if (forums)
+                for (const auto& entry : *forums)
+                    oDatabase->Execute(
+                        QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID = ?"),
+                        {now, user.userId, entry.value->forumId});
+        } else {
+            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID IN "
+                                              "(SELECT ForumID FROM Forums WHERE BoardID = ?)"),
+                               {now, user.userId, int(user.boardId)});
+        }
+        message = NamedBlock(parts.head, QStringLiteral("ALL"), 0);
+        Log(cgi, QStringLiteral("marked msgs read all confs"));
+    } else {
+        if (user.layout > 0)
+            ReplaceStr(parts.page, QStringLiteral("onLoad=\"RefreshFrame()\""), QString());
+        Log(cgi, QStringLiteral("requested mark read menu"));
+    }
+
+    const QString row = TakeLoopRow(parts.page);
+    QString rows;
+    const auto forums = board.SecureForumList(user);
+    if (forums && !row.isEmpty()) {
+        const QHash<qint32, QDateTime> visits = user.MarkedLastAccess();
+        for (const auto& entry : *forums) {
+            const CForum& f = *entry.value;
+            QString r = row;
+            qint32 all = 0;
+            ReplaceStr(r, QStringLiteral("<PX-forumid>"), f.forumId);
+            ReplaceStr(r, QStringLiteral("<PX-forumname>"), HtmlEscape(f.name));
+            ReplaceStr(r, QStringLiteral("<PX-unread>"), f.NewCount(user.GetLastAccess(visits, f.forumId), all, user));
+            rows += r;
+        }
+    }
+    ReplaceStr(parts.page, QStringLiteral("<PX-message>"), message);
+    ReplaceStr(parts.page, QStringLiteral("<REPLACE>"), rows);
+    cgi.SendHeader();
+    cgi.SendLine(Macros(cgi, parts.page));
 }
