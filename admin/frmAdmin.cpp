@@ -1,5 +1,6 @@
 #include "frmAdmin.h"
 #include "common/Version.h"
+#include "platform/ui/ProgramIcon.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
@@ -24,20 +24,6 @@ namespace {
 constexpr int twips(int t) { return t / 15; }
 
 const QString SampleHost = QStringLiteral("www.example.com");
-
-QIcon programIcon()
-{
-    QPixmap pm(32, 32);
-    pm.fill(Qt::black);
-    QPainter p(&pm);
-    p.setPen(Qt::white);
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(24);
-    p.setFont(f);
-    p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("P"));
-    return QIcon(pm);
-}
 
 QLabel* note(const QString& text, QWidget* parent)
 {
@@ -63,7 +49,7 @@ frmAdmin::frmAdmin(MessageBoxes& messages, QWidget* parent)
 {
     setObjectName(QStringLiteral("frmAdmin"));
     setWindowTitle(AdminStore::Title);
-    setWindowIcon(programIcon());
+    setWindowIcon(ProgramIcon());
 
     SSTab1 = named(new QTabWidget(this), "SSTab1");
     auto* general = new QWidget;

@@ -4,6 +4,7 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Version.h"
+#include "platform/ui/ProgramIcon.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
@@ -40,21 +41,6 @@ void startProperties()
 {
     // A missing or failing properties program is ignored.
     QProcess::startDetached(Paths::programFolder() + QStringLiteral("/admin"), {}, Paths::programFolder());
-}
-
-// The tray's black icon, also the main window's icon.
-QIcon blackIcon()
-{
-    QPixmap pm(32, 32);
-    pm.fill(Qt::black);
-    QPainter p(&pm);
-    p.setPen(Qt::white);
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(24);
-    p.setFont(f);
-    p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("P"));
-    return QIcon(pm);
 }
 
 QPixmap splashPicture()
@@ -252,7 +238,7 @@ void CShellWindows::createMainWindow()
     m_main->setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
                            | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     m_main->setWindowTitle(QStringLiteral("Parlorix idle"));
-    m_main->setWindowIcon(blackIcon());
+    m_main->setWindowIcon(ProgramIcon());
 
     auto* picture = new VersionPicture;
     picture->setPixmap(splashPicture());
@@ -337,7 +323,7 @@ void CShellWindows::createTray()
         shutDown->setVisible(false);
     }
 
-    m_tray = new QSystemTrayIcon(blackIcon(), this);
+    m_tray = new QSystemTrayIcon(ProgramIcon(), this);
     m_tray->setContextMenu(m_trayMenu);
     connect(m_tray, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
