@@ -6,6 +6,7 @@
 #include "common/Version.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <cmath>
 
@@ -26,6 +27,7 @@ bool WebServerActive = false;
 qint32 WebServerPort = 0;
 qint32 StartupServerPort = 80;
 qint64 WebServerMaxBody = 0;
+QStringList TrustedProxies;
 bool WebServerTracing = false;
 QString ImageFolder;
 QString AttachmentPath;
@@ -201,6 +203,8 @@ void RegistryStart()
             const qint64 bytes = ValueGet(web, QStringLiteral("Max Body")).toLongLong(&ok);
             WebServerMaxBody = ok && bytes > 0 ? bytes : 0;
         }
+        TrustedProxies = toText(ValueGet(web, QStringLiteral("Trusted Proxies")))
+                             .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
 
         // 14: default message folder
         if (readsAsEmptyText(ValueGet(key, QStringLiteral("Message Path")))) {

@@ -2,6 +2,7 @@
 #include "ShellState.h"
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
 #include <optional>
@@ -34,6 +35,9 @@ extern QString AttachmentPath;     // folder of the attachments on disk
 extern QString ConfigServerName;   // host name, a leading "http://" cut off
 extern QString ContentTypes;
 extern qint64 WebServerMaxBody;    // "Max Body" in bytes; 0: the web server's default
+// "Trusted Proxies": addresses of reverse proxies in front of the server
+// (separated by commas or blanks); empty by default.
+extern QStringList TrustedProxies;
 extern QString MessagePath;        // root of the message body files, ending in "/"
 extern bool PerfLogOn;             // the value "PerfLog" exists
 // Window position of the main window as last saved ("Top", "Left").

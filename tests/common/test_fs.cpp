@@ -1,7 +1,9 @@
 #include "common/fs/Fs.h"
+#include "common/fs/SaveSet.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -164,6 +166,72 @@ TEST(Fs, ErrorsNameTheFileAndTheReason)
             EXPECT_TRUE(e.description.contains(QLatin1String(": "))) << e.description.toStdString();
         }
     }
+}
+
+// The folder's names and contents, to compare before and after a save.
+QMap<QString, QByteArray> snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+        files.insert(name, Fs::readFile(folder + QLatin1Char('/') + name));
+    return files;
+}
+
+TEST(SaveSet, AFailedSaveLeavesTheFolderAsItWas)
+{
+    QTemporaryDir dir;
+    const QString body = dir.filePath(QStringLiteral("1.htm"));
+    const QString other = dir.filePath(QStringLiteral("2.htm"));
+    const QString upload = dir.filePath(QStringLiteral("upload.tmp"));
+    Fs::replaceAtomically(body, "old body");
+    Fs::replaceAtomically(other, "other");
+    Fs::replaceAtomically(upload, "uploaded");
+    const auto before = snapshot(dir.path());
+    {
+        Fs::SaveSet files;
+        files.write(body, "new body");
+        files.write(body, "newer body");   // the first content stays the one put back
+        files.write(dir.filePath(QStringLiteral("3.htm")), "new file");
+        files.remove(other);
+        files.move(upload, dir.filePath(QStringLiteral("a.bin")), true);
+        EXPECT_EQ(Fs::readFile(body), "newer body");
+        EXPECT_FALSE(QFile::exists(other));
+        // Going without commit(): as after an exception.
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(SaveSet, ACommittedSaveKeepsOnlyTheNewFiles)
+{
+    QTemporaryDir dir;
+    const QString body = dir.filePath(QStringLiteral("1.htm"));
+    const QString other = dir.filePath(QStringLiteral("2.htm"));
+    const QString upload = dir.filePath(QStringLiteral("upload.tmp"));
+    Fs::replaceAtomically(body, "old body");
+    Fs::replaceAtomically(other, "other");
+    Fs::replaceAtomically(upload, "uploaded");
+    Fs::SaveSet files;
+    files.write(body, "new body");
+    files.remove(other);
+    files.move(upload, dir.filePath(QStringLiteral("a.bin")));
+    files.commit();
+    files.rollback();   // nothing left to undo
+    QMap<QString, QByteArray> expected{{QStringLiteral("1.htm"), "new body"}, {QStringLiteral("a.bin"), "uploaded"}};
+    EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
+TEST(SaveSet, AWriteThatCannotHappenThrowsAndUndoesTheRest)
+{
+    QTemporaryDir dir;
+    const QString body = dir.filePath(QStringLiteral("1.htm"));
+    Fs::replaceAtomically(body, "old body");
+    const auto before = snapshot(dir.path());
+    {
+        Fs::SaveSet files;
+        files.write(body, "new body");
+        EXPECT_THROW(files.write(dir.filePath(QStringLiteral("no/such/folder/x")), "x"), RuntimeError);
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 } // namespace

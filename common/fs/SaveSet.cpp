@@ -1,0 +1,147 @@
+#include "SaveSet.h"
+
+#include "Fs.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <unistd.h>
+
+namespace Fs {
+
+namespace {
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+bool exists(const QString& path)
+{
+    return ::access(encoded(path).constData(), F_OK) == 0;
+}
+
+QString folderOf(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.absolutePath();
+}
+
+// A free name beside `path` for its former content.
+QString asideName(const QString& path)
+{
+    thread_local std::mt19937_64 names{std::random_device{}()};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString candidate = path + QStringLiteral(".old.") + QString::number(::getpid()) + QLatin1Char('.')
+                                  + QString::number(names(), 16);
+        if (!exists(candidate))
+            return candidate;
+    }
+    throw error(QStringLiteral("cannot set aside"), path, EEXIST);
+}
+
+void renameOrThrow(const QString& from, const QString& to, const QString& action)
+{
+    if (std::rename(encoded(from).constData(), encoded(to).constData()) != 0)
+        throw error(action, to, errno);
+}
+
+} // namespace
+
+SaveSet::~SaveSet()
+{
+    if (!m_done)
+        rollback();
+}
+
+SaveSet::Step& SaveSet::stepFor(const QString& path)
+{
+    for (Step& s : m_steps)
+        if (s.path == path)
+            return s;
+    m_steps.append(Step{path, QString(), QString(), false});
+    return m_steps.last();
+}
+
+void SaveSet::setAside(Step& step)
+{
+    if (!step.aside.isEmpty() || step.created || !exists(step.path))
+        return;
+    const QString aside = asideName(step.path);
+    renameOrThrow(step.path, aside, QStringLiteral("cannot set aside"));
+    step.aside = aside;
+}
+
+void SaveSet::write(const QString& path, const QByteArray& bytes, mode_t mode)
+{
+    Step& step = stepFor(path);
+    setAside(step);
+    AtomicFile file(path, mode);
+    file.write(bytes);
+    file.flushToDisk();
+    file.commit(AtomicFile::FolderSync::Now);
+    step.created = true;
+}
+
+void SaveSet::move(const QString& from, const QString& path, bool keepSource)
+{
+    Step& step = stepFor(path);
+    setAside(step);
+    renameOrThrow(from, path, QStringLiteral("cannot move to"));
+    step.created = true;
+    if (keepSource)
+        step.source = from;
+    syncFolder(folderOf(path));
+}
+
+void SaveSet::adopt(const QString& path)
+{
+    Step& step = stepFor(path);
+    step.created = true;
+}
+
+void SaveSet::remove(const QString& path)
+{
+    Step& step = stepFor(path);
+    if (step.created) {
+        // A file this set made itself goes at once; what it replaced stays
+        // aside for commit() or rollback().
+        if (::unlink(encoded(path).constData()) != 0 && errno != ENOENT)
+            throw error(QStringLiteral("cannot remove"), path, errno);
+        step.created = false;
+        return;
+    }
+    setAside(step);
+}
+
+void SaveSet::commit()
+{
+    m_done = true;
+    for (const Step& s : std::as_const(m_steps))
+        if (!s.aside.isEmpty())
+            ::unlink(encoded(s.aside).constData());
+    m_steps.clear();
+}
+
+void SaveSet::rollback()
+{
+    m_done = true;
+    // Newest first, so a path touched twice ends as it began.
+    for (qsizetype i = m_steps.size() - 1; i >= 0; --i) {
+        const Step& s = m_steps.at(i);
+        if (s.created) {
+            if (!s.source.isEmpty())
+                std::rename(encoded(s.path).constData(), encoded(s.source).constData());
+            else
+                ::unlink(encoded(s.path).constData());
+        }
+        if (!s.aside.isEmpty())
+            std::rename(encoded(s.aside).constData(), encoded(s.path).constData());
+    }
+    m_steps.clear();
+}
+
+} // namespace Fs
