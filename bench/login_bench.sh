@@ -178,27 +178,40 @@ print('   %-28s mean %7.2f  p50 %7.2f  p99 %7.2f' % ('cookie board (reference)',
 other = ['Cookie: ' + login_cookie('user3')]
 http('GET', '/~cookie/forums', other)
 alone = timed(lambda: http('GET', '/~cookie/forums', other), samples)
-stop = threading.Event()
-guesses = [0]
-def guess(k):
-    i = 0
-    while not stop.is_set():
-        http('POST', '/~cookie/login', body='Name=user%d&Pass=guess%d' % (1 + (k % 2), i))
-        guesses[0] += 1
-        i += 1
-threads = [threading.Thread(target=guess, args=(k,)) for k in range(guessers)]
-for t in threads:
-    t.start()
-time.sleep(0.5)
-beside = timed(lambda: http('GET', '/~cookie/forums', other), samples)
-stop.set()
-for t in threads:
-    t.join()
+
+def beside(load):
+    """Other users' pages while `guessers` clients send `load` requests as fast as they are answered."""
+    stop = threading.Event()
+    sent = [0]
+    def client(k):
+        i = 0
+        while not stop.is_set():
+            load(k, i)
+            sent[0] += 1
+            i += 1
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(guessers)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    times = timed(lambda: http('GET', '/~cookie/forums', other), samples)
+    stop.set()
+    for t in threads:
+        t.join()
+    return times, sent[0]
+
+# The same number of clients loading ordinary pages: what any busy
+# neighbour costs on one thread.
+reader = ['Cookie: ' + login_cookie('user4')]
+busy, pages_sent = beside(lambda k, i: http('GET', '/~cookie/forums', reader))
+guessing, guesses = beside(lambda k, i: http('POST', '/~cookie/login', body='Name=user%d&Pass=guess%d' % (1 + (k % 2), i)))
 print('2. other users\' pages (ms), %d samples each' % samples)
 print('   %-28s p50 %7.2f  p99 %7.2f' % ('alone (reference)', statistics.median(alone), p99(alone)))
-print('   %-28s p50 %7.2f  p99 %7.2f   (%d guesses by %d clients)' % ('beside password guessing', statistics.median(beside),
-                                                                       p99(beside), guesses[0], guessers))
-print('   p99 ratio: %.2f' % (p99(beside) / p99(alone)))
+print('   %-28s p50 %7.2f  p99 %7.2f   (%d pages by %d clients)' % ('beside ordinary pages', statistics.median(busy),
+                                                                     p99(busy), pages_sent, guessers))
+print('   %-28s p50 %7.2f  p99 %7.2f   (%d guesses by %d clients)' % ('beside password guessing', statistics.median(guessing),
+                                                                       p99(guessing), guesses, guessers))
+print('   p99 ratio guessing/alone: %.2f; guessing/ordinary pages: %.2f' % (p99(guessing) / p99(alone),
+                                                                          p99(guessing) / p99(busy)))
 PY
 echo "Limit lines in the activity log: $(cat "$root"/logs/*.log 2>/dev/null | grep -c 'refused without a check' || true)"
 echo "Failed password checks (hashes) in the activity log: $(cat "$root"/logs/*.log 2>/dev/null | grep -c 'Password failed' || true)"
