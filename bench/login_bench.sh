@@ -16,7 +16,10 @@
 #    the other, BENCH_SAMPLES of them, default 400), first alone and then
 #    while BENCH_GUESSERS (default 4) clients try passwords for a login as
 #    fast as the server answers them (the server's failed-login limits in
-#    force): the ratio of the two, same run.
+#    force): the ratio of the two, same run, and next to the same number of
+#    clients loading ordinary pages.
+# 3. The password reminder's time and page for logins that exist and logins
+#    that do not.
 #
 # pxserver is pinned to one core (BENCH_CPU, default 1). Environment:
 # PXSERVER (default <source>/build/pxserver). Needs python3, sqlite3,
@@ -192,7 +195,9 @@ def beside(load):
     threads = [threading.Thread(target=client, args=(k,)) for k in range(guessers)]
     for t in threads:
         t.start()
-    time.sleep(0.5)
+    # Past the first seconds: the guesses that run a hash (at most 20 from
+    # one address in ten minutes) are over, the limits answer the rest.
+    time.sleep(2)
     times = timed(lambda: http('GET', '/~cookie/forums', other), samples)
     stop.set()
     for t in threads:
@@ -212,6 +217,19 @@ print('   %-28s p50 %7.2f  p99 %7.2f   (%d guesses by %d clients)' % ('beside pa
                                                                        p99(guessing), guesses, guessers))
 print('   p99 ratio guessing/alone: %.2f; guessing/ordinary pages: %.2f' % (p99(guessing) / p99(alone),
                                                                           p99(guessing) / p99(busy)))
+
+# 3. The password reminder: a login that exists and one that does not.
+def remind(name):
+    t = time.perf_counter()
+    a = http('POST', '/~cookie', body='epass=1&Name=%s' % name)
+    return (time.perf_counter() - t) * 1000, a.split('\r\n\r\n', 1)[-1]
+known = [remind('user%d' % u) for u in range(5, 21)]
+unknown = [remind('nobody%d' % u) for u in range(5, 21)]
+same = len({page for _, page in known + unknown}) == 1
+print('3. password reminder (ms), %d of each, first reminder of each login' % len(known))
+print('   %-28s median %7.2f' % ('existing login', statistics.median(t for t, _ in known)))
+print('   %-28s median %7.2f   (same page as for an existing login: %s)' % (
+    'unknown login', statistics.median(t for t, _ in unknown), 'yes' if same else 'NO'))
 PY
 echo "Limit lines in the activity log: $(cat "$root"/logs/*.log 2>/dev/null | grep -c 'refused without a check' || true)"
 echo "Failed password checks (hashes) in the activity log: $(cat "$root"/logs/*.log 2>/dev/null | grep -c 'Password failed' || true)"
