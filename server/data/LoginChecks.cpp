@@ -32,8 +32,12 @@ struct Temporary {
 };
 QHash<qint32, Temporary> temporaries;
 
-// Past this many entries a table drops what has run out before it grows.
+// Past this many entries a table drops what has run out before it grows;
+// the failure table then waits until it has doubled, so that pruning costs
+// little per failure however many entries are live.
 constexpr qsizetype PruneAbove = 4096;
+qsizetype failuresPruneAt = PruneAbove;
+qsizetype remindersPruneAt = PruneAbove;
 
 QString loginKey(const QString& login) { return login.left(MaxLoginLength).toUpper(); }
 QString pairKey(const QString& login, const QString& address)
@@ -75,8 +79,10 @@ void prune(const QDateTime& at)
 
 void count(const QString& key, int limit, const QDateTime& at)
 {
-    if (failures.size() > PruneAbove && !failures.contains(key))
+    if (failures.size() > failuresPruneAt && !failures.contains(key)) {
         prune(at);
+        failuresPruneAt = qMax(PruneAbove, 2 * failures.size());
+    }
     Failures& f = failures[key];
     const QDateTime windowStart = at.addSecs(-FailureWindowSecs);
     while (!f.times.isEmpty() && f.times.first() < windowStart)
@@ -106,14 +112,16 @@ Limit LoginLimit(const QString& login, const QString& address, bool countAddress
     return Limit::None;
 }
 
-void RecordFailure(const QString& login, const QString& address, bool countAddress)
+void RecordFailure(const QString& login, const QString& address, bool countAddress, bool loginExists)
 {
     const QDateTime at = now();
     if (countAddress) {
-        count(pairKey(login, address), FailuresPerLoginAndAddress, at);
+        if (loginExists)
+            count(pairKey(login, address), FailuresPerLoginAndAddress, at);
         count(addressKey(address), FailuresPerAddress, at);
     }
-    count(onlyLoginKey(login), FailuresPerLogin, at);
+    if (loginExists)
+        count(onlyLoginKey(login), FailuresPerLogin, at);
 }
 
 void RecordSuccess(const QString& login, const QString& address)
@@ -137,9 +145,10 @@ bool TakeReminder(const QString& login)
 {
     const QDateTime at = now();
     const QString key = loginKey(login);
-    if (reminders.size() > PruneAbove && !reminders.contains(key)) {
+    if (reminders.size() > remindersPruneAt && !reminders.contains(key)) {
         for (auto it = reminders.begin(); it != reminders.end();)
             it = it->secsTo(at) >= ReminderIntervalSecs ? reminders.erase(it) : std::next(it);
+        remindersPruneAt = qMax(PruneAbove, 2 * reminders.size());
     }
     const auto it = reminders.constFind(key);
     if (it != reminders.cend() && it->secsTo(at) < ReminderIntervalSecs && *it <= at)
@@ -212,6 +221,8 @@ void ForgetVerifiedPairs(qint32 userId)
 void Reset()
 {
     failures.clear();
+    failuresPruneAt = PruneAbove;
+    remindersPruneAt = PruneAbove;
     reminders.clear();
     verifiedPairs.clear();
     temporaries.clear();

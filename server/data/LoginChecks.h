@@ -34,7 +34,9 @@ Limit LoginLimit(const QString& login, const QString& address, bool countAddress
 // A failed check: after FailuresPerLoginAndAddress failures of the login from
 // the address, FailuresPerAddress from the address or FailuresPerLogin of the
 // login within FailureWindowSecs, further attempts are held back for LockSecs.
-void RecordFailure(const QString& login, const QString& address, bool countAddress);
+// An attempt for a login that does not exist (`loginExists` false) counts
+// for its address only, so that made-up logins fill no table.
+void RecordFailure(const QString& login, const QString& address, bool countAddress, bool loginExists = true);
 // A successful login clears the failures of the login (from every address
 // and from this one); the address keeps its own count.
 void RecordSuccess(const QString& login, const QString& address);

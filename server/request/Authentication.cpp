@@ -124,8 +124,9 @@ qint16 checkLoginAttempt(CGI& cgi, CUser& checker, QString& user, QString& pass,
         if (rememberPair)
             LoginChecks::RememberVerifiedPair(user, pass, userId);
     } else {
-        // An unknown login counts too: guessing logins is guessing.
-        LoginChecks::RecordFailure(user, cgi.remoteAddress, countAddress);
+        // An unknown login counts too, for its address: guessing logins is
+        // guessing.
+        LoginChecks::RecordFailure(user, cgi.remoteAddress, countAddress, result != 0);
     }
     return result;
 }

@@ -603,10 +603,16 @@ TEST_F(MailTest, OlderDatabasesGetTheTemporaryPasswordColumns)
         ASSERT_TRUE(c.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
         ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN TempPassword"), {}, &f), 0);
         ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN TempPasswordExpiry"), {}, &f), 0);
+        ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN LoginGeneration"), {}, &f), 0);
     }
     ASSERT_TRUE(db.OpenDB(true));
     EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("TempPassword")));
     EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("TempPasswordExpiry")));
+    EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("LoginGeneration")));
+    EXPECT_TRUE(CUser::RevokeLogins(1));
+    CUser ann;
+    ASSERT_TRUE(ann.GetUserInfo(QStringLiteral("ann")));
+    EXPECT_EQ(ann.loginGeneration(), 1);
     QString login = QStringLiteral("ann"), pass = QStringLiteral("Secret");
     EXPECT_EQ(CUser().CheckPassword(login, pass), 1);
 }

@@ -90,6 +90,14 @@ TEST(LoginChecks, OldFailuresAndSuccessesDoNotCount)
     for (int i = 0; i < 30; ++i)
         LoginChecks::RecordFailure(QStringLiteral("x%1").arg(i), QStringLiteral("10.9.9.9"), false);
     EXPECT_EQ(LoginChecks::LoginLimit(QStringLiteral("other"), QStringLiteral("10.9.9.9"), false), Limit::None);
+    // Logins that do not exist count for their address only.
+    const QString there = QStringLiteral("10.1.0.2");
+    for (int i = 0; i < LoginChecks::FailuresPerAddress - 1; ++i)
+        LoginChecks::RecordFailure(QStringLiteral("ghost"), there, true, false);
+    EXPECT_EQ(LoginChecks::LoginLimit(QStringLiteral("ghost"), there, true), Limit::None);
+    EXPECT_EQ(LoginChecks::LoginLimit(QStringLiteral("ghost"), here, true), Limit::None);
+    LoginChecks::RecordFailure(QStringLiteral("ghost"), there, true, false);
+    EXPECT_EQ(LoginChecks::LoginLimit(QStringLiteral("ann"), there, true), Limit::Address);
     LoginChecks::Reset();
 }
 
