@@ -7,6 +7,7 @@
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "presence/PresencePages.h"
 #include "users/MemberSettings.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
@@ -96,7 +97,7 @@ const std::vector<Row>& rows()
         {"TREE", "PX_TreeMove", nullptr, [](CGI& c, const QString&) { PX_TreeMove(c); }},
         {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
         {"CHAT", "CHAT_Main", nullptr, nullptr},
-        {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
+        {"CHATROOMS", "PX_ChatRooms", nullptr, [](CGI& c, const QString&) { PX_ChatRooms(c); }},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
         {"ADMIN", "Admin", nullptr, nullptr},
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
@@ -112,8 +113,8 @@ const std::vector<Row>& rows()
         {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
         {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), [](CGI& c, const QString&) { PX_Top10Users(c); }},
         {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
-        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
-        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
+        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), [](CGI& c, const QString&) { PX_LoginsToday(c); }},
+        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), [](CGI& c, const QString&) { PX_LoginsNow(c); }},
         {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), [](CGI& c, const QString&) { PX_ConfEdit(c); }},
         {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
@@ -121,8 +122,8 @@ const std::vector<Row>& rows()
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
         {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
         {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
-        {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
-        {"PAGEALL", "PX_PageAll", nullptr, nullptr},
+        {"PAGEUSER", "PX_PageUser", nullptr, [](CGI& c, const QString&) { PX_PageUser(c); }},
+        {"PAGEALL", "PX_PageAll", nullptr, [](CGI& c, const QString&) { PX_PageAll(c); }},
         {"USERDELETE", "PX_UserDelete", nullptr, nullptr},
         {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
         {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
