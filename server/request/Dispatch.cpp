@@ -3,6 +3,7 @@
 #include "CGI.h"
 #include "CGIFramework.h"
 #include "FixedPages.h"
+#include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
@@ -96,7 +97,7 @@ const std::vector<Row>& rows()
         {"CHAT", "CHAT_Main", nullptr, nullptr},
         {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
-        {"ADMIN", "Admin", nullptr, nullptr},
+        {"ADMIN", "Admin", nullptr, [](CGI& c, const QString&) { Admin(c); }},
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
@@ -162,8 +163,8 @@ const std::vector<Row>& rows()
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, nullptr},
-        {"COLORS", "PX_ColorSelect", nullptr, nullptr},
-        {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
+        {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
+        {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
     return table;
 }

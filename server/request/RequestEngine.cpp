@@ -126,23 +126,19 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                 InitializeInternal(cgi, ctx.request(), path);
                 StartInternal(cgi);
                 m_lastBoardAlias = cgi.currentBoardAlias;
-                // A page that sent its own answer (the board log download)
-                // leaves nothing more to send.
-                if (cgi.queryString != QLatin1String("logfile")) {
-                    const QByteArray& answer = cgi.response.Bytes();
-                    ctx.SendRawString(answer);
-                    if (HttpLogging) {
-                        LogFormat::AccessFields f;
-                        f.remoteAddress = cgi.remoteAddress;
-                        f.serverName = cgi.serverName;
-                        f.authUser = cgi.authUser;
-                        f.method = cgi.requestMethod;
-                        f.path = path;
-                        f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
-                        f.referer = cgi.referer;
-                        f.userAgent = cgi.userAgent;
-                        LogAccess(HttpLogging, cgi.currentBoardAlias, f);
-                    }
+                const QByteArray& answer = cgi.response.Bytes();
+                ctx.SendRawString(answer);
+                if (HttpLogging) {
+                    LogFormat::AccessFields f;
+                    f.remoteAddress = cgi.remoteAddress;
+                    f.serverName = cgi.serverName;
+                    f.authUser = cgi.authUser;
+                    f.method = cgi.requestMethod;
+                    f.path = path;
+                    f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
+                    f.referer = cgi.referer;
+                    f.userAgent = cgi.userAgent;
+                    LogAccess(HttpLogging, cgi.currentBoardAlias, f);
                 }
             }
         }
