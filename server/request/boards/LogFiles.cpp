@@ -85,20 +85,32 @@ void SendLogFile(CGI& cgi)
     cgi.LogActivity(line);
     if (oLogs)
         oLogs->FlushLog(cgi.currentBoardAlias);
-    const QByteArray archive = BoardAdmin::ZipOneFile(path, cgi.currentBoardAlias + QStringLiteral(".log"));
-    const QByteArray name = cgi.currentBoardAlias.toUtf8() + ".zip";
-    QByteArray head;
-    head += "HTTP/1.0 200 OK\r\n";
-    head += "Server: " + ProductTitle.toUtf8() + "\r\n";
-    head += "Accept-ranges: bytes\r\n";
-    head += "Content-type: application/zip; name=" + name + "\r\n";
-    head += "Content-length: " + QByteArray::number(archive.size()) + "\r\n";
-    head += "Content-Disposition: attachment; filename=" + name + "\r\n";
-    head += "\r\n";
+    // Zipping a large log takes a while: where the route allows, a worker
+    // thread builds the answer while other requests are served.
+    auto work = [path, alias = cgi.currentBoardAlias, server = ProductTitle] {
+        const QByteArray archive = BoardAdmin::ZipOneFile(path, alias + QStringLiteral(".log"));
+        const QByteArray name = alias.toUtf8() + ".zip";
+        QByteArray answer;
+        answer.reserve(archive.size() + 400);
+        answer += "HTTP/1.0 200 OK\r\n";
+        answer += "Server: " + server.toUtf8() + "\r\n";
+        answer += "Accept-ranges: bytes\r\n";
+        answer += "Content-type: application/zip; name=" + name + "\r\n";
+        answer += "Content-length: " + QByteArray::number(archive.size()) + "\r\n";
+        answer += "Content-Disposition: attachment; filename=" + name + "\r\n";
+        answer += "\r\n";
+        answer += archive;
+        return answer;
+    };
     ResponseBuffer& out = cgi.response;
-    out.Rewind();
-    out.WriteRaw(head);
-    out.WriteRaw(archive);
+    if (cgi.answerLater) {
+        cgi.answerLater(std::move(work));
+        out.Rewind();
+    } else {
+        const QByteArray answer = work();
+        out.Rewind();
+        out.WriteRaw(answer);
+    }
     out.Close();
     cgi.headerSent = true;
 }
