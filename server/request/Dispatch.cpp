@@ -4,6 +4,7 @@
 #include "CGIFramework.h"
 #include "ChangeGuard.h"
 #include "FixedPages.h"
+#include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
@@ -99,7 +100,7 @@ const std::vector<Row>& rows()
         {"CHAT", "CHAT_Main", nullptr, nullptr},
         {"CHATROOMS", "PX_ChatRooms", nullptr, [](CGI& c, const QString&) { PX_ChatRooms(c); }},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
-        {"ADMIN", "Admin", nullptr, nullptr},
+        {"ADMIN", "Admin", nullptr, [](CGI& c, const QString&) { Admin(c); }},
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
@@ -165,8 +166,8 @@ const std::vector<Row>& rows()
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
-        {"COLORS", "PX_ColorSelect", nullptr, nullptr},
-        {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
+        {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
+        {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
     return table;
 }
