@@ -147,7 +147,10 @@ TEST_F(PresenceTest, OnlyManagersPageTheWholeBoard)
     const QString admin = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
     EXPECT_THAT(as(admin, QStringLiteral("/~main/pageall")), Contains("[PAGEALL]"));
     EXPECT_TRUE(bob->pages->isEmpty());
-    as(admin, QStringLiteral("/~main/pageall"), QStringLiteral("POST"), {{QStringLiteral("msg"), QString(600, QLatin1Char('y'))}});
+    writeTemplate(QStringLiteral("SYSADMIN.HTML"), QStringLiteral("<html>[SYSADMIN]</html>"));
+    EXPECT_THAT(as(admin, QStringLiteral("/~main/pageall"), QStringLiteral("POST"),
+                   {{QStringLiteral("msg"), QString(600, QLatin1Char('y'))}}),
+                Contains("[SYSADMIN]"));
     ASSERT_EQ(bob->pages->size(), 1);
     EXPECT_EQ(bob->pages->first().msg.size(), 500);
 }

@@ -12,6 +12,7 @@
 #include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/Templates.h"
+#include "server/request/boards/BoardAdmin.h"
 #include "server/settings/Settings.h"
 
 #include <QLocale>
@@ -250,5 +251,8 @@ void PX_PageAll(CGI& cgi)
             if (entry.value->boardId == cgi.currentBoardId)
                 entry.value->AddPage(sender, msg, true);
     logActivity(cgi, QStringLiteral("broadcasted to this board: ") + oneLine(msg));
-    PX_LoginsNow(cgi);
+    // The sender lands on the administration menu (whatever the address
+    // carried after "?": no console action runs from here).
+    cgi.queryString.clear();
+    Admin(cgi);
 }

@@ -14,7 +14,8 @@ void PX_LoginsNow(CGI& cgi);
 // addressee and answers with the LoginsNow page.
 void PX_PageUser(CGI& cgi);
 // "PAGEALL": a board manager's or system administrator's page to every user
-// of the board; a GET shows the form, a POST from this server sends.
+// of the board; a GET shows the form, a POST from this server sends and
+// shows the administration menu.
 void PX_PageAll(CGI& cgi);
 
 // "CHATROOMS": the chat rooms of the board the user may see, with the
