@@ -207,6 +207,14 @@ void CDatabase::UpgradeTemporaryPassword()
              QStringLiteral("UpgradeTemporaryPassword"));
 }
 
+void CDatabase::UpgradeLoginGeneration()
+{
+    // The count of revocations of a user's login cookies: part of every
+    // login proof, raised by a log-off and a password change.
+    FieldAdd(QStringLiteral("Users"), QStringLiteral("LoginGeneration"),
+             QStringLiteral("INTEGER NOT NULL"), QStringLiteral("0"), QStringLiteral("UpgradeLoginGeneration"));
+}
+
 // A store without attachment kinds (a fresh installation) gets a small set,
 // so that an upload has kinds to choose from. Only while no attachment is
 // stored either: existing attachments never change their kind.
