@@ -135,8 +135,8 @@ void ServerShutdown()
         return;
     g_shutdownStarted = true;
     ServiceShell::NotifyStopping();
-    // The mail worker tries once more to send what is queued while the
-    // database is still open.
+    // The mail worker writes what it holds in memory while the database is
+    // still open; unsent mail stays in its table for the next start.
     if (pxWorker)
         pxWorker->Shutdown();
     if (g_web && g_web->Close() != 0)
@@ -310,8 +310,9 @@ int Main(int argc, char** argv)
     CWorker worker;
     pxWorker = &worker;
     SetListMailHandler([](const ListMail& m) {
-        if (pxWorker)
-            pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+        return pxWorker
+               && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
+                                    m.readOnly);
     });
     SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
         if (pxWorker)
@@ -328,8 +329,7 @@ int Main(int argc, char** argv)
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)
             return false;
-        pxWorker->AddReminder(userId, temporaryPassword);
-        return true;
+        return pxWorker->AddReminder(userId, temporaryPassword);
     });
     SetScriptMailHandler([](const QString& from, const QString& to, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body) {
