@@ -171,6 +171,19 @@ bool CWorker::AddScriptMail(const QString& from, const QString& sTo, const QStri
                                                    {QStringLiteral("body"), body}});
 }
 
+bool CWorker::AddReadyMail(int kind, const ReadyMailJob& job)
+{
+    return queueRow(kind, QJsonObject{{QStringLiteral("from"), job.from},
+                                      {QStringLiteral("to"), job.sTo},
+                                      {QStringLiteral("bcc"), job.bcc},
+                                      {QStringLiteral("subject"), job.subject},
+                                      {QStringLiteral("text"), job.text},
+                                      {QStringLiteral("headers"), job.otherHeaders},
+                                      {QStringLiteral("attachmentName"), job.attachmentName},
+                                      {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())},
+                                      {QStringLiteral("event"), job.eventLine}});
+}
+
 void CWorker::queueChanged()
 {
     if (!oDatabase || !oDatabase->inTransaction()) {
@@ -220,8 +233,15 @@ void CWorker::loadQueue()
             m_scriptQueue.push_back(
                 ScriptMailJob{str("from"), str("to"), str("cc"), str("bcc"), str("subject"), str("body"), r.id});
             break;
+        case MailQueue::Notice:
+        case MailQueue::Digest:
+            (r.kind == MailQueue::Notice ? m_noticeQueue : m_digestQueue)
+                .push_back(ReadyMailJob{str("from"), str("to"), str("bcc"), str("subject"), str("text"), str("headers"),
+                                        str("attachmentName"), QByteArray::fromBase64(str("attachment").toLatin1()),
+                                        str("event"), r.id});
+            break;
         default:
-            break;   // kinds that other senders load themselves
+            break;
         }
     }
 }
@@ -301,12 +321,18 @@ void CWorker::Timer_Timer()
             m_mailQueue.pop_front();
             SendMailToList(std::move(job));
         }
+        // SMTP3 takes the welcome mail, then the script mail, then the
+        // notices, one run after the other.
         if (!m_runActive[2]) {
             if (!m_welcomeQueue.empty())
                 SendWelcomeMails();
             else if (!m_scriptQueue.empty())
                 SendScriptMails();
+            else if (!m_noticeQueue.empty())
+                SendNoticeMails();
         }
+        if (!m_digestQueue.empty() && !m_runActive[1])
+            SendDigestMails();
         if (!m_reminderQueue.empty() && !m_runActive[4])
             SendReminderMails();
         // Immediate notifications, asked for by the value "pxmail".
@@ -680,8 +706,47 @@ void CWorker::SendScriptMails()
     SmtpClient& c = *smtp(3);
     if (!m_runActive[2])
         startRun(c);
-    sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); },
+    sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); }, [this] {
+        if (!m_noticeQueue.empty())
+            SendNoticeMails();
+        else
+            endRun(*smtp(3));
+    });
+}
+
+void CWorker::SendNoticeMails()
+{
+    SmtpClient& c = *smtp(3);
+    if (!m_runActive[2])
+        startRun(c);
+    sendFront(c, m_noticeQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
               [this] { endRun(*smtp(3)); });
+}
+
+void CWorker::SendDigestMails()
+{
+    SmtpClient& c = *smtp(2);
+    if (!m_runActive[1])
+        startRun(c);
+    sendFront(c, m_digestQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
+              [this] { endRun(*smtp(2)); });
+}
+
+CWorker::Built CWorker::BuildReady(SmtpClient& c, const ReadyMailJob& job)
+{
+    c.SetAction(SmtpClient::ActionReset);
+    c.From = job.from;
+    c.SendTo = job.sTo;
+    c.BCc = job.bcc;
+    c.Subject = job.subject;
+    c.MessageText = job.text;
+    c.OtherHeaders = job.otherHeaders;
+    c.AttachmentName = job.attachmentName;
+    c.Attachment = job.attachment;
+    Built b;
+    b.ok = true;
+    b.eventLine = job.eventLine;
+    return b;
 }
 
 void CWorker::SendReminderMails()
@@ -726,6 +791,8 @@ void CWorker::Shutdown()
     m_welcomeQueue.clear();
     m_scriptQueue.clear();
     m_reminderQueue.clear();
+    m_noticeQueue.clear();
+    m_digestQueue.clear();
     for (auto& c : m_smtp)
         c->SetAction(SmtpClient::ActionDisconnect);
 }

@@ -49,6 +49,21 @@ struct UserMailJob {
     bool passwordLost = false;   // its sealed password could not be opened
 };
 
+// A mail prepared whole before it was queued: a notice of new messages
+// (SMTP3) or a daily digest (SMTP2).
+struct ReadyMailJob {
+    QString from;
+    QString sTo;
+    QString bcc;
+    QString subject;
+    QString text;
+    QString otherHeaders;
+    QString attachmentName;
+    QByteArray attachment;
+    QString eventLine;     // written when it went out; may be empty
+    qint64 queueId = 0;
+};
+
 // A statement queued to run later, with its bound values.
 struct DeferredStatement {
     QString sql;
@@ -86,6 +101,9 @@ public:
     bool AddReminder(qint32 userId, const QString& password);
     bool AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
                        const QString& subject, const QString& body);
+    // A notice (MailQueue::Notice, sent on SMTP3 after the welcome and
+    // script mail) or a digest (MailQueue::Digest, on SMTP2).
+    bool AddReadyMail(int kind, const ReadyMailJob& job);
     void AddSQL(const QString& newSQL, const QVariantList& params = {});
     // One read of a message. Reads are added up per message and written on
     // the next tick, one UPDATE per message with its count; a busy board
@@ -145,6 +163,8 @@ public:
     qsizetype welcomeQueued() const { syncView(); return m_welcomeQueue.size(); }
     qsizetype reminderQueued() const { syncView(); return m_reminderQueue.size(); }
     qsizetype scriptQueued() const { syncView(); return m_scriptQueue.size(); }
+    qsizetype noticesQueued() const { syncView(); return m_noticeQueue.size(); }
+    qsizetype digestsQueued() const { syncView(); return m_digestQueue.size(); }
 
 private:
     // A mail of the welcome, reminder or script queue, ready for its client.
@@ -165,6 +185,9 @@ private:
     void SendWelcomeMails();
     void SendScriptMails();
     void SendReminderMails();
+    void SendNoticeMails();
+    void SendDigestMails();
+    Built BuildReady(SmtpClient& c, const ReadyMailJob& job);
     void afterListMail(const ListMailJob& job, int error, const QString& description);
     // Hands the added-up read counts to the embedded store's second
     // connection, or writes those of up to `limit` messages in one
@@ -194,6 +217,8 @@ private:
     std::deque<UserMailJob> m_welcomeQueue;
     std::deque<ScriptMailJob> m_scriptQueue;
     std::deque<UserMailJob> m_reminderQueue;
+    std::deque<ReadyMailJob> m_noticeQueue;
+    std::deque<ReadyMailJob> m_digestQueue;
     std::optional<ListMailJob> m_listInFlight;   // taken off its queue, not yet sent
     std::function<void()> m_inboxCheck;
     std::function<void()> m_notificationRun;

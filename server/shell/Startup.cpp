@@ -10,6 +10,7 @@
 #include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/mail/DailyMail.h"
 #include "server/mail/Worker.h"
 #include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -309,6 +310,9 @@ int Main(int argc, char** argv)
     // statements to from now on.
     CWorker worker;
     pxWorker = &worker;
+    CDailyMail dailyMail(worker);
+    worker.SetNotificationRun([&dailyMail] { dailyMail.SendNotifications(); });
+    worker.SetDigestRun([&dailyMail] { dailyMail.SendDigests(); });
     SetListMailHandler([](const ListMail& m) {
         return pxWorker
                && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
