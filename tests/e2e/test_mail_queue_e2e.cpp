@@ -3,6 +3,8 @@
 // answered as saved nor the list copy of one.
 #include "E2eSupport.h"
 
+#include "common/Registry.h"
+
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -154,6 +156,84 @@ TEST_F(MailQueueE2e, KilledDuringABurstOfListPostsLosesNoPostAndNoCopy)
     ASSERT_TRUE(left && !left->eof());
     EXPECT_EQ(left->Field(0).toInt(), 0);
     EXPECT_FALSE(log("parlorix.log").contains(QStringLiteral("Not sent at shutdown")));
+}
+
+// The daily mail of the real server: the mail hour sends notices and
+// digests; "pxmail" sends the notices at once and no digest.
+class DailyMailE2e : public MailQueueE2e {
+protected:
+    void prepare() override
+    {
+        MailQueueE2e::prepare();
+        if (HasFatalFailure())
+            return;
+        sql(QStringLiteral("INSERT INTO Users (UserID, Name, Password, Email, Digest, LastLogin) "
+                           "VALUES (5, 'sub', 'x', 'sub@example.org', 1, datetime('now', 'localtime', '-1 day'))"));
+        sql(QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (5, 1)"));
+        sql(QStringLiteral("INSERT INTO User_Forum (UserID, ForumID, Notify, Flag) VALUES (5, 1, 1, 1)"));
+        sql(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, Verified, PostDate) "
+                           "VALUES (1, 1, 5, 'News', 1, datetime('now', 'localtime', '-1 hour'))"));
+        write(QStringLiteral("confs/1/1.HTM"), "Body of the news\r\n");
+        Registry::setFile(root.filePath(QStringLiteral("parlorix.ini")));
+        const QString email = Registry::SubKey(QStringLiteral("Email"));
+        ValueAdd(email, QStringLiteral("Hour"), Registry::String, QString::number((hour() + hourShift) % 24));
+        ValueAdd(email, QStringLiteral("LastNotify"), Registry::String,
+                 QDateTime::currentDateTime().addDays(-1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    }
+    // The hour of the run, past the last 20 seconds of an hour.
+    static int hour()
+    {
+        QTime now = QTime::currentTime();
+        if (now.minute() == 59 && now.second() >= 40)
+            QThread::sleep(unsigned(61 - now.second()));
+        return QTime::currentTime().hour();
+    }
+    QStringList subjects() const
+    {
+        QStringList out;
+        for (const auto& [subject, n] : copies())
+            for (int i = 0; i < n; ++i)
+                out << subject;
+        return out;
+    }
+    int hourShift = 0;
+};
+
+TEST_F(DailyMailE2e, TheMailHourSendsNoticesAndDigests)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (subjects().size() < 2 && clock.elapsed() < 15000)
+        QThread::msleep(100);
+    QStringList got = subjects();
+    got.sort();
+    ASSERT_EQ(got.size(), 2) << got.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(got[0].startsWith(QStringLiteral("Main general Digest for "))) << got[0].toStdString();
+    EXPECT_EQ(got[1], QStringLiteral("New message in Main general"));
+    EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("Sent 1 email notifications."))) << log("parlorix.log").toStdString();
+}
+
+class PxmailE2e : public DailyMailE2e {
+protected:
+    void prepare() override
+    {
+        hourShift = 12;   // no daily run while the test lasts
+        DailyMailE2e::prepare();
+    }
+};
+
+TEST_F(PxmailE2e, PxmailSendsTheNoticesAtOnceAndNoDigest)
+{
+    QThread::msleep(1500);
+    EXPECT_TRUE(subjects().isEmpty());
+    ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("pxmail"), Registry::String, QStringLiteral("1")));
+    QElapsedTimer clock;
+    clock.start();
+    while (subjects().isEmpty() && clock.elapsed() < 10000)
+        QThread::msleep(100);
+    QThread::msleep(1500);
+    EXPECT_EQ(subjects(), QStringList{QStringLiteral("New message in Main general")});
+    EXPECT_FALSE(ValueExists(Registry::MainKey, QStringLiteral("pxmail")));
 }
 
 } // namespace
