@@ -14,10 +14,11 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
-#include "server/data/Message.h"
 #include "server/settings/Settings.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QStringDecoder>
 #include <QFileInfo>
 #include <QLocale>
 #include <QTimer>
@@ -331,7 +332,7 @@ void CDailyMail::nextDigest()
             SendDigests();
         return;
     }
-    const DigestConference conf = m_digestRun.conferences[m_digestRun.next++];
+    const DigestConference& conf = m_digestRun.conferences[m_digestRun.next++];
     try {
         digestConference(conf);
     } catch (const RuntimeError& e) {
@@ -364,34 +365,65 @@ void CDailyMail::digestConference(const DigestConference& conf)
         return;
     }
 
+    // The texts are built and zipped off the event loop (the body files are
+    // read there too); the next conference follows once they are queued.
+    DigestInput in;
+    in.title = forum->name + QStringLiteral(" Digest for ") + shortDate(m_digestRun.day);
+    in.listName = forum->listName;
+    in.forumId = conf.forumId;
+    in.showRealNames = board->showRealNames;
+    in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
+    in.serverName = ConfigServerName;
+    in.rows = conf.rows;
+    in.zipped = !zipped.isEmpty();
+    Async::run(this, [in] { return BuildDigest(in); },
+               [this, in, plain, zipped](Async::Outcome<DigestOutput> outcome) {
+                   try {
+                       if (!outcome.ok())
+                           throw outcome.error;
+                       queueDigests(in, *outcome.value, plain, zipped);
+                   } catch (const RuntimeError& e) {
+                       LogError(QStringLiteral("SendDigests"), e);
+                   }
+                   scheduleNextDigest();
+               });
+}
+
+CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
+{
     const QString crlf = QStringLiteral("\r\n");
-    const QString title = forum->name + QStringLiteral(" Digest for ") + shortDate(m_digestRun.day);
     const auto author = [&](const DigestRow& r) {
         if (r.anonymous)
             return QStringLiteral("Anonymous");
         QString name;
-        if (board->showRealNames)
+        if (in.showRealNames)
             name = QLatin1Char('"') + r.first + (r.last.isEmpty() ? QString() : QLatin1Char(' ') + r.last) + QLatin1Char('"');
         else
             name = QLatin1Char('"') + r.login.toLower() + QLatin1Char('"');
         return name + QStringLiteral(" <") + r.email.toLower() + QLatin1Char('>');
     };
-    QString index = title + crlf + QStringLiteral("Topics covered in this issue include:") + crlf;
-    for (const DigestRow& r : conf.rows)
+    DigestOutput out;
+    QString& index = out.index;
+    index = in.title + crlf + QStringLiteral("Topics covered in this issue include:") + crlf;
+    for (const DigestRow& r : in.rows)
         index += (QStringLiteral("    ") + QString::number(r.msgId)).right(5) + QStringLiteral(": ") + r.subject + crlf
                  + QString(13, QLatin1Char(' ')) + QStringLiteral("by ") + author(r) + crlf;
     index += crlf;
 
     const QString rule(74, QLatin1Char('-'));
-    QString messages;
-    for (const DigestRow& r : conf.rows) {
-        QString path = CMessage::BodyFilePath(conf.forumId, r.msgId);
-        if (!QFileInfo::exists(path) && !QFileInfo::exists(path.left(path.size() - 4) + QStringLiteral(".htm")))
-            continue;   // a message without its text is only in the index
-        CMessage m;
-        m.forumId = conf.forumId;
-        m.msgId = r.msgId;
+    QString& messages = out.messages;
+    for (const DigestRow& r : in.rows) {
         const QString id = QString::number(r.msgId);
+        QFile file(in.folder + id + QStringLiteral(".HTM"));
+        if (!file.exists())
+            file.setFileName(in.folder + id + QStringLiteral(".htm"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;   // a message without its text is only in the index
+        const QByteArray bytes = file.readAll();
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString html = utf8.decode(bytes);
+        if (utf8.hasError())
+            html = QString::fromLatin1(bytes);
         messages += rule + crlf;
         messages += id + QString(qMax(0, 33 - int(id.size())), QLatin1Char(' ')) + QStringLiteral("Message:")
                     + (QStringLiteral("00000") + id).right(5) + QString(qMax(0, 28 - int(id.size())), QLatin1Char(' ')) + id
@@ -403,51 +435,40 @@ void CDailyMail::digestConference(const DigestConference& conf)
         messages += QStringLiteral("From: ") + author(r)
                     + (r.viaEmail ? QStringLiteral(" via email") : QStringLiteral(" via the web")) + crlf;
         messages += QStringLiteral("Subject: ") + r.subject + crlf + crlf;
-        messages += BodyText(m.body()) + crlf + crlf;
-        messages += QStringLiteral("To reply: mailto:") + forum->listName + QLatin1Char('.') + id + QLatin1Char('@')
-                    + ConfigServerName + crlf;
+        messages += BodyText(html) + crlf + crlf;
+        messages += QStringLiteral("To reply: mailto:") + in.listName + QLatin1Char('.') + id + QLatin1Char('@') + in.serverName
+                    + crlf;
         messages += crlf;
     }
+    if (in.zipped)
+        out.zip = ZipOneFile(SafeFileName(in.listName) + QStringLiteral(".txt"), (index + messages).toUtf8());
+    return out;
+}
 
-    const QString listName = forum->listName;
-    const qint32 forumId = conf.forumId;
+void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out, const QStringList& plain, const QStringList& zipped)
+{
+    const QString which = in.listName + QStringLiteral(" (") + QString::number(in.forumId) + QLatin1Char(')');
     ReadyMailJob job;
     job.from = listManager();
-    job.sTo = suppressedTo(listName);
-    job.subject = title;
+    job.sTo = suppressedTo(in.listName);
+    job.subject = in.title;
     if (!plain.isEmpty()) {
         ReadyMailJob p = job;
         p.bcc = plain.join(QLatin1Char(','));
-        p.text = index + messages;
+        p.text = out.index + out.messages;
         p.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
-        p.eventLine = QStringLiteral("Sent digests for ") + listName + QStringLiteral(" (") + QString::number(forumId)
-                      + QLatin1Char(')');
+        p.eventLine = QStringLiteral("Sent digests for ") + which;
         if (!m_worker.AddReadyMail(MailQueue::Digest, p))
-            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest of conference %1 could not be queued").arg(forumId));
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest of conference %1 could not be queued").arg(in.forumId));
     }
-    if (zipped.isEmpty()) {
-        scheduleNextDigest();
-        return;
+    if (!zipped.isEmpty()) {
+        job.bcc = zipped.join(QLatin1Char(','));
+        job.text = out.index;
+        job.attachmentName = SafeFileName(in.listName) + QStringLiteral(".zip");
+        job.attachment = out.zip;
+        job.eventLine = QStringLiteral("Sent ZIPped digests for ") + which;
+        if (!m_worker.AddReadyMail(MailQueue::Digest, job))
+            throw RuntimeError(ErrNo::DbTransaction,
+                               QStringLiteral("The zipped digest of conference %1 could not be queued").arg(in.forumId));
     }
-    // Compressing runs off the event loop; the next conference follows when
-    // the archive is queued.
-    const QString entry = SafeFileName(listName);
-    job.bcc = zipped.join(QLatin1Char(','));
-    job.text = index;
-    job.attachmentName = entry + QStringLiteral(".zip");
-    job.eventLine = QStringLiteral("Sent ZIPped digests for ") + listName + QStringLiteral(" (") + QString::number(forumId)
-                    + QLatin1Char(')');
-    Async::run(
-        this, [entry, content = (index + messages).toUtf8()] { return ZipOneFile(entry + QStringLiteral(".txt"), content); },
-        [this, job](Async::Outcome<QByteArray> outcome) mutable {
-            if (!outcome.ok()) {
-                LogError(QStringLiteral("SendDigests"), outcome.error);
-            } else {
-                job.attachment = *outcome.value;
-                if (!m_worker.AddReadyMail(MailQueue::Digest, job))
-                    LogError(QStringLiteral("SendDigests"),
-                             RuntimeError(ErrNo::DbTransaction, QStringLiteral("The zipped digest could not be queued")));
-            }
-            scheduleNextDigest();
-        });
 }

@@ -83,6 +83,20 @@ private:
     void nextNotice();
     void endNotices();
     bool clearFlags(qint32 forumId, bool allOthers);
+    // What a digest is built from, copied for the worker thread.
+    struct DigestInput {
+        QString title, listName, folder, serverName;
+        qint32 forumId = 0;
+        bool showRealNames = false;
+        bool zipped = false;
+        std::vector<DigestRow> rows;
+    };
+    struct DigestOutput {
+        QString index, messages;
+        QByteArray zip;
+    };
+    static DigestOutput BuildDigest(const DigestInput& in);
+    void queueDigests(const DigestInput& in, const DigestOutput& out, const QStringList& plain, const QStringList& zipped);
     void nextDigest();
     void digestConference(const DigestConference& conf);
     void scheduleNextDigest();

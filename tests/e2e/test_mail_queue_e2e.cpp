@@ -174,6 +174,8 @@ protected:
         sql(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, Verified, PostDate) "
                            "VALUES (1, 1, 5, 'News', 1, datetime('now', 'localtime', '-1 hour'))"));
         write(QStringLiteral("confs/1/1.HTM"), "Body of the news\r\n");
+        // Housekeeping looks at the mail hour every second, not every ten.
+        qputenv("PARLORIX_TICK_MS", "1000");
         Registry::setFile(root.filePath(QStringLiteral("parlorix.ini")));
         const QString email = Registry::SubKey(QStringLiteral("Email"));
         ValueAdd(email, QStringLiteral("Hour"), Registry::String, QString::number((hour() + hourShift) % 24));
