@@ -120,6 +120,7 @@ private:
     void Upgrade3to31sql();
     void UpgradeTemporaryPassword();
     void UpgradeMailQueue();
+    void UpgradeLoginGeneration();
     void UpdateQueries();
     void Upgrade_TableAddUsers_Msgs();
     void Upgrade_TableAddUser_Lists();

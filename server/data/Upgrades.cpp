@@ -226,3 +226,11 @@ void CDatabase::UpgradeMailQueue()
     }
     LogEvent(QStringLiteral("Added new table to the database: MailQueue"));
 }
+
+void CDatabase::UpgradeLoginGeneration()
+{
+    // The count of revocations of a user's login cookies: part of every
+    // login proof, raised by a log-off and a password change.
+    FieldAdd(QStringLiteral("Users"), QStringLiteral("LoginGeneration"),
+             QStringLiteral("INTEGER NOT NULL"), QStringLiteral("0"), QStringLiteral("UpgradeLoginGeneration"));
+}

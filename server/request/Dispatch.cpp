@@ -2,6 +2,7 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "FixedPages.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
@@ -315,6 +316,14 @@ void PX_LogOff(CGI& cgi)
                       + QStringLiteral("\">"));
         out.WriteLine(QStringLiteral("<body bgcolor=#ffffff></body></html>"));
         cgi.headerSent = true;
+    } catch (...) {
+    }
+    try {
+        // A log-off submitted from the board's own pages revokes every login
+        // proof of the user, in every browser; a link only expires this
+        // browser's cookies.
+        if (cgi.loginProven && cgi.currentUser && cgi.currentUser->userId > 0 && MayChange(cgi))
+            CUser::RevokeLogins(cgi.currentUser->userId);
     } catch (...) {
     }
     try {
