@@ -133,13 +133,13 @@ AdminEmail=admin@localhost
 Hour=$1
 LastNotify=$(date -d yesterday '+%Y-%m-%d %H:%M:%S')
 
-[Temp]
-Login=admin
-First=Bench
-Last=Admin
-Password=bench-$$-$RANDOM
-Email=admin@localhost
 INI
+    # The first start makes the administrator; later ones find it.
+    if [ ! -e "$work/seeded" ]; then
+        printf '[Temp]\nLogin=admin\nFirst=Bench\nLast=Admin\nPassword=bench-%s\nEmail=admin@localhost\n' "$$-$RANDOM" \
+            >> "$root/parlorix.ini"
+        touch "$work/seeded"
+    fi
     PARLORIX_TICK_MS=1000 taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
     px_pid=$!
     for _ in $(seq 1 300); do
@@ -182,6 +182,16 @@ request = function()
     return wrk.format("GET", "/~bench/read?" .. id .. "," .. forum)
 end
 LUA
+    # The first read of each conference loads its tree: done before measuring.
+    for f in $(seq 1 20); do
+        python3 - "$port" "$cookie" "$(( (f - 1) * 5000 + 1 ))" "$f" <<'PY'
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
+s.sendall(('GET /~bench/read?%s,%s HTTP/1.0\r\nCookie: %s\r\n\r\n' % (sys.argv[3], sys.argv[4], sys.argv[2])).encode())
+while s.recv(65536):
+    pass
+PY
+    done
     local others
     others=$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $cpu))")
     local out
