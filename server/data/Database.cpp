@@ -114,6 +114,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         return false;
     }
     UpgradeTemporaryPassword();
+    UpgradeMailQueue();
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
     // Read counts and copying the log back into the file are done on a
@@ -143,6 +144,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
     Upgrade3to31sql();
     UpgradeTemporaryPassword();
+    UpgradeMailQueue();
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
     return true;

@@ -88,6 +88,8 @@ public:
     void setBackgroundWrites(bool on) { m_backgroundWanted = on; }
 
     SqlConnection* connection() { return m_main.get(); }
+    // Whether a transaction guard is open on the main connection.
+    bool inTransaction() const { return m_transaction != nullptr; }
 
     // Checks the embedded file and, when it is damaged, rebuilds it from what
     // can still be read (the damaged file is kept as BACKUP.DB). Returns a
@@ -117,6 +119,7 @@ private:
     void Upgrade3to31();
     void Upgrade3to31sql();
     void UpgradeTemporaryPassword();
+    void UpgradeMailQueue();
     void UpgradeLoginGeneration();
     void SeedAttachmentKinds();
     void UpdateQueries();

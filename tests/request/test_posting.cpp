@@ -68,7 +68,7 @@ protected:
         writeBytes(root + QStringLiteral("/tiny.dic"), "8\nhello\nworld\nthere\na\ntest\nrocks\nthe\nquick\n");
         SetSpeller(std::make_unique<HunspellEngine>(root + QStringLiteral("/tiny.aff"), root + QStringLiteral("/tiny.dic"),
                                                     root + QStringLiteral("/bin/custom.dic")));
-        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); });
+        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); return true; });
         ann = member("ann");
     }
     void TearDown() override

@@ -123,6 +123,8 @@ void PX_MsgSave(CGI& cgi, bool previewed)
         return;
     }
 
+    // The list copy carries the text as the author wrote it.
+    const QString submitted = body;
     body = NeutraliseScriptFully(body);
     AutoLinkUrls(body, forum.activeLinks, forum.activeImages);
     if (breaks) {
@@ -207,7 +209,7 @@ void PX_MsgSave(CGI& cgi, bool previewed)
     // the same hand-over as a message approved later.
     if (cgi.authMode != 2 && verified && !anonymous && editMsgId == 0) {
         if (std::shared_ptr<CMessage> saved = forum.message(msgId))
-            saved->Verify(cgi.currentBoardId);
+            saved->Verify(cgi.currentBoardId, submitted);
     }
 
     const QString software = cgi.serverSoftware.toLower();
