@@ -141,6 +141,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
     Upgrade3to31sql();
     UpgradeTemporaryPassword();
+    ensureArchiveIndexes();
     return true;
 }
 
@@ -340,14 +341,41 @@ void CDatabase::CreateArchive()
     }
 }
 
+void CDatabase::ensureArchiveIndexes()
+{
+    // Archives made before these indexes existed get them when opened; the
+    // archive list and the lookups by id would otherwise scan every row.
+    SqlConnection* c = isODBC ? m_main.get() : m_archive.get();
+    if (!c)
+        return;
+    const QString table = archiveTable();
+    if (c->columns(table).isEmpty())
+        return;   // a data source without the archive table yet (before its upsizing)
+    const QString idColumn = isODBC ? QStringLiteral("MsgID") : QStringLiteral("MsgId");
+    const QString forumColumn = isODBC ? QStringLiteral("ForumID") : QStringLiteral("ForumId");
+    const QStringList statements = {
+        QStringLiteral("CREATE INDEX IF NOT EXISTS Archive_") + idColumn + QStringLiteral(" ON ") + table + QStringLiteral(" (")
+            + idColumn + QLatin1Char(')'),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS Archive_ForumDeleted ON ") + table + QStringLiteral(" (") + forumColumn
+            + QStringLiteral(", DeletedDate)"),
+    };
+    for (const QString& sql : statements) {
+        SqlFailure failure;
+        if (c->exec(sql, {}, &failure) < 0)
+            WriteErrorLog(QStringLiteral("CDatabase: archive index: ") + failure.messages.value(0));
+    }
+}
+
 bool CDatabase::openArchive(SqlFailure& failure)
 {
     if (m_archive)
         return true;
     CreateArchive();
     m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite, QStringLiteral("px-archive-%1").arg(quintptr(this)));
-    if (m_archive->openSqlite(archiveFile(), false, &failure))
+    if (m_archive->openSqlite(archiveFile(), false, &failure)) {
+        ensureArchiveIndexes();
         return true;
+    }
     m_archive.reset();
     return false;
 }

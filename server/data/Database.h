@@ -112,6 +112,7 @@ private:
     bool openOdbc(SqlFailure& failure);
     void reconnect();
     bool openArchive(SqlFailure& failure);
+    void ensureArchiveIndexes();
     void reportFailure(const QString& procName, const SqlFailure& failure, const QString& statement);
     void Upgrade2to3();
     void Upgrade3to31();
