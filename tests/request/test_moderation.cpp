@@ -199,6 +199,21 @@ TEST_F(ModerationTest, DeletionNeedsAPostFromThisServerAndArchivesTheMessage)
     EXPECT_THAT(last, Contains("Start a new topic"));
 }
 
+TEST_F(ModerationTest, FailedDeletionChangesNothingAndSaysSo)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("Stays"), QStringLiteral("stays text"));
+    reload();
+    // The database refuses to delete the row after the archive copy was made.
+    ASSERT_EQ(db.Execute(QStringLiteral("CREATE TRIGGER NoDelete BEFORE DELETE ON Messages BEGIN SELECT RAISE(ABORT, 'refused'); END")), 0);
+    const QString page = post(QStringLiteral("/deletemsgyes?%1,11").arg(id), ann);
+    EXPECT_THAT(page, Contains("500"));
+    EXPECT_THAT(page, Contains(QStringLiteral("Message #%1 could not be deleted").arg(id).toStdString()));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE MsgID = ?"), {id}), 1);
+    EXPECT_TRUE(QFileInfo::exists(bodyPath(11, id)));
+    EXPECT_EQ(archived(QStringLiteral("MsgId = ?"), {id}), 0);
+    EXPECT_TRUE(catalog.board(1)->forum(11)->MsgExists(id));
+}
+
 TEST_F(ModerationTest, ApprovalByModeratorsOnceWithOneListCopy)
 {
     const qint32 waiting = addMessage(11, 1, QStringLiteral("Waiting"), QStringLiteral("please approve"), false);
