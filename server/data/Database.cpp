@@ -114,6 +114,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         return false;
     }
     UpgradeTemporaryPassword();
+    ensureSubjectIndex();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -341,6 +342,45 @@ void CDatabase::CreateArchive()
     }
 }
 
+void CDatabase::ensureSubjectIndex()
+{
+    m_subjectIndex = false;
+    SqlFailure failure;
+    RecordsetPtr seen = m_main->query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'MsgSearchSubject'"), {},
+                                      &failure);
+    if (seen && !seen->eof() && seen->Field(0).toInt() > 0) {
+        m_subjectIndex = true;
+        return;
+    }
+    // The subjects in Qt's upper case (the connection's upper()), as the
+    // subject search compares them; triggers keep it in step with every
+    // writer of Messages, inside the writer's own transaction. It only
+    // pre-filters: the search checks every candidate again.
+    const QStringList statements = {
+        QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubject USING fts5(Subject, tokenize='trigram')"),
+        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Insert AFTER INSERT ON Messages BEGIN "
+                       "INSERT INTO MsgSearchSubject (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"),
+        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Delete AFTER DELETE ON Messages BEGIN "
+                       "DELETE FROM MsgSearchSubject WHERE rowid = old.MsgID; END"),
+        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Update AFTER UPDATE OF Subject, MsgID ON Messages BEGIN "
+                       "DELETE FROM MsgSearchSubject WHERE rowid = old.MsgID; "
+                       "INSERT INTO MsgSearchSubject (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"),
+        QStringLiteral("INSERT INTO MsgSearchSubject (rowid, Subject) SELECT MsgID, upper(Subject) FROM Messages"),
+    };
+    bool ok = m_main->exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &failure) >= 0;
+    for (const QString& sql : statements)
+        ok = ok && m_main->exec(sql, {}, &failure) >= 0;
+    if (ok && m_main->exec(QStringLiteral("COMMIT"), {}, &failure) >= 0) {
+        m_subjectIndex = true;
+        LogEvent(QStringLiteral("Built the subject search index"));
+        return;
+    }
+    SqlFailure ignored;
+    m_main->exec(QStringLiteral("ROLLBACK"), {}, &ignored);
+    // Without it the subject search scans, as it always could.
+    WriteErrorLog(QStringLiteral("CDatabase: no subject search index (subject searches scan): ") + failure.messages.value(0));
+}
+
 void CDatabase::ensureArchiveIndexes()
 {
     // Archives made before these indexes existed get them when opened; the
@@ -490,7 +530,7 @@ QString CDatabase::Repair(const QString& path)
         if (!out.openSqlite(fresh, true, &failure))
             return QStringLiteral("Could not create ") + fresh + QStringLiteral(": ") + failure.messages.value(0);
         RecordsetPtr objs = c.query(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
-                                                   "AND name NOT LIKE 'sqlite_%' ORDER BY type = 'index'"),
+                                                   "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'MsgSearch%' ORDER BY type = 'index'"),
                                     {}, &failure);
         QStringList tables;
         for (; objs && !objs->eof(); objs->MoveNext()) {

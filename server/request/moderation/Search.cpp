@@ -10,6 +10,7 @@
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
+#include "server/data/MessageSearch.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -233,7 +234,7 @@ void PX_MsgSearch(CGI& cgi)
         Reading::Log(cgi, QStringLiteral("searched for \"") + oneLine(ask.text) + QLatin1Char('"')
                               + (ask.offset > 0 ? QStringLiteral(" (more)") : QString()));
         if (!confs.isEmpty())
-            rs = d.Query(QStringLiteral("Search"), int(cgi.currentBoardId), ask.bodies ? QString() : ask.text, confs.join(QLatin1Char(' ')));
+            rs = SearchMessages(d, int(cgi.currentBoardId), ask.bodies ? QString() : ask.text, confs.join(QLatin1Char(' ')));
     }
     if (!rs && (ask.today || !confs.isEmpty()))
         throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The messages cannot be searched"));
