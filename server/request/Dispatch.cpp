@@ -6,6 +6,7 @@
 #include "FixedPages.h"
 #include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
+#include "moderation/Moderation.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
 #include "presence/PresencePages.h"
@@ -104,7 +105,7 @@ const std::vector<Row>& rows()
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
-        {"SEARCH", "PX_MsgSearch", nullptr, nullptr},
+        {"SEARCH", "PX_MsgSearch", nullptr, [](CGI& c, const QString&) { PX_MsgSearch(c); }},
         {"MAINMENU", "PX_ConfList", PX_LOG("requested topics"), [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"LIST", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
@@ -138,8 +139,8 @@ const std::vector<Row>& rows()
         {"USERS", "PX_UserSearch", PX_LOG("searching users"), nullptr},
         {"USERSELECT", "PX_UserSelect", PX_LOGQ("selecting private users of forum #"), nullptr},
         {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},
-        {"DELETE", "PX_MsgDelete", nullptr, nullptr},
-        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, nullptr},
+        {"DELETE", "PX_MsgDelete", nullptr, [](CGI& c, const QString&) { PX_MsgDelete(c); }},
+        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, [](CGI& c, const QString&) { PX_MsgDeleteYes(c); }},
         {"SAVEPREVIEW", "PX_MsgSave", PX_LOG("saved a previewed msg"), [](CGI& c, const QString&) { PX_MsgSave(c, true); }},
         {"PREVIEW", "PX_MsgPreview", nullptr, [](CGI& c, const QString&) { PX_MsgPreview(c); }},
         {"UPLOAD", "PX_SendAttach", nullptr, [](CGI& c, const QString&) { PX_SendAttach(c); }},
@@ -159,10 +160,10 @@ const std::vector<Row>& rows()
         {"OPTIONS", "PX_Options", nullptr, [](CGI& c, const QString&) { PX_Options(c); }},
         {"EDITBOARD", "PX_BoardEdit", nullptr, nullptr},
         {"DELETEBOARD", "PX_BoardDelete", nullptr, nullptr},
-        {"VERIFY", "PX_MsgVerify", nullptr, nullptr},
-        {"ARCHIVE", "PX_ConfArchive", nullptr, nullptr},
-        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, nullptr},
-        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
+        {"VERIFY", "PX_MsgVerify", nullptr, [](CGI& c, const QString&) { PX_MsgVerify(c); }},
+        {"ARCHIVE", "PX_ConfArchive", nullptr, [](CGI& c, const QString&) { PX_ConfArchive(c, QString()); }},
+        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, [](CGI& c, const QString&) { PX_MsgArchiveView(c); }},
+        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, [](CGI& c, const QString&) { PX_MsgArchiveRetrieve(c); }},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},

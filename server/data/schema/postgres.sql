@@ -211,3 +211,6 @@ CREATE TABLE Archive (
   Anonymous SMALLINT DEFAULT 0 NOT NULL,
   Body TEXT NULL
 );
+-- The archive list of a conference (newest first) and the lookups by id.
+CREATE INDEX Archive_MsgID ON Archive (MsgID);
+CREATE INDEX Archive_ForumDeleted ON Archive (ForumID, DeletedDate);
