@@ -2,6 +2,7 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "FixedPages.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
@@ -45,15 +46,14 @@ void conferenceList(CGI& cgi, const QString& logText)
 }
 
 // "PLEASEDIE": the shell's stop, for a system administrator outside service
-// mode, and only from a submitted form (POST), so that a link or an image in
-// a page cannot stop the server.
+// mode, and only from a form of this server, so that a link or an image in a
+// page cannot stop the server. Every caller gets "204 No Response".
 void serverStopCommand(CGI& cgi)
 {
-    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin)
+    if (!RequireChange(cgi))
         return;
-    if (cgi.requestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) != 0)
-        return;
-    if (!serverStop)
+    SendNoResponse(cgi);
+    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin || !serverStop)
         return;
     logLine(cgi, QStringLiteral("Parlorix Admin shut down Parlorix"));
     serverStop();
@@ -162,6 +162,7 @@ const std::vector<Row>& rows()
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, nullptr},
+        {"ERRORLOG", "PX_ErrorLog", nullptr, [](CGI& c, const QString&) { PX_ErrorLog(c); }},
         {"COLORS", "PX_ColorSelect", nullptr, nullptr},
         {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
     };
@@ -285,6 +286,10 @@ void DispatchCommand(CGI& cgi)
 
 void PX_LogOff(CGI& cgi)
 {
+    // Every request expires this browser's login cookies; only the log-off
+    // form of this server also ends the login on the server's side, so a
+    // link or an image elsewhere logs nobody off anywhere else.
+    const bool endLogin = MayChange(cgi);
     QString address;
     try {
         logLine(cgi, QStringLiteral("has logged off"));
@@ -316,6 +321,8 @@ void PX_LogOff(CGI& cgi)
         cgi.headerSent = true;
     } catch (...) {
     }
+    if (!endLogin)
+        return;
     try {
         if (oCatalog && cgi.currentUser && oCatalog->users.contains(cgi.currentUser->authUser))
             oCatalog->users.remove(cgi.currentUser->authUser);

@@ -126,6 +126,9 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                 InitializeInternal(cgi, ctx.request(), path);
                 StartInternal(cgi);
                 m_lastBoardAlias = cgi.currentBoardAlias;
+                // A page that refused without a word still answers.
+                if (cgi.response.Bytes().isEmpty() && !ctx.deferred())
+                    SendNoResponse(cgi);
                 // A page that sent its own answer (the board log download)
                 // leaves nothing more to send.
                 if (cgi.queryString != QLatin1String("logfile")) {
@@ -139,6 +142,7 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                         f.method = cgi.requestMethod;
                         f.path = path;
                         f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
+                        f.status = LogFormat::StatusOf(answer);
                         f.referer = cgi.referer;
                         f.userAgent = cgi.userAgent;
                         LogAccess(HttpLogging, cgi.currentBoardAlias, f);

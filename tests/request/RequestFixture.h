@@ -30,13 +30,16 @@ MATCHER_P(Contains, text, "")
     return QString(arg).contains(QString::fromUtf8(text));
 }
 
-// One request of the internal route.
+// One request of the internal route. A request with form fields is a POST
+// unless `method` says otherwise; as on the real server, only a POST
+// carries them to the page.
 struct Req {
     QString path = QStringLiteral("/");
     QString cookie;
     QList<std::pair<QString, QString>> form;
     QString user, pass;       // REMOTE_USER / REMOTE_PASSWORD
-    QString method = QStringLiteral("GET");
+    QString method;           // empty: POST with a form, else GET
+    QList<std::pair<QString, QString>> headers;   // further header lines (name in capitals)
 };
 
 // A temporary installation (bin/ as the program folder, HTML/ with small
@@ -163,14 +166,18 @@ protected:
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
-        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
+        const QString method = !r.method.isEmpty() ? r.method : r.form.isEmpty() ? QStringLiteral("GET") : QStringLiteral("POST");
+        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
+        for (const auto& [name, value] : r.headers)
+            web.headers.insert(name, value);
         if (!r.user.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_USER"), r.user);
         if (!r.pass.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_PASSWORD"), r.pass);
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
-        web.formItems = r.form;
+        if (method == QLatin1String("POST"))
+            web.formItems = r.form;
         WebServerActive = true;
         InitializeInternal(*req, web, r.path);
         StartInternal(*req);

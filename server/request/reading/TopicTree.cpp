@@ -10,6 +10,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
@@ -71,12 +72,15 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
     return false;
 }
 
+// The verify mark: a one-button form (verifying changes the message), drawn
+// as the bare image the link was.
 QString verifyLink(qint32 msgId, qint32 forumId)
 {
-    return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/verify?") + QString::number(msgId)
+    return QStringLiteral(" <form method=\"post\" action=\"") + prefix() + QStringLiteral("/verify?") + QString::number(msgId)
            + QLatin1Char(',') + QString::number(forumId)
-           + QStringLiteral("\" onmouseover=\"window.status='Verify this message'; return true\"><img src=\"")
-           + ImagePath + QStringLiteral("verify.gif\" border=0 width=10 height=10 alt=\"Verify this message\"></a>");
+           + QStringLiteral("\" style=\"display:inline;margin:0\"><input type=\"image\" src=\"") + ImagePath
+           + QStringLiteral("verify.gif\" width=10 height=10 alt=\"Verify this message\" title=\"Verify this message\" "
+                            "style=\"border:0;vertical-align:baseline\"></form>");
 }
 
 QString readLink(bool frames, qint32 msgId, qint32 forumId, bool topic)
@@ -582,8 +586,11 @@ void PX_MsgMarkRead(CGI& cgi)
             SendFile(cgi, guest);
         return;
     }
-    // The query: a conference id, or a number below 1 for all of them.
+    // The query: a conference id, or a number below 1 for all of them; with
+    // one the page marks, which only this server's form may ask for.
     const QString q = cgi.queryString;
+    if (!q.isEmpty() && !RequireChange(cgi))
+        return;
     std::optional<qint32> n;
     if (!q.isEmpty()) {
         if (q.startsWith(QLatin1Char('-'))) {
