@@ -7,6 +7,7 @@
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "users/MemberSettings.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -106,9 +107,9 @@ const std::vector<Row>& rows()
         {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"CONFERENCES", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"CONFS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
-        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
-        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
-        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), nullptr},
+        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
+        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
+        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), [](CGI& c, const QString&) { PX_Top10Users(c); }},
         {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
         {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
         {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
@@ -147,7 +148,7 @@ const std::vector<Row>& rows()
         {"EDIT", "PX_MsgPost", nullptr, [](CGI& c, const QString&) { PX_MsgPost(c, true); }},
         {"SPELL", "PX_Spell", nullptr, [](CGI& c, const QString&) { PX_Spell(c); }},
         {"HELP", "PX_Help", nullptr, [](CGI& c, const QString&) { PX_Help(c); }},
-        {"NOTIFY", "PX_EmailNotify", nullptr, nullptr},
+        {"NOTIFY", "PX_EmailNotify", nullptr, [](CGI& c, const QString&) { PX_EmailNotify(c); }},
         {"EMPTY", "PX_Empty", nullptr, [](CGI& c, const QString&) { PX_Empty(c); }},
         {"ADDUSERS", "AddUsers", nullptr, nullptr},
         {"ADDBOARD", "AddBoard", nullptr, nullptr},
@@ -161,7 +162,7 @@ const std::vector<Row>& rows()
         {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
-        {"LISTS", "PX_MailingLists", nullptr, nullptr},
+        {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
         {"ERRORLOG", "PX_ErrorLog", nullptr, [](CGI& c, const QString&) { PX_ErrorLog(c); }},
         {"COLORS", "PX_ColorSelect", nullptr, nullptr},
         {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
@@ -323,6 +324,14 @@ void PX_LogOff(CGI& cgi)
     }
     if (!endLogin)
         return;
+    try {
+        // A log-off submitted from the board's own pages revokes every login
+        // proof of the user, in every browser; a link only expires this
+        // browser's cookies.
+        if (cgi.loginProven && cgi.currentUser && cgi.currentUser->userId > 0 && MayChange(cgi))
+            CUser::RevokeLogins(cgi.currentUser->userId);
+    } catch (...) {
+    }
     try {
         if (oCatalog && cgi.currentUser && oCatalog->users.contains(cgi.currentUser->authUser))
             oCatalog->users.remove(cgi.currentUser->authUser);

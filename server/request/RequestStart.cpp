@@ -387,6 +387,7 @@ void StartupRoutine(CGI& cgi)
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;
         cgi.loginProven = false;
+        TakeForwardedAddress(cgi);
         serveRequest(cgi);
         // On the profile-file route a page that refused without a word
         // still answers (the internal route sees to it once it knows the

@@ -8,6 +8,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/request/Authentication.h"
 #include "server/request/CGI.h"
@@ -39,7 +40,8 @@ struct Req {
     QList<std::pair<QString, QString>> form;
     QString user, pass;       // REMOTE_USER / REMOTE_PASSWORD
     QString method;           // empty: POST with a form, else GET
-    QList<std::pair<QString, QString>> headers;   // further header lines (name in capitals)
+    QString remoteAddress = QStringLiteral("10.0.0.9");
+    QList<std::pair<QString, QString>> headers;   // names in upper case
 };
 
 // A temporary installation (bin/ as the program folder, HTML/ with small
@@ -98,6 +100,8 @@ protected:
         HttpLogging = false;
         PerfLogOn = false;
         SetServerPaused(false);
+        LoginChecks::Reset();
+        LoginChecks::SetClock(nullptr);
     }
     void TearDown() override
     {
@@ -107,6 +111,9 @@ protected:
         SetDispatchProbe(nullptr);
         SetReminderQueue(nullptr);
         SetServerStopHook(nullptr);
+        LoginChecks::Reset();
+        LoginChecks::SetClock(nullptr);
+        TrustedProxies.clear();
         ScriptName = saved[0];
         SecurityRealm = saved[1];
         oCatalog = nullptr;
@@ -165,17 +172,17 @@ protected:
     {
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
-        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), r.remoteAddress);
         const QString method = !r.method.isEmpty() ? r.method : r.form.isEmpty() ? QStringLiteral("GET") : QStringLiteral("POST");
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
-        for (const auto& [name, value] : r.headers)
-            web.headers.insert(name, value);
         if (!r.user.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_USER"), r.user);
         if (!r.pass.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_PASSWORD"), r.pass);
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
+        for (const auto& [name, value] : r.headers)
+            web.headers.insert(name, value);
         if (method == QLatin1String("POST"))
             web.formItems = r.form;
         WebServerActive = true;
