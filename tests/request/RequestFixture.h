@@ -31,9 +31,9 @@ MATCHER_P(Contains, text, "")
     return QString(arg).contains(QString::fromUtf8(text));
 }
 
-// One request of the internal route. A request with form fields is a POST
-// unless `method` says otherwise; as on the real server, only a POST
-// carries them to the page.
+// One request of the internal route; `path` may end in "?" and a query. A
+// request with form fields is a POST unless `method` says otherwise; as on
+// the real server, only a POST carries them to the page.
 struct Req {
     QString path = QStringLiteral("/");
     QString cookie;
@@ -186,7 +186,11 @@ protected:
         if (method == QLatin1String("POST"))
             web.formItems = r.form;
         WebServerActive = true;
-        InitializeInternal(*req, web, r.path);
+        // A path may carry its query string after "?".
+        const qsizetype q = r.path.indexOf(QLatin1Char('?'));
+        if (q >= 0)
+            web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), r.path.mid(q + 1));
+        InitializeInternal(*req, web, q >= 0 ? r.path.left(q) : r.path);
         StartInternal(*req);
         lastUser = req->currentUser;
         return answer();
