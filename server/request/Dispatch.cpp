@@ -6,6 +6,7 @@
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "users/Users.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -117,20 +118,20 @@ const std::vector<Row>& rows()
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
         {"CONFEDITSAVE", "PX_ConfEditSave", PX_LOGQ("edited conference #"), [](CGI& c, const QString&) { PX_ConfEditSave(c); }},
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
-        {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
-        {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
+        {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), [](CGI& c, const QString&) { PX_UserSaveNew(c); }},
+        {"USERPEEK", "PX_UserPeek", nullptr, [](CGI& c, const QString&) { PX_UserPeek(c); }},
         {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
         {"PAGEALL", "PX_PageAll", nullptr, nullptr},
         {"USERDELETE", "PX_UserDelete", nullptr, nullptr},
         {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
-        {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
-        {"PROFILE", "PX_Profiles", nullptr, nullptr},
+        {"EDITUSER", "PX_UserEdit", nullptr, [](CGI& c, const QString&) { PX_UserEdit(c, 0); }},
+        {"PROFILE", "PX_Profiles", nullptr, [](CGI& c, const QString&) { PX_Profiles(c); }},
         {"MARKREAD", "PX_MsgMarkRead", nullptr, [](CGI& c, const QString&) { PX_MsgMarkRead(c); }},
         {"SAVEUSER", "PX_UserSaveEdit",
          [](const QString&, const QString& arg) {
              return arg.size() < 2 ? QStringLiteral("saving edits to profile") : QStringLiteral("saving edits to user #") + arg;
          },
-         nullptr},
+         [](CGI& c, const QString&) { PX_UserSaveEdit(c); }},
         {"USERS", "PX_UserSearch", PX_LOG("searching users"), nullptr},
         {"USERSELECT", "PX_UserSelect", PX_LOGQ("selecting private users of forum #"), nullptr},
         {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},
