@@ -3,6 +3,7 @@
 
 #include "common/Registry.h"
 #include "server/request/users/Users.h"
+#include "server/settings/ShellState.h"
 
 #include <QFileInfo>
 
@@ -243,6 +244,26 @@ TEST_F(UsersTest, AVerifyingBoardMailsThePasswordWhoseFirstUseConfirmsTheAddress
     login.form = {{QStringLiteral("name"), QStringLiteral("vera")}, {QStringLiteral("pass"), QStringLiteral("KKKKKKKKKK")}};
     EXPECT_THAT(serve(login), Contains("Set-Cookie: PX-Pass="));
     EXPECT_EQ(column(QStringLiteral("vera"), QStringLiteral("Verified")).toInt(), 1);
+}
+
+TEST_F(UsersTest, AFailedRegistrationDumpsTheFormOnlyWithTheDebugSwitch)
+{
+    const Form bad = with(with(registration(QStringLiteral("dora")), QStringLiteral("LAYOUT"), QStringLiteral("x")),
+                          QStringLiteral("PASSWORD1"), QStringLiteral("Hidden99"));
+    EXPECT_THAT(post(QStringLiteral("/~main/newuser"), bad), Contains("500 Internal Error"));
+    EXPECT_THAT(folder.events(), Not(Contains("NEW USER DEBUG INFORMATION")));
+
+    DebugCommandLine = true;
+    EXPECT_THAT(post(QStringLiteral("/~main/newuser"), bad), Contains("500 Internal Error"));
+    DebugCommandLine = false;
+    const QString events = folder.events();
+    EXPECT_THAT(events, Contains("NEW USER DEBUG INFORMATION"));
+    EXPECT_THAT(events, Contains("login    = dora,4"));
+    EXPECT_THAT(events, Contains("pass1    = ,8"));
+    EXPECT_THAT(events, Contains("layout   = x,1"));
+    EXPECT_THAT(events, Not(Contains("Hidden99")));
+    EXPECT_THAT(events, Not(Contains("Passw0rd")));
+    EXPECT_EQ(column(QStringLiteral("dora"), QStringLiteral("UserID")), QVariant());
 }
 
 TEST_F(UsersTest, OnlyAPostFromThisServerRegisters)
