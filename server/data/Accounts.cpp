@@ -137,3 +137,22 @@ bool MayManageUser(const CUser& actor, const CUser& target)
             return false;
     return target.IsMemberOfBoard(board);
 }
+
+bool IsLastSysAdmin(qint32 userId)
+{
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
+        QStringLiteral("SELECT DISTINCT s.UserID FROM Security s INNER JOIN Users u ON u.UserID = s.UserID "
+                       "WHERE s.PermissionID = 1"),
+        {});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The system administrators could not be listed"));
+    bool isAdmin = false;
+    bool others = false;
+    for (; !rs->eof(); rs->MoveNext()) {
+        if (rs->Field(0).toInt() == userId)
+            isAdmin = true;
+        else
+            others = true;
+    }
+    return isAdmin && !others;
+}

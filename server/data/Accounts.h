@@ -70,3 +70,7 @@ std::optional<PublicProfile> PublicProfileOf(qint32 userId);
 // system administrator the members of his current board who are no system
 // administrator and manage no other board; anybody else only himself.
 bool MayManageUser(const CUser& actor, const CUser& target);
+
+// Whether user `userId` is a system administrator and no other user is
+// one. Throws a RuntimeError when the store cannot answer.
+bool IsLastSysAdmin(qint32 userId);

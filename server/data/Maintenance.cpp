@@ -36,10 +36,8 @@ QString hasDate(CDatabase& db, const QString& column)
     return column + QStringLiteral(" IS NOT NULL AND ") + column + QStringLiteral(" <> ''");
 }
 
-// Deletes the users `ids` with their rights, board memberships, conference
-// states and list subscriptions. When every system administrator is among
-// them, the one seen most recently is kept. Throws on failure; nothing is
-// deleted then.
+} // namespace
+
 void deleteUsers(CDatabase& db, std::vector<qint32> ids)
 {
     if (ids.empty())
@@ -81,8 +79,6 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
     if (rc != 0)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
 }
-
-} // namespace
 
 void ArchiveMsgs(const QDateTime& nowArg)
 {

@@ -1,6 +1,7 @@
 #pragma once
 #include <QDateTime>
 #include <QString>
+#include <vector>
 
 // The maintenance work of the database that the housekeeping timers run at
 // night or on an operator's command, and the small user-name lookup of the
@@ -26,6 +27,13 @@ void PurgeUnverifiedUsers(const QDateTime& now = QDateTime());
 // of 0 becomes 1, also in the caller's variable. Users without a last login
 // are kept.
 void AdminDeleteOldUsers(qint16& days, const QDateTime& now = QDateTime());
+
+// Deletes the users `ids` with their rights, board memberships, conference
+// states and list subscriptions, in one transaction; their messages stay.
+// When every system administrator is among them, the one seen most recently
+// is kept. Throws a RuntimeError on failure; nothing is deleted then.
+class CDatabase;
+void deleteUsers(CDatabase& db, std::vector<qint32> ids);
 
 // Both deletions above take the users' rows in Security, Board_User,
 // User_Forum and User_Lists with them, in one transaction, and never delete

@@ -517,4 +517,69 @@ TEST_F(UsersTest, TheProfileMenuListsTheConferencesTheUserMaySee)
     EXPECT_THAT(get(QStringLiteral("/~main/profile?1"), loginCookies()), Contains(EditForm));
 }
 
+// ---- deletion ----
+
+TEST_F(UsersTest, WhoMayDeleteWhom)
+{
+    writeTemplate(QStringLiteral("USERDELETE.HTML"), QString::fromUtf8([] {
+                      QFile f(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/USERDELETE.HTML"));
+                      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                  }()));
+    const char* const Confirm = "for good?";
+    const char* const First = "You cannot delete UserId #1, the Parlorix Administrator account.";
+    const char* const LastAdmin = "You cannot delete the last system administrator.";
+    const char* const Manager = "Managers cannot delete Parlorix Managers.";
+    const char* const Refused = "204 No Response";
+    const QString guest = cookiesOf(get(QStringLiteral("/~main/guests")));
+    const QMap<QString, QString> cookies = {{QStringLiteral("admin"), loginCookies(QStringLiteral("main"), QStringLiteral("admin"))},
+                                            {QStringLiteral("bob"), loginCookies(QStringLiteral("main"), QStringLiteral("bob"))},
+                                            {QStringLiteral("mia"), loginCookies(QStringLiteral("main"), QStringLiteral("mia"))},
+                                            {QStringLiteral("guest"), guest}};
+    struct Case {
+        const char* actor;
+        int target;
+        const char* answer;
+    } cases[] = {
+        {"admin", 1, First}, {"admin", 2, LastAdmin}, {"admin", 6, Confirm}, {"admin", 5, Confirm}, {"admin", 7, Confirm},
+        {"bob", 1, First},   {"bob", 2, LastAdmin},   {"bob", 6, Manager},   {"bob", 5, Confirm},   {"bob", 7, Refused},
+        {"mia", 1, Refused}, {"mia", 2, Refused},     {"mia", 6, Refused},   {"mia", 5, Refused},   {"mia", 7, Refused},
+        {"guest", 5, Refused}, {"admin", 99, "User id #99 does not exist."}, {"admin", -5, Refused},
+    };
+    for (const Case& c : cases) {
+        const QString path = QStringLiteral("/~main/userdelete?") + QString::number(c.target);
+        EXPECT_THAT(get(path, cookies[QString::fromLatin1(c.actor)]), Contains(c.answer)) << c.actor << " " << c.target;
+    }
+    // The refused deletions change nothing.
+    for (const Case& c : cases) {
+        if (QLatin1String(c.answer) == QLatin1String(Confirm))
+            continue;
+        post(QStringLiteral("/~main/deleteuseryes?") + QString::number(c.target), {}, cookies[QString::fromLatin1(c.actor)]);
+    }
+    EXPECT_EQ(users(), 7);
+    EXPECT_THAT(post(QStringLiteral("/~main/deleteuseryes?7"), {}, cookies[QStringLiteral("bob")]), Contains(Refused));
+    EXPECT_THAT(get(QStringLiteral("/~main/deleteuseryes?5"), cookies[QStringLiteral("admin")]), Contains(Refused));
+    EXPECT_EQ(users(), 7);
+}
+
+TEST_F(UsersTest, ADeletionTakesTheUsersRowsButNotHisMessages)
+{
+    writeTemplate(QStringLiteral("USERDELETE.HTML"),
+                  QStringLiteral("<CONFIRM>\n[gone <PX-FULLNAME> #<PX-USERID>]</CONFIRM>\n<!-- Start HTML here --><html></html>"));
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (ForumID, UserID, ParentMsgId, Subject) VALUES (11, 5, 0, 'Hi')")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (5, 11)")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO User_Forum (UserID, ForumID) VALUES (5, 11)")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (5, 3, 11)")), 0);
+    const QString mia = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));
+    ASSERT_TRUE(catalog.users.contains(QStringLiteral("mia")));
+
+    const QString a = post(QStringLiteral("/~main/deleteuseryes?5"), {}, loginCookies(QStringLiteral("main"), QStringLiteral("bob")));
+    EXPECT_THAT(a, Contains("[gone Mia Roe #5]"));
+    for (const char* table : {"Users", "Security", "Board_User", "User_Forum", "User_Lists"})
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM ") + QLatin1String(table) + QStringLiteral(" WHERE UserID = 5")).toInt(), 0)
+            << table;
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE UserID = 5")).toInt(), 1);
+    EXPECT_FALSE(catalog.users.contains(QStringLiteral("mia")));
+    EXPECT_THAT(get(QStringLiteral("/~main/profile"), mia), Not(Contains("<h1>Your profile</h1>")));
+}
+
 } // namespace

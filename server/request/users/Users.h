@@ -38,6 +38,14 @@ void PX_UserSaveEdit(CGI& cgi);
 // "USER-PROFILE-L.HTML". Open to everybody.
 void PX_UserPeek(CGI& cgi);
 
+// "USERDELETE?id": the confirmation page of a deletion; "DELETEUSERYES?id"
+// deletes the user with his rights, memberships, conference states and list
+// subscriptions (a POST of this server only); his messages stay. For system
+// administrators, and for managers of their board's members who manage no
+// board. User 1 and the last system administrator are never deleted.
+void PX_UserDelete(CGI& cgi);
+void PX_UserDeleteYes(CGI& cgi);
+
 // The registration hands the welcome mail to the mail worker through this
 // queue: the new user's id and the password the mail may carry (a generated
 // one, or a text saying the user chose his own). The shell sets it when the
