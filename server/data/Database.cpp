@@ -114,6 +114,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         return false;
     }
     UpgradeTemporaryPassword();
+    UpgradeLoginGeneration();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -141,6 +142,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
     Upgrade3to31sql();
     UpgradeTemporaryPassword();
+    UpgradeLoginGeneration();
     return true;
 }
 

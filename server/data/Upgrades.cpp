@@ -206,3 +206,11 @@ void CDatabase::UpgradeTemporaryPassword()
              isODBC ? QStringLiteral("TIMESTAMP(0) WITHOUT TIME ZONE NULL") : QStringLiteral("TEXT NULL"), QString(),
              QStringLiteral("UpgradeTemporaryPassword"));
 }
+
+void CDatabase::UpgradeLoginGeneration()
+{
+    // The count of revocations of a user's login cookies: part of every
+    // login proof, raised by a log-off and a password change.
+    FieldAdd(QStringLiteral("Users"), QStringLiteral("LoginGeneration"),
+             QStringLiteral("INTEGER NOT NULL"), QStringLiteral("0"), QStringLiteral("UpgradeLoginGeneration"));
+}

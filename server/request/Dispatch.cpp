@@ -2,10 +2,12 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "FixedPages.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "users/MemberSettings.h"
 #include "users/Users.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
@@ -107,9 +109,9 @@ const std::vector<Row>& rows()
         {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"CONFERENCES", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"CONFS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
-        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
-        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
-        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), nullptr},
+        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
+        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
+        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), [](CGI& c, const QString&) { PX_Top10Users(c); }},
         {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
         {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
         {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
@@ -148,7 +150,7 @@ const std::vector<Row>& rows()
         {"EDIT", "PX_MsgPost", nullptr, [](CGI& c, const QString&) { PX_MsgPost(c, true); }},
         {"SPELL", "PX_Spell", nullptr, [](CGI& c, const QString&) { PX_Spell(c); }},
         {"HELP", "PX_Help", nullptr, [](CGI& c, const QString&) { PX_Help(c); }},
-        {"NOTIFY", "PX_EmailNotify", nullptr, nullptr},
+        {"NOTIFY", "PX_EmailNotify", nullptr, [](CGI& c, const QString&) { PX_EmailNotify(c); }},
         {"EMPTY", "PX_Empty", nullptr, [](CGI& c, const QString&) { PX_Empty(c); }},
         {"ADDUSERS", "AddUsers", nullptr, nullptr},
         {"ADDBOARD", "AddBoard", nullptr, nullptr},
@@ -162,7 +164,7 @@ const std::vector<Row>& rows()
         {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
-        {"LISTS", "PX_MailingLists", nullptr, nullptr},
+        {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
         {"COLORS", "PX_ColorSelect", nullptr, nullptr},
         {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
     };
@@ -315,6 +317,14 @@ void PX_LogOff(CGI& cgi)
                       + QStringLiteral("\">"));
         out.WriteLine(QStringLiteral("<body bgcolor=#ffffff></body></html>"));
         cgi.headerSent = true;
+    } catch (...) {
+    }
+    try {
+        // A log-off submitted from the board's own pages revokes every login
+        // proof of the user, in every browser; a link only expires this
+        // browser's cookies.
+        if (cgi.loginProven && cgi.currentUser && cgi.currentUser->userId > 0 && MayChange(cgi))
+            CUser::RevokeLogins(cgi.currentUser->userId);
     } catch (...) {
     }
     try {

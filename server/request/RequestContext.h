@@ -71,6 +71,9 @@ struct RequestContext {
     bool requestKeepAlive = false;
     QString logicalPath, physicalPath, executablePath, queryString, remoteHost, remoteAddress;
     QString requestRange, referer, from, userAgent;
+    // The trusted proxy the request came through, when remoteAddress was
+    // taken from its X-Forwarded-For; empty for a direct request.
+    QString proxyAddress;
     QString authUser, authPass, authRealm, authMethod;
     QString contentType;
     qint32 contentLength = 0;

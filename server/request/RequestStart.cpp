@@ -2,6 +2,7 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "Dispatch.h"
 #include "FixedPages.h"
 #include "ServerState.h"
@@ -370,6 +371,7 @@ void StartupRoutine(CGI& cgi)
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;
         cgi.loginProven = false;
+        TakeForwardedAddress(cgi);
         serveRequest(cgi);
         closingSteps(cgi);
     } catch (const RuntimeError& e) {

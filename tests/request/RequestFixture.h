@@ -8,6 +8,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/request/Authentication.h"
 #include "server/request/CGI.h"
@@ -37,6 +38,8 @@ struct Req {
     QList<std::pair<QString, QString>> form;
     QString user, pass;       // REMOTE_USER / REMOTE_PASSWORD
     QString method = QStringLiteral("GET");
+    QString remoteAddress = QStringLiteral("10.0.0.9");
+    QList<std::pair<QString, QString>> headers;   // names in upper case
 };
 
 // A temporary installation (bin/ as the program folder, HTML/ with small
@@ -95,6 +98,8 @@ protected:
         HttpLogging = false;
         PerfLogOn = false;
         SetServerPaused(false);
+        LoginChecks::Reset();
+        LoginChecks::SetClock(nullptr);
     }
     void TearDown() override
     {
@@ -104,6 +109,9 @@ protected:
         SetDispatchProbe(nullptr);
         SetReminderQueue(nullptr);
         SetServerStopHook(nullptr);
+        LoginChecks::Reset();
+        LoginChecks::SetClock(nullptr);
+        TrustedProxies.clear();
         ScriptName = saved[0];
         SecurityRealm = saved[1];
         oCatalog = nullptr;
@@ -162,7 +170,7 @@ protected:
     {
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
-        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), r.remoteAddress);
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
         if (!r.user.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_USER"), r.user);
@@ -170,6 +178,8 @@ protected:
             web.cgiVariables.insert(QStringLiteral("REMOTE_PASSWORD"), r.pass);
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
+        for (const auto& [name, value] : r.headers)
+            web.headers.insert(name, value);
         web.formItems = r.form;
         WebServerActive = true;
         InitializeInternal(*req, web, r.path);

@@ -358,6 +358,9 @@ void PX_UserSaveEdit(CGI& cgi)
     const QString oldLogin = user.authUser;
     const quint8 oldLayout = user.layout;
     SaveProfile(user.userId, v, hash, oldLogin);
+    // A new password or login ends every login made with the old ones.
+    if (hash || v.login != oldLogin)
+        CUser::RevokeLogins(user.userId);
 
     if (!own) {
         // The user's logged-in entry would go on with the old values (and
@@ -384,7 +387,7 @@ void PX_UserSaveEdit(CGI& cgi)
         cgi.response.Rewind();
         OutputLine(cgi, QStringLiteral("HTTP/1.0 200 OK"));
         OutputLine(cgi, QStringLiteral("Content-type: text/html"));
-        SendLoginCookies(cgi, v.login, LoginProof(v.login, me.storedPassword()), false);
+        SendLoginCookies(cgi, v.login, LoginProof(v.login, me), false);
         OutputLine(cgi, QString());
         cgi.headerSent = true;
     }

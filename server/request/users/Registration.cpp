@@ -158,7 +158,7 @@ void sendLoggedIn(CGI& cgi, const QString& login)
     cgi.SendLine(QStringLiteral("Content-type: text/html"));
     cgi.headerSent = true;
     if (cgi.authMode == 0) {
-        SendLoginCookies(cgi, login, LoginProof(login, cgi.currentUser->storedPassword()), false);
+        SendLoginCookies(cgi, login, LoginProof(login, *cgi.currentUser), false);
         SendBoardCookie(cgi);
     } else if (cgi.authMode == 1) {
         ScriptName = ConfigScriptName;
