@@ -115,6 +115,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     }
     UpgradeTemporaryPassword();
     UpgradeLoginGeneration();
+    SeedAttachmentKinds();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -143,6 +144,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     Upgrade3to31sql();
     UpgradeTemporaryPassword();
     UpgradeLoginGeneration();
+    SeedAttachmentKinds();
     return true;
 }
 

@@ -27,13 +27,17 @@ void PurgeUnverifiedUsers(const QDateTime& now = QDateTime());
 // of 0 becomes 1, also in the caller's variable. Users without a last login
 // are kept.
 void AdminDeleteOldUsers(qint16& days, const QDateTime& now = QDateTime());
+// The same for a caller that reports the outcome itself: the ids of the
+// users deleted; throws a RuntimeError on failure (nothing deleted then).
+std::vector<qint32> DeleteOldUsers(qint16 days, const QDateTime& now = QDateTime());
 
 // Deletes the users `ids` with their rights, board memberships, conference
 // states and list subscriptions, in one transaction; their messages stay.
 // When every system administrator is among them, the one seen most recently
-// is kept. Throws a RuntimeError on failure; nothing is deleted then.
+// is kept. Returns the ids deleted. Throws a RuntimeError on failure;
+// nothing is deleted then.
 class CDatabase;
-void deleteUsers(CDatabase& db, std::vector<qint32> ids);
+std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids);
 
 // Both deletions above take the users' rows in Security, Board_User,
 // User_Forum and User_Lists with them, in one transaction, and never delete

@@ -4,9 +4,11 @@
 #include "CGIFramework.h"
 #include "ChangeGuard.h"
 #include "FixedPages.h"
+#include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "presence/PresencePages.h"
 #include "users/MemberSettings.h"
 #include "users/Users.h"
 #include "common/Logs.h"
@@ -97,9 +99,9 @@ const std::vector<Row>& rows()
         {"TREE", "PX_TreeMove", nullptr, [](CGI& c, const QString&) { PX_TreeMove(c); }},
         {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
         {"CHAT", "CHAT_Main", nullptr, nullptr},
-        {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
+        {"CHATROOMS", "PX_ChatRooms", nullptr, [](CGI& c, const QString&) { PX_ChatRooms(c); }},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
-        {"ADMIN", "Admin", nullptr, nullptr},
+        {"ADMIN", "Admin", nullptr, [](CGI& c, const QString&) { Admin(c); }},
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
@@ -113,8 +115,8 @@ const std::vector<Row>& rows()
         {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
         {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), [](CGI& c, const QString&) { PX_Top10Users(c); }},
         {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
-        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
-        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
+        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), [](CGI& c, const QString&) { PX_LoginsToday(c); }},
+        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), [](CGI& c, const QString&) { PX_LoginsNow(c); }},
         {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), [](CGI& c, const QString&) { PX_ConfEdit(c); }},
         {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
@@ -122,8 +124,8 @@ const std::vector<Row>& rows()
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
         {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), [](CGI& c, const QString&) { PX_UserSaveNew(c); }},
         {"USERPEEK", "PX_UserPeek", nullptr, [](CGI& c, const QString&) { PX_UserPeek(c); }},
-        {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
-        {"PAGEALL", "PX_PageAll", nullptr, nullptr},
+        {"PAGEUSER", "PX_PageUser", nullptr, [](CGI& c, const QString&) { PX_PageUser(c); }},
+        {"PAGEALL", "PX_PageAll", nullptr, [](CGI& c, const QString&) { PX_PageAll(c); }},
         {"USERDELETE", "PX_UserDelete", nullptr, [](CGI& c, const QString&) { PX_UserDelete(c); }},
         {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), [](CGI& c, const QString&) { PX_UserDeleteYes(c); }},
         {"EDITUSER", "PX_UserEdit", nullptr, [](CGI& c, const QString&) { PX_UserEdit(c, 0); }},
@@ -165,8 +167,8 @@ const std::vector<Row>& rows()
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
-        {"COLORS", "PX_ColorSelect", nullptr, nullptr},
-        {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
+        {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
+        {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
     return table;
 }
