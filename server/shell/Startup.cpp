@@ -21,6 +21,7 @@
 #include "server/request/posting/Posting.h"
 #include "ServerStatus.h"
 #include "server/request/RequestEngine.h"
+#include "server/request/users/Users.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
 #include "common/Paths.h"
@@ -175,6 +176,7 @@ int Main(int argc, char** argv)
 
     IsNT = true;
     ServiceMode = false;
+    DebugCommandLine = commandLine == QLatin1String("-debug");
     // "-install" and "-uninstall" write or remove the service unit and end here.
     if (int code = 0; ServiceShell::HandleCommandLine(args.join(QLatin1Char(' ')), &code))
         return code;
@@ -339,6 +341,10 @@ int Main(int argc, char** argv)
             return false;
         return pxWorker->AddReminder(userId, temporaryPassword);
     });
+    SetWelcomeQueue([](qint32 userId, const QString& password) {
+        if (pxWorker)
+            pxWorker->AddWelcome(userId, password);
+    });
     SetScriptMailHandler([](const QString& from, const QString& to, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body) {
         if (pxWorker)
@@ -360,6 +366,7 @@ int Main(int argc, char** argv)
     SetDeferredStatementHandler(nullptr);
     SetReadCountHandler(nullptr);
     SetReminderQueue(nullptr);
+    SetWelcomeQueue(nullptr);
     SetScriptMailHandler(nullptr);
     SetDailyMailRunHook(nullptr);
     pxWorker = nullptr;

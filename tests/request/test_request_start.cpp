@@ -195,14 +195,19 @@ TEST_F(RequestTest, TimingLineNamesBoardAndPath)
 
 TEST_F(RequestTest, RegistrationPathsAreAnsweredBeforeTheLogin)
 {
+    writeTemplate(QStringLiteral("NEWUSER.HTML"), QStringLiteral("<1>one</1><4>four</4><html>[NEWUSER]<px-message></html>"));
     Req r;
     r.path = QStringLiteral("/~main/newuser");
+    r.method = QStringLiteral("POST");
     r.form = {{QStringLiteral("login"), QStringLiteral("carl")}};
-    EXPECT_THAT(serve(r), Contains("HTTP/1.0 204 No Response"));
-    EXPECT_THAT(serve(QStringLiteral("/~main/new")), Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(serve(r), Contains("[NEWUSER]four"));   // no "@" in the empty address: the last check decides
+    EXPECT_THAT(serve(QStringLiteral("/~main/new")), Contains("[NEWUSER]"));
     EXPECT_THAT(folder.events(), Contains("Sending new user form"));
-    // "/newuser" without the field is an empty command path.
-    EXPECT_THAT(serve(QStringLiteral("/~main/newuser")), Contains("[LOGIN]"));
+    // A registration is never a GET.
+    EXPECT_THAT(serve(QStringLiteral("/~main/newuser")), Contains("HTTP/1.0 204 No Response"));
+    // A POST to "/newuser" without the field is an empty command path.
+    r.form.clear();
+    EXPECT_THAT(serve(r), Contains("[LOGIN]"));
     EXPECT_FALSE(catalog.users.contains(QStringLiteral("carl")));
 }
 
