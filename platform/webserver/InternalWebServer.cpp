@@ -54,6 +54,14 @@ bool InternalWebServer::isOpen() const { return m_server && m_server->isListenin
 
 int InternalWebServer::openConnections() const { return m_engine->openConnections(); }
 
+bool InternalWebServer::isUnlimited(const QHostAddress& address) const
+{
+    for (const QHostAddress& a : m_unlimited)
+        if (a.isEqual(address, QHostAddress::TolerantConversion))
+            return true;
+    return false;
+}
+
 int InternalWebServer::Open()
 {
     if (isOpen())
@@ -76,7 +84,8 @@ int InternalWebServer::Open()
     // as plain sockets.
     m_server->pauseAccepting();
     QString error;
-    if (!m_engine->attach(int(m_server->socketDescriptor()), m_server->serverPort(), m_idleTimeoutMs, &error)) {
+    if (!m_engine->attach(int(m_server->socketDescriptor()), m_server->serverPort(), m_idleTimeoutMs, m_headerTimeoutMs,
+                          &error)) {
         m_server->close();
         m_errorString = error;
         return ListenFailed;

@@ -37,6 +37,7 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <cstdio>
 #include <memory>
@@ -163,6 +164,10 @@ void ServerShutdown()
 
 int Main(int argc, char** argv)
 {
+    // Every file the server makes (database and its journal, logs, uploads,
+    // scratch files) is its user's alone; the few shared with an outside
+    // connector are given their mode where they are made.
+    ::umask(077);
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
     TuneForManyConnections();
@@ -238,6 +243,7 @@ int Main(int argc, char** argv)
     }
 
     RegistryStart();
+    FixRequestRoute();
 
     windows.SetSplashStatus(QStringLiteral("Opening database..."));
     // A store that cannot be opened ends the start here (OpenDB has logged why).
@@ -288,6 +294,16 @@ int Main(int argc, char** argv)
         web.setPort(quint16(WebServerPort));
         web.setAuthRealm(SecurityRealm);
         web.setMaxBodyBytes(WebServerMaxBody);
+        web.setHeaderTimeoutMs(WebServerHeaderTimeout * 1000);
+        {
+            // Every client behind a reverse proxy shares its address: the
+            // per-address limit does not count the proxies.
+            QList<QHostAddress> proxies;
+            for (const QString& text : std::as_const(TrustedProxies))
+                if (QHostAddress a(text); !a.isNull())
+                    proxies << a;
+            web.setUnlimitedAddresses(proxies);
+        }
         web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
         if (web.Open() != 0) {
             const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)

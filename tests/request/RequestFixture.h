@@ -88,8 +88,9 @@ protected:
         addBoard(5, "open", 2, false);
         oCatalog = &catalog;
 
-        saved = {ScriptName, SecurityRealm};
+        saved = {ScriptName, SecurityRealm, ConfigScriptName};
         ScriptName = QStringLiteral("px");
+        ConfigScriptName = ScriptName;
         SecurityRealm = QStringLiteral("Parlorix Test");
         WebServerActive = true;
         HttpLogging = false;
@@ -106,6 +107,7 @@ protected:
         SetServerStopHook(nullptr);
         ScriptName = saved[0];
         SecurityRealm = saved[1];
+        ConfigScriptName = saved[2];
         oCatalog = nullptr;
         oDatabase = nullptr;
     }
