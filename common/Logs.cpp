@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CLogs* oLogs = nullptr;
@@ -35,7 +36,11 @@ bool CLogFile::OpenFile(const QString& path)
 {
     CloseFile();
     Path = path;
-    handle = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    handle = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // A log made before (or by another umask) becomes the owner's alone.
+    struct stat st{};
+    if (handle && ::fstat(handle.get(), &st) == 0 && (st.st_mode & 077) != 0)
+        (void)::fchmod(handle.get(), st.st_mode & 0700);
     return handle.valid();
 }
 

@@ -72,6 +72,10 @@ int InternalWebServer::Open()
     }
     if (!m_server)
         m_server = new QTcpServer(this);
+    // A burst of connections (clients that the header deadline or the cap
+    // sent away coming back) waits in the kernel's queue rather than having
+    // new clients' handshakes dropped and retried a second later.
+    m_server->setListenBacklogSize(1024);
     if (!m_server->listen(m_address, quint16(m_port))) {
         m_errorString = m_server->errorString();
         switch (m_server->serverError()) {

@@ -118,8 +118,18 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
         m_background = std::make_unique<BackgroundWriter>(mainFile());
-        if (m_background->isActive())
-            m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, nullptr);
+        if (m_background->isActive()) {
+            // The copying is left to the second connection; only a log that a
+            // run of commits without a pause has grown past twice its restart
+            // size is copied here after a commit, outside any transaction,
+            // so that the next one can start the log over.
+            qint64 pageSize = 4096;
+            if (RecordsetPtr rs = m_main->query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
+                pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
+            m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=")
+                             + QString::number(2 * BackgroundWriter::RestartBytes / pageSize),
+                         {}, nullptr);
+        }
         else
             m_background.reset();
     }

@@ -192,14 +192,19 @@ int Main(int argc, char** argv)
         app = std::make_unique<QCoreApplication>(argc, argv);
 
     ProductTitle = Version::productTitle();
-    DeleteTempFiles();
 
     // A service-mode installation runs only under the service manager, and
     // an application-mode one never does.
     const bool startedAsService = commandLine.toUpper() == QLatin1String("SERVICE");
     if (RunMode <= 1 && startedAsService) {
-        std::fprintf(stderr, "pxserver: started as a service but \"Run Mode\" is %d (an application mode)\n", RunMode);
-        return 1;
+        // Said on stderr (the service's journal) and in the error log; the
+        // exit status is one the unit does not restart on.
+        const QString text = QStringLiteral("Service start refused: \"Run Mode\" is ") + QString::number(RunMode)
+                             + QStringLiteral(", an application mode; set a service mode (2 to 4) or start pxserver without SERVICE");
+        std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
+        if (QDir().mkpath(Paths::logsFolder()))
+            AppendErrorLogFile(text);
+        return ServiceShell::ExitWrongRunMode;
     }
     if (RunMode >= 2 && !startedAsService) {
         std::fprintf(stderr, "pxserver: \"Run Mode\" is %d, a service mode: start it through the service manager\n", RunMode);
@@ -222,6 +227,10 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "pxserver: Parlorix is already running in %s\n", qPrintable(Paths::installRoot()));
         return 1;
     }
+    // Only the instance that holds the lock clears the scratch files: those
+    // of a server already running (uploads arriving, its answer copy) are
+    // never touched by a second start.
+    DeleteTempFiles();
 
     CShellWindows windows;
     windows.ShowSplash();
