@@ -96,7 +96,7 @@ bool CDatabase::OpenDB(bool reconnecting)
 bool CDatabase::openEmbedded(SqlFailure& failure)
 {
     CreateArchive();
-    m_main = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
+    m_main = std::make_shared<SqlConnection>(SqlConnection::Kind::Sqlite,
                                               QStringLiteral("px-main-%1").arg(quintptr(this)));
     if (!m_main->openSqlite(mainFile(), false, &failure)) {
         m_main.reset();
@@ -142,7 +142,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     dsn = ValueGet(DatabaseKey, QStringLiteral("DSN")).toString();
     uId = ValueGet(DatabaseKey, QStringLiteral("UID")).toString();
     password = ValueGet(DatabaseKey, QStringLiteral("PASS")).toString();
-    m_main = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc,
+    m_main = std::make_shared<SqlConnection>(SqlConnection::Kind::Odbc,
                                               QStringLiteral("px-main-%1").arg(quintptr(this)));
     if (!m_main->openOdbc(dsn, uId, password, &failure)) {
         m_main.reset();
@@ -253,7 +253,7 @@ RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVari
             return nullptr;
         }
         if (!nq->table.isEmpty())
-            rs->SetWriteBack(m_main.get(), nq->table, nq->key);
+            rs->SetWriteBack(m_main, nq->table, nq->key);
         return rs;
     } catch (const RuntimeError& e) {
         LogError(procName, e, statement);
