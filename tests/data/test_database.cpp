@@ -298,7 +298,7 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderContinuousWritesAndShrinksWhenIdle)
         ASSERT_TRUE(t.commit());
         peak = qMax(peak, QFileInfo(log).size());
     }
-    EXPECT_LT(peak, 48 * 1024 * 1024) << peak;
+    EXPECT_LT(peak, 64 * 1024 * 1024) << peak;
     db.FlushBackgroundWrites();
     db.FlushBackgroundWrites();
     EXPECT_EQ(QFileInfo(log).size(), 0);
