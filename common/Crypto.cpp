@@ -2,10 +2,16 @@
 
 #include <sodium.h>
 
+#include <atomic>
+
 static_assert(Crypto::HmacKeyBytes == crypto_auth_hmacsha256_KEYBYTES);
 static_assert(Crypto::HmacBytes == crypto_auth_hmacsha256_BYTES);
 
 namespace Crypto {
+
+namespace {
+std::atomic<quint64> verifyCount{0};
+}
 
 bool ready()
 {
@@ -37,13 +43,13 @@ std::uint32_t randomBelow(std::uint32_t upperBound)
     return randombytes_uniform(upperBound);
 }
 
-QString passwordHash(const QByteArray& password)
+QString passwordHash(const QByteArray& password, unsigned long long passes, std::size_t memory)
 {
     if (!ready())
         return QString();
     char out[crypto_pwhash_STRBYTES];
     const int rc = crypto_pwhash_str(out, password.constData(), quint64(password.size()),
-                                     crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
+                                     passes, memory);
     return rc == 0 ? QString::fromLatin1(out) : QString();
 }
 
@@ -54,8 +60,22 @@ bool passwordVerify(const QString& hash, const QByteArray& password)
     const QByteArray text = hash.toLatin1();
     if (text.size() >= crypto_pwhash_STRBYTES)
         return false;
+    verifyCount.fetch_add(1, std::memory_order_relaxed);
     return crypto_pwhash_str_verify(text.constData(), password.constData(), quint64(password.size())) == 0;
 }
+
+bool passwordNeedsRehash(const QString& hash)
+{
+    if (!ready())
+        return false;
+    const QByteArray text = hash.toLatin1();
+    if (text.size() >= crypto_pwhash_STRBYTES)
+        return true;
+    // 0: made at this cost; 1: another cost; -1: not an Argon2id hash text.
+    return crypto_pwhash_str_needs_rehash(text.constData(), PasswordHashPasses, PasswordHashMemory) != 0;
+}
+
+quint64 passwordVerifyCount() { return verifyCount.load(std::memory_order_relaxed); }
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& message)
 {

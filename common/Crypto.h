@@ -22,11 +22,24 @@ QByteArray randomBytes(int size);
 // Uniform in [0, upperBound) (0 when upperBound < 2 or not ready).
 std::uint32_t randomBelow(std::uint32_t upperBound);
 
+// The cost of a new password hash: Argon2id with 19 MiB of memory and two
+// passes, so that one hash takes tens of milliseconds of one core.
+constexpr unsigned long long PasswordHashPasses = 2;
+constexpr std::size_t PasswordHashMemory = std::size_t(19) * 1024 * 1024;
+
 // A password hash in the library's text form ("$argon2id$..."): Argon2id at
-// the interactive limits. Empty on failure.
-QString passwordHash(const QByteArray& password);
+// the cost above. Empty on failure.
+// Another cost may be given (tests of hashes made at an older cost).
+QString passwordHash(const QByteArray& password, unsigned long long passes = PasswordHashPasses,
+                     std::size_t memory = PasswordHashMemory);
 // Whether `password` matches the hash text; false for a malformed hash.
 bool passwordVerify(const QString& hash, const QByteArray& password);
+// Whether a hash text was made at another cost (or is not ours) and should
+// be made again the next time its password is shown.
+bool passwordNeedsRehash(const QString& hash);
+// How many password verifications this process has run (each one costs a
+// full hash); for tests and benchmarks.
+quint64 passwordVerifyCount();
 
 // HMAC-SHA256 of `message` under a key of HmacKeyBytes; empty when the key
 // has another size or the library is not ready.

@@ -439,6 +439,10 @@ QString MakeTempPassword()
         throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
     if (length == 0)
         length = 10;
+    // A temporary password logs in: never shorter than MinTempPasswordLength,
+    // whatever the setting says (a negative length included).
+    if (length < MinTempPasswordLength)
+        length = MinTempPasswordLength;
 
     // An empty set would give an empty password: it counts as unset.
     QString set = setValue.toString();
@@ -446,8 +450,13 @@ QString MakeTempPassword()
         set = defaultSet;
 
     QString password;
-    for (qint64 i = 0; i < length; ++i)
-        password += RandomCharOf(set);
+    for (qint64 i = 0; i < length; ++i) {
+        const QString c = RandomCharOf(set);
+        // No random source: no password at all rather than a short one.
+        if (c.isEmpty())
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("No random source for a temporary password"));
+        password += c;
+    }
     return password;
 }
 

@@ -35,6 +35,10 @@ void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& 
 // outside tags into links (and image addresses into images).
 QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages);
 
+// A new random password from the settings "TempPassLen" (10 when missing or
+// 0, never below MinTempPasswordLength) and "TempPassCharSet" of the "Email"
+// subkey. Never empty: throws RuntimeError when it cannot be made.
+constexpr int MinTempPasswordLength = 8;
 QString MakeTempPassword();
 QString RandomCharOf(const QString& set);
 QString MakeAlias(const QString& text);

@@ -114,6 +114,8 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         return false;
     }
     UpgradeTemporaryPassword();
+    UpgradeLoginGeneration();
+    SeedAttachmentKinds();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -151,6 +153,8 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
     Upgrade3to31sql();
     UpgradeTemporaryPassword();
+    UpgradeLoginGeneration();
+    SeedAttachmentKinds();
     return true;
 }
 

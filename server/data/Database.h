@@ -117,6 +117,8 @@ private:
     void Upgrade3to31();
     void Upgrade3to31sql();
     void UpgradeTemporaryPassword();
+    void UpgradeLoginGeneration();
+    void SeedAttachmentKinds();
     void UpdateQueries();
     void Upgrade_TableAddUsers_Msgs();
     void Upgrade_TableAddUser_Lists();

@@ -765,9 +765,10 @@ void CForum::AddMsg(qint32 msgId, bool viaEmail)
         e.postDate = CMessageTree::wallMs(r.Field(QStringLiteral("PostDate")));
         e.subject = text(r.Field(QStringLiteral("Subject")));
         e.anonymous = flag(r.Field(QStringLiteral("Anonymous")));
-        // New posts count as verified in a conference that verifies
-        // automatically, and so does a row already marked verified.
-        e.verified = flag(r.Field(QStringLiteral("AutoVerify"))) || flag(r.Field(QStringLiteral("Verified")));
+        // The row says whether the message is approved: the saving side
+        // wrote it from the conference's rule (and a message by mail may
+        // wait even in a conference that verifies automatically).
+        e.verified = flag(r.Field(QStringLiteral("Verified")));
         e.viaEmail = viaEmail;
         e.timesRead = 0;
         if (RecordsetPtr files = db().Query(QStringLiteral("ListAttachments"), msgId))

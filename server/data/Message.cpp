@@ -6,6 +6,7 @@
 #include "common/Logs.h"
 #include "common/StringLib.h"
 #include "common/fs/Fs.h"
+#include "common/fs/SaveSet.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
@@ -139,21 +140,43 @@ QString CMessage::BodyFilePath(qint32 forumId, qint32 msgId)
     return MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".HTM");
 }
 
+namespace {
+
+// A body file's bytes: UTF-8, every line end CR LF, and CR LF after the text.
+QByteArray bodyFileBytes(const QString& text)
+{
+    QString lines = text;
+    lines.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    lines.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    lines += QLatin1String("\r\n");
+    return lines.toUtf8();
+}
+
+QString conferenceFolder(qint32 forumId) { return MessagePath + QString::number(forumId); }
+
+QString lowerCaseBodyFile(qint32 forumId, qint32 msgId)
+{
+    return conferenceFolder(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".htm");
+}
+
+void makeConferenceFolder(qint32 forumId)
+{
+    const QString folder = conferenceFolder(forumId);
+    if (!QDir().mkpath(folder))
+        throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
+}
+
+} // namespace
+
 bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
 {
     try {
-        const QString folder = MessagePath + QString::number(forumId);
-        if (!QDir().mkpath(folder))
-            throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
-        QString lines = text;
-        lines.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        lines.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-        lines += QLatin1String("\r\n");
+        makeConferenceFolder(forumId);
         // What is answered as saved is on disk: file and folder flushed.
-        Fs::replaceAtomically(BodyFilePath(forumId, msgId), lines.toUtf8(), 0666);
+        Fs::replaceAtomically(BodyFilePath(forumId, msgId), bodyFileBytes(text), 0666);
         // An older lower-case copy would otherwise stay beside the new file.
-        const QString lower = MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".htm");
+        const QString lower = lowerCaseBodyFile(forumId, msgId);
         if (QFileInfo::exists(lower))
             QFile::remove(lower);
         return true;
@@ -162,6 +185,17 @@ bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
     }
     return false;
 }
+
+void CMessage::SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text)
+{
+    makeConferenceFolder(forumId);
+    files.write(BodyFilePath(forumId, msgId), bodyFileBytes(text), 0666);
+    const QString lower = lowerCaseBodyFile(forumId, msgId);
+    if (QFileInfo::exists(lower))
+        files.remove(lower);
+}
+
+bool CMessage::hasBodyFile() const { return !existingBodyFile(forumId, msgId).isEmpty(); }
 
 void CMessage::DeleteBodyFile(qint32 forumId, qint32 msgId)
 {

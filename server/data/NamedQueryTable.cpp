@@ -211,7 +211,7 @@ const Row rows[] = {
     {"Top10Users",
      "SELECT u.TotalConnects AS Requests, u.UserID, u.FirstName, u.LastName, u.Name"
      " FROM Users u INNER JOIN Boards bd ON bd.BoardID = u.BoardID"
-     " WHERE bd.BoardID = pBoardId AND u.Verified <> 0 ORDER BY u.TotalConnects DESC LIMIT 10",
+     " WHERE bd.BoardID = pBoardId AND u.Verified <> 0 ORDER BY u.TotalConnects DESC, u.UserID LIMIT 10",
      nullptr, "pBoardId", nullptr, nullptr},
     // The user list pages: by initial letter or by a LIKE pattern of the page's.
     {"listusersbyfirst",

@@ -206,3 +206,52 @@ void CDatabase::UpgradeTemporaryPassword()
              isODBC ? QStringLiteral("TIMESTAMP(0) WITHOUT TIME ZONE NULL") : QStringLiteral("TEXT NULL"), QString(),
              QStringLiteral("UpgradeTemporaryPassword"));
 }
+
+void CDatabase::UpgradeLoginGeneration()
+{
+    // The count of revocations of a user's login cookies: part of every
+    // login proof, raised by a log-off and a password change.
+    FieldAdd(QStringLiteral("Users"), QStringLiteral("LoginGeneration"),
+             QStringLiteral("INTEGER NOT NULL"), QStringLiteral("0"), QStringLiteral("UpgradeLoginGeneration"));
+}
+
+// A store without attachment kinds (a fresh installation) gets a small set,
+// so that an upload has kinds to choose from. Only while no attachment is
+// stored either: existing attachments never change their kind.
+void CDatabase::SeedAttachmentKinds()
+{
+    if (!m_main || !FieldExists(QStringLiteral("AttachmentCategories"), QStringLiteral("Name"))
+        || !FieldExists(QStringLiteral("MessageAttachment"), QStringLiteral("CategoryID")))
+        return;
+    SqlFailure failure;
+    RecordsetPtr kinds = m_main->query(QStringLiteral("SELECT COUNT(*) FROM AttachmentCategories"), {}, &failure);
+    RecordsetPtr files = kinds ? m_main->query(QStringLiteral("SELECT COUNT(*) FROM MessageAttachment"), {}, &failure) : nullptr;
+    if (!kinds || !files) {
+        LogError(QStringLiteral("SeedAttachmentKinds"), fromFailure(failure));
+        return;
+    }
+    if (kinds->eof() || kinds->Field(0).toLongLong() != 0 || files->eof() || files->Field(0).toLongLong() != 0)
+        return;
+    static const char* const seeds[][2] = {
+        {"Documents", "/images/space.gif"},
+        {"Images", "/images/space.gif"},
+        {"Archives", "/images/space.gif"},
+        {"Other", "/images/space.gif"},
+    };
+    if (!m_main->transaction())
+        return;
+    for (const auto& seed : seeds) {
+        if (m_main->exec(QStringLiteral("INSERT INTO AttachmentCategories (Name, Image) VALUES (?, ?)"),
+                         {QString::fromLatin1(seed[0]), QString::fromLatin1(seed[1])}, &failure)
+            < 0) {
+            m_main->rollback();
+            LogError(QStringLiteral("SeedAttachmentKinds"), fromFailure(failure));
+            return;
+        }
+    }
+    if (!m_main->commit()) {
+        m_main->rollback();
+        return;
+    }
+    LogEvent(QStringLiteral("Added the default attachment kinds"));
+}

@@ -2,6 +2,7 @@
 #include "Board.h"
 #include "ChatChannels.h"
 #include "Database.h"
+#include "LoginChecks.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
@@ -179,7 +180,7 @@ bool CUser::Subscribed(qint32 forumId)
     return false;
 }
 
-qint16 CUser::CheckPassword(QString& user, QString& pass)
+qint16 CUser::CheckPassword(QString& user, QString& pass, qint32* checkedUserId)
 {
     user = user.left(MaxLoginLength);
     pass = pass.left(MaxPasswordLength);
@@ -191,31 +192,52 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
             return 2;
         if (rs->eof())
             return 0;
+        // An empty password never logs in, whatever the row holds.
+        if (pass.isEmpty()) {
+            LogEvent(QStringLiteral("Password failed"));
+            return 2;
+        }
 
+        const qint32 rowId = int32Field(*rs, QStringLiteral("UserID"));
         const QVariant storedValue = rs->Field(QStringLiteral("Password"));
         const QString stored = storedValue.isNull() ? QString() : storedValue.toString();
+
+        // The reminder's temporary password, while it is valid, replaces the
+        // password when it is used. Which of the two hashes to verify is
+        // told by the temporary password's keyed fingerprint, so that an
+        // attempt costs one verification.
+        QString temp;
+        if (rs->HasField(QStringLiteral("TempPassword"))) {
+            const QVariant tempValue = rs->Field(QStringLiteral("TempPassword"));
+            const QVariant expiry = rs->Field(QStringLiteral("TempPasswordExpiry"));
+            if (!tempValue.isNull() && !expiry.isNull() && expiry.toDateTime().isValid()
+                && expiry.toDateTime() > QDateTime::currentDateTime())
+                temp = tempValue.toString();
+        }
+        const int tempKnown = temp.isEmpty() ? 0 : LoginChecks::IsTemporaryPassword(rowId, pass);
+
         bool match = false;
         bool rehash = false;
-        if (IsPasswordHash(stored)) {
+        QString tempHash;
+        if (tempKnown == 1) {
+            match = VerifyPassword(pass, temp);
+            if (match)
+                tempHash = temp;
+        } else if (IsPasswordHash(stored)) {
             match = VerifyPassword(pass, stored);
+            rehash = match && Crypto::passwordNeedsRehash(stored);
         } else if (!stored.isEmpty()) {
             // A row written before passwords were hashed: compared as it was,
             // and hashed now that the user has shown the password.
             match = stored.toUpper() == pass.toUpper();
             rehash = match;
         }
-        // The reminder's temporary password, while it is valid, replaces the
-        // password when it is used.
-        QString tempHash;
-        if (!match && rs->HasField(QStringLiteral("TempPassword"))) {
-            const QVariant temp = rs->Field(QStringLiteral("TempPassword"));
-            const QVariant expiry = rs->Field(QStringLiteral("TempPasswordExpiry"));
-            if (!temp.isNull() && !expiry.isNull() && expiry.toDateTime().isValid()
-                && expiry.toDateTime() > QDateTime::currentDateTime() && VerifyPassword(pass, temp.toString())) {
-                match = true;
-                rehash = false;
-                tempHash = temp.toString();
-            }
+        // A temporary password made before this process started has no
+        // fingerprint here: it is tried after the password.
+        if (!match && tempKnown == -1 && VerifyPassword(pass, temp)) {
+            match = true;
+            rehash = false;
+            tempHash = temp;
         }
         if (!match) {
             LogEvent(QStringLiteral("Password failed"));
@@ -244,9 +266,16 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
         totalConnects = newCount;
         if (!newHash.isEmpty() && m_storedPassword == stored)
             m_storedPassword = newHash;
-        if (!tempHash.isEmpty() && oCatalog)
-            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(user); cached && *cached && cached->get() != this)
-                (*cached)->m_storedPassword = newHash;
+        if (!tempHash.isEmpty()) {
+            LoginChecks::ForgetTemporaryPassword(rowId);
+            if (oCatalog)
+                if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(user); cached && *cached && cached->get() != this)
+                    (*cached)->m_storedPassword = newHash;
+            // The temporary password is now the password: a password change.
+            RevokeLogins(rowId);
+        }
+        if (checkedUserId)
+            *checkedUserId = rowId;
         return 1;
     } catch (const RuntimeError&) {
         // The login is refused; the database object has reported what failed.
@@ -256,14 +285,40 @@ qint16 CUser::CheckPassword(QString& user, QString& pass)
 
 bool CUser::SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry)
 {
-    if (!oDatabase || userId <= 0)
+    if (!oDatabase || userId <= 0 || plain.isEmpty())
         return false;
     const QString hash = HashPassword(plain);
     if (hash.isEmpty())
         return false;
-    return oDatabase->Execute(QStringLiteral("UPDATE Users SET TempPassword = ?, TempPasswordExpiry = ? WHERE UserID = ?"),
-                              {hash, expiry, userId})
-           == 0;
+    if (oDatabase->Execute(QStringLiteral("UPDATE Users SET TempPassword = ?, TempPasswordExpiry = ? WHERE UserID = ?"),
+                           {hash, expiry, userId})
+        != 0)
+        return false;
+    LoginChecks::RememberTemporaryPassword(userId, plain, expiry);
+    return true;
+}
+
+bool CUser::RevokeLogins(qint32 userId)
+{
+    LoginChecks::ForgetVerifiedPairs(userId);
+    if (!oDatabase || userId <= 0)
+        return false;
+    if (oDatabase->Execute(QStringLiteral("UPDATE Users SET LoginGeneration = COALESCE(LoginGeneration, 0) + 1 "
+                                          "WHERE UserID = ?"),
+                           {userId})
+        != 0)
+        return false;
+    // The cached entries of the user take the new count, so that the proofs
+    // they held stop matching at once.
+    if (oCatalog) {
+        for (int i = 0; i < oCatalog->users.count(); ++i) {
+            const std::shared_ptr<CUser>& entry = oCatalog->users.at(i);
+            if (entry && entry->userId == userId && !entry->m_storedPassword.isEmpty()
+                && entry->m_storedPassword != GuestPasswordPlaceholder)
+                ++entry->m_loginGeneration;
+        }
+    }
+    return true;
 }
 
 bool CUser::RecordCookieLogin(qint32 userId, const QDateTime& when)
@@ -407,6 +462,7 @@ void CUser::loadNoLogin(const QString& login, const LoginContext& request)
 {
     authUser = login.isEmpty() ? request.remoteAddress : login;
     m_storedPassword.clear();
+    m_loginGeneration = 0;
     if (!request.passwordGiven)
         userId = 0;
     firstName = QStringLiteral("User@") + request.remoteAddress;
@@ -421,6 +477,7 @@ void CUser::loadGuest(const QString& login)
 {
     authUser = login;
     m_storedPassword = GuestPasswordPlaceholder;
+    m_loginGeneration = 0;
     userId = 0;
     security.clear();
     firstName = QStringLiteral("Guest");
@@ -440,6 +497,9 @@ bool CUser::loadFromDatabase(const QString& login, std::optional<qint32> id)
         return false;   // the database object has reported the failure
     const CRecordset& r = *rs;
     m_storedPassword = requiredText(r, QStringLiteral("Password"));
+    m_loginGeneration = r.HasField(QStringLiteral("LoginGeneration")) && !r.Field(QStringLiteral("LoginGeneration")).isNull()
+                            ? int32Field(r, QStringLiteral("LoginGeneration"))
+                            : 0;
     userId = int32Field(r, QStringLiteral("UserId"));
     firstName = textField(r, QStringLiteral("FirstName"));
     lastName = textField(r, QStringLiteral("LastName"));

@@ -139,11 +139,15 @@ public:
     static constexpr int MaxPages = 5;
 
     CUser() = default;
-    CUser(const CUser& other) : CUserRecord(other), m_storedPassword(other.m_storedPassword) {}
+    CUser(const CUser& other)
+        : CUserRecord(other), m_storedPassword(other.m_storedPassword), m_loginGeneration(other.m_loginGeneration)
+    {
+    }
     CUser& operator=(const CUser& other)
     {
         CUserRecord::operator=(other);
         m_storedPassword = other.m_storedPassword;
+        m_loginGeneration = other.m_loginGeneration;
         return *this;
     }
 
@@ -161,15 +165,25 @@ public:
     // The login check. Shortens `user` to MaxLoginLength and `pass` to
     // MaxPasswordLength characters in the caller's variables. 1 the password
     // matches (the row is stamped and marked verified, totalConnects set),
-    // 2 it does not (or any failure), 0 there is no such login.
+    // 2 it does not (or any failure), 0 there is no such login. An empty
+    // password never matches. One check costs at most one password hash
+    // verification; a hash made at an older cost is made again on a match.
     //
     // Beside the password a user may hold a temporary one (the password
     // reminder's): until its expiry either password logs in, and logging in
-    // with the temporary one makes it the password.
-    qint16 CheckPassword(QString& user, QString& pass);
+    // with the temporary one makes it the password (a password change: the
+    // user's login cookies are revoked).
+    // `checkedUserId`, when given, receives the id of the row on a match.
+    qint16 CheckPassword(QString& user, QString& pass, qint32* checkedUserId = nullptr);
     // Stores the hash of a new temporary password for the user, valid until
-    // `expiry`, replacing an earlier one. False (reported) on failure.
+    // `expiry`, replacing an earlier one. False (reported) on failure, and
+    // nothing stored then; an empty password is refused.
     static bool SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry);
+    // Makes every login proof issued to the user so far useless (log-off,
+    // password change): raises the user's LoginGeneration in the row and in
+    // the cached entries, and forgets the user's verified pairs. False
+    // (reported) on failure.
+    static bool RevokeLogins(qint32 userId);
     // Records a login by the user's cookie at `when`: the last login, one
     // more connection, and the account counts as verified. False (reported)
     // on failure.
@@ -218,6 +232,8 @@ public:
     // database, the guest's placeholder, empty otherwise. For the login
     // proof only; never put it into a page, a log or a script.
     const QString& storedPassword() const { return m_storedPassword; }
+    // How many times the user's login proofs were revoked; part of the proof.
+    qint32 loginGeneration() const { return m_loginGeneration; }
 
 private:
     void clearProfile();
@@ -226,4 +242,5 @@ private:
     bool loadFromDatabase(const QString& login, std::optional<qint32> id);
 
     QString m_storedPassword;
+    qint32 m_loginGeneration = 0;
 };

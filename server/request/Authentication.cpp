@@ -1,6 +1,7 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "Dispatch.h"
 #include "FixedPages.h"
 #include "Macros.h"
@@ -12,6 +13,7 @@
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
 
@@ -65,13 +67,14 @@ QByteArray cookieKey()
     return key;
 }
 
-QByteArray proofBytes(const QString& login, const QString& storedPassword)
+QByteArray proofBytes(const QString& login, const QString& storedPassword, qint32 generation)
 {
     const QByteArray key = cookieKey();
     if (key.size() != Crypto::HmacKeyBytes)
         return {};
-    // The NUL keeps "AB"+"C" and "A"+"BC" apart.
-    const QByteArray message = login.toUpper().toUtf8() + '\0' + storedPassword.toUtf8();
+    // The NULs keep "AB"+"C" and "A"+"BC" apart.
+    const QByteArray message =
+        login.toUpper().toUtf8() + '\0' + storedPassword.toUtf8() + '\0' + QByteArray::number(generation);
     return Crypto::hmacSha256(key, message);
 }
 
@@ -92,6 +95,40 @@ void logWrongPassword(CGI& cgi)
 {
     if (!cgi.authUser.isEmpty())
         logLine(cgi, QStringLiteral("Password for user '") + cgi.authUser + QStringLiteral("' incorrect. Authenticate again."));
+}
+
+// One login attempt with a password: at most one password hash, none while
+// a limit holds the login or the address back (the attempt fails then, and
+// a line says so). On a browser-authentication board (`rememberPair`) a
+// pair verified a short while ago passes without a hash. Answers as
+// CUser::CheckPassword does, whose shortening of `user` and `pass` it keeps.
+qint16 checkLoginAttempt(CGI& cgi, CUser& checker, QString& user, QString& pass, bool rememberPair)
+{
+    user = user.left(MaxLoginLength);
+    pass = pass.left(MaxPasswordLength);
+    if (rememberPair && LoginChecks::VerifiedPair(user, pass) > 0)
+        return 1;
+    // A trusted proxy that did not name its client stands for many clients:
+    // its address is not counted.
+    const bool countAddress = !IsTrustedProxy(cgi.remoteAddress);
+    const LoginChecks::Limit limit = LoginChecks::LoginLimit(user, cgi.remoteAddress, countAddress);
+    if (limit != LoginChecks::Limit::None) {
+        logLine(cgi, QStringLiteral("Login of '") + user + QStringLiteral("' from ") + cgi.remoteAddress
+                         + QStringLiteral(" refused without a check: ") + LoginChecks::LimitText(limit));
+        return 2;
+    }
+    qint32 userId = 0;
+    const qint16 result = checker.CheckPassword(user, pass, &userId);
+    if (result == 1) {
+        LoginChecks::RecordSuccess(user, cgi.remoteAddress);
+        if (rememberPair)
+            LoginChecks::RememberVerifiedPair(user, pass, userId);
+    } else {
+        // An unknown login counts too, for its address: guessing logins is
+        // guessing.
+        LoginChecks::RecordFailure(user, cgi.remoteAddress, countAddress, result != 0);
+    }
+    return result;
 }
 
 // The login cookies after a form login: "PX-User" always, the proof
@@ -121,6 +158,18 @@ void rewindWithOkHeader(CGI& cgi)
     OutputLine(cgi, QStringLiteral("HTTP/1.0 200 OK"));
     OutputLine(cgi, QStringLiteral("Content-type: text/html"));
     cgi.headerSent = true;
+}
+
+// The answer to a password reminder ("EmailPass.HTML"), whatever became of it.
+void sendReminderPage(CGI& cgi)
+{
+    cgi.SendHeader();
+    const QString path = GetHTMLFile(cgi, QStringLiteral("EmailPass.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    Macros(cgi, text);
+    cgi.SendLine(text);
 }
 
 // The registration form is not part of this server yet; see RequestStart.
@@ -186,20 +235,30 @@ QString KeptLoginExpiry(const QDateTime& now)
 
 // ---- login proof ----
 
-QString LoginProof(const QString& login, const QString& storedPassword)
+QString LoginProof(const QString& login, const QString& storedPassword, qint32 generation)
 {
-    return QString::fromLatin1(proofBytes(login, storedPassword).toHex());
+    return QString::fromLatin1(proofBytes(login, storedPassword, generation).toHex());
 }
 
-bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword)
+QString LoginProof(const QString& login, const CUser& user)
+{
+    return LoginProof(login, user.storedPassword(), user.loginGeneration());
+}
+
+bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword, qint32 generation)
 {
     if (storedPassword.isEmpty() || proof.size() != 2 * Crypto::HmacBytes || !isHexText(proof))
         return false;
     const QByteArray presented = QByteArray::fromHex(proof.toLatin1());
-    const QByteArray expected = proofBytes(login, storedPassword);
+    const QByteArray expected = proofBytes(login, storedPassword, generation);
     if (presented.size() != Crypto::HmacBytes)
         return false;
     return Crypto::equalConstantTime(presented, expected);
+}
+
+bool ProofMatches(const QString& proof, const QString& login, const CUser& user)
+{
+    return ProofMatches(proof, login, user.storedPassword(), user.loginGeneration());
 }
 
 qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest)
@@ -211,12 +270,12 @@ qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestReq
         // the database row answers then.
         const std::shared_ptr<CUser>* cached = oCatalog->users.find(login);
         if (cached && !(*cached)->storedPassword().isEmpty())
-            return ProofMatches(proof, login, (*cached)->storedPassword()) ? 1 : 2;
+            return ProofMatches(proof, login, **cached) ? 1 : 2;
     }
     CUser user;
     if (!loadUser(user, login, guestRequest))
         return 0;
-    if (!ProofMatches(proof, login, user.storedPassword()))
+    if (!ProofMatches(proof, login, user))
         return 2;
     CUser::RecordCookieLogin(user.userId, QDateTime::currentDateTime());
     return 1;
@@ -280,7 +339,7 @@ void Auth_Cookies(CGI& cgi)
 
         if (!formLogin && oCatalog) {
             if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(cgi.authUser)) {
-                if (ProofMatches(cgi.authPass, cgi.authUser, (*cached)->storedPassword())) {
+                if (ProofMatches(cgi.authPass, cgi.authUser, **cached)) {
                     cgi.loginProven = true;
                     DispatchCommand(cgi);
                     return;
@@ -293,7 +352,7 @@ void Auth_Cookies(CGI& cgi)
             cgi.currentUser->boardId = cgi.currentBoardId;
             result = 1;
         } else if (formLogin) {
-            result = cgi.currentUser->CheckPassword(cgi.authUser, cgi.authPass);
+            result = checkLoginAttempt(cgi, *cgi.currentUser, cgi.authUser, cgi.authPass, false);
         } else {
             result = CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest);
         }
@@ -305,13 +364,13 @@ void Auth_Cookies(CGI& cgi)
                 QString proof;
                 if (!cgi.authPass.isEmpty()) {
                     if (cgi.isGuest) {
-                        proof = LoginProof(cgi.authUser, GuestPasswordPlaceholder);
+                        proof = LoginProof(cgi.authUser, GuestPasswordPlaceholder, 0);
                     } else {
                         // The proof is made from the row's stored hash, which
                         // the check may just have renewed.
                         CUser stored;
                         if (loadUser(stored, cgi.authUser, cgi.isGuest))
-                            proof = LoginProof(cgi.authUser, stored.storedPassword());
+                            proof = LoginProof(cgi.authUser, stored);
                     }
                 }
                 rewindWithOkHeader(cgi);
@@ -389,7 +448,7 @@ void Auth_Browser(CGI& cgi)
         if (cgi.isGuest)
             result = pathNew ? 0 : 1;
         else
-            result = cgi.currentUser->CheckPassword(cgi.authUser, cgi.authPass);
+            result = checkLoginAttempt(cgi, *cgi.currentUser, cgi.authUser, cgi.authPass, true);
 
         if (result == 1) {
             if (!cgi.isGuest)
@@ -428,7 +487,7 @@ void Auth_NoAuth(CGI& cgi)
             QString user = cgi.authUser;
             QString pass = cgi.authPass;
             CUser checker;
-            if (!pass.isEmpty() && checker.CheckPassword(user, pass) == 1) {
+            if (!pass.isEmpty() && checkLoginAttempt(cgi, checker, user, pass, false) == 1) {
                 cgi.authUser = user;
                 cgi.loginProven = true;
             } else {
@@ -460,37 +519,48 @@ void Auth_NoAuth(CGI& cgi)
 void Auth_SendPassword(CGI& cgi)
 {
     guarded(cgi, "Auth_SendPassword", [&] {
-        const QString name = GetFormField(cgi, QStringLiteral("Name")).trimmed();
+        const QString name = GetFormField(cgi, QStringLiteral("Name")).trimmed().left(MaxLoginLength);
         if (name.isEmpty()) {
             Auth_CookieSendPage(cgi, false);
             return;
         }
-        CUser user;
-        if (!loadUser(user, name, cgi.isGuest) || user.email.trimmed().isEmpty() || user.userId <= 0) {
+        if (!reminderQueue) {
+            logLine(cgi, QStringLiteral("Password reminder not sent: mail is not available"));
             Auth_CookieSendPage(cgi, true);
+            return;
+        }
+        // From here on the answer is the same page, in about the same time,
+        // whether the login exists or not, so that the page tells nobody
+        // which logins there are.
+        if (!LoginChecks::TakeReminder(name)) {
+            logLine(cgi, QStringLiteral("Password reminder for '") + name
+                             + QStringLiteral("' not sent: one was asked for within 15 minutes"));
+            sendReminderPage(cgi);
+            return;
+        }
+        CUser user;
+        const bool known = loadUser(user, name, cgi.isGuest) && !user.email.trimmed().isEmpty() && user.userId > 0;
+        if (!known) {
+            // The hash a known login's temporary password costs.
+            HashPassword(QString::fromLatin1(Crypto::randomBytes(12).toHex()));
+            logLine(cgi, QStringLiteral("Password reminder for '") + name
+                             + QStringLiteral("' not sent: no such login with an e-mail address"));
+            sendReminderPage(cgi);
             return;
         }
         QString temporary;
-        if (reminderQueue) {
+        try {
             temporary = MakeTempPassword();
-            if (!CUser::SetTemporaryPassword(user.userId, temporary,
-                                             QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600)))
-                temporary.clear();
+        } catch (const RuntimeError& e) {
+            LogError(QStringLiteral("Auth_SendPassword"), e);
         }
-        if (temporary.isEmpty() || !reminderQueue(user.userId, temporary)) {
-            logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId)
-                             + QStringLiteral(" not sent: mail is not available"));
-            Auth_CookieSendPage(cgi, true);
-            return;
-        }
-        logLine(cgi, QStringLiteral("Password reminder queued for user #") + QString::number(user.userId));
-        cgi.SendHeader();
-        const QString path = GetHTMLFile(cgi, QStringLiteral("EmailPass.HTML"), true);
-        if (path.isEmpty())
-            return;
-        QString text = ReadFile(cgi, path);
-        Macros(cgi, text);
-        cgi.SendLine(text);
+        const bool queued = !temporary.isEmpty()
+                            && CUser::SetTemporaryPassword(user.userId, temporary,
+                                                           QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600))
+                            && reminderQueue(user.userId, temporary);
+        logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId)
+                         + (queued ? QStringLiteral(" queued") : QStringLiteral(" not sent: it could not be made or queued")));
+        sendReminderPage(cgi);
     });
 }
 

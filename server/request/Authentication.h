@@ -20,10 +20,17 @@ class CUser;
 // failures under its own name.
 //
 // The cookie "PX-Pass" never carries a password: it is the login proof, the
-// HMAC-SHA256 of the upper-cased login and the user's stored password hash
-// under the server's cookie key (settings: Security, "CookieKey", 32 random
-// bytes in hexadecimal, made at the first use when missing), as hexadecimal.
-// A proof stops matching when the password or the key changes.
+// HMAC-SHA256 of the upper-cased login, the user's stored password hash and
+// the user's login generation under the server's cookie key (settings:
+// Security, "CookieKey", 32 random bytes in hexadecimal, made at the first
+// use when missing), as hexadecimal. A proof stops matching when the
+// password or the key changes, and when the user logs off (the generation
+// is raised, CUser::RevokeLogins).
+//
+// Password checks are limited (LoginChecks): failed logins hold a login or
+// an address back for a while, and a browser-authentication board checks a
+// login/password pair once and then accepts it for a few minutes without a
+// password hash.
 
 void Auth_Cookies(CGI& cgi);
 void Auth_Browser(CGI& cgi);
@@ -60,10 +67,14 @@ QString KeptLoginExpiry(const QDateTime& now);
 
 // The proof for a login and its stored password hash, as lower-case
 // hexadecimal; "" when the cookie key cannot be had.
-QString LoginProof(const QString& login, const QString& storedPassword);
-// Whether `proof` (hexadecimal, any case) is the proof for the login and the
-// stored hash; compared in constant time. An empty stored hash never matches.
-bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword);
+QString LoginProof(const QString& login, const QString& storedPassword, qint32 generation);
+// The proof for a login and a loaded user's stored hash and generation.
+QString LoginProof(const QString& login, const CUser& user);
+// Whether `proof` (hexadecimal, any case) is the proof for the login, the
+// stored hash and the generation; compared in constant time. An empty stored
+// hash never matches.
+bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword, qint32 generation);
+bool ProofMatches(const QString& proof, const QString& login, const CUser& user);
 // The proof check of a presented cookie: 1 valid, 2 not valid, 0 no such
 // login. The cached entry of the login is used when there is one, else the
 // database row; a valid proof of a login that is not cached stamps the row as

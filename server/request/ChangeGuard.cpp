@@ -104,6 +104,18 @@ bool IsTrustedProxy(const QString& address)
     return false;
 }
 
+void TakeForwardedAddress(RequestContext& ctx)
+{
+    if (!IsTrustedProxy(ctx.remoteAddress))
+        return;
+    const QString hop = RequestHeader(ctx, QStringLiteral("X-Forwarded-For")).section(QLatin1Char(','), -1).trimmed();
+    const QHostAddress client(hop);
+    if (hop.isEmpty() || client.isNull())
+        return;
+    ctx.proxyAddress = ctx.remoteAddress;
+    ctx.remoteAddress = client.toString();
+}
+
 bool MayChange(const RequestContext& ctx)
 {
     if (ctx.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0)
@@ -121,7 +133,7 @@ bool MayChange(const RequestContext& ctx)
         hosts << host;
     if (!ConfigServerName.isEmpty())
         hosts << ConfigServerName;
-    if (IsTrustedProxy(ctx.remoteAddress)) {
+    if (!ctx.proxyAddress.isEmpty() || IsTrustedProxy(ctx.remoteAddress)) {
         // A proxy chain may list several hosts; the first is the client's.
         const QString forwarded = RequestHeader(ctx, QStringLiteral("X-Forwarded-Host")).section(QLatin1Char(','), 0, 0);
         if (!forwarded.trimmed().isEmpty())

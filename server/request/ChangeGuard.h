@@ -37,3 +37,10 @@ bool SourceNamesHost(const QString& source, const QStringList& hosts);
 // Whether `address` (a remote address) is one of the trusted proxies of
 // the "Trusted Proxies" setting.
 bool IsTrustedProxy(const QString& address);
+
+// Behind a trusted proxy every client would share the proxy's address: a
+// request from one takes as its remote address the last hop of its
+// X-Forwarded-For (the one the proxy added), keeping the proxy's address in
+// proxyAddress. Other requests, and a hop that is no address, are left as
+// they are. Called once, at the start of the request.
+void TakeForwardedAddress(RequestContext& ctx);

@@ -2,10 +2,14 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "FixedPages.h"
+#include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "presence/PresencePages.h"
+#include "users/MemberSettings.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -94,9 +98,9 @@ const std::vector<Row>& rows()
         {"TREE", "PX_TreeMove", nullptr, [](CGI& c, const QString&) { PX_TreeMove(c); }},
         {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
         {"CHAT", "CHAT_Main", nullptr, nullptr},
-        {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
+        {"CHATROOMS", "PX_ChatRooms", nullptr, [](CGI& c, const QString&) { PX_ChatRooms(c); }},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
-        {"ADMIN", "Admin", nullptr, nullptr},
+        {"ADMIN", "Admin", nullptr, [](CGI& c, const QString&) { Admin(c); }},
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
@@ -106,12 +110,12 @@ const std::vector<Row>& rows()
         {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"CONFERENCES", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"CONFS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
-        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
-        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), nullptr},
-        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), nullptr},
+        {"TOP10", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
+        {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
+        {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), [](CGI& c, const QString&) { PX_Top10Users(c); }},
         {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
-        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
-        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
+        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), [](CGI& c, const QString&) { PX_LoginsToday(c); }},
+        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), [](CGI& c, const QString&) { PX_LoginsNow(c); }},
         {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), [](CGI& c, const QString&) { PX_ConfEdit(c); }},
         {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
@@ -119,8 +123,8 @@ const std::vector<Row>& rows()
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
         {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
         {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
-        {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
-        {"PAGEALL", "PX_PageAll", nullptr, nullptr},
+        {"PAGEUSER", "PX_PageUser", nullptr, [](CGI& c, const QString&) { PX_PageUser(c); }},
+        {"PAGEALL", "PX_PageAll", nullptr, [](CGI& c, const QString&) { PX_PageAll(c); }},
         {"USERDELETE", "PX_UserDelete", nullptr, nullptr},
         {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
         {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
@@ -147,7 +151,7 @@ const std::vector<Row>& rows()
         {"EDIT", "PX_MsgPost", nullptr, [](CGI& c, const QString&) { PX_MsgPost(c, true); }},
         {"SPELL", "PX_Spell", nullptr, [](CGI& c, const QString&) { PX_Spell(c); }},
         {"HELP", "PX_Help", nullptr, [](CGI& c, const QString&) { PX_Help(c); }},
-        {"NOTIFY", "PX_EmailNotify", nullptr, nullptr},
+        {"NOTIFY", "PX_EmailNotify", nullptr, [](CGI& c, const QString&) { PX_EmailNotify(c); }},
         {"EMPTY", "PX_Empty", nullptr, [](CGI& c, const QString&) { PX_Empty(c); }},
         {"ADDUSERS", "AddUsers", nullptr, nullptr},
         {"ADDBOARD", "AddBoard", nullptr, nullptr},
@@ -161,9 +165,9 @@ const std::vector<Row>& rows()
         {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
-        {"LISTS", "PX_MailingLists", nullptr, nullptr},
-        {"COLORS", "PX_ColorSelect", nullptr, nullptr},
-        {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
+        {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
+        {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
+        {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
     return table;
 }
@@ -314,6 +318,14 @@ void PX_LogOff(CGI& cgi)
                       + QStringLiteral("\">"));
         out.WriteLine(QStringLiteral("<body bgcolor=#ffffff></body></html>"));
         cgi.headerSent = true;
+    } catch (...) {
+    }
+    try {
+        // A log-off submitted from the board's own pages revokes every login
+        // proof of the user, in every browser; a link only expires this
+        // browser's cookies.
+        if (cgi.loginProven && cgi.currentUser && cgi.currentUser->userId > 0 && MayChange(cgi))
+            CUser::RevokeLogins(cgi.currentUser->userId);
     } catch (...) {
     }
     try {

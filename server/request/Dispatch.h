@@ -23,7 +23,9 @@ void DispatchCommand(CGI& cgi);
 void RunPage(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page);
 
 // Command "LOGOFF": "302 Object moved" to the board's log-off address; the
-// proof cookie "PX-Pass" is expired and the login's cache entry dropped.
+// proof cookie "PX-Pass" is expired and the login's cache entry dropped. A
+// log-off that may change (ChangeGuard) also revokes the user's login
+// proofs (CUser::RevokeLogins).
 void PX_LogOff(CGI& cgi);
 
 // Dispatches the path of the form field "PLACE" ("word[?query]").

@@ -2,6 +2,7 @@
 #include "Authentication.h"
 #include "CGI.h"
 #include "CGIFramework.h"
+#include "ChangeGuard.h"
 #include "FixedPages.h"
 #include "ServerState.h"
 #include "Templates.h"
@@ -378,6 +379,7 @@ void StartupRoutine(CGI& cgi)
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;
         cgi.loginProven = false;
+        TakeForwardedAddress(cgi);
         serveRequest(cgi);
         closingSteps(cgi);
     } catch (const RuntimeError& e) {

@@ -256,10 +256,10 @@ TEST_F(StringsRegistryTest, MakeTempPasswordDefaultsToTenCapitalsAndDigits)
 
 TEST_F(StringsRegistryTest, MakeTempPasswordReadsSettingsAtEachCall)
 {
-    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::DWord, 6));
+    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::DWord, 12));
     ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassCharSet"), Registry::String, QStringLiteral("xyz")));
     QString pw = MakeTempPassword();
-    EXPECT_EQ(pw.size(), 6);
+    EXPECT_EQ(pw.size(), 12);
     EXPECT_TRUE(allCharsIn(pw, QStringLiteral("xyz"))) << pw.toStdString();
 
     ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::String, QStringLiteral("0")));
@@ -268,8 +268,22 @@ TEST_F(StringsRegistryTest, MakeTempPasswordReadsSettingsAtEachCall)
     EXPECT_EQ(pw.size(), 10);
     EXPECT_TRUE(allCharsIn(pw, kDefaultSet));
 
-    ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), Registry::DWord, -3));
-    EXPECT_EQ(MakeTempPassword(), QString());
+}
+
+TEST_F(StringsRegistryTest, MakeTempPasswordIsNeverShorterThanEight)
+{
+    struct Case { Registry::ValueType type; QVariant value; int length; };
+    const Case cases[] = {
+        {Registry::DWord, -1, 8},          {Registry::DWord, 3, 8},    {Registry::DWord, -3, 8},
+        {Registry::String, QStringLiteral("-32768"), 8},               {Registry::DWord, 0, 10},
+        {Registry::DWord, 8, 8},           {Registry::DWord, 12, 12},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), c.type, c.value));
+        const QString pw = MakeTempPassword();
+        EXPECT_EQ(pw.size(), c.length) << c.value.toString().toStdString();
+        EXPECT_TRUE(allCharsIn(pw, kDefaultSet)) << pw.toStdString();
+    }
 }
 
 TEST_F(StringsRegistryTest, MakeTempPasswordRefusesLengthThatIsNoNumber)

@@ -60,6 +60,23 @@ TEST_F(PxServerTest, ServesTheBoardLogsInAndStopsInOrder)
     EXPECT_TRUE(log("admin.log").contains(QStringLiteral("\"GET /~admin HTTP/1.0\" 200 ")));
 }
 
+TEST_F(PxServerTest, AfterLogOffTheOldLoginCookiesGetTheLoginPage)
+{
+    const QByteArray cookies = login("admin", "admin", "s3cret");
+    ASSERT_TRUE(cookies.contains("PX-Pass=")) << cookies.toStdString();
+    const QByteArray before = get("/~admin/forums", cookies);
+    ASSERT_FALSE(before.contains("name=\"Pass\"")) << before.left(400).toStdString();
+
+    const QByteArray logoff = post("/~admin/logoff", QByteArray(), cookies);
+    EXPECT_TRUE(logoff.startsWith("HTTP/1.0 302")) << logoff.left(300).toStdString();
+    // The browser would drop its cookies; someone who kept them gets the
+    // login page, however often the server is asked.
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray replay = get("/~admin/forums", cookies);
+        EXPECT_TRUE(replay.contains("name=\"Pass\"")) << replay.left(400).toStdString();
+    }
+}
+
 TEST_F(PxServerTest, ASecondInstanceIsRefused)
 {
     QProcess second;

@@ -1,5 +1,7 @@
 #include "MailFixture.h"
 
+#include "common/Crypto.h"
+
 #include "server/mail/MailMessage.h"
 
 #include <QRegularExpression>
@@ -554,19 +556,29 @@ TEST_F(MailTest, PasswordReminderSendsATemporaryPassword)
         return u.CheckPassword(login, p);
     };
 
+    const QString cookies = loginCookies();
     const QString temp = remind();
     ASSERT_FALSE(temp.isEmpty());
     EXPECT_EQ(storedHash(QStringLiteral("ann")), *secretHash);   // the password itself is untouched
     EXPECT_EQ(check(QStringLiteral("Secret")), 1);                // and keeps working
+    EXPECT_THAT(serve(QStringLiteral("/~main/forums"), cookies), Contains("Talk main"));
+    const quint64 verifies = Crypto::passwordVerifyCount();
     EXPECT_EQ(check(temp.toLower()), 1);                          // the temporary one works (case ignored)
+    EXPECT_EQ(Crypto::passwordVerifyCount() - verifies, 1u);      // with one hash, not two
     EXPECT_EQ(check(QStringLiteral("Secret")), 2);                // and has replaced the old one
+    // The password changed: the login cookies issued before stop working.
+    catalog.users.clear();
+    EXPECT_THAT(serve(QStringLiteral("/~main/forums"), cookies), Contains("[LOGINFAILED]"));
     EXPECT_EQ(check(temp), 1);
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TempPassword, TempPasswordExpiry FROM Users WHERE UserID = 1"));
     ASSERT_TRUE(rs && !rs->eof());
     EXPECT_TRUE(rs->Field(0).isNull());
     EXPECT_TRUE(rs->Field(1).isNull());
 
-    // A temporary password is good for 24 hours only.
+    // A temporary password is good for 24 hours only (and a reminder is
+    // made at most once in 15 minutes).
+    const QDateTime start = LoginChecks::now();
+    LoginChecks::SetClock([start] { return start.addSecs(16 * 60); });
     const QString second = remind();
     ASSERT_FALSE(second.isEmpty());
     ASSERT_NE(second, temp);
@@ -591,10 +603,16 @@ TEST_F(MailTest, OlderDatabasesGetTheTemporaryPasswordColumns)
         ASSERT_TRUE(c.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
         ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN TempPassword"), {}, &f), 0);
         ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN TempPasswordExpiry"), {}, &f), 0);
+        ASSERT_GE(c.exec(QStringLiteral("ALTER TABLE Users DROP COLUMN LoginGeneration"), {}, &f), 0);
     }
     ASSERT_TRUE(db.OpenDB(true));
     EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("TempPassword")));
     EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("TempPasswordExpiry")));
+    EXPECT_TRUE(db.FieldExists(QStringLiteral("Users"), QStringLiteral("LoginGeneration")));
+    EXPECT_TRUE(CUser::RevokeLogins(1));
+    CUser ann;
+    ASSERT_TRUE(ann.GetUserInfo(QStringLiteral("ann")));
+    EXPECT_EQ(ann.loginGeneration(), 1);
     QString login = QStringLiteral("ann"), pass = QStringLiteral("Secret");
     EXPECT_EQ(CUser().CheckPassword(login, pass), 1);
 }

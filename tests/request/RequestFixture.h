@@ -8,6 +8,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/request/Authentication.h"
 #include "server/request/CGI.h"
@@ -30,13 +31,15 @@ MATCHER_P(Contains, text, "")
     return QString(arg).contains(QString::fromUtf8(text));
 }
 
-// One request of the internal route.
+// One request of the internal route; `path` may end in "?" and a query.
 struct Req {
     QString path = QStringLiteral("/");
     QString cookie;
     QList<std::pair<QString, QString>> form;
     QString user, pass;       // REMOTE_USER / REMOTE_PASSWORD
     QString method = QStringLiteral("GET");
+    QString remoteAddress = QStringLiteral("10.0.0.9");
+    QList<std::pair<QString, QString>> headers;   // names in upper case
 };
 
 // A temporary installation (bin/ as the program folder, HTML/ with small
@@ -96,6 +99,8 @@ protected:
         HttpLogging = false;
         PerfLogOn = false;
         SetServerPaused(false);
+        LoginChecks::Reset();
+        LoginChecks::SetClock(nullptr);
     }
     void TearDown() override
     {
@@ -105,6 +110,9 @@ protected:
         SetDispatchProbe(nullptr);
         SetReminderQueue(nullptr);
         SetServerStopHook(nullptr);
+        LoginChecks::Reset();
+        LoginChecks::SetClock(nullptr);
+        TrustedProxies.clear();
         ScriptName = saved[0];
         SecurityRealm = saved[1];
         ConfigScriptName = saved[2];
@@ -164,7 +172,7 @@ protected:
     {
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
-        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), r.remoteAddress);
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
         if (!r.user.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_USER"), r.user);
@@ -172,9 +180,15 @@ protected:
             web.cgiVariables.insert(QStringLiteral("REMOTE_PASSWORD"), r.pass);
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
+        for (const auto& [name, value] : r.headers)
+            web.headers.insert(name, value);
         web.formItems = r.form;
         WebServerActive = true;
-        InitializeInternal(*req, web, r.path);
+        // A path may carry its query string after "?".
+        const qsizetype q = r.path.indexOf(QLatin1Char('?'));
+        if (q >= 0)
+            web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), r.path.mid(q + 1));
+        InitializeInternal(*req, web, q >= 0 ? r.path.left(q) : r.path);
         StartInternal(*req);
         lastUser = req->currentUser;
         return answer();

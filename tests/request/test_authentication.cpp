@@ -53,20 +53,21 @@ TEST(Cookies, KeptLoginExpiryIs182DaysAheadInGmt)
 TEST_F(RequestTest, ProofIsKeyedHexAndCheckedStrictly)
 {
     const QString stored = storedHash(QStringLiteral("ann"));
-    const QString proof = LoginProof(QStringLiteral("ann"), stored);
+    const QString proof = LoginProof(QStringLiteral("ann"), stored, 0);
     ASSERT_EQ(proof.size(), 64);
     // The key was made once and kept in the settings file.
     const QString key = ValueGet(Registry::SubKey(QStringLiteral("Security")), QStringLiteral("CookieKey")).toString();
     EXPECT_THAT(key.toStdString(), ::testing::MatchesRegex("[0-9a-f]{64}"));
-    EXPECT_EQ(LoginProof(QStringLiteral("ANN"), stored), proof);
+    EXPECT_EQ(LoginProof(QStringLiteral("ANN"), stored, 0), proof);
 
-    EXPECT_TRUE(ProofMatches(proof.toUpper(), QStringLiteral("Ann"), stored));
-    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("bob"), stored));
-    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("ann"), storedHash(QStringLiteral("nopass"))));
-    EXPECT_FALSE(ProofMatches(proof.left(63), QStringLiteral("ann"), stored));
-    EXPECT_FALSE(ProofMatches(proof.left(62) + QStringLiteral("zz"), QStringLiteral("ann"), stored));
-    EXPECT_FALSE(ProofMatches(LoginProof(QStringLiteral("ann"), QString()), QStringLiteral("ann"), QString()));
-    EXPECT_FALSE(ProofMatches(stored, QStringLiteral("ann"), stored));
+    EXPECT_TRUE(ProofMatches(proof.toUpper(), QStringLiteral("Ann"), stored, 0));
+    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("ann"), stored, 1));    // revoked
+    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("bob"), stored, 0));
+    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("ann"), storedHash(QStringLiteral("nopass")), 0));
+    EXPECT_FALSE(ProofMatches(proof.left(63), QStringLiteral("ann"), stored, 0));
+    EXPECT_FALSE(ProofMatches(proof.left(62) + QStringLiteral("zz"), QStringLiteral("ann"), stored, 0));
+    EXPECT_FALSE(ProofMatches(LoginProof(QStringLiteral("ann"), QString(), 0), QStringLiteral("ann"), QString(), 0));
+    EXPECT_FALSE(ProofMatches(stored, QStringLiteral("ann"), stored, 0));
 
     EXPECT_EQ(CheckLoginProof(QStringLiteral("ann"), proof), 1);
     EXPECT_EQ(CheckLoginProof(QStringLiteral("ann"), QString(64, QLatin1Char('0'))), 2);
@@ -124,11 +125,22 @@ TEST_F(RequestTest, FormLoginWritesCookiesAndLandsOnTheAskedPath)
         EXPECT_THAT(line, ::testing::AnyOf(Contains("; path=/; SameSite=Lax"), Contains("; path=/; HttpOnly; SameSite=Lax")));
 }
 
-TEST_F(RequestTest, EmptyPasswordWritesNoProof)
+TEST_F(RequestTest, EmptyPasswordNeverLogsIn)
 {
-    const QStringList lines = cookieLines(serve(formLogin(QStringLiteral("nopass"), QString())));
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(lines[0], QStringLiteral("Set-Cookie: PX-User=nopass; path=/; SameSite=Lax"));
+    // Not even a user whose stored hash is that of the empty password.
+    const QString a = serve(formLogin(QStringLiteral("nopass"), QString()));
+    EXPECT_THAT(a, Contains("[LOGINFAILED]"));
+    EXPECT_TRUE(cookieLines(a).isEmpty()) << a.toStdString();
+
+    Req r;
+    r.path = QStringLiteral("/~browser/forums");
+    r.user = QStringLiteral("nopass");
+    EXPECT_TRUE(serve(r).startsWith(QStringLiteral("HTTP/1.0 401 Unauthorized")));
+    EXPECT_FALSE(req->loginProven);
+
+    r.path = QStringLiteral("/~open/forums");
+    serve(r);
+    EXPECT_EQ(req->authUser, QStringLiteral("10.0.0.9"));
 }
 
 TEST_F(RequestTest, KeptLoginAndItsForgeries)
@@ -150,7 +162,7 @@ TEST_F(RequestTest, KeptLoginAndItsForgeries)
         {tampered, "[LOGINFAILED]"},
         {user, "[LOGIN]"},                                                   // PX-User without PX-Pass
         {QStringLiteral("PX-User=admin; x-user=guest"), "[LOGIN]"},
-        {QStringLiteral("PX-User=admin; PX-Pass=") + LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann"))),
+        {QStringLiteral("PX-User=admin; PX-Pass=") + LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann")), 0),
          "[LOGINFAILED]"},
         {QStringLiteral("xPX-User=ann; xPX-Pass=00"), "[LOGIN]"},
     };
@@ -239,7 +251,7 @@ TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessALoginIsProven)
     EXPECT_TRUE(catalog.users.contains(QStringLiteral("10.0.0.9")));
 
     struct Case { QString user, pass, cookie; const char* expected; };
-    const QString annProof = LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann")));
+    const QString annProof = LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann")), 0);
     const Case cases[] = {
         {QString(), QString(), QStringLiteral("PX-User=ann; PX-Pass=") + QString(64, QLatin1Char('a')), "10.0.0.9"},
         {QString(), QString(), QStringLiteral("PX-User=ann"), "10.0.0.9"},
@@ -304,12 +316,22 @@ TEST_F(RequestTest, PasswordReminder)
         queued.push_back(id);
         return true;
     });
-    EXPECT_THAT(remind(QStringLiteral("  ann ")), Contains("[EmailPass]"));
-    EXPECT_THAT(remind(QStringLiteral("bob")), Contains("[LOGINFAILED]"));      // no e-mail address
-    EXPECT_THAT(remind(QStringLiteral("nobody")), Contains("[LOGINFAILED]"));
-    EXPECT_THAT(remind(QStringLiteral("guest")), Contains("[LOGINFAILED]"));
+    const QString sent = remind(QStringLiteral("  ann "));
+    EXPECT_THAT(sent, Contains("[EmailPass]"));
+    // A login without an e-mail address, an unknown login, the guest, and a
+    // second reminder within 15 minutes get the very same page, and nothing
+    // is sent.
+    for (const char* name : {"bob", "nobody", "guest", "ANN"})
+        EXPECT_EQ(remind(QString::fromLatin1(name)), sent) << name;
     EXPECT_THAT(remind(QString()), Contains("[LOGIN]"));
     EXPECT_EQ(queued, std::vector<qint32>{1});
+    EXPECT_THAT(folder.events(), Contains("Password reminder for 'ANN' not sent: one was asked for within 15 minutes"));
+
+    // 15 minutes later a reminder goes out again.
+    const QDateTime start = LoginChecks::now();
+    LoginChecks::SetClock([start] { return start.addSecs(15 * 60); });
+    EXPECT_EQ(remind(QStringLiteral("ann")), sent);
+    EXPECT_EQ(queued, (std::vector<qint32>{1, 1}));
 }
 
 } // namespace

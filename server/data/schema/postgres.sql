@@ -177,7 +177,8 @@ CREATE TABLE Users (
   Digest INTEGER DEFAULT 0 NOT NULL,
   Verified SMALLINT DEFAULT 1 NOT NULL,
   TempPassword VARCHAR(255) NULL,
-  TempPasswordExpiry TIMESTAMP(0) WITHOUT TIME ZONE NULL
+  TempPasswordExpiry TIMESTAMP(0) WITHOUT TIME ZONE NULL,
+  LoginGeneration INTEGER DEFAULT 0 NOT NULL
 );
 CREATE INDEX Users_Name ON Users (Name);
 CREATE INDEX Users_FirstName ON Users (FirstName);

@@ -129,7 +129,8 @@ CREATE TABLE Users (
   Digest INTEGER NOT NULL DEFAULT 0,
   Verified INTEGER NOT NULL DEFAULT 1,
   TempPassword TEXT NULL,
-  TempPasswordExpiry TEXT NULL
+  TempPasswordExpiry TEXT NULL,
+  LoginGeneration INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX Users_Name ON Users (Name);
 CREATE INDEX Users_FirstName ON Users (FirstName);
