@@ -378,6 +378,9 @@ void CGIVer(CGI& cgi, const QString& value)
 void StartupRoutine(CGI& cgi)
 {
     try {
+        // A guest program's name lasts one request: every request starts
+        // from the configured one.
+        ScriptName = ConfigScriptName;
         cgi.currentUser = std::make_shared<CUser>();
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;

@@ -40,6 +40,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <cstdio>
 #include <memory>
@@ -166,6 +167,10 @@ void ServerShutdown()
 
 int Main(int argc, char** argv)
 {
+    // Every file the server makes (database and its journal, logs, uploads,
+    // scratch files) is its user's alone; the few shared with an outside
+    // connector are given their mode where they are made.
+    ::umask(077);
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
     TuneForManyConnections();
@@ -191,14 +196,19 @@ int Main(int argc, char** argv)
         app = std::make_unique<QCoreApplication>(argc, argv);
 
     ProductTitle = Version::productTitle();
-    DeleteTempFiles();
 
     // A service-mode installation runs only under the service manager, and
     // an application-mode one never does.
     const bool startedAsService = commandLine.toUpper() == QLatin1String("SERVICE");
     if (RunMode <= 1 && startedAsService) {
-        std::fprintf(stderr, "pxserver: started as a service but \"Run Mode\" is %d (an application mode)\n", RunMode);
-        return 1;
+        // Said on stderr (the service's journal) and in the error log; the
+        // exit status is one the unit does not restart on.
+        const QString text = QStringLiteral("Service start refused: \"Run Mode\" is ") + QString::number(RunMode)
+                             + QStringLiteral(", an application mode; set a service mode (2 to 4) or start pxserver without SERVICE");
+        std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
+        if (QDir().mkpath(Paths::logsFolder()))
+            AppendErrorLogFile(text);
+        return ServiceShell::ExitWrongRunMode;
     }
     if (RunMode >= 2 && !startedAsService) {
         std::fprintf(stderr, "pxserver: \"Run Mode\" is %d, a service mode: start it through the service manager\n", RunMode);
@@ -221,6 +231,10 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "pxserver: Parlorix is already running in %s\n", qPrintable(Paths::installRoot()));
         return 1;
     }
+    // Only the instance that holds the lock clears the scratch files: those
+    // of a server already running (uploads arriving, its answer copy) are
+    // never touched by a second start.
+    DeleteTempFiles();
 
     CShellWindows windows;
     windows.ShowSplash();
@@ -242,6 +256,7 @@ int Main(int argc, char** argv)
     }
 
     RegistryStart();
+    FixRequestRoute();
 
     windows.SetSplashStatus(QStringLiteral("Opening database..."));
     // A store that cannot be opened ends the start here (OpenDB has logged why).
@@ -295,6 +310,16 @@ int Main(int argc, char** argv)
         web.setPort(quint16(WebServerPort));
         web.setAuthRealm(SecurityRealm);
         web.setMaxBodyBytes(WebServerMaxBody);
+        web.setHeaderTimeoutMs(WebServerHeaderTimeout * 1000);
+        {
+            // Every client behind a reverse proxy shares its address: the
+            // per-address limit does not count the proxies.
+            QList<QHostAddress> proxies;
+            for (const QString& text : std::as_const(TrustedProxies))
+                if (QHostAddress a(text); !a.isNull())
+                    proxies << a;
+            web.setUnlimitedAddresses(proxies);
+        }
         web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
         if (web.Open() != 0) {
             const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
