@@ -91,20 +91,13 @@ qsizetype indexOutsideTags(const QString& text, const QString& find)
 {
     if (find.isEmpty())
         return -1;
-    bool inTag = false;
-    for (qsizetype i = 0; i + find.size() <= text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (inTag) {
-            if (c == QLatin1Char('>'))
-                inTag = false;
-            continue;
-        }
-        if (c == QLatin1Char('<')) {
-            inTag = true;
-            continue;
-        }
-        if (QStringView(text).mid(i, find.size()).compare(find, Qt::CaseInsensitive) == 0)
-            return i;
+    qsizetype at = text.indexOf(find, 0, Qt::CaseInsensitive);
+    while (at >= 0) {
+        // Inside a tag when the last "<" before it is not closed by a ">".
+        const qsizetype open = text.lastIndexOf(QLatin1Char('<'), at);
+        if (open < 0 || text.lastIndexOf(QLatin1Char('>'), at) > open)
+            return at;
+        at = text.indexOf(find, at + 1, Qt::CaseInsensitive);
     }
     return -1;
 }
