@@ -218,6 +218,18 @@ void FlushRequestCount()
     flushRequests(nullptr);
 }
 
+bool ResetRequestCount(RuntimeError* failure)
+{
+    g_flush.join();
+    const std::lock_guard<std::mutex> guard(g_oneFlush);
+    if (!ValuesAdd({{Registry::MainKey, QStringLiteral("Requests"), Registry::DWord, 1}}, failure))
+        return false;
+    // Requests are counted on this thread, so none arrives between the write
+    // and this step.
+    g_unflushedRequests = 0;
+    return true;
+}
+
 void FlushRequestCountInBackground()
 {
     if (g_flush.running || g_unflushedRequests.load() == 0)

@@ -1,4 +1,5 @@
 #pragma once
+#include "RuntimeError.h"
 #include <QString>
 
 // Small shared procedures of the server: whole-file reading, the script
@@ -48,6 +49,11 @@ void FlushRequestCount();
 // nothing happens while the previous one still runs. A failure is reported
 // through the event loop.
 void FlushRequestCountInBackground();
+// Starts the count again at 1: the stored "Requests" becomes 1 and what was
+// counted but not yet flushed is dropped, so RequestCount answers 1 at once.
+// Waits for a flush under way first. False when the settings write failed
+// (handed back in `failure`); the count is then unchanged.
+bool ResetRequestCount(RuntimeError* failure);
 // "<vendor> <model> <MHz>MHz (<n> Processor)" and the system's name.
 QString GetProcessorText();
 QString GetOsText();

@@ -183,3 +183,26 @@ QString CBoard::SecureForumListStr(const CUser& oUser)
     }
     return QString();
 }
+
+void CBoard::SaveColors(const QStringList& colors)
+{
+    if (colors.size() != 7)
+        throw RuntimeError(ErrNo::DbInvalidArgument, QStringLiteral("Seven colours expected"));
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No database"));
+    RecordsetPtr row = oDatabase->Query(QStringLiteral("GetBoardById"), boardId);
+    if (!row || row->eof())
+        throw RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("No current record"));
+    QVariantList params;
+    for (const QString& c : colors)
+        params << c;
+    params << boardId;
+    const int rc = oDatabase->Execute(QStringLiteral("UPDATE Boards SET color1 = ?, color2 = ?, color3 = ?, color4 = ?, "
+                                                     "color5 = ?, color6 = ?, color7 = ? WHERE BoardID = ?"),
+                                      params);
+    if (rc != 0)
+        throw RuntimeError(rc, QStringLiteral("The colours could not be saved"));
+    QString* fields[] = {&color1, &color2, &color3, &color4, &color5, &color6, &color7};
+    for (int i = 0; i < 7; ++i)
+        *fields[i] = colors.at(i);
+}

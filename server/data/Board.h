@@ -2,6 +2,7 @@
 #include "common/KeyedCollection.h"
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class CForum;
@@ -37,6 +38,11 @@ public:
                 const QString& p_color1, const QString& p_color2, const QString& p_color3, const QString& p_color4,
                 const QString& p_color5, const QString& p_color6, const QString& p_color7);
     void LoadForums();
+    // Stores the seven colours (color1 to color7, in that order) in the
+    // board's Boards row in one update, then in the fields. Throws a
+    // RuntimeError when the row is missing or the update fails; the row and
+    // the fields are then unchanged.
+    void SaveColors(const QStringList& colors);
     // The conferences this user may see, the same objects as in `forums`;
     // null on failure.
     std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> SecureForumList(const CUser& oUser);

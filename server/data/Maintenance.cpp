@@ -38,12 +38,12 @@ QString hasDate(CDatabase& db, const QString& column)
 
 // Deletes the users `ids` with their rights, board memberships, conference
 // states and list subscriptions. When every system administrator is among
-// them, the one seen most recently is kept. Throws on failure; nothing is
-// deleted then.
-void deleteUsers(CDatabase& db, std::vector<qint32> ids)
+// them, the one seen most recently is kept. Returns the ids deleted. Throws
+// on failure; nothing is deleted then.
+std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
 {
     if (ids.empty())
-        return;
+        return ids;
     const std::vector<qint32> admins =
         userIds(db, QStringLiteral("SELECT u.UserID FROM Users u WHERE u.UserID IN "
                                    "(SELECT s.UserID FROM Security s WHERE s.PermissionID = 1) "
@@ -57,7 +57,7 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
     if (!admins.empty() && !anyLeft)
         ids.erase(std::remove(ids.begin(), ids.end(), admins.front()), ids.end());
     if (ids.empty())
-        return;
+        return ids;
 
     static const char* const tables[] = {"Security", "Board_User", "User_Forum", "User_Lists", "Users"};
     TransactionGuard transaction(db);
@@ -80,6 +80,7 @@ void deleteUsers(CDatabase& db, std::vector<qint32> ids)
         rc = ErrNo::DbTransaction;
     if (rc != 0)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
+    return ids;
 }
 
 } // namespace
@@ -152,6 +153,24 @@ void PurgeUnverifiedUsers(const QDateTime& nowArg)
     }
 }
 
+std::vector<qint32> DeleteOldUsers(qint16 days, const QDateTime& nowArg)
+{
+    if (days == 0)
+        days = 1;
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No database"));
+    const QDateTime now = orNow(nowArg);
+    // More than `days` days: measured to the second in the embedded
+    // store, by the calendar days passed in the ODBC store.
+    const QDateTime cutoff = oDatabase->isODBC ? QDateTime(now.date().addDays(-days), QTime(0, 0))
+                                               : now.addDays(-days);
+    return deleteUsers(*oDatabase,
+                       userIds(*oDatabase,
+                               QStringLiteral("SELECT UserID FROM Users WHERE ") + hasDate(*oDatabase, QStringLiteral("LastLogin"))
+                                   + QStringLiteral(" AND LastLogin < ?"),
+                               {cutoff}));
+}
+
 void AdminDeleteOldUsers(qint16& days, const QDateTime& nowArg)
 {
     if (days == 0)
@@ -159,16 +178,7 @@ void AdminDeleteOldUsers(qint16& days, const QDateTime& nowArg)
     try {
         if (!oDatabase)
             return;
-        const QDateTime now = orNow(nowArg);
-        // More than `days` days: measured to the second in the embedded
-        // store, by the calendar days passed in the ODBC store.
-        const QDateTime cutoff = oDatabase->isODBC ? QDateTime(now.date().addDays(-days), QTime(0, 0))
-                                                   : now.addDays(-days);
-        deleteUsers(*oDatabase,
-                    userIds(*oDatabase,
-                            QStringLiteral("SELECT UserID FROM Users WHERE ") + hasDate(*oDatabase, QStringLiteral("LastLogin"))
-                                + QStringLiteral(" AND LastLogin < ?"),
-                            {cutoff}));
+        DeleteOldUsers(days, nowArg);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("AdminDeleteOldUsers"), e);
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QDateTime>
 #include <QString>
+#include <vector>
 
 // The maintenance work of the database that the housekeeping timers run at
 // night or on an operator's command, and the small user-name lookup of the
@@ -26,6 +27,9 @@ void PurgeUnverifiedUsers(const QDateTime& now = QDateTime());
 // of 0 becomes 1, also in the caller's variable. Users without a last login
 // are kept.
 void AdminDeleteOldUsers(qint16& days, const QDateTime& now = QDateTime());
+// The same for a caller that reports the outcome itself: the ids of the
+// users deleted; throws a RuntimeError on failure (nothing deleted then).
+std::vector<qint32> DeleteOldUsers(qint16 days, const QDateTime& now = QDateTime());
 
 // Both deletions above take the users' rows in Security, Board_User,
 // User_Forum and User_Lists with them, in one transaction, and never delete

@@ -4,8 +4,10 @@
 #include "Database.h"
 #include "Forum.h"
 #include "common/Logs.h"
+#include "common/PlainText.h"
 #include "common/StringLib.h"
 #include "common/fs/Fs.h"
+#include "common/fs/SaveSet.h"
 #include "server/settings/Settings.h"
 
 #include <QDir>
@@ -22,7 +24,7 @@
 
 namespace {
 
-std::function<void(const ListMail&)> g_listMail;
+std::function<bool(const ListMail&)> g_listMail;
 std::function<void(const QString&, const QVariantList&)> g_deferred;
 std::function<void(qint32)> g_readCount;
 
@@ -125,7 +127,7 @@ QString addressSafe(QString text)
 
 } // namespace
 
-void SetListMailHandler(std::function<void(const ListMail&)> handler) { g_listMail = std::move(handler); }
+void SetListMailHandler(std::function<bool(const ListMail&)> handler) { g_listMail = std::move(handler); }
 
 void SetDeferredStatementHandler(std::function<void(const QString&, const QVariantList&)> handler)
 {
@@ -139,21 +141,43 @@ QString CMessage::BodyFilePath(qint32 forumId, qint32 msgId)
     return MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".HTM");
 }
 
+namespace {
+
+// A body file's bytes: UTF-8, every line end CR LF, and CR LF after the text.
+QByteArray bodyFileBytes(const QString& text)
+{
+    QString lines = text;
+    lines.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    lines.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    lines += QLatin1String("\r\n");
+    return lines.toUtf8();
+}
+
+QString conferenceFolder(qint32 forumId) { return MessagePath + QString::number(forumId); }
+
+QString lowerCaseBodyFile(qint32 forumId, qint32 msgId)
+{
+    return conferenceFolder(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".htm");
+}
+
+void makeConferenceFolder(qint32 forumId)
+{
+    const QString folder = conferenceFolder(forumId);
+    if (!QDir().mkpath(folder))
+        throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
+}
+
+} // namespace
+
 bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
 {
     try {
-        const QString folder = MessagePath + QString::number(forumId);
-        if (!QDir().mkpath(folder))
-            throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
-        QString lines = text;
-        lines.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        lines.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-        lines += QLatin1String("\r\n");
+        makeConferenceFolder(forumId);
         // What is answered as saved is on disk: file and folder flushed.
-        Fs::replaceAtomically(BodyFilePath(forumId, msgId), lines.toUtf8(), 0666);
+        Fs::replaceAtomically(BodyFilePath(forumId, msgId), bodyFileBytes(text), 0666);
         // An older lower-case copy would otherwise stay beside the new file.
-        const QString lower = MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".htm");
+        const QString lower = lowerCaseBodyFile(forumId, msgId);
         if (QFileInfo::exists(lower))
             QFile::remove(lower);
         return true;
@@ -162,6 +186,17 @@ bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
     }
     return false;
 }
+
+void CMessage::SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text)
+{
+    makeConferenceFolder(forumId);
+    files.write(BodyFilePath(forumId, msgId), bodyFileBytes(text), 0666);
+    const QString lower = lowerCaseBodyFile(forumId, msgId);
+    if (QFileInfo::exists(lower))
+        files.remove(lower);
+}
+
+bool CMessage::hasBodyFile() const { return !existingBodyFile(forumId, msgId).isEmpty(); }
 
 void CMessage::DeleteBodyFile(qint32 forumId, qint32 msgId)
 {
@@ -324,39 +359,52 @@ void CMessage::IncrementCount()
     }
 }
 
-void CMessage::Verify(quint8 boardId)
+void CMessage::Verify(quint8 boardId, const QString& submittedText)
 {
-    verified = true;
-    if (auto tree = m_tree.lock())
-        tree->setVerified(msgId);
-    db().Execute(QStringLiteral("UPDATE Messages SET Verified = 1 WHERE MsgID = ?"), {msgId});
-
     const CBoard* board = oCatalog ? oCatalog->board(boardId) : nullptr;
     if (!board)
         throw RuntimeError(ErrNo::InvalidCall,
                            QStringLiteral("Invalid procedure call or argument (board %1 is not loaded)").arg(boardId));
-    if (board->authMode == 2 || anonymous)
-        return;
     const CForum* forum = board->forum(forumId);
-    if (!forum)
+    const bool listCopy = board->authMode != 2 && !anonymous;
+    if (listCopy && !forum)
         throw RuntimeError(ErrNo::InvalidCall,
                            QStringLiteral("Invalid procedure call or argument (conference %1 is not loaded)").arg(forumId));
 
+    // The approval and its list copy stand or fall together.
+    TransactionGuard transaction(db());
+    const bool own = transaction.active();
+    if (db().Execute(QStringLiteral("UPDATE Messages SET Verified = 1 WHERE MsgID = ?"), {msgId}) != 0)
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be approved"));
+    if (listCopy)
+        queueListCopy(*board, *forum, submittedText);
+    if (own && !transaction.commit())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be approved"));
+    verified = true;
+    if (auto tree = m_tree.lock())
+        tree->setVerified(msgId);
+}
+
+void CMessage::queueListCopy(const CBoard& board, const CForum& forumRef, const QString& submittedText) const
+{
+    const CForum* forum = &forumRef;
     ListMail mail;
     mail.subject = headerSafe(subject);
-    mail.sender = QLatin1Char('"') + headerSafe(board->showRealNames ? fullName() : firstName) + QStringLiteral("\" <")
+    mail.sender = QLatin1Char('"') + headerSafe(board.showRealNames ? fullName() : firstName) + QStringLiteral("\" <")
                   + addressSafe(email) + QLatin1Char('>');
-    mail.text = VCleanUp(body());
+    // Mail is plain text: the text as its author wrote it, or the stored
+    // HTML body turned back into text.
+    mail.text = VCleanUp(submittedText.isEmpty() ? PlainTextFromHtml(body()) : submittedText);
     mail.replyTo = QLatin1Char('"') + headerSafe(VCleanUp(forum->name)) + QStringLiteral("\" <") + addressSafe(forum->listName)
                    + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ConfigServerName)
                    + QLatin1Char('>');
     mail.forumId = forumId;
-    mail.boardId = boardId;
+    mail.boardId = board.boardId;
     mail.msgId = msgId;
     mail.listName = forum->listName;
     mail.readOnly = forum->readOnly;
-    if (g_listMail)
-        g_listMail(mail);
+    if (g_listMail && !g_listMail(mail))
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The list copy of message %1 could not be queued").arg(msgId));
 }
 
 QString AttachmentFilePath(const QString& location)

@@ -5,9 +5,12 @@
 #include "ChangeGuard.h"
 #include "chat/ChatPages.h"
 #include "FixedPages.h"
+#include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
+#include "moderation/Moderation.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
+#include "presence/PresencePages.h"
 #include "users/MemberSettings.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
@@ -97,13 +100,13 @@ const std::vector<Row>& rows()
         {"TREE", "PX_TreeMove", nullptr, [](CGI& c, const QString&) { PX_TreeMove(c); }},
         {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
         {"CHAT", "CHAT_Main", nullptr, [](CGI& c, const QString&) { CHAT_Main(c); }},
-        {"CHATROOMS", "PX_ChatRooms", nullptr, nullptr},
+        {"CHATROOMS", "PX_ChatRooms", nullptr, [](CGI& c, const QString&) { PX_ChatRooms(c); }},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
-        {"ADMIN", "Admin", nullptr, nullptr},
+        {"ADMIN", "Admin", nullptr, [](CGI& c, const QString&) { Admin(c); }},
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
-        {"SEARCH", "PX_MsgSearch", nullptr, nullptr},
+        {"SEARCH", "PX_MsgSearch", nullptr, [](CGI& c, const QString&) { PX_MsgSearch(c); }},
         {"MAINMENU", "PX_ConfList", PX_LOG("requested topics"), [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"LIST", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
@@ -113,8 +116,8 @@ const std::vector<Row>& rows()
         {"TOP10POSTERS", "PX_Top10", PX_LOG("requested top 10 posters"), [](CGI& c, const QString&) { PX_Top10(c); }},
         {"TOP10USERS", "PX_Top10Users", PX_LOG("requested top 10 users"), [](CGI& c, const QString&) { PX_Top10Users(c); }},
         {"CONFINFO", "PX_ConfProfile", nullptr, [](CGI& c, const QString&) { PX_ConfProfile(c); }},
-        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), nullptr},
-        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), nullptr},
+        {"LOGINSTODAY", "PX_LoginsToday", PX_LOG("requested logins today"), [](CGI& c, const QString&) { PX_LoginsToday(c); }},
+        {"LOGINSNOW", "PX_LoginsNow", PX_LOG("requested current logins"), [](CGI& c, const QString&) { PX_LoginsNow(c); }},
         {"CONFEDIT", "PX_ConfEdit", PX_LOGQ("editing conference #"), [](CGI& c, const QString&) { PX_ConfEdit(c); }},
         {"CONFDELETE", "PX_ConfDelete", PX_LOGQ("prompting to delete conference #"), nullptr},
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
@@ -122,8 +125,8 @@ const std::vector<Row>& rows()
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
         {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
         {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
-        {"PAGEUSER", "PX_PageUser", nullptr, nullptr},
-        {"PAGEALL", "PX_PageAll", nullptr, nullptr},
+        {"PAGEUSER", "PX_PageUser", nullptr, [](CGI& c, const QString&) { PX_PageUser(c); }},
+        {"PAGEALL", "PX_PageAll", nullptr, [](CGI& c, const QString&) { PX_PageAll(c); }},
         {"USERDELETE", "PX_UserDelete", nullptr, nullptr},
         {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
         {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
@@ -137,8 +140,8 @@ const std::vector<Row>& rows()
         {"USERS", "PX_UserSearch", PX_LOG("searching users"), nullptr},
         {"USERSELECT", "PX_UserSelect", PX_LOGQ("selecting private users of forum #"), nullptr},
         {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},
-        {"DELETE", "PX_MsgDelete", nullptr, nullptr},
-        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, nullptr},
+        {"DELETE", "PX_MsgDelete", nullptr, [](CGI& c, const QString&) { PX_MsgDelete(c); }},
+        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, [](CGI& c, const QString&) { PX_MsgDeleteYes(c); }},
         {"SAVEPREVIEW", "PX_MsgSave", PX_LOG("saved a previewed msg"), [](CGI& c, const QString&) { PX_MsgSave(c, true); }},
         {"PREVIEW", "PX_MsgPreview", nullptr, [](CGI& c, const QString&) { PX_MsgPreview(c); }},
         {"UPLOAD", "PX_SendAttach", nullptr, [](CGI& c, const QString&) { PX_SendAttach(c); }},
@@ -158,15 +161,15 @@ const std::vector<Row>& rows()
         {"OPTIONS", "PX_Options", nullptr, [](CGI& c, const QString&) { PX_Options(c); }},
         {"EDITBOARD", "PX_BoardEdit", nullptr, nullptr},
         {"DELETEBOARD", "PX_BoardDelete", nullptr, nullptr},
-        {"VERIFY", "PX_MsgVerify", nullptr, nullptr},
-        {"ARCHIVE", "PX_ConfArchive", nullptr, nullptr},
-        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, nullptr},
-        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
+        {"VERIFY", "PX_MsgVerify", nullptr, [](CGI& c, const QString&) { PX_MsgVerify(c); }},
+        {"ARCHIVE", "PX_ConfArchive", nullptr, [](CGI& c, const QString&) { PX_ConfArchive(c, QString()); }},
+        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, [](CGI& c, const QString&) { PX_MsgArchiveView(c); }},
+        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, [](CGI& c, const QString&) { PX_MsgArchiveRetrieve(c); }},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
-        {"COLORS", "PX_ColorSelect", nullptr, nullptr},
-        {"EDITCOLORS", "PX_ColorChange", nullptr, nullptr},
+        {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
+        {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
     return table;
 }

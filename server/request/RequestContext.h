@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -92,4 +93,11 @@ struct RequestContext {
     QList<FileTuple> fileTuples;
 
     ResponseBuffer response;
+
+    // The internal web server's route only: takes slow work that builds the
+    // complete raw answer (status, headers, body) and sends its result once
+    // a worker thread has made it, while other requests are served. The work
+    // takes its input by value and touches nothing of the request. Null on
+    // the other routes: a page then runs the work itself.
+    std::function<void(std::function<QByteArray()> work)> answerLater;
 };

@@ -2,6 +2,7 @@
 #include "CGI.h"
 #include "CGIFramework.h"
 #include "RequestStart.h"
+#include "common/Async.h"
 #include "common/CommonCode.h"
 #include "common/IniFile.h"
 #include "common/Logs.h"
@@ -10,6 +11,7 @@
 #include "platform/webserver/InternalWebServer.h"
 #include "server/settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -46,6 +48,29 @@ bool writeOutputFile(const QString& path, const QByteArray& bytes)
         return false;
     const bool whole = Fs::tryWriteAll(fd.get(), bytes.constData(), bytes.size()) == 0;
     return fd.close() == 0 && whole;
+}
+
+// Runs the slow work of a page on a worker thread and sends the answer it
+// built once it is done; the access line then counts its bytes. A failure
+// of the work is logged and answered with the error status.
+void answerLaterFor(WebRequestContext& ctx, std::function<QByteArray()> work, LogFormat::AccessFields fields,
+                    const QString& alias)
+{
+    DeferredAnswer answer = ctx.defer();
+    Async::run(QCoreApplication::instance(), std::move(work),
+               [answer, fields, alias](Async::Outcome<QByteArray> outcome) mutable {
+                   QByteArray bytes;
+                   if (outcome.ok()) {
+                       bytes = std::move(*outcome.value);
+                   } else {
+                       LogError(QStringLiteral("wwwServer.Request (deferred answer)"), outcome.error);
+                       bytes = "HTTP/1.0 500 Internal Error\r\nContent-type: text/html\r\n\r\n"
+                               "<html><body>The answer could not be made.</body></html>\r\n";
+                   }
+                   fields.bytes = qint32(qMin<qsizetype>(bytes.size(), INT32_MAX));
+                   LogAccess(HttpLogging, alias, fields);
+                   answer.complete([bytes](WebRequestContext& c) { c.SendRawString(bytes); });
+               });
 }
 
 } // namespace
@@ -123,26 +148,27 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                 ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n");
             } else {
                 CGI cgi;
+                std::function<QByteArray()> later;
+                cgi.answerLater = [&later](std::function<QByteArray()> work) { later = std::move(work); };
                 InitializeInternal(cgi, ctx.request(), path);
                 StartInternal(cgi);
                 m_lastBoardAlias = cgi.currentBoardAlias;
-                // A page that sent its own answer (the board log download)
-                // leaves nothing more to send.
-                if (cgi.queryString != QLatin1String("logfile")) {
+                LogFormat::AccessFields f;
+                f.remoteAddress = cgi.remoteAddress;
+                f.serverName = cgi.serverName;
+                f.authUser = cgi.authUser;
+                f.method = cgi.requestMethod;
+                f.path = path;
+                f.referer = cgi.referer;
+                f.userAgent = cgi.userAgent;
+                const QString alias = cgi.currentBoardAlias;
+                if (later) {
+                    answerLaterFor(ctx, std::move(later), f, alias);
+                } else {
                     const QByteArray& answer = cgi.response.Bytes();
                     ctx.SendRawString(answer);
-                    if (HttpLogging) {
-                        LogFormat::AccessFields f;
-                        f.remoteAddress = cgi.remoteAddress;
-                        f.serverName = cgi.serverName;
-                        f.authUser = cgi.authUser;
-                        f.method = cgi.requestMethod;
-                        f.path = path;
-                        f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
-                        f.referer = cgi.referer;
-                        f.userAgent = cgi.userAgent;
-                        LogAccess(HttpLogging, cgi.currentBoardAlias, f);
-                    }
+                    f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
+                    LogAccess(HttpLogging, alias, f);
                 }
             }
         }

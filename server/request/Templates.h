@@ -47,6 +47,11 @@ void SendFile(CGI& cgi, const QString& path, const QString& find = QString(),
 QString FixPath(CGI& cgi, QString& text);
 // The same step without a request (Macros runs it first).
 QString ReplacePathPlaceholders(QString& text);
+// HTML text (already escaped) that a user typed, made safe from the step
+// above: the first character of every placeholder becomes a character
+// reference ("&#47;parlorix/"), so the page shows what was typed and no
+// expansion of the page around it rewrites it.
+QString KeepPathsAsTyped(const QString& html);
 
 // The page for a template that does not exist: activity line, "200 OK" page
 // naming the path (escaped) and the server's administrator.

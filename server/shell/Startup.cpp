@@ -10,6 +10,7 @@
 #include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/mail/DailyMail.h"
 #include "server/mail/Worker.h"
 #include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -135,8 +136,8 @@ void ServerShutdown()
         return;
     g_shutdownStarted = true;
     ServiceShell::NotifyStopping();
-    // The mail worker tries once more to send what is queued while the
-    // database is still open.
+    // The mail worker writes what it holds in memory while the database is
+    // still open; unsent mail stays in its table for the next start.
     if (pxWorker)
         pxWorker->Shutdown();
     if (g_web && g_web->Close() != 0)
@@ -309,9 +310,13 @@ int Main(int argc, char** argv)
     // statements to from now on.
     CWorker worker;
     pxWorker = &worker;
+    CDailyMail dailyMail(worker);
+    worker.SetNotificationRun([&dailyMail] { dailyMail.SendNotifications(); });
+    worker.SetDigestRun([&dailyMail] { dailyMail.SendDigests(); });
     SetListMailHandler([](const ListMail& m) {
-        if (pxWorker)
-            pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+        return pxWorker
+               && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
+                                    m.readOnly);
     });
     SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
         if (pxWorker)
@@ -328,8 +333,7 @@ int Main(int argc, char** argv)
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)
             return false;
-        pxWorker->AddReminder(userId, temporaryPassword);
-        return true;
+        return pxWorker->AddReminder(userId, temporaryPassword);
     });
     SetScriptMailHandler([](const QString& from, const QString& to, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body) {

@@ -46,6 +46,32 @@ TEST_F(DatabaseTest, OpensTheCurrentLayoutWithoutUpgrading)
     EXPECT_EQ(rs->Field(QStringLiteral("body")).toString(), QStringLiteral("<p>text</p>"));
 }
 
+// A fresh store gets the attachment kinds, once; a store that has kinds or
+// stored attachments is left as it is.
+TEST_F(DatabaseTest, AFreshStoreGetsTheAttachmentKindsOnce)
+{
+    const auto kinds = [&] {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Name FROM AttachmentCategories ORDER BY CategoryID"));
+        QStringList names;
+        for (; rs && !rs->eof(); rs->MoveNext())
+            names << rs->Field(0).toString();
+        return names;
+    };
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(kinds(), (QStringList{QStringLiteral("Documents"), QStringLiteral("Images"), QStringLiteral("Archives"),
+                                    QStringLiteral("Other")}));
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(kinds().size(), 4);
+
+    ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM AttachmentCategories")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID) VALUES (1, '/upload/a.txt', '', 7)")), 0);
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_TRUE(kinds().isEmpty());
+}
+
 TEST_F(DatabaseTest, StatementsBindValuesAndReportFailures)
 {
     folder.makeEmbedded();

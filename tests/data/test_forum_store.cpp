@@ -158,7 +158,7 @@ TEST_F(ForumStoreTest, AddMsgJoinsTheTreeWithTheBoardsNames)
     forum->AddMsg(qint32(id), true);
     std::shared_ptr<CMessage> m = forum->message(qint32(id));
     ASSERT_TRUE(m);
-    EXPECT_TRUE(m->verified);
+    EXPECT_FALSE(m->verified);   // the row's flag, not the conference's rule
     EXPECT_TRUE(m->viaEmail);
     EXPECT_EQ(m->subject, QStringLiteral("Grüße"));
     EXPECT_EQ(m->firstName, QStringLiteral("Bob"));

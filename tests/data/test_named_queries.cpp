@@ -180,10 +180,12 @@ protected:
         f.g2 = message(f.guestbook, f.visitor, f.g1, "Signed", today(8, 20), -1);
         f.g3 = message(f.guestbook, 999, f.g1, "Orphan entry", daysAgo(1), -1);   // no Users_Msgs row
 
+        // In place of the kinds a fresh store starts with.
+        row("DELETE FROM AttachmentCategories", {});
+        int kind = 0;
         for (const char* cat : {"Image", "Document", "Archive"})
-            insert(QStringLiteral("INSERT INTO AttachmentCategories (Name, Image) VALUES (?, ?)"),
-                   {QString::fromLatin1(cat), QString::fromLatin1(cat).toLower() + QStringLiteral(".gif")},
-                   QStringLiteral("CategoryID"));
+            row("INSERT INTO AttachmentCategories (CategoryID, Name, Image) VALUES (?, ?, ?)",
+                {++kind, QString::fromLatin1(cat), QString::fromLatin1(cat).toLower() + QStringLiteral(".gif")});
         const char* attach = "INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID) VALUES (?, ?, ?, ?)";
         row(attach, {f.m1, QStringLiteral("/upload/1/a.png"), QStringLiteral("screen shot"), 1});
         row(attach, {f.m1, QStringLiteral("/upload/1/b.pdf"), QStringLiteral("manual"), 2});

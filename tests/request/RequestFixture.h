@@ -31,7 +31,7 @@ MATCHER_P(Contains, text, "")
     return QString(arg).contains(QString::fromUtf8(text));
 }
 
-// One request of the internal route.
+// One request of the internal route; `path` may end in "?" and a query.
 struct Req {
     QString path = QStringLiteral("/");
     QString cookie;
@@ -182,7 +182,11 @@ protected:
             web.headers.insert(name, value);
         web.formItems = r.form;
         WebServerActive = true;
-        InitializeInternal(*req, web, r.path);
+        // A path may carry its query string after "?".
+        const qsizetype q = r.path.indexOf(QLatin1Char('?'));
+        if (q >= 0)
+            web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), r.path.mid(q + 1));
+        InitializeInternal(*req, web, q >= 0 ? r.path.left(q) : r.path);
         StartInternal(*req);
         lastUser = req->currentUser;
         return answer();

@@ -120,7 +120,7 @@ TEST_F(ChatTest, WithoutChatTheFramesetIsOffAndEverythingElseGetsNoResponse)
         bool guest;
         quint8 mode;
     };
-    for (const Case& c : {Case{"other", false, 0}, Case{"main", false, 1}, Case{"main", true, 2}}) {
+    for (const Case& c : {Case{"other", false, 0}, Case{"main", true, 2}}) {
         catalog.board(1)->chatMode = c.mode;
         const QString who = c.guest ? guest : ann;
         for (const char* frameset : {"START", "11", "DIALOG%11"}) {
@@ -132,6 +132,10 @@ TEST_F(ChatTest, WithoutChatTheFramesetIsOffAndEverythingElseGetsNoResponse)
         EXPECT_TRUE(is204(chat(QStringLiteral("POST"), who, {{QStringLiteral("message"), QStringLiteral("hi")}}, QLatin1String(c.board))));
         EXPECT_TRUE(room(11).chat.isEmpty());
     }
+    // Chat mode 1 belongs to the external chat server's room page.
+    catalog.board(1)->chatMode = 1;
+    EXPECT_THAT(chat(QStringLiteral("11"), ann), Contains("croom"));
+    EXPECT_TRUE(room(11).chat.isEmpty());
 }
 
 TEST_F(ChatTest, EnteringRoomsWritesEntryWelcomeAndLeaveLines)

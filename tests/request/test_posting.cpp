@@ -68,7 +68,7 @@ protected:
         writeBytes(root + QStringLiteral("/tiny.dic"), "8\nhello\nworld\nthere\na\ntest\nrocks\nthe\nquick\n");
         SetSpeller(std::make_unique<HunspellEngine>(root + QStringLiteral("/tiny.aff"), root + QStringLiteral("/tiny.dic"),
                                                     root + QStringLiteral("/bin/custom.dic")));
-        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); });
+        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); return true; });
         ann = member("ann");
     }
     void TearDown() override
@@ -671,6 +671,374 @@ TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
     EXPECT_FALSE(QFile::exists(decoded));
     EXPECT_EQ(readAll(root + QStringLiteral("/upload/plan.txt")), QStringLiteral("plan bytes")) << last.left(600).toStdString();
     EXPECT_EQ(attachmentRows(id), 1);
+}
+
+} // namespace
+
+// ---- saves that fail, and messages that are hidden ----
+
+#include <QDirIterator>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+
+namespace {
+
+// A small tmpfs over a folder for the length of one test: made full, or
+// mounted read-only. File modes stop nothing for root (as CI runs), a full
+// or read-only file system does. Unmounted when the object goes, also when
+// the test fails on the way.
+class TmpfsMount {
+public:
+    TmpfsMount(const QString& path, int kilobytes) : m_path(QFile::encodeName(path))
+    {
+        QDir().mkpath(path);
+        const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0755";
+        if (::mount("tmpfs", m_path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
+            m_mounted = true;
+        else
+            m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    ~TmpfsMount()
+    {
+        if (m_mounted)
+            ::umount2(m_path.constData(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    QString why() const { return m_why; }
+    bool makeReadOnly()
+    {
+        return ::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+    // Fills the file system up to the last byte.
+    void fill()
+    {
+        QFile filler(QString::fromLocal8Bit(m_path) + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        const QByteArray one(1, 'f');
+        while (filler.write(one) == 1 && filler.flush()) {
+        }
+    }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+bool isErrorPage(const QString& page) { return page.contains(QStringLiteral("Error in Parlorix")); }
+
+// Every file below a folder, by its path inside it.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next().mid(folder.size());
+    out.sort();
+    return out;
+}
+
+class SaveFailureTest : public PostingTest {
+protected:
+    qint32 rowCount()
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) AS N FROM Messages"));
+        return rs->Field(QStringLiteral("N")).toInt();
+    }
+    QString postBody(const QString& body, const QList<std::pair<QString, QString>>& more = {})
+    {
+        QList<std::pair<QString, QString>> form = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                   {QStringLiteral("SUBJECT"), QStringLiteral("Test")},
+                                                   {QStringLiteral("BODY"), body}};
+        form += more;
+        return post(QStringLiteral("/msgdone"), form, ann);
+    }
+};
+
+#define MOUNT_OR_SKIP(m)                                                                                                    \
+    if (!(m).mounted())                                                                                                     \
+    GTEST_SKIP() << (m).why().toStdString() << " (the full-disk and read-only cases need a mountable tmpfs)"
+
+// Posts of growing size into a small message folder until it is full:
+// every answer that says saved has its row and its whole body, every
+// error answer leaves neither row nor file, and the error is logged.
+TEST_F(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
+{
+    TmpfsMount confs(MessagePath, 96);
+    MOUNT_OR_SKIP(confs);
+    int saved = 0, refused = 0;
+    qint32 first = 0;
+    for (int i = 1; i <= 24; ++i) {
+        const QString body = QStringLiteral("%1:").arg(i) + QString(i * 2000, QLatin1Char('x'));
+        const qint32 before = lastMsgId();
+        const QStringList filesBefore = filesBelow(MessagePath);
+        const QString page = postBody(body);
+        const qint32 id = lastMsgId();
+        if (isErrorPage(page)) {
+            ++refused;
+            EXPECT_EQ(id, before) << "post " << i << ": an error answer left a row";
+            EXPECT_EQ(filesBelow(MessagePath), filesBefore) << "post " << i << ": an error answer left a file";
+        } else {
+            ++saved;
+            if (first == 0)
+                first = id;
+            ASSERT_GT(id, before) << "post " << i << " " << page.left(300).toStdString();
+            EXPECT_EQ(storedBody(id), body + QStringLiteral("\r\n")) << "post " << i << ": saved, but the body is not whole";
+            EXPECT_TRUE(forum->MsgExists(id));
+        }
+    }
+    EXPECT_GT(saved, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("PX_MsgSave"))) << folder.errors().toStdString();
+
+    // Full to the last byte: an edit keeps its former body and subject.
+    ASSERT_GT(first, 0);
+    const QString formerBody = storedBody(first);
+    confs.fill();
+    const QString page = post(QStringLiteral("/msgdone"),
+                              {{QStringLiteral("forumid"), QStringLiteral("11")},
+                               {QStringLiteral("SUBJECT"), QStringLiteral("Changed")},
+                               {QStringLiteral("BODY"), QString(9000, QLatin1Char('e'))},
+                               {QStringLiteral("EDITMSG"), QString::number(first)}},
+                              ann);
+    EXPECT_TRUE(isErrorPage(page)) << page.left(300).toStdString();
+    EXPECT_EQ(storedBody(first), formerBody);
+    EXPECT_EQ(subjectOf(first), QStringLiteral("Test"));
+}
+
+TEST_F(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("the first words"));
+    TmpfsMount confs(MessagePath, 256);
+    MOUNT_OR_SKIP(confs);
+    ASSERT_TRUE(CMessage::WriteBodyFile(11, id, QStringLiteral("the first words")));
+    ASSERT_TRUE(confs.makeReadOnly());
+    const qint32 rows = rowCount();
+
+    struct Case {
+        const char* what;
+        QList<std::pair<QString, QString>> more;
+    };
+    const std::vector<Case> cases = {
+        {"a new topic", {}},
+        {"a reply", {{QStringLiteral("PARENTMSG"), QString::number(id)}}},
+        {"an edit", {{QStringLiteral("EDITMSG"), QString::number(id)}, {QStringLiteral("SUBJECT"), QStringLiteral("Changed")}}},
+    };
+    for (const Case& c : cases) {
+        const QString page = postBody(QStringLiteral("new words"), c.more);
+        EXPECT_TRUE(isErrorPage(page)) << c.what << " " << page.left(300).toStdString();
+        EXPECT_EQ(rowCount(), rows) << c.what;
+        EXPECT_EQ(subjectOf(id), QStringLiteral("First")) << c.what;
+        EXPECT_EQ(storedBody(id), QStringLiteral("the first words\r\n")) << c.what;
+    }
+    EXPECT_EQ(filesBelow(MessagePath), QStringList{QStringLiteral("11/%1.HTM").arg(id)});
+    EXPECT_EQ(forum->children(id), std::vector<qint32>{});
+    EXPECT_GE(folder.errors().count(QStringLiteral("PX_MsgSave(): #75")), 3) << folder.errors().toStdString();
+}
+
+// A previewed message whose save fails keeps its preview, so the user can
+// save it again; an upload that fails leaves no file and no row.
+TEST_F(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
+{
+    const QString page = preview(QStringLiteral("previewed words"));
+    const QString name = hiddenValue(page, QStringLiteral("body"));
+    ASSERT_FALSE(name.isEmpty()) << page.left(400).toStdString();
+    {
+        TmpfsMount confs(MessagePath, 64);
+        MOUNT_OR_SKIP(confs);
+        ASSERT_TRUE(confs.makeReadOnly());
+        const QList<std::pair<QString, QString>> form = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                         {QStringLiteral("subject"), QStringLiteral("Test")},
+                                                         {QStringLiteral("body"), name}};
+        EXPECT_TRUE(isErrorPage(post(QStringLiteral("/savepreview"), form, ann)));
+        EXPECT_EQ(lastMsgId(), 0);
+        EXPECT_TRUE(QFile::exists(PreviewFolder() + QLatin1Char('/') + name));
+    }
+    const QList<std::pair<QString, QString>> form = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                     {QStringLiteral("subject"), QStringLiteral("Test")},
+                                                     {QStringLiteral("body"), name}};
+    post(QStringLiteral("/savepreview"), form, ann);
+    const qint32 id = lastMsgId();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(storedBody(id), QStringLiteral("previewed words\r\n"));
+    EXPECT_FALSE(QFile::exists(PreviewFolder() + QLatin1Char('/') + name));
+
+    // The attachment folder is full: the upload answers an error, and the
+    // folder, the rows and the work folder hold nothing of it.
+    TmpfsMount uploads(AttachmentPath, 64);
+    MOUNT_OR_SKIP(uploads);
+    uploads.fill();
+    const QStringList before = filesBelow(AttachmentPath);
+    const QString answer = upload(ann, QStringLiteral("%1,11").arg(id), QStringLiteral("big.bin"), QByteArray(20000, 'b'));
+    EXPECT_TRUE(isErrorPage(answer)) << answer.left(300).toStdString();
+    EXPECT_EQ(filesBelow(AttachmentPath), before);
+    EXPECT_EQ(attachmentRows(id), 0);
+    EXPECT_FALSE(QFile::exists(received));
+    EXPECT_FALSE(readAll(root + QStringLiteral("/logs/uploads.log")).contains(QStringLiteral("big.bin")));
+}
+
+TEST_F(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
+{
+    TmpfsMount previews(PreviewFolder(), 64);
+    MOUNT_OR_SKIP(previews);
+    previews.fill();
+    const QStringList before = filesBelow(PreviewFolder());
+    EXPECT_TRUE(isErrorPage(preview(QString(30000, QLatin1Char('p')))));
+    EXPECT_EQ(filesBelow(PreviewFolder()), before);
+}
+
+} // namespace
+
+namespace {
+
+class VisibilityTest : public PostingTest {
+protected:
+    // A message of bob's that waits for a moderator.
+    qint32 addWaiting()
+    {
+        const qint32 id = qint32(db.Insert(QStringLiteral("INSERT INTO Messages (ForumID, UserID, Subject, Verified) VALUES (11, 3, 'Pending', 0)"),
+                                           {}, QStringLiteral("MsgID")));
+        EXPECT_TRUE(CMessage::WriteBodyFile(11, id, QStringLiteral("secret words")));
+        forum->LoadMsgs(false);
+        return id;
+    }
+    qint32 rowCount()
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) AS N FROM Messages"));
+        return rs->Field(QStringLiteral("N")).toInt();
+    }
+};
+
+// A reply's parent is a message of the same conference that the user may
+// see; anything else is neither quoted, previewed nor stored.
+TEST_F(VisibilityTest, HiddenMissingAndForeignParentsAreRefusedEverywhere)
+{
+    const qint32 waiting = addWaiting();
+    const qint32 elsewhere = addMessage(12, 1, QStringLiteral("elsewhere"));
+    const qint32 rows = rowCount();
+    for (const QString& parent : {QString::number(waiting), QStringLiteral("99999"), QStringLiteral("-5"), QString::number(elsewhere)}) {
+        const QString form = get(QStringLiteral("/post?11,%1r").arg(parent), ann);
+        EXPECT_TRUE(form.contains(QStringLiteral("does not exist"))) << parent.toStdString() << form.left(300).toStdString();
+        EXPECT_FALSE(form.contains(QStringLiteral("secret words")) || form.contains(QStringLiteral("Pending")));
+
+        const QString saved = post(QStringLiteral("/msgdone"),
+                                   {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                    {QStringLiteral("SUBJECT"), QStringLiteral("Re")},
+                                    {QStringLiteral("BODY"), QStringLiteral("answer")},
+                                    {QStringLiteral("PARENTMSG"), parent}},
+                                   ann);
+        EXPECT_TRUE(saved.contains(QStringLiteral("does not exist"))) << parent.toStdString() << saved.left(300).toStdString();
+        EXPECT_EQ(rowCount(), rows) << parent.toStdString();
+
+        EXPECT_TRUE(preview(QStringLiteral("answer"), {{QStringLiteral("PARENTMSG"), parent}}).contains(QStringLiteral("does not exist")))
+            << parent.toStdString();
+        EXPECT_TRUE(QDir(PreviewFolder()).entryList(QDir::Files).isEmpty()) << parent.toStdString();
+    }
+    // The author and the administrator see it, and may answer it.
+    EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(waiting), member("bob")).contains(QStringLiteral("&gt;secret words")));
+    EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(waiting), member("admin")).contains(QStringLiteral("&gt;secret words")));
+    post(QStringLiteral("/msgdone"),
+         {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("Re")},
+          {QStringLiteral("BODY"), QStringLiteral("answer")}, {QStringLiteral("PARENTMSG"), QString::number(waiting)}},
+         member("admin"));
+    EXPECT_EQ(rowCount(), rows + 1);
+    EXPECT_EQ(forum->children(waiting).size(), 1u);
+}
+
+// The edit form and the quote give back the text as written; the quote
+// finds a body stored under a lower-case name.
+TEST_F(VisibilityTest, EditAndQuoteShowTheTextAsWritten)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("a &lt; b &amp; c"));
+    const QString edit = get(QStringLiteral("/edit?11,%1").arg(id), ann);
+    EXPECT_TRUE(edit.contains(QStringLiteral(">a &lt; b &amp; c"))) << edit.toStdString();
+    EXPECT_FALSE(edit.contains(QStringLiteral("&amp;lt;")));
+    const QString quote = get(QStringLiteral("/post?11,%1r").arg(id), ann);
+    EXPECT_TRUE(quote.contains(QStringLiteral("&gt;a &lt; b &amp; c"))) << quote.toStdString();
+    EXPECT_FALSE(quote.contains(QStringLiteral("&amp;lt;")));
+
+    const qint32 lower = addMessage(11, 1, QString());
+    const QString upper = CMessage::BodyFilePath(11, lower);
+    QFile::remove(upper);
+    writeBytes(upper.left(upper.size() - 4) + QStringLiteral(".htm"), "from an old pickup\r\n");
+    EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(lower), ann).contains(QStringLiteral("&gt;from an old pickup")));
+}
+
+TEST_F(VisibilityTest, WhatUsersTypeIsShownAsTyped)
+{
+    const QStringList saved = {ScriptPath, ImagePath};
+    ScriptPath = QStringLiteral("/scripts/");
+    ImagePath = QStringLiteral("/img/");
+    // The automatic link keeps its new window.
+    const qint32 id = save(QStringLiteral("see http://example.com/page now"),
+                           {{QStringLiteral("SUBJECT"), QStringLiteral("on /parlorix/ and /pximages/ and $prlx.exe")}});
+    EXPECT_TRUE(storedBody(id).contains(QStringLiteral("<a target=\"_new\" href=\"http://example.com/page\" rel=\"noopener\">")))
+        << storedBody(id).toStdString();
+
+    // The preview of an edit on a board without real names: the login
+    // alone; typed paths are not rewritten in the shown or the kept values.
+    catalog.board(1)->showRealNames = false;
+    const QString page = preview(QStringLiteral("body"), {{QStringLiteral("EDITMSG"), QString::number(id)},
+                                                          {QStringLiteral("SUBJECT"), QStringLiteral("on /parlorix/ and $prlx.exe")}});
+    EXPECT_FALSE(page.contains(QStringLiteral("Last1"))) << page.toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("on /scripts/")) || page.contains(QStringLiteral("and px")));
+    EXPECT_TRUE(page.contains(QStringLiteral("on &#47;parlorix/ and &#36;prlx.exe"))) << page.toStdString();
+
+    writeTemplate(QStringLiteral("READ.HTML"), readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/READ.HTML")));
+    const QString read = get(QStringLiteral("/read?%1,11").arg(id), ann);
+    EXPECT_TRUE(read.contains(QStringLiteral("on &#47;parlorix/ and &#47;pximages/ and &#36;prlx.exe"))) << read.toStdString();
+    EXPECT_FALSE(read.contains(QStringLiteral("/img/ and")));
+    ScriptPath = saved[0];
+    ImagePath = saved[1];
+}
+
+TEST_F(VisibilityTest, PreviewsAreCappedPerUserOldestFirst)
+{
+    QStringList names;
+    for (int i = 0; i < 20 + 2; ++i)
+        names << hiddenValue(preview(QStringLiteral("draft %1").arg(i)), QStringLiteral("body"));
+    const QStringList left = QDir(PreviewFolder()).entryList(QDir::Files);
+    EXPECT_EQ(left.size(), 20);
+    EXPECT_FALSE(left.contains(names[0]));
+    EXPECT_FALSE(left.contains(names[1]));
+    EXPECT_TRUE(left.contains(names.last()));
+    // bob's previews do not push out ann's.
+    preview(QStringLiteral("bob's"), {}, member("bob"));
+    EXPECT_TRUE(QDir(PreviewFolder()).exists(names[2]));
+
+    // Bytes count too: three large drafts keep the last two.
+    const QString big(7 * 1024 * 1024, QLatin1Char('b'));
+    QStringList large;
+    for (int i = 0; i < 3; ++i)
+        large << hiddenValue(preview(big + QString::number(i)), QStringLiteral("body"));
+    EXPECT_FALSE(QDir(PreviewFolder()).exists(large[0]));
+    EXPECT_TRUE(QDir(PreviewFolder()).exists(large[1]));
+    EXPECT_TRUE(QDir(PreviewFolder()).exists(large[2]));
+}
+
+// An installation without attachment kinds stores an upload under kind 0;
+// with kinds, a missing kind is still refused.
+TEST_F(VisibilityTest, UploadWithoutKindsStoresKindZero)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("has files"));
+    const QList<std::pair<QString, QString>> noType = {{QStringLiteral("DESC"), QStringLiteral("d")}};
+    EXPECT_TRUE(upload(ann, QStringLiteral("%1,11").arg(id), QStringLiteral("a.txt"), "a", noType).startsWith(QStringLiteral("HTTP/1.0 204")));
+    catalog.categories.clear();
+    upload(ann, QStringLiteral("%1,11").arg(id), QStringLiteral("b.txt"), "b", noType);
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Location, CategoryID FROM MessageAttachment WHERE MsgID = ?"), {id});
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("/upload/b.txt"));
+    EXPECT_EQ(rs->Field(1).toInt(), 0);
+    EXPECT_EQ(readAll(AttachmentPath + QStringLiteral("/b.txt")), QStringLiteral("b"));
 }
 
 } // namespace

@@ -352,6 +352,7 @@ TEST_F(ReadingTest, UnverifiedMessageOnlyForItsAuthorAndModerators)
 TEST_F(ReadingTest, AttachmentRowsWithSizesAndCategories)
 {
     addMsg(12, 0, QStringLiteral("files"));
+    ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM AttachmentCategories")), 0);   // the kinds a fresh store starts with
     ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO AttachmentCategories (CategoryID, Name, Image) VALUES (1, 'Picture', 'pic.gif')")), 0);
     catalog.GetCategories();
     struct File {

@@ -148,6 +148,40 @@ TEST_F(LinkTest, RequestsInsideTheSpoolFolderAreServedAndOthersRefused)
     EXPECT_EQ(st.st_size, CLink::BufferSize);
 }
 
+// The board log download through the Link: the output file holds the one
+// complete answer, whose length is the archive's.
+TEST_F(LinkTest, BoardLogDownloadIsOneAnswer)
+{
+    const QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
+    WebServerActive = false;
+    QDir(root).mkpath(QStringLiteral("logs"));
+    {
+        QFile log(root + QStringLiteral("/logs/main.log"));
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+        log.write("10.0.0.7 - ann [01/Jan/2026:10:00:00 +0000] \"GET / HTTP/1.0\" 200 10\r\n");
+    }
+    QFile f(spool + QStringLiteral("/z"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write((QStringLiteral("[CGI]\r\nLogical Path=/~main/admin\r\nQuery String=logfile\r\nRequest Method=GET\r\n"
+                            "Remote Address=10.0.0.7\r\n[Extra Headers]\r\nCookie=")
+             + cookies + QStringLiteral("\r\n[System]\r\nOutput File=zip.out\r\n"))
+                .toUtf8());
+    f.close();
+    const Exchange e = exchange(QStringLiteral("z|CGI/1.3"));
+    ASSERT_TRUE(e.success);
+    EXPECT_EQ(e.reply, QStringLiteral("OK"));
+    QFile out(spool + QStringLiteral("/zip.out"));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    const QByteArray bytes = out.readAll();
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    ASSERT_GT(end, 0) << bytes.left(400).toStdString();
+    const QByteArray head = bytes.left(end), body = bytes.mid(end + 4);
+    EXPECT_TRUE(head.startsWith("HTTP/1.0 200 OK\r\n")) << head.toStdString();
+    EXPECT_EQ(bytes.count("HTTP/1.0"), 1);
+    EXPECT_TRUE(head.contains("Content-length: " + QByteArray::number(body.size()) + "\r\n")) << head.toStdString();
+    EXPECT_TRUE(body.startsWith("PK\x03\x04"));
+}
+
 TEST(LinkChannel, TextsAreTrimmedAndCutTo200Bytes)
 {
     PrivateLinkNames names;

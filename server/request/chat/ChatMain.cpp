@@ -13,6 +13,7 @@
 #include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
+#include "server/request/presence/PresencePages.h"
 
 namespace {
 
@@ -92,7 +93,11 @@ void CHAT_Main(CGI& cgi)
 {
     QString command = cgi.queryString.toUpper();
     const CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
-    // Chat mode 1 (the external chat server) belongs to CHAT_CRoom once its pages are in; until then it is answered like a board without chat.
+    // Chat mode 1: the rooms of the external chat server.
+    if (board && board->chatMode == 1) {
+        CHAT_CRoom(cgi);
+        return;
+    }
     if (!board || board->chatMode != 2 || cgi.isGuest || !cgi.currentUser) {
         if (isFrameset(command))
             sendChatTemplate(cgi, "off.HTML");

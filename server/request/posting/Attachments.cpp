@@ -6,6 +6,8 @@
 #include "common/Paths.h"
 #include "common/Strings.h"
 #include "common/Version.h"
+#include "common/fs/Fs.h"
+#include "common/fs/SaveSet.h"
 #include "platform/webserver/InternalWebServer.h"
 #include "platform/webserver/WebRequest.h"
 #include "server/data/Board.h"
@@ -25,7 +27,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QThread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace posting;
 
@@ -140,19 +146,53 @@ QString FreeAttachmentName(const QString& folder, const QString& start)
 
 namespace {
 
+// One line of the uploads log. One try: a request never waits for the log;
+// a line that cannot be written is reported in the error log.
 void appendUploadsLog(const QString& line)
 {
     const QString path = Paths::logsFolder() + QStringLiteral("/uploads.log");
     QDir().mkpath(Paths::logsFolder());
-    for (int attempt = 0; attempt < 11; ++attempt) {
-        QFile f(path);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            f.write((line + QStringLiteral("\r\n")).toUtf8());
-            return;
-        }
-        if (attempt < 10)
-            QThread::sleep(1);
+    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
+    Fs::ScopedFd fd = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    const int failure = fd ? Fs::tryWriteAll(fd.get(), bytes.constData(), bytes.size()) : errno;
+    if (failure != 0)
+        LogError(QStringLiteral("IS_Upload"), Fs::error(QStringLiteral("cannot write"), path, failure));
+}
+
+// Puts a received upload at `target` (a free name) as one step of `files`:
+// flushed to disk and renamed on the same file system, else copied whole
+// through a temporary file beside the target. The received file goes only
+// once the save is committed (see the caller).
+void storeUpload(Fs::SaveSet& files, const QString& received, const QString& target)
+{
+    const QString folder = QFileInfo(target).absolutePath();
+    struct stat from{}, to{};
+    const bool sameFileSystem = ::stat(QFile::encodeName(received).constData(), &from) == 0
+                                && ::stat(QFile::encodeName(folder).constData(), &to) == 0 && from.st_dev == to.st_dev;
+    if (sameFileSystem) {
+        Fs::ScopedFd fd = Fs::open(received, O_RDONLY);
+        if (::fsync(fd.get()) != 0)
+            throw Fs::error(QStringLiteral("cannot flush"), received, errno);
+        fd.reset();
+        files.move(received, target, true);
+        return;
     }
+    Fs::ScopedFd in = Fs::open(received, O_RDONLY);
+    Fs::AtomicFile out(target, 0644);
+    QByteArray chunk(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), chunk.data(), size_t(chunk.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Fs::error(QStringLiteral("cannot read"), received, errno);
+        if (n == 0)
+            break;
+        out.write(QByteArray::fromRawData(chunk.constData(), n));
+    }
+    out.flushToDisk();
+    files.adopt(target);
+    out.commit(Fs::AtomicFile::FolderSync::Now);
 }
 
 // The received file of an upload: its path and the name it had on the client.
@@ -234,7 +274,13 @@ void upload(CGI& cgi, bool internal, const QString& procName)
     CUser& user = *cgi.currentUser;
     const qint32 count = attachmentCount(msgId);
     bool typeOk = false;
-    const qint32 categoryId = GetFormField(cgi, QStringLiteral("TYPE")).trimmed().toInt(&typeOk);
+    qint32 categoryId = GetFormField(cgi, QStringLiteral("TYPE")).trimmed().toInt(&typeOk);
+    // An installation without attachment kinds offers none to choose: the
+    // file is stored under kind 0.
+    if (!typeOk && oCatalog && oCatalog->categories.count() == 0) {
+        categoryId = 0;
+        typeOk = true;
+    }
     if (!forum.attachments || (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit)
         || !mayEdit(user, msg->userId, forum.forumId) || !typeOk) {
         discard();
@@ -270,21 +316,38 @@ void upload(CGI& cgi, bool internal, const QString& procName)
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no free attachment name)"));
     }
     const QString target = folder + QLatin1Char('/') + name;
-    if (!QFile::rename(received.path, target)) {
-        if (!QFile::copy(received.path, target))
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (attachment not stored)"));
-        QFile::remove(received.path);
+    QString cleanDescription = description;
+    NeutraliseScript(cleanDescription);
+    cleanDescription = CleanInput(cleanDescription);
+    {
+        // The file complete in the folder before its row is committed; on
+        // any failure neither stays (nor the received file).
+        Fs::SaveSet files;
+        TransactionGuard transaction(database());
+        if (!transaction.active()) {
+            discard();
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The attachment could not be saved: no transaction could be started"));
+        }
+        try {
+            storeUpload(files, received.path, target);
+            if (database().Execute(
+                    QStringLiteral("INSERT INTO MessageAttachment (MsgId,Location,Description,CategoryId) VALUES (?, ?, ?, ?)"),
+                    {msgId, QStringLiteral("/upload/") + name, cleanDescription, categoryId})
+                != 0)
+                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The attachment row could not be stored"));
+            if (!transaction.commit())
+                throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The attachment could not be saved"));
+        } catch (...) {
+            files.rollback();
+            discard();
+            throw;
+        }
+        files.commit();
+        discard();
     }
     appendUploadsLog(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + name + QStringLiteral(" by ")
                      + LogFormat::OneLine(user.fullName(cgi.authMode)) + QStringLiteral(" <") + LogFormat::OneLine(user.email)
                      + QStringLiteral("> (") + LogFormat::OneLine(description) + QLatin1Char(')'));
-    QString cleanDescription = description;
-    NeutraliseScript(cleanDescription);
-    cleanDescription = CleanInput(cleanDescription);
-    if (database().Execute(QStringLiteral("INSERT INTO MessageAttachment (MsgId,Location,Description,CategoryId) VALUES (?, ?, ?, ?)"),
-                           {msgId, QStringLiteral("/upload/") + name, cleanDescription, categoryId})
-        != 0)
-        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The attachment row could not be stored"));
     // The cached tree counts the files of each message: read it again.
     forum.LoadMsgs(board.showRealNames);
 

@@ -34,7 +34,7 @@ const QHash<QString, QSet<QString>>& allowed()
         {QStringLiteral("u"), {}},
         {QStringLiteral("p"), align},
         {QStringLiteral("br"), {}},
-        {QStringLiteral("a"), {QStringLiteral("href"), QStringLiteral("title")}},
+        {QStringLiteral("a"), {QStringLiteral("href"), QStringLiteral("title"), QStringLiteral("target")}},
         {QStringLiteral("img"),
          {QStringLiteral("src"), QStringLiteral("alt"), QStringLiteral("width"), QStringLiteral("height"),
           QStringLiteral("border"), QStringLiteral("align")}},
@@ -142,6 +142,11 @@ void writeNode(const GumboNode* node, QString& out)
         if (!rule->contains(name))
             continue;
         const QString value = QString::fromUtf8(a->value);
+        // A link may open a new window (automatic links do, so that they do
+        // not open inside the messages frame), never name another frame.
+        if (tag == QLatin1String("a") && name == QLatin1String("target") && value.compare(QLatin1String("_new"), Qt::CaseInsensitive) != 0
+            && value.compare(QLatin1String("_blank"), Qt::CaseInsensitive) != 0)
+            continue;
         if ((tag == QLatin1String("a") && name == QLatin1String("href") && !addressAllowed(value, false))
             || (tag == QLatin1String("img") && name == QLatin1String("src") && !addressAllowed(value, true)))
             continue;
@@ -149,6 +154,9 @@ void writeNode(const GumboNode* node, QString& out)
     }
     if (tag == QLatin1String("img") && !open.contains(QStringLiteral(" src=")))
         return;
+    // The page a new window opens gets no hold on this one.
+    if (tag == QLatin1String("a") && open.contains(QStringLiteral(" target=")))
+        open += QStringLiteral(" rel=\"noopener\"");
     out += open + QLatin1Char('>');
     if (isVoid(tag))
         return;

@@ -1,5 +1,6 @@
 // The post form ("POST", "EDIT") and its router ("MSGDONE").
 #include "PostingCommon.h"
+#include "common/PlainText.h"
 #include "common/Strings.h"
 #include "common/StringLib.h"
 #include "server/data/Board.h"
@@ -110,11 +111,19 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
     forum.ConfirmLoad();
     const QString confName = HtmlEscape(forum.name);
 
+    // The message answered or edited must be one the user may see (the
+    // reading page's rule): a message that waits for a moderator is neither
+    // quoted nor answered by anyone else.
     std::shared_ptr<CMessage> msg;
     if (isReply || editForm) {
-        msg = forum.message(msgId);
-        if (!msg)
-            throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+        msg = visibleMessage(forum, user, msgId);
+        if (!msg) {
+            if (editForm)
+                SendNoResponse(cgi);
+            else
+                missingParentPage(cgi);
+            return;
+        }
     }
     if (editForm && !mayEdit(user, msg->userId, forum.forumId)) {
         SendNoResponse(cgi);
@@ -143,13 +152,15 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
                 author = msg->firstName + QLatin1Char(' ') + msg->lastName;
             else
                 author = msg->firstName;
-            if (QFileInfo::exists(msg->bodyFilePath()))
+            // The quote shows the text as written: "&lt;" is "<" again.
+            if (msg->hasBodyFile())
                 body = QStringLiteral("On ") + generalDate(msg->postDate) + QStringLiteral(", ") + author.trimmed()
-                       + QStringLiteral(" wrote:\r\n") + msg->BodyWrap() + QStringLiteral("\r\n\r\n\r\n");
+                       + QStringLiteral(" wrote:\r\n") + DecodeHtmlEntities(msg->BodyWrap()) + QStringLiteral("\r\n\r\n\r\n");
         }
     }
     if (editForm) {
-        body = msg->body();
+        // The text as written, not its entities; the text area escapes it again.
+        body = DecodeHtmlEntities(msg->body());
         TrimTrailingNewlines(body);
         subject = msg->subject;
     }
@@ -188,7 +199,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
         if (lineHas(line, "<PX-2>")) {
             if (isReply) {
                 line = afterMarker(line);
-                ReplaceStr(line, QStringLiteral("<PX-FOLLOW>"), HtmlEscape(subject));
+                ReplaceStr(line, QStringLiteral("<PX-FOLLOW>"), KeepPathsAsTyped(HtmlEscape(subject)));
             } else {
                 line.clear();
             }
@@ -210,7 +221,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
             line.clear();
         }
         if ((isReply || editForm) && lineHas(line, "NAME=\"SUBJECT"))
-            ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + HtmlEscape(subject));
+            ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + KeepPathsAsTyped(HtmlEscape(subject)));
         if (!editForm)
             Macros(cgi, line);
         page += line + QStringLiteral("\r\n");

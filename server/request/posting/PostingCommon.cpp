@@ -1,5 +1,6 @@
 #include "PostingCommon.h"
 #include "Spelling.h"
+#include "server/request/reading/ReadingCommon.h"
 #include "server/request/reading/ReadingPages.h"
 #include "common/CommonCode.h"
 #include "common/Paths.h"
@@ -8,6 +9,7 @@
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
+#include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -16,11 +18,14 @@
 #include "server/settings/Settings.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace {
 
@@ -113,6 +118,26 @@ bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId)
     return (authorId != 0 && authorId == user.userId) || user.isManager || user.isSysAdmin || user.IsModeratorOf(forumId);
 }
 
+std::shared_ptr<CMessage> visibleMessage(CForum& forum, const CUser& user, qint32 msgId)
+{
+    if (msgId <= 0 || !forum.MsgExists(msgId))
+        return nullptr;
+    std::shared_ptr<CMessage> msg = forum.message(msgId);
+    if (!msg || msg->forumId != forum.forumId || !Reading::MayReadMessage(user, *msg))
+        return nullptr;
+    return msg;
+}
+
+void missingParentPage(CGI& cgi)
+{
+    cgi.response.Rewind();
+    cgi.headerSent = false;
+    cgi.SendHeader();
+    cgi.SendLine(QStringLiteral("<html><body bgcolor=\"White\"><font face=\"Arial,Helv\"><b>ERROR!</b><p>"));
+    cgi.SendLine(QStringLiteral("The message you are replying to does not exist. Your message was not saved.</font>"));
+    cgi.SendPageEnd();
+}
+
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)
 {
     PX_MsgRead(cgi, first ? 1 : 0, lastMsgId, keepScript ? 1 : 0);
@@ -168,12 +193,45 @@ QString previewOwner(const CGI& cgi)
     return QString::number(cgi.currentBoardId) + QLatin1Char(':') + cgi.authUser.toLower();
 }
 
-QString newPreviewName(const QString& owner)
+namespace {
+
+// Removes the owner's oldest previews until one more of `bytes` bytes fits.
+void capPreviews(const QDir& folder, const QString& owner, qint64 bytes)
+{
+    QList<QFileInfo> files;
+    qint64 total = 0;
+    for (auto it = previewOwners().cbegin(); it != previewOwners().cend(); ++it) {
+        if (it.value() != owner)
+            continue;
+        const QFileInfo f(folder.filePath(it.key()));
+        if (!f.isFile())
+            continue;
+        files.append(f);
+        total += f.size();
+    }
+    std::sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return a.lastModified() != b.lastModified() ? a.lastModified() < b.lastModified() : a.fileName() < b.fileName();
+    });
+    qsizetype count = files.size();
+    for (const QFileInfo& f : std::as_const(files)) {
+        if (count < MaxPreviewsPerOwner && total + bytes <= MaxPreviewBytesPerOwner)
+            break;
+        QFile::remove(f.filePath());
+        previewOwners().remove(f.fileName());
+        --count;
+        total -= f.size();
+    }
+}
+
+} // namespace
+
+QString newPreviewName(const QString& owner, qint64 bytes)
 {
     const QDir folder(PreviewFolder());
     if (!folder.exists() && !QDir().mkpath(PreviewFolder()))
         return QString();
     sweepPreviews(false);
+    capPreviews(folder, owner, bytes);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString base = GetMsgFileName();
         if (base.isEmpty())

@@ -6,9 +6,12 @@
 #include <QDateTime>
 #include <QString>
 
+#include <memory>
+
 class CBoard;
 class CForum;
 class CGI;
+class CMessage;
 class CUser;
 
 namespace posting {
@@ -32,6 +35,12 @@ qint32 toIdOrZero(const QString& text);
 bool postAccess(CGI& cgi, CBoard& board, qint32 forumId);
 // Whether the user may change a message of `authorId` in the conference.
 bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId);
+// The message of the conference when the user may see it (the reading
+// page's rule); null when it is missing or hidden from the user.
+std::shared_ptr<CMessage> visibleMessage(CForum& forum, const CUser& user, qint32 msgId);
+// The answer for a reply to a message that is missing or hidden: nothing
+// was stored.
+void missingParentPage(CGI& cgi);
 // The message reading page for cgi.queryString ("msgId,forumId").
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript);
 
@@ -53,8 +62,13 @@ QString decodeValue(const QString& text);
 bool previewNameValid(const QString& name);
 // Who owns the previews of this request: the login and the board.
 QString previewOwner(const CGI& cgi);
-// A fresh name, registered to the owner; "" on failure.
-QString newPreviewName(const QString& owner);
+// At most this many preview files, and bytes in them, per owner.
+constexpr int MaxPreviewsPerOwner = 20;
+constexpr qint64 MaxPreviewBytesPerOwner = 20 * 1024 * 1024;
+// A fresh name, registered to the owner; "" on failure. The owner's oldest
+// previews go first so that, with a new one of `bytes` bytes, the owner stays
+// within the limits above.
+QString newPreviewName(const QString& owner, qint64 bytes = 0);
 // The path of a valid, owned preview file that exists; "" otherwise.
 QString ownedPreviewPath(const QString& name, const QString& owner);
 void forgetPreview(const QString& name);

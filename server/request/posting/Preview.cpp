@@ -4,6 +4,7 @@
 #include "PostingCommon.h"
 #include "Spelling.h"
 #include "common/Strings.h"
+#include "common/fs/Fs.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
@@ -17,7 +18,6 @@
 
 #include <QFile>
 #include <QLocale>
-#include <QSaveFile>
 
 using namespace posting;
 
@@ -32,13 +32,13 @@ bool flagValue(const QString& text) { return text.trimmed() != QLatin1String("0"
 const QChar MarkOpen(0xE000);
 const QChar MarkClose(0xE001);
 
-bool writePreviewFile(const QString& path, const QString& body)
+QByteArray previewBytes(const QString& body) { return (body + QStringLiteral("\r\n")).toUtf8(); }
+
+// Writes a preview file whole (temp file, flush, rename), or throws and
+// leaves the former content as it was.
+void writePreviewFile(const QString& path, const QString& body)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray bytes = (body + QStringLiteral("\r\n")).toUtf8();
-    return f.write(bytes) == bytes.size() && f.commit();
+    Fs::replaceAtomically(path, previewBytes(body), 0600);
 }
 
 QString readPreviewFile(const QString& path)
@@ -183,6 +183,11 @@ void PX_MsgPreview(CGI& cgi)
             return;
         }
     }
+    // A reply answers a message of this conference that the user may see.
+    if (parentId != 0 && !visibleMessage(forum, user, parentId)) {
+        missingParentPage(cgi);
+        return;
+    }
 
     // A word for the custom dictionary, from logged-in users only.
     if (!GetFormField(cgi, QStringLiteral("ADD")).isEmpty() && !cgi.isGuest && cgi.authMode != 2 && user.userId > 0) {
@@ -212,20 +217,21 @@ void PX_MsgPreview(CGI& cgi)
             body = NeutraliseScriptFully(ReplaceSpan(body, position, int(word.size()), replacement));
             body.remove(MarkOpen);
             body.remove(MarkClose);
-            if (!writePreviewFile(path, body))
-                throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
+            writePreviewFile(path, body);
         }
         tail = QStringLiteral("&") + GetFormField(cgi, QStringLiteral("DATA")).mid(GetFormField(cgi, QStringLiteral("DATA")).indexOf(QLatin1Char('&')) + 1);
     } else {
         body = NeutraliseScriptFully(GetFormField(cgi, QStringLiteral("BODY")));
         body.remove(MarkOpen);
         body.remove(MarkClose);
-        tmpName = newPreviewName(owner);
+        tmpName = newPreviewName(owner, previewBytes(body).size());
         if (tmpName.isEmpty())
             throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no preview file name)"));
-        if (!writePreviewFile(PreviewFolder() + QLatin1Char('/') + tmpName, body)) {
+        try {
+            writePreviewFile(PreviewFolder() + QLatin1Char('/') + tmpName, body);
+        } catch (const RuntimeError&) {
             forgetPreview(tmpName);
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
+            throw;
         }
         tail = QStringLiteral("&b=") + flagText(breaks) + QStringLiteral("&a=") + flagText(anonymous) + QStringLiteral("&f=")
                + flagText(pre) + QStringLiteral("&h=") + flagText(file) + QStringLiteral("&t=") + tmpName.left(8)
@@ -292,7 +298,7 @@ void PX_MsgPreview(CGI& cgi)
         if (line.contains(QLatin1String("<form"), Qt::CaseInsensitive)) {
             auto hidden = [&](const char* field, const QString& value) {
                 page += QStringLiteral("<input name=\"") + QLatin1String(field) + QStringLiteral("\" type=\"hidden\" value=\"")
-                        + HtmlEscape(value) + QStringLiteral("\">");
+                        + KeepPathsAsTyped(HtmlEscape(value)) + QStringLiteral("\">");
             };
             hidden("forumid", QString::number(forumId));
             if (parentId > 0)
@@ -333,18 +339,21 @@ void PX_MsgPreview(CGI& cgi)
         userName = name;
         userEmail = email;
     } else if (edited) {
-        userName = edited->fullName();
+        // A board that hides real names shows the login alone.
+        userName = board.showRealNames ? edited->fullName() : edited->firstName;
         userEmail = edited->email;
     } else {
         userName = board.showRealNames ? user.fullName(cgi.authMode) : user.authUser;
         userEmail = user.email;
     }
-    ReplaceStr(page, QStringLiteral("<PX-CONFNAME>"), HtmlEscape(forum.name));
+    // What users typed is shown as typed: the page's path placeholders
+    // never rewrite it (the body goes in after the expansion).
+    ReplaceStr(page, QStringLiteral("<PX-CONFNAME>"), KeepPathsAsTyped(HtmlEscape(forum.name)));
     ReplaceStr(page, QStringLiteral("<PX-CONFID>"), qint64(forumId));
     ReplaceStr(page, QStringLiteral("<PX-USERID>"), shownAnonymous ? QString() : QString::number(user.userId));
-    ReplaceStr(page, QStringLiteral("<PX-USERNAME>"), HtmlEscape(userName));
-    ReplaceStr(page, QStringLiteral("<PX-USEREMAIL>"), HtmlEscape(userEmail));
-    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), HtmlEscape(subject));
+    ReplaceStr(page, QStringLiteral("<PX-USERNAME>"), KeepPathsAsTyped(HtmlEscape(userName)));
+    ReplaceStr(page, QStringLiteral("<PX-USEREMAIL>"), KeepPathsAsTyped(HtmlEscape(userEmail)));
+    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), KeepPathsAsTyped(HtmlEscape(subject)));
     ReplaceStr(page, QStringLiteral("<PX-DATE>"),
                QLocale(QLocale::English, QLocale::UnitedStates).toString(QDate::currentDate(), QStringLiteral("dddd, MMMM d, yyyy")));
     ReplaceStr(page, QStringLiteral("<PX-MSGBODY>"), QStringLiteral("$$MSGBODY$$"));

@@ -2,6 +2,7 @@
 #include "HtmlSanitiser.h"
 #include "PostingCommon.h"
 #include "common/Strings.h"
+#include "common/fs/SaveSet.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
@@ -113,10 +114,17 @@ void PX_MsgSave(CGI& cgi, bool previewed)
         // The line end the preview put after the text is not part of it.
         if (body.endsWith(QLatin1String("\r\n")))
             body.chop(2);
-        QFile::remove(previewPath);
-        forgetPreview(tmpName);
     }
 
+    // A reply answers a message of this conference that the user may see;
+    // anything else stores nothing.
+    if (editMsgId < 1 && parentMsgId != 0 && !visibleMessage(forum, user, parentMsgId)) {
+        missingParentPage(cgi);
+        return;
+    }
+
+    // The list copy carries the text as the author wrote it.
+    const QString submitted = body;
     body = NeutraliseScriptFully(body);
     AutoLinkUrls(body, forum.activeLinks, forum.activeImages);
     if (breaks) {
@@ -136,41 +144,60 @@ void PX_MsgSave(CGI& cgi, bool previewed)
 
     const bool verified = forum.autoVerify;
     qint32 msgId = 0;
-    if (editMsgId < 1) {
-        const qint32 author = cgi.authMode == 2 ? 0 : user.userId;
-        if (cgi.authMode == 2)
-            user.userId = 0;
-        msgId = qint32(database().Insert(
-            QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
-                           "VALUES (?, ?, ?, ?, ?, ?, 0)"),
-            {subject, verified ? 1 : 0, author, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
-        if (msgId <= 0)
-            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
-        if (cgi.authMode == 2) {
-            const qint32 userId = qint32(database().Insert(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
-                                                           {authorName, authorEmail}, QStringLiteral("UserID")));
-            if (userId <= 0)
-                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
-            user.userId = userId;
-            database().Execute(QStringLiteral("UPDATE Messages SET UserID = ? WHERE MsgID = ?"), {userId, msgId});
+    {
+        // The save: the body file complete on disk before the rows are
+        // committed; on any failure the rows roll back and the files are
+        // undone (an edit's former body comes back), and the error page
+        // and the error log say so.
+        Fs::SaveSet files;
+        TransactionGuard transaction(database());
+        if (!transaction.active())
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved: no transaction could be started"));
+        if (editMsgId < 1) {
+            const qint32 author = cgi.authMode == 2 ? 0 : user.userId;
+            if (cgi.authMode == 2)
+                user.userId = 0;
+            msgId = qint32(database().Insert(
+                QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
+                               "VALUES (?, ?, ?, ?, ?, ?, 0)"),
+                {subject, verified ? 1 : 0, author, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
+            if (msgId <= 0)
+                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
+            if (cgi.authMode == 2) {
+                const qint32 userId = qint32(database().Insert(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
+                                                               {authorName, authorEmail}, QStringLiteral("UserID")));
+                if (userId <= 0)
+                    throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
+                if (database().Execute(QStringLiteral("UPDATE Messages SET UserID = ? WHERE MsgID = ?"), {userId, msgId}) != 0)
+                    throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
+                user.userId = userId;
+            }
         } else {
-            user.IncrementMsgsPosted();
+            if (database().Execute(QStringLiteral("UPDATE Messages SET Subject = ?, Anonymous = ? WHERE MsgID = ?"),
+                                   {subject, anonymous ? 1 : 0, editMsgId}) != 0)
+                throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be changed"));
+            if (cgi.authMode == 2) {
+                RecordsetPtr author = database().Query(QStringLiteral("GetUsersMsgById"), cached->userId);
+                if (author && author->RecordCount() == 1
+                    && database().Execute(QStringLiteral("UPDATE Users_Msgs SET Name = ?, Email = ? WHERE UserID = ?"),
+                                          {authorName, authorEmail, cached->userId})
+                           != 0)
+                    throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be changed"));
+            }
+            msgId = editMsgId;
         }
-    } else {
-        if (database().Execute(QStringLiteral("UPDATE Messages SET Subject = ?, Anonymous = ? WHERE MsgID = ?"),
-                               {subject, anonymous ? 1 : 0, editMsgId}) != 0)
-            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be changed"));
-        if (cgi.authMode == 2) {
-            RecordsetPtr author = database().Query(QStringLiteral("GetUsersMsgById"), cached->userId);
-            if (author && author->RecordCount() == 1)
-                database().Execute(QStringLiteral("UPDATE Users_Msgs SET Name = ?, Email = ? WHERE UserID = ?"),
-                                   {authorName, authorEmail, cached->userId});
-        }
-        msgId = editMsgId;
+        CMessage::SaveBodyFile(files, forumId, msgId, body);
+        if (previewed)
+            files.remove(previewPath);
+        if (!transaction.commit())
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved"));
+        files.commit();
     }
+    if (previewed)
+        forgetPreview(tmpName);
+    if (editMsgId < 1 && cgi.authMode != 2)
+        user.IncrementMsgsPosted();
 
-    if (!CMessage::WriteBodyFile(forumId, msgId, body))
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (message body file)"));
     if (editMsgId < 1) {
         forum.AddMsg(msgId);
     } else {
@@ -182,7 +209,7 @@ void PX_MsgSave(CGI& cgi, bool previewed)
     // the same hand-over as a message approved later.
     if (cgi.authMode != 2 && verified && !anonymous && editMsgId == 0) {
         if (std::shared_ptr<CMessage> saved = forum.message(msgId))
-            saved->Verify(cgi.currentBoardId);
+            saved->Verify(cgi.currentBoardId, submitted);
     }
 
     const QString software = cgi.serverSoftware.toLower();

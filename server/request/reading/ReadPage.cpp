@@ -190,7 +190,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     std::shared_ptr<CMessage> msg = forum.MsgExists(ref->msgId) ? forum.message(ref->msgId) : nullptr;
     // A message waiting for a moderator is shown to its author and to those
     // who may approve it; for everyone else it does not exist.
-    if (msg && !msg->verified && !moderator && !fullMode && (user.userId == 0 || msg->userId != user.userId))
+    if (msg && !fullMode && !MayReadMessage(user, *msg))
         msg.reset();
     if (!msg) {
         QString block = NamedBlock(head, QStringLiteral("NOEXIST"), 1);
@@ -225,7 +225,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
     link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
     link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
-    link(tags, "ER", !msg->anonymous, QStringLiteral("mailto:") + HtmlEscape(msg->email), false);
+    link(tags, "ER", !msg->anonymous, QStringLiteral("mailto:") + KeepPathsAsTyped(HtmlEscape(msg->email)), false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg->userId) || moderator;
     link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
     link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
@@ -258,14 +258,16 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     if (msg->anonymous)
         author = QStringLiteral("Anonymous");
     else
-        author = HtmlEscape(VCleanUp(cgi.showRealNames ? msg->fullName() : msg->firstName));
-    tags.insert(QStringLiteral("PX-FORUMNAME"), HtmlEscape(forum.name));
+        author = KeepPathsAsTyped(HtmlEscape(VCleanUp(cgi.showRealNames ? msg->fullName() : msg->firstName)));
+    // What users typed is shown as typed: the page's path placeholders
+    // never rewrite it (the body goes in after the expansion).
+    tags.insert(QStringLiteral("PX-FORUMNAME"), KeepPathsAsTyped(HtmlEscape(forum.name)));
     tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
     tags.insert(QStringLiteral("PX-USERID"), msg->anonymous ? QString() : QString::number(msg->userId));
     tags.insert(QStringLiteral("PX-USERNAME"), author);
-    tags.insert(QStringLiteral("PX-USEREMAIL"), msg->anonymous ? QString() : HtmlEscape(VCleanUp(msg->email)));
+    tags.insert(QStringLiteral("PX-USEREMAIL"), msg->anonymous ? QString() : KeepPathsAsTyped(HtmlEscape(VCleanUp(msg->email))));
     tags.insert(QStringLiteral("PX-MSGID"), id);
-    tags.insert(QStringLiteral("PX-TOPIC"), HtmlEscape(msg->subject));
+    tags.insert(QStringLiteral("PX-TOPIC"), KeepPathsAsTyped(HtmlEscape(msg->subject)));
     tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
     tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
     tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg->timesRead));
@@ -308,8 +310,8 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
                     oCatalog ? oCatalog->categories.find(QString::number(file->categoryId)) : nullptr;
                 ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), cat ? HtmlEscape((*cat)->image) : QString());
                 ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), cat ? HtmlEscape((*cat)->name) : QString());
-                ReplaceStr(r, QStringLiteral("<PX-FILENAME>"), HtmlEscape(fileName.toUpper()));
-                ReplaceStr(r, QStringLiteral("<PX-FILEDESCRIPTION>"), HtmlEscape(file->description));
+                ReplaceStr(r, QStringLiteral("<PX-FILENAME>"), KeepPathsAsTyped(HtmlEscape(fileName.toUpper())));
+                ReplaceStr(r, QStringLiteral("<PX-FILEDESCRIPTION>"), KeepPathsAsTyped(HtmlEscape(file->description)));
                 const QString stored = AttachmentFilePath(file->location);
                 const QFileInfo info(stored);
                 const bool exists = !stored.isEmpty() && info.isFile();

@@ -5,6 +5,7 @@
 #include "common/Strings.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
@@ -15,6 +16,15 @@
 #include <limits>
 
 namespace Reading {
+
+bool MayReadMessage(const CUser& user, const CMessage& msg)
+{
+    if (msg.verified)
+        return true;
+    if (user.userId != 0 && msg.userId == user.userId)
+        return true;
+    return user.isSysAdmin || user.isManager(user.boardId) || user.IsModeratorOf(msg.forumId);
+}
 
 RuntimeError NotSet()
 {

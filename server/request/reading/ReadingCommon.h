@@ -6,6 +6,7 @@
 
 class CBoard;
 class CGI;
+class CMessage;
 class CUser;
 
 namespace Reading {
@@ -25,5 +26,11 @@ void KeepOrCutBlock(QString& text, const QString& open, const QString& close, bo
 // `attribute` ("new" or "all"); a tag without that attribute fails.
 void ReplaceViewTag(QString& text, const QString& tagStart, const QString& attribute);
 RuntimeError NotSet();
+// Whether the user may see the message: one that waits for a moderator is
+// there only for its author and for those who may approve it (system
+// administrators, the board's managers, the conference's moderators); for
+// everyone else it does not exist. Every page that shows or uses a message
+// asks this.
+bool MayReadMessage(const CUser& user, const CMessage& msg);
 
 }

@@ -14,6 +14,7 @@
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/moderation/Moderation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,13 +72,8 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
     return false;
 }
 
-QString verifyLink(qint32 msgId, qint32 forumId)
-{
-    return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/verify?") + QString::number(msgId)
-           + QLatin1Char(',') + QString::number(forumId)
-           + QStringLiteral("\" onmouseover=\"window.status='Verify this message'; return true\"><img src=\"")
-           + ImagePath + QStringLiteral("verify.gif\" border=0 width=10 height=10 alt=\"Verify this message\"></a>");
-}
+// The approve mark: a one-button form, so that no link or image can approve.
+QString verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false); }
 
 QString readLink(bool frames, qint32 msgId, qint32 forumId, bool topic)
 {

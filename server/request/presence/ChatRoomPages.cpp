@@ -1,0 +1,178 @@
+// The chat-room list and the room page of the outside chat server.
+#include "PresencePages.h"
+
+#include "common/Strings.h"
+#include "server/chat/ConfRoom.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Forum.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/request/RequestContext.h"
+#include "server/request/Templates.h"
+#include "server/settings/ShellState.h"
+
+namespace {
+
+// The board's conferences the user may see, in the board's order.
+QList<std::shared_ptr<CForum>> visibleConferences(CBoard& board, const CUser& user)
+{
+    QList<std::shared_ptr<CForum>> out;
+    const auto list = board.SecureForumList(user);
+    if (!list)
+        throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The conferences of the board could not be listed"));
+    for (const auto& entry : *list)
+        out << entry.value;
+    return out;
+}
+
+// The text of a head snippet "<NAME>" … "</NAME>" from `skip` characters
+// after the opening tag; "" without the opening tag, up to the end without
+// the closing one.
+QString snippet(const QString& head, const QString& name, int skip)
+{
+    const QString open = QLatin1Char('<') + name + QLatin1Char('>');
+    const qsizetype at = head.indexOf(open, 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return QString();
+    const qsizetype from = qMin(head.size(), at + open.size() + skip);
+    const qsizetype end = head.indexOf(QStringLiteral("</") + name + QLatin1Char('>'), from, Qt::CaseInsensitive);
+    return end < 0 ? head.mid(from) : head.mid(from, end - from);
+}
+
+// People in a built-in room: users of any board whose room it is and whose
+// last chat request is less than five minutes old.
+int presentIn(qint32 forumId)
+{
+    if (!oCatalog)
+        return 0;
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-5 * 60);
+    int n = 0;
+    for (const auto& entry : oCatalog->users)
+        if (entry.value->chatRoom == forumId && entry.value->chatRoomDate.isValid() && entry.value->chatRoomDate > since)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+void PX_ChatRooms(CGI& cgi)
+{
+    if (cgi.isGuest || !cgi.currentUser) {
+        cgi.SendHeader();
+        const QString guest = GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true);
+        if (!guest.isEmpty())
+            SendFile(cgi, guest);
+        return;
+    }
+    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    if (!board)
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
+    const QString path = GetHTMLFile(cgi, QStringLiteral("CHATROOMS.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString line = QStringLiteral("requested list of available chat rooms");
+    cgi.LogActivity(line);
+    const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
+    QString page = parts.page;
+
+    QList<std::shared_ptr<CForum>> rooms;
+    for (const auto& f : visibleConferences(*board, *cgi.currentUser))
+        if (f->chatAllowed)
+            rooms << f;
+
+    if (board->paging) {
+        ReplaceStr(page, QStringLiteral("<px-paging>"), QString());
+        ReplaceStr(page, QStringLiteral("</px-paging>"), QString());
+    } else {
+        CutBlocks(page, QStringLiteral("<px-paging>"), QStringLiteral("</px-paging>"), 1);
+    }
+
+    const bool outside = board->chatMode == 1;
+    if (board->chatMode == 0 || rooms.isEmpty() || (outside && !ChatServerStarted)) {
+        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), snippet(parts.head, QStringLiteral("NOTFOUND"), 0));
+    } else {
+        QString block = snippet(parts.head, outside ? QStringLiteral("CRCHAT") : QStringLiteral("JSCHAT"), 1);
+        QString row = TakeLoopRow(block);
+        if (outside)
+            ReplaceStr(row, QStringLiteral("openChat("), QStringLiteral("openCRoom("));
+        QString rows;
+        CConfRoom link;
+        for (const auto& f : rooms) {
+            QString copy = row;
+            ReplaceStr(copy, QStringLiteral("<PX-roomid>"), QString::number(f->forumId));
+            ReplaceStr(copy, QStringLiteral("<PX-roomname>"), HtmlEscape(f->name));
+            if (outside) {
+                QString channel = QStringLiteral("#") + f->chatChannel;
+                QString topic;
+                qint16 users = 0;
+                link.ChannelInfo(channel, topic, users);
+                ReplaceStr(copy, QStringLiteral("<PX-channelname>"), HtmlEscape(channel));
+                ReplaceStr(copy, QStringLiteral("<PX-topic>"), HtmlEscape(topic.isEmpty() ? f->description : topic));
+                ReplaceStr(copy, QStringLiteral("<PX-activeusers>"), QString::number(users));
+            } else {
+                ReplaceStr(copy, QStringLiteral("<PX-activeusers>"), QString::number(presentIn(f->forumId)));
+            }
+            rows += copy;
+        }
+        ReplaceStr(block, QStringLiteral("<REPLACE>"), rows);
+        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), block);
+    }
+    cgi.SendHeader();
+    cgi.SendLine(Macros(cgi, page));
+}
+
+void CHAT_CRoom(CGI& cgi)
+{
+    CUser* user = cgi.currentUser.get();
+    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    if (!user || !board) {
+        SendNoResponse(cgi);
+        return;
+    }
+    // The room must be a conference of this board that the user may see;
+    // anything else (another board's, a private one, not a number) is
+    // refused before the user's room changes.
+    const QString query = cgi.queryString;
+    bool digits = !query.isEmpty() && query.size() <= 9;
+    for (QChar c : query)
+        digits = digits && c.unicode() >= '0' && c.unicode() <= '9';
+    std::shared_ptr<CForum> room;
+    if (digits)
+        for (const auto& f : visibleConferences(*board, *user))
+            if (f->forumId == query.toInt())
+                room = f;
+    if (!room) {
+        SendNoResponse(cgi);
+        return;
+    }
+    user->SetChatRoom(room->forumId);
+    cgi.SendHeader();
+    if (cgi.isGuest || !room->chatAllowed) {
+        const QString off = GetHTMLFile(cgi, QStringLiteral("Chat/off.HTML"), true);
+        if (!off.isEmpty())
+            SendFile(cgi, off);
+        return;
+    }
+    const bool op = user->isSysAdmin || user->isManager(cgi.currentBoardId) || user->IsModeratorOf(room->forumId);
+    const QString path = GetHTMLFile(cgi, op ? QStringLiteral("Chat/croom-o.HTML") : QStringLiteral("Chat/croom.HTML"), true);
+    if (path.isEmpty())
+        return;
+    const QString registration = user->RegisterUser(room->chatChannel, room->forumId);
+    QString text = ReadFile(cgi, path);
+    if (board->closed || room->isPrivate) {
+        CutBlocks(text, QStringLiteral("<public>"), QStringLiteral("</public>"));
+    } else {
+        ReplaceStr(text, QStringLiteral("<private>"), QString());
+        ReplaceStr(text, QStringLiteral("</private>"), QString());
+    }
+    ReplaceStr(text, QStringLiteral("<PX-CHATROOM>"), HtmlEscape(room->name));
+    ReplaceStr(text, QStringLiteral("<PX-CHATCHANNEL>"), HtmlEscape(room->chatChannel));
+    const QString nick = cgi.authMode == 2 ? QString()
+                                           : MakeAlias(cgi.showRealNames ? user->fullName(cgi.authMode) : user->authUser);
+    ReplaceStr(text, QStringLiteral("<PX-NICK>"), HtmlEscape(nick));
+    ReplaceStr(text, QStringLiteral("<PX-USER>"), HtmlEscape(registration));
+    cgi.SendLine(Macros(cgi, text));
+}
