@@ -134,7 +134,8 @@ TEST_F(ChatTest, WithoutChatTheFramesetIsOffAndEverythingElseGetsNoResponse)
     }
     // Chat mode 1 belongs to the external chat server's room page.
     catalog.board(1)->chatMode = 1;
-    EXPECT_THAT(chat(QStringLiteral("11"), ann), Contains("croom"));
+    EXPECT_FALSE(is204(chat(QStringLiteral("11"), ann)));
+    EXPECT_EQ(cached("ann").chatRoom, 11);
     EXPECT_TRUE(room(11).chat.isEmpty());
 }
 
