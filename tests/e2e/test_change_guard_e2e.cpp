@@ -105,6 +105,10 @@ protected:
             static const QStringList skipped = {QStringLiteral("LastLogin"), QStringLiteral("TotalConnects"),
                                                 QStringLiteral("TimesRead"), QStringLiteral("LastAccessDate")};
             for (const QString& table : tables) {
+                // Queued mail leaves the table as the worker sends it,
+                // whatever the request did.
+                if (table.compare(QLatin1String("MailQueue"), Qt::CaseInsensitive) == 0)
+                    continue;
                 QSqlQuery q(db);
                 q.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
                 QStringList rows;

@@ -221,7 +221,7 @@ TEST_F(TemplateTest, MissingTemplateGivesNothingOrTheMissingPage)
               Header
                   + QStringLiteral("<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>\r\n"
                                    "<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ")
-                  + path
+                  + Paths::withoutMachinePaths(path)
                   + QStringLiteral(".</b></font>\r\n"
                                    "<p>\r\n"
                                    "<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the Webmaster, <a "
@@ -489,7 +489,7 @@ TEST_F(TemplateTest, SendFileOfAMissingFileSendsTheMissingPage)
     const QString path = html() + QStringLiteral("/GONE.HTML");
     SendFile(*cgi, path);
     EXPECT_THAT(response().toStdString(),
-                HasSubstr((QStringLiteral("<b>ERROR: File missing: ") + path + QStringLiteral(".</b>")).toStdString()));
+                HasSubstr((QStringLiteral("<b>ERROR: File missing: ") + Paths::withoutMachinePaths(path) + QStringLiteral(".</b>")).toStdString()));
     EXPECT_TRUE(response().startsWith(Header));
 }
 
