@@ -132,7 +132,9 @@ protected:
             const QString path = it.next();
             const QString relative = QDir(root.path()).relativeFilePath(path);
             if (relative.startsWith(QLatin1String("logs/")) || relative.startsWith(QLatin1String("bin/PARLORIX.DB"))
-                || relative == QLatin1String("bin/work/output.txt"))
+                || relative == QLatin1String("bin/work/output.txt")
+                // the settings file being replaced by the request counter
+                || relative.startsWith(QLatin1String("parlorix.ini.tmp.")))
                 continue;
             QFile f(path);
             f.open(QIODevice::ReadOnly);
