@@ -6,8 +6,7 @@
 #include "NamedQuery.h"
 #include "User.h"
 #include "common/Logs.h"
-#include "common/StringLib.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "server/settings/ShellState.h"
 
 #include <algorithm>

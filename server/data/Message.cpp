@@ -5,7 +5,7 @@
 #include "Forum.h"
 #include "common/Logs.h"
 #include "common/PlainText.h"
-#include "common/StringLib.h"
+#include "common/Text.h"
 #include "common/fs/Fs.h"
 #include "common/fs/SaveSet.h"
 #include "server/settings/Settings.h"

@@ -5,7 +5,7 @@
 #include "LoginChecks.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "server/settings/Settings.h"
 
 #include "common/Crypto.h"

@@ -4,12 +4,12 @@
 #include "Readers.h"
 #include "server/data/Message.h"
 
-#include "common/CommonCode.h"
+#include "common/MailText.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
-#include "common/StringLib.h"
-#include "common/Strings.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
@@ -323,7 +323,7 @@ void CWorker::Timer_Timer()
         }
         // SMTP3 takes the welcome mail, then the script mail, then the
         // notices, one run after the other.
-        if (!m_runActive[2]) {
+        if (!runActive(MailChannel::Notices)) {
             if (!m_welcomeQueue.empty())
                 SendWelcomeMails();
             else if (!m_scriptQueue.empty())
@@ -331,9 +331,9 @@ void CWorker::Timer_Timer()
             else if (!m_noticeQueue.empty())
                 SendNoticeMails();
         }
-        if (!m_digestQueue.empty() && !m_runActive[1])
+        if (!m_digestQueue.empty() && !runActive(MailChannel::Digests))
             SendDigestMails();
-        if (!m_reminderQueue.empty() && !m_runActive[4])
+        if (!m_reminderQueue.empty() && !runActive(MailChannel::Reminders))
             SendReminderMails();
         // Immediate notifications, asked for by the value "pxmail".
         if (m_notificationRun && ValueExists(Registry::MainKey, QStringLiteral("pxmail"))) {
@@ -499,7 +499,7 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
 void CWorker::SendMailToList(ListMailJob job)
 {
     quoteAuthor(job.sFrom);
-    SmtpClient& c = *smtp(1);
+    SmtpClient& c = *smtp(MailChannel::Lists);
     m_listInFlight = job;
     startRun(c);
     QString reason;
@@ -531,7 +531,7 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
     } else {
         finished(job.queueId);
     }
-    endRun(*smtp(1));
+    endRun(*smtp(MailChannel::Lists));
 }
 
 // ---- welcome, reminder and script mail ----
@@ -688,8 +688,8 @@ void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, Ne
 
 void CWorker::SendWelcomeMails()
 {
-    SmtpClient& c = *smtp(3);
-    if (!m_runActive[2])
+    SmtpClient& c = *smtp(MailChannel::Notices);
+    if (!runActive(MailChannel::Notices))
         startRun(c);
     sendFront(c, m_welcomeQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, false); },
               [this] {
@@ -697,39 +697,39 @@ void CWorker::SendWelcomeMails()
                   if (!m_scriptQueue.empty())
                       SendScriptMails();
                   else
-                      endRun(*smtp(3));
+                      endRun(*smtp(MailChannel::Notices));
               });
 }
 
 void CWorker::SendScriptMails()
 {
-    SmtpClient& c = *smtp(3);
-    if (!m_runActive[2])
+    SmtpClient& c = *smtp(MailChannel::Notices);
+    if (!runActive(MailChannel::Notices))
         startRun(c);
     sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); }, [this] {
         if (!m_noticeQueue.empty())
             SendNoticeMails();
         else
-            endRun(*smtp(3));
+            endRun(*smtp(MailChannel::Notices));
     });
 }
 
 void CWorker::SendNoticeMails()
 {
-    SmtpClient& c = *smtp(3);
-    if (!m_runActive[2])
+    SmtpClient& c = *smtp(MailChannel::Notices);
+    if (!runActive(MailChannel::Notices))
         startRun(c);
     sendFront(c, m_noticeQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
-              [this] { endRun(*smtp(3)); });
+              [this] { endRun(*smtp(MailChannel::Notices)); });
 }
 
 void CWorker::SendDigestMails()
 {
-    SmtpClient& c = *smtp(2);
-    if (!m_runActive[1])
+    SmtpClient& c = *smtp(MailChannel::Digests);
+    if (!runActive(MailChannel::Digests))
         startRun(c);
     sendFront(c, m_digestQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
-              [this] { endRun(*smtp(2)); });
+              [this] { endRun(*smtp(MailChannel::Digests)); });
 }
 
 CWorker::Built CWorker::BuildReady(SmtpClient& c, const ReadyMailJob& job)
@@ -751,11 +751,11 @@ CWorker::Built CWorker::BuildReady(SmtpClient& c, const ReadyMailJob& job)
 
 void CWorker::SendReminderMails()
 {
-    SmtpClient& c = *smtp(5);
-    if (!m_runActive[4])
+    SmtpClient& c = *smtp(MailChannel::Reminders);
+    if (!runActive(MailChannel::Reminders))
         startRun(c);
     sendFront(c, m_reminderQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, true); },
-              [this] { endRun(*smtp(5)); });
+              [this] { endRun(*smtp(MailChannel::Reminders)); });
 }
 
 // ---- shutdown ----

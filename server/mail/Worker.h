@@ -15,6 +15,16 @@
 class CRecordset;
 
 // One list-distribution job: a message of a conference with a mailing list.
+// The worker's five SMTP clients by what each sends; the number is the
+// client's own (its lines in "smtp.log" carry it).
+enum class MailChannel : int {
+    Lists = 1,       // list mail to a conference's subscribers
+    Digests = 2,     // daily digests
+    Notices = 3,     // welcome, script and notice mail
+    Unused = 4,      // no sender uses it; its events are still logged
+    Reminders = 5,   // password reminders
+};
+
 struct ListMailJob {
     QString sSubject;
     QString sFrom;       // author as "Name" <address>
@@ -153,9 +163,12 @@ public:
     // and ends every transfer. No mail is sent: the unsent stay in MailQueue.
     void Shutdown();
 
-    SmtpClient* smtp(int number) const { return m_smtp[number - 1].get(); }
-    // Whether a sending run of that client (1 to 5) is under way.
-    bool sending(int number) const { return m_runActive[number - 1] || m_smtp[number - 1]->busy(); }
+    SmtpClient* smtp(MailChannel channel) const { return m_smtp[int(channel) - 1].get(); }
+    // Whether a sending run of that channel's client is under way.
+    bool sending(MailChannel channel) const
+    {
+        return m_runActive[int(channel) - 1] || m_smtp[int(channel) - 1]->busy();
+    }
     qsizetype sqlQueued() const { return m_sqlQueue.size(); }
     // Messages whose reads are not written yet.
     qsizetype readCountsQueued() const { return qsizetype(m_readCounts.size()); }
@@ -224,6 +237,7 @@ private:
     std::function<void()> m_notificationRun;
     std::function<void()> m_digestRun;
     bool m_runActive[5] = {};   // a sending run of that client is under way
+    bool& runActive(MailChannel channel) { return m_runActive[int(channel) - 1]; }
     bool m_shutDown = false;
     qint64 m_loadedId = 0;       // the last MailQueue row in the view
     bool m_loadPending = false;  // a load waits for the end of a transaction

@@ -1,7 +1,7 @@
 #include "CGI.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
-#include "common/Strings.h"
+#include "common/Html.h"
 #include "common/PerformanceCode.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"

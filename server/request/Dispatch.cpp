@@ -14,7 +14,7 @@
 #include "users/MemberSettings.h"
 #include "users/Users.h"
 #include "common/Logs.h"
-#include "common/Strings.h"
+#include "common/Html.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

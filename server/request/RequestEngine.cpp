@@ -3,7 +3,6 @@
 #include "CGIFramework.h"
 #include "RequestStart.h"
 #include "common/Async.h"
-#include "common/CommonCode.h"
 #include "common/IniFile.h"
 #include "common/Logs.h"
 #include "common/Paths.h"

@@ -8,7 +8,7 @@
 #include "ServerState.h"
 #include "Templates.h"
 #include "users/Users.h"
-#include "common/CommonCode.h"
+#include "common/RequestCount.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/fs/Fs.h"

@@ -1,6 +1,6 @@
 #include "ShellState.h"
 
-bool IsNT = true;
+bool ServerRunning = true;
 bool ServiceMode = false;
 quint8 RunMode = 0;
 QString ProductTitle;

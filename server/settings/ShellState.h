@@ -5,9 +5,9 @@
 // Process-wide state of pxserver that outlives every request. One thread
 // reads and writes it.
 
-// The platform is the server platform (always true here); cleared by the
-// shutdown so that no window refuses to close.
-extern bool IsNT;
+// Set at start, cleared by the shutdown so that no window refuses to close
+// any more.
+extern bool ServerRunning;
 // Running under the service manager: windows refuse to close, the pause and
 // exit menu items are hidden, the admin shutdown command is refused.
 extern bool ServiceMode;

@@ -2,7 +2,8 @@
 
 #include "ServerStatus.h"
 #include "TrayWindow.h"
-#include "common/CommonCode.h"
+#include "common/Environment.h"
+#include "common/RequestCount.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/RuntimeError.h"

@@ -2,7 +2,7 @@
 #include "server/request/confadmin/ConfAdmin.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
-#include "common/CommonCode.h"
+#include "common/RequestCount.h"
 #include "common/Logs.h"
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
@@ -152,7 +152,7 @@ void ServerShutdown()
     FlushRequestCount();
     RegistryUpdate();
     ServiceMode = false;
-    IsNT = false;
+    ServerRunning = false;
     if (g_instance)
         g_instance->release();
     delete oCatalog;
@@ -179,7 +179,7 @@ int Main(int argc, char** argv)
         args << QString::fromLocal8Bit(argv[i]);
     const QString commandLine = args.join(QLatin1Char(' ')).trimmed();
 
-    IsNT = true;
+    ServerRunning = true;
     ServiceMode = false;
     DebugCommandLine = commandLine == QLatin1String("-debug");
     // "-install" and "-uninstall" write or remove the service unit and end here.

@@ -32,7 +32,7 @@ CShellWindows* g_instance = nullptr;
 const QString kPauseTray = QStringLiteral("Pause Parlorix server");
 const QString kResumeTray = QStringLiteral("Resume Parlorix server");
 
-bool serviceLocked() { return IsNT && ServiceMode; }
+bool serviceLocked() { return ServerRunning && ServiceMode; }
 
 // The version part of the product title ("3.0.0").
 QString versionText() { return ProductTitle.mid(18); }

@@ -1,6 +1,6 @@
 #include "QtPrinters.h"
 #include "common/IniFile.h"
-#include "common/CommonCode.h"
+#include "common/RequestCount.h"
 #include "common/Registry.h"
 
 #include <QDir>

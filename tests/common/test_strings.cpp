@@ -1,8 +1,11 @@
 #include "QtPrinters.h"
 #include "common/Registry.h"
 #include "common/RuntimeError.h"
-#include "common/StringLib.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/MailText.h"
+#include "common/Passwords.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -429,9 +432,9 @@ TEST(StringsTest, StartsUpperLowerLetterUseAsciiLetters)
     }
 }
 
-// ---------------------------------------------------------------- StringLib
+// ---------------------------------------------------------------- positions and wrapping
 
-TEST(StringLibTest, FindAndFindLastIgnoreCase)
+TEST(TextPositionsTest, FindAndFindLastIgnoreCase)
 {
     struct Case { int start; const char* text; const char* sought; int expected; };
     const Case cases[] = {
@@ -454,7 +457,7 @@ TEST(StringLibTest, FindAndFindLastIgnoreCase)
     EXPECT_EQ(VFindLast(QStringLiteral("abc"), QString()), 0);
 }
 
-TEST(StringLibTest, SubstrAndTrim)
+TEST(TextPositionsTest, SubstrAndTrim)
 {
     struct Case { int start; int length; const char* expected; };
     const Case cases[] = {
@@ -468,7 +471,7 @@ TEST(StringLibTest, SubstrAndTrim)
     EXPECT_EQ(VTrim(QStringLiteral("   ")), QString());
 }
 
-TEST(StringLibTest, CleanUpRemovesControlsAndNormalisesLineBreaks)
+TEST(TextPositionsTest, CleanUpRemovesControlsAndNormalisesLineBreaks)
 {
     struct Case { QString text; QString expected; };
     const Case cases[] = {
@@ -482,7 +485,7 @@ TEST(StringLibTest, CleanUpRemovesControlsAndNormalisesLineBreaks)
         EXPECT_EQ(VCleanUp(c.text), c.expected);
 }
 
-TEST(StringLibTest, WordWrapBreaksAtBlanks)
+TEST(TextPositionsTest, WordWrapBreaksAtBlanks)
 {
     struct Case { const char* text; int width; QStringList expected; };
     const Case cases[] = {
@@ -498,7 +501,7 @@ TEST(StringLibTest, WordWrapBreaksAtBlanks)
         EXPECT_EQ(VWordWrap(QString::fromUtf8(c.text), c.width), c.expected) << c.text;
 }
 
-TEST(StringLibTest, DecodeQuotedPrintable)
+TEST(TextPositionsTest, DecodeQuotedPrintable)
 {
     struct Case { QByteArray text; QByteArray expected; };
     const Case cases[] = {
@@ -518,7 +521,7 @@ TEST(StringLibTest, DecodeQuotedPrintable)
     EXPECT_EQ(VDecodeQuotedPrintable(QStringLiteral("Gr=FC=DFe")), QStringLiteral("Grüße")); // Latin-1 bytes
 }
 
-TEST(StringLibTest, DxReplaceStrKeepsCase)
+TEST(TextPositionsTest, DxReplaceStrKeepsCase)
 {
     EXPECT_EQ(DxReplaceStr(QStringLiteral("aAaA"), QStringLiteral("a"), QStringLiteral("bb")),
               QStringLiteral("bbAbbA"));
@@ -527,7 +530,7 @@ TEST(StringLibTest, DxReplaceStrKeepsCase)
     EXPECT_EQ(DxReplaceStr(QStringLiteral("abc"), QString(), QStringLiteral("z")), QStringLiteral("abc"));
 }
 
-TEST(StringLibTest, DxFileExistsOnlyForFiles)
+TEST(TextPositionsTest, DxFileExistsOnlyForFiles)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

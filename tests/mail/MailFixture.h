@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -42,8 +43,16 @@ inline bool waitUntil(const std::function<bool()>& cond, int ms = 10000)
     return true;
 }
 
+// A free port below the kernel's range for outgoing connections, so that
+// no client socket of a test running beside this one takes it first.
 inline quint16 freeLoopbackPort()
 {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const quint16 candidate = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, candidate))
+            return candidate;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
@@ -208,7 +217,7 @@ protected:
         RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));
         return rs && !rs->eof() ? rs->Field(0).toLongLong() : -1;
     }
-    bool idle(int client) const { return !worker->sending(client); }
+    bool idle(int client) const { return !worker->sending(MailChannel(client)); }
 
     quint16 port = 0;
     std::unique_ptr<SmtpSink> sink;

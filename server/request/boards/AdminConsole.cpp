@@ -2,11 +2,13 @@
 // managers and the sub-commands that change the running server's settings.
 #include "BoardAdmin.h"
 
-#include "common/CommonCode.h"
+#include "common/Html.h"
+#include "common/RequestCount.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"

@@ -2,7 +2,9 @@
 // administrators, and the colour picker.
 #include "BoardAdmin.h"
 
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/User.h"

@@ -4,7 +4,8 @@
 
 #include "common/Logs.h"
 #include "common/Paths.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/TextFiles.h"
 #include "common/fs/Fs.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"

@@ -3,7 +3,9 @@
 #include "ChatCommon.h"
 #include "ChatPages.h"
 
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

@@ -2,8 +2,8 @@
 // chat bar), the refresh-rate command, whispers and pages.
 #include "ChatCommon.h"
 
-#include "common/CommonCode.h"
-#include "common/Strings.h"
+#include "common/Environment.h"
+#include "common/Html.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

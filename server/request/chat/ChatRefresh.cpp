@@ -1,8 +1,10 @@
 // The message frame of a chat room and the list of the users present.
 #include "ChatCommon.h"
 
-#include "common/CommonCode.h"
-#include "common/Strings.h"
+#include "common/Environment.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

@@ -3,7 +3,9 @@
 #include "Moderation.h"
 
 #include "common/PlainText.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "common/fs/SaveSet.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"

@@ -1,7 +1,9 @@
 // Deleting a message (after a confirmation) and approving waiting messages.
 #include "Moderation.h"
 
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

@@ -1,10 +1,11 @@
 // Attachments: the attach-file page, the two forms of the upload and the
 // downloads.
 #include "PostingCommon.h"
-#include "common/CommonCode.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
-#include "common/Strings.h"
 #include "common/Version.h"
 #include "common/fs/Fs.h"
 #include "common/fs/SaveSet.h"

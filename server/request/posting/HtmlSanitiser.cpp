@@ -1,6 +1,5 @@
 #include "HtmlSanitiser.h"
-#include "common/CommonCode.h"
-#include "common/Strings.h"
+#include "common/Html.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,8 +1,9 @@
 // The post form ("POST", "EDIT") and its router ("MSGDONE").
 #include "PostingCommon.h"
 #include "common/PlainText.h"
-#include "common/Strings.h"
-#include "common/StringLib.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

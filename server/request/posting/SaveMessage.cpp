@@ -1,7 +1,8 @@
 // Storing what a user wrote: a new topic, a reply or an edit.
 #include "HtmlSanitiser.h"
 #include "PostingCommon.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
 #include "common/fs/SaveSet.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"

@@ -1,7 +1,9 @@
 // The suggestion page of one misspelled word ("SPELL").
 #include "PostingCommon.h"
 #include "Spelling.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"

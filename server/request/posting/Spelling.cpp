@@ -2,7 +2,7 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/RuntimeError.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "Broadcast.h"
 
-#include "common/Strings.h"
+#include "common/TextFiles.h"
 #include "server/data/Catalog.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"

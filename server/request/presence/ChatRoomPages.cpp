@@ -1,7 +1,9 @@
 // The chat-room list and the room page of the outside chat server.
 #include "PresencePages.h"
 
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"

@@ -1,7 +1,9 @@
 // The presence pages (logins today and now) and paging.
 #include "PresencePages.h"
 
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Presence.h"

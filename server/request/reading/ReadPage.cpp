@@ -3,8 +3,9 @@
 #include "ReadingPages.h"
 
 #include "common/KeyedCollection.h"
-#include "common/StringLib.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"

@@ -2,7 +2,8 @@
 #include "ReadingPages.h"
 
 #include "common/KeyedCollection.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Message.h"

@@ -2,7 +2,7 @@
 
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "common/TimeRoutines.h"
 #include "common/Version.h"
 #include "server/data/Board.h"

@@ -1,7 +1,6 @@
 #include "UserFields.h"
-#include "common/CommonCode.h"
-#include "common/StringLib.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
 #include "server/data/User.h"
 #include "server/request/posting/HtmlSanitiser.h"
 

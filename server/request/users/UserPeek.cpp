@@ -1,5 +1,7 @@
 #include "Users.h"
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
 #include "server/data/Accounts.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"

@@ -1,5 +1,6 @@
 #include "QtPrinters.h"
-#include "common/CommonCode.h"
+#include "common/Html.h"
+#include "common/TextFiles.h"
 #include "common/Paths.h"
 
 #include <QDir>
@@ -11,7 +12,7 @@
 
 namespace {
 
-TEST(CommonCodeTest, NeutraliseScriptLeavesNoScriptBehind)
+TEST(HtmlTest, NeutraliseScriptLeavesNoScriptBehind)
 {
     struct Case { const char* in; const char* out; };
     const Case cases[] = {
@@ -30,7 +31,7 @@ TEST(CommonCodeTest, NeutraliseScriptLeavesNoScriptBehind)
     }
 }
 
-TEST(CommonCodeTest, ScratchNamesAreWellFormedAndFree)
+TEST(TextFilesTest, ScratchNamesAreWellFormedAndFree)
 {
     QTemporaryDir dir;
     QDir().mkpath(dir.filePath(QStringLiteral("bin/work")));
@@ -47,7 +48,7 @@ TEST(CommonCodeTest, ScratchNamesAreWellFormedAndFree)
     EXPECT_EQ(seen.size(), 200);
 }
 
-TEST(CommonCodeTest, ReadFileAndSearchExcerpt)
+TEST(TextFilesTest, ReadFileAndSearchExcerpt)
 {
     QTemporaryDir dir;
     const QString body = dir.filePath(QStringLiteral("12.HTM"));

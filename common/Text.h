@@ -1,11 +1,13 @@
 #pragma once
-#include "KeyedCollection.h"
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
-// Text helpers used by every subsystem. Positions count from 1. Helpers
-// whose first argument is a non-const reference change the caller's text
-// as well as returning the result.
+// Plain text operations used by every program: case-insensitive finding and
+// replacing, substrings, trimming, clean-up, word-wrap and the small
+// conversions the templates and forms need. Positions count from 1; none of
+// them fails on an empty text. Helpers whose first argument is a non-const
+// reference change the caller's text as well as returning the result.
 
 // The same as text.indexOf(find, from, Qt::CaseInsensitive), faster for
 // the usual short ASCII tags: only places whose first two characters can
@@ -26,36 +28,35 @@ inline QString ReplaceStr(QString& text, const QString& find, qint64 replacement
 { return ReplaceStr(text, find, QString::number(replacement)); }
 inline QString ReplaceStr(QString& text, const QString& find, int replacement)
 { return ReplaceStr(text, find, QString::number(replacement)); }
+// Every occurrence of `sought` replaced by `replacement`, letter case kept
+// (exact match); an empty `sought` gives the text unchanged.
+QString DxReplaceStr(const QString& text, const QString& sought, const QString& replacement);
+QString ReplaceSpan(const QString& text, int start, int length, const QString& replacement);
 
-// Reads the quoted attributes of the first tag that starts with `tagStart`
-// into `attributes` and reduces the tag to `tagStart` + ">".
-void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& attributes);
+// Position of the first occurrence of `sought` at or after `start`, letter
+// case ignored; 0 when there is none (or `sought` is empty).
+int VFind(int start, const QString& text, const QString& sought);
+// Position of the last occurrence of `sought` in the whole text; 0 when none.
+int VFindLast(const QString& text, const QString& sought);
+// `length` characters of `text` from `start`; shorter at the end; -1 = rest.
+QString VSubstr(const QString& text, int start, int length);
+// `text` without its leading and trailing blanks (spaces, tabs, CR, LF, NUL).
+QString VTrim(const QString& text);
+// `text` cleaned for showing in a page or a mail: control characters other
+// than tab, CR and LF removed, runs of CR/LF normalised to CR LF.
+QString VCleanUp(const QString& text);
+// Splits `text` into lines of at most `width` characters at blanks; a word
+// longer than `width` is broken. Existing line breaks are kept.
+QStringList VWordWrap(const QString& text, int width);
 
-// Turns http, https, ftp, news and mailto addresses written as scheme "://"
-// outside tags into links (and image addresses into images).
-QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages);
-
-// A new random password from the settings "TempPassLen" (10 when missing or
-// 0, never below MinTempPasswordLength) and "TempPassCharSet" of the "Email"
-// subkey. Never empty: throws RuntimeError when it cannot be made.
-constexpr int MinTempPasswordLength = 8;
-QString MakeTempPassword();
-QString RandomCharOf(const QString& set);
 QString MakeAlias(const QString& text);
-QString ExtractEmailAddress(QString& text);
-QString StripParentRefs(QString& text);
 QString BoolDigit(bool flag);
 QString EncodeSpaces(const QString& text);
-QString EscapeAngles(QString& text);
+QString SpacesToPlus(const QString& text);
 bool StartsUpper(const QString& text);
 bool StartsLower(const QString& text);
 bool StartsLetter(const QString& text);
 QString CleanInput(const QString& text);
 QString QuotesToApostrophes(const QString& text);
 QString TrimTrailingNewlines(QString& text);
-QString SpacesToPlus(const QString& text);
 QString TrimTrailingCrLf(QString& text);
-QString ReplaceSpan(const QString& text, int start, int length, const QString& replacement);
-
-// HTML escaping for page text and attribute values ("&", "<", ">", '"', "'").
-QString HtmlEscape(const QString& text);

@@ -1,0 +1,220 @@
+#include "Html.h"
+#include "Logs.h"
+#include "Text.h"
+
+#include <array>
+
+namespace {
+
+const QString kLinkSeparator = QStringLiteral("://");
+
+// Schemes that AutoLinkUrls turns into links; anything else before "://"
+// (javascript, data, file, ...) stays text.
+bool isLinkableScheme(const QString& scheme)
+{
+    static const std::array<QLatin1String, 5> schemes = {
+        QLatin1String("http"), QLatin1String("https"), QLatin1String("ftp"),
+        QLatin1String("news"), QLatin1String("mailto")};
+    for (const auto& s : schemes)
+        if (scheme.compare(s, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool isBlankChar(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r') || c == QLatin1Char('\n');
+}
+
+// A character that ends an address found by AutoLinkUrls (before the
+// comma rule, which looks at the next character as well).
+bool endsAddress(QChar c)
+{
+    switch (c.unicode()) {
+    case '<': case '>': case '"': case '\'':
+    case ' ': case '\t': case '\r': case '\n':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The position of the ">" that closes a tag whose name ends just before
+// `from`: the first ">" outside a double-quoted value; -1 when there is none.
+qsizetype tagClose(const QString& text, qsizetype from)
+{
+    bool quoted = false;
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (c == QLatin1Char('>') && !quoted)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+QString HtmlEscape(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '"': out += QLatin1String("&quot;"); break;
+        case '\'': out += QLatin1String("&#39;"); break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+QString EscapeAngles(QString& text)
+{
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    return text;
+}
+
+void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& attributes)
+{
+    if (tagStart.isEmpty())
+        return;
+    const qsizetype start = tmpl.indexOf(tagStart, 0, Qt::CaseInsensitive);
+    if (start < 0)
+        return;
+    const qsizetype nameEnd = start + tagStart.size();
+    const qsizetype close = tagClose(tmpl, nameEnd);
+    if (close < 0)
+        return; // no ">" at all: not a tag we can rebuild
+
+    // The attributes run from after the one blank that follows the tag name
+    // up to the quote that stands right before the closing ">". A tag that
+    // does not end in a quote carries no attributes we read.
+    QString attrs;
+    if (close > nameEnd && tmpl.at(close - 1) == QLatin1Char('"'))
+        attrs = tmpl.mid(nameEnd + 1, close - nameEnd - 1);
+
+    try {
+        while (attrs.contains(QLatin1Char('='))) {
+            const qsizetype eq = attrs.indexOf(QLatin1Char('='));
+            const QString name = attrs.left(eq).trimmed();
+            QString value = attrs.mid(eq + 1);
+            if (!value.startsWith(QLatin1Char('"'))) {
+                // An unquoted value runs to the end of the attributes; the
+                // parse cannot go on after it.
+                attributes.add(name, value);
+                throw RuntimeError(ErrNo::InvalidCall,
+                                   QStringLiteral("Attribute value without quotes: ") + name);
+            }
+            const qsizetype endQuote = value.indexOf(QLatin1Char('"'), 1);
+            if (endQuote < 0) {
+                attrs.clear();
+                value = value.mid(1);
+            } else {
+                attrs = value.mid(endQuote + 1).trimmed();
+                value = value.mid(1, endQuote - 1);
+            }
+            attributes.add(name, value);
+        }
+    } catch (const RuntimeError& err) {
+        LogError(QStringLiteral("ParseTag"), err);
+        return;
+    }
+
+    tmpl = tmpl.left(start) + tagStart + QLatin1Char('>') + tmpl.mid(close + 1);
+}
+
+QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)
+{
+    static const std::array<QLatin1String, 5> imageTypes = {
+        QLatin1String(".gif"), QLatin1String(".jpg"), QLatin1String(".jpeg"),
+        QLatin1String(".bmp"), QLatin1String(".xbm")};
+
+    qsizetype pos = 0;
+    for (;;) {
+        const qsizetype sep = text.indexOf(kLinkSeparator, pos);
+        if (sep < 0)
+            break;
+
+        // Walk back to the character that precedes the address.
+        qsizetype left = sep - 1;
+        while (left >= 0) {
+            const QChar c = text.at(left);
+            if (c == QLatin1Char('>') || c == QLatin1Char('"') || c == QLatin1Char('=') || isBlankChar(c))
+                break;
+            --left;
+        }
+        if (left >= 0) {
+            const QChar c = text.at(left);
+            if (c == QLatin1Char('>') || c == QLatin1Char('"') || c == QLatin1Char('=')) {
+                // Inside a tag or an attribute, or right after a tag.
+                pos = sep + kLinkSeparator.size();
+                continue;
+            }
+        }
+        const qsizetype begin = left + 1;
+
+        qsizetype end = sep + kLinkSeparator.size();
+        while (end < text.size()) {
+            const QChar c = text.at(end);
+            if (endsAddress(c))
+                break;
+            if (c == QLatin1Char(',') && end + 1 < text.size() && isBlankChar(text.at(end + 1)))
+                break;
+            ++end;
+        }
+
+        const QString scheme = text.mid(begin, sep - begin);
+        if (!isLinkableScheme(scheme) || end == sep + kLinkSeparator.size()) {
+            pos = end;
+            continue;
+        }
+
+        const QString address = text.mid(begin, end - begin);
+        const QStringView afterFirst = QStringView(address).mid(1);
+        bool image = false;
+        for (const auto& ext : imageTypes)
+            if (afterFirst.contains(ext, Qt::CaseInsensitive)) {
+                image = true;
+                break;
+            }
+
+        QString replacement;
+        const QString shown = HtmlEscape(address);
+        if (image) {
+            if (activeImages)
+                replacement = QStringLiteral("<img src=\"") + shown + QStringLiteral("\">");
+        } else if (activeLinks) {
+            replacement = QStringLiteral("<a target=_new href=\"") + shown + QStringLiteral("\">")
+                          + shown + QStringLiteral("</a>");
+        }
+        if (replacement.isNull()) {
+            pos = end;
+            continue;
+        }
+        text.replace(begin, end - begin, replacement);
+        pos = begin + replacement.size();
+    }
+    return text;
+}
+
+QString NeutraliseScript(QString& text)
+{
+    static const std::pair<const char*, const char*> steps[] = {
+        {"<script", "(script"}, {"</script>", "(/script)"}, {"alert (", ""}, {"alert(", ""},
+        {"prompt (", ""},       {"prompt(", ""},            {"<px-script", "(px-script"},
+    };
+    for (const auto& s : steps) {
+        const QString pattern = QString::fromLatin1(s.first);
+        const QString replacement = QString::fromLatin1(s.second);
+        // A removal can join two halves into a new occurrence: repeat until none is left.
+        while (text.contains(pattern, Qt::CaseInsensitive))
+            ReplaceStr(text, pattern, replacement);
+    }
+    return text;
+}

@@ -1,0 +1,23 @@
+#pragma once
+#include "KeyedCollection.h"
+#include <QString>
+
+// HTML in pages and in user text: escaping, the attributes of a template
+// tag, links made from addresses, and script defused.
+
+// HTML escaping for page text and attribute values ("&", "<", ">", '"', "'").
+QString HtmlEscape(const QString& text);
+QString EscapeAngles(QString& text);
+
+// Reads the quoted attributes of the first tag that starts with `tagStart`
+// into `attributes` and reduces the tag to `tagStart` + ">".
+void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& attributes);
+
+// Turns http, https, ftp, news and mailto addresses written as scheme "://"
+// outside tags into links (and image addresses into images).
+QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages);
+
+// Defuses script in user text, ignoring letter case and repeating each step
+// until its pattern is gone: "<script" → "(script", "</script>" → "(/script)",
+// "alert (", "alert(", "prompt (", "prompt(" removed, "<px-script" → "(px-script".
+QString NeutraliseScript(QString& text);
