@@ -127,7 +127,17 @@ TEST_F(MailQueueE2e, KilledDuringABurstOfListPostsLosesNoPostAndNoCopy)
                 out << s;
         return out;
     };
-    while (!missing().isEmpty() && clock.elapsed() < 90000)
+    // Also a post saved just before the kill but never answered has its
+    // copy queued: wait until the queue is empty as well.
+    const auto queued = [&] {
+        SqlConnection q(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-mailqueue-poll"));
+        SqlFailure qf;
+        if (!q.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &qf))
+            return -1;
+        RecordsetPtr n = q.query(QStringLiteral("SELECT COUNT(*) FROM MailQueue"), {}, &qf);
+        return n && !n->eof() ? n->Field(0).toInt() : -1;
+    };
+    while ((!missing().isEmpty() || queued() != 0) && clock.elapsed() < 90000)
         QThread::msleep(200);
     EXPECT_EQ(missing(), QStringList());
     ASSERT_TRUE(stopServer());

@@ -5,7 +5,7 @@
 //
 // Input: the template text; after a 0x01 byte, a needle for the search.
 #include "FuzzSupport.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/request/CGI.h"

@@ -2,7 +2,7 @@
 // colours and the page to everyone.
 #include "RequestFixture.h"
 
-#include "common/CommonCode.h"
+#include "common/RequestCount.h"
 #include "common/IniFile.h"
 #include "common/Logs.h"
 #include "common/Registry.h"

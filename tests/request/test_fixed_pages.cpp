@@ -1,7 +1,7 @@
 #include "QtPrinters.h"
 #include "data/DataFixture.h"
 
-#include "common/CommonCode.h"
+#include "common/Environment.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/Version.h"

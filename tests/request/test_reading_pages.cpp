@@ -2,7 +2,7 @@
 // conference pages, through the request engine with the shipped templates.
 #include "RequestFixture.h"
 
-#include "common/Strings.h"
+#include "common/Html.h"
 #include "server/data/Message.h"
 #include "server/request/reading/ReadingPages.h"
 

@@ -1,4 +1,5 @@
-#include "common/Strings.h"
+#include "common/Html.h"
+#include "common/TextFiles.h"
 #include "QtPrinters.h"
 #include "data/DataFixture.h"
 

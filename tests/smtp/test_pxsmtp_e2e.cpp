@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -31,8 +32,18 @@ void ensureApp()
     static QCoreApplication instance(argc, argv);
 }
 
+// A port that is free now, drawn below the kernel's range for outgoing
+// connections: a port the kernel hands out (port 0) can be taken by any
+// client socket of a test running beside this one before the server binds
+// it.
 int freePort()
 {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int candidate = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, quint16(candidate)))
+            return candidate;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
