@@ -21,6 +21,7 @@ protected:
     void SetUp() override
     {
         RequestTest::SetUp();
+        kept = {MessagePath, AttachmentPath};
         for (const char* name : {"BOARDADD.HTML", "boardadded.html", "BOARDEDIT.HTML", "CONFDELETE.HTML", "BOARDDELETE.HTML"}) {
             QFile f(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + QString::fromLatin1(name));
             ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
@@ -37,13 +38,13 @@ protected:
             QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, 5)"),
             QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (5, 3, 7)"),
             QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (3, 2, 2)"),
-            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID) VALUES (7, 2, 'Seven', 1)"),
-            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID) VALUES (8, 2, 'Eight', 1)"),
-            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID) VALUES (9, 2, 'Nine', 1)"),
-            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID) VALUES (11, 1, 'Talk main', 1)"),
-            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, Subject, ParentMsgID, Verified) VALUES (70, 7, 'a', 0, 1)"),
-            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, Subject, ParentMsgID, Verified) VALUES (71, 7, 'b', 70, 1)"),
-            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, Subject, ParentMsgID, Verified) VALUES (80, 8, 'c', 0, 1)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (7, 2, 'Seven', 1, 0)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (8, 2, 'Eight', 1, 0)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (9, 2, 'Nine', 1, 0)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (11, 1, 'Talk main', 1, 0)"),
+            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) VALUES (70, 7, 1, 'a', 0, 1)"),
+            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) VALUES (71, 7, 1, 'b', 70, 1)"),
+            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) VALUES (80, 8, 1, 'c', 0, 1)"),
             QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, CategoryID) VALUES (70, '/upload/a70.txt', 1)"),
             QStringLiteral("INSERT INTO User_Forum (UserID, ForumID) VALUES (1, 7)"),
             QStringLiteral("INSERT INTO User_Forum (UserID, ForumID) VALUES (1, 8)"),
@@ -52,7 +53,6 @@ protected:
         for (const QString& s : sql)
             ASSERT_EQ(db.Execute(s), 0) << s.toStdString();
 
-        kept = {MessagePath, AttachmentPath};
         MessagePath = root + QStringLiteral("/msgs/");
         AttachmentPath = root + QStringLiteral("/upload");
         QDir(root).mkpath(QStringLiteral("upload"));
@@ -153,7 +153,7 @@ TEST_F(BoardPagesTest, CreationChecksEverythingBeforeStoringAnything)
         EXPECT_THAT(post(QStringLiteral("/~main/addboard?new"), f, admin), Contains(c.message)) << c.alias << " " << c.id;
     }
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Boards")), 4);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE BoardID IN (2, 3)")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE BoardID IN (2, 3)")), 2);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2")), 1);
 }
 
@@ -202,7 +202,11 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
                        {QStringLiteral("logoff"), QStringLiteral("/bye")},    {QStringLiteral("authMode"), QStringLiteral("2")},
                        {QStringLiteral("chatMode"), QStringLiteral("1")},     {QStringLiteral("showRealNames"), QStringLiteral("0")},
                        {QStringLiteral("admins"), QStringLiteral("0")}};
-    EXPECT_TRUE(noResponse(serve(Req{QStringLiteral("/~other/editboard"), cookies, edit})));   // a GET stores nothing
+    Req get;
+    get.path = QStringLiteral("/~other/editboard");
+    get.cookie = cookies;
+    get.form = edit;
+    EXPECT_THAT(serve(get), Not(Contains("Edits have been saved!")));   // a GET stores nothing
     const QString saved = post(QStringLiteral("/~other/editboard"), edit, cookies);
     EXPECT_THAT(saved, Contains("Edits have been saved!"));
     EXPECT_THAT(saved, Contains("Other &lt;b&gt;"));

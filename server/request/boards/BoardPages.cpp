@@ -599,7 +599,8 @@ void PX_BoardDeleteYes(CGI& cgi)
         return;
     }
     if (boardId == 1) {
-        cgi.SendLine(Macros(cgi, NamedBlock(parts.head, QStringLiteral("BOARD1"), 2)));
+        QString text = NamedBlock(parts.head, QStringLiteral("BOARD1"), 2);
+        cgi.SendLine(Macros(cgi, text));
         return;
     }
     const QString alias = board->alias;
