@@ -26,7 +26,7 @@ struct Identity {
 };
 const Identity Identities[] = {
     {"AttachmentCategories", "CategoryID"}, {"Forums", "ForumID"}, {"Messages", "MsgID"},
-    {"Users_Msgs", "UserID"},               {"Users", "UserID"},
+    {"Users_Msgs", "UserID"},               {"Users", "UserID"},  {"MailQueue", "QueueID"},
 };
 
 enum class ValueKind { Integer, Text, Timestamp, Other };

@@ -14,7 +14,8 @@
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU,
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
 # (default 10s), BENCH_TREELEN (default 25), BENCH_PAGES (default "tree
-# reading", in that order; either may be left out). Needs wrk, sqlite3, python3 and
+# reading", in that order; either may be left out; "subject" and "body" add
+# the search pages). Needs wrk, sqlite3, python3 and
 # libsodium (all in scripts/debian-packages.txt); installs nothing itself.
 set -euo pipefail
 
@@ -220,6 +221,13 @@ for page in $pages; do
     case $page in
         tree) run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list" ;;
         reading) run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/" ;;
+        # A subject search over all 20 conferences for a rare text (about 20
+        # subjects), and a body search of conference 1 (5,000 messages) for a
+        # text only its last message holds, so that every body file is read.
+        subject) run "subject" -H "Cookie: $cookie" -H "Connection: close" \
+            "http://127.0.0.1:$port/~bench/search?Topic%20999,offset=0,confs=$(seq -s '%20' 1 20),terse=0,body=0" ;;
+        body) run "body" -H "Cookie: $cookie" -H "Connection: close" \
+            "http://127.0.0.1:$port/~bench/search?Message%205000.,offset=0,confs=1,terse=0,body=1" ;;
         *) echo "Unknown page in BENCH_PAGES: $page" >&2; exit 2 ;;
     esac
 done

@@ -6,6 +6,7 @@
 
 static_assert(Crypto::HmacKeyBytes == crypto_auth_hmacsha256_KEYBYTES);
 static_assert(Crypto::HmacBytes == crypto_auth_hmacsha256_BYTES);
+static_assert(Crypto::SealKeyBytes == crypto_secretbox_KEYBYTES);
 
 namespace Crypto {
 
@@ -86,6 +87,34 @@ QByteArray hmacSha256(const QByteArray& key, const QByteArray& message)
                            reinterpret_cast<const unsigned char*>(message.constData()), quint64(message.size()),
                            reinterpret_cast<const unsigned char*>(key.constData()));
     return mac;
+}
+
+QByteArray seal(const QByteArray& key, const QByteArray& plain)
+{
+    if (key.size() != SealKeyBytes || !ready())
+        return QByteArray();
+    QByteArray out(int(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) + plain.size(), '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.constData()),
+                          quint64(plain.size()), nonce, reinterpret_cast<const unsigned char*>(key.constData()));
+    return out;
+}
+
+bool open(const QByteArray& key, const QByteArray& sealed, QByteArray* plain)
+{
+    const qsizetype overhead = qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES);
+    if (key.size() != SealKeyBytes || sealed.size() < overhead || !ready())
+        return false;
+    QByteArray out(sealed.size() - overhead, '\0');
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.constData());
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), nonce + crypto_secretbox_NONCEBYTES,
+                                   quint64(sealed.size()) - crypto_secretbox_NONCEBYTES, nonce,
+                                   reinterpret_cast<const unsigned char*>(key.constData()))
+        != 0)
+        return false;
+    *plain = out;
+    return true;
 }
 
 bool equalConstantTime(const QByteArray& a, const QByteArray& b)

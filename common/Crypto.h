@@ -45,6 +45,16 @@ quint64 passwordVerifyCount();
 // has another size or the library is not ready.
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& message);
 
+// Secret-key sealing (XSalsa20-Poly1305): a secret kept where it must not
+// be read in the clear, such as a password inside a queued mail.
+constexpr int SealKeyBytes = 32;
+// The random nonce followed by the sealed bytes; empty when the key has
+// another size or the library is not ready.
+QByteArray seal(const QByteArray& key, const QByteArray& plain);
+// The bytes sealed under `key`; false when the key is wrong or the sealed
+// bytes were changed or cut.
+bool open(const QByteArray& key, const QByteArray& sealed, QByteArray* plain);
+
 // Equal size and bytes, in a time that does not depend on where they differ.
 bool equalConstantTime(const QByteArray& a, const QByteArray& b);
 

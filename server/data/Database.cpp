@@ -114,8 +114,10 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         return false;
     }
     UpgradeTemporaryPassword();
+    UpgradeMailQueue();
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
+    ensureSubjectIndex();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -143,8 +145,10 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     LogEvent(QStringLiteral("Opened ODBC data source: ") + dsn);
     Upgrade3to31sql();
     UpgradeTemporaryPassword();
+    UpgradeMailQueue();
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
+    ensureArchiveIndexes();
     return true;
 }
 
@@ -344,14 +348,80 @@ void CDatabase::CreateArchive()
     }
 }
 
+void CDatabase::ensureSubjectIndex()
+{
+    m_subjectIndex = false;
+    SqlFailure failure;
+    RecordsetPtr seen = m_main->query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'MsgSearchSubject'"), {},
+                                      &failure);
+    if (seen && !seen->eof() && seen->Field(0).toInt() > 0) {
+        m_subjectIndex = true;
+        return;
+    }
+    // The subjects in Qt's upper case (the connection's upper()), as the
+    // subject search compares them; triggers keep it in step with every
+    // writer of Messages, inside the writer's own transaction. It only
+    // pre-filters: the search checks every candidate again.
+    const QStringList statements = {
+        QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubject USING fts5(Subject, tokenize='trigram')"),
+        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Insert AFTER INSERT ON Messages BEGIN "
+                       "INSERT INTO MsgSearchSubject (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"),
+        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Delete AFTER DELETE ON Messages BEGIN "
+                       "DELETE FROM MsgSearchSubject WHERE rowid = old.MsgID; END"),
+        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Update AFTER UPDATE OF Subject, MsgID ON Messages BEGIN "
+                       "DELETE FROM MsgSearchSubject WHERE rowid = old.MsgID; "
+                       "INSERT INTO MsgSearchSubject (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"),
+        QStringLiteral("INSERT INTO MsgSearchSubject (rowid, Subject) SELECT MsgID, upper(Subject) FROM Messages"),
+    };
+    bool ok = m_main->exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &failure) >= 0;
+    for (const QString& sql : statements)
+        ok = ok && m_main->exec(sql, {}, &failure) >= 0;
+    if (ok && m_main->exec(QStringLiteral("COMMIT"), {}, &failure) >= 0) {
+        m_subjectIndex = true;
+        LogEvent(QStringLiteral("Built the subject search index"));
+        return;
+    }
+    SqlFailure ignored;
+    m_main->exec(QStringLiteral("ROLLBACK"), {}, &ignored);
+    // Without it the subject search scans, as it always could.
+    WriteErrorLog(QStringLiteral("CDatabase: no subject search index (subject searches scan): ") + failure.messages.value(0));
+}
+
+void CDatabase::ensureArchiveIndexes()
+{
+    // Archives made before these indexes existed get them when opened; the
+    // archive list and the lookups by id would otherwise scan every row.
+    SqlConnection* c = isODBC ? m_main.get() : m_archive.get();
+    if (!c)
+        return;
+    const QString table = archiveTable();
+    if (c->columns(table).isEmpty())
+        return;   // a data source without the archive table yet (before its upsizing)
+    const QString idColumn = isODBC ? QStringLiteral("MsgID") : QStringLiteral("MsgId");
+    const QString forumColumn = isODBC ? QStringLiteral("ForumID") : QStringLiteral("ForumId");
+    const QStringList statements = {
+        QStringLiteral("CREATE INDEX IF NOT EXISTS Archive_") + idColumn + QStringLiteral(" ON ") + table + QStringLiteral(" (")
+            + idColumn + QLatin1Char(')'),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS Archive_ForumDeleted ON ") + table + QStringLiteral(" (") + forumColumn
+            + QStringLiteral(", DeletedDate)"),
+    };
+    for (const QString& sql : statements) {
+        SqlFailure failure;
+        if (c->exec(sql, {}, &failure) < 0)
+            WriteErrorLog(QStringLiteral("CDatabase: archive index: ") + failure.messages.value(0));
+    }
+}
+
 bool CDatabase::openArchive(SqlFailure& failure)
 {
     if (m_archive)
         return true;
     CreateArchive();
     m_archive = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite, QStringLiteral("px-archive-%1").arg(quintptr(this)));
-    if (m_archive->openSqlite(archiveFile(), false, &failure))
+    if (m_archive->openSqlite(archiveFile(), false, &failure)) {
+        ensureArchiveIndexes();
         return true;
+    }
     m_archive.reset();
     return false;
 }
@@ -466,7 +536,7 @@ QString CDatabase::Repair(const QString& path)
         if (!out.openSqlite(fresh, true, &failure))
             return QStringLiteral("Could not create ") + fresh + QStringLiteral(": ") + failure.messages.value(0);
         RecordsetPtr objs = c.query(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
-                                                   "AND name NOT LIKE 'sqlite_%' ORDER BY type = 'index'"),
+                                                   "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'MsgSearch%' ORDER BY type = 'index'"),
                                     {}, &failure);
         QStringList tables;
         for (; objs && !objs->eof(); objs->MoveNext()) {

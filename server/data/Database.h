@@ -88,6 +88,13 @@ public:
     void setBackgroundWrites(bool on) { m_backgroundWanted = on; }
 
     SqlConnection* connection() { return m_main.get(); }
+    // Whether a transaction guard is open on the main connection.
+    bool inTransaction() const { return m_transaction != nullptr; }
+
+    // Whether the embedded store has the subject search index (the table
+    // MsgSearchSubject: every subject in upper case, by message id, with
+    // trigram lookups), built on open when missing.
+    bool hasSubjectIndex() const { return m_subjectIndex && !isODBC && m_main; }
 
     // Checks the embedded file and, when it is damaged, rebuilds it from what
     // can still be read (the damaged file is kept as BACKUP.DB). Returns a
@@ -112,11 +119,14 @@ private:
     bool openOdbc(SqlFailure& failure);
     void reconnect();
     bool openArchive(SqlFailure& failure);
+    void ensureArchiveIndexes();
+    void ensureSubjectIndex();
     void reportFailure(const QString& procName, const SqlFailure& failure, const QString& statement);
     void Upgrade2to3();
     void Upgrade3to31();
     void Upgrade3to31sql();
     void UpgradeTemporaryPassword();
+    void UpgradeMailQueue();
     void UpgradeLoginGeneration();
     void SeedAttachmentKinds();
     void UpdateQueries();
@@ -130,6 +140,7 @@ private:
     std::unique_ptr<SqlConnection> m_archive;
     std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
     bool m_backgroundWanted = true;
+    bool m_subjectIndex = false;
     TransactionGuard* m_transaction = nullptr;   // the open guard, if any
 };
 

@@ -803,7 +803,7 @@ void CForum::AddMsg(qint32 msgId, bool viaEmail)
     }
 }
 
-bool CForum::ArchiveMsg(const CMessage& msg, qint32 rowUserId)
+bool CForum::ArchiveMsg(const CMessage& msg, qint32 rowUserId, bool* made)
 {
     try {
         const QString body = msg.body();
@@ -833,6 +833,8 @@ bool CForum::ArchiveMsg(const CMessage& msg, qint32 rowUserId)
              msg.verified ? 1 : 0, msg.timesRead, msg.anonymous ? 1 : 0, body});
         if (rc != 0)
             throw RuntimeError(rc, QStringLiteral("The message could not be copied to the archive"));
+        if (made)
+            *made = true;
         return true;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum: ArchiveMsg"), e);
@@ -853,7 +855,8 @@ bool CForum::DeleteMsg(qint32 msgId)
         return false;
     }
     // The text is kept before anything goes; without the copy nothing is deleted.
-    if (!ArchiveMsg(*msg, t.node(slot).rowUserId))
+    bool archived = false;
+    if (!ArchiveMsg(*msg, t.node(slot).rowUserId, &archived))
         return false;
 
     try {
@@ -941,6 +944,12 @@ bool CForum::DeleteMsg(qint32 msgId)
         return true;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum: DeleteMsg"), e);
+    }
+    // The message stays: the copy this call made would otherwise show in the
+    // archive, and putting it back would make a second message.
+    if (archived) {
+        CDatabase& d = db();
+        d.ArchiveExecute(QStringLiteral("DELETE FROM ") + d.archiveTable() + QStringLiteral(" WHERE MsgId = ?"), {msgId});
     }
     return false;
 }

@@ -307,7 +307,9 @@ public:
 
 private:
     const CBoard& ownBoard() const;
-    bool ArchiveMsg(const CMessage& msg, qint32 rowUserId);
+    // Copies the message into the archive unless its body is empty or a
+    // copy is there already; `made` tells whether this call wrote one.
+    bool ArchiveMsg(const CMessage& msg, qint32 rowUserId, bool* made = nullptr);
     qint32 FirstMsg(qint32 msgId);
     void PositionSearch(qint32 parentId, qint32 target, bool ModPlus);
     qint32 MsgAfter(qint32 parentId, qint32 childId);

@@ -4,6 +4,7 @@
 #include "Database.h"
 #include "Forum.h"
 #include "common/Logs.h"
+#include "common/PlainText.h"
 #include "common/StringLib.h"
 #include "common/fs/Fs.h"
 #include "common/fs/SaveSet.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-std::function<void(const ListMail&)> g_listMail;
+std::function<bool(const ListMail&)> g_listMail;
 std::function<void(const QString&, const QVariantList&)> g_deferred;
 std::function<void(qint32)> g_readCount;
 
@@ -126,7 +127,7 @@ QString addressSafe(QString text)
 
 } // namespace
 
-void SetListMailHandler(std::function<void(const ListMail&)> handler) { g_listMail = std::move(handler); }
+void SetListMailHandler(std::function<bool(const ListMail&)> handler) { g_listMail = std::move(handler); }
 
 void SetDeferredStatementHandler(std::function<void(const QString&, const QVariantList&)> handler)
 {
@@ -358,39 +359,52 @@ void CMessage::IncrementCount()
     }
 }
 
-void CMessage::Verify(quint8 boardId)
+void CMessage::Verify(quint8 boardId, const QString& submittedText)
 {
-    verified = true;
-    if (auto tree = m_tree.lock())
-        tree->setVerified(msgId);
-    db().Execute(QStringLiteral("UPDATE Messages SET Verified = 1 WHERE MsgID = ?"), {msgId});
-
     const CBoard* board = oCatalog ? oCatalog->board(boardId) : nullptr;
     if (!board)
         throw RuntimeError(ErrNo::InvalidCall,
                            QStringLiteral("Invalid procedure call or argument (board %1 is not loaded)").arg(boardId));
-    if (board->authMode == 2 || anonymous)
-        return;
     const CForum* forum = board->forum(forumId);
-    if (!forum)
+    const bool listCopy = board->authMode != 2 && !anonymous;
+    if (listCopy && !forum)
         throw RuntimeError(ErrNo::InvalidCall,
                            QStringLiteral("Invalid procedure call or argument (conference %1 is not loaded)").arg(forumId));
 
+    // The approval and its list copy stand or fall together.
+    TransactionGuard transaction(db());
+    const bool own = transaction.active();
+    if (db().Execute(QStringLiteral("UPDATE Messages SET Verified = 1 WHERE MsgID = ?"), {msgId}) != 0)
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be approved"));
+    if (listCopy)
+        queueListCopy(*board, *forum, submittedText);
+    if (own && !transaction.commit())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be approved"));
+    verified = true;
+    if (auto tree = m_tree.lock())
+        tree->setVerified(msgId);
+}
+
+void CMessage::queueListCopy(const CBoard& board, const CForum& forumRef, const QString& submittedText) const
+{
+    const CForum* forum = &forumRef;
     ListMail mail;
     mail.subject = headerSafe(subject);
-    mail.sender = QLatin1Char('"') + headerSafe(board->showRealNames ? fullName() : firstName) + QStringLiteral("\" <")
+    mail.sender = QLatin1Char('"') + headerSafe(board.showRealNames ? fullName() : firstName) + QStringLiteral("\" <")
                   + addressSafe(email) + QLatin1Char('>');
-    mail.text = VCleanUp(body());
+    // Mail is plain text: the text as its author wrote it, or the stored
+    // HTML body turned back into text.
+    mail.text = VCleanUp(submittedText.isEmpty() ? PlainTextFromHtml(body()) : submittedText);
     mail.replyTo = QLatin1Char('"') + headerSafe(VCleanUp(forum->name)) + QStringLiteral("\" <") + addressSafe(forum->listName)
                    + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ConfigServerName)
                    + QLatin1Char('>');
     mail.forumId = forumId;
-    mail.boardId = boardId;
+    mail.boardId = board.boardId;
     mail.msgId = msgId;
     mail.listName = forum->listName;
     mail.readOnly = forum->readOnly;
-    if (g_listMail)
-        g_listMail(mail);
+    if (g_listMail && !g_listMail(mail))
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The list copy of message %1 could not be queued").arg(msgId));
 }
 
 QString AttachmentFilePath(const QString& location)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+class CBoard;
 class CDatabase;
 namespace Fs {
 class SaveSet;
@@ -70,9 +71,12 @@ public:
     bool NewMsgs(const CForum& oForum, const QDateTime& lastAccess) const;
     // Approves the message (row, record and tree) and, on boards with login
     // and for messages that are not anonymous, hands it to the conference's
-    // mailing list. Throws RuntimeError when the board or the conference is
-    // unknown (the row may already be updated then).
-    void Verify(quint8 boardId);
+    // mailing list: as `submittedText` when the caller has the text as its
+    // author wrote it, else the stored body as plain text. The row and the
+    // list copy are written in one transaction (the caller's, when one is
+    // open). Throws RuntimeError when the board or the conference is
+    // unknown or the copy cannot be queued; nothing is written then.
+    void Verify(quint8 boardId, const QString& submittedText = QString());
 
     // The body file of a message.
     static QString BodyFilePath(qint32 forumId, qint32 msgId);
@@ -92,6 +96,7 @@ public:
     static void DeleteBodyFile(qint32 forumId, qint32 msgId);
 
 private:
+    void queueListCopy(const CBoard& board, const CForum& forum, const QString& submittedText) const;
     friend class CForum;
     std::weak_ptr<CMessageTree> m_tree;   // the tree the record came from
 };
@@ -105,7 +110,7 @@ QString AttachmentFilePath(const QString& location);
 struct ListMail {
     QString subject;
     QString sender;      // "\"Name\" <address>"
-    QString text;
+    QString text;        // plain text
     QString replyTo;     // "\"Conference\" <list.msgId@server>"
     qint32 forumId = 0;
     quint8 boardId = 0;
@@ -113,9 +118,9 @@ struct ListMail {
     QString listName;
     bool readOnly = false;
 };
-// Where Verify hands list copies (the mail worker's queue). Without a
-// handler no copy is sent.
-void SetListMailHandler(std::function<void(const ListMail&)> handler);
+// Where Verify hands list copies (the mail worker's queue), which answers
+// whether the copy is queued. Without a handler no copy is sent.
+void SetListMailHandler(std::function<bool(const ListMail&)> handler);
 // Where IncrementCount queues its statement so that reading a message does
 // not write to the database inside the request (the mail worker runs the
 // queue). Without a handler the statement runs at once.

@@ -202,7 +202,8 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
         return false;
     }
     if (sqlite3* h = sqliteHandle(m_db))
-        sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqliteUpper,
+        // Innocuous: the subject search index's triggers call it.
+        sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &sqliteUpper,
                                    nullptr, nullptr, nullptr);
     QSqlQuery q(m_db);
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));

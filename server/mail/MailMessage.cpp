@@ -132,13 +132,27 @@ QList<Address> ParseAddressList(const QString& text)
         if (part.isEmpty())
             continue;
         // A part with control characters or several bracketed addresses is
-        // not an address we can trust.
-        if (part.count(QLatin1Char('<')) > 1 || part.count(QLatin1Char('>')) > 1
+        // not an address we can trust. Brackets inside a quoted display
+        // name are text.
+        int open = -1, close = -1, opens = 0, closes = 0;
+        bool quoted = false;
+        for (int i = 0; i < part.size(); ++i) {
+            const QChar c = part.at(i);
+            if (quoted && c == QLatin1Char('\\')) {
+                ++i;
+                continue;
+            }
+            if (c == QLatin1Char('"'))
+                quoted = !quoted;
+            else if (!quoted && c == QLatin1Char('<'))
+                open = i, ++opens;
+            else if (!quoted && c == QLatin1Char('>'))
+                close = i, ++closes;
+        }
+        if (opens > 1 || closes > 1
             || std::any_of(part.begin(), part.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
             continue;
         Address a;
-        const int open = part.lastIndexOf(QLatin1Char('<'));
-        const int close = part.lastIndexOf(QLatin1Char('>'));
         if (open >= 0 && close > open) {
             a.address = part.mid(open + 1, close - open - 1).trimmed();
             a.display = unquote(part.left(open));
@@ -217,6 +231,48 @@ QByteArray NormaliseLineEnds(const QByteArray& text)
     return out;
 }
 
+namespace {
+
+QByteArray base64Lines(const QByteArray& bytes)
+{
+    const QByteArray b64 = bytes.toBase64();
+    QByteArray out;
+    out.reserve(b64.size() + b64.size() / 38 + 2);
+    for (qsizetype i = 0; i < b64.size(); i += 76)
+        out += b64.mid(i, 76) + "\r\n";
+    return out;
+}
+
+// The text in UTF-8 with CR LF line ends, as it is (7bit) when it is ASCII
+// with short lines, else in base64; always ending in CR LF.
+QByteArray textBody(const QString& text, QByteArray* encoding)
+{
+    QByteArray body = NormaliseLineEnds(text.toUtf8());
+    bool plain = true;
+    int lineLength = 0;
+    for (const char c : body) {
+        if (uchar(c) > 0x7e || c == 0) {
+            plain = false;
+            break;
+        }
+        lineLength = c == '\n' ? 0 : lineLength + 1;
+        if (lineLength > 998) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        *encoding = "7bit";
+        if (!body.endsWith("\r\n"))
+            body += "\r\n";
+        return body;
+    }
+    *encoding = "base64";
+    return base64Lines(body);
+}
+
+} // namespace
+
 QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& domain, const QDateTime& now)
 {
     QByteArray head;
@@ -246,7 +302,21 @@ QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& do
     head += "Message-ID: <" + id.toHex() + '.' + QByteArray::number(now.toMSecsSinceEpoch()) + '@'
             + (domain.isEmpty() ? QByteArray("localhost") : domain.toLatin1()) + ">\r\n";
     head += "MIME-Version: 1.0\r\n";
-    head += "Content-Type: text/plain; charset=UTF-8\r\n";
+    const bool mixed = !f.attachment.isEmpty();
+    QByteArray encoding;
+    const QByteArray body = textBody(f.text, &encoding);
+    const QByteArray file = mixed ? base64Lines(f.attachment) : QByteArray();
+    QByteArray boundary;
+    if (mixed) {
+        do {
+            QByteArray random(12, '\0');
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 3);
+            boundary = "=_px_" + random.toHex();
+        } while (body.contains(boundary) || file.contains(boundary));
+        head += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n";
+    } else {
+        head += "Content-Type: text/plain; charset=UTF-8\r\n";
+    }
 
     for (const QString& rawLine : f.otherHeaders.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
         const int colon = rawLine.indexOf(QLatin1Char(':'));
@@ -259,32 +329,24 @@ QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& do
         head += name.toLatin1() + ": " + EncodeText(HeaderSafe(rawLine.mid(colon + 1)).trimmed()) + "\r\n";
     }
 
-    QByteArray body = NormaliseLineEnds(f.text.toUtf8());
-    bool plain = true;
-    int lineLength = 0;
-    for (const char c : body) {
-        if (uchar(c) > 0x7e || c == 0) {
-            plain = false;
-            break;
-        }
-        lineLength = c == '\n' ? 0 : lineLength + 1;
-        if (lineLength > 998) {
-            plain = false;
-            break;
-        }
+    if (!mixed) {
+        head += "Content-Transfer-Encoding: " + encoding + "\r\n";
+        return head + "\r\n" + body;
     }
-    if (plain) {
-        head += "Content-Transfer-Encoding: 7bit\r\n";
-    } else {
-        head += "Content-Transfer-Encoding: base64\r\n";
-        const QByteArray b64 = body.toBase64();
-        body.clear();
-        for (int i = 0; i < b64.size(); i += 76)
-            body += b64.mid(i, 76) + "\r\n";
-    }
-    if (!body.endsWith("\r\n"))
-        body += "\r\n";
-    return head + "\r\n" + body;
+    QByteArray name = HeaderSafe(f.attachmentName).toUtf8();
+    name.replace('"', '_');
+    name.replace('\\', '_');
+    QByteArray out = head + "\r\nThis is a multi-part message in MIME format.\r\n";
+    out += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: " + encoding
+           + "\r\n\r\n" + body;
+    // The line end before a delimiter belongs to the delimiter (RFC 2046):
+    // one more keeps each part's own last line end.
+    out += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" + name
+           + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n"
+           + file;
+    out += "\r\n--" + boundary + "--\r\n";
+    return out;
 }
+
 
 }

@@ -46,12 +46,17 @@ struct Fields {
     QString subject;
     QString otherHeaders;   // "Name: value" lines separated by CR LF
     QString text;           // the message text (the attached file's content already appended)
+    // One file attached: the message becomes multipart/mixed, the text its
+    // first part and the file (base64) its second. No file when empty.
+    QString attachmentName;
+    QByteArray attachment;
 };
 
 // The whole message: Date, From, To, Cc, Reply-To, Subject, Message-ID,
 // MIME headers, the extra headers, a blank line and the body in UTF-8. The
 // body is sent as it is (7bit) when it is ASCII with short lines, else in
-// base64. `envelopeFrom` names the sender when `from` holds no address;
+// base64. With an attachment the body is multipart/mixed under a random
+// boundary found in neither part. `envelopeFrom` names the sender when `from` holds no address;
 // `domain` goes into the Message-ID.
 QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& domain, const QDateTime& now);
 

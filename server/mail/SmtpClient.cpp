@@ -80,6 +80,8 @@ void SmtpClient::SetAction(int action)
         OtherHeaders.clear();
         MessageText.clear();
         AttachedFile.clear();
+        AttachmentName.clear();
+        Attachment.clear();
         break;
     case ActionSend:
         Send(nullptr);
@@ -131,7 +133,7 @@ SmtpClient::Prepared SmtpClient::prepare()
         text += QString::fromUtf8(file.readAll());
     }
     const QString helo = validHostName(HeloDomain) ? HeloDomain : QStringLiteral("localhost");
-    MailText::Fields fields{From, SendTo, Cc, ReplyTo, Subject, OtherHeaders, text};
+    MailText::Fields fields{From, SendTo, Cc, ReplyTo, Subject, OtherHeaders, text, AttachmentName, Attachment};
     m_payload = MailText::Build(fields, sender, helo, QDateTime::currentDateTime());
     m_sent = 0;
     m_lastReply.clear();

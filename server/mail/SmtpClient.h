@@ -59,6 +59,9 @@ public:
     QString OtherHeaders;    // 18: "Name: value" lines
     QString MessageText;     // 19
     QString AttachedFile;    // 20: its content follows the message text
+    // One file attached as such (multipart/mixed, base64): its name and bytes.
+    QString AttachmentName;
+    QByteArray Attachment;
     // The host name given in the greeting and in Message-IDs.
     QString HeloDomain;
     // The envelope sender when From holds no address.

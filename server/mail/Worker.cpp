@@ -1,4 +1,7 @@
 #include "Worker.h"
+#include "MailMessage.h"
+#include "MailQueue.h"
+#include "Readers.h"
 #include "server/data/Message.h"
 
 #include "common/CommonCode.h"
@@ -87,9 +90,6 @@ void quoteAuthor(QString& from)
     }
 }
 
-// How long the shutdown may spend on the mail still queued.
-constexpr qint64 ShutdownBudgetMs = 30000;
-
 } // namespace
 
 CWorker::CWorker(QObject* parent) : QObject(parent)
@@ -116,6 +116,8 @@ CWorker::CWorker(QObject* parent) : QObject(parent)
     TimerNotify.setInterval(1000);
     connect(&TimerNotify, &QTimer::timeout, this, [this] { TimerNotify_Timer(); });
     Timer.start();
+    // What a stop or a crash left unsent goes out first.
+    loadQueue();
 }
 
 CWorker::~CWorker()
@@ -126,20 +128,128 @@ CWorker::~CWorker()
 
 // ---- queue operations ----
 
-void CWorker::AddMail(const QString& sSubject, const QString& sFrom, const QString& sBody, const QString& sReplyTo,
-                      qint32 forumId, quint8 boardId, qint32 msgId, const QString& listName, bool readOnly)
+bool CWorker::queueRow(int kind, const QJsonObject& data, const QString& secret)
 {
-    m_mailQueue.push_back(ListMailJob{sSubject, sFrom, sBody, sReplyTo, forumId, boardId, msgId, listName, readOnly});
+    if (!oDatabase || MailQueue::Add(*oDatabase, kind, data, secret) <= 0)
+        return false;
+    queueChanged();
+    return true;
 }
 
-void CWorker::AddWelcome(qint32 userId, const QString& password) { m_welcomeQueue.push_back(UserMailJob{userId, password}); }
+bool CWorker::AddMail(const QString& sSubject, const QString& sFrom, const QString& sBody, const QString& sReplyTo,
+                      qint32 forumId, quint8 boardId, qint32 msgId, const QString& listName, bool readOnly)
+{
+    return queueRow(MailQueue::List, QJsonObject{{QStringLiteral("subject"), sSubject},
+                                                 {QStringLiteral("from"), sFrom},
+                                                 {QStringLiteral("body"), sBody},
+                                                 {QStringLiteral("replyTo"), sReplyTo},
+                                                 {QStringLiteral("forumId"), forumId},
+                                                 {QStringLiteral("boardId"), int(boardId)},
+                                                 {QStringLiteral("msgId"), msgId},
+                                                 {QStringLiteral("listName"), listName},
+                                                 {QStringLiteral("readOnly"), readOnly}});
+}
 
-void CWorker::AddReminder(qint32 userId, const QString& password) { m_reminderQueue.push_back(UserMailJob{userId, password}); }
+bool CWorker::AddWelcome(qint32 userId, const QString& password)
+{
+    return queueRow(MailQueue::Welcome, QJsonObject{{QStringLiteral("userId"), userId}}, password);
+}
 
-void CWorker::AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
+bool CWorker::AddReminder(qint32 userId, const QString& password)
+{
+    return queueRow(MailQueue::Reminder, QJsonObject{{QStringLiteral("userId"), userId}}, password);
+}
+
+bool CWorker::AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body)
 {
-    m_scriptQueue.push_back(ScriptMailJob{from, sTo, cc, bcc, subject, body});
+    return queueRow(MailQueue::Script, QJsonObject{{QStringLiteral("from"), from},
+                                                   {QStringLiteral("to"), sTo},
+                                                   {QStringLiteral("cc"), cc},
+                                                   {QStringLiteral("bcc"), bcc},
+                                                   {QStringLiteral("subject"), subject},
+                                                   {QStringLiteral("body"), body}});
+}
+
+bool CWorker::AddReadyMail(int kind, const ReadyMailJob& job)
+{
+    return queueRow(kind, QJsonObject{{QStringLiteral("from"), job.from},
+                                      {QStringLiteral("to"), job.sTo},
+                                      {QStringLiteral("bcc"), job.bcc},
+                                      {QStringLiteral("subject"), job.subject},
+                                      {QStringLiteral("text"), job.text},
+                                      {QStringLiteral("headers"), job.otherHeaders},
+                                      {QStringLiteral("attachmentName"), job.attachmentName},
+                                      {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())},
+                                      {QStringLiteral("event"), job.eventLine}});
+}
+
+void CWorker::queueChanged()
+{
+    if (!oDatabase || !oDatabase->inTransaction()) {
+        loadQueue();
+        return;
+    }
+    // The row belongs to a transaction still open: it joins the view once
+    // that transaction ended, and not at all when it was rolled back.
+    if (m_loadPending)
+        return;
+    m_loadPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_loadPending)
+            loadQueue();
+    });
+}
+
+void CWorker::loadQueue()
+{
+    if (!oDatabase || m_shutDown)
+        return;
+    if (oDatabase->inTransaction()) {
+        queueChanged();
+        return;
+    }
+    m_loadPending = false;
+    std::vector<MailQueue::Row> rows;
+    if (!MailQueue::LoadAfter(*oDatabase, m_loadedId, &rows))
+        return;
+    for (MailQueue::Row& r : rows) {
+        m_loadedId = std::max(m_loadedId, r.id);
+        const QJsonObject& d = r.data;
+        const auto str = [&d](const char* name) { return d.value(QLatin1String(name)).toString(); };
+        const auto num = [&d](const char* name) { return d.value(QLatin1String(name)).toInt(); };
+        switch (r.kind) {
+        case MailQueue::List:
+            m_mailQueue.push_back(ListMailJob{str("subject"), str("from"), str("body"), str("replyTo"), num("forumId"),
+                                              quint8(num("boardId")), num("msgId"), str("listName"),
+                                              d.value(QLatin1String("readOnly")).toBool(), r.id});
+            break;
+        case MailQueue::Welcome:
+        case MailQueue::Reminder:
+            (r.kind == MailQueue::Welcome ? m_welcomeQueue : m_reminderQueue)
+                .push_back(UserMailJob{num("userId"), r.secret, r.id, r.secretLost});
+            break;
+        case MailQueue::Script:
+            m_scriptQueue.push_back(
+                ScriptMailJob{str("from"), str("to"), str("cc"), str("bcc"), str("subject"), str("body"), r.id});
+            break;
+        case MailQueue::Notice:
+        case MailQueue::Digest:
+            (r.kind == MailQueue::Notice ? m_noticeQueue : m_digestQueue)
+                .push_back(ReadyMailJob{str("from"), str("to"), str("bcc"), str("subject"), str("text"), str("headers"),
+                                        str("attachmentName"), QByteArray::fromBase64(str("attachment").toLatin1()),
+                                        str("event"), r.id});
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void CWorker::finished(qint64 queueId)
+{
+    if (queueId > 0 && oDatabase)
+        MailQueue::Remove(*oDatabase, queueId);
 }
 
 void CWorker::AddSQL(const QString& newSQL, const QVariantList& params) { m_sqlQueue.push_back(DeferredStatement{newSQL, params}); }
@@ -191,6 +301,7 @@ void CWorker::Timer_Timer()
     if (m_shutDown)
         return;
     try {
+        syncView();
         writeReadCounts();
         // At most five deferred statements; a tick that runs five ends there.
         int count = 0;
@@ -210,12 +321,18 @@ void CWorker::Timer_Timer()
             m_mailQueue.pop_front();
             SendMailToList(std::move(job));
         }
+        // SMTP3 takes the welcome mail, then the script mail, then the
+        // notices, one run after the other.
         if (!m_runActive[2]) {
             if (!m_welcomeQueue.empty())
                 SendWelcomeMails();
             else if (!m_scriptQueue.empty())
                 SendScriptMails();
+            else if (!m_noticeQueue.empty())
+                SendNoticeMails();
         }
+        if (!m_digestQueue.empty() && !m_runActive[1])
+            SendDigestMails();
         if (!m_reminderQueue.empty() && !m_runActive[4])
             SendReminderMails();
         // Immediate notifications, asked for by the value "pxmail".
@@ -315,18 +432,22 @@ QString CWorker::GetEmailAddresses(qint32 forumId)
     try {
         if (!oDatabase)
             return QString();
+        // Who may read the conference is asked now, when the copy goes out:
+        // a member removed from a private conference since the post gets
+        // nothing.
         RecordsetPtr rs = oDatabase->OpenRecordset(
-            QStringLiteral("SELECT Users.Email FROM (User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                           "LEFT JOIN Forums ON User_Lists.ForumID = Forums.ForumID "
-                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? "
-                           "GROUP BY Users.Email"),
+            QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
+                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
+                + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
             {forumId});
         if (!rs)
             return QString();
         QStringList out;
         for (; !rs->eof(); rs->MoveNext()) {
             const QString email = text(*rs, QStringLiteral("Email")).trimmed();
-            if (!email.isEmpty())
+            if (MailText::IsValidAddress(email))
                 out << email;
         }
         rs->Close();
@@ -397,12 +518,19 @@ void CWorker::SendMailToList(ListMailJob job)
 void CWorker::afterListMail(const ListMailJob& job, int error, const QString& description)
 {
     if (m_shutDown)
-        return;
+        return;   // unsent: its row stays for the next start
     if (error == 0)
         LogEvent(QStringLiteral("Sent email to list #") + QString::number(job.forumId) + QStringLiteral(" from ") + job.sFrom);
     else
         LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
     m_listInFlight.reset();
+    if (error == SmtpClient::ErrTemporary) {
+        // The server could not be reached or asked to try later: the copy
+        // goes first again on a later tick.
+        m_mailQueue.push_front(job);
+    } else {
+        finished(job.queueId);
+    }
     endRun(*smtp(1));
 }
 
@@ -419,6 +547,12 @@ CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The user's row cannot be read"));
     if (rs->eof())
         return b;
+    if (job.passwordLost) {
+        // Sealed under a key that is no longer in the settings file.
+        LogEvent(QStringLiteral("The password of a queued mail to user #") + QString::number(job.userId)
+                 + QStringLiteral(" could not be unsealed; the mail is dropped."));
+        return b;
+    }
     const quint8 boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
     const QString tmpl = FindTemplate(reminder ? QStringLiteral("EMAILPASS.TXT") : QStringLiteral("WELCOME.TXT"), boardId);
     const QVariant emailValue = rs->Field(QStringLiteral("Email"));
@@ -521,25 +655,30 @@ void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, Ne
         try {
             b = build(c, queue.front());
         } catch (const RuntimeError&) {
+            finished(queue.front().queueId);
             queue.pop_front();
             endRun(c);
             return;
         }
         if (!b.ok) {
+            finished(queue.front().queueId);
             queue.pop_front();
             continue;
         }
         c.Send([this, &c, &queue, line = b.eventLine, build, next](int error, const QString&) {
             if (m_shutDown)
-                return;
+                return;   // unsent: its row stays for the next start
             if (error == 0) {
                 LogEvent(line);
+                finished(queue.front().queueId);
                 queue.pop_front();
                 sendFront(c, queue, build, next);
                 return;
             }
-            if (error != SmtpClient::ErrTemporary)
+            if (error != SmtpClient::ErrTemporary) {
+                finished(queue.front().queueId);
                 queue.pop_front();
+            }
             endRun(c);
         });
         return;
@@ -567,8 +706,47 @@ void CWorker::SendScriptMails()
     SmtpClient& c = *smtp(3);
     if (!m_runActive[2])
         startRun(c);
-    sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); },
+    sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); }, [this] {
+        if (!m_noticeQueue.empty())
+            SendNoticeMails();
+        else
+            endRun(*smtp(3));
+    });
+}
+
+void CWorker::SendNoticeMails()
+{
+    SmtpClient& c = *smtp(3);
+    if (!m_runActive[2])
+        startRun(c);
+    sendFront(c, m_noticeQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
               [this] { endRun(*smtp(3)); });
+}
+
+void CWorker::SendDigestMails()
+{
+    SmtpClient& c = *smtp(2);
+    if (!m_runActive[1])
+        startRun(c);
+    sendFront(c, m_digestQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
+              [this] { endRun(*smtp(2)); });
+}
+
+CWorker::Built CWorker::BuildReady(SmtpClient& c, const ReadyMailJob& job)
+{
+    c.SetAction(SmtpClient::ActionReset);
+    c.From = job.from;
+    c.SendTo = job.sTo;
+    c.BCc = job.bcc;
+    c.Subject = job.subject;
+    c.MessageText = job.text;
+    c.OtherHeaders = job.otherHeaders;
+    c.AttachmentName = job.attachmentName;
+    c.Attachment = job.attachment;
+    Built b;
+    b.ok = true;
+    b.eventLine = job.eventLine;
+    return b;
 }
 
 void CWorker::SendReminderMails()
@@ -606,77 +784,15 @@ void CWorker::Shutdown()
         if (oDatabase)
             oDatabase->Execute(st.sql, st.params);
     }
-    if (m_listInFlight) {
-        m_mailQueue.push_front(*m_listInFlight);
-        m_listInFlight.reset();
-    }
-
-    bool reachable = true;
-    QElapsedTimer clock;
-    clock.start();
-    const auto attempt = [&](SmtpClient& c, const QString& what, const std::function<QString()>& build) {
-        if (!reachable) {
-            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (the mail server cannot be reached)"));
-            return;
-        }
-        if (clock.elapsed() > ShutdownBudgetMs) {
-            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (no time left)"));
-            return;
-        }
-        QString reason;
-        try {
-            reason = build();
-        } catch (const RuntimeError& e) {
-            reason = e.description;
-        }
-        if (reason.isEmpty()) {
-            c.connectTimeout = 10;
-            c.stallTimeout = 20;
-            QString description;
-            const int error = c.SendAndWait(&description);
-            if (error == 0)
-                return;
-            if (error == SmtpClient::ErrTemporary && description.startsWith(QStringLiteral("Cannot reach")))
-                reachable = false;
-            reason = QStringLiteral("Error #") + QString::number(error) + QLatin1Char(' ') + description;
-        }
-        if (reason != QLatin1String("-"))
-            LogEvent(QStringLiteral("Not sent at shutdown: ") + what + QStringLiteral(" (") + reason + QLatin1Char(')'));
-    };
-
-    SmtpClient& list = *smtp(1);
-    startRun(list);
-    for (ListMailJob& job : m_mailQueue) {
-        quoteAuthor(job.sFrom);
-        attempt(list, QStringLiteral("list mail of message #") + QString::number(job.msgId) + QStringLiteral(" to list #")
-                          + QString::number(job.forumId),
-                [&] { return BuildListMessage(list, job); });
-    }
+    // Nothing is sent at a stop: the mail not yet accepted keeps its row
+    // and goes out after the next start.
+    m_listInFlight.reset();
     m_mailQueue.clear();
-
-    SmtpClient& single = *smtp(3);
-    startRun(single);
-    for (const UserMailJob& job : m_welcomeQueue)
-        attempt(single, QStringLiteral("welcome message to user #") + QString::number(job.userId), [&] {
-            const Built b = BuildWelcome(single, job, false);
-            return b.ok ? QString() : QStringLiteral("-");
-        });
     m_welcomeQueue.clear();
-    for (const ScriptMailJob& job : m_scriptQueue)
-        attempt(single, QStringLiteral("script mail to ") + job.sTo, [&] {
-            BuildScript(single, job);
-            return QString();
-        });
     m_scriptQueue.clear();
-
-    SmtpClient& reminders = *smtp(5);
-    startRun(reminders);
-    for (const UserMailJob& job : m_reminderQueue)
-        attempt(reminders, QStringLiteral("password reminder to user #") + QString::number(job.userId), [&] {
-            const Built b = BuildWelcome(reminders, job, true);
-            return b.ok ? QString() : QStringLiteral("-");
-        });
     m_reminderQueue.clear();
+    m_noticeQueue.clear();
+    m_digestQueue.clear();
     for (auto& c : m_smtp)
         c->SetAction(SmtpClient::ActionDisconnect);
 }

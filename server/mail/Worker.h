@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QJsonObject>
 #include <QVariant>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@ struct ListMailJob {
     qint32 msgId = 0;
     QString listName;
     bool readOnly = false;
+    qint64 queueId = 0;   // its MailQueue row; 0 for a copy that is not queued
 };
 
 // One mail written by a template script.
@@ -34,6 +36,7 @@ struct ScriptMailJob {
     QString bcc;
     QString subject;
     QString body;
+    qint64 queueId = 0;
 };
 
 // A welcome or reminder mail: the user and the password the mail carries
@@ -42,6 +45,23 @@ struct ScriptMailJob {
 struct UserMailJob {
     qint32 userId = 0;
     QString password;
+    qint64 queueId = 0;
+    bool passwordLost = false;   // its sealed password could not be opened
+};
+
+// A mail prepared whole before it was queued: a notice of new messages
+// (SMTP3) or a daily digest (SMTP2).
+struct ReadyMailJob {
+    QString from;
+    QString sTo;
+    QString bcc;
+    QString subject;
+    QString text;
+    QString otherHeaders;
+    QString attachmentName;
+    QByteArray attachment;
+    QString eventLine;     // written when it went out; may be empty
+    qint64 queueId = 0;
 };
 
 // A statement queued to run later, with its bound values.
@@ -52,7 +72,13 @@ struct DeferredStatement {
 
 // The mail worker of the server: one object for the life of the process,
 // made as the last step of the start-up. Pages only append to its queues
-// (the Add... operations return at once); a one-second timer drains them on
+// (the Add... operations return at once). Every mail is a row of the table
+// MailQueue first (see MailQueue.h), added in the caller's transaction, and
+// the queues below are the view of those rows: the worker loads them when it
+// is made (what a stop or a crash left) and after each addition, and deletes
+// a row once the mail server accepted its mail or the mail was given up. A
+// stop sends nothing: what is unsent stays in the table for the next start.
+// A one-second timer drains the queues on
 // the event loop: the read counts added up since the last tick (in
 // batches), at most five deferred statements, the inbound pickup, one
 // list mail, then the welcome, reminder and script mail. Mail goes out
@@ -65,12 +91,19 @@ public:
     ~CWorker() override;
 
     // ---- queue operations ----
-    void AddMail(const QString& sSubject, const QString& sFrom, const QString& sBody, const QString& sReplyTo,
+    // Each adds the mail's MailQueue row on the database's main connection,
+    // inside the caller's transaction when one is open, and is false (the
+    // failure reported) when the row could not be written. A password is
+    // stored sealed.
+    bool AddMail(const QString& sSubject, const QString& sFrom, const QString& sBody, const QString& sReplyTo,
                  qint32 forumId, quint8 boardId, qint32 msgId, const QString& listName, bool readOnly);
-    void AddWelcome(qint32 userId, const QString& password);
-    void AddReminder(qint32 userId, const QString& password);
-    void AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
+    bool AddWelcome(qint32 userId, const QString& password);
+    bool AddReminder(qint32 userId, const QString& password);
+    bool AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
                        const QString& subject, const QString& body);
+    // A notice (MailQueue::Notice, sent on SMTP3 after the welcome and
+    // script mail) or a digest (MailQueue::Digest, on SMTP2).
+    bool AddReadyMail(int kind, const ReadyMailJob& job);
     void AddSQL(const QString& newSQL, const QVariantList& params = {});
     // One read of a message. Reads are added up per message and written on
     // the next tick, one UPDATE per message with its count; a busy board
@@ -111,11 +144,13 @@ public:
     // writes the event-log line when the transfer ended. `sFrom` gets a
     // quoted display name when it has a blank and no double quote.
     void SendMailToList(ListMailJob job);
-    // The list-mail subscribers of a conference, joined by ",".
+    // The addresses of the list-mail subscribers of a conference who may
+    // read it (a closed board's members, a private conference's members,
+    // moderators, the board's managers, system administrators), joined by ",".
     static QString GetEmailAddresses(qint32 forumId);
 
-    // At shutdown: runs the statements still queued and tries once to send
-    // every queued mail, waiting for each; what cannot be sent is logged.
+    // At shutdown: writes the read counts, runs the statements still queued
+    // and ends every transfer. No mail is sent: the unsent stay in MailQueue.
     void Shutdown();
 
     SmtpClient* smtp(int number) const { return m_smtp[number - 1].get(); }
@@ -124,10 +159,12 @@ public:
     qsizetype sqlQueued() const { return m_sqlQueue.size(); }
     // Messages whose reads are not written yet.
     qsizetype readCountsQueued() const { return qsizetype(m_readCounts.size()); }
-    qsizetype mailQueued() const { return m_mailQueue.size(); }
-    qsizetype welcomeQueued() const { return m_welcomeQueue.size(); }
-    qsizetype reminderQueued() const { return m_reminderQueue.size(); }
-    qsizetype scriptQueued() const { return m_scriptQueue.size(); }
+    qsizetype mailQueued() const { syncView(); return m_mailQueue.size(); }
+    qsizetype welcomeQueued() const { syncView(); return m_welcomeQueue.size(); }
+    qsizetype reminderQueued() const { syncView(); return m_reminderQueue.size(); }
+    qsizetype scriptQueued() const { syncView(); return m_scriptQueue.size(); }
+    qsizetype noticesQueued() const { syncView(); return m_noticeQueue.size(); }
+    qsizetype digestsQueued() const { syncView(); return m_digestQueue.size(); }
 
 private:
     // A mail of the welcome, reminder or script queue, ready for its client.
@@ -148,6 +185,9 @@ private:
     void SendWelcomeMails();
     void SendScriptMails();
     void SendReminderMails();
+    void SendNoticeMails();
+    void SendDigestMails();
+    Built BuildReady(SmtpClient& c, const ReadyMailJob& job);
     void afterListMail(const ListMailJob& job, int error, const QString& description);
     // Hands the added-up read counts to the embedded store's second
     // connection, or writes those of up to `limit` messages in one
@@ -155,6 +195,19 @@ private:
     // wait (a batch keeps a busy server from stalling for long). On a
     // failure nothing is written and the counts wait for the next tick.
     void writeReadCounts(qsizetype limit = ReadCountBatch);
+    // Brings the queues up to the rows of MailQueue added since the last
+    // load; inside an open transaction it waits for the transaction's end.
+    void loadQueue();
+    void queueChanged();
+    // Loads the rows of a transaction that has ended since they were added.
+    void syncView() const
+    {
+        if (m_loadPending)
+            const_cast<CWorker*>(this)->loadQueue();
+    }
+    // The mail of a row is done with (sent or given up): its row goes.
+    void finished(qint64 queueId);
+    bool queueRow(int kind, const QJsonObject& data, const QString& secret = QString());
 
     std::unique_ptr<SmtpClient> m_smtp[5];
     std::deque<DeferredStatement> m_sqlQueue;
@@ -164,12 +217,16 @@ private:
     std::deque<UserMailJob> m_welcomeQueue;
     std::deque<ScriptMailJob> m_scriptQueue;
     std::deque<UserMailJob> m_reminderQueue;
+    std::deque<ReadyMailJob> m_noticeQueue;
+    std::deque<ReadyMailJob> m_digestQueue;
     std::optional<ListMailJob> m_listInFlight;   // taken off its queue, not yet sent
     std::function<void()> m_inboxCheck;
     std::function<void()> m_notificationRun;
     std::function<void()> m_digestRun;
     bool m_runActive[5] = {};   // a sending run of that client is under way
     bool m_shutDown = false;
+    qint64 m_loadedId = 0;       // the last MailQueue row in the view
+    bool m_loadPending = false;  // a load waits for the end of a transaction
 };
 
 // The worker of the process; null until start-up makes it.

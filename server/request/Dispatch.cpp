@@ -6,6 +6,7 @@
 #include "FixedPages.h"
 #include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
+#include "moderation/Moderation.h"
 #include "posting/Posting.h"
 #include "reading/ReadingPages.h"
 #include "presence/PresencePages.h"
@@ -49,15 +50,14 @@ void conferenceList(CGI& cgi, const QString& logText)
 }
 
 // "PLEASEDIE": the shell's stop, for a system administrator outside service
-// mode, and only from a submitted form (POST), so that a link or an image in
-// a page cannot stop the server.
+// mode, and only from a form of this server, so that a link or an image in a
+// page cannot stop the server. Every caller gets "204 No Response".
 void serverStopCommand(CGI& cgi)
 {
-    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin)
+    if (!RequireChange(cgi))
         return;
-    if (cgi.requestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) != 0)
-        return;
-    if (!serverStop)
+    SendNoResponse(cgi);
+    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin || !serverStop)
         return;
     logLine(cgi, QStringLiteral("Parlorix Admin shut down Parlorix"));
     serverStop();
@@ -104,7 +104,7 @@ const std::vector<Row>& rows()
         {"TOOLBAR", "PX_Toolbar", nullptr, [](CGI& c, const QString&) { PX_Toolbar(c); }},
         {"EXPAND", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, true); }},
         {"COLLAPSE", "PX_Tree", nullptr, [](CGI& c, const QString&) { PX_Tree(c, false); }},
-        {"SEARCH", "PX_MsgSearch", nullptr, nullptr},
+        {"SEARCH", "PX_MsgSearch", nullptr, [](CGI& c, const QString&) { PX_MsgSearch(c); }},
         {"MAINMENU", "PX_ConfList", PX_LOG("requested topics"), [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"LIST", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
         {"FORUMS", "PX_ConfList", nullptr, [](CGI& c, const QString&) { PX_ConfList(c); }},
@@ -140,8 +140,8 @@ const std::vector<Row>& rows()
         {"USERS", "PX_UserSearch", PX_LOG("searching users"), nullptr},
         {"USERSELECT", "PX_UserSelect", PX_LOGQ("selecting private users of forum #"), nullptr},
         {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},
-        {"DELETE", "PX_MsgDelete", nullptr, nullptr},
-        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, nullptr},
+        {"DELETE", "PX_MsgDelete", nullptr, [](CGI& c, const QString&) { PX_MsgDelete(c); }},
+        {"DELETEMSGYES", "PX_MsgDeleteYes", nullptr, [](CGI& c, const QString&) { PX_MsgDeleteYes(c); }},
         {"SAVEPREVIEW", "PX_MsgSave", PX_LOG("saved a previewed msg"), [](CGI& c, const QString&) { PX_MsgSave(c, true); }},
         {"PREVIEW", "PX_MsgPreview", nullptr, [](CGI& c, const QString&) { PX_MsgPreview(c); }},
         {"UPLOAD", "PX_SendAttach", nullptr, [](CGI& c, const QString&) { PX_SendAttach(c); }},
@@ -161,13 +161,14 @@ const std::vector<Row>& rows()
         {"OPTIONS", "PX_Options", nullptr, [](CGI& c, const QString&) { PX_Options(c); }},
         {"EDITBOARD", "PX_BoardEdit", nullptr, [](CGI& c, const QString&) { PX_BoardEdit(c); }},
         {"DELETEBOARD", "PX_BoardDelete", nullptr, [](CGI& c, const QString&) { PX_BoardDelete(c); }},
-        {"VERIFY", "PX_MsgVerify", nullptr, nullptr},
-        {"ARCHIVE", "PX_ConfArchive", nullptr, nullptr},
-        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, nullptr},
-        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, nullptr},
+        {"VERIFY", "PX_MsgVerify", nullptr, [](CGI& c, const QString&) { PX_MsgVerify(c); }},
+        {"ARCHIVE", "PX_ConfArchive", nullptr, [](CGI& c, const QString&) { PX_ConfArchive(c, QString()); }},
+        {"ARCHIVEVIEW", "PX_MsgArchiveView", nullptr, [](CGI& c, const QString&) { PX_MsgArchiveView(c); }},
+        {"RETRIEVE", "PX_MsgArchiveRetrieve", nullptr, [](CGI& c, const QString&) { PX_MsgArchiveRetrieve(c); }},
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
+        {"ERRORLOG", "PX_ErrorLog", nullptr, [](CGI& c, const QString&) { PX_ErrorLog(c); }},
         {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
         {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
@@ -291,6 +292,10 @@ void DispatchCommand(CGI& cgi)
 
 void PX_LogOff(CGI& cgi)
 {
+    // Every request expires this browser's login cookies; only the log-off
+    // form of this server also ends the login on the server's side, so a
+    // link or an image elsewhere logs nobody off anywhere else.
+    const bool endLogin = MayChange(cgi);
     QString address;
     try {
         logLine(cgi, QStringLiteral("has logged off"));
@@ -322,6 +327,8 @@ void PX_LogOff(CGI& cgi)
         cgi.headerSent = true;
     } catch (...) {
     }
+    if (!endLogin)
+        return;
     try {
         // A log-off submitted from the board's own pages revokes every login
         // proof of the user, in every browser; a link only expires this

@@ -10,6 +10,7 @@
 #include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/mail/DailyMail.h"
 #include "server/mail/Worker.h"
 #include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -35,6 +36,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <csignal>
 #include <malloc.h>
@@ -135,8 +137,8 @@ void ServerShutdown()
         return;
     g_shutdownStarted = true;
     ServiceShell::NotifyStopping();
-    // The mail worker tries once more to send what is queued while the
-    // database is still open.
+    // The mail worker writes what it holds in memory while the database is
+    // still open; unsent mail stays in its table for the next start.
     if (pxWorker)
         pxWorker->Shutdown();
     if (g_web && g_web->Close() != 0)
@@ -257,7 +259,10 @@ int Main(int argc, char** argv)
     ServerStatus window;
     g_window = &window;
     RequestEngine engine({[&window] { window.BusyMore(); }, [&window] { window.BusyLess(); }});
-    SetServerStopHook([] { ServerShutdown(); });
+    // The stop runs once the request that asked for it has been answered:
+    // shutting down tears down the web server, the catalogue and the logs
+    // that request is still using.
+    SetServerStopHook([] { QTimer::singleShot(0, [] { ServerShutdown(); }); });
     InstallTemplateScripts();
     windows.Attach(window);
     windows.ApplyRunMode();
@@ -309,9 +314,13 @@ int Main(int argc, char** argv)
     // statements to from now on.
     CWorker worker;
     pxWorker = &worker;
+    CDailyMail dailyMail(worker);
+    worker.SetNotificationRun([&dailyMail] { dailyMail.SendNotifications(); });
+    worker.SetDigestRun([&dailyMail] { dailyMail.SendDigests(); });
     SetListMailHandler([](const ListMail& m) {
-        if (pxWorker)
-            pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+        return pxWorker
+               && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
+                                    m.readOnly);
     });
     SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
         if (pxWorker)
@@ -328,8 +337,7 @@ int Main(int argc, char** argv)
     SetReminderQueue([](qint32 userId, const QString& temporaryPassword) {
         if (!pxWorker)
             return false;
-        pxWorker->AddReminder(userId, temporaryPassword);
-        return true;
+        return pxWorker->AddReminder(userId, temporaryPassword);
     });
     SetScriptMailHandler([](const QString& from, const QString& to, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body) {

@@ -147,7 +147,7 @@ TEST_F(MessageTest, VerifySendsTheListCopyOnlyForNamedAuthorsOnBoardsWithLogin)
     forum->listName = QStringLiteral("talk");
     ConfigServerName = QStringLiteral("example.org");
     std::vector<ListMail> sent;
-    SetListMailHandler([&](const ListMail& m) { sent.push_back(m); });
+    SetListMailHandler([&](const ListMail& m) { sent.push_back(m); return true; });
     row(5, 0, false);
     row(6, 0, false);
     ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Messages SET Anonymous = 1 WHERE MsgID = 6")), 0);

@@ -202,6 +202,12 @@ protected:
         return waitUntil([&] { return sink->count() >= n; });
     }
     QString smtpLog() const { return folder.read(QStringLiteral("smtp.log")); }
+    // Rows of the outgoing mail table.
+    qint64 queueRows()
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));
+        return rs && !rs->eof() ? rs->Field(0).toLongLong() : -1;
+    }
     bool idle(int client) const { return !worker->sending(client); }
 
     quint16 port = 0;

@@ -96,9 +96,9 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
     (*forum)->listName = QStringLiteral("talk");
     writeTemplate(QStringLiteral("mlmsg.txt"), QStringLiteral("<px-msgbody>\n--\nlist <px-listname> #<px-msgid> on <px-svrname>\n"));
     SetListMailHandler([](const ListMail& m) {
-        pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
+        return pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName, m.readOnly);
     });
-    ASSERT_TRUE(CMessage::WriteBodyFile(11, 7, QStringLiteral("First line\nsee <px-url>")));
+    ASSERT_TRUE(CMessage::WriteBodyFile(11, 7, QStringLiteral("First line<br>\nsee &lt;px-url&gt;")));
     const QString boardUrl = GetUrl(StartupServerPort, 1);
 
     for (const int fromOp : {0, 1}) {
@@ -321,35 +321,36 @@ TEST_F(MailTest, SmtpLogFollowsTheLoggingSwitch)
     EXPECT_THAT(smtpLog(), Not(Contains("Secret42")));
 }
 
-TEST_F(MailTest, ShutdownTriesOnceAndLogsWhatItCouldNotSend)
+TEST_F(MailTest, ShutdownSendsNothingAndTheNextStartSendsWhatWasQueued)
 {
     writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\npass=<px-password>\n"));
-    // The server is down: the statements still run, each mail is logged.
+    ASSERT_TRUE(sink->start());
     worker->AddSQL(QStringLiteral("UPDATE Users SET City = ? WHERE UserID = 1"), {QStringLiteral("Oslo")});
-    worker->AddWelcome(1, QStringLiteral("pw1"));
-    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
-                          QStringLiteral("S"), QStringLiteral("b"));
+    ASSERT_TRUE(worker->AddWelcome(1, QStringLiteral("pw1")));
+    ASSERT_TRUE(worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(),
+                                      QString(), QStringLiteral("S"), QStringLiteral("b")));
     worker->Shutdown();
+    // The statements ran; no mail went out and none was given up.
     EXPECT_EQ(worker->sqlQueued() + worker->welcomeQueued() + worker->scriptQueued(), 0);
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT City FROM Users WHERE UserID = 1"));
     ASSERT_TRUE(rs && !rs->eof());
     EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("Oslo"));
-    EXPECT_THAT(folder.events(), Contains("Not sent at shutdown: welcome message to user #1 (Error #26002"));
-    EXPECT_THAT(folder.events(), Contains("Not sent at shutdown: script mail to ann@example.com (the mail server cannot be reached)"));
-    EXPECT_THAT(folder.events(), Not(Contains("pw1")));
+    EXPECT_THAT(folder.events(), Not(Contains("Not sent at shutdown")));
     tick();                     // a stopped worker does nothing more
+    waitUntil([] { return false; }, 300);
     EXPECT_EQ(sink->count(), 0);
+    EXPECT_EQ(queueRows(), 2);
 
-    // The server is up: what is queued goes out before the worker ends.
-    ASSERT_TRUE(sink->start());
-    CWorker second;
-    second.Timer.stop();
-    second.AddWelcome(1, QStringLiteral("pw2"));
-    second.AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("ann@example.com"), QString(), QString(),
-                         QStringLiteral("S"), QStringLiteral("b"));
-    second.Shutdown();
-    ASSERT_EQ(sink->count(), 2);
-    EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw2\r\n"));
+    // The next start takes both up again and sends them.
+    worker.reset();
+    worker = std::make_unique<CWorker>();
+    worker->Timer.stop();
+    pxWorker = worker.get();
+    EXPECT_EQ(worker->welcomeQueued(), 1);
+    EXPECT_EQ(worker->scriptQueued(), 1);
+    ASSERT_TRUE(tickUntilMails(2));
+    ASSERT_TRUE(waitUntil([&] { return idle(3) && queueRows() == 0; }));
+    EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw1\r\n"));
 }
 
 // ---- deferred statements ----

@@ -68,7 +68,7 @@ protected:
         writeBytes(root + QStringLiteral("/tiny.dic"), "8\nhello\nworld\nthere\na\ntest\nrocks\nthe\nquick\n");
         SetSpeller(std::make_unique<HunspellEngine>(root + QStringLiteral("/tiny.aff"), root + QStringLiteral("/tiny.dic"),
                                                     root + QStringLiteral("/bin/custom.dic")));
-        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); });
+        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); return true; });
         ann = member("ann");
     }
     void TearDown() override
@@ -93,8 +93,10 @@ protected:
         if (mark >= 0)
             web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), target.mid(mark + 1));
         web.headers.insert(QStringLiteral("COOKIE"), cookie);
-        web.formItems = form;
-        web.uploads = files;
+        if (method == QLatin1String("POST")) {
+            web.formItems = form;
+            web.uploads = files;
+        }
         WebServerActive = true;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);

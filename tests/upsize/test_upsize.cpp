@@ -50,6 +50,7 @@ const char* const MainRows[] = {
     "INSERT INTO User_Lists (UserID, ForumId) VALUES (17, 17)",
     "INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (1, 1, 0), (5, 3, 17)",
     "INSERT INTO Permissions (PermissionID, Name, Description) VALUES (1, 'Admin', NULL)",
+    "INSERT INTO MailQueue (QueueID, Kind, Created, Data, Sealed) VALUES (3, 2, '2024-11-03 01:30:00', '{\"userId\":5}', 'c2VhbGVk')",
     // The search index stays behind; the data source keeps its own.
     "CREATE TABLE MsgSearchTerms (MsgID INTEGER, Term TEXT)",
     "INSERT INTO MsgSearchTerms VALUES (1, 'hello')",
@@ -198,7 +199,8 @@ TEST_F(UpsizeTest, EveryRowArrivesEqualAndTheSettingsSwitchAfterTheCommit)
     ASSERT_TRUE(main.openSqlite(bin(QStringLiteral("PARLORIX.DB")), false, &f));
     ASSERT_TRUE(archive.openSqlite(bin(QStringLiteral("ARCHIVE.DB")), false, &f));
     const QStringList tables = {"AttachmentCategories", "Board_User", "Boards",     "Forums",     "MessageAttachment", "Messages",
-                                "Permissions",          "Security",   "User_Forum", "Users_Msgs", "User_Lists",        "Users"};
+                                "Permissions",          "Security",   "User_Forum", "Users_Msgs", "User_Lists",        "Users",
+                                "MailQueue"};
     for (const QString& table : tables) {
         QStringList columns = main.columns(table);
         columns.removeIf([](const QString& c) { return c.compare(QLatin1String("DynamicLoad"), Qt::CaseInsensitive) == 0; });

@@ -16,3 +16,6 @@ CREATE TABLE Messages (
   Anonymous INTEGER,
   Body TEXT
 );
+-- The archive list of a conference (newest first) and the lookups by id.
+CREATE INDEX Archive_MsgId ON Messages (MsgId);
+CREATE INDEX Archive_ForumDeleted ON Messages (ForumId, DeletedDate);

@@ -168,6 +168,19 @@ CREATE TABLE User_Lists (
 );
 CREATE INDEX User_Lists_Index ON User_Lists (UserId, ForumId);
 
+-- Outgoing mail not yet accepted by the mail server: written in the
+-- transaction of what caused it, deleted once the server took it. Kind: 1
+-- list copy, 2 welcome, 3 password reminder, 4 script mail, 5 notice, 6
+-- digest. Data holds the mail's fields as JSON; Sealed a password the mail
+-- carries, sealed under the settings file's MailKey (never in the clear).
+CREATE TABLE MailQueue (
+  QueueID INTEGER PRIMARY KEY AUTOINCREMENT,
+  Kind INTEGER NOT NULL,
+  Created TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  Data TEXT NULL,
+  Sealed TEXT NULL
+);
+
 -- PermissionID: 1 system administrator (AccessID 0), 2 board manager
 -- (AccessID the board), 3 moderator and 4 member of a private conference
 -- (AccessID the conference).

@@ -14,6 +14,7 @@
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QFile>
 
@@ -42,6 +43,8 @@ CDatabase& database()
 void PX_MsgSave(CGI& cgi, bool previewed)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgSave"));
+    if (!RequireChange(cgi))
+        return;
     const QString forumText = GetFormField(cgi, QStringLiteral("FORUMID"));
     const qint32 forumId = toIdOrZero(forumText);
     if (forumId == 0) {
@@ -123,6 +126,8 @@ void PX_MsgSave(CGI& cgi, bool previewed)
         return;
     }
 
+    // The list copy carries the text as the author wrote it.
+    const QString submitted = body;
     body = NeutraliseScriptFully(body);
     AutoLinkUrls(body, forum.activeLinks, forum.activeImages);
     if (breaks) {
@@ -207,7 +212,7 @@ void PX_MsgSave(CGI& cgi, bool previewed)
     // the same hand-over as a message approved later.
     if (cgi.authMode != 2 && verified && !anonymous && editMsgId == 0) {
         if (std::shared_ptr<CMessage> saved = forum.message(msgId))
-            saved->Verify(cgi.currentBoardId);
+            saved->Verify(cgi.currentBoardId, submitted);
     }
 
     const QString software = cgi.serverSoftware.toLower();

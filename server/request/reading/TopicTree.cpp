@@ -10,10 +10,12 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/moderation/Moderation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,13 +73,8 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
     return false;
 }
 
-QString verifyLink(qint32 msgId, qint32 forumId)
-{
-    return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/verify?") + QString::number(msgId)
-           + QLatin1Char(',') + QString::number(forumId)
-           + QStringLiteral("\" onmouseover=\"window.status='Verify this message'; return true\"><img src=\"")
-           + ImagePath + QStringLiteral("verify.gif\" border=0 width=10 height=10 alt=\"Verify this message\"></a>");
-}
+// The approve mark: a one-button form, so that no link or image can approve.
+QString verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false); }
 
 QString readLink(bool frames, qint32 msgId, qint32 forumId, bool topic)
 {
@@ -582,8 +579,11 @@ void PX_MsgMarkRead(CGI& cgi)
             SendFile(cgi, guest);
         return;
     }
-    // The query: a conference id, or a number below 1 for all of them.
+    // The query: a conference id, or a number below 1 for all of them; with
+    // one the page marks, which only this server's form may ask for.
     const QString q = cgi.queryString;
+    if (!q.isEmpty() && !RequireChange(cgi))
+        return;
     std::optional<qint32> n;
     if (!q.isEmpty()) {
         if (q.startsWith(QLatin1Char('-'))) {

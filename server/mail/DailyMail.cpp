@@ -1,0 +1,474 @@
+#include "DailyMail.h"
+#include "MailMessage.h"
+#include "MailQueue.h"
+#include "Readers.h"
+#include "Worker.h"
+
+#include "common/Async.h"
+#include "common/Logs.h"
+#include "common/PlainText.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "common/TimeRoutines.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Forum.h"
+#include "server/settings/Settings.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QStringDecoder>
+#include <QFileInfo>
+#include <QLocale>
+#include <QTimer>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+namespace {
+
+const QString BuiltInNotice = QStringLiteral(
+    "One or more new messages have been posted to \"<PX-CONFNAME>\".\r\n\r\nTo return to the board, <PX-BOARDNAME>, go to:"
+    "\r\n\r\n<PX-URL>");
+
+QString text(const CRecordset& rs, const char* column)
+{
+    const QVariant v = rs.Field(QString::fromLatin1(column));
+    return v.isNull() ? QString() : v.toString();
+}
+
+// Text for a header: no CR, LF or other control character at all.
+QString withoutControls(const QString& value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value)
+        if (c.unicode() >= 0x20 && c.unicode() != 0x7f && !(c.unicode() >= 0x80 && c.unicode() <= 0x9f))
+            out += c;
+    return out;
+}
+
+// A display name as a quoted string: no text of it can become an address.
+QString quotedDisplay(const QString& display)
+{
+    QString q = withoutControls(display);
+    q.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    q.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+// "(Recipients of '<name>' suppressed)": a name that could be read as an
+// address list loses the characters that would make it one.
+QString suppressedTo(const QString& name)
+{
+    QString safe = withoutControls(name);
+    for (const QChar c : {QLatin1Char('<'), QLatin1Char('>'), QLatin1Char(','), QLatin1Char(';'), QLatin1Char('"')})
+        safe.remove(c);
+    return QStringLiteral("(Recipients of '") + safe + QStringLiteral("' suppressed)");
+}
+
+// Appends an address unless the list holds it already (case ignored).
+void addAddress(QStringList& list, const QString& address)
+{
+    const QString a = address.trimmed();
+    if (MailText::IsValidAddress(a) && !list.contains(a, Qt::CaseInsensitive))
+        list << a;
+}
+
+QString shortDate(const QDate& d) { return QLocale::c().toString(d, QStringLiteral("M/d/yyyy")); }
+
+QString listManager() { return QStringLiteral("\"Listmanager\" <listmanager@") + ConfigServerName + QLatin1Char('>'); }
+
+} // namespace
+
+CDailyMail::CDailyMail(CWorker& worker, QObject* parent) : QObject(parent), m_worker(worker) {}
+
+QString CDailyMail::BodyText(const QString& html)
+{
+    QString out = VCleanUp(PlainTextFromHtml(html));
+    while (out.endsWith(QLatin1String("\r\n")))
+        out.chop(2);
+    return out;
+}
+
+QString CDailyMail::SafeFileName(const QString& name)
+{
+    QString out;
+    for (const QChar c : name.toLower()) {
+        const char16_t u = c.unicode();
+        out += (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '_' ? c : QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("list") : out;
+}
+
+QByteArray CDailyMail::ZipOneFile(const QString& entryName, const QByteArray& content)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    {
+        QuaZip zip(&buffer);
+        if (!zip.open(QuaZip::mdCreate))
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The zip archive could not be made (%1)").arg(zip.getZipError()));
+        zip.setComment(QStringLiteral("Daily digest"));
+        QuaZipFile file(&zip);
+        QuaZipNewInfo info(entryName);
+        info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        if (!file.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, 3)
+            || file.write(content) != content.size())
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The zip archive could not be written"));
+        file.close();
+        if (file.getZipError() != 0)
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The zip archive could not be written"));
+        zip.close();
+        if (zip.getZipError() != 0)
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The zip archive could not be closed"));
+    }
+    return buffer.data();
+}
+
+// ---- notices ----
+
+void CDailyMail::SendNotifications()
+{
+    if (m_noticeRun.active) {
+        m_noticeRun.again = true;
+        return;
+    }
+    try {
+        CDatabase& db = TheDatabase();
+        RecordsetPtr rs = db.OpenRecordset(
+            QStringLiteral("SELECT Forums.ForumID, Users.Email, Forums.Name AS ForumName, Forums.BoardID, Boards.Alias, "
+                           "Boards.Name AS BoardName, Boards.NotifyFrom, Boards.NotifySubject "
+                           "FROM ((User_Forum INNER JOIN Users ON Users.UserID = User_Forum.UserID) "
+                           "INNER JOIN Forums ON Forums.ForumID = User_Forum.ForumID) "
+                           "INNER JOIN Boards ON Boards.BoardID = Forums.BoardID "
+                           "WHERE User_Forum.Notify <> 0 AND User_Forum.Flag <> 0 "
+                           "AND EXISTS (SELECT 1 FROM Messages WHERE Messages.ForumID = Forums.ForumID "
+                           "AND Messages.Verified <> 0 AND Messages.PostDate > Users.LastLogin) AND ")
+            + MayReadConferenceSql() + QStringLiteral(" ORDER BY Forums.ForumID, Users.Email"));
+        if (!rs)
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The pending notices could not be read"));
+        NoticeRun run;
+        for (; !rs->eof(); rs->MoveNext()) {
+            const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
+            if (run.conferences.empty() || run.conferences.back().forumId != forumId) {
+                NoticeConference c;
+                c.forumId = forumId;
+                c.boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
+                c.forumName = text(*rs, "ForumName");
+                c.boardName = text(*rs, "BoardName");
+                c.alias = text(*rs, "Alias");
+                c.notifyFrom = text(*rs, "NotifyFrom");
+                c.notifySubject = text(*rs, "NotifySubject");
+                run.conferences.push_back(c);
+            }
+            addAddress(run.conferences.back().emails, text(*rs, "Email"));
+        }
+        if (run.conferences.empty())
+            return;   // nothing pending: nothing logged, sent or cleared
+        std::erase_if(run.conferences, [](const NoticeConference& c) { return c.emails.isEmpty(); });
+        RecordsetPtr flagged = db.OpenRecordset(QStringLiteral("SELECT UserID, ForumID FROM User_Forum WHERE Flag <> 0"));
+        if (!flagged)
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The notice flags could not be read"));
+        for (; !flagged->eof(); flagged->MoveNext())
+            run.flags.emplace(flagged->Field(0).toInt(), flagged->Field(1).toInt());
+        LogEvent(QStringLiteral("Started checking Email Notifications"));
+        run.active = true;
+        m_noticeRun = std::move(run);
+        QTimer::singleShot(0, this, [this] { nextNotice(); });
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("SendNotifications"), e);
+    }
+}
+
+bool CDailyMail::clearFlags(qint32 forumId, bool allOthers)
+{
+    CDatabase& db = TheDatabase();
+    for (auto it = m_noticeRun.flags.begin(); it != m_noticeRun.flags.end();) {
+        if (allOthers || it->second == forumId) {
+            if (db.Execute(QStringLiteral("UPDATE User_Forum SET Flag = 0 WHERE UserID = ? AND ForumID = ?"),
+                           {it->first, it->second})
+                != 0)
+                return false;
+            it = m_noticeRun.flags.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+void CDailyMail::nextNotice()
+{
+    if (!m_noticeRun.active)
+        return;
+    if (m_noticeRun.next >= m_noticeRun.conferences.size()) {
+        endNotices();
+        return;
+    }
+    const NoticeConference& c = m_noticeRun.conferences[m_noticeRun.next++];
+    const bool last = m_noticeRun.next == m_noticeRun.conferences.size();
+    try {
+        const QString tmpl = CWorker::FindTemplate(QStringLiteral("notify.txt"), c.boardId);
+        QString body = tmpl.isEmpty() ? BuiltInNotice : CWorker::GetFile(tmpl);
+        const QString confName = VCleanUp(c.forumName);
+        const QString boardName = VCleanUp(c.boardName);
+        ReplaceStr(body, QStringLiteral("<px-confname>"), confName);
+        ReplaceStr(body, QStringLiteral("<px-boardname>"), boardName);
+        ReplaceStr(body, QStringLiteral("<px-url>"), GetUrl(StartupServerPort, 0) + c.alias);
+        const auto named = [&](QString t) {
+            ReplaceStr(t, QStringLiteral("<confname>"), confName);
+            ReplaceStr(t, QStringLiteral("<boardname>"), boardName);
+            return withoutControls(t);
+        };
+
+        ReadyMailJob job;
+        job.from = quotedDisplay(named(c.notifyFrom)) + QStringLiteral(" <") + AdminAddress.trimmed() + QLatin1Char('>');
+        job.sTo = suppressedTo(c.forumName);
+        job.bcc = c.emails.join(QLatin1Char(','));
+        job.subject = named(c.notifySubject);
+        job.text = body;
+        job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+        if (last)
+            job.eventLine = QStringLiteral("Sent ") + QString::number(m_noticeRun.conferences.size())
+                            + QStringLiteral(" email notifications.");
+
+        // The notice and the clearing of its conference's flags stand or
+        // fall together: a later run neither repeats nor loses it.
+        TransactionGuard transaction(TheDatabase());
+        if (!m_worker.AddReadyMail(MailQueue::Notice, job) || !clearFlags(c.forumId, false) || !transaction.commit())
+            throw RuntimeError(ErrNo::DbTransaction,
+                               QStringLiteral("The notice for conference %1 could not be queued").arg(c.forumId));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("SendNotifications"), e);
+        m_noticeRun.active = false;
+        return;
+    }
+    QTimer::singleShot(0, this, [this] { nextNotice(); });
+}
+
+void CDailyMail::endNotices()
+{
+    try {
+        // The flags of conferences without news, as they stood at the start.
+        TransactionGuard transaction(TheDatabase());
+        if (!clearFlags(0, true) || !transaction.commit())
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The notice flags could not be cleared"));
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("SendNotifications"), e);
+    }
+    const bool again = m_noticeRun.again;
+    m_noticeRun = NoticeRun();
+    if (again)
+        SendNotifications();
+}
+
+// ---- digests ----
+
+void CDailyMail::SendDigests()
+{
+    if (m_digestRun.active) {
+        m_digestRun.again = true;
+        return;
+    }
+    try {
+        const QDateTime end = digestWindowEnd.isValid() ? digestWindowEnd : QDateTime::currentDateTime();
+        RecordsetPtr rs = TheDatabase().OpenRecordset(
+            QStringLiteral("SELECT Forums.BoardID, Messages.ForumID, Messages.MsgID, Messages.PostDate, Messages.Anonymous, "
+                           "Messages.ViaEmail, Messages.Subject, Users.Name, Users.FirstName, Users.LastName, Users.Email "
+                           "FROM (Messages INNER JOIN Forums ON Messages.ForumID = Forums.ForumID) "
+                           "INNER JOIN Users ON Messages.UserID = Users.UserID "
+                           "WHERE Messages.PostDate > ? AND Messages.PostDate <= ? AND Forums.Subscribe <> 0 "
+                           "AND Messages.Verified <> 0 "
+                           "AND EXISTS (SELECT 1 FROM User_Lists WHERE User_Lists.ForumID = Messages.ForumID) "
+                           "ORDER BY Forums.BoardID, Messages.ForumID, Messages.MsgID"),
+            {end.addSecs(-24 * 3600), end});
+        if (!rs)
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The messages of the day could not be read"));
+        DigestRun run;
+        run.day = end.date();
+        for (; !rs->eof(); rs->MoveNext()) {
+            const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
+            if (run.conferences.empty() || run.conferences.back().forumId != forumId) {
+                DigestConference c;
+                c.forumId = forumId;
+                c.boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
+                run.conferences.push_back(c);
+            }
+            DigestRow r;
+            r.msgId = rs->Field(QStringLiteral("MsgID")).toInt();
+            r.postDate = rs->Field(QStringLiteral("PostDate")).toDateTime();
+            r.anonymous = rs->Field(QStringLiteral("Anonymous")).toInt() != 0;
+            r.viaEmail = rs->Field(QStringLiteral("ViaEmail")).toInt() != 0;
+            r.subject = text(*rs, "Subject");
+            r.login = text(*rs, "Name");
+            r.first = text(*rs, "FirstName");
+            r.last = text(*rs, "LastName");
+            r.email = text(*rs, "Email");
+            run.conferences.back().rows.push_back(r);
+        }
+        if (run.conferences.empty())
+            return;   // nothing new: nothing sent, nothing logged
+        run.active = true;
+        m_digestRun = std::move(run);
+        QTimer::singleShot(0, this, [this] { nextDigest(); });
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("SendDigests"), e);
+    }
+}
+
+void CDailyMail::scheduleNextDigest() { QTimer::singleShot(0, this, [this] { nextDigest(); }); }
+
+void CDailyMail::nextDigest()
+{
+    if (!m_digestRun.active)
+        return;
+    if (m_digestRun.next >= m_digestRun.conferences.size()) {
+        const bool again = m_digestRun.again;
+        m_digestRun = DigestRun();
+        if (again)
+            SendDigests();
+        return;
+    }
+    const DigestConference& conf = m_digestRun.conferences[m_digestRun.next++];
+    try {
+        digestConference(conf);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("SendDigests"), e);
+        scheduleNextDigest();
+    }
+}
+
+void CDailyMail::digestConference(const DigestConference& conf)
+{
+    const CBoard* board = oCatalog ? oCatalog->board(conf.boardId) : nullptr;
+    const CForum* forum = board ? board->forum(conf.forumId) : nullptr;
+    if (!forum)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Conference %1 of board %2 is not loaded").arg(conf.forumId).arg(conf.boardId));
+
+    RecordsetPtr subscribers = TheDatabase().OpenRecordset(
+        QStringLiteral("SELECT Users.Email, Users.Digest FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                       "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+                       "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
+                       "WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
+            + MayReadConferenceSql() + QStringLiteral(" ORDER BY Users.UserID"),
+        {conf.forumId});
+    if (!subscribers)
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest subscribers could not be read"));
+    QStringList plain, zipped;
+    for (; !subscribers->eof(); subscribers->MoveNext())
+        addAddress(subscribers->Field(1).toInt() == 1 ? plain : zipped, text(*subscribers, "Email"));
+    if (plain.isEmpty() && zipped.isEmpty()) {
+        scheduleNextDigest();
+        return;
+    }
+
+    // The texts are built and zipped off the event loop (the body files are
+    // read there too); the next conference follows once they are queued.
+    DigestInput in;
+    in.title = forum->name + QStringLiteral(" Digest for ") + shortDate(m_digestRun.day);
+    in.listName = forum->listName;
+    in.forumId = conf.forumId;
+    in.showRealNames = board->showRealNames;
+    in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
+    in.serverName = ConfigServerName;
+    in.rows = conf.rows;
+    in.zipped = !zipped.isEmpty();
+    Async::run(this, [in] { return BuildDigest(in); },
+               [this, in, plain, zipped](Async::Outcome<DigestOutput> outcome) {
+                   try {
+                       if (!outcome.ok())
+                           throw outcome.error;
+                       queueDigests(in, *outcome.value, plain, zipped);
+                   } catch (const RuntimeError& e) {
+                       LogError(QStringLiteral("SendDigests"), e);
+                   }
+                   scheduleNextDigest();
+               });
+}
+
+CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
+{
+    const QString crlf = QStringLiteral("\r\n");
+    const auto author = [&](const DigestRow& r) {
+        if (r.anonymous)
+            return QStringLiteral("Anonymous");
+        QString name;
+        if (in.showRealNames)
+            name = QLatin1Char('"') + r.first + (r.last.isEmpty() ? QString() : QLatin1Char(' ') + r.last) + QLatin1Char('"');
+        else
+            name = QLatin1Char('"') + r.login.toLower() + QLatin1Char('"');
+        return name + QStringLiteral(" <") + r.email.toLower() + QLatin1Char('>');
+    };
+    DigestOutput out;
+    QString& index = out.index;
+    index = in.title + crlf + QStringLiteral("Topics covered in this issue include:") + crlf;
+    for (const DigestRow& r : in.rows)
+        index += (QStringLiteral("    ") + QString::number(r.msgId)).right(5) + QStringLiteral(": ") + r.subject + crlf
+                 + QString(13, QLatin1Char(' ')) + QStringLiteral("by ") + author(r) + crlf;
+    index += crlf;
+
+    const QString rule(74, QLatin1Char('-'));
+    QString& messages = out.messages;
+    for (const DigestRow& r : in.rows) {
+        const QString id = QString::number(r.msgId);
+        QFile file(in.folder + id + QStringLiteral(".HTM"));
+        if (!file.exists())
+            file.setFileName(in.folder + id + QStringLiteral(".htm"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;   // a message without its text is only in the index
+        const QByteArray bytes = file.readAll();
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString html = utf8.decode(bytes);
+        if (utf8.hasError())
+            html = QString::fromLatin1(bytes);
+        messages += rule + crlf;
+        messages += id + QString(qMax(0, 33 - int(id.size())), QLatin1Char(' ')) + QStringLiteral("Message:")
+                    + (QStringLiteral("00000") + id).right(5) + QString(qMax(0, 28 - int(id.size())), QLatin1Char(' ')) + id
+                    + crlf;
+        messages += rule + crlf;
+        messages += QStringLiteral("Date: ") + shortDate(r.postDate.date()) + QLatin1Char(' ')
+                    + QLocale::c().toString(r.postDate.time(), QStringLiteral("h:mm AP")) + QLatin1Char(' ')
+                    + TimeRoutines::GmtOffsetTextAt(r.postDate) + crlf;
+        messages += QStringLiteral("From: ") + author(r)
+                    + (r.viaEmail ? QStringLiteral(" via email") : QStringLiteral(" via the web")) + crlf;
+        messages += QStringLiteral("Subject: ") + r.subject + crlf + crlf;
+        messages += BodyText(html) + crlf + crlf;
+        messages += QStringLiteral("To reply: mailto:") + in.listName + QLatin1Char('.') + id + QLatin1Char('@') + in.serverName
+                    + crlf;
+        messages += crlf;
+    }
+    if (in.zipped)
+        out.zip = ZipOneFile(SafeFileName(in.listName) + QStringLiteral(".txt"), (index + messages).toUtf8());
+    return out;
+}
+
+void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out, const QStringList& plain, const QStringList& zipped)
+{
+    const QString which = in.listName + QStringLiteral(" (") + QString::number(in.forumId) + QLatin1Char(')');
+    ReadyMailJob job;
+    job.from = listManager();
+    job.sTo = suppressedTo(in.listName);
+    job.subject = in.title;
+    if (!plain.isEmpty()) {
+        ReadyMailJob p = job;
+        p.bcc = plain.join(QLatin1Char(','));
+        p.text = out.index + out.messages;
+        p.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+        p.eventLine = QStringLiteral("Sent digests for ") + which;
+        if (!m_worker.AddReadyMail(MailQueue::Digest, p))
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest of conference %1 could not be queued").arg(in.forumId));
+    }
+    if (!zipped.isEmpty()) {
+        job.bcc = zipped.join(QLatin1Char(','));
+        job.text = out.index;
+        job.attachmentName = SafeFileName(in.listName) + QStringLiteral(".zip");
+        job.attachment = out.zip;
+        job.eventLine = QStringLiteral("Sent ZIPped digests for ") + which;
+        if (!m_worker.AddReadyMail(MailQueue::Digest, job))
+            throw RuntimeError(ErrNo::DbTransaction,
+                               QStringLiteral("The zipped digest of conference %1 could not be queued").arg(in.forumId));
+    }
+}

@@ -1,0 +1,126 @@
+#include "MailQueue.h"
+
+#include "common/Crypto.h"
+#include "common/Logs.h"
+#include "common/Registry.h"
+#include "server/data/Database.h"
+
+#include <QJsonDocument>
+
+namespace MailQueue {
+
+namespace {
+
+const QString SecurityKey = Registry::SubKey(QStringLiteral("Security"));
+const QString MailKeyName = QStringLiteral("MailKey");
+
+bool isHexText(const QString& text)
+{
+    for (const QChar c : text)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
+            return false;
+    return true;
+}
+
+} // namespace
+
+QByteArray SealKey()
+{
+    // Kept per settings file, like the cookie key beside it.
+    static QString keyFile;
+    static QByteArray key;
+    const QString file = Registry::file();
+    if (!key.isEmpty() && keyFile == file)
+        return key;
+    if (!Crypto::ready())
+        return {};
+    const QString hex = ValueGet(SecurityKey, MailKeyName).toString().trimmed();
+    QByteArray raw;
+    if (hex.size() == 2 * Crypto::SealKeyBytes && isHexText(hex))
+        raw = QByteArray::fromHex(hex.toLatin1());
+    if (raw.size() != Crypto::SealKeyBytes) {
+        raw = Crypto::randomBytes(Crypto::SealKeyBytes);
+        if (raw.isEmpty())
+            return {};
+        // Without a saved key a sealed password could not be opened after
+        // a restart: no key, no sealing.
+        if (!ValueAdd(SecurityKey, MailKeyName, Registry::String, QString::fromLatin1(raw.toHex())))
+            return {};
+    }
+    key = raw;
+    keyFile = file;
+    return key;
+}
+
+QString Seal(const QString& secret)
+{
+    const QByteArray key = SealKey();
+    if (key.isEmpty())
+        return QString();
+    QByteArray plain = secret.toUtf8();
+    const QByteArray sealed = Crypto::seal(key, plain);
+    Crypto::wipe(plain);
+    return QString::fromLatin1(sealed.toBase64());
+}
+
+bool Unseal(const QString& sealed, QString* secret)
+{
+    const QByteArray key = SealKey();
+    QByteArray plain;
+    if (key.isEmpty() || !Crypto::open(key, QByteArray::fromBase64(sealed.toLatin1()), &plain))
+        return false;
+    *secret = QString::fromUtf8(plain);
+    Crypto::wipe(plain);
+    return true;
+}
+
+qint64 Add(CDatabase& db, int kind, const QJsonObject& data, const QString& secret)
+{
+    QVariant sealed;
+    if (!secret.isEmpty()) {
+        const QString text = Seal(secret);
+        if (text.isEmpty()) {
+            WriteErrorLog(QStringLiteral("MailQueue: the password of a mail cannot be sealed (no key); the mail is not queued"));
+            return 0;
+        }
+        sealed = text;
+    }
+    const QString json = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+    return db.Insert(QStringLiteral("INSERT INTO MailQueue (Kind, Data, Sealed) VALUES (?, ?, ?)"),
+                     {kind, json, sealed}, QStringLiteral("QueueID"));
+}
+
+bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
+{
+    RecordsetPtr rs = db.OpenRecordset(
+        QStringLiteral("SELECT QueueID, Kind, Data, Sealed FROM MailQueue WHERE QueueID > ? ORDER BY QueueID"), {afterId});
+    if (!rs)
+        return false;
+    for (; !rs->eof(); rs->MoveNext()) {
+        Row r;
+        r.id = rs->Field(0).toLongLong();
+        r.kind = rs->Field(1).toInt();
+        r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
+        const QVariant sealed = rs->Field(3);
+        if (!sealed.isNull() && !sealed.toString().isEmpty())
+            r.secretLost = !Unseal(sealed.toString(), &r.secret);
+        rows->push_back(std::move(r));
+    }
+    return true;
+}
+
+bool Remove(CDatabase& db, qint64 id)
+{
+    return db.Execute(QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?"), {id}) == 0;
+}
+
+qint64 Count(CDatabase& db)
+{
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));
+    if (!rs || rs->eof())
+        return -1;
+    return rs->Field(0).toLongLong();
+}
+
+} // namespace MailQueue

@@ -1,0 +1,228 @@
+// A conference's archive: the list of archived messages, one archived
+// message, and putting one back into its conference.
+#include "Moderation.h"
+
+#include "common/PlainText.h"
+#include "common/Strings.h"
+#include "common/fs/SaveSet.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Forum.h"
+#include "server/data/Maintenance.h"
+#include "server/data/Message.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/ChangeGuard.h"
+#include "server/request/Macros.h"
+#include "server/request/RequestContext.h"
+#include "server/request/Templates.h"
+#include "server/request/posting/HtmlSanitiser.h"
+#include "server/request/reading/ReadingCommon.h"
+#include "server/request/reading/ReadingPages.h"
+#include "server/settings/Settings.h"
+
+#include <QDir>
+
+using Reading::ParseId;
+
+namespace {
+
+const QString ArchiveColumns =
+    QStringLiteral("SELECT MsgId, ForumId, UserId, Subject, PostDate, DeletedDate, Verified, TimesRead, Anonymous, Body FROM ");
+
+bool mayModerate(const CUser& user, qint32 forumId)
+{
+    return user.IsModeratorOf(forumId) || user.isManager || user.isSysAdmin;
+}
+
+QString shortDate(const QVariant& stored)
+{
+    const qint64 wall = CMessageTree::wallMs(stored);
+    if (wall == CMessageTree::NullDate)
+        return QString();
+    return CMessageTree::fromWallMs(wall).date().toString(QStringLiteral("M/d/yyyy"));
+}
+
+QString authorOf(const CRecordset& row)
+{
+    if (row.Field(QStringLiteral("Anonymous")).toInt() != 0)
+        return QStringLiteral("Anonymous");
+    return HtmlEscape(GetFullNameById(row.Field(QStringLiteral("UserId")).toInt()));
+}
+
+// The archived row of a message id; null (with a 204 sent) when the id is
+// malformed, not archived, of a conference not on the request's board, or
+// the user may not moderate that conference.
+RecordsetPtr archivedRow(CGI& cgi, qint32& msgId, CForum*& forum)
+{
+    const auto id = ParseId(cgi.queryString);
+    if (!id) {
+        SendNoResponse(cgi);
+        return nullptr;
+    }
+    msgId = *id;
+    CDatabase& d = TheDatabase();
+    RecordsetPtr row = d.ArchiveRecordset(ArchiveColumns + d.archiveTable() + QStringLiteral(" WHERE MsgId = ?"), {msgId});
+    if (!row)
+        throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be read"));
+    CBoard* board = Reading::CurrentBoard(cgi);
+    forum = row->eof() || !board ? nullptr : board->forum(row->Field(QStringLiteral("ForumId")).toInt());
+    if (!forum || !mayModerate(Reading::RequestUser(cgi), forum->forumId)) {
+        SendNoResponse(cgi);
+        return nullptr;
+    }
+    return row;
+}
+
+} // namespace
+
+namespace Moderation {
+
+QString ArchiveExcerpt(const QString& body)
+{
+    // Line ends (and the blank line between paragraphs) become one blank.
+    const QString text = PlainTextFromHtml(body).simplified();
+    if (text.size() > 80)
+        return HtmlEscape(text.left(80)) + QStringLiteral("...");
+    if (text.size() < 5)
+        return QStringLiteral("&nbsp;");
+    return HtmlEscape(text);
+}
+
+} // namespace Moderation
+
+void PX_ConfArchive(CGI& cgi, const QString& message)
+{
+    NamedProcedure named(cgi, QStringLiteral("PX_ConfArchive"));
+    const auto id = ParseId(cgi.queryString);
+    CBoard* board = Reading::CurrentBoard(cgi);
+    if (!id || !board || !board->forum(*id) || !mayModerate(Reading::RequestUser(cgi), *id)) {
+        SendNoResponse(cgi);
+        return;
+    }
+    const qint32 forumId = *id;
+    Reading::Log(cgi, QStringLiteral("requested list of archived messages in ForumId ") + QString::number(forumId));
+    const QString path = GetHTMLFile(cgi, QStringLiteral("CONFARCHIVE.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    const QString rowTemplate = TakeLoopRow(text);
+    QString page = SplitTemplate(text).page;
+
+    CDatabase& d = TheDatabase();
+    RecordsetPtr rs = d.ArchiveRecordset(ArchiveColumns + d.archiveTable()
+                                             + QStringLiteral(" WHERE ForumId = ? ORDER BY DeletedDate DESC, MsgId DESC"),
+                                         {forumId});
+    if (!rs)
+        throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be read"));
+    QString rows;
+    for (; !rs->eof(); rs->MoveNext()) {
+        QString r = rowTemplate;
+        ReplaceStr(r, QStringLiteral("<PX-msgid>"), rs->Field(QStringLiteral("MsgId")).toInt());
+        ReplaceStr(r, QStringLiteral("<PX-author>"), authorOf(*rs));
+        ReplaceStr(r, QStringLiteral("<PX-posted>"), shortDate(rs->Field(QStringLiteral("PostDate"))));
+        ReplaceStr(r, QStringLiteral("<PX-topic>"), HtmlEscape(rs->Field(QStringLiteral("Subject")).toString()));
+        ReplaceStr(r, QStringLiteral("<PX-archived>"), shortDate(rs->Field(QStringLiteral("DeletedDate"))));
+        ReplaceStr(r, QStringLiteral("<PX-msgdetail>"), Moderation::ArchiveExcerpt(rs->Field(QStringLiteral("Body")).toString()));
+        rows += r;
+    }
+    ReplaceStr(page, QStringLiteral("<PX-message>"),
+               rs->RecordCount() > 0
+                   ? message
+                   : message + QStringLiteral("<p><font face=\"Arial,Helv\">No archived messages found.</font><p>"));
+    ReplaceStr(page, QStringLiteral("<PX-forumid>"), forumId);
+    // The rows go in last and are not run through the macros: what they
+    // show comes from users.
+    ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("$$ARCHIVEROWS$$"));
+    Macros(cgi, page);
+    page.replace(QStringLiteral("$$ARCHIVEROWS$$"), rows);
+    cgi.SendHeader();
+    cgi.SendLine(page);
+}
+
+void PX_MsgArchiveView(CGI& cgi)
+{
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgArchiveView"));
+    qint32 msgId = 0;
+    CForum* forum = nullptr;
+    RecordsetPtr row = archivedRow(cgi, msgId, forum);
+    if (!row)
+        return;
+    const QString path = GetHTMLFile(cgi, QStringLiteral("MSGVIEW.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    ReplaceStr(text, QStringLiteral("<PX-topic>"), HtmlEscape(row->Field(QStringLiteral("Subject")).toString()));
+    ReplaceStr(text, QStringLiteral("<PX-timesread>"), row->Field(QStringLiteral("TimesRead")).toInt());
+    ReplaceStr(text, QStringLiteral("<PX-msgid>"), msgId);
+    ReplaceStr(text, QStringLiteral("<PX-forumname>"), HtmlEscape(forum->name));
+    ReplaceStr(text, QStringLiteral("<PX-username>"), authorOf(*row));
+    ReplaceStr(text, QStringLiteral("<PX-date>"), shortDate(row->Field(QStringLiteral("PostDate"))));
+    ReplaceStr(text, QStringLiteral("<PX-forumid>"), forum->forumId);
+    // As on the reading page: the body joins the page after the macros ran,
+    // so that it cannot ask for any.
+    ReplaceStr(text, QStringLiteral("<PX-msgbody>"), QStringLiteral("$$MSGBODY$$"));
+    Macros(cgi, text);
+    text.replace(QStringLiteral("$$MSGBODY$$"), SanitisePostedHtml(row->Field(QStringLiteral("Body")).toString()));
+    cgi.SendHeader();
+    cgi.SendLine(text);
+}
+
+void PX_MsgArchiveRetrieve(CGI& cgi)
+{
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgArchiveRetrieve"));
+    if (!RequireChange(cgi))
+        return;
+    qint32 archivedId = 0;
+    CForum* forum = nullptr;
+    RecordsetPtr row = archivedRow(cgi, archivedId, forum);
+    if (!row)
+        return;
+    const qint32 forumId = forum->forumId;
+    const QString subject = row->Field(QStringLiteral("Subject")).toString();
+    const bool verified = row->Field(QStringLiteral("Verified")).toInt() != 0;
+    const bool anonymous = row->Field(QStringLiteral("Anonymous")).toInt() != 0;
+    const qint32 userId = row->Field(QStringLiteral("UserId")).toInt();
+    QString body = SanitisePostedHtml(row->Field(QStringLiteral("Body")).toString());
+    body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    body += QLatin1String("\r\n");
+
+    forum->ConfirmLoad();
+    CDatabase& d = TheDatabase();
+    qint32 newId = 0;
+    {
+        // The row and its body file together, or neither; the archive copy
+        // goes only once both are there.
+        Fs::SaveSet files;
+        TransactionGuard transaction(d);
+        // The post date is the table's: the old one would be archived again
+        // by the next night's run.
+        newId = qint32(d.Insert(QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous) "
+                                               "VALUES (?, ?, ?, ?, 0, ?)"),
+                                {subject, verified ? 1 : 0, userId, forumId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
+        if (newId <= 0)
+            throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored again"));
+        const QString folder = MessagePath + QString::number(forumId);
+        if (!QDir().mkpath(folder))
+            throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
+        files.write(CMessage::BodyFilePath(forumId, newId), body.toUtf8(), 0666);
+        if (!transaction.commit())
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored again"));
+        files.commit();
+    }
+    if (d.ArchiveExecute(QStringLiteral("DELETE FROM ") + d.archiveTable() + QStringLiteral(" WHERE MsgId = ?"), {archivedId}) != 0)
+        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("Message #%1 is back as message #%2, but its archive copy could "
+                                                             "not be removed")
+                                                  .arg(archivedId)
+                                                  .arg(newId));
+    forum->AddMsg(newId);
+
+    const QString result = QStringLiteral("<p><font color=\"Red\" face=\"Arial,Helv\"><b>Message #") + QString::number(newId)
+                           + QStringLiteral(" retrieved.</b></font><p>");
+    cgi.queryString = QString::number(forumId);
+    PX_ConfArchive(cgi, result);
+}

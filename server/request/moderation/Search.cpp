@@ -1,0 +1,337 @@
+// The board's search: the form, the results 25 at a time, and the list of
+// today's messages with the approve buttons for moderators.
+#include "Moderation.h"
+
+#include "common/PlainText.h"
+#include "common/Strings.h"
+#include "common/fs/Fs.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Forum.h"
+#include "server/data/Message.h"
+#include "server/data/MessageSearch.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/request/RequestContext.h"
+#include "server/request/Templates.h"
+#include "server/request/reading/ReadingCommon.h"
+#include "server/request/reading/ReadingPages.h"
+#include "server/settings/Settings.h"
+
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <optional>
+
+using Reading::ParseId;
+
+namespace {
+
+constexpr int PageSize = 25;
+
+// What one search page asks for.
+struct SearchAsk {
+    bool today = false;
+    bool link = false;       // a next-page link
+    bool bodies = false;     // message bodies are searched too
+    bool verbose = false;    // rows carry excerpts of the bodies
+    QString text;
+    qint32 offset = 0;       // rows of the query read by earlier pages
+    QStringList confs;       // chosen conference ids
+};
+
+// "TODAY" or "TODAY,offset=n", letter case ignored.
+bool parseToday(const QString& query, SearchAsk& ask)
+{
+    static const QRegularExpression re(QStringLiteral("^today(?:,offset=(\\d{1,9}))?$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(query);
+    if (!m.hasMatch())
+        return false;
+    ask.today = true;
+    ask.offset = m.captured(1).isEmpty() ? 0 : m.captured(1).toInt();
+    return true;
+}
+
+// The next-page link: the text percent-encoded (no comma left in it),
+// ",offset=n,confs=1%202,terse=0|1,body=0|1".
+bool parseLink(const QString& query, SearchAsk& ask)
+{
+    static const QRegularExpression re(
+        QStringLiteral("^([^,]*),offset=(\\d{1,9}),confs=(\\d{1,9}(?:%20\\d{1,9})*)?,terse=([01]),body=([01])$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(query);
+    if (!m.hasMatch())
+        return false;
+    ask.link = true;
+    ask.text = QUrl::fromPercentEncoding(m.captured(1).toUtf8());
+    ask.offset = m.captured(2).toInt();
+    ask.confs = m.captured(3).split(QStringLiteral("%20"), Qt::SkipEmptyParts);
+    ask.verbose = m.captured(4) == QLatin1String("1");
+    ask.bodies = m.captured(5) == QLatin1String("1");
+    return true;
+}
+
+QString prefix() { return ScriptPath + ScriptName; }
+
+// A text for one activity line.
+QString oneLine(QString text)
+{
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char(' ');
+    return text;
+}
+
+// The subject with the first occurrence of the text in bold, escaped.
+QString markedSubject(const QString& subject, const QString& text)
+{
+    const qsizetype p = text.isEmpty() ? -1 : subject.indexOf(text, 0, Qt::CaseInsensitive);
+    if (p < 0)
+        return HtmlEscape(subject);
+    return HtmlEscape(subject.left(p)) + QStringLiteral("<b>") + HtmlEscape(subject.mid(p, text.size()))
+           + QStringLiteral("</b>") + HtmlEscape(subject.mid(p + text.size()));
+}
+
+// About 80 characters of the body's text around the first hit, the hit
+// underlined, escaped.
+QString bodyExcerpt(QString plain, const QString& text)
+{
+    for (QChar& c : plain)
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    const qsizetype a = plain.indexOf(text, 0, Qt::CaseInsensitive);
+    const QString part = plain.mid(a > 40 ? a - 40 : 0, 80).trimmed();
+    const qsizetype b = part.indexOf(text, 0, Qt::CaseInsensitive);
+    if (b < 0 || text.isEmpty())
+        return HtmlEscape(part);
+    return HtmlEscape(part.left(b)) + QStringLiteral("<u>") + HtmlEscape(part.mid(b, text.size())) + QStringLiteral("</u>")
+           + HtmlEscape(part.mid(b + text.size()));
+}
+
+// The plain text of a stored body; "" when the file is missing or unreadable.
+QString bodyText(qint32 forumId, qint32 msgId)
+{
+    const QString path = CMessage::BodyFilePath(forumId, msgId);
+    if (!QFileInfo(path).isFile())
+        return QString();
+    try {
+        return PlainTextFromHtml(QString::fromUtf8(Fs::readFile(path)));
+    } catch (const RuntimeError&) {
+        return QString();
+    }
+}
+
+QString dateText(const QVariant& stored, bool timeOnly)
+{
+    const qint64 wall = CMessageTree::wallMs(stored);
+    if (wall == CMessageTree::NullDate)
+        return QString();
+    const QDateTime when = CMessageTree::fromWallMs(wall);
+    static const QLocale us(QLocale::English, QLocale::UnitedStates);
+    return timeOnly ? us.toString(when.time(), QStringLiteral("h:mm:ss AP")) : when.date().toString(QStringLiteral("M/d/yyyy"));
+}
+
+void fillRow(QString& r, const QString& search, const QString& forumId, const QString& forumName, const QString& msgId,
+             const QString& subject, const QString& date, const std::optional<QString>& detail)
+{
+    ReplaceStr(r, QStringLiteral("<PX-SEARCH>"), search);
+    ReplaceStr(r, QStringLiteral("<PX-FORUMID>"), forumId);
+    ReplaceStr(r, QStringLiteral("<PX-FORUMNAME>"), forumName);
+    ReplaceStr(r, QStringLiteral("<PX-MSGID>"), msgId);
+    ReplaceStr(r, QStringLiteral("<PX-MSGSUBJECT>"), subject);
+    ReplaceStr(r, QStringLiteral("<PX-MSGDATE>"), date);
+    if (detail)
+        ReplaceStr(r, QStringLiteral("<PX-MSGDETAIL>"), *detail);
+}
+
+void searchForm(CGI& cgi, CBoard& board, const CUser& user, QString page)
+{
+    Reading::Log(cgi, QStringLiteral("requested search form"));
+    QString options;
+    bool first = true;
+    if (auto list = board.SecureForumList(user)) {
+        for (const auto& entry : *list) {
+            const CForum& f = *entry.value;
+            options += QStringLiteral("<option name=\"confs\" value=\"") + QString::number(f.forumId)
+                       + (first ? QStringLiteral("\" selected>") : QStringLiteral("\">")) + HtmlEscape(f.name)
+                       + QStringLiteral("\r\n");
+            first = false;
+        }
+    }
+    ReplaceStr(page, QStringLiteral("<px-options>"), options);
+    cgi.SendHeader();
+    cgi.SendLine(Macros(cgi, page));
+}
+
+} // namespace
+
+namespace Moderation {
+
+bool ContainsText(const QString& text, const QString& search)
+{
+    return search.isEmpty() || text.toUpper().contains(search.toUpper());
+}
+
+} // namespace Moderation
+
+void PX_MsgSearch(CGI& cgi)
+{
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgSearch"));
+    CUser& user = Reading::RequestUser(cgi);
+    CBoard* board = Reading::CurrentBoard(cgi);
+    if (!board)
+        throw Reading::NotSet();
+
+    SearchAsk ask;
+    const QString query = cgi.queryString;
+    if (!parseToday(query, ask) && !parseLink(query, ask) && IndexOfIgnoringCase(query, u",offset=") >= 0) {
+        SendNoResponse(cgi);   // a next-page link that this server did not make
+        return;
+    }
+    const bool results = ask.today || ask.link || cgi.requestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) == 0;
+    const QString name = ask.today ? QStringLiteral("MSGTODAY.HTML")
+                                   : (results ? QStringLiteral("MSGSEARCHED.HTML") : QStringLiteral("MSGSEARCH.HTML"));
+    const QString path = GetHTMLFile(cgi, name, true);
+    if (path.isEmpty())
+        return;
+    const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
+    if (!results) {
+        searchForm(cgi, *board, user, parts.page);
+        return;
+    }
+
+    if (ask.today) {
+        Reading::Log(cgi, QStringLiteral("requested list of msgs posted today"));
+    } else if (!ask.link) {
+        ask.bodies = GetFormField(cgi, QStringLiteral("action")).toUpper() == QLatin1String("TOPICMSG");
+        ask.text = GetFormField(cgi, QStringLiteral("text"));
+        ask.verbose = ask.bodies && GetFormField(cgi, QStringLiteral("terse")).toUpper() != QLatin1String("STANDARD");
+        ask.confs = GetFormFieldValues(cgi, QStringLiteral("confs"));
+    }
+    // Only conferences the user may see are asked for, each once.
+    const QString visible = board->SecureForumListStr(user);
+    QStringList confs;
+    for (const QString& c : std::as_const(ask.confs)) {
+        const auto id = ParseId(c.trimmed());
+        if (!id)
+            continue;
+        const QString idText = QString::number(*id);
+        if (visible.contains(QLatin1Char(' ') + idText + QLatin1Char(' ')) && !confs.contains(idText))
+            confs << idText;
+    }
+
+    CDatabase& d = TheDatabase();
+    RecordsetPtr rs;
+    if (ask.today) {
+        rs = d.Query(QStringLiteral("SearchToday"), int(cgi.currentBoardId));
+    } else {
+        Reading::Log(cgi, QStringLiteral("searched for \"") + oneLine(ask.text) + QLatin1Char('"')
+                              + (ask.offset > 0 ? QStringLiteral(" (more)") : QString()));
+        if (!confs.isEmpty())
+            rs = SearchMessages(d, int(cgi.currentBoardId), ask.bodies ? QString() : ask.text, confs.join(QLatin1Char(' ')));
+    }
+    if (!rs && (ask.today || !confs.isEmpty()))
+        throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The messages cannot be searched"));
+
+    const QString escapedText = HtmlEscape(ask.text);
+    QString page = parts.page;
+    ReplaceStr(page, QStringLiteral("<PX-SEARCH>"), escapedText);
+
+    // A row the user may see: of a visible conference and, in the today
+    // list, approved or of a conference he moderates.
+    const auto rowVisible = [&](const CRecordset& row) {
+        const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
+        if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')) || !board->forum(forumId))
+            return false;
+        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0)
+            return bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(forumId);
+        return true;
+    };
+
+    const int total = rs ? rs->RecordCount() : 0;
+    QString rows;
+    int shown = 0;
+    int count = 0;
+    int read = ask.offset;   // rows of the query read so far, over all pages
+    bool more = false;
+    QString block;
+    if (total > ask.offset) {
+        block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? 2 : 1);
+        const QString rowTemplate = TakeLoopRow(block);
+        if (!ask.bodies)
+            for (rs->MoveFirst(); !rs->eof(); rs->MoveNext())
+                if (rowVisible(*rs))
+                    ++count;
+        rs->MoveFirst();
+        for (int i = 0; i < ask.offset; ++i)
+            rs->MoveNext();
+        for (; !rs->eof() && shown < PageSize; rs->MoveNext()) {
+            ++read;
+            if (!rowVisible(*rs))
+                continue;
+            const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
+            const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
+            const QString subject = rs->Field(QStringLiteral("Subject")).toString();
+            QString detail;
+            if (ask.bodies && !ask.text.isEmpty() && !Moderation::ContainsText(subject, ask.text)) {
+                const QString plain = bodyText(forumId, msgId);
+                if (!Moderation::ContainsText(plain, ask.text))
+                    continue;
+                if (ask.verbose)
+                    detail = bodyExcerpt(plain, ask.text);
+            }
+            QString shownSubject = markedSubject(subject, ask.text);
+            if (ask.today && rs->Field(QStringLiteral("Verified")).toInt() == 0)
+                shownSubject += VerifyButton(msgId, forumId, true);
+            QString r = rowTemplate;
+            fillRow(r, escapedText, QString::number(forumId), HtmlEscape(board->forum(forumId)->name), QString::number(msgId),
+                    shownSubject, dateText(rs->Field(QStringLiteral("PostDate")), ask.today),
+                    ask.verbose ? std::optional<QString>(detail) : std::nullopt);
+            rows += r;
+            ++shown;
+        }
+        if (ask.bodies) {
+            count = shown;
+            more = !rs->eof();
+        } else {
+            // Cheap to tell whether anything the user may see is left.
+            for (; !rs->eof() && !more; rs->MoveNext())
+                more = rowVisible(*rs);
+        }
+        if (more) {
+            QString target = prefix() + QStringLiteral("/search?");
+            if (ask.today)
+                target += QStringLiteral("today,offset=") + QString::number(read);
+            else
+                target += QString::fromLatin1(QUrl::toPercentEncoding(ask.text)) + QStringLiteral(",offset=") + QString::number(read)
+                          + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
+                          + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
+                          + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
+            QString r = rowTemplate;
+            fillRow(r, QString(), QString(),
+                    QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")
+                        + HtmlEscape(target) + QStringLiteral("\">Next...</a>"),
+                    QString(), QString(), QStringLiteral("&nbsp;"), ask.verbose ? std::optional<QString>(QString()) : std::nullopt);
+            rows += r;
+        }
+    }
+    if (shown == 0) {
+        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1));
+    } else {
+        ReplaceStr(block, QStringLiteral("<PX-COUNT>"), count);
+        ReplaceStr(block, QStringLiteral("<PX-SEARCH>"), escapedText);
+        ReplaceStr(block, QStringLiteral("<REPLACE>"), QStringLiteral("$$SEARCHROWS$$"));
+        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), block);
+    }
+    // The rows join the page after the macros ran: they show what users wrote.
+    Macros(cgi, page);
+    page.replace(QStringLiteral("$$SEARCHROWS$$"), rows);
+    cgi.SendHeader();
+    cgi.SendLine(page);
+}

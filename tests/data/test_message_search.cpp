@@ -1,0 +1,109 @@
+#include "DataFixture.h"
+#include "QtPrinters.h"
+#include "server/data/Database.h"
+#include "server/data/MessageSearch.h"
+
+#include <QRandomGenerator>
+
+namespace {
+
+// The subject search through its index against the plain scan of the named
+// query "Search", on a generated board with case and non-ASCII subjects.
+class MessageSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder.makeEmbedded({QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name) VALUES (1, 'b', 'B')"),
+                             QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name) VALUES (2, 'c', 'C')"),
+                             QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (1, 1, 'one', 1, 1)"),
+                             QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (2, 1, 'two', 1, 1)"),
+                             QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (3, 2, 'other', 1, 1)")});
+        // Rows made before the index exists: the first open indexes them.
+        {
+            SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("fixture-rows"));
+            SqlFailure f;
+            ASSERT_TRUE(c.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
+            for (int i = 0; i < 300; ++i)
+                ASSERT_GE(c.exec(QStringLiteral("INSERT INTO Messages (ForumID, UserID, Subject, Verified) VALUES (?, 1, ?, ?)"),
+                                 {1 + i % 3, subjectFor(i), i % 7 == 0 ? 0 : 1}, &f),
+                          0);
+        }
+        db.setFolder(folder.path(QString()));
+        db.setBackgroundWrites(false);
+        ASSERT_TRUE(db.OpenDB(true));
+        ASSERT_TRUE(db.hasSubjectIndex());
+    }
+    static QString subjectFor(int i)
+    {
+        static const QStringList words = {QStringLiteral("Åsa"), QStringLiteral("åsa"), QStringLiteral("Straße"), QStringLiteral("STRASSE"),
+                                          QStringLiteral("apple"), QStringLiteral("APPLE pie"), QStringLiteral("100% sure"),
+                                          QStringLiteral("a_b"), QStringLiteral("say \"hi\""), QStringLiteral("Çà et là"),
+                                          QStringLiteral("Grüße"), QStringLiteral("plain")};
+        return words[i % words.size()] + QLatin1Char(' ') + words[(i / words.size()) % words.size()] + QStringLiteral(" #")
+               + QString::number(i);
+    }
+    static QStringList rows(RecordsetPtr rs)
+    {
+        QStringList out;
+        for (; rs && !rs->eof(); rs->MoveNext())
+            out << rs->Field(QStringLiteral("MsgID")).toString() + QLatin1Char(' ') + rs->Field(QStringLiteral("Subject")).toString();
+        return out;
+    }
+    void expectSameAsScan(const QString& text, const QString& confs = QStringLiteral("1 2 3"))
+    {
+        const QStringList scan = rows(db.Query(QStringLiteral("Search"), 1, text, confs));
+        EXPECT_EQ(rows(SearchMessages(db, 1, text, confs)), scan) << text.toStdString();
+    }
+
+    DataFolder folder;
+    CDatabase db;
+};
+
+TEST_F(MessageSearchTest, SameRowsAsThePlainScan)
+{
+    const QStringList texts = {QStringLiteral("åsa"), QStringLiteral("ÅSA"), QStringLiteral("strasse"), QStringLiteral("straße"),
+                               QStringLiteral("STRASSE #1"), QStringLiteral("apple"), QStringLiteral("pie"),
+                               QStringLiteral("100%"), QStringLiteral("0% s"), QStringLiteral("a_b"), QStringLiteral("\"hi\""),
+                               QStringLiteral("çà"), QStringLiteral("GRÜSSE"), QStringLiteral("ab"), QStringLiteral("#"),
+                               QStringLiteral("nothing at all"), QString()};
+    for (const QString& t : texts)
+        expectSameAsScan(t);
+    expectSameAsScan(QStringLiteral("apple"), QStringLiteral("2"));
+    expectSameAsScan(QStringLiteral("apple"), QString());
+    EXPECT_FALSE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("1 2"))).isEmpty());
+    EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("3"))).isEmpty());   // another board's
+}
+
+TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
+{
+    const qint64 added = db.Insert(QStringLiteral("INSERT INTO Messages (ForumID, UserID, Subject, Verified) VALUES (1, 1, ?, 1)"),
+                                   {QStringLiteral("Fresh Zebra")}, QStringLiteral("MsgID"));
+    ASSERT_GT(added, 0);
+    expectSameAsScan(QStringLiteral("zebra"));
+    EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("zebra"), QStringLiteral("1"))).size(), 1);
+
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Messages SET Subject = 'Quiet okapi' WHERE MsgID = ?"), {added}), 0);
+    EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("zebra"), QStringLiteral("1"))).isEmpty());
+    expectSameAsScan(QStringLiteral("okapi"));
+
+    {   // a writer's rollback takes its index rows with it
+        TransactionGuard t(db);
+        db.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {added});
+    }
+    expectSameAsScan(QStringLiteral("okapi"));
+    EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("okapi"), QStringLiteral("1"))).size(), 1);
+    ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {added}), 0);
+    EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("okapi"), QStringLiteral("1"))).isEmpty());
+
+    // A random mix, then the same answers as the scan after reopening.
+    QRandomGenerator rng(5);
+    for (int i = 0; i < 50; ++i)
+        db.Execute(QStringLiteral("UPDATE Messages SET Subject = ? WHERE MsgID = ?"),
+                   {subjectFor(int(rng.bounded(1000))), int(rng.bounded(300)) + 1});
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB(true));
+    for (const char* t : {"åsa", "strasse", "apple pie", "#12"})
+        expectSameAsScan(QString::fromUtf8(t));
+}
+
+} // namespace
