@@ -36,10 +36,8 @@ QString hasDate(CDatabase& db, const QString& column)
     return column + QStringLiteral(" IS NOT NULL AND ") + column + QStringLiteral(" <> ''");
 }
 
-// Deletes the users `ids` with their rights, board memberships, conference
-// states and list subscriptions. When every system administrator is among
-// them, the one seen most recently is kept. Returns the ids deleted. Throws
-// on failure; nothing is deleted then.
+} // namespace
+
 std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
 {
     if (ids.empty())
@@ -82,8 +80,6 @@ std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
     return ids;
 }
-
-} // namespace
 
 void ArchiveMsgs(const QDateTime& nowArg)
 {
@@ -191,15 +187,8 @@ void CHAT_Clean(const QDateTime& nowArg)
             return;
         const QDateTime limit = orNow(nowArg).addSecs(-30 * 60);
         for (auto& boardEntry : oCatalog->boards)
-            for (auto& forumEntry : boardEntry.value->forums) {
-                CForum& forum = *forumEntry.value;
-                QStringList old;
-                for (const auto& line : forum.chat)
-                    if (line.value->postDate < limit)
-                        old << line.key;
-                for (const QString& key : old)
-                    forum.chat.remove(key);
-            }
+            for (auto& forumEntry : boardEntry.value->forums)
+                forumEntry.value->chat.removeOlderThan(limit);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CHAT_Clean"), e);
     }
