@@ -7,6 +7,7 @@
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Not;
 using Form = QList<std::pair<QString, QString>>;
 
@@ -122,7 +123,8 @@ TEST_F(BoardPagesTest, CreationFormOffersTheFirstFreeIdAndVerifiedUsers)
     EXPECT_THAT(form, Contains("<option value=\"5,Mia Moss\">Mia Moss (mia)"));
     // Only a system administrator; a submission only as a post from here.
     EXPECT_TRUE(noResponse(serve(QStringLiteral("/~main/addboard"), loginCookies(QStringLiteral("main"), QStringLiteral("bob")))));
-    EXPECT_TRUE(noResponse(serve(QStringLiteral("/~main/addboard?new"), admin)));
+    // A GET of the form's action only shows the form.
+    EXPECT_THAT(serve(QStringLiteral("/~main/addboard?new"), admin), AllOf(Contains("value=\"3\""), Not(Contains("required"))));
     EXPECT_TRUE(noResponse(post(QStringLiteral("/~main/addboard?new"), newBoard(QStringLiteral("3"), QStringLiteral("x")), admin,
                                 QStringLiteral("http://evil.example"))));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Boards")), 4);
@@ -202,11 +204,21 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
                        {QStringLiteral("logoff"), QStringLiteral("/bye")},    {QStringLiteral("authMode"), QStringLiteral("2")},
                        {QStringLiteral("chatMode"), QStringLiteral("1")},     {QStringLiteral("showRealNames"), QStringLiteral("0")},
                        {QStringLiteral("admins"), QStringLiteral("0")}};
+    // Neither a GET carrying the fields in its query string nor a login
+    // form that continues here with them stores anything: both show the form.
     Req get;
-    get.path = QStringLiteral("/~other/editboard");
+    get.path = QStringLiteral("/~other/editboard?alias=Renamed&logoff=%2Fbye&admins=0");
+    get.method = QStringLiteral("GET");
     get.cookie = cookies;
-    get.form = edit;
-    EXPECT_THAT(serve(get), Not(Contains("Edits have been saved!")));   // a GET stores nothing
+    EXPECT_THAT(serve(get), AllOf(Contains("value=\"other\""), Not(Contains("Edits have been saved!"))));
+    Req login;
+    login.path = QStringLiteral("/~other/login");
+    login.form = Form{{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
+                      {QStringLiteral("hidden"), QStringLiteral("/editboard")}}
+                 + edit;
+    EXPECT_THAT(serve(login), AllOf(Contains("value=\"other\""), Not(Contains("Edits have been saved!"))));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("other"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 2")), 1);
     const QString saved = post(QStringLiteral("/~other/editboard"), edit, cookies);
     EXPECT_THAT(saved, Contains("Edits have been saved!"));
     EXPECT_THAT(saved, Contains("Other &lt;b&gt;"));
@@ -274,7 +286,11 @@ TEST_F(BoardPagesTest, BoardDeletionRemovesAllItsConferencesButNeverBoardOne)
 
     QDir(root).mkpath(QStringLiteral("HTML/other"));
     const QString cookies = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
-    EXPECT_TRUE(noResponse(serve(QStringLiteral("/~other/deleteboard?yes"), cookies)));   // a GET
+    // A GET of the confirmation, and a post from another site, delete nothing.
+    const QString asked = serve(QStringLiteral("/~other/deleteboard?yes"), cookies);
+    EXPECT_THAT(asked, Contains("Delete board 2?"));
+    EXPECT_THAT(asked, Contains("/~other/deleteboard?yes\">"));
+    EXPECT_TRUE(noResponse(post(QStringLiteral("/~other/deleteboard?yes"), {}, cookies, QStringLiteral("http://evil.example"))));
     EXPECT_TRUE(catalog.BoardExists(2));
     const QString page = post(QStringLiteral("/~other/deleteboard?yes"), {}, cookies);
     EXPECT_THAT(page, Contains("<b>other</b> has been deleted"));

@@ -296,6 +296,14 @@ void logLeftovers(const BoardStore::Leftovers& left, const QString& what)
 
 bool sysAdmin(const CGI& cgi) { return cgi.currentUser && cgi.currentUser->isSysAdmin; }
 
+// Whether the request is a form sent to be acted on: a POST that is not the
+// page a login form continues to (that one is only shown). Whether it may
+// act is the change guard's to say.
+bool submitted(const CGI& cgi)
+{
+    return !cgi.continuesLogin && cgi.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0;
+}
+
 // Removes a deleted board's template folder: only a plain alias that no
 // other board has and that is no reserved name, and only a real folder
 // directly inside the HTML folder (a link is left alone).
@@ -321,11 +329,10 @@ void AddBoard(CGI& cgi)
         Refuse(cgi);
         return;
     }
-    const bool submission = !cgi.queryString.isEmpty();
-    if (submission && !MayChange(cgi)) {
-        Refuse(cgi);
+    // A GET, with or without the form's query string, shows the form.
+    const bool submission = !cgi.queryString.isEmpty() && submitted(cgi);
+    if (submission && !RequireChange(cgi))
         return;
-    }
     cgi.SendHeader();
 
     BoardRow r;
@@ -404,7 +411,7 @@ void PX_BoardEdit(CGI& cgi)
         Refuse(cgi);
         return;
     }
-    const bool save = cgi.requestMethod == QLatin1String("POST");
+    const bool save = submitted(cgi);
     if (save && !RequireChange(cgi))
         return;
     const quint8 boardId = cgi.currentUser->boardId;
@@ -555,7 +562,8 @@ void PX_BoardDelete(CGI& cgi)
         Refuse(cgi);
         return;
     }
-    if (!cgi.queryString.isEmpty()) {
+    // The confirmation deletes only when posted; a GET of it asks again.
+    if (!cgi.queryString.isEmpty() && submitted(cgi)) {
         if (RequireChange(cgi))
             PX_BoardDeleteYes(cgi);
         return;
@@ -574,6 +582,10 @@ void PX_BoardDelete(CGI& cgi)
     } else {
         text = parts.page;
         ReplaceStr(text, QStringLiteral("<PX-boardId>"), QString::number(cgi.currentBoardId));
+        // The confirmation names the board in its path: it deletes the board
+        // that was asked about even when the board cookie changed meanwhile.
+        ReplaceStr(text, QStringLiteral("<PX-boardalias>"),
+                   QString::fromLatin1(QUrl::toPercentEncoding(oCatalog->board(cgi.currentBoardId)->alias)));
     }
     cgi.SendLine(Macros(cgi, text));
 }
