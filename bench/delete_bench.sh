@@ -5,7 +5,8 @@
 #   bench/delete_bench.sh
 #
 #   server     POST /~bench/deleteconfyes?N as the system administrator, from
-#              the request to the end of the answer
+#              the request until its body files are gone (the answer comes
+#              when the rows are; a worker thread removes the files)
 #   reference  `rm -r` of a copy of the conference's body folder, plus sqlite3
 #              running the same DELETE statements in one transaction (WAL,
 #              synchronous=FULL, as the server opens the file) on a copy of
@@ -185,13 +186,20 @@ for f in range(1, rounds + 1):
                    stdout=subprocess.DEVNULL)
     reference.append(time.perf_counter() - t0)
 
+    # The answer comes once the rows are gone and the folder is set aside;
+    # a worker thread then removes the files: measured until it is done.
+    confs = os.path.join(root, 'confs')
     t0 = time.perf_counter()
     page = http('POST', '/~bench/deleteconfyes?%d' % f, cookie)
-    server.append(time.perf_counter() - t0)
+    answered = time.perf_counter() - t0
     if 'has been deleted' not in page:
         sys.exit('Deletion of conference %d failed: %s' % (f, page[:400]))
-    if os.path.exists(os.path.join(root, 'confs', str(f))):
-        sys.exit('The folder of conference %d is still there' % f)
+    while any(name == str(f) or name.startswith('%d.' % f) for name in os.listdir(confs)):
+        if time.perf_counter() - t0 > 600:
+            sys.exit('The folder of conference %d is still there' % f)
+        time.sleep(0.01)
+    server.append(time.perf_counter() - t0)
+    print('round %d: answered after %.3f s' % (f, answered), file=sys.stderr)
     print('round %d: server %.3f s, reference %.3f s' % (f, server[-1], reference[-1]), file=sys.stderr)
 
 s, r = statistics.median(server), statistics.median(reference)

@@ -99,36 +99,11 @@ public:
     FolderAside(const FolderAside&) = delete;
     FolderAside& operator=(const FolderAside&) = delete;
 
-    // The rows are gone: removes the body files and the folder. Whatever
-    // else it holds goes back under the folder's name and is reported.
-    void finish(Leftovers& left)
+    // The rows are gone: the folder stays aside for RemoveSetAside.
+    SetAside::Folder release()
     {
         m_done = true;
-        if (m_aside.isEmpty())
-            return;
-        const QFileInfo asideInfo(m_aside);
-        if (asideInfo.isSymLink()) {
-            // A link in place of the folder: the link goes, not its target.
-            QFile::remove(m_aside);
-            return;
-        }
-        QDir dir(m_aside);
-        bool other = false;
-        const QFileInfoList entries =
-            dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo& e : entries) {
-            const bool body = (e.isFile() || e.isSymLink()) && e.suffix().compare(QLatin1String("htm"), Qt::CaseInsensitive) == 0;
-            if (!body || ::unlink(QFile::encodeName(e.absoluteFilePath()).constData()) != 0)
-                other = true;
-        }
-        if (!other && QDir().rmdir(m_aside))
-            return;
-        // Something stays: it keeps the folder's own name, where a person
-        // looks for it.
-        const QString back = QFileInfo::exists(m_folder) ? m_aside : m_folder;
-        if (back == m_folder)
-            std::rename(QFile::encodeName(m_aside).constData(), QFile::encodeName(m_folder).constData());
-        left.paths << back;
+        return {m_folder, m_aside};
     }
 
 private:
@@ -174,8 +149,9 @@ void deleteConferenceRows(CDatabase& d, qint32 forumId)
 }
 
 // The common course of both deletions: files read and set aside, rows
-// deleted by `rows` in one transaction, then the files removed.
-Leftovers deleteWithFiles(const QList<qint32>& forumIds, const std::function<void(CDatabase&)>& rows, const QString& what)
+// deleted by `rows` in one transaction, then the attachment files removed;
+// the folders stay aside for RemoveSetAside.
+SetAside deleteWithFiles(const QList<qint32>& forumIds, const std::function<void(CDatabase&)>& rows, const QString& what)
 {
     CDatabase& d = db();
     QStringList attachments;
@@ -198,13 +174,16 @@ Leftovers deleteWithFiles(const QList<qint32>& forumIds, const std::function<voi
         commit(transaction, what);
     }
     files.commit();
-    Leftovers left;
+    SetAside set;
     for (const QString& p : attachments)
         if (QFileInfo::exists(p))
-            left.paths << p;
-    for (auto& f : folders)
-        f->finish(left);
-    return left;
+            set.left.paths << p;
+    for (auto& f : folders) {
+        SetAside::Folder released = f->release();
+        if (!released.aside.isEmpty())
+            set.folders << released;
+    }
+    return set;
 }
 
 } // namespace
@@ -286,14 +265,14 @@ void UpdateBoard(const BoardRow& r, bool loginSettings, const QList<qint32>& man
     commit(transaction, what);
 }
 
-Leftovers DeleteConference(qint32 forumId)
+SetAside DeleteConference(qint32 forumId)
 {
     return deleteWithFiles(
         {forumId}, [forumId](CDatabase& d) { deleteConferenceRows(d, forumId); },
         QStringLiteral("The conference could not be deleted"));
 }
 
-Leftovers DeleteBoard(quint8 boardId, const QList<qint32>& forumIds)
+SetAside DeleteBoard(quint8 boardId, const QList<qint32>& forumIds)
 {
     const QString what = QStringLiteral("The board could not be deleted");
     // Conferences of the board that the catalogue does not hold go too.
@@ -316,6 +295,39 @@ Leftovers DeleteBoard(quint8 boardId, const QList<qint32>& forumIds)
             run(d, QStringLiteral("UPDATE Users SET BoardID = NULL WHERE BoardID = ?"), board, what);
         },
         what);
+}
+
+Leftovers RemoveSetAside(const SetAside& set)
+{
+    Leftovers left = set.left;
+    for (const SetAside::Folder& f : set.folders) {
+        const QFileInfo asideInfo(f.aside);
+        if (asideInfo.isSymLink()) {
+            // A link in place of the folder: the link goes, not its target.
+            QFile::remove(f.aside);
+            continue;
+        }
+        if (!asideInfo.exists())
+            continue;
+        bool other = false;
+        const QFileInfoList entries =
+            QDir(f.aside).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& e : entries) {
+            const bool body = (e.isFile() || e.isSymLink()) && e.suffix().compare(QLatin1String("htm"), Qt::CaseInsensitive) == 0;
+            if (!body || ::unlink(QFile::encodeName(e.absoluteFilePath()).constData()) != 0)
+                other = true;
+        }
+        if (!other && QDir().rmdir(f.aside))
+            continue;
+        // Something stays: it keeps the folder's own name, where a person
+        // looks for it.
+        if (!QFileInfo::exists(f.folder) && !QFileInfo(f.folder).isSymLink()
+            && std::rename(QFile::encodeName(f.aside).constData(), QFile::encodeName(f.folder).constData()) == 0)
+            left.paths << f.folder;
+        else
+            left.paths << f.aside;
+    }
+    return left;
 }
 
 } // namespace BoardStore

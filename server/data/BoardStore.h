@@ -63,18 +63,38 @@ struct Leftovers {
     QStringList paths;
 };
 
+// The message folders of a committed deletion, each renamed aside under a
+// free name before the rows went (so that no page finds them any more), and
+// the attachment files that could not be removed.
+struct SetAside {
+    struct Folder {
+        QString folder;   // the folder's own name
+        QString aside;    // where it waits for its removal
+    };
+    QList<Folder> folders;
+    Leftovers left;
+};
+
 // Deletes one conference: its messages, visit marks, attachment rows,
 // moderator and private-member rights, list subscriptions and its Forums row
-// in one transaction, then its attachment files and message body files
-// (".HTM" in any letter case) and the folder when nothing else is in it.
-// Throws RuntimeError when the rows cannot be deleted or the files cannot be
-// set aside; then nothing is deleted.
-Leftovers DeleteConference(qint32 forumId);
+// in one transaction, and its attachment files; its message folder is set
+// aside before and left for RemoveSetAside. Throws RuntimeError when the rows
+// cannot be deleted or the files cannot be set aside; then nothing is
+// deleted and every file is back in its place.
+SetAside DeleteConference(qint32 forumId);
 
-// Deletes a board with the conferences `forumIds`: all of their rows as
-// above, the Boards row, the managers' rights, the memberships, and the
-// users' current board where it names this board, in one transaction; then
-// the files. Throws on failure; nothing is deleted then.
-Leftovers DeleteBoard(quint8 boardId, const QList<qint32>& forumIds);
+// Deletes a board with the conferences `forumIds` and any other conference
+// stored for it: all of their rows as above, the Boards row, the managers'
+// rights, the memberships, and the users' current board where it names this
+// board, in one transaction; the folders as above. Throws on failure;
+// nothing is deleted then.
+SetAside DeleteBoard(quint8 boardId, const QList<qint32>& forumIds);
+
+// Removes the message body files (".HTM" in any letter case) of the folders
+// set aside and the folders when nothing else is in them; a folder that keeps
+// something goes back under its own name. Returns what stayed, with the
+// attachment files of `set.left`. Touches nothing but those paths, so it may
+// run on a worker thread.
+Leftovers RemoveSetAside(const SetAside& set);
 
 } // namespace BoardStore

@@ -173,15 +173,31 @@ TEST_P(BoardStoreTest, ABoardGoesWithAllItsConferencesRowsAndFiles)
     ASSERT_EQ(before, QStringLiteral("1/2/2/3/1"));
 
     // Conference 9 is not in the list the caller knows: it goes as well.
-    const BoardStore::Leftovers left = BoardStore::DeleteBoard(2, {7, 8});
-    EXPECT_TRUE(left.paths.isEmpty()) << left.paths.join(' ').toStdString();
+    const BoardStore::SetAside set = BoardStore::DeleteBoard(2, {7, 8});
+    EXPECT_EQ(set.folders.size(), 3);
     EXPECT_EQ(boardTwoRows(), QStringLiteral("0/0/0/0/0/0/0/0/0"));
+    // The folders are out of the way at once, and then removed.
+    for (const char* gone : {"confs/7", "confs/8", "confs/9"})
+        EXPECT_FALSE(exists(QString::fromLatin1(gone))) << gone;
+    const BoardStore::Leftovers left = BoardStore::RemoveSetAside(set);
+    EXPECT_TRUE(left.paths.isEmpty()) << left.paths.join(' ').toStdString();
     EXPECT_EQ(boardOneRows(), before);
     for (const char* gone : {"confs/7", "confs/8", "confs/9", "upload/a70.txt"})
         EXPECT_FALSE(exists(QString::fromLatin1(gone))) << gone;
     EXPECT_TRUE(exists(QStringLiteral("confs/11/110.HTM")) && exists(QStringLiteral("upload/a110.txt")));
     EXPECT_EQ(QDir(folder.path(QStringLiteral("confs"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("11")});
+}
+
+TEST_P(BoardStoreTest, AFolderThatHoldsMoreThanBodiesKeepsItAndItsName)
+{
+    write(QStringLiteral("confs/7/notes.txt"));
+    QDir().mkpath(folder.path(QStringLiteral("confs/7/sub")));
+    const BoardStore::Leftovers left = BoardStore::RemoveSetAside(BoardStore::DeleteConference(7));
+    EXPECT_EQ(left.paths, QStringList{MessagePath + QStringLiteral("7")});
+    EXPECT_EQ(QDir(folder.path(QStringLiteral("confs/7"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("notes.txt"), QStringLiteral("sub")}));
+    EXPECT_EQ(counted(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE ForumID = 7")), QStringLiteral("0"));
 }
 
 TEST_P(BoardStoreTest, AFailedBoardDeletionLeavesRowsAndFilesAsTheyWere)

@@ -291,6 +291,13 @@ TEST_F(BoardPagesE2e, DeletingConferencesAndBoards)
     EXPECT_FALSE(exists("confs/8") || exists("confs/9") || exists("HTML/second"));
     EXPECT_TRUE(exists("confs/11/110.HTM") && exists("HTML") && exists("keep.txt"));
     EXPECT_TRUE(get("/~second/login").contains("Board not found"));
+    // The message folders, out of the way at once, are removed behind the answer.
+    QElapsedTimer clock;
+    clock.start();
+    const QDir confs(root.filePath(QStringLiteral("confs")));
+    while (confs.entryList(QDir::AllEntries | QDir::NoDotAndDotDot) != QStringList{QStringLiteral("11")} && clock.elapsed() < 15000)
+        QThread::msleep(50);
+    EXPECT_EQ(confs.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("11")});
 
     // A board without a template folder goes as well.
     ASSERT_FALSE(exists("HTML/fourth") && !QDir(root.filePath(QStringLiteral("HTML/fourth"))).removeRecursively());

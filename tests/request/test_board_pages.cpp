@@ -1,6 +1,7 @@
 // Creating, editing and deleting boards; deleting conferences.
 #include "RequestFixture.h"
 
+#include "common/Async.h"
 #include "server/data/Message.h"
 
 #include <QFileInfo>
@@ -73,6 +74,7 @@ protected:
     }
     void TearDown() override
     {
+        Async::waitForIdle();   // a folder removal handed to a worker ends before the folder goes
         MessagePath = kept[0];
         AttachmentPath = kept[1];
         RequestTest::TearDown();

@@ -1,6 +1,7 @@
 // Creating, editing and deleting boards, and deleting conferences.
 #include "BoardAdmin.h"
 
+#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Strings.h"
@@ -17,6 +18,7 @@
 #include "server/request/confadmin/ConferenceProperties.h"
 #include "server/settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -294,6 +296,26 @@ void logLeftovers(const BoardStore::Leftovers& left, const QString& what)
         WriteErrorLog(what + QStringLiteral(": left in place: ") + LogFormat::OneLine(p));
 }
 
+// Removes the message folders that a committed deletion set aside. In the
+// server a worker thread does it, so that no request waits for the disk
+// meanwhile (a conference of many messages holds many files); the rows are
+// gone and no page finds the folders any more. What stays is logged.
+void removeSetAside(const BoardStore::SetAside& set, const QString& what)
+{
+    if (set.folders.isEmpty() || !QCoreApplication::instance()) {
+        logLeftovers(BoardStore::RemoveSetAside(set), what);
+        return;
+    }
+    Async::run(
+        QCoreApplication::instance(), [set] { return BoardStore::RemoveSetAside(set); },
+        [what](Async::Outcome<BoardStore::Leftovers> outcome) {
+            if (outcome.ok())
+                logLeftovers(*outcome.value, what);
+            else
+                WriteErrorLog(what + QStringLiteral(": ") + LogFormat::OneLine(outcome.error.description));
+        });
+}
+
 bool sysAdmin(const CGI& cgi) { return cgi.currentUser && cgi.currentUser->isSysAdmin; }
 
 // Whether the request is a form sent to be acted on: a POST that is not the
@@ -548,8 +570,9 @@ void PX_ConfDeleteYes(CGI& cgi)
         return;
     }
     const QString name = forum->name;
-    logLeftovers(BoardStore::DeleteConference(id), QStringLiteral("Deleting conference ") + QString::number(id));
+    const BoardStore::SetAside set = BoardStore::DeleteConference(id);
     board->DeleteForum(id);
+    removeSetAside(set, QStringLiteral("Deleting conference ") + QString::number(id));
 
     QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0);
     ReplaceStr(text, QStringLiteral("<PX-forumname>"), shown(name));
@@ -622,10 +645,10 @@ void PX_BoardDeleteYes(CGI& cgi)
     for (const auto& f : board->forums)
         forumIds << f.value->forumId;
     const QSet<qint32> managers = BoardStore::BoardManagers(quint8(boardId));
-    logLeftovers(BoardStore::DeleteBoard(quint8(boardId), forumIds),
-                 QStringLiteral("Deleting board ") + QString::number(boardId));
+    const BoardStore::SetAside set = BoardStore::DeleteBoard(quint8(boardId), forumIds);
     for (qint32 id : forumIds)
         board->DeleteForum(id);
+    removeSetAside(set, QStringLiteral("Deleting board ") + QString::number(boardId));
 
     // Managers and users on the board read their rights and board again.
     QSet<qint32> forget = managers;
