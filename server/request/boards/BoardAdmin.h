@@ -44,6 +44,25 @@ void PX_ColorChange(CGI& cgi);
 // "COLORS": the colour picker page, for anyone.
 void PX_ColorSelect(CGI& cgi);
 
+// "ADDBOARD": for a system administrator, the board creation form; with a
+// query string (a posted form) the new board is checked, stored with its
+// managers, and usable at once under its alias.
+void AddBoard(CGI& cgi);
+// "EDITBOARD": the current board's settings and managers; a posted form
+// stores them (the alias renames the board's template folder).
+void PX_BoardEdit(CGI& cgi);
+// "CONFDELETE": asks whether to delete the conference of the query string.
+void PX_ConfDelete(CGI& cgi);
+// "DELETECONFYES": deletes that conference with its messages, rights and
+// files (a posted form only).
+void PX_ConfDeleteYes(CGI& cgi);
+// "DELETEBOARD": asks whether to delete the current board; with a query
+// string (a posted form) deletes it through PX_BoardDeleteYes.
+void PX_BoardDelete(CGI& cgi);
+// Deletes the current board with all its conferences, rights, memberships
+// and template folder, and lists the boards left. Board 1 never goes.
+void PX_BoardDeleteYes(CGI& cgi);
+
 // Pieces of the pages, exposed for their tests.
 namespace BoardAdmin {
 // A file length as the console shows it: digits grouped by three with

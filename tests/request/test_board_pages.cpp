@@ -1,0 +1,322 @@
+// Creating, editing and deleting boards; deleting conferences.
+#include "RequestFixture.h"
+
+#include "common/Async.h"
+#include "server/data/Message.h"
+
+#include <QFileInfo>
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Not;
+using Form = QList<std::pair<QString, QString>>;
+
+// The five boards of the request fixture stored as Boards rows (board 3
+// left out, so the free ids are 3 and 6 on), the catalogue loaded from
+// them, the shipped templates, and verified users: ann (#1), admin (#2, the
+// system administrator), bob (#3) and mia (#5, moderator of conference 7 on
+// board 2 only). Conferences 7 and 8 of board 2 have messages with body
+// files and an attachment.
+class BoardPagesTest : public RequestTest {
+protected:
+    void SetUp() override
+    {
+        RequestTest::SetUp();
+        kept = {MessagePath, AttachmentPath};
+        for (const char* name : {"BOARDADD.HTML", "boardadded.html", "BOARDEDIT.HTML", "CONFDELETE.HTML", "BOARDDELETE.HTML"}) {
+            QFile f(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + QString::fromLatin1(name));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+            writeTemplate(QString::fromLatin1(name), QString::fromUtf8(f.readAll()));
+        }
+        const QStringList sql = {
+            QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, BoardID) VALUES (5, 'mia', 'Mia', 'Moss', '%1', 2)")
+                .arg(*secretHash),
+            QStringLiteral("UPDATE Users SET Verified = 1"),
+            QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Logoff) VALUES (1, 'main', 'Board main', '/')"),
+            QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Logoff) VALUES (2, 'other', 'Board other', '/')"),
+            QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Logoff, AuthMode) VALUES (4, 'browser', 'Board browser', '/', 1)"),
+            QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Logoff, AuthMode) VALUES (5, 'open', 'Board open', '/', 2)"),
+            QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, 5)"),
+            QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (5, 3, 7)"),
+            QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (3, 2, 2)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (7, 2, 'Seven', 1, 0)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (8, 2, 'Eight', 1, 0)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (9, 2, 'Nine', 1, 0)"),
+            QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, CreatorID, Weight) VALUES (11, 1, 'Talk main', 1, 0)"),
+            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) VALUES (70, 7, 1, 'a', 0, 1)"),
+            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) VALUES (71, 7, 1, 'b', 70, 1)"),
+            QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) VALUES (80, 8, 1, 'c', 0, 1)"),
+            QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, CategoryID) VALUES (70, '/upload/a70.txt', 1)"),
+            QStringLiteral("INSERT INTO User_Forum (UserID, ForumID) VALUES (1, 7)"),
+            QStringLiteral("INSERT INTO User_Forum (UserID, ForumID) VALUES (1, 8)"),
+            QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (1, 7)"),
+        };
+        for (const QString& s : sql)
+            ASSERT_EQ(db.Execute(s), 0) << s.toStdString();
+
+        MessagePath = root + QStringLiteral("/msgs/");
+        AttachmentPath = root + QStringLiteral("/upload");
+        QDir(root).mkpath(QStringLiteral("upload"));
+        for (const auto& [forum, msg] : {std::pair{7, 70}, std::pair{7, 71}, std::pair{8, 80}})
+            ASSERT_TRUE(CMessage::WriteBodyFile(forum, msg, QStringLiteral("text")));
+        QFile lower(MessagePath + QStringLiteral("7/72.htm"));
+        ASSERT_TRUE(lower.open(QIODevice::WriteOnly));
+        lower.close();
+        QFile att(AttachmentPath + QStringLiteral("/a70.txt"));
+        ASSERT_TRUE(att.open(QIODevice::WriteOnly));
+        att.close();
+
+        catalog.boards.clear();
+        catalog.GetBoards();
+        ASSERT_EQ(catalog.boards.count(), 4);
+        admin = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
+    }
+    void TearDown() override
+    {
+        Async::waitForIdle();   // a folder removal handed to a worker ends before the folder goes
+        MessagePath = kept[0];
+        AttachmentPath = kept[1];
+        RequestTest::TearDown();
+    }
+
+    QString post(const QString& path, const Form& form, const QString& cookie, const QString& origin = QString())
+    {
+        Req r;
+        r.path = path;
+        r.method = QStringLiteral("POST");
+        r.form = form;
+        r.cookie = cookie;
+        if (!origin.isEmpty())
+            r.headers = {{QStringLiteral("ORIGIN"), origin}};
+        return serve(r);
+    }
+    static bool noResponse(const QString& a) { return a.startsWith(QStringLiteral("HTTP/1.0 204")); }
+    int count(const QString& sql)
+    {
+        RecordsetPtr rs = db.OpenRecordset(sql);
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    }
+    QString value(const QString& sql)
+    {
+        RecordsetPtr rs = db.OpenRecordset(sql);
+        return rs && !rs->eof() ? rs->Field(0).toString() : QStringLiteral("<none>");
+    }
+    Form newBoard(const QString& id, const QString& alias, const Form& extra = {})
+    {
+        Form f = {{QStringLiteral("ID"), id},           {QStringLiteral("alias"), alias},
+                  {QStringLiteral("name"), QStringLiteral("New one")},
+                  {QStringLiteral("logoff"), QStringLiteral("http://example.com/")},
+                  {QStringLiteral("authMode"), QStringLiteral("0")},
+                  {QStringLiteral("chatMode"), QStringLiteral("2")},
+                  {QStringLiteral("showRealNames"), QStringLiteral("True")}};
+        return f + extra;
+    }
+
+    QString admin;
+    QStringList kept;
+};
+
+TEST_F(BoardPagesTest, CreationFormOffersTheFirstFreeIdAndVerifiedUsers)
+{
+    const QString form = serve(QStringLiteral("/~main/addboard"), admin);
+    EXPECT_THAT(form, Contains("value=\"3\""));
+    EXPECT_THAT(form, Contains("<option value=\"1,First1 Last1\" selected>First1 Last1 (ann)"));
+    EXPECT_THAT(form, Contains("<option value=\"5,Mia Moss\">Mia Moss (mia)"));
+    // Only a system administrator; a submission only as a post from here.
+    EXPECT_TRUE(noResponse(serve(QStringLiteral("/~main/addboard"), loginCookies(QStringLiteral("main"), QStringLiteral("bob")))));
+    // A GET of the form's action only shows the form.
+    EXPECT_THAT(serve(QStringLiteral("/~main/addboard?new"), admin), AllOf(Contains("value=\"3\""), Not(Contains("required"))));
+    EXPECT_TRUE(noResponse(post(QStringLiteral("/~main/addboard?new"), newBoard(QStringLiteral("3"), QStringLiteral("x")), admin,
+                                QStringLiteral("http://evil.example"))));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Boards")), 4);
+}
+
+TEST_F(BoardPagesTest, CreationChecksEverythingBeforeStoringAnything)
+{
+    struct Case { const char* id; const char* alias; Form extra; const char* message; };
+    const Case cases[] = {
+        {"3", "..", {}, "One or more required fields are missing."},
+        {"3", "ADMIN", {}, "The alias is not allowed or already in use."},
+        {"3", "error", {}, "The alias is not allowed or already in use."},
+        {"3", "chat-x", {}, "The alias is not allowed or already in use."},
+        {"3", "Main", {}, "The alias is not allowed or already in use."},
+        {"3", "help", {}, "The alias is not allowed or already in use."},
+        {"2", "fresh", {{QStringLiteral("admins"), QStringLiteral("1,First1 Last1")}}, "The board ID must be"},
+        {"0", "fresh", {}, "The board ID must be"},
+        {"3", "fresh", {{QStringLiteral("admins"), QStringLiteral("99,Nobody")}}, "Every manager must be a verified user."},
+        {"3", "fresh", {{QStringLiteral("chatMode"), QStringLiteral("7")}}, "The chat mode must be"},
+        {"3", "fresh", {{QStringLiteral("showRealNames"), QStringLiteral("maybe")}}, "Show real names must be"},
+    };
+    QDir(root).mkpath(QStringLiteral("HTML/help"));
+    for (const Case& c : cases) {
+        Form f = newBoard(QString::fromLatin1(c.id), QString::fromLatin1(c.alias));
+        // Later values of a field are not read: put the case's first.
+        for (const auto& e : c.extra)
+            f.prepend(e);
+        EXPECT_THAT(post(QStringLiteral("/~main/addboard?new"), f, admin), Contains(c.message)) << c.alias << " " << c.id;
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Boards")), 4);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE BoardID IN (2, 3)")), 2);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2")), 1);
+}
+
+TEST_F(BoardPagesTest, NewBoardIsStoredWithItsManagersAndUsableAtOnce)
+{
+    const QString subject = QString(150, QLatin1Char('s'));
+    const QString page = post(QStringLiteral("/~main/addboard?new"),
+                              newBoard(QStringLiteral("3"), QStringLiteral("my board.one"),
+                                       {{QStringLiteral("admins"), QStringLiteral("1,First1 Last1")},
+                                        {QStringLiteral("admins"), QStringLiteral("3,First3 Last3")},
+                                        {QStringLiteral("admins"), QStringLiteral("5,Mia Moss")},
+                                        {QStringLiteral("notifyfrom"), QStringLiteral("<confname> at <boardname>")},
+                                        {QStringLiteral("notifysubject"), subject}}),
+                              admin);
+    EXPECT_THAT(page, Contains("First1 Last1, First3 Last3 and Mia Moss"));
+    EXPECT_THAT(page, Contains("&lt;confname&gt; at &lt;boardname&gt;"));
+    EXPECT_THAT(page, Contains("JavaScript (Parlorix Internal)"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 3")), QStringLiteral("myboardone"));
+    EXPECT_EQ(value(QStringLiteral("SELECT NotifyFrom FROM Boards WHERE BoardID = 3")), QStringLiteral("<confname> at <boardname>"));
+    EXPECT_EQ(value(QStringLiteral("SELECT NotifySubject FROM Boards WHERE BoardID = 3")), subject.left(100));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 3")), 3);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE BoardID = 3")), 3);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Users WHERE BoardID = 3")), 3);
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/HTML/myboardone")).isDir());
+    ASSERT_TRUE(catalog.BoardExists(3));
+    EXPECT_EQ(catalog.board(3)->alias, QStringLiteral("myboardone"));
+    EXPECT_THAT(serve(QStringLiteral("/~myboardone/login")), Not(Contains("[BOARDBAD]")));
+
+    // No manager chosen: the creator is the one manager.
+    EXPECT_THAT(post(QStringLiteral("/~main/addboard?new"), newBoard(QStringLiteral("6"), QStringLiteral("six")), admin),
+                Contains("First2 Last2"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 6 AND UserID = 2")), 1);
+}
+
+TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
+{
+    QDir(root).mkpath(QStringLiteral("HTML/other"));
+    const QString cookies = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
+    const QString bob = loginCookies(QStringLiteral("other"), QStringLiteral("bob"));
+    const QString form = serve(QStringLiteral("/~other/editboard"), cookies);
+    EXPECT_THAT(form, Contains("value=\"other\""));
+    EXPECT_THAT(form, Contains("<option value=\"3,First3 Last3\" selected>"));
+    ASSERT_TRUE(catalog.users.count() >= 2);
+
+    const Form edit = {{QStringLiteral("alias"), QStringLiteral("Renamed")}, {QStringLiteral("name"), QStringLiteral("Other <b>")},
+                       {QStringLiteral("logoff"), QStringLiteral("/bye")},    {QStringLiteral("authMode"), QStringLiteral("2")},
+                       {QStringLiteral("chatMode"), QStringLiteral("1")},     {QStringLiteral("showRealNames"), QStringLiteral("0")},
+                       {QStringLiteral("admins"), QStringLiteral("0")}};
+    // Neither a GET carrying the fields in its query string nor a login
+    // form that continues here with them stores anything: both show the form.
+    Req get;
+    get.path = QStringLiteral("/~other/editboard?alias=Renamed&logoff=%2Fbye&admins=0");
+    get.method = QStringLiteral("GET");
+    get.cookie = cookies;
+    EXPECT_THAT(serve(get), AllOf(Contains("value=\"other\""), Not(Contains("Edits have been saved!"))));
+    Req login;
+    login.path = QStringLiteral("/~other/login");
+    login.form = Form{{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
+                      {QStringLiteral("hidden"), QStringLiteral("/editboard")}}
+                 + edit;
+    EXPECT_THAT(serve(login), AllOf(Contains("value=\"other\""), Not(Contains("Edits have been saved!"))));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("other"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 2")), 1);
+    const QString saved = post(QStringLiteral("/~other/editboard"), edit, cookies);
+    EXPECT_THAT(saved, Contains("Edits have been saved!"));
+    EXPECT_THAT(saved, Contains("Other &lt;b&gt;"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("Renamed"));
+    EXPECT_EQ(value(QStringLiteral("SELECT AuthMode FROM Boards WHERE BoardID = 2")), QStringLiteral("0"));
+    EXPECT_EQ(value(QStringLiteral("SELECT ChatMode FROM Boards WHERE BoardID = 2")), QStringLiteral("1"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 2")), 0);
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/HTML/Renamed")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/HTML/other")));
+    EXPECT_THAT(serve(QStringLiteral("/~other/list")), Contains("[BOARDBAD]"));
+    // bob lost the right: his cache entry went, so his next request reads it again.
+    EXPECT_TRUE(noResponse(serve(QStringLiteral("/~Renamed/conforder"), bob)));
+
+    // An alias of another board is refused, nothing stored.
+    Form taken = edit;
+    taken[0].second = QStringLiteral("MAIN");
+    EXPECT_THAT(post(QStringLiteral("/~Renamed/editboard"), taken, cookies), Contains("The alias is not allowed"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("Renamed"));
+}
+
+TEST_F(BoardPagesTest, ModeratorDeletesHisConferenceWithItsRowsAndFiles)
+{
+    const QString mia = loginCookies(QStringLiteral("other"), QStringLiteral("mia"));
+    EXPECT_THAT(serve(QStringLiteral("/~other/confdelete?7"), mia), Contains("Delete conference Seven?"));
+    EXPECT_TRUE(noResponse(serve(QStringLiteral("/~other/confdelete?8"), mia)));
+    EXPECT_TRUE(noResponse(serve(QStringLiteral("/~other/deleteconfyes?7"), mia)));   // a GET
+    EXPECT_TRUE(noResponse(post(QStringLiteral("/~other/deleteconfyes?8"), {}, mia)));
+    EXPECT_TRUE(QFileInfo::exists(MessagePath + QStringLiteral("7/70.HTM")));
+
+    EXPECT_THAT(post(QStringLiteral("/~other/deleteconfyes?7"), {}, mia), Contains("<b>Seven</b> has been deleted"));
+    for (const char* sql : {"SELECT COUNT(*) FROM Messages WHERE ForumID = 7", "SELECT COUNT(*) FROM Forums WHERE ForumID = 7",
+                            "SELECT COUNT(*) FROM User_Forum WHERE ForumID = 7", "SELECT COUNT(*) FROM User_Lists WHERE ForumId = 7",
+                            "SELECT COUNT(*) FROM Security WHERE AccessID = 7 AND PermissionID IN (3, 4)",
+                            "SELECT COUNT(*) FROM MessageAttachment WHERE MsgID = 70"})
+        EXPECT_EQ(count(QString::fromLatin1(sql)), 0) << sql;
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM User_Forum WHERE ForumID = 8")), 1);
+    EXPECT_FALSE(QFileInfo::exists(MessagePath + QStringLiteral("7")));
+    EXPECT_FALSE(QFileInfo::exists(AttachmentPath + QStringLiteral("/a70.txt")));
+    EXPECT_TRUE(QFileInfo::exists(MessagePath + QStringLiteral("8/80.HTM")));
+    EXPECT_FALSE(catalog.board(2)->ForumExists(QStringLiteral("7")));
+    // Asked again, the conference is no more.
+    EXPECT_THAT(serve(QStringLiteral("/~other/confdelete?7"), admin), Contains("There is no conference 7"));
+}
+
+TEST_F(BoardPagesTest, AFailedConferenceDeletionKeepsRowsAndFiles)
+{
+    // The last table of the deletion is gone: the statement fails after the
+    // files were set aside and the first rows deleted.
+    const QString cookies = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
+    ASSERT_EQ(db.Execute(QStringLiteral("DROP TABLE Forums")), 0);
+    EXPECT_THAT(post(QStringLiteral("/~other/deleteconfyes?7"), {}, cookies), Contains("HTTP/1.0 500"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE ForumID = 7")), 2);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM MessageAttachment WHERE MsgID = 70")), 1);
+    EXPECT_TRUE(QFileInfo::exists(MessagePath + QStringLiteral("7/70.HTM")));
+    EXPECT_TRUE(QFileInfo::exists(AttachmentPath + QStringLiteral("/a70.txt")));
+    EXPECT_TRUE(catalog.board(2)->ForumExists(QStringLiteral("7")));
+}
+
+TEST_F(BoardPagesTest, BoardDeletionRemovesAllItsConferencesButNeverBoardOne)
+{
+    EXPECT_THAT(serve(QStringLiteral("/~main/deleteboard"), admin), Contains("cannot be deleted"));
+    EXPECT_THAT(post(QStringLiteral("/~main/deleteboard?yes"), {}, admin), Contains("cannot be deleted"));
+    EXPECT_TRUE(catalog.BoardExists(1));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Forums WHERE BoardID = 1")), 1);
+
+    QDir(root).mkpath(QStringLiteral("HTML/other"));
+    const QString cookies = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
+    // A GET of the confirmation, and a post from another site, delete nothing.
+    const QString asked = serve(QStringLiteral("/~other/deleteboard?yes"), cookies);
+    EXPECT_THAT(asked, Contains("Delete board 2?"));
+    EXPECT_THAT(asked, Contains("/~other/deleteboard?yes\">"));
+    EXPECT_TRUE(noResponse(post(QStringLiteral("/~other/deleteboard?yes"), {}, cookies, QStringLiteral("http://evil.example"))));
+    EXPECT_TRUE(catalog.BoardExists(2));
+    const QString page = post(QStringLiteral("/~other/deleteboard?yes"), {}, cookies);
+    EXPECT_THAT(page, Contains("<b>other</b> has been deleted"));
+    EXPECT_THAT(page, Contains("/~main\">Board main (main)</a><p>"));
+    EXPECT_THAT(page, Not(Contains("(other)")));
+    for (const char* sql : {"SELECT COUNT(*) FROM Forums WHERE BoardID = 2", "SELECT COUNT(*) FROM Boards WHERE BoardID = 2",
+                            "SELECT COUNT(*) FROM Messages WHERE ForumID IN (7, 8, 9)",
+                            "SELECT COUNT(*) FROM Board_User WHERE BoardID = 2",
+                            "SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 2",
+                            "SELECT COUNT(*) FROM Users WHERE BoardID = 2"})
+        EXPECT_EQ(count(QString::fromLatin1(sql)), 0) << sql;
+    EXPECT_FALSE(catalog.BoardExists(2));
+    EXPECT_FALSE(QFileInfo::exists(MessagePath + QStringLiteral("7")));
+    EXPECT_FALSE(QFileInfo::exists(MessagePath + QStringLiteral("8")));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/HTML/other")));
+    // A board without a template folder goes as well.
+    ASSERT_TRUE(QDir(root + QStringLiteral("/HTML/browser")).removeRecursively());
+    Req basic;
+    basic.path = QStringLiteral("/~browser/deleteboard?yes");
+    basic.method = QStringLiteral("POST");
+    basic.user = QStringLiteral("admin");
+    basic.pass = QStringLiteral("Secret");
+    EXPECT_THAT(serve(basic), Contains("<b>browser</b> has been deleted"));
+    EXPECT_FALSE(catalog.BoardExists(4));
+}
+
+} // namespace
