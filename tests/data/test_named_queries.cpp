@@ -1,5 +1,6 @@
 #include "DataFixture.h"
 #include "QtPrinters.h"
+#include "server/data/MemberDirectory.h"
 #include "server/data/NamedQuery.h"
 #include "server/data/User.h"
 #include "support/PgTestEnv.h"
@@ -722,6 +723,34 @@ TEST_P(NamedQueriesTest, UserListPagesByLetterAndPattern)
     ASSERT_TRUE(rs);
     EXPECT_EQ(text(rs->Field("City")), QStringLiteral("Boston"));
     EXPECT_EQ(rs->Field("FirstLogin").toDateTime(), daysAgo(30));
+}
+
+TEST_P(NamedQueriesTest, MemberDirectoryCountsAllAndReadsOnePage)
+{
+    using MemberDirectory::Listing;
+    const auto logins = [](const MemberDirectory::Page& p) {
+        QStringList out;
+        for (const MemberDirectory::Member& m : p.rows)
+            out << m.login;
+        return out.join(QLatin1Char(','));
+    };
+    MemberDirectory::Page p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 0, 2);
+    EXPECT_EQ(p.count, 3);
+    EXPECT_EQ(logins(p), QStringLiteral("50% o'clock,O'Brien"));
+    p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 2, 2);
+    EXPECT_EQ(p.count, 3);
+    EXPECT_EQ(logins(p), QStringLiteral("x' OR '1'='1"));
+    p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 50, 2);
+    EXPECT_EQ(p.count, 3);
+    EXPECT_TRUE(p.rows.isEmpty());
+    // Wildcards of the key match themselves.
+    EXPECT_EQ(logins(MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("%"), 0, 25)), QStringLiteral("50% o'clock"));
+    EXPECT_EQ(MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("_"), 0, 25).count, 0);
+    EXPECT_EQ(logins(MemberDirectory::Find(*db, Listing::ByLast, 1, QStringLiteral("m"), 0, 25)), QStringLiteral("manager,mod"));
+    p = MemberDirectory::Find(*db, Listing::SearchEmail, 2, QStringLiteral("@example.ORG"), 0, 25);
+    EXPECT_EQ(p.count, 5);
+    ASSERT_FALSE(p.rows.isEmpty());
+    EXPECT_TRUE(p.rows[0].email.endsWith(QStringLiteral("@example.org"), Qt::CaseInsensitive));
 }
 
 TEST_P(NamedQueriesTest, LoginsTodaySameUsersInEachStoresOrder)
