@@ -2,6 +2,7 @@
 #include "QtPrinters.h"
 #include "server/data/MemberDirectory.h"
 #include "server/data/NamedQuery.h"
+#include "server/data/PrivateMembers.h"
 #include "server/data/User.h"
 #include "support/PgTestEnv.h"
 
@@ -751,6 +752,38 @@ TEST_P(NamedQueriesTest, MemberDirectoryCountsAllAndReadsOnePage)
     EXPECT_EQ(p.count, 5);
     ASSERT_FALSE(p.rows.isEmpty());
     EXPECT_TRUE(p.rows[0].email.endsWith(QStringLiteral("@example.org"), Qt::CaseInsensitive));
+}
+
+TEST_P(NamedQueriesTest, PrivateMembersSaveEndsTheMailOfThoseWhoNoLongerSee)
+{
+    const Fixture& f = fx;
+    for (qint64 u : {f.priv, f.asa, f.mod})
+        row("INSERT INTO User_Lists (UserID, ForumId) VALUES (?, ?)", {u, f.general});
+    for (qint64 u : {f.priv, f.asa})
+        row("INSERT INTO User_Forum (UserID, ForumID, Notify, Flag) VALUES (?, ?, 1, 1)", {u, f.general});
+    const auto column = [&](const char* sql) {
+        RecordsetPtr rs = db->OpenRecordset(QString::fromLatin1(sql), {f.general});
+        QStringList out;
+        for (; rs && !rs->eof(); rs->MoveNext())
+            out << rs->Field(0).toString();
+        return out.join(QLatin1Char(','));
+    };
+    oDatabase = db.get();
+    PrivateMembers::Save(qint32(f.general), 1, {qint32(f.priv), qint32(f.priv)}, {});
+    EXPECT_EQ(column("SELECT UserID FROM Security WHERE PermissionID = 4 AND AccessID = ?"), QString::number(f.priv));
+    EXPECT_EQ(column("SELECT Private FROM Forums WHERE ForumID = ?"), QStringLiteral("1"));
+    // The system administrator, the moderator and the member keep their
+    // list copies; the member of another board does not.
+    EXPECT_EQ(column("SELECT UserID FROM User_Lists WHERE ForumId = ? ORDER BY UserID"), ids({f.admin, f.mod, f.priv}));
+    EXPECT_EQ(column("SELECT UserID FROM User_Forum WHERE ForumID = ? AND Notify <> 0 ORDER BY UserID"),
+              ids({f.admin, f.manager, f.priv}));
+
+    PrivateMembers::Save(qint32(f.general), 1, {}, {qint32(f.priv)});
+    EXPECT_EQ(column("SELECT UserID FROM Security WHERE PermissionID = 4 AND AccessID = ?"), QString());
+    EXPECT_EQ(column("SELECT UserID FROM User_Lists WHERE ForumId = ? ORDER BY UserID"), ids({f.admin, f.mod}));
+    EXPECT_EQ(column("SELECT UserID FROM User_Forum WHERE ForumID = ? AND Flag = 0 AND Notify = 0 ORDER BY UserID"),
+              ids({f.priv, f.asa}));
+    oDatabase = nullptr;
 }
 
 TEST_P(NamedQueriesTest, LoginsTodaySameUsersInEachStoresOrder)
