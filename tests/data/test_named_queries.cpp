@@ -1,6 +1,8 @@
 #include "DataFixture.h"
 #include "QtPrinters.h"
+#include "server/data/MemberDirectory.h"
 #include "server/data/NamedQuery.h"
+#include "server/data/PrivateMembers.h"
 #include "server/data/User.h"
 #include "support/PgTestEnv.h"
 
@@ -722,6 +724,66 @@ TEST_P(NamedQueriesTest, UserListPagesByLetterAndPattern)
     ASSERT_TRUE(rs);
     EXPECT_EQ(text(rs->Field("City")), QStringLiteral("Boston"));
     EXPECT_EQ(rs->Field("FirstLogin").toDateTime(), daysAgo(30));
+}
+
+TEST_P(NamedQueriesTest, MemberDirectoryCountsAllAndReadsOnePage)
+{
+    using MemberDirectory::Listing;
+    const auto logins = [](const MemberDirectory::Page& p) {
+        QStringList out;
+        for (const MemberDirectory::Member& m : p.rows)
+            out << m.login;
+        return out.join(QLatin1Char(','));
+    };
+    MemberDirectory::Page p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 0, 2);
+    EXPECT_EQ(p.count, 3);
+    EXPECT_EQ(logins(p), QStringLiteral("50% o'clock,O'Brien"));
+    p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 2, 2);
+    EXPECT_EQ(p.count, 3);
+    EXPECT_EQ(logins(p), QStringLiteral("x' OR '1'='1"));
+    p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 50, 2);
+    EXPECT_EQ(p.count, 3);
+    EXPECT_TRUE(p.rows.isEmpty());
+    // Wildcards of the key match themselves.
+    EXPECT_EQ(logins(MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("%"), 0, 25)), QStringLiteral("50% o'clock"));
+    EXPECT_EQ(MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("_"), 0, 25).count, 0);
+    EXPECT_EQ(logins(MemberDirectory::Find(*db, Listing::ByLast, 1, QStringLiteral("m"), 0, 25)), QStringLiteral("manager,mod"));
+    p = MemberDirectory::Find(*db, Listing::SearchEmail, 2, QStringLiteral("@example.ORG"), 0, 25);
+    EXPECT_EQ(p.count, 5);
+    ASSERT_FALSE(p.rows.isEmpty());
+    EXPECT_TRUE(p.rows[0].email.endsWith(QStringLiteral("@example.org"), Qt::CaseInsensitive));
+}
+
+TEST_P(NamedQueriesTest, PrivateMembersSaveEndsTheMailOfThoseWhoNoLongerSee)
+{
+    const Fixture& f = fx;
+    for (qint64 u : {f.priv, f.asa, f.mod})
+        row("INSERT INTO User_Lists (UserID, ForumId) VALUES (?, ?)", {u, f.general});
+    for (qint64 u : {f.priv, f.asa})
+        row("INSERT INTO User_Forum (UserID, ForumID, Notify, Flag) VALUES (?, ?, 1, 1)", {u, f.general});
+    const auto column = [&](const char* sql) {
+        RecordsetPtr rs = db->OpenRecordset(QString::fromLatin1(sql), {f.general});
+        QStringList out;
+        for (; rs && !rs->eof(); rs->MoveNext())
+            out << rs->Field(0).toString();
+        return out.join(QLatin1Char(','));
+    };
+    oDatabase = db.get();
+    PrivateMembers::Save(qint32(f.general), 1, {qint32(f.priv), qint32(f.priv)}, {});
+    EXPECT_EQ(column("SELECT UserID FROM Security WHERE PermissionID = 4 AND AccessID = ?"), QString::number(f.priv));
+    EXPECT_EQ(column("SELECT Private FROM Forums WHERE ForumID = ?"), QStringLiteral("1"));
+    // The system administrator, the moderator and the member keep their
+    // list copies; the member of another board does not.
+    EXPECT_EQ(column("SELECT UserID FROM User_Lists WHERE ForumId = ? ORDER BY UserID"), ids({f.admin, f.mod, f.priv}));
+    EXPECT_EQ(column("SELECT UserID FROM User_Forum WHERE ForumID = ? AND Notify <> 0 ORDER BY UserID"),
+              ids({f.admin, f.manager, f.priv}));
+
+    PrivateMembers::Save(qint32(f.general), 1, {}, {qint32(f.priv)});
+    EXPECT_EQ(column("SELECT UserID FROM Security WHERE PermissionID = 4 AND AccessID = ?"), QString());
+    EXPECT_EQ(column("SELECT UserID FROM User_Lists WHERE ForumId = ? ORDER BY UserID"), ids({f.admin, f.mod}));
+    EXPECT_EQ(column("SELECT UserID FROM User_Forum WHERE ForumID = ? AND Flag = 0 AND Notify = 0 ORDER BY UserID"),
+              ids({f.priv, f.asa}));
+    oDatabase = nullptr;
 }
 
 TEST_P(NamedQueriesTest, LoginsTodaySameUsersInEachStoresOrder)

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -77,8 +78,16 @@ inline void layOut(const QTemporaryDir& dir, int webPort)
     for (const char* d : {"bin/work", "HTML", "images", "upload", "logs", "in", "confs"})
         QDir().mkpath(dir.filePath(QString::fromLatin1(d)));
     ASSERT_TRUE(QFile::copy(QStringLiteral(PXSERVER_PATH), dir.filePath(QStringLiteral("bin/pxserver"))));
-    for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
-        QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t, dir.filePath(QStringLiteral("HTML/") + t));
+    // The whole template tree, subfolders (chat, wizards, help) included, as
+    // an installation gets it.
+    const QDir html(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML"));
+    QDirIterator files(html.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString from = files.next();
+        const QString to = dir.filePath(QStringLiteral("HTML/") + html.relativeFilePath(from));
+        QDir().mkpath(QFileInfo(to).path());
+        QFile::copy(from, to);
+    }
     {
         SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-create"));
         SqlFailure f;

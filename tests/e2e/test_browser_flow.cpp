@@ -132,6 +132,58 @@ TEST_F(BrowserFlowTest, LogInPostWithAttachmentReplyWithQuoteAndRead)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
 }
 
+TEST_F(BrowserFlowTest, AddAMemberWithTheWizardFindAndDeleteHim)
+{
+    shots = qEnvironmentVariable("PARLORIX_SMOKE_SHOTS", root.filePath(QStringLiteral("shots")));
+    QDir().mkpath(shots);
+    DevTools browser;
+    ASSERT_TRUE(browser.start(chromium, profile.path(), root.filePath(QStringLiteral("chromium.log"))))
+        << file(QStringLiteral("chromium.log")).toStdString();
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    checkPage(browser, QStringLiteral("m1-login"));
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'admin';"
+                                           "document.querySelector('#pass').value = 's3cret';"
+                                           "document.querySelector('input[type=submit]').click();")));
+    checkPage(browser, QStringLiteral("m2-board"));
+
+    // The wizard: the introduction, the form, the result.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/addusers?1"))));
+    QString text = checkPage(browser, QStringLiteral("m3-wizard"));
+    ASSERT_TRUE(text.contains(QLatin1String("step 1 of 3"))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("Array.from(document.links).find(a => /Next/.test(a.textContent)).click();")));
+    text = checkPage(browser, QStringLiteral("m4-form"));
+    ASSERT_TRUE(text.contains(QLatin1String("step 2 of 3"))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("const v = (n, x) => document.querySelector('input[name=' + n + ']').value = x;"
+                                           "v('LOGIN', 'nina'); v('FIRSTNAME', 'nina'); v('LASTNAME', 'newman');"
+                                           "v('PASSWORD', 'a long pass phrase'); v('EMAIL', 'nina@example.com'); v('CITY', 'oslo');"
+                                           "document.querySelector('input[type=submit]').click();")));
+    text = checkPage(browser, QStringLiteral("m5-added"));
+    ASSERT_TRUE(text.contains(QLatin1String("step 3 of 3"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Nina Newman"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("a long pass phrase")));
+
+    // Find her by last name.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/users"))));
+    checkPage(browser, QStringLiteral("m6-directory"));
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('input[name=NAME][value=last]').checked = true;"
+                                           "document.querySelector('input[name=SEARCHKEY]').value = 'wma';"
+                                           "document.querySelector('input[type=submit][value=Find]').click();")));
+    text = checkPage(browser, QStringLiteral("m7-found"));
+    ASSERT_TRUE(text.contains(QLatin1String("1 members found"))) << text.toStdString();
+    ASSERT_TRUE(text.contains(QLatin1String("Newman"))) << text.toStdString();
+
+    // Delete her from the list, with the confirmation.
+    ASSERT_TRUE(browser.act(QStringLiteral("Array.from(document.links).find(a => a.textContent === 'Delete').click();")));
+    text = checkPage(browser, QStringLiteral("m8-confirm"));
+    ASSERT_TRUE(text.contains(QLatin1String("for good?"))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#confirm').click();")));
+    text = checkPage(browser, QStringLiteral("m9-deleted"));
+    EXPECT_TRUE(text.contains(QLatin1String("Nina Newman (user id #"))) << text.toStdString();
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/users?N"))));
+    text = checkPage(browser, QStringLiteral("m10-gone"));
+    EXPECT_TRUE(text.contains(QLatin1String("No users found."))) << text.toStdString();
+}
+
 TEST_F(BrowserFlowTest, RegisterEditTheProfileAndViewIt)
 {
     shots = qEnvironmentVariable("PARLORIX_SMOKE_SHOTS", root.filePath(QStringLiteral("shots")));

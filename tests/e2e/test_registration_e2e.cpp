@@ -88,7 +88,8 @@ protected:
         ASSERT_TRUE(ini.open(QIODevice::Append));
         ini.write(QStringLiteral("[Email]\nServer=127.0.0.1:%1\n").arg(mailPort).toUtf8());
         ini.close();
-        ASSERT_TRUE(QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/WELCOME.TXT"), root.filePath(QStringLiteral("HTML/WELCOME.TXT"))));
+        // The installation carries the shipped welcome mail template.
+        ASSERT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("HTML/WELCOME.TXT"))));
         sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, AuthMode, Manager) VALUES "
                            "(2, 'main', 'Main board', 0, 'boss@example.com')"));
         sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, AuthMode, Manager, EmailVerify) VALUES "

@@ -259,6 +259,12 @@ void saveNew(CGI& cgi)
 
 void SetWelcomeQueue(WelcomeQueue queue) { welcomeQueue = std::move(queue); }
 
+void QueueWelcome(qint32 userId, const QString& password)
+{
+    if (welcomeQueue)
+        welcomeQueue(userId, password);
+}
+
 void PX_UserNew(CGI& cgi)
 {
     if (cgi.currentBoardId == 0) {

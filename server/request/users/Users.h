@@ -46,9 +46,36 @@ void PX_UserPeek(CGI& cgi);
 void PX_UserDelete(CGI& cgi);
 void PX_UserDeleteYes(CGI& cgi);
 
+// "USERS": the member directory of the current board, 25 members a page,
+// by the first letter of the last name (boards showing real names) or of
+// the login, or found by a part of a name, login or e-mail address.
+// `stateWord` is the path word after "USERS" ("SEARCH" for the search
+// form). Open to everybody on boards with a login, the guest included.
+void PX_UserSearch(CGI& cgi, const QString& stateWord);
+
+// "USERSELECT?forum": the members of a private conference of the current
+// board, with `message` above the form, or for a public conference the
+// form that makes it private. "USERSELECTED?forum" saves the form (a POST
+// of this server only): the users chosen from the list without access get
+// the right ("add" submitted), else those chosen from the list with it lose
+// it; the conference is private afterwards. For system administrators,
+// managers of the board and moderators of the conference; nobody changes his
+// own access. Others, and malformed ids, get "204 No Response".
+void PX_UserSelect(CGI& cgi, const QString& message);
+void PX_UserSelected(CGI& cgi);
+
+// "ADDUSERS": a system administrator or a manager of the current board adds
+// accounts to the board. The query is the step: none the form
+// "USERADD.HTML", "1" and "2" the wizard's first page and form, "20" and "3"
+// their submits (a POST of this server only), which add the user and, with
+// "SENDEMAIL", queue his welcome mail; any other step gets the header alone.
+void AddUsers(CGI& cgi);
+
 // The registration hands the welcome mail to the mail worker through this
 // queue: the new user's id and the password the mail may carry (a generated
 // one, or a text saying the user chose his own). The shell sets it when the
 // worker exists; without it no welcome mail is sent.
 using WelcomeQueue = std::function<void(qint32 userId, const QString& password)>;
 void SetWelcomeQueue(WelcomeQueue queue);
+// Hands a welcome mail to that queue; nothing without one.
+void QueueWelcome(qint32 userId, const QString& password);

@@ -1,0 +1,172 @@
+#include "UserFields.h"
+#include "Users.h"
+#include "common/Logs.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
+#include "server/data/Accounts.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/ChangeGuard.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+#include "server/settings/Settings.h"
+
+using namespace userfields;
+
+namespace {
+
+// The values of the form, as cleaned; the password as typed.
+struct Entry {
+    QString login, firstName, lastName, password, email, city, state, country;
+};
+
+QString field(const CGI& cgi, const char* name) { return GetFormField(cgi, QString::fromLatin1(name)); }
+
+// A value without control characters or line breaks, cut to `width`.
+QString plain(const QString& typed, int width)
+{
+    QString out;
+    for (const QChar c : typed) {
+        const char16_t u = c.unicode();
+        if (u >= 32 && u != 127 && !(u >= 0x80 && u <= 0x9F))
+            out += c;
+    }
+    return out.trimmed().left(width);
+}
+
+Entry readEntry(const CGI& cgi)
+{
+    Entry e;
+    e.login = CleanLogin(field(cgi, "LOGIN"));
+    e.firstName = CleanName(field(cgi, "FIRSTNAME"), FirstNameWidth, false);
+    e.lastName = CleanName(field(cgi, "LASTNAME"), LastNameWidth, false);
+    e.password = field(cgi, "PASSWORD");
+    e.email = plain(field(cgi, "EMAIL"), EmailWidth);
+    e.city = CleanPlace(field(cgi, "CITY"), PlaceWidth, false, true);
+    e.state = CleanPlace(field(cgi, "STATE"), PlaceWidth, false, false);
+    e.country = CleanPlace(field(cgi, "COUNTRY"), PlaceWidth, false, false);
+    return e;
+}
+
+QString refusal(const QString& message)
+{
+    return QStringLiteral("<br><font face=\"Arial,Helv\" size=-1 color=red><b>") + message + QStringLiteral("</b></font>");
+}
+
+// Why the entry cannot be added; empty when it can.
+QString check(const Entry& e)
+{
+    if (e.login.isEmpty() || e.firstName.isEmpty() || e.lastName.isEmpty() || e.password.isEmpty() || e.email.isEmpty())
+        return QStringLiteral("One or more required fields <img src=\"") + HtmlEscape(ImagePath)
+               + QStringLiteral("/reddot.gif\" width=14 height=14> are empty.");
+    if (LoginMalformed(e.login))
+        return QStringLiteral("Logins have 1 to 40 characters.");
+    if (PasswordMalformed(e.password))
+        return QStringLiteral("Passwords have at most ") + QString::number(PasswordWidth) + QStringLiteral(" characters.");
+    if (LoginTaken(e.login))
+        return QStringLiteral("User \"") + HtmlEscape(e.login) + QStringLiteral("\" already exists. Choose another Login name.");
+    return QString();
+}
+
+// Sends template `name` with the message area and the value tags filled;
+// the password tag is always empty. False when the template is missing
+// (the missing-template page has been sent).
+bool sendForm(CGI& cgi, const QString& name, const QString& message, const Entry& values)
+{
+    const QString path = GetHTMLFile(cgi, name, true);
+    if (path.isEmpty())
+        return false;
+    QString text = ReadFile(cgi, path);
+    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
+    const auto put = [&text](const char* tag, const QString& value) {
+        ReplaceStr(text, QString::fromLatin1(tag), KeepPathsAsTyped(HtmlEscape(value)));
+    };
+    put("<PX-NEW_LOGIN>", values.login);
+    put("<PX-NEW_FIRSTNAME>", values.firstName);
+    put("<PX-NEW_LASTNAME>", values.lastName);
+    put("<PX-NEW_PASSWORD>", QString());
+    put("<PX-NEW_EMAIL>", values.email);
+    put("<PX-NEW_CITY>", values.city);
+    put("<PX-NEW_STATE>", values.state);
+    put("<PX-NEW_COUNTRY>", values.country);
+    Macros(cgi, text);
+    cgi.SendLine(text);
+    return true;
+}
+
+void submit(CGI& cgi, bool wizard)
+{
+    const QString formName = wizard ? QStringLiteral("wizards/addusers2.html") : QStringLiteral("useradd.html");
+    const bool another = FormFieldPresent(cgi, QStringLiteral("ANOTHER"));
+    const bool sendMail = FormFieldPresent(cgi, QStringLiteral("SENDEMAIL"));
+    Entry e = readEntry(cgi);
+    const QString problem = check(e);
+    if (!problem.isEmpty()) {
+        if (problem.startsWith(QLatin1String("User \"")))
+            e.login.clear();
+        sendForm(cgi, formName, refusal(problem), e);
+        return;
+    }
+
+    NewAccount account;
+    account.login = e.login;
+    account.firstName = e.firstName;
+    account.lastName = e.lastName;
+    account.passwordHash = HashPassword(e.password);
+    account.email = e.email;
+    account.city = e.city;
+    account.state = e.state;
+    account.country = e.country;
+    account.boardId = quint8(cgi.currentUser->boardId);
+    qint32 userId = 0;
+    if (!account.passwordHash.isEmpty()) {
+        try {
+            userId = CreateAccount(account);
+        } catch (const RuntimeError& err) {
+            LogError(QStringLiteral("AddUsers"), err);
+        }
+    }
+    if (userId <= 0) {
+        sendForm(cgi, formName, refusal(QStringLiteral("The user could not be stored.")), e);
+        return;
+    }
+    const bool shown = another ? sendForm(cgi, formName, QStringLiteral("<p>"), Entry{})
+                               : sendForm(cgi, wizard ? QStringLiteral("wizards/addusers3.html") : QStringLiteral("useradded.html"),
+                                          QStringLiteral("<p>"), e);
+    // The welcome mail carries the password; it is queued only once the
+    // answer says the user was added.
+    if (shown && sendMail)
+        QueueWelcome(userId, e.password);
+}
+
+} // namespace
+
+void AddUsers(CGI& cgi)
+{
+    const CUser* me = cgi.currentUser.get();
+    if (!me || cgi.isGuest || me->userId <= 0 || !(me->isSysAdmin || me->isManager)) {
+        Refuse(cgi);
+        return;
+    }
+    const QString step = cgi.queryString.toUpper();
+    const bool submitting = step == QLatin1String("3") || step == QLatin1String("20");
+    if (submitting && !RequireChange(cgi))
+        return;
+    cgi.SendHeader();
+    if (step.isEmpty()) {
+        sendForm(cgi, QStringLiteral("USERADD.HTML"), QString(), Entry{});
+    } else if (step == QLatin1String("1")) {
+        const QString path = GetHTMLFile(cgi, QStringLiteral("wizards/addusers1.html"), true);
+        if (!path.isEmpty()) {
+            QString text = ReadFile(cgi, path);
+            Macros(cgi, text);
+            cgi.SendLine(text);
+        }
+    } else if (step == QLatin1String("2")) {
+        sendForm(cgi, QStringLiteral("wizards/addusers2.html"), QStringLiteral("<p>"), Entry{});
+    } else if (submitting) {
+        submit(cgi, step == QLatin1String("3"));
+    }
+}

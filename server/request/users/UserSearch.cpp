@@ -1,0 +1,296 @@
+#include "Users.h"
+#include "common/KeyedCollection.h"
+#include "common/Html.h"
+#include "common/Text.h"
+#include "common/TextFiles.h"
+#include "server/data/Database.h"
+#include "server/data/MemberDirectory.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+#include "server/settings/Settings.h"
+
+#include <QDate>
+#include <QLocale>
+#include <QUrl>
+
+using MemberDirectory::Listing;
+
+namespace {
+
+constexpr int PageSize = 25;
+
+// What the query string of a directory link says. Links carry
+// "letter&f=index&w=shown" (a list) or
+// "A&s=index&n=field&q=key&w=shown" (a search), every value percent-encoded
+// and read by its name.
+struct DirectoryQuery {
+    QString letter = QStringLiteral("A");
+    bool listLink = false;
+    bool searchLink = false;
+    qint64 pageIndex = 0;
+    qint64 shownPage = 0;
+    QString field, key;
+    bool haveField = false, haveKey = false;
+};
+
+QString decoded(const QString& value)
+{
+    return QUrl::fromPercentEncoding(value.toUtf8());
+}
+
+QString encoded(const QString& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+// A page number: digits only; an empty value is 0.
+std::optional<qint64> pageNumber(const QString& value)
+{
+    if (value.isEmpty())
+        return 0;
+    if (value.size() > 9)
+        return std::nullopt;
+    for (const QChar c : value)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    return value.toLongLong();
+}
+
+// Empty when a page number is malformed.
+std::optional<DirectoryQuery> readQuery(const QString& query)
+{
+    DirectoryQuery q;
+    if (query.isEmpty())
+        return q;
+    const qsizetype amp = query.indexOf(QLatin1Char('&'));
+    q.letter = decoded(amp < 0 ? query : query.left(amp));
+    if (amp < 0)
+        return q;
+    QMap<QString, QString> values;
+    for (const QString& pair : query.mid(amp + 1).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        const QString name = (eq < 0 ? pair : pair.left(eq)).toLower();
+        if (!values.contains(name))
+            values.insert(name, eq < 0 ? QString() : decoded(pair.mid(eq + 1)));
+    }
+    q.listLink = values.contains(QStringLiteral("f"));
+    q.searchLink = !q.listLink && values.contains(QStringLiteral("s"));
+    if (!q.listLink && !q.searchLink)
+        return q;
+    const std::optional<qint64> index = pageNumber(values.value(q.listLink ? QStringLiteral("f") : QStringLiteral("s")));
+    const std::optional<qint64> shown = pageNumber(values.value(QStringLiteral("w")));
+    if (!index || !shown)
+        return std::nullopt;
+    q.pageIndex = *index;
+    q.shownPage = *shown;
+    if (q.searchLink) {
+        q.haveField = values.contains(QStringLiteral("n"));
+        q.field = values.value(QStringLiteral("n"));
+        q.haveKey = values.contains(QStringLiteral("q"));
+        q.key = values.value(QStringLiteral("q"));
+    }
+    return q;
+}
+
+QString newMark()
+{
+    return QStringLiteral("<img border=0 src=\"") + HtmlEscape(ImagePath) + QStringLiteral("new.gif\" alt=\"New!\">");
+}
+
+// The value of a row tag; an empty column shows as "&nbsp".
+QString placeText(const QString& value)
+{
+    return value.isEmpty() ? QStringLiteral("&nbsp") : HtmlEscape(value);
+}
+
+QString formatted(qint64 n)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(n);
+}
+
+// The text of the "html" attribute of the first `tag` ("<PX-NEXT"), which
+// then reads `tag` + ">" and is renamed `placeholder`.
+QString takeLinkText(QString& text, const QString& tag, const QString& placeholder)
+{
+    KeyedCollection<QString> attributes;
+    ParseTag(text, tag, attributes);
+    QString link;
+    if (const QString* html = attributes.find(QStringLiteral("html")))
+        link = QString(*html).replace(QLatin1Char('\''), QLatin1Char('"'));
+    ReplaceStr(text, tag + QLatin1Char('>'), placeholder);
+    return link;
+}
+
+// Cuts every `name` block with its content; removes the tags of `keep`.
+void chooseBlocks(QString& text, const QString& cut, const QString& keep)
+{
+    CutBlocks(text, QLatin1Char('<') + cut + QLatin1Char('>'), QStringLiteral("</") + cut + QLatin1Char('>'));
+    ReplaceStr(text, QLatin1Char('<') + keep + QLatin1Char('>'), QString());
+    ReplaceStr(text, QStringLiteral("</") + keep + QLatin1Char('>'), QString());
+}
+
+} // namespace
+
+void PX_UserSearch(CGI& cgi, const QString& stateWord)
+{
+    if (cgi.authMode == 2 || !cgi.currentUser) {
+        Refuse(cgi);
+        return;
+    }
+    const std::optional<DirectoryQuery> parsed = readQuery(cgi.queryString);
+    if (!parsed) {
+        Refuse(cgi);
+        return;
+    }
+    DirectoryQuery q = *parsed;
+    const bool realNames = cgi.showRealNames;
+    const QString formName = GetFormField(cgi, QStringLiteral("NAME"));
+    const bool formNamePresent = FormFieldPresent(cgi, QStringLiteral("NAME"));
+
+    // The mode and the listing.
+    bool searching = stateWord.toUpper() == QLatin1String("SEARCH") || q.searchLink;
+    QString field;        // the search field as asked for
+    QString linkWord;     // the path word of the next link
+    bool emailMode = false;
+    Listing listing = realNames ? Listing::ByLast : Listing::ByLogin;
+    QString key = q.letter;
+    if (searching) {
+        field = q.haveField ? q.field.toLower() : formName;
+        if (field == QLatin1String("first"))
+            listing = Listing::SearchFirst;
+        else if (field == QLatin1String("login"))
+            listing = Listing::SearchLogin;
+        else if (field == QLatin1String("email"))
+            listing = Listing::SearchEmail, emailMode = true;
+        else
+            listing = Listing::SearchLast;
+        key = q.haveKey ? q.key : GetFormField(cgi, QStringLiteral("SEARCHKEY"));
+        linkWord = listing == Listing::SearchLast && field != QLatin1String("last") ? QStringLiteral("last") : field;
+        q.letter = QStringLiteral("A");
+    } else {
+        linkWord = realNames ? QStringLiteral("Last") : QStringLiteral("Login");
+    }
+
+    const bool firstVisit = formName.isEmpty() && cgi.queryString.isEmpty();
+    MemberDirectory::Page found;
+    if (!firstVisit)
+        found = MemberDirectory::Find(TheDatabase(), listing, cgi.currentUser->boardId, key, q.pageIndex * PageSize,
+                                      PageSize);
+
+    cgi.SendHeader();
+    const QString path = GetHTMLFile(cgi, realNames ? QStringLiteral("UserList.HTML") : QStringLiteral("UserList-l.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+
+    // The radio buttons of the search form.
+    QString chk1 = QStringLiteral("checked"), chk2, chk3;
+    bool setChk3 = true;
+    if (field == QLatin1String("last")) {
+        chk1.clear();
+        chk2 = QStringLiteral("checked");
+    } else if (field == QLatin1String("login")) {
+        setChk3 = false;
+    } else if (field == QLatin1String("email")) {
+        chk1.clear();
+        if (realNames) {
+            chk3 = QStringLiteral("checked");
+        } else {
+            chk2 = QStringLiteral("checked");
+            setChk3 = false;
+        }
+    }
+    ReplaceStr(text, QStringLiteral("<px-chk1>"), chk1);
+    ReplaceStr(text, QStringLiteral("<px-chk2>"), chk2);
+    if (setChk3)
+        ReplaceStr(text, QStringLiteral("<px-chk3>"), chk3);
+
+    if (emailMode)
+        chooseBlocks(text, QStringLiteral("emailsearch0"), QStringLiteral("emailsearch1"));
+    else
+        chooseBlocks(text, QStringLiteral("emailsearch1"), QStringLiteral("emailsearch0"));
+
+    QString row = TakeLoopRow(text);
+    ReplaceStr(text, QStringLiteral("<PX-COUNT>"), found.count == 0 ? QStringLiteral("0") : formatted(found.count));
+    ReplaceStr(text, QStringLiteral("<PX-ALPHA>"), KeepPathsAsTyped(HtmlEscape(q.letter)));
+    const QString linkText1 = takeLinkText(text, QStringLiteral("<PX-NEXT"), QStringLiteral("<T1>"));
+    const QString linkText2 = takeLinkText(text, QStringLiteral("<PX-NEXT2"), QStringLiteral("<T1A>"));
+    ReplaceStr(text, QStringLiteral("<PX-BEGIN>"), QStringLiteral("<T2>"));
+    ReplaceStr(text, QStringLiteral("<PX-END>"), QStringLiteral("<T3>"));
+    Macros(cgi, text);
+
+    // Every value goes in after the expansion, escaped, so that nothing a
+    // member typed is ever read as a tag or a path.
+    QString rows;
+    bool more = false;
+    if (firstVisit && found.count == 0) {
+        CutBlocks(text, QStringLiteral("<nosearch>"), QStringLiteral("</nosearch>"));
+    } else {
+        ReplaceStr(text, QStringLiteral("<nosearch>"), QString());
+        ReplaceStr(text, QStringLiteral("</nosearch>"), QString());
+        if (found.count == 0) {
+            rows = QStringLiteral("<tr><td><font face=\"Arial,Helv\" size=\"-1\">No users found.</font></td></tr>");
+        } else {
+            Macros(cgi, row);
+            const QDate today = QDate::currentDate();
+            QStringList lines;
+            for (const MemberDirectory::Member& m : found.rows) {
+                QString copy = row;
+                const bool isNew = m.firstLogin.isValid() && m.firstLogin.date() == today;
+                const QString mark = isNew ? QStringLiteral(" ") + newMark() : QString();
+                if (emailMode) {
+                    ReplaceStr(copy, QStringLiteral("<LOOP-EMAIL>"), HtmlEscape(m.email));
+                    if (!realNames)
+                        ReplaceStr(copy, QStringLiteral("<LOOP-NAME>"), HtmlEscape(m.login));
+                } else if (realNames) {
+                    ReplaceStr(copy, QStringLiteral("<LOOP-FIRST>"), HtmlEscape(m.firstName));
+                    ReplaceStr(copy, QStringLiteral("<LOOP-LAST>"), HtmlEscape(m.lastName) + mark);
+                } else {
+                    ReplaceStr(copy, QStringLiteral("<LOOP-NAME>"), HtmlEscape(m.login) + mark);
+                }
+                ReplaceStr(copy, QStringLiteral("<LOOP-USERID>"), QString::number(m.userId));
+                ReplaceStr(copy, QStringLiteral("<LOOP-CITY>"), placeText(m.city));
+                ReplaceStr(copy, QStringLiteral("<LOOP-STATE>"), placeText(m.state));
+                ReplaceStr(copy, QStringLiteral("<LOOP-COUNTRY>"), placeText(m.country));
+                lines << copy;
+            }
+            rows = lines.join(QStringLiteral("\r\n"));
+            more = found.rows.size() == PageSize && found.count > (q.pageIndex + 1) * PageSize;
+        }
+    }
+
+    QString next1, next2;
+    if (more) {
+        QString address;
+        if (!field.isEmpty() || formNamePresent)
+            address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&s=")
+                      + QString::number(q.pageIndex + 1) + QStringLiteral("&n=") + encoded(field) + QStringLiteral("&q=")
+                      + encoded(key) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
+        else
+            address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&f=")
+                      + QString::number(q.pageIndex + 1) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
+        // The address holds only percent-encoded values: no expansion can
+        // change it.
+        for (auto [link, out] : {std::pair{&linkText1, &next1}, std::pair{&linkText2, &next2}}) {
+            *out = *link;
+            ReplaceStr(*out, QStringLiteral("<PX-START>"), HtmlEscape(address));
+            ReplaceStr(*out, QStringLiteral("<PX-AMOUNT>"), PageSize);
+            Macros(cgi, *out);
+        }
+    }
+    ReplaceStr(text, QStringLiteral("<T1>"), next1);
+    ReplaceStr(text, QStringLiteral("<T1A>"), next2);
+    if (found.count == 0) {
+        ReplaceStr(text, QStringLiteral("<T2>"), QStringLiteral("0"));
+        ReplaceStr(text, QStringLiteral("<T3>"), QStringLiteral("0"));
+    } else {
+        const qint64 first = q.shownPage * PageSize + 1;
+        ReplaceStr(text, QStringLiteral("<T2>"), formatted(first));
+        ReplaceStr(text, QStringLiteral("<T3>"), formatted(std::min(found.count, q.shownPage * PageSize + PageSize)));
+    }
+    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
+    cgi.SendLine(text);
+}
