@@ -131,12 +131,26 @@ QString LogFormat::OneLine(const QString& text)
 QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
 {
     const QString user = f.authUser.isEmpty() ? QStringLiteral("-") : LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
-    return QStringLiteral("%1 %2 %3 [%4 %5] \"%6 %7 HTTP/1.0\" 200 %8 \"%9\" \"%10\"")
+    return QStringLiteral("%1 %2 %3 [%4 %5] \"%6 %7 HTTP/1.0\" %8 %9 \"%10\" \"%11\"")
         .arg(LogFormat::OneLine(f.remoteAddress), LogFormat::OneLine(f.serverName), user,
              QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")),
              TimeRoutines::GmtOffsetTextAt(local), quoted(f.method), quoted(f.path))
+        .arg(f.status)
         .arg(f.bytes)
         .arg(quoted(f.referer), quoted(f.userAgent));
+}
+
+int LogFormat::StatusOf(const QByteArray& answer)
+{
+    // "HTTP/1.0 204 No Response"
+    if (!answer.startsWith("HTTP/"))
+        return 200;
+    const qsizetype blank = answer.indexOf(' ');
+    if (blank < 0 || blank > 10 || answer.size() < blank + 4)
+        return 200;
+    bool ok = false;
+    const int code = answer.mid(blank + 1, 3).toInt(&ok);
+    return ok && code >= 100 && code <= 599 ? code : 200;
 }
 
 QString LogFormat::SingleText(float value)

@@ -67,9 +67,13 @@ struct AccessFields {
     qint32 bytes = 0;
     QString referer;
     QString userAgent;
+    int status = 200;
 };
 // 'addr server user [dd/Mon/yyyy:hh:nn:ss +hhmm] "GET path HTTP/1.0" 200 n "ref" "agent"'
 QString AccessLine(const AccessFields& f, const QDateTime& local);
+// The status code of an answer that starts with an HTTP status line; 200 for
+// one that starts with its header fields (a CGI answer).
+int StatusOf(const QByteArray& answer);
 // Line of "timing.log": revision,date,time,boardId,logicalPath,seconds.
 QString TimingLine(int boardId, const QString& logicalPath, float seconds, const QDateTime& local);
 // Single-precision number in its default text form ("0.015", "2", "1E-05").

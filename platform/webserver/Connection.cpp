@@ -265,13 +265,13 @@ bool Connection::onHeader()
         }
     }
 
-    if (method == "GET" || method == "HEAD")
-        r.formItems = decodeUrlEncoded(query);
-
-    // How the body is read.
+    // Form fields come from a POST body only: the query string stays the
+    // query string, so a link or an image can never fill in a form.
     QHash<QByteArray, QByteArray> params;
     const QByteArray type = parseParams(r.headers.value(QStringLiteral("CONTENT-TYPE")).toUtf8(), &params);
-    if (type == "application/x-www-form-urlencoded") {
+    if (method != "POST") {
+        m_bodyKind = BodyKind::Other;
+    } else if (type == "application/x-www-form-urlencoded") {
         m_bodyKind = BodyKind::UrlEncoded;
     } else if (type == "multipart/form-data") {
         const QByteArray boundary = params.value("boundary");

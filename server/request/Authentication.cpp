@@ -142,7 +142,9 @@ void writeLoginCookies(CGI& cgi, const QString& login, const QString& proof, boo
         cgi.SendLine(QStringLiteral("Set-Cookie: PX-Pass=") + proof + tail + QStringLiteral("; HttpOnly; SameSite=Lax"));
 }
 
-// The command path the login form carried in its hidden field.
+// The command path the login form carried in its hidden field. The page is
+// only shown, as a GET would show it: a login never carries out a command
+// (the form's fields stay with the login, and nothing is changed).
 void takeNextCommand(CGI& cgi)
 {
     const QString hidden = GetFormField(cgi, QStringLiteral("HIDDEN"));
@@ -150,6 +152,7 @@ void takeNextCommand(CGI& cgi)
         || hidden.contains(QStringLiteral("login"), Qt::CaseInsensitive))
         return;
     SetPlace(cgi, hidden);
+    cgi.continuesLogin = true;
 }
 
 void rewindWithOkHeader(CGI& cgi)
@@ -308,6 +311,13 @@ void Auth_Cookies(CGI& cgi)
             keep = FormFieldPresent(cgi, QStringLiteral("savelogin"));
             cgi.isGuest = false;
             formLogin = !name.isEmpty() || !password.isEmpty();
+            // A login form sent from another site would log this browser in
+            // to an account of that site's choosing: it gets the form.
+            if (formLogin && !MayChange(cgi)) {
+                cgi.currentUser = std::make_shared<CUser>();
+                Auth_CookieSendPage(cgi, false);
+                return;
+            }
         } else {
             cgi.isGuest = GuestByCookie(cookies);
         }
@@ -380,6 +390,7 @@ void Auth_Cookies(CGI& cgi)
                 // The password itself goes no further than the check.
                 cgi.authPass = proof;
                 takeNextCommand(cgi);
+                cgi.continuesLogin = true;
             }
             DispatchCommand(cgi);
             return;

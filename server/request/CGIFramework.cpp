@@ -359,6 +359,8 @@ void InitializeInternal(RequestContext& ctx, const WebRequest& web, const QStrin
 
 QString GetFormField(const RequestContext& ctx, const QString& name)
 {
+    if (ctx.continuesLogin)
+        return QString();
     try {
         if (WebServerActive)
             return ctx.web ? ctx.web->GetFormItemValue(name.toLower(), 0) : QString();
@@ -372,6 +374,8 @@ QString GetFormField(const RequestContext& ctx, const QString& name)
 
 bool FormFieldPresent(const RequestContext& ctx, const QString& name)
 {
+    if (ctx.continuesLogin)
+        return false;
     if (WebServerActive)
         return ctx.web && !ctx.web->GetFormItemValue(name.toLower(), 0).isEmpty();
     for (const FormTuple& t : ctx.formTuples)
@@ -383,6 +387,8 @@ bool FormFieldPresent(const RequestContext& ctx, const QString& name)
 QStringList GetFormFieldValues(const RequestContext& ctx, const QString& name)
 {
     QStringList values;
+    if (ctx.continuesLogin)
+        return values;
     if (WebServerActive) {
         if (!ctx.web)
             return values;
@@ -491,6 +497,13 @@ void ReadExtraHeaders(RequestContext& ctx)
 
 void GetFormTuples(RequestContext& ctx)
 {
+    ctx.formTuples.clear();
+    ctx.hugeTuples.clear();
+    ctx.fileTuples.clear();
+    // Form fields come from a POST body only, whatever else the profile
+    // file lists: a link or an image can never fill in a form.
+    if (ctx.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0)
+        return;
     try {
         ctx.formTuples = ReadTuples(ctx, QStringLiteral("Form Literal"), MaxFormTuples);
 

@@ -118,6 +118,8 @@ void TakeForwardedAddress(RequestContext& ctx)
 
 bool MayChange(const RequestContext& ctx)
 {
+    if (ctx.continuesLogin)
+        return false;
     if (ctx.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0)
         return false;
     QString source = RequestHeader(ctx, QStringLiteral("Origin")).trimmed();
@@ -148,7 +150,7 @@ bool RequireChange(CGI& cgi)
         return true;
     // A GET is what every link and image does: answered, not logged. A
     // POST from elsewhere is a forged form, worth a line.
-    if (cgi.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0)
+    if (!cgi.continuesLogin && cgi.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0)
         LogEvent(LogFormat::OneLine(QStringLiteral("Refused a change not submitted from this server's pages: ")
                                 + cgi.requestMethod + QLatin1Char(' ') + cgi.logicalPath
                                 + QStringLiteral(" from ") + cgi.remoteAddress));

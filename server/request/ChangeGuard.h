@@ -18,7 +18,8 @@ struct RequestContext;
 // The header of the request (either route); empty when absent.
 QString RequestHeader(const RequestContext& ctx, const QString& name);
 
-// True when the request may change something: see above. The names this
+// True when the request may change something: see above. The page a login
+// form continues to never may (it is shown as a GET would show it). The names this
 // server answers to are the request's Host header, the "Server Name"
 // setting and, for a request from a trusted proxy, X-Forwarded-Host.
 bool MayChange(const RequestContext& ctx);

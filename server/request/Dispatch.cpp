@@ -50,15 +50,14 @@ void conferenceList(CGI& cgi, const QString& logText)
 }
 
 // "PLEASEDIE": the shell's stop, for a system administrator outside service
-// mode, and only from a submitted form (POST), so that a link or an image in
-// a page cannot stop the server.
+// mode, and only from a form of this server, so that a link or an image in a
+// page cannot stop the server. Every caller gets "204 No Response".
 void serverStopCommand(CGI& cgi)
 {
-    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin)
+    if (!RequireChange(cgi))
         return;
-    if (cgi.requestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) != 0)
-        return;
-    if (!serverStop)
+    SendNoResponse(cgi);
+    if (ServiceMode || !cgi.currentUser || !cgi.currentUser->isSysAdmin || !serverStop)
         return;
     logLine(cgi, QStringLiteral("Parlorix Admin shut down Parlorix"));
     serverStop();
@@ -167,6 +166,7 @@ const std::vector<Row>& rows()
         {"LOGOFF", "PX_LogOff", nullptr, [](CGI& c, const QString&) { PX_LogOff(c); }},
         {"LISTBOARDS", "PX_BoardList", nullptr, [](CGI& c, const QString&) { PX_BoardList(c); }},
         {"LISTS", "PX_MailingLists", nullptr, [](CGI& c, const QString&) { PX_MailingLists(c); }},
+        {"ERRORLOG", "PX_ErrorLog", nullptr, [](CGI& c, const QString&) { PX_ErrorLog(c); }},
         {"COLORS", "PX_ColorSelect", nullptr, [](CGI& c, const QString&) { PX_ColorSelect(c); }},
         {"EDITCOLORS", "PX_ColorChange", nullptr, [](CGI& c, const QString&) { PX_ColorChange(c); }},
     };
@@ -290,6 +290,10 @@ void DispatchCommand(CGI& cgi)
 
 void PX_LogOff(CGI& cgi)
 {
+    // Every request expires this browser's login cookies; only the log-off
+    // form of this server also ends the login on the server's side, so a
+    // link or an image elsewhere logs nobody off anywhere else.
+    const bool endLogin = MayChange(cgi);
     QString address;
     try {
         logLine(cgi, QStringLiteral("has logged off"));
@@ -321,6 +325,8 @@ void PX_LogOff(CGI& cgi)
         cgi.headerSent = true;
     } catch (...) {
     }
+    if (!endLogin)
+        return;
     try {
         // A log-off submitted from the board's own pages revokes every login
         // proof of the user, in every browser; a link only expires this

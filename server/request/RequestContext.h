@@ -62,6 +62,9 @@ struct RequestContext {
     // valid proof cookie). The dispatcher never hands a cached entry with
     // rights to a request without one.
     bool loginProven = false;
+    // The page runs as the continuation of a login form: it is shown as a
+    // GET would show it, with no form fields and no change.
+    bool continuesLogin = false;
 
     // The internal web server's request while one is served through it; null
     // on the profile-file route.

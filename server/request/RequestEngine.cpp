@@ -68,6 +68,7 @@ void answerLaterFor(WebRequestContext& ctx, std::function<QByteArray()> work, Lo
                                "<html><body>The answer could not be made.</body></html>\r\n";
                    }
                    fields.bytes = qint32(qMin<qsizetype>(bytes.size(), INT32_MAX));
+                   fields.status = LogFormat::StatusOf(bytes);
                    LogAccess(HttpLogging, alias, fields);
                    answer.complete([bytes](WebRequestContext& c) { c.SendRawString(bytes); });
                });
@@ -165,9 +166,13 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                 if (later) {
                     answerLaterFor(ctx, std::move(later), f, alias);
                 } else {
+                    // A page that refused without a word still answers.
+                    if (cgi.response.Bytes().isEmpty() && !ctx.deferred())
+                        SendNoResponse(cgi);
                     const QByteArray& answer = cgi.response.Bytes();
                     ctx.SendRawString(answer);
                     f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
+                    f.status = LogFormat::StatusOf(answer);
                     LogAccess(HttpLogging, alias, f);
                 }
             }

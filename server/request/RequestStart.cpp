@@ -150,6 +150,7 @@ void writeAccessLine(const RequestContext& ctx)
     f.method = ctx.requestMethod;
     f.path = ctx.logicalPath;
     f.bytes = qint32(qMin<qsizetype>(ctx.response.Bytes().size(), std::numeric_limits<qint32>::max()));
+    f.status = LogFormat::StatusOf(ctx.response.Bytes());
     f.referer = ctx.referer;
     f.userAgent = ctx.userAgent;
     LogAccess(HttpLogging, ctx.currentBoardAlias, f);
@@ -203,21 +204,27 @@ void serveRequest(CGI& cgi)
             PX_Stats(cgi);
             return;
         }
-        if (word == QLatin1String("errorlog")) {
-            PX_ErrorLog(cgi);
-            return;
-        }
         QString commandPath = cgi.logicalPath;
         const qsizetype firstSlash = p.indexOf(QLatin1Char('/'));
         if (firstSlash >= 0) {
             commandPath = p.mid(firstSlash);
             p = p.left(firstSlash);
         }
-        // A path that names a board the catalogue does not have is an unknown
-        // board, whatever the cookie says; its path stays as it came, so the
-        // bad-board page can name the alias.
-        cgi.currentBoardId = 0;
-        if (oCatalog) {
+        // The error log is a page of the board like any other: its reader
+        // logs in first, and the dispatcher serves it ("/~errorlog" on the
+        // board of the cookie).
+        const bool errorLog = word == QLatin1String("errorlog");
+        if (errorLog)
+            commandPath = QStringLiteral("/errorlog");
+        if (errorLog && firstSlash < 0) {
+            cgi.logicalPath = commandPath;
+        } else {
+            // A path that names a board the catalogue does not have is an
+            // unknown board, whatever the cookie says; its path stays as it
+            // came, so the bad-board page can name the alias.
+            cgi.currentBoardId = 0;
+        }
+        if (oCatalog && !(errorLog && firstSlash < 0)) {
             for (const auto& entry : oCatalog->boards) {
                 const CBoard& b = *entry.value;
                 if (b.alias.toLower() == p) {
@@ -272,8 +279,12 @@ void serveRequest(CGI& cgi)
         return;
     }
 
-    if (FormFieldPresent(cgi, QStringLiteral("epass")))
+    if (FormFieldPresent(cgi, QStringLiteral("epass"))) {
+        // A reminder replaces the password: only from this server's form.
+        if (!RequireChange(cgi))
+            return;
         cgi.authMode = 3;
+    }
     switch (cgi.authMode) {
     case 0: Auth_Cookies(cgi); break;
     case 1: Auth_Browser(cgi); break;
@@ -378,6 +389,11 @@ void StartupRoutine(CGI& cgi)
         cgi.loginProven = false;
         TakeForwardedAddress(cgi);
         serveRequest(cgi);
+        // On the profile-file route a page that refused without a word
+        // still answers (the internal route sees to it once it knows the
+        // page did not defer its answer).
+        if (!cgi.web && cgi.response.Bytes().isEmpty())
+            SendNoResponse(cgi);
         closingSteps(cgi);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("StartupRoutine"), e);

@@ -36,6 +36,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <csignal>
 #include <malloc.h>
@@ -258,7 +259,10 @@ int Main(int argc, char** argv)
     ServerStatus window;
     g_window = &window;
     RequestEngine engine({[&window] { window.BusyMore(); }, [&window] { window.BusyLess(); }});
-    SetServerStopHook([] { ServerShutdown(); });
+    // The stop runs once the request that asked for it has been answered:
+    // shutting down tears down the web server, the catalogue and the logs
+    // that request is still using.
+    SetServerStopHook([] { QTimer::singleShot(0, [] { ServerShutdown(); }); });
     InstallTemplateScripts();
     windows.Attach(window);
     windows.ApplyRunMode();

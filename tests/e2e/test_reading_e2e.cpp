@@ -186,7 +186,10 @@ TEST_F(ReadingE2eTest, ConferencePagesAndMarkRead)
     EXPECT_TRUE(get("/~main/conforder", bob).startsWith(QLatin1String("HTTP/1.0 204")));
     const QString menu = get("/~main/markread", bob);
     EXPECT_TRUE(menu.contains(QLatin1String("<tr><td>Lobby</td>"))) << menu.toStdString();
-    EXPECT_TRUE(get("/~main/markread?0", bob).contains(QLatin1String("All messages of this board are marked read.")));
+    // Marking is the menu's form; a link marks nothing.
+    EXPECT_TRUE(get("/~main/markread?0", bob).startsWith(QLatin1String("HTTP/1.0 204")));
+    EXPECT_TRUE(QString::fromUtf8(post("/~main/markread?0", QByteArray(), bob))
+                    .contains(QLatin1String("All messages of this board are marked read.")));
     EXPECT_TRUE(get("/~main/toolbar", bob).contains(QLatin1String("Log off")));
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR")));
 }

@@ -31,13 +31,15 @@ MATCHER_P(Contains, text, "")
     return QString(arg).contains(QString::fromUtf8(text));
 }
 
-// One request of the internal route; `path` may end in "?" and a query.
+// One request of the internal route; `path` may end in "?" and a query. A
+// request with form fields is a POST unless `method` says otherwise; as on
+// the real server, only a POST carries them to the page.
 struct Req {
     QString path = QStringLiteral("/");
     QString cookie;
     QList<std::pair<QString, QString>> form;
     QString user, pass;       // REMOTE_USER / REMOTE_PASSWORD
-    QString method = QStringLiteral("GET");
+    QString method;           // empty: POST with a form, else GET
     QString remoteAddress = QStringLiteral("10.0.0.9");
     QList<std::pair<QString, QString>> headers;   // names in upper case
 };
@@ -171,7 +173,8 @@ protected:
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), r.remoteAddress);
-        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
+        const QString method = !r.method.isEmpty() ? r.method : r.form.isEmpty() ? QStringLiteral("GET") : QStringLiteral("POST");
+        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
         if (!r.user.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_USER"), r.user);
         if (!r.pass.isEmpty())
@@ -180,7 +183,8 @@ protected:
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
         for (const auto& [name, value] : r.headers)
             web.headers.insert(name, value);
-        web.formItems = r.form;
+        if (method == QLatin1String("POST"))
+            web.formItems = r.form;
         WebServerActive = true;
         // A path may carry its query string after "?".
         const qsizetype q = r.path.indexOf(QLatin1Char('?'));

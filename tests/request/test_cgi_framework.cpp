@@ -35,11 +35,14 @@ protected:
         f.write(bytes);
     }
 
-    // Runs InitializeCGI on a profile file made of a [CGI] section, a [System]
-    // section and any further sections.
-    void run(const QStringList& cgi, const QStringList& system = {QStringLiteral("Output File=out.txt")},
+    // Runs InitializeCGI on a profile file made of a [CGI] section (a POST
+    // unless it names its method), a [System] section and any further
+    // sections.
+    void run(QStringList cgi, const QStringList& system = {QStringLiteral("Output File=out.txt")},
              const QString& more = QString())
     {
+        if (cgi.filter(QStringLiteral("Request Method=")).isEmpty())
+            cgi << QStringLiteral("Request Method=POST");
         const QString text = QStringLiteral("[CGI]\r\n") + cgi.join(QStringLiteral("\r\n"))
                              + QStringLiteral("\r\n[System]\r\n") + system.join(QStringLiteral("\r\n"))
                              + QStringLiteral("\r\n") + more;
@@ -121,7 +124,7 @@ TEST_F(CgiFrameworkTest, BadNumberEndsReadingWithWhatWasRead)
 TEST_F(CgiFrameworkTest, MalformedProfileIsReadAsFarAsItGoes)
 {
     const QByteArray text = QByteArray("\xff\xfe garbage\r\n[CGI\r\nno equals sign\r\n[CGI]\r\n=orphan\r\n")
-                            + "Logical Path=/px\r\n[System]\r\nOutput File=out.txt\r\n"
+                            + "Logical Path=/px\r\nRequest Method=POST\r\n[System]\r\nOutput File=out.txt\r\n"
                               "[Form Literal]\r\nname=x\r\n[Form Huge]\r\nbig=12\r\n[Form File]\r\nf=[up.bin] 3 a b [c]\r\n";
     write(spool + QStringLiteral("/bad.ini"), text);
     req->commandLine = QStringLiteral("bad.ini");
@@ -186,6 +189,25 @@ TEST_F(CgiFrameworkTest, FormSectionLimits)
     EXPECT_EQ(t.transferEncoding, QStringLiteral("binary"));
     EXPECT_EQ(t.clientName, QStringLiteral("my photo.png"));
     EXPECT_EQ(folder.errors(), QString());
+}
+
+TEST_F(CgiFrameworkTest, FormFieldsOnlyFromAPost)
+{
+    write(spool + QStringLiteral("/body.txt"), "text");
+    const QString form = QStringLiteral("[Form Literal]\r\nname=x\r\n[Form External]\r\nbody=body.txt 4\r\n"
+                                        "[Form File]\r\nf=[up.bin] 3 a b [c]\r\n");
+    for (const char* method : {"GET", "HEAD", "PUT", ""}) {
+        run({QStringLiteral("Request Method=") + QLatin1String(method), QStringLiteral("Query String=name=y")},
+            {QStringLiteral("Output File=out.txt")}, form);
+        EXPECT_TRUE(req->formTuples.isEmpty()) << method;
+        EXPECT_TRUE(req->fileTuples.isEmpty()) << method;
+        EXPECT_EQ(req->queryString, QStringLiteral("name=y"));
+        EXPECT_EQ(GetFormField(*req, QStringLiteral("name")), QString());
+    }
+    run({QStringLiteral("Request Method=post")}, {QStringLiteral("Output File=out.txt")}, form);
+    EXPECT_EQ(GetFormField(*req, QStringLiteral("name")), QStringLiteral("x"));
+    EXPECT_EQ(GetFormField(*req, QStringLiteral("body")), QStringLiteral("text"));
+    EXPECT_EQ(req->fileTuples.size(), 1);
 }
 
 TEST_F(CgiFrameworkTest, ExternalValueTakesItsLengthAsUtf8)

@@ -74,11 +74,15 @@ protected:
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
-        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), r.method);
+        const QString method = r.method.isEmpty() ? QStringLiteral("GET") : r.method;
+        web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
         web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), r.path.mid(q + 1));
         if (!r.cookie.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), r.cookie);
-        web.formItems = r.form;
+        for (const auto& [name, value] : r.headers)
+            web.headers.insert(name, value);
+        if (method == QLatin1String("POST"))
+            web.formItems = r.form;
         WebServerActive = true;
         InitializeInternal(*req, web, r.path.left(q));
         StartInternal(*req);

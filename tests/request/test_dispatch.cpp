@@ -56,7 +56,7 @@ TEST_F(DispatchTest, WordsReachTheirPages)
 TEST_F(DispatchTest, EveryWordOfTheTableIsDispatched)
 {
     const QList<CommandRow> table = CommandTable();
-    EXPECT_EQ(table.size(), 69);
+    EXPECT_EQ(table.size(), 70);
     QStringList words;
     for (const CommandRow& row : table) {
         words << row.word;
@@ -103,7 +103,17 @@ TEST_F(RequestTest, LogOffMovesToTheBoardsAddressAndForgetsTheLogin)
 {
     const QString cookies = loginCookies();
     ASSERT_TRUE(catalog.users.contains(QStringLiteral("ann")));
-    const QString a = serve(QStringLiteral("/~main/logoff"), cookies);
+    // A link expires this browser's cookies only.
+    const QString viaLink = serve(QStringLiteral("/~main/logoff"), cookies);
+    EXPECT_TRUE(viaLink.startsWith(QStringLiteral("HTTP/1.0 302 Object moved\r\nLocation: http://example.com/bye\r\n")));
+    EXPECT_THAT(viaLink, Contains("Set-Cookie: PX-Pass=; path=/; expires="));
+    EXPECT_TRUE(catalog.users.contains(QStringLiteral("ann")));
+
+    Req r;
+    r.path = QStringLiteral("/~main/logoff");
+    r.method = QStringLiteral("POST");
+    r.cookie = cookies;
+    const QString a = serve(r);
     EXPECT_TRUE(a.startsWith(QStringLiteral("HTTP/1.0 302 Object moved\r\nLocation: http://example.com/bye\r\n")));
     EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass=; path=/; expires="));
     EXPECT_THAT(a, Contains("\r\n\r\n<html><head><title>Logoff</title></head>\r\n"
@@ -136,28 +146,88 @@ TEST_F(RequestTest, CachedEntryFollowsTheKindOfBoard)
     EXPECT_TRUE(lastUser->isSysAdmin);
 }
 
-TEST_F(RequestTest, ServerStopOnlyForAnAdministratorsForm)
+TEST_F(RequestTest, ServerStopOnlyFromAnAdministratorsOwnForm)
 {
     int stops = 0;
     SetServerStopHook([&] { ++stops; });
-    const auto stopRequest = [&](const QString& login, const QString& method) {
+    const QString admin = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
+    const auto stopRequest = [&](const QString& cookies, const QString& method, const QString& origin = QString()) {
         Req r;
-        r.path = QStringLiteral("/~main/login");
+        r.path = QStringLiteral("/~main/pleasedie");
         r.method = method;
-        r.form = {{QStringLiteral("name"), login}, {QStringLiteral("pass"), QStringLiteral("Secret")},
-                  {QStringLiteral("hidden"), QStringLiteral("/pleasedie")}};
-        serve(r);
+        r.cookie = cookies;
+        r.form = {{QStringLiteral("really"), QStringLiteral("1")}};
+        if (!origin.isEmpty())
+            r.headers = {{QStringLiteral("ORIGIN"), origin}, {QStringLiteral("HOST"), QStringLiteral("board.example")}};
+        return serve(r);
     };
-    stopRequest(QStringLiteral("ann"), QStringLiteral("POST"));
-    stopRequest(QStringLiteral("admin"), QStringLiteral("GET"));
-    EXPECT_EQ(stops, 0);
+    // Every refusal is answered.
+    EXPECT_THAT(stopRequest(loginCookies(), QStringLiteral("POST")), Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(stopRequest(admin, QStringLiteral("GET")), Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(stopRequest(admin, QStringLiteral("POST"), QStringLiteral("http://elsewhere.example")),
+                Contains("HTTP/1.0 204 No Response"));
     ServiceMode = true;
-    stopRequest(QStringLiteral("admin"), QStringLiteral("POST"));
+    EXPECT_THAT(stopRequest(admin, QStringLiteral("POST")), Contains("HTTP/1.0 204 No Response"));
     ServiceMode = false;
     EXPECT_EQ(stops, 0);
-    stopRequest(QStringLiteral("admin"), QStringLiteral("POST"));
+    EXPECT_THAT(stopRequest(admin, QStringLiteral("POST"), QStringLiteral("http://board.example")),
+                Contains("HTTP/1.0 204 No Response"));
     EXPECT_EQ(stops, 1);
     EXPECT_THAT(folder.events(), Contains("Parlorix Admin shut down Parlorix"));
+}
+
+// The page a login form continues to is shown as a GET would show it: a
+// logged-out administrator who followed a link to a command and logs in
+// carries out nothing.
+TEST_F(RequestTest, ALoginNeverCarriesOutTheCommandItContinuesTo)
+{
+    int stops = 0;
+    SetServerStopHook([&] { ++stops; });
+    const auto loginTo = [&](const QString& hidden, const QList<std::pair<QString, QString>>& more = {}) {
+        Req r;
+        r.path = QStringLiteral("/~main/login");
+        r.form = {{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
+                  {QStringLiteral("hidden"), hidden}};
+        r.form += more;
+        return serve(r);
+    };
+    const QString a = loginTo(QStringLiteral("/pleasedie"));
+    EXPECT_EQ(stops, 0);
+    // The login itself holds: its cookies go out with the refusal.
+    EXPECT_THAT(a, Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass="));
+    EXPECT_TRUE(req->continuesLogin);
+
+    // A save the form smuggles along with the login stores nothing.
+    loginTo(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                         {QStringLiteral("SUBJECT"), QStringLiteral("Smuggled")},
+                                         {QStringLiteral("BODY"), QStringLiteral("x")}});
+    EXPECT_THAT(answer(), Contains("HTTP/1.0 204 No Response"));
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Messages"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(0).toInt(), 0);
+
+    // A page that only shows something is shown.
+    EXPECT_THAT(loginTo(QStringLiteral("/forums")), Contains("Talk main"));
+}
+
+TEST_F(RequestTest, ErrorLogAfterTheLoginForSystemAdministratorsOnly)
+{
+    QDir().mkpath(Paths::logsFolder());
+    QFile log(Paths::logsFolder() + QStringLiteral("/error.log"));
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    log.write("12/1/2026 10:00:00 AM Parlorix,ERROR #5: the last line\r\n");
+    log.close();
+
+    // Nobody logged in: the login page, not the log.
+    EXPECT_THAT(serve(QStringLiteral("/~main/errorlog")), Contains("[LOGIN]"));
+    EXPECT_THAT(serve(QStringLiteral("/~main/errorlog"), loginCookies()), Contains("HTTP/1.0 204 No Response"));
+    const QString admin = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
+    EXPECT_THAT(serve(QStringLiteral("/~main/errorlog"), admin), Contains("the last line"));
+    // Without a board in the path, the board of the cookie.
+    EXPECT_THAT(serve(QStringLiteral("/~errorlog"), admin + QStringLiteral("; PX-BoardId=1")), Contains("the last line"));
+    EXPECT_THAT(serve(QStringLiteral("/~errorlog"), loginCookies() + QStringLiteral("; PX-BoardId=1")),
+                Contains("HTTP/1.0 204 No Response"));
 }
 
 TEST_F(RequestTest, ConferenceListShowsWhatTheUserMaySee)

@@ -93,8 +93,10 @@ protected:
         if (mark >= 0)
             web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), target.mid(mark + 1));
         web.headers.insert(QStringLiteral("COOKIE"), cookie);
-        web.formItems = form;
-        web.uploads = files;
+        if (method == QLatin1String("POST")) {
+            web.formItems = form;
+            web.uploads = files;
+        }
         WebServerActive = true;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);

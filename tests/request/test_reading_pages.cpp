@@ -62,6 +62,7 @@ protected:
         forum(forumId).msgsLoaded = false;
     }
     QString get(const QString& path) { return serveQuery(path, cookie); }
+    QString post(const QString& path) { return serveQuery(path, cookie, QStringLiteral("POST")); }
     // Serves a path whose query string follows a "?".
     QString serveQuery(const QString& path, const QString& cookies, const QString& method = QStringLiteral("GET"),
                        const QList<std::pair<QString, QString>>& form = {})
@@ -75,7 +76,8 @@ protected:
             web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), path.mid(q + 1));
         if (!cookies.isEmpty())
             web.headers.insert(QStringLiteral("COOKIE"), cookies);
-        web.formItems = form;
+        if (method == QLatin1String("POST"))
+            web.formItems = form;
         WebServerActive = true;
         InitializeInternal(*req, web, q >= 0 ? path.left(q) : path);
         StartInternal(*req);
@@ -470,16 +472,19 @@ TEST_F(ReadingTest, MarkReadOneAllAndTheMenu)
     for (const char* q : {"0", "-5", "11"}) {
         db.Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = 1"),
                    {QDateTime(QDate(2020, 1, 1), QTime(0, 0))});
-        const QString page = get(QStringLiteral("/~main/markread?") + QLatin1String(q));
+        // A link marks nothing.
+        EXPECT_EQ(status(get(QStringLiteral("/~main/markread?") + QLatin1String(q))), 204) << q;
+        EXPECT_LT(lastAccess(), QDateTime(QDate(2021, 1, 1), QTime(0, 0))) << q;
+        const QString page = post(QStringLiteral("/~main/markread?") + QLatin1String(q));
         EXPECT_EQ(status(page), 200) << q;
         EXPECT_GT(lastAccess(), QDateTime::currentDateTime().addSecs(-60)) << q;
     }
-    EXPECT_TRUE(get(QStringLiteral("/~main/markread?11")).contains(QLatin1String("The messages of Talk main are marked read.")));
+    EXPECT_TRUE(post(QStringLiteral("/~main/markread?11")).contains(QLatin1String("The messages of Talk main are marked read.")));
     const QString menu = get(QStringLiteral("/~main/markread"));
     EXPECT_TRUE(menu.contains(QLatin1String("<tr><td>Talk main</td><td>0</td>"))) << menu.toStdString();
     EXPECT_FALSE(menu.contains(QLatin1String("marked read.")));
     for (const char* q : {"x", "99", "1.5"})
-        EXPECT_EQ(status(get(QStringLiteral("/~main/markread?") + QLatin1String(q))), 204) << q;
+        EXPECT_EQ(status(post(QStringLiteral("/~main/markread?") + QLatin1String(q))), 204) << q;
     // The guest gets the members-only page.
     const QString guest = serveQuery(QStringLiteral("/~open/markread?0"), QString());
     EXPECT_TRUE(guest.contains(QLatin1String("Members only"))) << guest.left(400).toStdString();
@@ -561,7 +566,7 @@ TEST_F(ReadingTest, HostileSubjectsAndNamesShowAsTextInEveryPage)
         ann().fullView = false;
         const QString msgRef = QStringLiteral("%1,11").arg(10 * n);
         QStringList pages = {get(QStringLiteral("/~main/list?all")), get(QStringLiteral("/~main/read?") + msgRef),
-                             get(QStringLiteral("/~main/markread")), get(QStringLiteral("/~main/markread?11")),
+                             get(QStringLiteral("/~main/markread")), post(QStringLiteral("/~main/markread?11")),
                              get(QStringLiteral("/~main/confinfo?11")), get(QStringLiteral("/~main/listboards")),
                              serve(QStringLiteral("/~main/conforder"), admin)};
         ann().fullView = true;

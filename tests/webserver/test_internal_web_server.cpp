@@ -262,10 +262,23 @@ TEST_F(WebServerTest, GetWithQueryFillsTheRequestAndAnswersRawBytes)
     EXPECT_EQ(seen.GetHeaderItemValue(QStringLiteral("COOKIE")), QStringLiteral("k=1; j=2"));
     EXPECT_EQ(seen.GetHeaderItemValue(QStringLiteral("X-THING")), QStringLiteral("v"));
     EXPECT_EQ(seen.Port(), port);
-    ASSERT_EQ(seen.formItems.size(), 3);
-    EXPECT_EQ(seen.GetFormItemValueCount(QStringLiteral("A")), 2);
-    EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("a"), 1), QStringLiteral("2"));
-    EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("b"), 0), QStringLiteral("x y z"));
+    // The query string is no form: a link never fills in one.
+    EXPECT_TRUE(seen.formItems.isEmpty());
+    EXPECT_EQ(seen.GetFormItemValueCount(QStringLiteral("A")), 0);
+}
+
+TEST_F(WebServerTest, OnlyAPostBodyHoldsFormItems)
+{
+    open();
+    const QByteArray body = "name=x";
+    for (const QByteArray& method : {QByteArray("PUT"), QByteArray("DELETE"), QByteArray("OPTIONS")}) {
+        auto c = exchange(method + " /form?q=1 HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        if (calls == 0)
+            continue;   // a method the server does not take
+        EXPECT_TRUE(seen.formItems.isEmpty()) << method.constData();
+        calls = 0;
+    }
 }
 
 TEST_F(WebServerTest, PostUrlEncodedTakesItsItemsFromTheBody)
@@ -640,7 +653,7 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
     const QByteArray post = "POST /p HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n";
     struct Case { const char* what; QByteArray request; bool answered; QByteArray body; };
     const QList<Case> cases = {
-        {"complete GET", "GET /q?x=got HTTP/1.0\r\n\r\n", true, "got"},
+        {"complete GET", "GET /q?x=got HTTP/1.0\r\n\r\n", true, ""},   // a query string is no form
         {"complete POST", post + "x=abc", true, "abc"},
         {"file larger than the socket buffers", "GET /big.bin HTTP/1.0\r\n\r\n", true, big},
         {"header cut short", "GET /q?x=1 HTTP/1.0\r\nHost: a", false, ""},

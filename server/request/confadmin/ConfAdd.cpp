@@ -11,6 +11,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
+#include "server/request/ChangeGuard.h"
 
 using namespace confadmin;
 
@@ -171,6 +172,10 @@ void AddConference(CGI& cgi)
         return;
     }
     const QString cmd = cgi.queryString.toUpper();
+    // The form is shown to anyone who may add; storing one needs this
+    // server's own form.
+    if (!cmd.isEmpty() && !RequireChange(cgi))
+        return;
     NewConference c;
     const QString message = cmd.isEmpty() ? QString() : readSubmission(cgi, *board, *user, c);
 

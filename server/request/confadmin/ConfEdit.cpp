@@ -13,6 +13,7 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QMap>
 
@@ -185,8 +186,12 @@ void PX_ConfEdit(CGI& cgi)
 
 void PX_ConfEditSave(CGI& cgi)
 {
-    if (cgi.queryString.isEmpty())
+    if (!RequireChange(cgi))
         return;
+    if (cgi.queryString.isEmpty()) {
+        SendNoResponse(cgi);
+        return;
+    }
     const Target t = editTarget(cgi);
     if (!t.forum) {
         Refuse(cgi);

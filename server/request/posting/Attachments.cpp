@@ -22,6 +22,7 @@
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QDir>
 #include <QFile>
@@ -238,6 +239,8 @@ bool takeReceived(const CGI& cgi, bool internal, Received& r)
 
 void upload(CGI& cgi, bool internal, const QString& procName)
 {
+    if (!RequireChange(cgi))
+        return;
     const QString q = cgi.queryString;
     const qsizetype comma = q.indexOf(QLatin1Char(','));
     const QString msgIdText = comma >= 0 ? q.left(comma) : q;

@@ -13,6 +13,7 @@
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QFileInfo>
 
@@ -255,6 +256,8 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
 
 void PX_MsgDone(CGI& cgi)
 {
+    if (!RequireChange(cgi))
+        return;
     QString preview = GetFormField(cgi, QStringLiteral("PREVIEW"));
     CBoard& board = userBoard(cgi);
     CForum& forum = boardForum(board, GetFormField(cgi, QStringLiteral("forumid")));

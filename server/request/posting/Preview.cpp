@@ -15,6 +15,7 @@
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QFile>
 #include <QLocale>
@@ -104,6 +105,10 @@ QString placeLinks(const QString& html, const QStringList& links, const QStringL
 void PX_MsgPreview(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgPreview"));
+    // The preview keeps the text in a file, and may add a word to the
+    // dictionary: only from this server's form.
+    if (!RequireChange(cgi))
+        return;
     cgi.SendHeader();
     CUser& user = *cgi.currentUser;
     const bool returnPass = !GetFormField(cgi, QStringLiteral("DATA")).isEmpty();

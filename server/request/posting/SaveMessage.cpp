@@ -14,6 +14,7 @@
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QFile>
 
@@ -42,6 +43,8 @@ CDatabase& database()
 void PX_MsgSave(CGI& cgi, bool previewed)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgSave"));
+    if (!RequireChange(cgi))
+        return;
     const QString forumText = GetFormField(cgi, QStringLiteral("FORUMID"));
     const qint32 forumId = toIdOrZero(forumText);
     if (forumId == 0) {

@@ -14,6 +14,7 @@
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
+#include "server/request/ChangeGuard.h"
 
 #include <QLocale>
 
@@ -53,7 +54,8 @@ void PX_ConfOrder(CGI& cgi)
         return;
     QString text = ReadFile(cgi, path);
     const QString row = TakeLoopRow(text);
-    if (cgi.requestMethod.toLower() == QLatin1String("post")) {
+    // The page shows the order; this server's own form saves it.
+    if (MayChange(cgi)) {
         ReplaceStr(text, QStringLiteral("<px-message>"),
                    QStringLiteral("<p><font face=\"Arial,Helv\" color=\"Red\" size=+1>Your changes have been saved!</font><p>"));
         if (!oDatabase)

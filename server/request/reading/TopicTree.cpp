@@ -10,6 +10,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
@@ -578,8 +579,11 @@ void PX_MsgMarkRead(CGI& cgi)
             SendFile(cgi, guest);
         return;
     }
-    // The query: a conference id, or a number below 1 for all of them.
+    // The query: a conference id, or a number below 1 for all of them; with
+    // one the page marks, which only this server's form may ask for.
     const QString q = cgi.queryString;
+    if (!q.isEmpty() && !RequireChange(cgi))
+        return;
     std::optional<qint32> n;
     if (!q.isEmpty()) {
         if (q.startsWith(QLatin1Char('-'))) {
