@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -50,6 +51,8 @@ bool haveDisplay()
 
 int main(int argc, char** argv)
 {
+    // Databases, backups and the settings file it writes are this user's alone.
+    ::umask(077);
     if (ScriptForm::wanted(arguments(argc, argv)) || IsDatabaseCommand(QStringList{QString()} + arguments(argc, argv)))
         return scriptForm(argc, argv);
     if (!haveDisplay()) {

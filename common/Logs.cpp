@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CLogs* oLogs = nullptr;
@@ -35,7 +36,11 @@ bool CLogFile::OpenFile(const QString& path)
 {
     CloseFile();
     Path = path;
-    handle = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    handle = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // A log made before (or by another umask) becomes the owner's alone.
+    struct stat st{};
+    if (handle && ::fstat(handle.get(), &st) == 0 && (st.st_mode & 077) != 0)
+        (void)::fchmod(handle.get(), st.st_mode & 0700);
     return handle.valid();
 }
 
@@ -120,24 +125,46 @@ QString LogFormat::Stamp(const QDateTime& local)
 
 QString LogFormat::OneLine(const QString& text)
 {
-    if (!text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
+    auto isControl = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    };
+    qsizetype first = 0;
+    while (first < text.size() && !isControl(text.at(first).unicode()))
+        ++first;
+    if (first == text.size())
         return text;
-    QString s = text;
-    s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    QString s = text.left(first);
+    s.reserve(text.size() + 16);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (!isControl(c)) {
+            s += QChar(c);
+            continue;
+        }
+        switch (c) {
+        case u'\r': s += QLatin1String("\\r"); break;
+        case u'\n': s += QLatin1String("\\n"); break;
+        case u'\t': s += QLatin1String("\\t"); break;
+        default:
+            if (c > 0xff)
+                s += QLatin1String("\\u") + QString::number(c, 16).rightJustified(4, QLatin1Char('0'));
+            else
+                s += QLatin1String("\\x") + QString::number(c, 16).rightJustified(2, QLatin1Char('0'));
+        }
+    }
     return s;
 }
 
+// The line is put together piece by piece: a field never passes through a
+// later substitution, so a "%1" in a path stays what it is.
 QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
 {
     const QString user = f.authUser.isEmpty() ? QStringLiteral("-") : LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
-    return QStringLiteral("%1 %2 %3 [%4 %5] \"%6 %7 HTTP/1.0\" %8 %9 \"%10\" \"%11\"")
-        .arg(LogFormat::OneLine(f.remoteAddress), LogFormat::OneLine(f.serverName), user,
-             QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")),
-             TimeRoutines::GmtOffsetTextAt(local), quoted(f.method), quoted(f.path))
-        .arg(f.status)
-        .arg(f.bytes)
-        .arg(quoted(f.referer), quoted(f.userAgent));
+    return LogFormat::OneLine(f.remoteAddress) + QLatin1Char(' ') + LogFormat::OneLine(f.serverName) + QLatin1Char(' ') + user
+           + QStringLiteral(" [") + QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")) + QLatin1Char(' ')
+           + TimeRoutines::GmtOffsetTextAt(local) + QStringLiteral("] \"") + quoted(f.method) + QLatin1Char(' ')
+           + quoted(f.path) + QStringLiteral(" HTTP/1.0\" ") + QString::number(f.status) + QLatin1Char(' ') + QString::number(f.bytes) + QStringLiteral(" \"")
+           + quoted(f.referer) + QStringLiteral("\" \"") + quoted(f.userAgent) + QLatin1Char('"');
 }
 
 int LogFormat::StatusOf(const QByteArray& answer)
@@ -162,12 +189,10 @@ QString LogFormat::SingleText(float value)
 
 QString LogFormat::TimingLine(int boardId, const QString& logicalPath, float seconds, const QDateTime& local)
 {
-    return QStringLiteral("%1,%2,%3,%4,%5,%6")
-        .arg(Version::Revision)
-        .arg(QLocale::c().toString(local.date(), QStringLiteral("M/d/yyyy")),
-             QLocale::c().toString(local.time(), QStringLiteral("h:mm:ss AP")))
-        .arg(boardId)
-        .arg(LogFormat::OneLine(logicalPath), SingleText(seconds));
+    return QString::number(Version::Revision) + QLatin1Char(',') + QLocale::c().toString(local.date(), QStringLiteral("M/d/yyyy"))
+           + QLatin1Char(',') + QLocale::c().toString(local.time(), QStringLiteral("h:mm:ss AP")) + QLatin1Char(',')
+           + QString::number(boardId) + QLatin1Char(',') + LogFormat::OneLine(logicalPath) + QLatin1Char(',')
+           + SingleText(seconds);
 }
 
 // ---- reporters ----

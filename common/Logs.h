@@ -53,8 +53,11 @@ extern CLogs* oLogs;
 namespace LogFormat {
 // "M/DD/YYYY hh:nna/p", e.g. "7/04/1998 03:05p".
 QString Stamp(const QDateTime& local);
-// Replaces CR and LF from outside input by the visible "\r" and "\n" so that
-// one call never writes more than the lines it means to.
+// Writes every control character of outside input visibly: CR, LF and TAB
+// as "\r", "\n" and "\t", the other C0 and C1 controls (ESC, NUL, ...) as
+// "\xHH", the Unicode line and paragraph separators as "\uHHHH". One call
+// never writes more than the line it means to, and nothing reaches a
+// terminal that reads the log as a control sequence.
 QString OneLine(const QString& text);
 
 // Fields of the access (combined format) line of one request.

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 QString g_programFolder;
@@ -40,4 +41,31 @@ QString Paths::fromWindows(const QString& path)
         p.chop(1);
     p.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return p;
+}
+
+QString Paths::withoutMachinePaths(const QString& text)
+{
+    if (!text.contains(QLatin1Char('/')))
+        return text;
+    // Two or more parts after a "/" that follows neither a word, a ":" nor
+    // another "/" (so not inside a URL or a relative path); a first part
+    // that starts with "~" is a board path.
+    static const QRegularExpression absolute(
+        QStringLiteral("(?<![\\w:/.~%-])/(?!~)(?:[^\\s/\"'<>()]+/)+([^\\s/\"'<>()]*)"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = absolute.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(from, m.capturedStart() - from);
+        QString last = m.captured(1);
+        if (last.isEmpty()) {
+            // A folder ("/srv/px/confs/"): its own name.
+            const QStringList parts = m.captured(0).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            last = parts.isEmpty() ? QString() : parts.last() + QLatin1Char('/');
+        }
+        out += last;
+        from = m.capturedEnd();
+    }
+    out += QStringView(text).mid(from);
+    return out;
 }

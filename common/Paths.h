@@ -18,4 +18,10 @@ QString settingsFile();
 // Turns a Windows-style path into ours: every "\" becomes "/" and a
 // trailing NUL is dropped. Letter case is kept.
 QString fromWindows(const QString& path);
+
+// The text with every absolute path of the machine ("/srv/px/bin/work/x.tmp")
+// cut to its last part ("x.tmp"), for texts a page shows: a visitor never
+// learns where the server keeps its files. Paths inside URLs ("http://h/a/b")
+// and board paths ("/~alias/...") are left alone.
+QString withoutMachinePaths(const QString& text);
 }

@@ -161,6 +161,26 @@ INI
     fi
 }
 
+# Once pxserver answers, prints the address to open: the first board's
+# (http://localhost:PORT/~alias), the port taken from the settings file.
+announce_address() {
+    local pid=$1 port alias="" i
+    port=$(awk -F= 'tolower($0) ~ /^\[/ { web = (tolower($0) ~ /^\[webserver\]/) }
+                    web && tolower($1) ~ /^[ \t]*port[ \t]*$/ { gsub(/[ \t\r]/, "", $2); print $2; exit }' "$root/parlorix.ini")
+    port=${port:-80}
+    for i in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /talker.tlk HTTP/1.0\r\n\r\n' >&3 && head -c 12 <&3 | grep -q ' 200') 2>/dev/null; then
+            if command -v sqlite3 >/dev/null 2>&1; then
+                alias=$(sqlite3 -readonly "$root/bin/PARLORIX.DB" "SELECT Alias FROM Boards ORDER BY BoardID LIMIT 1" 2>/dev/null || true)
+            fi
+            echo "Parlorix is ready: open http://localhost:$port/${alias:+~$alias}"
+            return 0
+        fi
+        sleep 0.2
+    done
+}
+
 case "${1:-}" in
     deps) deps ;;
     build) deps; build "$build_dir" -DPARLORIX_WERROR=OFF ;;
@@ -170,8 +190,12 @@ case "${1:-}" in
         echo "Starting pxSMTP and pxserver in $root (settings: $root/parlorix.ini, logs: $root/logs); Ctrl-C stops them"
         "$root/bin/pxSMTP" &
         smtp_pid=$!
-        trap 'kill -TERM "$smtp_pid" 2>/dev/null; wait "$smtp_pid" 2>/dev/null' EXIT
-        "$root/bin/pxserver"
+        "$root/bin/pxserver" &
+        px_pid=$!
+        trap 'kill -TERM "$px_pid" "$smtp_pid" 2>/dev/null; wait "$px_pid" "$smtp_pid" 2>/dev/null' EXIT
+        trap 'exit 130' INT TERM
+        announce_address "$px_pid"
+        wait "$px_pid"
         ;;
     test)
         deps

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <memory>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
@@ -96,6 +97,8 @@ void serviceEvent(bool serviceMode, int priority, const QString& text)
 
 int Main(int argc, char** argv)
 {
+    // The spooled mail and the logs are this user's alone.
+    ::umask(077);
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
     // Qt's own event dispatcher watches many sockets at a lower cost per

@@ -1,4 +1,5 @@
 #include "Answers.h"
+#include "common/Logs.h"
 #include "InternalWebServer.h"
 
 #include <cstdio>
@@ -66,14 +67,10 @@ QByteArray errorAnswer(int status)
         + "Content-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// Text for a log line: control characters become '?', and it stays short.
+// Text for a log line: control characters written escaped, and it stays short.
 QString loggable(const QByteArray& raw)
 {
-    QString s = QString::fromUtf8(raw.left(2048));
-    for (QChar& c : s)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char('?');
-    return s;
+    return LogFormat::OneLine(QString::fromUtf8(raw.left(2048)));
 }
 
 

@@ -26,6 +26,7 @@ void Connection::start(int fd, const sockaddr_storage& peer, quint64 id)
     m_parser->header_limit(std::uint32_t(std::max(1024, m_srv->maxHeaderBytes())));
     m_parser->body_limit(std::uint64_t(std::max<qint64>(0, m_srv->maxBodyBytes())));
     m_engine->touch(this, IdleWait);
+    m_engine->headerStarted(this);
     // A client usually sends its request right after connecting: try it
     // before asking epoll to watch the socket.
     onReadable();
@@ -135,8 +136,11 @@ qsizetype Connection::parse(const char* data, qsizetype n)
                 failParse(ec);
                 break;
             }
-            if (m_parser->is_header_done() && !onHeader())
-                break;
+            if (m_parser->is_header_done()) {
+                m_engine->headerEnded(this);
+                if (!onHeader())
+                    break;
+            }
             continue;
         }
         if (m_parser->is_done()) {
@@ -334,6 +338,7 @@ void Connection::onComplete()
 
 void Connection::fail(int status)
 {
+    m_engine->headerEnded(this);
     removeUploads();
     m_ctx.closeFile();
     m_ctx.m_kind = WebRequestContext::Kind::Raw;
@@ -521,6 +526,26 @@ void Connection::onIdle()
     }
 }
 
+void Connection::onHeaderTimeout()
+{
+    if (m_state != State::Reading)
+        return;
+    if (m_received == 0) {
+        close();
+        return;
+    }
+    fail(408);
+    flush();
+}
+
+void Connection::dropIncomplete()
+{
+    // The refusal goes out if the socket takes it at once; nothing waits.
+    const QByteArray refusal = errorAnswer(503);
+    (void)::send(m_fd, refusal.constData(), size_t(refusal.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close();
+}
+
 bool Connection::setInterest(quint32 events)
 {
     if (m_registered && m_interest == events)
@@ -542,6 +567,7 @@ void Connection::close()
     if (m_state == State::Free || m_state == State::Closed)
         return;
     m_engine->untouch(this);
+    m_engine->headerEnded(this);
     m_ctx.closeFile();
     removeUploads();
     // Closing removes the socket from the epoll set: it is never duplicated
@@ -557,6 +583,8 @@ void Connection::close()
 
 void Connection::release()
 {
+    m_engine->headerEnded(this);
+    limitKey.clear();
     m_state = State::Free;
     ++m_generation;
     m_fd = -1;

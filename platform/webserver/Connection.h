@@ -88,6 +88,20 @@ public:
     int idleKind = -1;
     Clock::time_point deadline;
 
+    // Links in the engine's list of incomplete headers.
+    Connection* headerPrev = nullptr;
+    Connection* headerNext = nullptr;
+    bool headerPending = false;
+    Clock::time_point headerDeadline;
+    // The client address as counted per address (empty: not counted).
+    QByteArray limitKey;
+
+    // The header did not arrive whole in time.
+    void onHeaderTimeout();
+    // Gives the connection up for a new client while its header is still
+    // incomplete.
+    void dropIncomplete();
+
 private:
     void onReadable();
     void proceed();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,24 @@ namespace pxweb {
 namespace {
 constexpr int LingerMs = 2000;
 constexpr int AcceptRetryMs = 100;
+
+// The client's address as counted per address: IPv4 (also when mapped into
+// IPv6) as its 4 bytes, IPv6 as its 16.
+QByteArray addressKey(const sockaddr_storage& peer)
+{
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        return QByteArray(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            return QByteArray(bytes + 12, 4);
+        return QByteArray(bytes, 16);
+    }
+    return QByteArray("local");
+}
 } // namespace
 
 Engine::Engine(InternalWebServer* server)
@@ -37,7 +56,7 @@ Engine::~Engine()
         ::close(m_epoll);
 }
 
-bool Engine::attach(int listenFd, int port, int idleMs, QString* error)
+bool Engine::attach(int listenFd, int port, int idleMs, int headerMs, QString* error)
 {
     // Made at the first Open, once the event loop's application exists.
     if (m_epoll < 0) {
@@ -50,6 +69,7 @@ bool Engine::attach(int listenFd, int port, int idleMs, QString* error)
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { onActivated(); });
     }
     m_idle[IdleWait].ms = idleMs;
+    m_headerMs = headerMs;
     m_idle[IdleLinger].ms = idleMs > 0 ? std::min(LingerMs, idleMs) : LingerMs;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -155,11 +175,26 @@ void Engine::acceptAll()
             }
             return;
         }
-        if (m_open >= m_srv->maxConnections()) {
+        QByteArray key = addressKey(peer);
+        if (m_srv->isUnlimited(QHostAddress(reinterpret_cast<const sockaddr*>(&peer))))
+            key.clear();
+        if (!key.isEmpty() && m_incompleteByAddress.value(key) >= m_srv->maxIncompletePerAddress()) {
             refuseBusy(fd);
             continue;
         }
-        acquire()->start(fd, peer, m_nextId++);
+        if (m_open >= m_srv->maxConnections()) {
+            if (!m_headerHead) {
+                refuseBusy(fd);
+                continue;
+            }
+            // Every connection is taken: the one that has waited longest for
+            // its header gives way, so a client that holds connections open
+            // cannot lock the others out.
+            m_headerHead->dropIncomplete();
+        }
+        Connection* c = acquire();
+        c->limitKey = key;
+        c->start(fd, peer, m_nextId++);
     }
 }
 
@@ -192,8 +227,45 @@ void Engine::touch(Connection* c, IdleKind kind)
     c->idleNext = nullptr;
     (list.tail ? list.tail->idleNext : list.head) = c;
     list.tail = c;
-    if (!m_timer.isActive() || c->deadline < m_armedFor)
-        armTimer(c->deadline);
+    armIfEarlier(c->deadline);
+}
+
+void Engine::armIfEarlier(Clock::time_point at)
+{
+    if (!m_timer.isActive() || at < m_armedFor)
+        armTimer(at);
+}
+
+void Engine::headerStarted(Connection* c)
+{
+    if (c->headerPending || m_headerMs <= 0)
+        return;
+    c->headerPending = true;
+    c->headerDeadline = Clock::now() + std::chrono::milliseconds(m_headerMs);
+    c->headerPrev = m_headerTail;
+    c->headerNext = nullptr;
+    (m_headerTail ? m_headerTail->headerNext : m_headerHead) = c;
+    m_headerTail = c;
+    ++m_headerCount;
+    if (!c->limitKey.isEmpty())
+        ++m_incompleteByAddress[c->limitKey];
+    armIfEarlier(c->headerDeadline);
+}
+
+void Engine::headerEnded(Connection* c)
+{
+    if (!c->headerPending)
+        return;
+    (c->headerPrev ? c->headerPrev->headerNext : m_headerHead) = c->headerNext;
+    (c->headerNext ? c->headerNext->headerPrev : m_headerTail) = c->headerPrev;
+    c->headerPrev = c->headerNext = nullptr;
+    c->headerPending = false;
+    --m_headerCount;
+    if (!c->limitKey.isEmpty()) {
+        auto it = m_incompleteByAddress.find(c->limitKey);
+        if (it != m_incompleteByAddress.end() && --it.value() <= 0)
+            m_incompleteByAddress.erase(it);
+    }
 }
 
 void Engine::untouch(Connection* c)
@@ -217,10 +289,17 @@ void Engine::onTimer()
             c->onIdle();
         }
     }
+    while (m_headerHead && m_headerHead->headerDeadline <= now) {
+        Connection* c = m_headerHead;
+        headerEnded(c);
+        c->onHeaderTimeout();
+    }
     std::optional<Clock::time_point> next;
     for (const IdleList& list : m_idle)
         if (list.head && (!next || list.head->deadline < *next))
             next = list.head->deadline;
+    if (m_headerHead && (!next || m_headerHead->headerDeadline < *next))
+        next = m_headerHead->headerDeadline;
     if (next)
         armTimer(*next);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "Connection.h"
 
+#include <QHash>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,12 @@ namespace pxweb {
 // Idle deadlines: one list per kind, in deadline order. A connection that
 // makes progress moves to the tail of its list with a fresh deadline, so the
 // lists stay sorted and the timer only needs the earliest head.
+//
+// Header deadlines: the connections whose request header is still
+// incomplete, oldest first, each with the fixed deadline of its start (it
+// does not move when bytes trickle in). Per client address the engine counts
+// them; when every connection is taken, the oldest of them gives way to a
+// new client.
 class Engine {
 public:
     explicit Engine(InternalWebServer* server);
@@ -28,8 +35,9 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Starts accepting on the listening socket. idleMs <= 0: no idle timeout.
-    bool attach(int listenFd, int port, int idleMs, QString* error);
+    // Starts accepting on the listening socket. idleMs <= 0: no idle
+    // timeout; headerMs <= 0: no header deadline.
+    bool attach(int listenFd, int port, int idleMs, int headerMs, QString* error);
     void detach();
     void closeAll();
     int openConnections() const { return m_open; }
@@ -43,6 +51,11 @@ public:
 
     void touch(Connection* c, IdleKind kind);
     void untouch(Connection* c);
+    // The connection's request header begins to arrive / is complete (or the
+    // connection ends); headerEnded does nothing when it is not waiting.
+    void headerStarted(Connection* c);
+    void headerEnded(Connection* c);
+    int incompleteHeaders() const { return m_headerCount; }
     void release(Connection* c);
 
     int epollFd() const { return m_epoll; }
@@ -66,6 +79,7 @@ private:
     Connection* acquire();
     void onTimer();
     void armTimer(Clock::time_point at);
+    void armIfEarlier(Clock::time_point at);
 
     struct IdleList {
         Connection* head = nullptr;
@@ -82,6 +96,13 @@ private:
     QTimer m_timer;
     Clock::time_point m_armedFor;
     IdleList m_idle[IdleKinds];
+    // Connections whose header is incomplete, oldest first.
+    Connection* m_headerHead = nullptr;
+    Connection* m_headerTail = nullptr;
+    int m_headerCount = 0;
+    int m_headerMs = 0;
+    // Of those, how many each limited client address has.
+    QHash<QByteArray, int> m_incompleteByAddress;
     std::vector<std::unique_ptr<Connection>> m_slots;
     std::vector<quint32> m_free;
     int m_open = 0;

@@ -54,6 +54,14 @@ bool InternalWebServer::isOpen() const { return m_server && m_server->isListenin
 
 int InternalWebServer::openConnections() const { return m_engine->openConnections(); }
 
+bool InternalWebServer::isUnlimited(const QHostAddress& address) const
+{
+    for (const QHostAddress& a : m_unlimited)
+        if (a.isEqual(address, QHostAddress::TolerantConversion))
+            return true;
+    return false;
+}
+
 int InternalWebServer::Open()
 {
     if (isOpen())
@@ -64,6 +72,10 @@ int InternalWebServer::Open()
     }
     if (!m_server)
         m_server = new QTcpServer(this);
+    // A burst of connections (clients that the header deadline or the cap
+    // sent away coming back) waits in the kernel's queue rather than having
+    // new clients' handshakes dropped and retried a second later.
+    m_server->setListenBacklogSize(1024);
     if (!m_server->listen(m_address, quint16(m_port))) {
         m_errorString = m_server->errorString();
         switch (m_server->serverError()) {
@@ -76,7 +88,8 @@ int InternalWebServer::Open()
     // as plain sockets.
     m_server->pauseAccepting();
     QString error;
-    if (!m_engine->attach(int(m_server->socketDescriptor()), m_server->serverPort(), m_idleTimeoutMs, &error)) {
+    if (!m_engine->attach(int(m_server->socketDescriptor()), m_server->serverPort(), m_idleTimeoutMs, m_headerTimeoutMs,
+                          &error)) {
         m_server->close();
         m_errorString = error;
         return ListenFailed;

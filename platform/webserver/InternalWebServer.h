@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -47,6 +48,8 @@ public:
     static constexpr int DefaultMaxHeaderBytes = 16 * 1024;
     static constexpr int DefaultIdleTimeoutMs = 30000;
     static constexpr int DefaultMaxConnections = 256;
+    static constexpr int DefaultHeaderTimeoutMs = 10000;
+    static constexpr int DefaultMaxIncompletePerAddress = 16;
 
     explicit InternalWebServer(QObject* parent = nullptr);
     ~InternalWebServer() override;
@@ -90,6 +93,18 @@ public:
     void setIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
     int maxConnections() const { return m_maxConnections; }
     void setMaxConnections(int n) { m_maxConnections = n; }
+    // A request's header must have arrived whole within this time of the
+    // connection, however slowly it trickles in (<= 0: the default).
+    int headerTimeoutMs() const { return m_headerTimeoutMs; }
+    void setHeaderTimeoutMs(int ms) { m_headerTimeoutMs = ms > 0 ? ms : DefaultHeaderTimeoutMs; }
+    // Connections of one client address whose request header is still
+    // incomplete; a further one is refused (<= 0: the default).
+    int maxIncompletePerAddress() const { return m_maxIncompletePerAddress; }
+    void setMaxIncompletePerAddress(int n) { m_maxIncompletePerAddress = n > 0 ? n : DefaultMaxIncompletePerAddress; }
+    // Addresses that the per-address limit does not count (reverse proxies
+    // in front of the server, through which every client comes).
+    void setUnlimitedAddresses(const QList<QHostAddress>& addresses) { m_unlimited = addresses; }
+    bool isUnlimited(const QHostAddress& address) const;
 
     void setRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
 
@@ -148,6 +163,9 @@ private:
     int m_maxHeader = DefaultMaxHeaderBytes;
     int m_idleTimeoutMs = DefaultIdleTimeoutMs;
     int m_maxConnections = DefaultMaxConnections;
+    int m_headerTimeoutMs = DefaultHeaderTimeoutMs;
+    int m_maxIncompletePerAddress = DefaultMaxIncompletePerAddress;
+    QList<QHostAddress> m_unlimited;
     RequestHandler m_handler;
     QString m_errorString;
     std::unique_ptr<pxweb::Engine> m_engine;

@@ -1,5 +1,6 @@
 #include "BackgroundWriter.h"
 
+#include "SqlConnection.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -7,6 +8,7 @@
 #include <QFile>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -31,6 +33,8 @@ BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::millisecond
     sqlite3_wal_autocheckpoint(db, 0);
     sqlite3_busy_timeout(db, 5000);
     execute(db, "PRAGMA synchronous=NORMAL");
+    execute(db, ("PRAGMA journal_size_limit=" + QByteArray::number(SqlConnection::JournalSizeLimit)).constData());
+    m_logPath = QFile::encodeName(path) + "-wal";
     m_db = db;
     try {
         m_thread = std::thread([this] { run(); });
@@ -131,10 +135,29 @@ bool BackgroundWriter::writeReads(const std::map<qint32, qint64>& reads)
     return true;
 }
 
+qint64 BackgroundWriter::logBytes() const
+{
+    struct stat st{};
+    return ::stat(m_logPath.constData(), &st) == 0 ? qint64(st.st_size) : 0;
+}
+
 void BackgroundWriter::checkpoint()
 {
-    const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    // Busy: another connection is copying right now; it is tried again next round.
+    int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    const qint64 bytes = logBytes();
+    const bool idle = bytes == m_lastLogBytes;
+    if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && (bytes > RestartBytes || (idle && bytes > 0))) {
+        // The log starts over (or, idle, is cut to nothing) once every frame
+        // is in the database; this waits for other connections' statements,
+        // and holds their commits meanwhile, only for a moment.
+        sqlite3_busy_timeout(m_db, 200);
+        rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, idle ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                       nullptr, nullptr);
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    m_lastLogBytes = logBytes();
+    // Busy: another connection is reading or copying right now; it is tried
+    // again next round.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
         reportOnce(rc, "checkpoint");
 }

@@ -19,8 +19,13 @@ struct sqlite3;
 // starts over flushes it once more. Here both happen on this thread; the
 // server's connection turns its automatic checkpoints off.
 //
-// Checkpoints are passive: they never wait for readers or writers. Other
-// programs keep their own automatic checkpoints.
+// Checkpoints are passive: they never wait for readers or writers. So that
+// the log stays bounded under any write rate (a passive checkpoint never
+// lets a busy log start over), a log past RestartBytes gets a restarting
+// checkpoint, and a log that did not grow since the last round (the server
+// is idle) a truncating one; both wait only briefly for the other
+// connections and are tried again next round. Other programs keep their own
+// automatic checkpoints.
 class BackgroundWriter {
 public:
     // Opens its own connection to `path`; isActive() says whether it runs.
@@ -30,6 +35,8 @@ public:
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    static constexpr qint64 RestartBytes = 16 * 1024 * 1024;
 
     bool isActive() const { return m_thread.joinable(); }
 
@@ -48,6 +55,7 @@ private:
     void run();
     bool writeReads(const std::map<qint32, qint64>& reads);
     void checkpoint();
+    qint64 logBytes() const;
     void reportOnce(int code, const char* what);
 
     sqlite3* m_db = nullptr;
@@ -60,5 +68,7 @@ private:
     quint64 m_roundsRun = 0;     // the last Flush call a finished round served
     std::map<qint32, qint64> m_reads;
     int m_lastError = 0;         // only on the writer's thread
+    QByteArray m_logPath;        // the write-ahead log's file
+    qint64 m_lastLogBytes = -1;  // its size after the last round
     std::thread m_thread;
 };

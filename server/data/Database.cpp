@@ -96,7 +96,7 @@ bool CDatabase::OpenDB(bool reconnecting)
 bool CDatabase::openEmbedded(SqlFailure& failure)
 {
     CreateArchive();
-    m_main = std::make_unique<SqlConnection>(SqlConnection::Kind::Sqlite,
+    m_main = std::make_shared<SqlConnection>(SqlConnection::Kind::Sqlite,
                                               QStringLiteral("px-main-%1").arg(quintptr(this)));
     if (!m_main->openSqlite(mainFile(), false, &failure)) {
         m_main.reset();
@@ -122,8 +122,18 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
         m_background = std::make_unique<BackgroundWriter>(mainFile());
-        if (m_background->isActive())
-            m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, nullptr);
+        if (m_background->isActive()) {
+            // The copying is left to the second connection; only a log that a
+            // run of commits without a pause has grown past twice its restart
+            // size is copied here after a commit, outside any transaction,
+            // so that the next one can start the log over.
+            qint64 pageSize = 4096;
+            if (RecordsetPtr rs = m_main->query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
+                pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
+            m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=")
+                             + QString::number(2 * BackgroundWriter::RestartBytes / pageSize),
+                         {}, nullptr);
+        }
         else
             m_background.reset();
     }
@@ -136,7 +146,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     dsn = ValueGet(DatabaseKey, QStringLiteral("DSN")).toString();
     uId = ValueGet(DatabaseKey, QStringLiteral("UID")).toString();
     password = ValueGet(DatabaseKey, QStringLiteral("PASS")).toString();
-    m_main = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc,
+    m_main = std::make_shared<SqlConnection>(SqlConnection::Kind::Odbc,
                                               QStringLiteral("px-main-%1").arg(quintptr(this)));
     if (!m_main->openOdbc(dsn, uId, password, &failure)) {
         m_main.reset();
@@ -251,7 +261,7 @@ RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVari
             return nullptr;
         }
         if (!nq->table.isEmpty())
-            rs->SetWriteBack(m_main.get(), nq->table, nq->key);
+            rs->SetWriteBack(m_main, nq->table, nq->key);
         return rs;
     } catch (const RuntimeError& e) {
         LogError(procName, e, statement);

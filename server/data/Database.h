@@ -136,7 +136,9 @@ private:
                   const QString& upgradeName);
 
     QString m_folder;
-    std::unique_ptr<SqlConnection> m_main;
+    // Shared with the record sets it filled for writing back: one that
+    // outlives it (a reconnect) finds it gone instead of using freed memory.
+    std::shared_ptr<SqlConnection> m_main;
     std::unique_ptr<SqlConnection> m_archive;
     std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
     bool m_backgroundWanted = true;

@@ -36,10 +36,8 @@ QString hasDate(CDatabase& db, const QString& column)
     return column + QStringLiteral(" IS NOT NULL AND ") + column + QStringLiteral(" <> ''");
 }
 
-// Deletes the users `ids` with their rights, board memberships, conference
-// states and list subscriptions. When every system administrator is among
-// them, the one seen most recently is kept. Returns the ids deleted. Throws
-// on failure; nothing is deleted then.
+} // namespace
+
 std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
 {
     if (ids.empty())
@@ -82,8 +80,6 @@ std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
     return ids;
 }
-
-} // namespace
 
 void ArchiveMsgs(const QDateTime& nowArg)
 {

@@ -31,6 +31,14 @@ void AdminDeleteOldUsers(qint16& days, const QDateTime& now = QDateTime());
 // users deleted; throws a RuntimeError on failure (nothing deleted then).
 std::vector<qint32> DeleteOldUsers(qint16 days, const QDateTime& now = QDateTime());
 
+// Deletes the users `ids` with their rights, board memberships, conference
+// states and list subscriptions, in one transaction; their messages stay.
+// When every system administrator is among them, the one seen most recently
+// is kept. Returns the ids deleted. Throws a RuntimeError on failure;
+// nothing is deleted then.
+class CDatabase;
+std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids);
+
 // Both deletions above take the users' rows in Security, Board_User,
 // User_Forum and User_Lists with them, in one transaction, and never delete
 // the last system administrator: when every administrator is among the

@@ -48,11 +48,22 @@ QVariant CRecordset::Field(int index) const
     return m_rows[size_t(m_pos)][size_t(index)];
 }
 
-void CRecordset::SetWriteBack(SqlConnection* connection, QString table, QString keyColumn)
+void CRecordset::SetWriteBack(const std::shared_ptr<SqlConnection>& connection, QString table, QString keyColumn)
 {
     m_conn = connection;
+    m_writeBack = connection != nullptr;
     m_table = std::move(table);
     m_key = std::move(keyColumn);
+}
+
+std::shared_ptr<SqlConnection> CRecordset::liveConnection() const
+{
+    std::shared_ptr<SqlConnection> c = m_conn.lock();
+    if (!c || !c->isOpen())
+        throw RuntimeError(ErrNo::DbObjectInvalid,
+                           QStringLiteral("Object invalid or no longer set (the connection this record set was read "
+                                          "from has been closed; read the rows again)"));
+    return c;
 }
 
 void CRecordset::Edit()
@@ -96,8 +107,9 @@ void CRecordset::Update()
     }
     sql += QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?");
     params << m_rows[size_t(m_pos)][size_t(keyCol)];
+    const std::shared_ptr<SqlConnection> conn = liveConnection();
     SqlFailure failure;
-    if (m_conn->exec(sql, params, &failure) < 0)
+    if (conn->exec(sql, params, &failure) < 0)
         throw RuntimeError(failure.number, failure.messages.join(QLatin1Char(' ')));
     for (const auto& ch : m_changes)
         m_rows[size_t(m_pos)][size_t(ch.first)] = ch.second;
@@ -110,8 +122,9 @@ void CRecordset::Delete()
     if (!Updatable())
         throw RuntimeError(ErrNo::DbReadOnly, QStringLiteral("Cannot update. Database or object is read-only"));
     const int keyCol = column(m_key);
+    const std::shared_ptr<SqlConnection> conn = liveConnection();
     SqlFailure failure;
-    if (m_conn->exec(QStringLiteral("DELETE FROM ") + m_table + QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?"),
+    if (conn->exec(QStringLiteral("DELETE FROM ") + m_table + QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?"),
                      {m_rows[size_t(m_pos)][size_t(keyCol)]}, &failure) < 0)
         throw RuntimeError(failure.number, failure.messages.join(QLatin1Char(' ')));
     // As with any record set, the position stays on the deleted row until

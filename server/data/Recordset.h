@@ -38,8 +38,11 @@ public:
     QVariant operator[](const QString& name) const { return Field(name); }
 
     // Writing back: Edit, SetField for each changed column, Update.
-    void SetWriteBack(SqlConnection* connection, QString table, QString keyColumn);
-    bool Updatable() const { return m_conn && !m_table.isEmpty(); }
+    // The record set keeps only a weak hold on the connection: once that
+    // connection is closed (the database reconnected or closed), Update and
+    // Delete throw DbObjectInvalid instead of writing through it.
+    void SetWriteBack(const std::shared_ptr<SqlConnection>& connection, QString table, QString keyColumn);
+    bool Updatable() const { return m_writeBack && !m_table.isEmpty(); }
     void Edit();
     void SetField(const QString& name, const QVariant& value);
     // Writes the changed columns of the current row; throws on failure.
@@ -58,7 +61,10 @@ private:
     std::vector<std::vector<QVariant>> m_rows;
     int m_pos = 0;
 
-    SqlConnection* m_conn = nullptr;
+    // The connection it was read from; expired once that one is closed.
+    std::shared_ptr<SqlConnection> liveConnection() const;
+    std::weak_ptr<SqlConnection> m_conn;
+    bool m_writeBack = false;
     QString m_table;
     QString m_key;
     bool m_editing = false;

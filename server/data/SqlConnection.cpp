@@ -2,6 +2,7 @@
 #include "common/RuntimeError.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTimeZone>
@@ -17,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -193,6 +195,15 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
         }
         return false;
     }
+    // SQLite gives its log and shared-memory files the mode of the database
+    // file, whatever the umask: the file (and what a run left beside it) is
+    // made the owner's alone before the log is opened.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const QByteArray name = QFile::encodeName(path) + suffix;
+        struct stat st{};
+        if (::stat(name.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+            (void)::chmod(name.constData(), st.st_mode & 0700);
+    }
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     m_db.setDatabaseName(path);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
@@ -207,7 +218,11 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
                                    nullptr, nullptr, nullptr);
     QSqlQuery q(m_db);
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    // A commit is on disk when it returns: what a page answers as saved
+    // survives a power cut, as its body file does.
+    q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    // When the log starts over, a file grown by a burst is cut back.
+    q.exec(QStringLiteral("PRAGMA journal_size_limit=") + QString::number(JournalSizeLimit));
     // A file that is not a database fails on its first read, not on open.
     if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
         fillFailure(&q, q.lastError(), failure);

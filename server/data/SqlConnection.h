@@ -27,6 +27,9 @@ struct sqlite3_stmt;
 class SqlConnection {
 public:
     enum class Kind { Sqlite, Odbc };
+    // Bytes an embedded database's write-ahead log is cut back to when it
+    // starts over.
+    static constexpr qint64 JournalSizeLimit = 4 * 1024 * 1024;
     SqlConnection(Kind kind, QString name);
     ~SqlConnection();
     SqlConnection(const SqlConnection&) = delete;

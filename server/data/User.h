@@ -32,7 +32,7 @@ struct UserLoad {
 // Passwords are kept as Argon2id hash strings of the password in upper case
 // (passwords compare ignoring letter case), of its first MaxPasswordLength
 // characters. HashPassword gives "" when hashing fails (out of memory).
-constexpr int MaxPasswordLength = 20;
+constexpr int MaxPasswordLength = 128;
 constexpr int MaxLoginLength = 40;
 QString HashPassword(const QString& plain);
 // Whether `plain` is the password behind the hash string `stored`. A stored

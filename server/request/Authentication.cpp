@@ -7,6 +7,7 @@
 #include "Macros.h"
 #include "RequestStart.h"
 #include "Templates.h"
+#include "users/Users.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
@@ -175,11 +176,18 @@ void sendReminderPage(CGI& cgi)
     cgi.SendLine(text);
 }
 
-// The registration form is not part of this server yet; see RequestStart.
-void newUserFormUnavailable(CGI& cgi)
+// The registration form, asked for through browser authentication.
+void sendNewUserForm(CGI& cgi)
 {
     logLine(cgi, QStringLiteral("Sending new user form"));
-    SendNoResponse(cgi);
+    RunPage(cgi, QStringLiteral("PX_UserNew"), PX_UserNew);
+}
+
+// A login that matches nobody: is the visitor new?
+void askIfNew(CGI& cgi)
+{
+    logLine(cgi, QStringLiteral("Asking ") + loginOr(cgi, QStringLiteral("user")) + QStringLiteral(" if new to system"));
+    RunPage(cgi, QStringLiteral("PX_UserNewPrompt"), PX_UserNewPrompt);
 }
 
 // Loads a user by login; the request stays what it was (a login "guest"
@@ -234,6 +242,11 @@ QString KeptLoginExpiry(const QDateTime& now)
     const QDateTime at = now.toUTC().addDays(182);
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(at, QStringLiteral("dddd, dd-MMM-yy hh:mm:ss"))
            + QStringLiteral(" GMT");
+}
+
+void SendLoginCookies(CGI& cgi, const QString& login, const QString& proof, bool keep)
+{
+    writeLoginCookies(cgi, login, proof, keep);
 }
 
 // ---- login proof ----
@@ -405,10 +418,7 @@ void Auth_Cookies(CGI& cgi)
             Auth_CookieSendPage(cgi, false);
             return;
         }
-        // The new-user question page is not part of this server yet: an
-        // unknown login gets the failed-login form.
-        logLine(cgi, QStringLiteral("Asking ") + loginOr(cgi, QStringLiteral("user")) + QStringLiteral(" if new to system"));
-        Auth_CookieSendPage(cgi, true);
+        askIfNew(cgi);
     });
 }
 
@@ -473,7 +483,7 @@ void Auth_Browser(CGI& cgi)
             return;
         }
         if (pathNew) {
-            newUserFormUnavailable(cgi);
+            sendNewUserForm(cgi);
             return;
         }
         if (cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
@@ -481,10 +491,7 @@ void Auth_Browser(CGI& cgi)
             Auth_BrowserSendPage(cgi);
             return;
         }
-        // The new-user question page is not part of this server yet: an
-        // unknown login gets the challenge again.
-        logLine(cgi, QStringLiteral("Asking ") + loginOr(cgi, QStringLiteral("user")) + QStringLiteral(" if new to system"));
-        Auth_BrowserSendPage(cgi);
+        askIfNew(cgi);
     });
 }
 

@@ -54,6 +54,10 @@ void SendGuestCookie(CGI& cgi);
 // (ASCII letter case ignored, blanks around it trimmed) gives its value as
 // sent. nullopt when no pair has that name.
 std::optional<QString> CookieValue(const QString& header, const QString& name);
+// The "Set-Cookie" lines of a login: "PX-User" with the login, and the
+// HttpOnly proof "PX-Pass" when `proof` is not empty; kept for 182 days with
+// `keep`, else for the browser session. The caller writes the header block.
+void SendLoginCookies(CGI& cgi, const QString& login, const QString& proof, bool keep);
 // The login named by "PX-User" (percent-decoded); "" when absent.
 QString CookieLogin(const QString& header);
 // Whether the request is the guest's by its cookie: "PX-User" is exactly "guest".

@@ -1,5 +1,6 @@
 #include "CGI.h"
 #include "common/Logs.h"
+#include "common/Paths.h"
 #include "common/Strings.h"
 #include "common/PerformanceCode.h"
 #include "server/data/Board.h"
@@ -141,7 +142,7 @@ void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
         QString message = QStringLiteral("ERROR in ") + err.source + QLatin1Char('.') + procName + QStringLiteral("(): ") + part;
         LogActivity(message);
         if (oLogs)
-            oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + message);
+            oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message));
         SendErrorPage(message);
     } catch (...) {
     }
@@ -181,10 +182,10 @@ void CGI::SendErrorPage(const QString& message, int lineNumber)
                                 QStringLiteral("</HEAD><body bgcolor=\"White\">"),
                                 QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
                                 QStringLiteral("An internal error has occurred in Parlorix.<P>"),
-                                QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(message) + lineText + QStringLiteral("</font><p>")}
+                                QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(Paths::withoutMachinePaths(message)) + lineText + QStringLiteral("</font><p>")}
                   + errorPageTail(*this));
     if (oLogs)
-        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + message + lineText + QStringLiteral(", ")
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + lineText + QStringLiteral(", ")
                                                         + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ")
                                                         + LogFormat::OneLine(userAgent));
 }
@@ -196,9 +197,9 @@ void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorTex
                                 QStringLiteral("</HEAD><body bgcolor=\"White\">"),
                                 QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"),
                                 QStringLiteral("<b>Parlorix Scripting Error</b></font><br>"),
-                                QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(scriptName) + QStringLiteral("</b>.<p>"),
+                                QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(Paths::withoutMachinePaths(scriptName)) + QStringLiteral("</b>.<p>"),
                                 // The error text is HTML made by the script runner (it may hold "<br>").
-                                QStringLiteral("<font face=\"Courier New,Courier\">") + errorText + QStringLiteral("</font><p>")}
+                                QStringLiteral("<font face=\"Courier New,Courier\">") + Paths::withoutMachinePaths(errorText) + QStringLiteral("</font><p>")}
                   + errorPageTail(*this));
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(errorText) + QLatin1Char(',')

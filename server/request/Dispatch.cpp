@@ -11,6 +11,7 @@
 #include "reading/ReadingPages.h"
 #include "presence/PresencePages.h"
 #include "users/MemberSettings.h"
+#include "users/Users.h"
 #include "common/Logs.h"
 #include "common/Strings.h"
 #include "server/data/Board.h"
@@ -121,20 +122,20 @@ const std::vector<Row>& rows()
         {"DELETECONFYES", "PX_ConfDeleteYes", PX_LOGQ("deleted conference #"), nullptr},
         {"CONFEDITSAVE", "PX_ConfEditSave", PX_LOGQ("edited conference #"), [](CGI& c, const QString&) { PX_ConfEditSave(c); }},
         {"CONFORDER", "PX_ConfOrder", PX_LOG("editing order of conference"), [](CGI& c, const QString&) { PX_ConfOrder(c); }},
-        {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), nullptr},
-        {"USERPEEK", "PX_UserPeek", nullptr, nullptr},
+        {"NEWUSER", "PX_UserSaveNew", PX_LOG("saving new user"), [](CGI& c, const QString&) { PX_UserSaveNew(c); }},
+        {"USERPEEK", "PX_UserPeek", nullptr, [](CGI& c, const QString&) { PX_UserPeek(c); }},
         {"PAGEUSER", "PX_PageUser", nullptr, [](CGI& c, const QString&) { PX_PageUser(c); }},
         {"PAGEALL", "PX_PageAll", nullptr, [](CGI& c, const QString&) { PX_PageAll(c); }},
-        {"USERDELETE", "PX_UserDelete", nullptr, nullptr},
-        {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), nullptr},
-        {"EDITUSER", "PX_UserEdit", nullptr, nullptr},
-        {"PROFILE", "PX_Profiles", nullptr, nullptr},
+        {"USERDELETE", "PX_UserDelete", nullptr, [](CGI& c, const QString&) { PX_UserDelete(c); }},
+        {"DELETEUSERYES", "PX_UserDeleteYes", PX_LOGQ("deleting user #"), [](CGI& c, const QString&) { PX_UserDeleteYes(c); }},
+        {"EDITUSER", "PX_UserEdit", nullptr, [](CGI& c, const QString&) { PX_UserEdit(c, 0); }},
+        {"PROFILE", "PX_Profiles", nullptr, [](CGI& c, const QString&) { PX_Profiles(c); }},
         {"MARKREAD", "PX_MsgMarkRead", nullptr, [](CGI& c, const QString&) { PX_MsgMarkRead(c); }},
         {"SAVEUSER", "PX_UserSaveEdit",
          [](const QString&, const QString& arg) {
              return arg.size() < 2 ? QStringLiteral("saving edits to profile") : QStringLiteral("saving edits to user #") + arg;
          },
-         nullptr},
+         [](CGI& c, const QString&) { PX_UserSaveEdit(c); }},
         {"USERS", "PX_UserSearch", PX_LOG("searching users"), nullptr},
         {"USERSELECT", "PX_UserSelect", PX_LOGQ("selecting private users of forum #"), nullptr},
         {"USERSELECTED", "PX_UserSelected", PX_LOGQ("saving changes to private users of forum #"), nullptr},

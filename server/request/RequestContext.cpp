@@ -16,6 +16,8 @@ void ResponseBuffer::WriteRaw(const QByteArray& bytes)
 
 void ResponseBuffer::Rewind()
 {
+    // A closed answer (an error page) stays what it is.
+    if (m_closed)
+        return;
     m_bytes.clear();
-    m_closed = false;
 }

@@ -39,6 +39,8 @@ class ResponseBuffer {
 public:
     void WriteLine(const QString& text);
     void WriteRaw(const QByteArray& bytes);
+    // Starts the answer over, unless it has been closed: nothing later in
+    // the request replaces a closed answer.
     void Rewind();
     void Close() { m_closed = true; }
     bool IsClosed() const { return m_closed; }

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +47,8 @@ bool writeOutputFile(const QString& path, const QByteArray& bytes)
     Fs::ScopedFd fd = Fs::tryOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0660);
     if (!fd)
         return false;
+    // The connector reads it: the server's group may, whatever the umask.
+    ::fchmod(fd.get(), 0660);
     const bool whole = Fs::tryWriteAll(fd.get(), bytes.constData(), bytes.size()) == 0;
     return fd.close() == 0 && whole;
 }

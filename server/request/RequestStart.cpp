@@ -3,9 +3,11 @@
 #include "CGI.h"
 #include "CGIFramework.h"
 #include "ChangeGuard.h"
+#include "Dispatch.h"
 #include "FixedPages.h"
 #include "ServerState.h"
 #include "Templates.h"
+#include "users/Users.h"
 #include "common/CommonCode.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -28,16 +30,6 @@
 namespace {
 
 QString htmlRoot() { return Paths::installRoot() + QStringLiteral("/HTML/"); }
-
-// The registration pages (new-user form and its submission) are not part of
-// this server yet: such a request is answered with "204 No Response", so the
-// browser stays where it was.
-void registrationUnavailable(CGI& cgi)
-{
-    QString line = QStringLiteral("Registration requested; new-user registration is not available");
-    cgi.LogActivity(line);
-    SendNoResponse(cgi);
-}
 
 // The answer to a request while the ODBC link is gone; one reconnect attempt.
 void sendDatabaseDown(CGI& cgi)
@@ -266,8 +258,11 @@ void serveRequest(CGI& cgi)
         return;
     }
     if (cgi.logicalPath.contains(QStringLiteral("/newuser"), Qt::CaseInsensitive)) {
-        if (FormFieldPresent(cgi, QStringLiteral("login"))) {
-            registrationUnavailable(cgi);
+        // A submitted registration, even one with an empty login field; a
+        // GET is never one (the registration answers it "204 No Response").
+        if (!GetFormFieldValues(cgi, QStringLiteral("login")).isEmpty()
+            || cgi.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0) {
+            RunPage(cgi, QStringLiteral("PX_UserSaveNew"), PX_UserSaveNew);
             return;
         }
         cgi.logicalPath.clear();
@@ -275,7 +270,7 @@ void serveRequest(CGI& cgi)
     if (cgi.logicalPath.contains(QStringLiteral("/new"), Qt::CaseInsensitive)) {
         QString line = QStringLiteral("Sending new user form");
         cgi.LogActivity(line);
-        registrationUnavailable(cgi);
+        RunPage(cgi, QStringLiteral("PX_UserNew"), PX_UserNew);
         return;
     }
 
@@ -383,6 +378,9 @@ void CGIVer(CGI& cgi, const QString& value)
 void StartupRoutine(CGI& cgi)
 {
     try {
+        // A guest program's name lasts one request: every request starts
+        // from the configured one.
+        ScriptName = ConfigScriptName;
         cgi.currentUser = std::make_shared<CUser>();
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;

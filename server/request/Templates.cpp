@@ -348,7 +348,7 @@ void SendFileMissing(CGI& cgi, const QString& path)
     cgi.SendHeader();
     const QString admin = HtmlEscape(cgi.serverAdmin);
     cgi.SendLine(QStringLiteral("<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>"));
-    cgi.SendLine(QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ") + HtmlEscape(path)
+    cgi.SendLine(QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ") + HtmlEscape(Paths::withoutMachinePaths(path))
                  + QStringLiteral(".</b></font>"));
     cgi.SendLine(QStringLiteral("<p>"));
     cgi.SendLine(QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the Webmaster, <a href=\"mailto:")

@@ -38,8 +38,11 @@ bool PerfLogOn = false;
 qint32 ServerWindowTop = 0;
 qint32 ServerWindowLeft = 0;
 
+qint32 WebServerHeaderTimeout = 10;
+
 namespace {
 MainWindowHooks g_window;
+bool g_routeFixed = false;
 
 RuntimeError typeMismatch() { return RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch")); }
 RuntimeError overflow() { return RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow")); }
@@ -119,6 +122,8 @@ bool SettingConvert::toBool(const QVariant& v)
 
 void SetMainWindowHooks(MainWindowHooks hooks) { g_window = std::move(hooks); }
 
+void FixRequestRoute(bool fixed) { g_routeFixed = fixed; }
+
 void RegistryStart()
 {
     using namespace SettingConvert;
@@ -164,7 +169,10 @@ void RegistryStart()
         SmtpTracing = toBool(ValueGet(email, QStringLiteral("Logging")));
 
         // 8
-        WebServerActive = toBool(ValueGet(web, QStringLiteral("Active")));
+        // The route requests arrive by is that of the process's start: a
+        // reload never switches it.
+        if (!g_routeFixed)
+            WebServerActive = toBool(ValueGet(web, QStringLiteral("Active")));
         if (WebServerActive) {
             ScriptPath.clear();
             ScriptName.clear();
@@ -202,6 +210,13 @@ void RegistryStart()
             bool ok = false;
             const qint64 bytes = ValueGet(web, QStringLiteral("Max Body")).toLongLong(&ok);
             WebServerMaxBody = ok && bytes > 0 ? bytes : 0;
+        }
+        {
+            // Seconds a request's header may take to arrive; only a positive
+            // whole number counts.
+            bool ok = false;
+            const qint64 seconds = ValueGet(web, QStringLiteral("Header Timeout")).toLongLong(&ok);
+            WebServerHeaderTimeout = ok && seconds > 0 ? qint32(qMin<qint64>(seconds, 3600)) : 10;
         }
         TrustedProxies = toText(ValueGet(web, QStringLiteral("Trusted Proxies")))
                              .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);

@@ -38,6 +38,9 @@ extern qint64 WebServerMaxBody;    // "Max Body" in bytes; 0: the web server's d
 // "Trusted Proxies": addresses of reverse proxies in front of the server
 // (separated by commas or blanks); empty by default.
 extern QStringList TrustedProxies;
+// "Header Timeout": seconds within which a request's header must have
+// arrived whole (10 unless a positive number is set).
+extern qint32 WebServerHeaderTimeout;
 extern QString MessagePath;        // root of the message body files, ending in "/"
 extern bool PerfLogOn;             // the value "PerfLog" exists
 // Window position of the main window as last saved ("Top", "Left").
@@ -48,6 +51,10 @@ extern qint32 ServerWindowLeft;
 // its setting's type ends the reading at that step ("RegistryStart" in the
 // error log); the settings after it keep their previous values.
 void RegistryStart();
+// Once fixed (at start-up, after the first reading), RegistryStart keeps
+// WebServerActive: the route requests arrive by stays the one the process
+// started with, whatever a reload reads.
+void FixRequestRoute(bool fixed = true);
 
 // The main window as RegistryStart and RegistryUpdate see it; the shell's
 // window fills these in once it exists.

@@ -5,3 +5,4 @@ bool ServiceMode = false;
 quint8 RunMode = 0;
 QString ProductTitle;
 bool ChatServerStarted = false;
+bool DebugCommandLine = false;

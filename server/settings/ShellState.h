@@ -18,3 +18,6 @@ extern quint8 RunMode;
 extern QString ProductTitle;
 // The external chat server program was found and started.
 extern bool ChatServerStarted;
+// The server was started with the command line "-debug" (exactly): pages
+// that fail write what was submitted (never a password) to the activity log.
+extern bool DebugCommandLine;

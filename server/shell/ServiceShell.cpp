@@ -54,6 +54,7 @@ QString UnitText(const QString& programFolder, const QString& installRoot, const
     unit.workingDirectory = installRoot;
     unit.user = user;
     unit.serviceLines = {QStringLiteral("KillSignal=SIGTERM"), QStringLiteral("Restart=on-failure"),
+                         QStringLiteral("RestartPreventExitStatus=") + QString::number(ExitWrongRunMode),
                          QStringLiteral("# Pause: systemctl kill -s SIGUSR1 parlorix; continue: systemctl kill -s SIGUSR2 parlorix")};
     return SystemdUnit::Text(unit);
 }

@@ -13,6 +13,10 @@ namespace ServiceShell {
 
 inline constexpr const char* UnitName = "parlorix.service";
 inline constexpr const char* DisplayName = "Parlorix";
+// Exit status of a start that the settings forbid (a service start of an
+// application run mode): the unit does not restart on it, since another try
+// would end the same way (EX_CONFIG).
+inline constexpr int ExitWrongRunMode = 78;
 
 enum class Command { None, Install, Uninstall };
 // Only the exact command lines "-install" and "-uninstall" count; anything

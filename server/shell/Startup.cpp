@@ -21,6 +21,7 @@
 #include "server/request/posting/Posting.h"
 #include "ServerStatus.h"
 #include "server/request/RequestEngine.h"
+#include "server/request/users/Users.h"
 #include "ServiceShell.h"
 #include "TrayWindow.h"
 #include "common/Paths.h"
@@ -39,6 +40,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <cstdio>
 #include <memory>
@@ -165,6 +167,10 @@ void ServerShutdown()
 
 int Main(int argc, char** argv)
 {
+    // Every file the server makes (database and its journal, logs, uploads,
+    // scratch files) is its user's alone; the few shared with an outside
+    // connector are given their mode where they are made.
+    ::umask(077);
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
     TuneForManyConnections();
@@ -175,6 +181,7 @@ int Main(int argc, char** argv)
 
     IsNT = true;
     ServiceMode = false;
+    DebugCommandLine = commandLine == QLatin1String("-debug");
     // "-install" and "-uninstall" write or remove the service unit and end here.
     if (int code = 0; ServiceShell::HandleCommandLine(args.join(QLatin1Char(' ')), &code))
         return code;
@@ -189,14 +196,19 @@ int Main(int argc, char** argv)
         app = std::make_unique<QCoreApplication>(argc, argv);
 
     ProductTitle = Version::productTitle();
-    DeleteTempFiles();
 
     // A service-mode installation runs only under the service manager, and
     // an application-mode one never does.
     const bool startedAsService = commandLine.toUpper() == QLatin1String("SERVICE");
     if (RunMode <= 1 && startedAsService) {
-        std::fprintf(stderr, "pxserver: started as a service but \"Run Mode\" is %d (an application mode)\n", RunMode);
-        return 1;
+        // Said on stderr (the service's journal) and in the error log; the
+        // exit status is one the unit does not restart on.
+        const QString text = QStringLiteral("Service start refused: \"Run Mode\" is ") + QString::number(RunMode)
+                             + QStringLiteral(", an application mode; set a service mode (2 to 4) or start pxserver without SERVICE");
+        std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
+        if (QDir().mkpath(Paths::logsFolder()))
+            AppendErrorLogFile(text);
+        return ServiceShell::ExitWrongRunMode;
     }
     if (RunMode >= 2 && !startedAsService) {
         std::fprintf(stderr, "pxserver: \"Run Mode\" is %d, a service mode: start it through the service manager\n", RunMode);
@@ -219,6 +231,10 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "pxserver: Parlorix is already running in %s\n", qPrintable(Paths::installRoot()));
         return 1;
     }
+    // Only the instance that holds the lock clears the scratch files: those
+    // of a server already running (uploads arriving, its answer copy) are
+    // never touched by a second start.
+    DeleteTempFiles();
 
     CShellWindows windows;
     windows.ShowSplash();
@@ -240,6 +256,7 @@ int Main(int argc, char** argv)
     }
 
     RegistryStart();
+    FixRequestRoute();
 
     windows.SetSplashStatus(QStringLiteral("Opening database..."));
     // A store that cannot be opened ends the start here (OpenDB has logged why).
@@ -293,6 +310,16 @@ int Main(int argc, char** argv)
         web.setPort(quint16(WebServerPort));
         web.setAuthRealm(SecurityRealm);
         web.setMaxBodyBytes(WebServerMaxBody);
+        web.setHeaderTimeoutMs(WebServerHeaderTimeout * 1000);
+        {
+            // Every client behind a reverse proxy shares its address: the
+            // per-address limit does not count the proxies.
+            QList<QHostAddress> proxies;
+            for (const QString& text : std::as_const(TrustedProxies))
+                if (QHostAddress a(text); !a.isNull())
+                    proxies << a;
+            web.setUnlimitedAddresses(proxies);
+        }
         web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
         if (web.Open() != 0) {
             const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
@@ -339,6 +366,10 @@ int Main(int argc, char** argv)
             return false;
         return pxWorker->AddReminder(userId, temporaryPassword);
     });
+    SetWelcomeQueue([](qint32 userId, const QString& password) {
+        if (pxWorker)
+            pxWorker->AddWelcome(userId, password);
+    });
     SetScriptMailHandler([](const QString& from, const QString& to, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body) {
         if (pxWorker)
@@ -360,6 +391,7 @@ int Main(int argc, char** argv)
     SetDeferredStatementHandler(nullptr);
     SetReadCountHandler(nullptr);
     SetReminderQueue(nullptr);
+    SetWelcomeQueue(nullptr);
     SetScriptMailHandler(nullptr);
     SetDailyMailRunHook(nullptr);
     pxWorker = nullptr;

@@ -65,6 +65,43 @@ TEST(LogFormatTest, AccessLineIsCombinedFormatWithTheRealOffset)
     EXPECT_TRUE(LogFormat::AccessLine(f, newYork).contains(QStringLiteral(":08:00:00 -0500]")));
 }
 
+TEST(LogFormatTest, EveryControlCharacterIsWrittenEscaped)
+{
+    struct Case { QString in; const char* out; };
+    const Case cases[] = {
+        {QStringLiteral("plain %1 text"), "plain %1 text"},
+        {QStringLiteral("a\r\nb\tc"), "a\\r\\nb\\tc"},
+        {QStringLiteral("esc") + QChar(0x1b) + QStringLiteral("[2J"), "esc\\x1b[2J"},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("end"), "nul\\x00end"},
+        {QStringLiteral("del") + QChar(0x7f) + QChar(0x9b) + QStringLiteral("1m"), "del\\x7f\\x9b1m"},
+        {QStringLiteral("line") + QChar(0x2028) + QStringLiteral("sep"), "line\\u2028sep"},
+        {QStringLiteral("caf\u00e9 \u65e5\u672c"), "caf\u00e9 \u65e5\u672c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LogFormat::OneLine(c.in), QString::fromUtf8(c.out)) << c.out;
+}
+
+// A "%" in any field stays in that field: nothing is substituted into text
+// that already holds outside input.
+TEST(LogFormatTest, PercentSequencesNeverMoveAField)
+{
+    LogFormat::AccessFields f;
+    f.remoteAddress = QStringLiteral("192.0.2.7");
+    f.serverName = QStringLiteral("px");
+    f.authUser = QStringLiteral("%9 me");
+    f.method = QStringLiteral("GET");
+    f.path = QStringLiteral("/~main/read%0%1%8%10") + QChar(0x1b);
+    f.bytes = 42;
+    f.referer = QStringLiteral("%0");
+    f.userAgent = QStringLiteral("%1%2");
+    const QDateTime utc(QDate(2026, 12, 14), QTime(23, 0, 0), Qt::UTC);
+    EXPECT_EQ(LogFormat::AccessLine(f, utc),
+              QStringLiteral("192.0.2.7 px %9_me [14/Dec/2026:23:00:00 +0000] \"GET /~main/read%0%1%8%10\\x1b HTTP/1.0\" "
+                             "200 42 \"%0\" \"%1%2\""));
+    EXPECT_EQ(LogFormat::TimingLine(3, QStringLiteral("/~main/%0%1"), 0.5f, utc.toLocalTime()).section(QLatin1Char(','), 3),
+              QStringLiteral("3,/~main/%0%1,0.5"));
+}
+
 TEST(LogFormatTest, TimingLine)
 {
     const QDateTime when(QDate(2026, 2, 3), QTime(16, 4, 5));

@@ -267,7 +267,8 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     ASSERT_TRUE(db.OpenDB());
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA wal_autocheckpoint"), {});
     ASSERT_TRUE(rs);
-    EXPECT_EQ(rs->Field(0).toInt(), 0);
+    // Only a log grown past twice the restart size is copied on this thread.
+    EXPECT_EQ(rs->Field(0).toInt(), 2 * BackgroundWriter::RestartBytes / 4096);
     rs.reset();
     db.CloseDB();
 
@@ -298,6 +299,38 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     RecordsetPtr count = c.query(QStringLiteral("SELECT count(*) FROM Filler"), {}, &f);
     ASSERT_TRUE(count);
     EXPECT_EQ(count->Field(0).toInt(), 2000);
+}
+
+// Written without a pause, the log is still restarted past its limit (a
+// passive checkpoint alone never lets it start over), and an idle server's
+// log is cut to nothing.
+TEST_F(DatabaseTest, TheLogStaysBoundedUnderContinuousWritesAndShrinksWhenIdle)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    ASSERT_TRUE(db.OpenDB());
+    const QString log = db.mainFile() + QStringLiteral("-wal");
+    RecordsetPtr mode = db.OpenRecordset(QStringLiteral("PRAGMA synchronous"), {});
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->Field(0).toInt(), 2);   // FULL: a commit is on disk when it returns
+    mode.reset();
+    const QString text(4000, QLatin1Char('x'));
+    int id = 0;
+    qint64 peak = 0;
+    // 100 MB of pages, one transaction after the other.
+    for (int round = 0; round < 125; ++round) {
+        TransactionGuard t(db);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}), 0);
+        ASSERT_TRUE(t.commit());
+        peak = qMax(peak, QFileInfo(log).size());
+    }
+    EXPECT_LT(peak, 64 * 1024 * 1024) << peak;
+    db.FlushBackgroundWrites();
+    db.FlushBackgroundWrites();
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    RecordsetPtr count = db.OpenRecordset(QStringLiteral("SELECT count(*) FROM Filler"), {});
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->Field(0).toInt(), 25000);
 }
 
 // Read counts handed to the second connection are added in one round; a

@@ -111,6 +111,43 @@ TEST_F(OdbcDatabaseTest, ALostLinkIsReconnectedAndTheCallRetriedOnce)
     EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT City FROM Users"))->Field(0).toString(), QStringLiteral("Oslo"));
 }
 
+// A record set read before a reconnect refuses to write back through the
+// connection that went away (it was freed) and changes nothing; one read
+// after the reconnect writes back as usual.
+TEST_F(OdbcDatabaseTest, ARecordSetDoesNotOutliveItsConnection)
+{
+    ASSERT_TRUE(db.OpenDB());
+    db.Insert(QStringLiteral("INSERT INTO Users (Name, Password, City) VALUES (?, ?, ?)"),
+              {QStringLiteral("ann"), QStringLiteral("h"), QStringLiteral("Rome")}, QStringLiteral("UserID"));
+    RecordsetPtr before = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann"));
+    ASSERT_TRUE(before && before->Updatable());
+
+    killConnection();
+    RecordsetPtr after = db.Query(QStringLiteral("GetUserByName"), QStringLiteral("ann"));   // reconnects
+    ASSERT_TRUE(after);
+    EXPECT_EQ(folder.events().count(QStringLiteral("Opened ODBC data source: ")), 2);
+
+    for (const bool remove : {false, true}) {
+        try {
+            if (remove) {
+                before->Delete();
+            } else {
+                before->Edit();
+                before->SetField(QStringLiteral("City"), QStringLiteral("Oslo"));
+                before->Update();
+            }
+            ADD_FAILURE() << "wrote back through a closed connection";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.number, ErrNo::DbObjectInvalid);
+            EXPECT_TRUE(e.description.contains(QStringLiteral("read the rows again"))) << e.description.toStdString();
+        }
+    }
+    after->Edit();
+    after->SetField(QStringLiteral("City"), QStringLiteral("Paris"));
+    after->Update();
+    EXPECT_EQ(db.OpenRecordset(QStringLiteral("SELECT City FROM Users"))->Field(0).toString(), QStringLiteral("Paris"));
+}
+
 TEST_F(OdbcDatabaseTest, AFailedReconnectLeavesTheQueryQuiet)
 {
     ASSERT_TRUE(db.OpenDB());

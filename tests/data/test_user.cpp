@@ -295,7 +295,7 @@ TEST_F(UserTest, UserCheckPasswordStampsTheRowAndVerifiesTheUser)
 TEST_F(UserTest, UserCheckPasswordShortensTheCallersValues)
 {
     const QString longLogin = QString(40, QLatin1Char('a'));
-    const QString longPass = QStringLiteral("abcdefghijklmnopqrst");   // 20 characters
+    const QString longPass = QString(MaxPasswordLength, QLatin1Char('p'));   // the longest password
     ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, ?)"), {longLogin, HashPassword(longPass)}), 0);
     CUser u;
     QString login = longLogin + QStringLiteral("bbbbb");

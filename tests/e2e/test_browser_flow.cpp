@@ -128,4 +128,51 @@ TEST_F(BrowserFlowTest, LogInPostWithAttachmentReplyWithQuoteAndRead)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
 }
 
+TEST_F(BrowserFlowTest, RegisterEditTheProfileAndViewIt)
+{
+    shots = qEnvironmentVariable("PARLORIX_SMOKE_SHOTS", root.filePath(QStringLiteral("shots")));
+    QDir().mkpath(shots);
+    DevTools browser;
+    ASSERT_TRUE(browser.start(chromium, profile.path(), root.filePath(QStringLiteral("chromium.log"))))
+        << file(QStringLiteral("chromium.log")).toStdString();
+
+    // Register from the login page's link.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    checkPage(browser, QStringLiteral("r1-login"));
+    ASSERT_TRUE(browser.act(QStringLiteral("Array.from(document.links).find(a => /Register/.test(a.textContent)).click();")));
+    QString text = checkPage(browser, QStringLiteral("r2-form"));
+    ASSERT_TRUE(text.contains(QLatin1String("Register with"))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#login').value = 'nina';"
+                                           "document.querySelector('#firstname').value = 'Nina';"
+                                           "document.querySelector('#lastname').value = 'New';"
+                                           "document.querySelector('#password1').value = 'a long pass phrase';"
+                                           "document.querySelector('#password2').value = 'a long pass phrase';"
+                                           "document.querySelector('#email').value = 'nina@example.com';"
+                                           "document.querySelector('#register').click();")));
+    text = checkPage(browser, QStringLiteral("r3-registered"));
+    EXPECT_TRUE(text.contains(QLatin1String("General"))) << text.toStdString();
+
+    // Edit the profile: hostile text stays text.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/edituser"))));
+    text = checkPage(browser, QStringLiteral("r4-edit"));
+    ASSERT_TRUE(text.contains(QLatin1String("Profile"))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#city').value = 'Bergen';"
+                                           "document.querySelector('#bio').value = '<b>Hello</b> </textarea><script>alert(1)</script>';"
+                                           "document.querySelector('#save').click();")));
+    text = checkPage(browser, QStringLiteral("r5-saved"));
+    EXPECT_TRUE(text.contains(QLatin1String("The profile is saved."))) << text.toStdString();
+    EXPECT_EQ(browser.eval(QStringLiteral("document.querySelector('#city').value")).toString(), QStringLiteral("Bergen"));
+
+    // The public profile.
+    const QString id = browser.eval(QStringLiteral("document.forms[0].action.split('?')[1]")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/userpeek?") + id)));
+    text = checkPage(browser, QStringLiteral("r6-peek"));
+    EXPECT_TRUE(text.contains(QLatin1String("Bergen"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Hello"))) << text.toStdString();
+    EXPECT_EQ(browser.eval(QStringLiteral("document.querySelectorAll('#bio script').length")).toInt(), 0);
+    browser.stop();
+    EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
+}
+
 } // namespace

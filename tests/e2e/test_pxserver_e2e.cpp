@@ -87,6 +87,33 @@ TEST_F(PxServerTest, ASecondInstanceIsRefused)
     EXPECT_TRUE(log("error.log").contains(QStringLiteral("Load abort #2: Parlorix is already running")));
 }
 
+TEST_F(PxServerTest, ASecondStartLeavesTheRunningServersScratchFilesAlone)
+{
+    write(QStringLiteral("bin/upload-1.tmp"), "an upload arriving");
+    write(QStringLiteral("bin/work/temp.answer"), "scratch");
+    QProcess second;
+    second.setProgram(server.program());
+    second.start();
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("bin/upload-1.tmp"))));
+    EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("bin/work/temp.answer"))));
+}
+
+// What the server makes is its user's alone, and its error pages name no
+// folder of the machine.
+TEST_F(PxServerTest, FilesArePrivateToTheServersUser)
+{
+    EXPECT_TRUE(exchange(port, "GET /~admin HTTP/1.0\r\n\r\n").startsWith("HTTP/1.0 200 OK"));
+    for (const char* name : {"bin/PARLORIX.DB", "bin/PARLORIX.DB-wal", "bin/PARLORIX.DB-shm", "logs/parlorix.log"}) {
+        const QFileInfo info(root.filePath(QString::fromLatin1(name)));
+        if (!info.exists())
+            continue;
+        EXPECT_EQ(int(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther)), 0)
+            << name;
+    }
+}
+
 TEST_F(PxServerTest, FilesComeFromTheirFoldersOnly)
 {
     write(QStringLiteral("images/logo.gif"), "GIF89a-logo");

@@ -93,8 +93,9 @@ protected:
         addBoard(5, "open", 2, false);
         oCatalog = &catalog;
 
-        saved = {ScriptName, SecurityRealm};
+        saved = {ScriptName, SecurityRealm, ConfigScriptName};
         ScriptName = QStringLiteral("px");
+        ConfigScriptName = ScriptName;
         SecurityRealm = QStringLiteral("Parlorix Test");
         WebServerActive = true;
         HttpLogging = false;
@@ -116,6 +117,7 @@ protected:
         TrustedProxies.clear();
         ScriptName = saved[0];
         SecurityRealm = saved[1];
+        ConfigScriptName = saved[2];
         oCatalog = nullptr;
         oDatabase = nullptr;
     }

@@ -189,7 +189,10 @@ TEST_F(RequestTest, WrongPasswordIsNeverLogged)
 
 TEST_F(RequestTest, UnknownLoginAndRetry)
 {
-    EXPECT_THAT(serve(formLogin(QStringLiteral("nobody"), QStringLiteral("x"))), Contains("[LOGINFAILED]"));
+    writeTemplate(QStringLiteral("ASKNEW.HTML"), QStringLiteral("<html><body>[ASKNEW]<a href=\"/new\">new</a></body></html>"));
+    const QString ask = serve(formLogin(QStringLiteral("nobody"), QStringLiteral("x")));
+    EXPECT_THAT(ask, Contains("[ASKNEW]"));
+    EXPECT_THAT(ask, Contains("href=\"/~main/new\""));
     EXPECT_THAT(folder.events(), Contains("Asking nobody if new to system"));
     Req r = formLogin(QStringLiteral("nobody"), QStringLiteral("x"));
     r.path = QStringLiteral("/~main/retry/login");
@@ -234,8 +237,10 @@ TEST_F(RequestTest, BrowserModeChallengeAndCheck)
 
     r.pass = QStringLiteral("nope");
     EXPECT_TRUE(serve(r).startsWith(QStringLiteral("HTTP/1.0 401 Unauthorized")));
+    // A login that matches nobody is asked whether it is new.
+    writeTemplate(QStringLiteral("ASKNEW.HTML"), QStringLiteral("<html><body>[ASKNEW]</body></html>"));
     r.user = QStringLiteral("nobody");
-    EXPECT_TRUE(serve(r).startsWith(QStringLiteral("HTTP/1.0 401 Unauthorized")));
+    EXPECT_THAT(serve(r), Contains("[ASKNEW]"));
 
     // The guest of the internal web server.
     const QString guest = serve(QStringLiteral("/~browser/guests"));

@@ -64,6 +64,8 @@ TEST_F(DispatchTest, EveryWordOfTheTableIsDispatched)
         const QString got = route(QLatin1Char('/') + row.word.toLower());
         if (row.word == QLatin1String("PLEASEDIE"))
             EXPECT_EQ(got, QStringLiteral("ServerStop"));
+        else if (row.word == QLatin1String("NEWUSER"))
+            EXPECT_EQ(got, QString());   // "/newuser" is the registration's, answered before any login
         else
             EXPECT_EQ(got, expected) << row.word.toStdString();
     }

@@ -195,14 +195,19 @@ TEST_F(RequestTest, TimingLineNamesBoardAndPath)
 
 TEST_F(RequestTest, RegistrationPathsAreAnsweredBeforeTheLogin)
 {
+    writeTemplate(QStringLiteral("NEWUSER.HTML"), QStringLiteral("<1>one</1><4>four</4><html>[NEWUSER]<px-message></html>"));
     Req r;
     r.path = QStringLiteral("/~main/newuser");
+    r.method = QStringLiteral("POST");
     r.form = {{QStringLiteral("login"), QStringLiteral("carl")}};
-    EXPECT_THAT(serve(r), Contains("HTTP/1.0 204 No Response"));
-    EXPECT_THAT(serve(QStringLiteral("/~main/new")), Contains("HTTP/1.0 204 No Response"));
+    EXPECT_THAT(serve(r), Contains("[NEWUSER]four"));   // no "@" in the empty address: the last check decides
+    EXPECT_THAT(serve(QStringLiteral("/~main/new")), Contains("[NEWUSER]"));
     EXPECT_THAT(folder.events(), Contains("Sending new user form"));
-    // "/newuser" without the field is an empty command path.
-    EXPECT_THAT(serve(QStringLiteral("/~main/newuser")), Contains("[LOGIN]"));
+    // A registration is never a GET.
+    EXPECT_THAT(serve(QStringLiteral("/~main/newuser")), Contains("HTTP/1.0 204 No Response"));
+    // A POST to "/newuser" without the field is an empty command path.
+    r.form.clear();
+    EXPECT_THAT(serve(r), Contains("[LOGIN]"));
     EXPECT_FALSE(catalog.users.contains(QStringLiteral("carl")));
 }
 
@@ -229,14 +234,14 @@ protected:
         ValueAdd(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("CGI Spool"), Registry::String, spool);
     }
     QString start(const QString& path, const QString& version, const QString& user = QString(),
-                  const QString& pass = QString())
+                  const QString& pass = QString(), const QString& moreCgi = QString())
     {
         QFile f(spool + QStringLiteral("/req.ini"));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write((QStringLiteral("[CGI]\r\nLogical Path=") + path + QStringLiteral("\r\nCGI Version=") + version
                  + QStringLiteral("\r\nRequest Method=GET\r\nRemote Address=10.0.0.7\r\nAuthenticated Username=") + user
-                 + QStringLiteral("\r\nAuthenticated Password=") + pass
-                 + QStringLiteral("\r\n[System]\r\nOutput File=out.txt\r\n"))
+                 + QStringLiteral("\r\nAuthenticated Password=") + pass + QStringLiteral("\r\n") + moreCgi
+                 + QStringLiteral("[System]\r\nOutput File=out.txt\r\n"))
                     .toUtf8());
         f.close();
         req = std::make_unique<CGI>();
@@ -270,6 +275,51 @@ TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
                 Contains("Talk browser"));
     EXPECT_EQ(ScriptName, QStringLiteral("$prlx.exe"));
     EXPECT_FALSE(req->isGuest);
+}
+
+TEST_F(CgiRouteTest, AGuestProgramsNameLastsOneRequest)
+{
+    start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3 (GUEST2)"));
+    EXPECT_EQ(ScriptName, QStringLiteral("guest2.exe"));
+    // The next request, on a board that does not choose a program name,
+    // links with the configured one.
+    start(QStringLiteral("/~main/forums"), QStringLiteral("CGI/1.3"));
+    EXPECT_EQ(ScriptName, ConfigScriptName);
+    EXPECT_THAT(answer(), Not(Contains("guest2.exe")));
+}
+
+// Control characters and "%" sequences from outside stay escaped and in
+// their own field of the activity and access logs.
+TEST_F(CgiRouteTest, LogLinesKeepOutsideTextInItsField)
+{
+    folder.logs->AddLog(QStringLiteral("browser"), folder.path(QStringLiteral("browser.log")));
+    HttpLogging = true;
+    const QString esc(QChar(0x1b));
+    start(QStringLiteral("/~browser/forums%0%1") + esc + QStringLiteral("[31m"), QStringLiteral("CGI/1.3"),
+          QStringLiteral("eve%0") + esc + QStringLiteral("]2;x"), QStringLiteral("wrong"),
+          QStringLiteral("Referer=http://ref/%1%2\r\nUser Agent=agent%0") + esc + QStringLiteral("\r\n"));
+    HttpLogging = false;
+    const QString access = folder.read(QStringLiteral("browser.log"));
+    EXPECT_THAT(access.toStdString(),
+                ::testing::MatchesRegex("10\\.0\\.0\\.7 \\S* eve%0\\\\x1b\\]2;x \\[[^]]+\\] "
+                                        "\"GET /forums%0%1\\\\x1b\\[31m HTTP/1\\.0\" 200 [0-9]+ "
+                                        "\"http://ref/%1%2\" \"agent%0\\\\x1b\"\r\n"));
+    const QString events = folder.events();
+    EXPECT_FALSE(events.contains(esc));
+    EXPECT_THAT(events, Contains("eve%0\\x1b]2;x"));
+}
+
+TEST(ResponseBufferTest, AClosedAnswerOutlivesARewind)
+{
+    ResponseBuffer out;
+    out.WriteLine(QStringLiteral("page"));
+    out.Rewind();
+    out.WriteLine(QStringLiteral("error page"));
+    out.Close();
+    out.Rewind();
+    out.WriteLine(QStringLiteral("later page"));
+    EXPECT_TRUE(out.IsClosed());
+    EXPECT_EQ(out.Bytes(), QByteArray("error page\r\n"));
 }
 
 TEST_F(CgiRouteTest, AccessLineOnlyOnThisRoute)

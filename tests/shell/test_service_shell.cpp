@@ -86,6 +86,7 @@ TEST(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt)
                                     QStringLiteral("User=parlorix"),
                                     QStringLiteral("KillSignal=SIGTERM"),
                                     QStringLiteral("Restart=on-failure"),
+                                    QStringLiteral("RestartPreventExitStatus=78"),
                                     QStringLiteral("WantedBy=multi-user.target")})
         EXPECT_TRUE(lines.contains(expected)) << expected.toStdString();
     EXPECT_FALSE(readAll(unit).contains(QLatin1String("ExecReload")));

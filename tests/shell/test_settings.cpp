@@ -205,3 +205,36 @@ TEST_F(RegistryStartTest, WindowPositionIsReadAndSavedOnlyWhenShown)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RegistryStartTest, AReloadKeepsTheRouteTheProcessStartedWith)
+{
+    set(QStringLiteral("WebServer"), QStringLiteral("Active"), 1);
+    set({}, QStringLiteral("Script Name"), QStringLiteral("/px.exe"));
+    RegistryStart();
+    FixRequestRoute();
+    set(QStringLiteral("WebServer"), QStringLiteral("Active"), 0);
+    RegistryStart();
+    EXPECT_TRUE(WebServerActive);
+    EXPECT_TRUE(ScriptName.isEmpty());   // still the internal route's links
+
+    FixRequestRoute(false);
+    RegistryStart();
+    EXPECT_FALSE(WebServerActive);
+    EXPECT_EQ(ScriptName, QStringLiteral("/px.exe"));
+}
+
+TEST_F(RegistryStartTest, HeaderTimeoutIsAPositiveNumberOfSecondsElseTen)
+{
+    struct Case { QVariant value; int seconds; };
+    const Case cases[] = {{QVariant(), 10}, {25, 25}, {0, 10}, {-3, 10}, {QStringLiteral("soon"), 10}};
+    for (const Case& c : cases) {
+        if (c.value.isValid())
+            set(QStringLiteral("WebServer"), QStringLiteral("Header Timeout"), c.value);
+        RegistryStart();
+        EXPECT_EQ(WebServerHeaderTimeout, c.seconds) << c.value.toString().toStdString();
+    }
+}
+
+} // namespace

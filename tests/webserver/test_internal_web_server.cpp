@@ -19,9 +19,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -725,6 +727,83 @@ TEST_F(WebServerTest, IdleConnectionsAreClosed)
     EXPECT_TRUE(silent.got.isEmpty());
     EXPECT_EQ(partial.status(), 408);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(WebServerTest, AHeaderThatTricklesInMeetsItsDeadline)
+{
+    server.setIdleTimeoutMs(5000);
+    server.setHeaderTimeoutMs(400);
+    open();
+    QElapsedTimer t;
+    t.start();
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.connected);
+    // A header line every 100 ms keeps the idle timeout from ever passing.
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        slow.send(i == 0 ? QByteArray("GET / HTTP/1.0\r\n") : "X-" + QByteArray::number(i) + ": y\r\n");
+        closed = slow.waitClosed(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_TRUE(slow.got.startsWith("HTTP/1.0 408 ")) << slow.got.left(40).constData();
+    EXPECT_EQ(calls, 0);
+    // A request that arrives in time is served.
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
+}
+
+TEST_F(WebServerTest, OneAddressHoldsOnlySoManyIncompleteHeaders)
+{
+    server.setMaxIncompletePerAddress(3);
+    open();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.0\r\n"));
+    }
+    ASSERT_TRUE(waitUntil([this] { return server.openConnections() == 3; }));
+    RawClient fourth(server.port());
+    ASSERT_TRUE(fourth.waitClosed());
+    EXPECT_TRUE(fourth.got.startsWith("HTTP/1.0 503 ")) << fourth.got.left(40).constData();
+    // Once a header is complete, its address may open another.
+    ASSERT_TRUE(held[0]->send("\r\n"));
+    ASSERT_TRUE(held[0]->waitClosed());
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
+}
+
+TEST_F(WebServerTest, AnUnlimitedAddressIsNotCountedPerAddress)
+{
+    server.setMaxIncompletePerAddress(2);
+    server.setUnlimitedAddresses({QHostAddress(QStringLiteral("127.0.0.1"))});
+    open();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.0\r\n"));
+    }
+    EXPECT_TRUE(waitUntil([this] { return server.openConnections() == 5; }));
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
+}
+
+TEST_F(WebServerTest, AtTheConnectionCapTheOldestIncompleteHeaderGivesWay)
+{
+    server.setMaxConnections(4);
+    server.setUnlimitedAddresses({QHostAddress(QStringLiteral("127.0.0.1"))});
+    open();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.0\r\nX-Hold: " + QByteArray::number(i) + "\r\n"));
+        ASSERT_TRUE(waitUntil([&] { return server.openConnections() == i + 1; }));
+    }
+    // A new client is served, in place of the oldest of the holders.
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
+    EXPECT_TRUE(held[0]->waitClosed(2000));
+    EXPECT_TRUE(held[0]->got.isEmpty() || held[0]->got.startsWith("HTTP/1.0 503 "));
+    // The others still hold their connections, and complete normally.
+    ASSERT_TRUE(held[3]->send("\r\n"));
+    ASSERT_TRUE(held[3]->waitClosed());
+    EXPECT_TRUE(held[3]->got.startsWith("HTTP/1.0 200 "));
 }
 
 TEST_F(WebServerTest, AClientThatStopsReadingTheAnswerIsClosedAfterTheIdleTimeout)

@@ -1,0 +1,158 @@
+#include "Accounts.h"
+#include "Database.h"
+#include "User.h"
+
+#include <limits>
+
+namespace {
+
+void run(CDatabase& db, const QString& sql, const QVariantList& params, const QString& what)
+{
+    const int rc = db.Execute(sql, params);
+    if (rc != 0)
+        throw RuntimeError(rc, what);
+}
+
+void commit(TransactionGuard& transaction, const QString& what)
+{
+    if (!transaction.commit())
+        throw RuntimeError(ErrNo::InvalidCall, what);
+}
+
+// A text column as bound: empty text stays empty text, not Null.
+QVariant text(const QString& value) { return value.isNull() ? QStringLiteral("") : value; }
+
+std::optional<QString> optionalText(const CRecordset& rs, const QString& column)
+{
+    const QVariant v = rs.Field(column);
+    if (v.isNull())
+        return std::nullopt;
+    return v.toString();
+}
+
+qint64 number(const CRecordset& rs, const QString& column)
+{
+    const QVariant v = rs.Field(column);
+    return v.isNull() ? 0 : v.toLongLong();
+}
+
+} // namespace
+
+bool LoginTaken(const QString& login, qint32 exceptUserId)
+{
+    if (login.compare(QLatin1String("guest"), Qt::CaseInsensitive) == 0)
+        return true;
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
+        QStringLiteral("SELECT UserID FROM Users WHERE UPPER(Name) = UPPER(?) AND UserID <> ?"), {login, exceptUserId});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The login could not be looked up"));
+    return !rs->eof();
+}
+
+qint32 CreateAccount(const NewAccount& a)
+{
+    CDatabase& db = TheDatabase();
+    const QString failed = QStringLiteral("The new user could not be saved");
+    TransactionGuard transaction(db);
+    const qint64 id = db.Insert(
+        QStringLiteral("INSERT INTO Users (Name, FirstName, LastName, Password, Email, City, State, Country, HomePage, "
+                       "Layout, FullView, BoardID, ChatRefresh, Verified) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 10, ?)"),
+        {a.login, text(a.firstName), text(a.lastName), a.passwordHash, text(a.email), text(a.city), text(a.state),
+         text(a.country), text(a.homePage), int(a.layout), a.fullView ? 1 : 0, int(a.boardId), a.verified ? 1 : 0},
+        QStringLiteral("UserID"));
+    if (id <= 0 || id > std::numeric_limits<qint32>::max())
+        throw RuntimeError(ErrNo::InvalidCall, failed);
+    run(db, QStringLiteral("INSERT INTO Board_User (UserID, BoardID) VALUES (?, ?)"), {qint32(id), int(a.boardId)}, failed);
+    commit(transaction, failed);
+    return qint32(id);
+}
+
+void SaveProfile(qint32 userId, const ProfileValues& v, const std::optional<QString>& passwordHash, const QString& oldLogin)
+{
+    CDatabase& db = TheDatabase();
+    const QString failed = QStringLiteral("The profile could not be saved");
+    TransactionGuard transaction(db);
+    run(db,
+        QStringLiteral("UPDATE Users SET Name = ?, FirstName = ?, LastName = ?, Email = ?, City = ?, State = ?, Country = ?, "
+                       "HomePage = ?, Bio = ?, Signature = ?, Paging = ?, Reverse = ?, Layout = ?, FullView = ?, Digest = ? "
+                       "WHERE UserID = ?"),
+        {v.login, text(v.firstName), text(v.lastName), text(v.email), text(v.city), text(v.state), text(v.country),
+         text(v.homePage), text(v.bio), text(v.signature), v.paging ? 1 : 0, v.reverse ? 1 : 0, int(v.layout),
+         v.fullView ? 1 : 0, int(v.digest), userId},
+        failed);
+    if (passwordHash)
+        run(db, QStringLiteral("UPDATE Users SET Password = ? WHERE UserID = ?"), {*passwordHash, userId}, failed);
+    // A reminder's temporary password must not outlive a new password or
+    // a new login.
+    if (passwordHash || v.login != oldLogin)
+        run(db,
+            QStringLiteral("UPDATE Users SET TempPassword = NULL, TempPasswordExpiry = NULL WHERE UserID = ?"), {userId},
+            failed);
+    commit(transaction, failed);
+}
+
+std::optional<PublicProfile> PublicProfileOf(qint32 userId)
+{
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
+        QStringLiteral("SELECT Name, FirstName, LastName, Bio, Email, City, State, Country, HomePage, FirstLogin, LastLogin, "
+                       "TotalConnects, MsgsPosted FROM Users WHERE UserID = ?"),
+        {userId});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The user could not be read"));
+    if (rs->eof())
+        return std::nullopt;
+    PublicProfile p;
+    p.login = rs->Field(QStringLiteral("Name")).toString();
+    p.firstName = optionalText(*rs, QStringLiteral("FirstName"));
+    p.lastName = optionalText(*rs, QStringLiteral("LastName"));
+    p.bio = optionalText(*rs, QStringLiteral("Bio"));
+    p.email = optionalText(*rs, QStringLiteral("Email"));
+    p.city = optionalText(*rs, QStringLiteral("City"));
+    p.state = optionalText(*rs, QStringLiteral("State"));
+    p.country = optionalText(*rs, QStringLiteral("Country"));
+    p.homePage = optionalText(*rs, QStringLiteral("HomePage"));
+    p.firstLogin = rs->Field(QStringLiteral("FirstLogin")).toDateTime();
+    p.lastLogin = rs->Field(QStringLiteral("LastLogin")).toDateTime();
+    p.totalConnects = number(*rs, QStringLiteral("TotalConnects"));
+    p.msgsPosted = number(*rs, QStringLiteral("MsgsPosted"));
+    return p;
+}
+
+bool MayManageUser(const CUser& actor, const CUser& target)
+{
+    if (target.userId <= 0)
+        return false;
+    if (actor.userId > 0 && actor.userId == target.userId)
+        return true;
+    if (actor.isSysAdmin)
+        return true;
+    const quint8 board = actor.boardId;
+    if (board == 0 || !actor.isManager(board))
+        return false;
+    if (target.isSysAdmin)
+        return false;
+    for (const CAccess& a : target.security)
+        if (a.permissionId == CAccess::Manager && a.accessId != board)
+            return false;
+    return target.IsMemberOfBoard(board);
+}
+
+bool IsLastSysAdmin(qint32 userId)
+{
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
+        QStringLiteral("SELECT DISTINCT s.UserID FROM Security s INNER JOIN Users u ON u.UserID = s.UserID "
+                       "WHERE s.PermissionID = 1"),
+        {});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The system administrators could not be listed"));
+    bool isAdmin = false;
+    bool others = false;
+    for (; !rs->eof(); rs->MoveNext()) {
+        if (rs->Field(0).toInt() == userId)
+            isAdmin = true;
+        else
+            others = true;
+    }
+    return isAdmin && !others;
+}

@@ -1,0 +1,76 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+#include <optional>
+
+class CUser;
+
+// The account rows that registration and profile pages write and read:
+// logins, new users, profile saves and the public profile. Every value goes
+// in as a bound parameter; each writer runs as one transaction, so that a
+// failure leaves nothing half written.
+
+// Whether `login` may not be used by a user other than `exceptUserId` (0:
+// any user): "guest" in any letter case, or the login of another row,
+// compared ignoring case. Throws a RuntimeError when the store cannot answer.
+bool LoginTaken(const QString& login, qint32 exceptUserId = 0);
+
+// A new account as the registration writes it.
+struct NewAccount {
+    QString login;
+    QString firstName, lastName;
+    QString passwordHash;   // a hash string (HashPassword), never the password
+    QString email, city, state, country, homePage;
+    quint8 layout = 1;
+    bool fullView = true;
+    quint8 boardId = 0;
+    bool verified = true;
+};
+
+// Writes the Users row and the membership of the board in one transaction
+// and returns the new user's id. Throws a RuntimeError when anything of it
+// fails; nothing is then kept.
+qint32 CreateAccount(const NewAccount& account);
+
+// The profile columns a profile save writes.
+struct ProfileValues {
+    QString login;
+    QString firstName, lastName;
+    QString email, city, state, country, homePage;
+    QString bio, signature;
+    bool paging = true;
+    bool reverse = false;
+    quint8 layout = 1;
+    bool fullView = true;
+    quint8 digest = 0;
+};
+
+// Writes the profile of user `userId`. With a `passwordHash` the password
+// is replaced. A new password or a new login (compared exactly with
+// `oldLogin`) also ends a pending temporary password. Throws a RuntimeError
+// on failure, with nothing written.
+void SaveProfile(qint32 userId, const ProfileValues& values, const std::optional<QString>& passwordHash,
+                 const QString& oldLogin);
+
+// The public columns of a Users row; a Null column is an empty optional.
+struct PublicProfile {
+    QString login;
+    std::optional<QString> firstName, lastName, bio, email, city, state, country, homePage;
+    QDateTime firstLogin, lastLogin;
+    qint64 totalConnects = 0;
+    qint64 msgsPosted = 0;
+};
+
+// The public profile of user `userId`; empty when there is no such row.
+// Throws a RuntimeError when the store cannot answer.
+std::optional<PublicProfile> PublicProfileOf(qint32 userId);
+
+// Whether `actor` may edit and manage `target` (a user loaded from the
+// database): a system administrator anybody; a board manager who is no
+// system administrator the members of his current board who are no system
+// administrator and manage no other board; anybody else only himself.
+bool MayManageUser(const CUser& actor, const CUser& target);
+
+// Whether user `userId` is a system administrator and no other user is
+// one. Throws a RuntimeError when the store cannot answer.
+bool IsLastSysAdmin(qint32 userId);

@@ -1,0 +1,314 @@
+#include "UserFields.h"
+#include "Users.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Strings.h"
+#include "server/data/Accounts.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/User.h"
+#include "server/request/Authentication.h"
+#include "server/request/CGI.h"
+#include "server/request/CGIFramework.h"
+#include "server/request/ChangeGuard.h"
+#include "server/request/Dispatch.h"
+#include "server/request/FixedPages.h"
+#include "server/request/Macros.h"
+#include "server/request/RequestStart.h"
+#include "server/request/Templates.h"
+#include "server/settings/Settings.h"
+#include "server/settings/ShellState.h"
+
+#include <QUrl>
+
+using namespace userfields;
+
+namespace {
+
+WelcomeQueue welcomeQueue;
+
+// What the welcome mail says in place of a password the user chose himself:
+// only a generated password is ever mailed.
+const QString ChosenPasswordText = QStringLiteral("(the password you chose)");
+
+QString formName(const CBoard& board)
+{
+    return board.emailVerify ? QStringLiteral("NEWUSER-E.HTML") : QStringLiteral("NEWUSER.HTML");
+}
+
+QString field(const CGI& cgi, const char* name) { return GetFormField(cgi, QString::fromLatin1(name)); }
+
+// The registration as typed and cleaned.
+struct Registration {
+    QString login, firstName, lastName, password1, password2, email, city, state, country, homePage;
+    quint8 layout = 1;
+    bool fullView = true;
+    QString generated;   // the mailed password of a verifying board
+};
+
+// Reads and cleans the form. A LAYOUT or FULLVIEW that is not a value
+// ends the page as an error.
+Registration readForm(const CGI& cgi, const CBoard& board)
+{
+    Registration r;
+    r.login = CleanLogin(field(cgi, "LOGIN"));
+    r.firstName = CleanName(field(cgi, "FIRSTNAME"), FirstNameWidth, true);
+    r.lastName = CleanName(field(cgi, "LASTNAME"), LastNameWidth, true);
+    if (board.emailVerify) {
+        r.generated = MakeTempPassword();
+        r.password1 = r.password2 = r.generated;
+    } else {
+        r.password1 = CleanInput(field(cgi, "PASSWORD1"));
+        r.password2 = CleanInput(field(cgi, "PASSWORD2"));
+    }
+    r.email = CleanEmail(field(cgi, "EMAIL"), true);
+    r.city = CleanPlace(field(cgi, "CITY"), PlaceWidth, true, true);
+    r.state = CleanPlace(field(cgi, "STATE"), PlaceWidth, true, false);
+    r.country = CleanPlace(field(cgi, "COUNTRY"), PlaceWidth, true, false);
+    r.homePage = CleanPlace(field(cgi, "HOMEPAGE"), HomePageWidth, true, false);
+    const QString layout = field(cgi, "LAYOUT");
+    if (!layout.isEmpty()) {
+        const std::optional<quint8> n = ByteValue(layout);
+        if (!n)
+            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+        r.layout = *n;
+    }
+    const QString fullView = field(cgi, "FULLVIEW");
+    if (!fullView.isEmpty()) {
+        const std::optional<bool> b = TruthValue(fullView);
+        if (!b)
+            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+        r.fullView = *b;
+    }
+    return r;
+}
+
+// The refusal code; the last failing check decides. Code 2 empties the
+// login; a login or password that cannot be stored at all is code 7.
+quint8 check(Registration& r)
+{
+    quint8 code = Accepted;
+    if (r.login.isEmpty() || r.firstName.isEmpty() || r.lastName.isEmpty() || r.password1.isEmpty()
+        || r.password2.isEmpty() || r.email.isEmpty())
+        code = RequiredEmpty;
+    if (code == Accepted && LoginTaken(r.login)) {
+        code = TakenLogin;
+        r.login.clear();
+    }
+    if (r.password1 != r.password2)
+        code = PasswordsDiffer;
+    if (!r.email.contains(QLatin1Char('@')))
+        code = NoAddress;
+    if (LoginMalformed(r.login) || PasswordMalformed(r.password1) || PasswordMalformed(r.password2))
+        code = Unstorable;
+    return code;
+}
+
+QString formAction(const CGI& cgi, bool withAlias)
+{
+    return ScriptPath + ScriptName + (withAlias ? QStringLiteral("/~") + cgi.currentBoardAlias : QString())
+           + QStringLiteral("/newuser");
+}
+
+void fillForm(CGI& cgi, QString& text, const CBoard& board, const Registration& r, const QString& message)
+{
+    ReplaceStr(text, QStringLiteral("<px-login>"), HtmlEscape(r.login));
+    if (!board.emailVerify) {
+        ReplaceStr(text, QStringLiteral("<password1>"), QString());
+        ReplaceStr(text, QStringLiteral("<password2>"), QString());
+    }
+    ReplaceStr(text, QStringLiteral("<px-message>"), message);
+    ReplaceStr(text, QStringLiteral("<px-userid>"), QString::number(cgi.currentUser ? cgi.currentUser->userId : 0));
+    ReplaceStr(text, QStringLiteral("<px-firstname>"), HtmlEscape(r.firstName));
+    ReplaceStr(text, QStringLiteral("<px-lastname>"), HtmlEscape(r.lastName));
+    if (!board.emailVerify) {
+        ReplaceStr(text, QStringLiteral("<px-password1>"), QString());
+        ReplaceStr(text, QStringLiteral("<px-password2>"), QString());
+    }
+    ReplaceStr(text, QStringLiteral("<px-email>"), HtmlEscape(r.email));
+    ReplaceStr(text, QStringLiteral("<px-city>"), HtmlEscape(r.city));
+    ReplaceStr(text, QStringLiteral("<px-state>"), HtmlEscape(r.state));
+    ReplaceStr(text, QStringLiteral("<px-country>"), HtmlEscape(r.country));
+    ReplaceStr(text, QStringLiteral("<px-homepage>"), HtmlEscape(r.homePage));
+    FillLayoutTags(text, r.layout);
+    ReplaceStr(text, QStringLiteral("<px-fullviewyes>"), Checked(r.fullView).toLower());
+    ReplaceStr(text, QStringLiteral("<px-fullviewno>"), Checked(!r.fullView).toLower());
+}
+
+void sendRefusedForm(CGI& cgi, const CBoard& board, const Registration& r, quint8 code)
+{
+    const QString path = GetHTMLFile(cgi, formName(board), true);
+    if (path.isEmpty())
+        return;
+    const TemplateParts parts = SplitAtHtml(ReadFile(cgi, path));
+    cgi.SendHeader();
+    QString text = parts.page;
+    fillForm(cgi, text, board, r, MessageBlock(parts.head, code));
+    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, true)));
+    Macros(cgi, text);
+    cgi.SendLine(text);
+}
+
+// The accepted registration's answer on a board without verification: the
+// user is logged in from here on and sees the board's start page.
+void sendLoggedIn(CGI& cgi, const QString& login)
+{
+    cgi.response.Rewind();
+    cgi.SendLine(QStringLiteral("HTTP/1.0 200 OK"));
+    cgi.SendLine(QStringLiteral("Content-type: text/html"));
+    cgi.headerSent = true;
+    if (cgi.authMode == 0) {
+        SendLoginCookies(cgi, login, LoginProof(login, *cgi.currentUser), false);
+        SendBoardCookie(cgi);
+    } else if (cgi.authMode == 1) {
+        ScriptName = ConfigScriptName;
+    }
+    cgi.SendLine(QString());
+    PX_ConfList(cgi);
+}
+
+// After a failure, with "-debug" on the command line: the form as it was
+// submitted, lengths only for the passwords.
+void debugDump(CGI& cgi)
+{
+    const auto line = [&](const QString& text) {
+        QString l = LogFormat::OneLine(text);
+        cgi.LogActivity(l);
+    };
+    line(QStringLiteral("NEW USER DEBUG INFORMATION"));
+    const std::pair<const char*, const char*> fields[] = {
+        {"LOGIN", "login    = "}, {"FIRSTNAME", "first    = "}, {"LASTNAME", "last     = "}, {"PASSWORD1", "pass1    = "},
+        {"PASSWORD2", "pass2    = "}, {"EMAIL", "email    = "}, {"CITY", "city     = "}, {"STATE", "state    = "},
+        {"COUNTRY", "country  = "}, {"HOMEPAGE", "homePage = "}, {"LAYOUT", "layout   = "},
+    };
+    for (const auto& [name, label] : fields) {
+        const QString value = field(cgi, name);
+        const bool secret = QLatin1String(name).startsWith(QLatin1String("PASSWORD"));
+        line(QString::fromLatin1(label) + (secret ? QString() : value) + QLatin1Char(',') + QString::number(value.size()));
+    }
+}
+
+void saveNew(CGI& cgi)
+{
+    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    if (!board) {
+        SendNoResponse(cgi);
+        return;
+    }
+    if (board->closed) {
+        PX_BoardClosed(cgi);
+        return;
+    }
+    Registration r = readForm(cgi, *board);
+    const quint8 code = check(r);
+    if (code != Accepted) {
+        sendRefusedForm(cgi, *board, r, code);
+        return;
+    }
+
+    NewAccount account;
+    account.login = r.login;
+    account.firstName = r.firstName;
+    account.lastName = r.lastName;
+    account.passwordHash = HashPassword(r.password1);
+    if (account.passwordHash.isEmpty())
+        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The password could not be hashed"));
+    account.email = r.email;
+    account.city = r.city;
+    account.state = r.state;
+    account.country = r.country;
+    account.homePage = r.homePage;
+    account.layout = r.layout;
+    account.fullView = r.fullView;
+    account.boardId = board->boardId;
+    account.verified = !board->emailVerify;
+    const qint32 userId = CreateAccount(account);
+
+    // The request goes on as the new user, in a user object of its own: the
+    // object the request had may be a cached login of somebody else.
+    cgi.isGuest = false;
+    cgi.currentUser = std::make_shared<CUser>();
+    if (!cgi.currentUser->GetUserInfo(r.login, LoginContextOf(cgi)).loaded)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The new user could not be read back"));
+    cgi.authUser = r.login;
+    cgi.htmlDir = Paths::installRoot() + QStringLiteral("/HTML/") + board->alias + QLatin1Char('/');
+
+    if (welcomeQueue)
+        welcomeQueue(userId, board->emailVerify ? r.generated : ChosenPasswordText);
+    QString accepted = QStringLiteral("New user accepted: ") + cgi.currentUser->fullName(cgi.authMode);
+    cgi.LogActivity(accepted);
+
+    if (!board->emailVerify) {
+        cgi.loginProven = cgi.authMode == 0;
+        sendLoggedIn(cgi, r.login);
+        return;
+    }
+    const QString path = GetHTMLFile(cgi, QStringLiteral("EMAILVERIFY.HTML"), true);
+    if (path.isEmpty())
+        return;
+    cgi.SendHeader();
+    QString text = ReadFile(cgi, path);
+    Macros(cgi, text);
+    cgi.SendLine(text);
+}
+
+} // namespace
+
+void SetWelcomeQueue(WelcomeQueue queue) { welcomeQueue = std::move(queue); }
+
+void PX_UserNew(CGI& cgi)
+{
+    if (cgi.currentBoardId == 0) {
+        SendNoResponse(cgi);
+        return;
+    }
+    const CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    if (!board) {
+        SendNoResponse(cgi);
+        return;
+    }
+    if (board->closed) {
+        PX_BoardClosed(cgi);
+        return;
+    }
+    const QString path = GetHTMLFile(cgi, formName(*board), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    cgi.SendHeader();
+    Registration empty;
+    if (cgi.authMode == 1 && cgi.authUser.compare(QLatin1String("guest"), Qt::CaseInsensitive) != 0)
+        empty.login = cgi.authUser;
+    fillForm(cgi, text, *board, empty, QString());
+    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, false)));
+    Macros(cgi, text);
+    cgi.SendLine(text);
+}
+
+void PX_UserNewPrompt(CGI& cgi)
+{
+    const QString path = GetHTMLFile(cgi, QStringLiteral("ASKNEW.HTML"), true);
+    if (path.isEmpty())
+        return;
+    cgi.SendHeader();
+    QString text = ReadFile(cgi, path);
+    const QString prefix = QStringLiteral("/~") + HtmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(cgi.currentBoardAlias)));
+    ReplaceStr(text, QStringLiteral("/new"), prefix + QStringLiteral("/new"));
+    ReplaceStr(text, QStringLiteral("/retry"), prefix + QStringLiteral("/retry"));
+    Macros(cgi, text);
+    cgi.SendLine(text);
+}
+
+void PX_UserSaveNew(CGI& cgi)
+{
+    if (!RequireChange(cgi))
+        return;
+    try {
+        NamedProcedure named(cgi, QStringLiteral("PX_UserSaveNew"));
+        saveNew(cgi);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_UserSaveNew"), e);
+        if (DebugCommandLine)
+            debugDump(cgi);
+    }
+}

@@ -1,0 +1,188 @@
+#include "Users.h"
+#include "common/Strings.h"
+#include "server/data/Accounts.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Maintenance.h"
+#include "server/data/User.h"
+#include "server/request/CGI.h"
+#include "server/request/ChangeGuard.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+
+namespace {
+
+const QString FirstAccountReason =
+    QStringLiteral("<p>You cannot delete UserId #1, the Parlorix Administrator account.</font>");
+const QString ManagerReason = QStringLiteral("<p>Managers cannot delete Parlorix Managers.</font>");
+const QString LastAdminReason = QStringLiteral("<p>You cannot delete the last system administrator.</font>");
+
+void sendRefusal(CGI& cgi, const QString& reason)
+{
+    cgi.SendHeader();
+    for (const QString& line : {QStringLiteral("<html><head><title>Delete Restriction</title></head>"), QStringLiteral("<body>"),
+                                QStringLiteral("<font face=\"Arial,Helv\" color=\"Red\"><b>"), QStringLiteral("Delete Restriction"),
+                                QStringLiteral("</b></font>"), QStringLiteral("<font face=\"Arial,Helv\">"), reason,
+                                QStringLiteral("</body></html>")})
+        cgi.SendLine(line);
+}
+
+// The id of the query: digits only, else nothing.
+std::optional<qint32> userIdOf(const QString& query)
+{
+    const QString t = query.trimmed();
+    if (t.isEmpty() || t.size() > 9)
+        return std::nullopt;
+    for (const QChar c : t)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    return t.toInt();
+}
+
+bool managesSomeBoard(const CUser& user)
+{
+    for (const CAccess& a : user.security)
+        if (a.permissionId == CAccess::Manager)
+            return true;
+    return false;
+}
+
+// What a deletion request may do with its target.
+enum class Verdict { Refused, NoSuchUser, FirstAccount, LastAdmin, Manager, Allowed };
+
+struct Target {
+    Verdict verdict = Verdict::Refused;
+    qint32 id = 0;
+    PublicProfile row;
+};
+
+// The rights test of both pages: system administrators, and managers of
+// their current board for the members they may manage who manage no board.
+Target judge(CGI& cgi, bool firstAccountFirst)
+{
+    Target t;
+    CUser& me = *cgi.currentUser;
+    const std::optional<qint32> id = userIdOf(cgi.queryString);
+    if (cgi.isGuest || me.userId <= 0 || !(me.isSysAdmin || me.isManager) || !id)
+        return t;
+    t.id = *id;
+    if (firstAccountFirst && t.id == 1) {
+        t.verdict = Verdict::FirstAccount;
+        return t;
+    }
+    const std::optional<PublicProfile> row = PublicProfileOf(t.id);
+    if (!row) {
+        t.verdict = Verdict::NoSuchUser;
+        return t;
+    }
+    t.row = *row;
+    if (t.id == 1) {
+        t.verdict = Verdict::FirstAccount;
+        return t;
+    }
+    if (IsLastSysAdmin(t.id)) {
+        t.verdict = Verdict::LastAdmin;
+        return t;
+    }
+    if (!me.isSysAdmin) {
+        CUser target;
+        LoginContext context = LoginContextOf(cgi);
+        context.isGuest = false;
+        if (!target.GetUserInfo(row->login, context, t.id).loaded)
+            return t;
+        if (managesSomeBoard(target)) {
+            t.verdict = Verdict::Manager;
+            return t;
+        }
+        if (!MayManageUser(me, target))
+            return t;
+    }
+    t.verdict = Verdict::Allowed;
+    return t;
+}
+
+QString fullName(const PublicProfile& row)
+{
+    return row.firstName.value_or(QString()) + QLatin1Char(' ') + row.lastName.value_or(QString());
+}
+
+// Answers every verdict but Allowed; false when the page goes on.
+bool answered(CGI& cgi, const Target& t, const TemplateParts& parts)
+{
+    switch (t.verdict) {
+    case Verdict::Refused: Refuse(cgi); return true;
+    case Verdict::FirstAccount: sendRefusal(cgi, FirstAccountReason); return true;
+    case Verdict::LastAdmin: sendRefusal(cgi, LastAdminReason); return true;
+    case Verdict::Manager: sendRefusal(cgi, ManagerReason); return true;
+    case Verdict::NoSuchUser: {
+        cgi.SendHeader();
+        QString text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
+        ReplaceStr(text, QStringLiteral("<PX-USERID>"), QString::number(t.id));
+        Macros(cgi, text);
+        cgi.SendLine(text);
+        return true;
+    }
+    case Verdict::Allowed: break;
+    }
+    return false;
+}
+
+bool readTemplate(CGI& cgi, TemplateParts& parts)
+{
+    const QString path = GetHTMLFile(cgi, QStringLiteral("USERDELETE.HTML"), true);
+    if (path.isEmpty())
+        return false;
+    parts = SplitTemplate(ReadFile(cgi, path));
+    return true;
+}
+
+} // namespace
+
+void PX_UserDelete(CGI& cgi)
+{
+    const Target t = judge(cgi, false);
+    if (t.verdict == Verdict::Refused) {
+        Refuse(cgi);
+        return;
+    }
+    TemplateParts parts;
+    if (!readTemplate(cgi, parts) || answered(cgi, t, parts))
+        return;
+    QString page = parts.page;
+    ReplaceStr(page, QStringLiteral("<PX-LOGIN>"), HtmlEscape(t.row.login));
+    ReplaceStr(page, QStringLiteral("<PX-FULLNAME>"), HtmlEscape(fullName(t.row)));
+    ReplaceStr(page, QStringLiteral("<PX-USERID>"), QString::number(t.id));
+    cgi.SendHeader();
+    Macros(cgi, page);
+    cgi.SendLine(page);
+}
+
+void PX_UserDeleteYes(CGI& cgi)
+{
+    if (!RequireChange(cgi))
+        return;
+    const Target t = judge(cgi, true);
+    if (t.verdict == Verdict::Refused) {
+        Refuse(cgi);
+        return;
+    }
+    TemplateParts parts;
+    if (t.verdict == Verdict::Allowed || t.verdict == Verdict::NoSuchUser) {
+        if (!readTemplate(cgi, parts))
+            return;
+    }
+    if (answered(cgi, t, parts))
+        return;
+
+    deleteUsers(TheDatabase(), {t.id});
+    // A login of the deleted user must not go on from the cache.
+    if (oCatalog && oCatalog->users.contains(t.row.login))
+        oCatalog->users.remove(t.row.login);
+
+    QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"));
+    ReplaceStr(text, QStringLiteral("<PX-USERID>"), QString::number(t.id));
+    ReplaceStr(text, QStringLiteral("<PX-FULLNAME>"), HtmlEscape(fullName(t.row)));
+    cgi.SendHeader();
+    Macros(cgi, text);
+    cgi.SendLine(text);
+}

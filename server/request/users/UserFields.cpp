@@ -1,0 +1,111 @@
+#include "UserFields.h"
+#include "common/CommonCode.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "server/data/User.h"
+#include "server/request/posting/HtmlSanitiser.h"
+
+namespace userfields {
+
+namespace {
+
+bool isControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 32 || u == 127 || (u >= 0x80 && u <= 0x9F);
+}
+
+// One line: clean-up, then line breaks and tabs as blanks.
+QString oneLine(const QString& text)
+{
+    QString out = VCleanUp(text);
+    out.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    out.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return out;
+}
+
+QString upperFirst(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text.at(0).toUpper();
+    return text;
+}
+
+} // namespace
+
+QString CleanLogin(const QString& typed) { return CleanInput(typed).trimmed(); }
+
+bool LoginMalformed(const QString& login)
+{
+    if (login.size() > MaxLoginLength)
+        return true;
+    for (const QChar c : login)
+        if (isControl(c))
+            return true;
+    return false;
+}
+
+bool PasswordMalformed(const QString& password) { return password.size() > PasswordWidth; }
+
+QString CleanName(const QString& typed, int width, bool cleanInput)
+{
+    QString text = oneLine(VTrim(typed)).trimmed();
+    if (cleanInput)
+        text = CleanInput(text);
+    return upperFirst(text).left(width);
+}
+
+QString CleanEmail(const QString& typed, bool cleanInput)
+{
+    QString text = cleanInput ? CleanInput(typed) : typed;
+    return oneLine(text.toLower()).trimmed().left(EmailWidth);
+}
+
+QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capitalise)
+{
+    QString text = oneLine(cleanInput ? CleanInput(typed) : typed).trimmed();
+    NeutraliseScript(text);
+    text = text.left(width);
+    if (capitalise && text.size() > 1)
+        text = upperFirst(text);
+    return text;
+}
+
+QString CleanProfileHtml(const QString& typed) { return SanitisePostedHtml(typed.left(ProfileTextWidth)); }
+
+std::optional<quint8> ByteValue(const QString& typed)
+{
+    const QString t = typed.trimmed();
+    if (t.isEmpty() || t.size() > 3)
+        return std::nullopt;
+    for (const QChar c : t)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    const int n = t.toInt();
+    if (n > 255)
+        return std::nullopt;
+    return quint8(n);
+}
+
+std::optional<bool> TruthValue(const QString& typed)
+{
+    const QString t = typed.trimmed();
+    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+        return false;
+    bool ok = false;
+    const double n = t.toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    return n != 0;
+}
+
+void FillLayoutTags(QString& text, quint8 layout)
+{
+    ReplaceStr(text, QStringLiteral("<PX-LAYOUT") + QString::number(layout) + QLatin1Char('>'), QStringLiteral(" CHECKED"));
+    for (int i = 0; i <= 50; ++i)
+        ReplaceStr(text, QStringLiteral("<PX-LAYOUT") + QString::number(i) + QLatin1Char('>'), QString());
+}
+
+} // namespace userfields

@@ -1,0 +1,128 @@
+#include "Users.h"
+#include "common/Strings.h"
+#include "server/data/Accounts.h"
+#include "server/request/CGI.h"
+#include "server/request/Macros.h"
+#include "server/request/Templates.h"
+#include "server/request/posting/HtmlSanitiser.h"
+
+#include <QLocale>
+
+namespace {
+
+const QString Blank = QStringLiteral("&nbsp");
+
+// "12" or "12C": the id text without the "C"; empty when malformed.
+std::optional<QString> peekId(const QString& query)
+{
+    QString t = query.trimmed();
+    if (t.endsWith(QLatin1Char('C')))
+        t.chop(1);
+    if (t.isEmpty() || t.size() > 9)
+        return std::nullopt;
+    for (const QChar c : t)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    return t;
+}
+
+QString location(const PublicProfile& p)
+{
+    QString text = Blank;
+    if (p.city && p.state)
+        text = *p.city + QStringLiteral(", ") + *p.state;
+    else if (p.city)
+        text = *p.city;
+    else if (p.state)
+        text = *p.state;
+    if (text.startsWith(QStringLiteral(", ")))
+        text = text.mid(2);
+    if (p.country)
+        text = text.isEmpty() ? *p.country : text + QLatin1Char(' ') + *p.country;
+    if (text.isEmpty())
+        text = Blank;
+    // Escaped piecewise would change nothing: the pieces hold no markup but
+    // the blank entity, which stays as it is.
+    return HtmlEscape(text).replace(QStringLiteral("&amp;nbsp"), Blank);
+}
+
+QString homePageLink(const std::optional<QString>& homePage)
+{
+    if (!homePage || homePage->isEmpty())
+        return Blank;
+    QString address = *homePage;
+    const QString upper = address.left(8).toUpper();
+    if (address.size() > 2 && !upper.startsWith(QLatin1String("HTTP://")) && !upper.startsWith(QLatin1String("HTTPS://")))
+        address.prepend(QStringLiteral("http://"));
+    const QString escaped = HtmlEscape(address);
+    return QStringLiteral("<a target=_new href=\"") + escaped + QStringLiteral("\">") + escaped + QStringLiteral("</A>");
+}
+
+QString loginTime(const QDateTime& when)
+{
+    if (!when.isValid())
+        return QString();
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    return us.toString(when, QStringLiteral("dddd, MMMM d, yyyy")) + QLatin1Char(' ') + us.toString(when, QStringLiteral("h:mm AP"));
+}
+
+QString connectsText(qint64 n)
+{
+    if (n == 0)
+        return Blank;
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(n);
+}
+
+void sendNoSuchUser(CGI& cgi, const QString& idText)
+{
+    cgi.SendHeader();
+    cgi.SendLine(QStringLiteral("<HTML><HEAD><TITLE>User Information Error</TITLE></HEAD><body bgcolor=#ffffff>"));
+    cgi.SendLine(QStringLiteral("<font face=\"Arial,Helv\" size=\"-1\"><br><b>&nbsp;User id #") + HtmlEscape(idText.trimmed())
+                 + QStringLiteral(" does not exist.<p>&nbsp;The user may have been deleted, or is anonymous.</b></font>"));
+    cgi.SendPageEnd();
+}
+
+} // namespace
+
+void PX_UserPeek(CGI& cgi)
+{
+    const std::optional<QString> idText = peekId(cgi.queryString);
+    if (!idText) {
+        Refuse(cgi);
+        return;
+    }
+    const std::optional<PublicProfile> found = PublicProfileOf(idText->toInt());
+    if (!found) {
+        sendNoSuchUser(cgi, *idText);
+        return;
+    }
+    const PublicProfile& p = *found;
+    const QString first = p.firstName.value_or(QString());
+    const QString last = p.lastName.value_or(QString());
+    QString line = QStringLiteral("peeking at user ") + first + QLatin1Char(' ') + last;
+    cgi.LogActivity(line);
+
+    const QString path = GetHTMLFile(
+        cgi, cgi.showRealNames ? QStringLiteral("USER-PROFILE.HTML") : QStringLiteral("USER-PROFILE-L.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    ReplaceStr(text, QStringLiteral("<PX-LOGIN>"), HtmlEscape(p.login));
+    ReplaceStr(text, QStringLiteral("<PX-NAME>"), HtmlEscape(first + QLatin1Char(' ') + last));
+    ReplaceStr(text, QStringLiteral("<PX-FIRST>"), HtmlEscape(first));
+    ReplaceStr(text, QStringLiteral("<PX-LAST>"), HtmlEscape(last));
+    // The biography was sanitised when it was saved; rows written before
+    // that, or by other programs, are sanitised here as well.
+    ReplaceStr(text, QStringLiteral("<PX-USERBIO>"), SanitisePostedHtml(p.bio.value_or(QString())));
+    ReplaceStr(text, QStringLiteral("<PX-EMAIL>"), p.email ? HtmlEscape(*p.email) : Blank);
+    ReplaceStr(text, QStringLiteral("<PX-LOCATION>"), location(p));
+    ReplaceStr(text, QStringLiteral("<PX-HOMEPAGE>"), homePageLink(p.homePage));
+    ReplaceStr(text, QStringLiteral("<PX-FIRSTLOGIN>"), loginTime(p.firstLogin));
+    ReplaceStr(text, QStringLiteral("<PX-LASTLOGIN>"), loginTime(p.lastLogin));
+    ReplaceStr(text, QStringLiteral("<PX-TOTALCONNECTS>"), connectsText(p.totalConnects));
+    ReplaceStr(text, QStringLiteral("<PX-POSTS>"), QString::number(p.msgsPosted));
+    ReplaceStr(text, QStringLiteral("<PX-USERID>"), *idText);
+    cgi.SendHeader();
+    Macros(cgi, text);
+    cgi.SendLine(text);
+}
