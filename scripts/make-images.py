@@ -77,12 +77,87 @@ IMAGES = {
 }
 IMAGES['spacehalf.gif'] = ['.' * 5] * 10
 
+# The built-in chat: smileys drawn into the lines, the whisper mark and the
+# whisper and page icons beside other users' names (16 by 14).
+def face(mouth):
+    rows = [
+        '.....yyyyy.....',
+        '...yyyyyyyyy...',
+        '..yyyyyyyyyyy..',
+        '.yyyyyyyyyyyyy.',
+        '.yyy##yyy##yyy.',
+        'yyyy##yyy##yyyy',
+        'yyyyyyyyyyyyyyy',
+        'yyyyyyyyyyyyyyy',
+        'yyyyyyyyyyyyyyy',
+    ] + mouth + [
+        '.yyyyyyyyyyyyy.',
+        '..yyyyyyyyyyy..',
+        '...yyyyyyyyy...',
+        '.....yyyyy.....',
+    ]
+    return rows
+
+
+IMAGES['chat/smiley.gif'] = face(['yyy#yyyyyyy#yyy', '.yyy#######yyy.'])
+IMAGES['chat/smiley-frown.gif'] = face(['yyyy#######yyyy', '.yy#yyyyyyy#yy.'])
+IMAGES['chat/smiley-surprise.gif'] = face(['yyyyyy###yyyyyy', '.yyyyy###yyyyy.'])
+IMAGES['chat/whisper.gif'] = [
+    '................',
+    '..############..',
+    '.#wwwwwwwwwwww#.',
+    '.#w#w#w##w#ww#..',
+    '.#wwwwwwwwwwww#.',
+    '.#ww##w#w##ww#..',
+    '.#wwwwwwwwwwww#.',
+    '..#####w######..',
+    '......#w#.......',
+    '.....#w#........',
+    '....##..........',
+    '................',
+    '................',
+    '................',
+]
+IMAGES['chat/whispericon.gif'] = [
+    '................',
+    '...##########...',
+    '..#wwwwwwwwww#..',
+    '.#wwwwwwwwwwww#.',
+    '.#ww##ww##ww#w#.',
+    '.#wwwwwwwwwwww#.',
+    '..#wwwwwwwwww#..',
+    '...###w######...',
+    '.....#w#........',
+    '....#w#.........',
+    '...##...........',
+    '................',
+    '................',
+    '................',
+]
+IMAGES['chat/chatpage.gif'] = [
+    '.......##.......',
+    '......#yy#......',
+    '.....#yyyy#.....',
+    '....#yyyyyy#....',
+    '....#yyyyyy#....',
+    '....#yyyyyy#....',
+    '...#yyyyyyyy#...',
+    '...#yyyyyyyy#...',
+    '..#yyyyyyyyyy#..',
+    '.##############.',
+    '.......##.......',
+    '......####......',
+    '................',
+    '................',
+]
+
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'images')
     os.makedirs(root, exist_ok=True)
     for name, rows in IMAGES.items():
         assert all(len(r) == len(rows[0]) for r in rows), name
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
         with open(os.path.join(root, name), 'wb') as f:
             f.write(gif(rows))
     return 0

@@ -1,4 +1,5 @@
 #pragma once
+#include "ChatLines.h"
 #include "Message.h"
 #include "common/KeyedCollection.h"
 
@@ -13,19 +14,6 @@
 
 class CBoard;
 class CUser;
-
-// One line of a conference's built-in chat room, held in memory only.
-class CChat {
-public:
-    qint32 chatId = 0;        // from CParlorix::GetChatId
-    qint32 userId = 0;        // 0 for a line of the system
-    qint32 forumId = 0;       // the room
-    qint32 whisperId = 0;     // 0 for a public line, else the only addressee
-    QString whisperName;
-    QString message;
-    QString fullName;
-    QDateTime postDate;       // when the line was made
-};
 
 // The message tree of one conference, kept compact so that a conference of
 // 100,000 messages costs about a hundred bytes a message: one fixed-size
@@ -202,7 +190,7 @@ public:
 
     quint8 boardId = 0;
     qint32 forumId = 0;
-    KeyedCollection<std::shared_ptr<CChat>> chat;   // built-in chat lines by chat id
+    CChatRoom chat;                                 // built-in chat lines, newest first
     std::vector<qint32> authorizedUsers;            // members of a private conference
     QString name;
     QString description;            // also the topic of the chat channel

@@ -187,15 +187,8 @@ void CHAT_Clean(const QDateTime& nowArg)
             return;
         const QDateTime limit = orNow(nowArg).addSecs(-30 * 60);
         for (auto& boardEntry : oCatalog->boards)
-            for (auto& forumEntry : boardEntry.value->forums) {
-                CForum& forum = *forumEntry.value;
-                QStringList old;
-                for (const auto& line : forum.chat)
-                    if (line.value->postDate < limit)
-                        old << line.key;
-                for (const QString& key : old)
-                    forum.chat.remove(key);
-            }
+            for (auto& forumEntry : boardEntry.value->forums)
+                forumEntry.value->chat.removeOlderThan(limit);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CHAT_Clean"), e);
     }

@@ -3,6 +3,7 @@
 #include "CGI.h"
 #include "CGIFramework.h"
 #include "ChangeGuard.h"
+#include "chat/ChatPages.h"
 #include "FixedPages.h"
 #include "boards/BoardAdmin.h"
 #include "confadmin/ConfAdmin.h"
@@ -98,7 +99,7 @@ const std::vector<Row>& rows()
         {"READ", "PX_MsgRead", nullptr, [](CGI& c, const QString&) { readCommand(c); }},
         {"TREE", "PX_TreeMove", nullptr, [](CGI& c, const QString&) { PX_TreeMove(c); }},
         {"LOGINAGAIN", "Auth_LoginAgain", nullptr, [](CGI& c, const QString&) { Auth_LoginAgain(c); }},
-        {"CHAT", "CHAT_Main", nullptr, nullptr},
+        {"CHAT", "CHAT_Main", nullptr, [](CGI& c, const QString&) { CHAT_Main(c); }},
         {"CHATROOMS", "PX_ChatRooms", nullptr, [](CGI& c, const QString&) { PX_ChatRooms(c); }},
         {"PLEASEDIE", "ServerStop", nullptr, [](CGI& c, const QString&) { serverStopCommand(c); }},
         {"ADMIN", "Admin", nullptr, [](CGI& c, const QString&) { Admin(c); }},

@@ -8,6 +8,10 @@
 #include "DevTools.h"
 #include "E2eSupport.h"
 
+#include "server/data/User.h"
+
+#include <QThread>
+
 namespace {
 
 using namespace e2e;
@@ -171,6 +175,64 @@ TEST_F(BrowserFlowTest, RegisterEditTheProfileAndViewIt)
     EXPECT_TRUE(text.contains(QLatin1String("Bergen"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QLatin1String("Hello"))) << text.toStdString();
     EXPECT_EQ(browser.eval(QStringLiteral("document.querySelectorAll('#bio script').length")).toInt(), 0);
+    browser.stop();
+    EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
+}
+
+
+// The built-in chat in a browser: the frameset of a room, a line typed into
+// the bar, and the message frame showing it after its reload.
+class ChatBrowserFlowTest : public BrowserFlowTest {
+protected:
+    void prepare() override
+    {
+        BrowserFlowTest::prepare();
+        for (const char* folder : {"HTML/Chat", "images/chat"}) {
+            QDir().mkpath(root.filePath(QLatin1String(folder)));
+            const QString from = QStringLiteral(PARLORIX_SOURCE_DIR "/") + QLatin1String(folder);
+            for (const QString& f : QDir(from).entryList(QDir::Files))
+                QFile::copy(from + QLatin1Char('/') + f, root.filePath(QLatin1String(folder) + QLatin1Char('/') + f));
+        }
+        sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, ChatMode) "
+                           "VALUES (2, 'chat', 'Chat Board', 'm@example.org', '/', 2)"));
+        sql(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, BoardID) "
+                           "VALUES (10, 'ann', 'Ann', 'Lee', ?, 'ann@example.org', 0, 2)"),
+            {HashPassword(QStringLiteral("pw"))});
+        sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, 10)"));
+        sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, Chat) VALUES (21, 2, 'Lobby', 1, 10, 1)"));
+    }
+};
+
+TEST_F(ChatBrowserFlowTest, TypeInTheBarAndSeeTheLine)
+{
+    shots = qEnvironmentVariable("PARLORIX_SMOKE_SHOTS", root.filePath(QStringLiteral("shots")));
+    QDir().mkpath(shots);
+    DevTools browser;
+    ASSERT_TRUE(browser.start(chromium, profile.path(), root.filePath(QStringLiteral("chromium.log"))))
+        << file(QStringLiteral("chromium.log")).toStdString();
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~chat/"))));
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'ann';"
+                                           "document.querySelector('#pass').value = 'pw';"
+                                           "document.querySelector('input[type=submit]').click();")));
+
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~chat/chat?21"))));
+    QString text = checkPage(browser, QStringLiteral("chat-1-frameset"));
+    EXPECT_TRUE(text.contains(QLatin1String("Welcome to \"Lobby\", Ann."))) << text.toStdString();
+
+    browser.eval(QStringLiteral("const bar = window.frames.RefreshBar.document;"
+                                "bar.forms.bar.message.value = 'Hello from the bar :)';"
+                                "bar.forms.bar.submit();"));
+    // The bar comes back and has the message frame catch up.
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        QThread::msleep(100);
+        shown = browser.eval(QStringLiteral("(window.frames.Messages.document.body || {innerText: ''}).innerText"
+                                            ".includes('Hello from the bar')")).toBool();
+    }
+    EXPECT_TRUE(shown);
+    text = checkPage(browser, QStringLiteral("chat-2-line"));
+    EXPECT_TRUE(text.contains(QLatin1String("Hello from the bar"))) << text.toStdString();
+    EXPECT_TRUE(browser.eval(QStringLiteral("window.frames.Messages.document.querySelector('img[src$=\"chat/smiley.gif\"]') !== null")).toBool());
     browser.stop();
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
 }

@@ -90,7 +90,7 @@ protected:
     // What a change could touch: every row of the database (but the counts
     // and dates that any visit moves), every file of the installation with
     // its content (but the logs, the database files and the answer copy),
-    // and the settings file (but the request count).
+    // and the settings file (but the request count and the daily mail's mark).
     QString snapshot() const
     {
         QString out;
@@ -105,6 +105,10 @@ protected:
             static const QStringList skipped = {QStringLiteral("LastLogin"), QStringLiteral("TotalConnects"),
                                                 QStringLiteral("TimesRead"), QStringLiteral("LastAccessDate")};
             for (const QString& table : tables) {
+                // Queued mail leaves the table as the worker sends it,
+                // whatever the request did.
+                if (table.compare(QLatin1String("MailQueue"), Qt::CaseInsensitive) == 0)
+                    continue;
                 QSqlQuery q(db);
                 q.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
                 QStringList rows;
@@ -135,8 +139,12 @@ protected:
             QByteArray bytes = f.readAll();
             if (relative == QLatin1String("parlorix.ini")) {
                 // Setting by setting, so that a difference names the value.
+                // The request count and the daily mail's first-run mark
+                // move by themselves; a section header only appears with
+                // its first key, which is what names the change.
                 for (const QByteArray& line : bytes.split('\n'))
-                    if (!line.trimmed().isEmpty() && !line.startsWith("Requests="))
+                    if (!line.trimmed().isEmpty() && !line.startsWith("Requests=") && !line.startsWith("LastNotify=")
+                        && !line.startsWith('['))
                         files << QStringLiteral("parlorix.ini: ") + QString::fromUtf8(line.trimmed());
                 continue;
             }

@@ -40,6 +40,14 @@ protected:
         for (int i = 0; i < ImageBytes; ++i)
             bytes[i] = char(i * 7 + 3);
         write(QStringLiteral("images/load.gif"), bytes);
+        // Every client of this test comes from loopback; as a trusted proxy
+        // it may hold more than the 16 unfinished headers one address may.
+        QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+        QByteArray text = ini.readAll();
+        ini.close();
+        text.replace("[WebServer]\n", "[WebServer]\nTrusted Proxies=127.0.0.1,::1\n");
+        write(QStringLiteral("parlorix.ini"), text);
     }
     QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
 };

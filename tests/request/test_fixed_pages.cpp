@@ -128,7 +128,7 @@ protected:
         return QStringLiteral(
                    "<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>\r\n"
                    "<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ")
-               + path + QStringLiteral(".</b></font>\r\n");
+               + Paths::withoutMachinePaths(path) + QStringLiteral(".</b></font>\r\n");
     }
 
     DataFolder folder;
@@ -203,7 +203,9 @@ TEST_F(FixedPagesTest, OfflinePageIsSentAndTheAnswerClosed)
 TEST_F(FixedPagesTest, OfflineWithoutItsTemplateStillClosesTheAnswer)
 {
     SendOfflinePage(*cgi);
-    EXPECT_THAT(response().toStdString(), HasSubstr("File missing: " + (root + QStringLiteral("/HTML/sales/OFFLINE.HTML")).toStdString()));
+    // The page names the file, never the machine's folders.
+    EXPECT_THAT(response().toStdString(), HasSubstr("File missing: OFFLINE.HTML."));
+    EXPECT_THAT(response().toStdString(), Not(HasSubstr(root.toStdString())));
     EXPECT_TRUE(cgi->response.IsClosed());
 }
 
@@ -384,8 +386,10 @@ TEST_F(FixedPagesTest, HelpTopicsNeverLeaveTheTemplateFolder)
         if (QByteArray(c.expected) == "refused")
             EXPECT_THAT(r, StartsWith(NoResponse.toStdString())) << c.query;
         else
-            EXPECT_THAT(r, HasSubstr((QStringLiteral("ERROR: File missing: ") + root + QStringLiteral("/HTML/sales/help/")).toStdString()))
-                << c.query;
+        {
+            EXPECT_THAT(r, HasSubstr("ERROR: File missing: ")) << c.query;
+            EXPECT_THAT(r, Not(HasSubstr(root.toStdString()))) << c.query;
+        }
     }
 }
 

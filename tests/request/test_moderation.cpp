@@ -51,10 +51,7 @@ protected:
             f->isPrivate = id == 13;
             main->forums.add(QString::number(id), f);
         }
-        SetListMailHandler([this](const ListMail& m) {
-            mails.push_back(m);
-            return true;
-        });
+        SetListMailHandler([this](const ListMail& m) { mails.push_back(m); return true; });
         ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, BoardID, Layout) "
                                             "VALUES (5, 'carl', 'Carl', 'C', ?, 1, 0)"),
                              {*secretHash}),

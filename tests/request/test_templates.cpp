@@ -1,3 +1,4 @@
+#include "common/Strings.h"
 #include "QtPrinters.h"
 #include "data/DataFixture.h"
 
@@ -216,12 +217,12 @@ TEST_F(TemplateTest, MissingTemplateGivesNothingOrTheMissingPage)
 
     cgi->serverAdmin = QStringLiteral("web&admin@example.com");
     EXPECT_EQ(GetHTMLFile(*cgi, QStringLiteral("<b>NOPE.HTML"), true), QString());
-    const QString path = html() + QStringLiteral("/sales/&lt;b&gt;NOPE.HTML");
+    const QString path = html() + QStringLiteral("/sales/<b>NOPE.HTML");
     EXPECT_EQ(response(),
               Header
                   + QStringLiteral("<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>\r\n"
                                    "<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ")
-                  + path
+                  + HtmlEscape(Paths::withoutMachinePaths(path))
                   + QStringLiteral(".</b></font>\r\n"
                                    "<p>\r\n"
                                    "<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the Webmaster, <a "
@@ -489,7 +490,7 @@ TEST_F(TemplateTest, SendFileOfAMissingFileSendsTheMissingPage)
     const QString path = html() + QStringLiteral("/GONE.HTML");
     SendFile(*cgi, path);
     EXPECT_THAT(response().toStdString(),
-                HasSubstr((QStringLiteral("<b>ERROR: File missing: ") + path + QStringLiteral(".</b>")).toStdString()));
+                HasSubstr((QStringLiteral("<b>ERROR: File missing: ") + Paths::withoutMachinePaths(path) + QStringLiteral(".</b>")).toStdString()));
     EXPECT_TRUE(response().startsWith(Header));
 }
 

@@ -288,7 +288,7 @@ TEST_F(HousekeepingTest, IdleUsersAndOldChatLinesGo)
         auto c = std::make_shared<CChat>();
         c->chatId = id;
         c->postDate = QDateTime(clock.date(), QTime(12, 15)).addSecs(-60 * minutesAgo);
-        forum->chat.add(QString::number(id), c);
+        forum->chat.add(c);
     };
     line(1, 31);
     line(2, 5);
