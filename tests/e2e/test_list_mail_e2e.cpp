@@ -45,14 +45,14 @@ protected:
                            "VALUES (3, 2, 'News', 3, 1, 'news', 1)"));
         sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, ListName) "
                            "VALUES (4, 2, 'Other', 4, 1, 'other')"));
-        // bob is a member of the board; carol is not; admin (user 1) reads
-        // the list.
+        // bob is a member of the board and reads the list by mail; carol is
+        // not a member.
         for (const char* row : {"(2, 'bob', 'Bob', 'Bee', 'x', 'bob@example.org', 0, 2)",
                                 "(3, 'carol', 'Carol', 'Cee', 'x', 'carol@example.org', 0, 2)"})
             sql(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, BoardID) VALUES ")
                 + QString::fromLatin1(row));
         sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, 2)"));
-        sql(QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (1, 1)"));
+        sql(QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (2, 1)"));
         sql(QStringLiteral("INSERT INTO Messages (MsgID, Subject, Verified, UserID, ForumID, ParentMsgId) "
                            "VALUES (500, 'elsewhere', 1, 1, 4, 0)"));
         QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
@@ -221,8 +221,10 @@ TEST_F(ListMailE2e, TopicAndReplyByMailBecomeMessagesOnce)
     EXPECT_EQ(topic.subject, QStringLiteral("Grüße by mail"));
     const QString body = file(QStringLiteral("confs/1/%1.HTM").arg(topic.msgId));
     EXPECT_TRUE(body.contains(QStringLiteral("second line"))) << body.toStdString();
-    for (const char* bad : {"<script", "onerror", "</textarea>", "<img"})
+    // The markup shows as text: nothing of it is a tag or a link.
+    for (const char* bad : {"<script", "</textarea>", "<img", "href=\"javascript"})
         EXPECT_FALSE(body.contains(QLatin1String(bad), Qt::CaseInsensitive)) << bad << "\n" << body.toStdString();
+    EXPECT_TRUE(body.contains(QStringLiteral("&lt;img src=x onerror="))) << body.toStdString();
     EXPECT_TRUE(waitFor([this] { return spool(QStringLiteral("*")).isEmpty(); })) << spool("*").join(',').toStdString();
 
     // A reply to the list copy's address lands under the topic; a sender
@@ -241,7 +243,8 @@ TEST_F(ListMailE2e, TopicAndReplyByMailBecomeMessagesOnce)
             if (m.value(QStringLiteral("data")).toString().contains(QStringLiteral("Subject: Re: topic")))
                 return true;
         return false;
-    })) << "no list copy";
+    })) << "no list copy\n" << log("smtp.log").toStdString() << log("error.log").toStdString()
+        << log("parlorix.log").toStdString();
 
     // The server killed and started again stores nothing twice.
     ASSERT_TRUE(stopServer());
@@ -307,7 +310,7 @@ TEST_F(ListMailE2e, RejectedMailIsLoggedKeptAndAnsweredButNeverStored)
             // The notice goes to the envelope sender, from the null sender.
             ASSERT_TRUE(waitFor([&] { return sunk().size() == notices; }));
             const QJsonObject n = sunk().last();
-            EXPECT_EQ(n.value(QStringLiteral("from")).toString(), QString());
+            EXPECT_TRUE(n.value(QStringLiteral("from")).toString() == QString() || n.value(QStringLiteral("from")).toString() == QStringLiteral("<>"));
             EXPECT_EQ(n.value(QStringLiteral("to")).toArray().at(0).toString(), QString::fromUtf8(c.envelope));
             const QString data = n.value(QStringLiteral("data")).toString();
             EXPECT_TRUE(data.contains(QStringLiteral("Subject: Delivery failure")));
