@@ -82,6 +82,7 @@ void SmtpClient::SetAction(int action)
         AttachedFile.clear();
         AttachmentName.clear();
         Attachment.clear();
+        NullSender = false;
         break;
     case ActionSend:
         Send(nullptr);
@@ -107,7 +108,7 @@ SmtpClient::Prepared SmtpClient::prepare()
     }
     const QList<MailText::Address> from = MailText::ParseAddressList(From);
     QString sender = from.isEmpty() ? FallbackSender.trimmed() : from.first().address;
-    if (!MailText::IsValidAddress(sender)) {
+    if (!NullSender && !MailText::IsValidAddress(sender)) {
         p.error = ErrNothingToSend;
         p.description = QStringLiteral("No valid sender address");
         return p;
@@ -147,7 +148,8 @@ SmtpClient::Prepared SmtpClient::prepare()
     for (const QString& r : recipients)
         m_recipients = curl_slist_append(m_recipients, ('<' + r.toLatin1() + '>').constData());
     const QByteArray url = "smtp://" + server.toLatin1() + '/' + helo.toLatin1();
-    const QByteArray mailFrom = '<' + sender.toLatin1() + '>';
+    // An empty address makes libcurl send "MAIL FROM:<>".
+    const QByteArray mailFrom = NullSender ? QByteArray("") : '<' + sender.toLatin1() + '>';
     curl_easy_setopt(m_easy, CURLOPT_URL, url.constData());
     curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "smtp");
     curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, mailFrom.constData());

@@ -66,6 +66,9 @@ public:
     QString HeloDomain;
     // The envelope sender when From holds no address.
     QString FallbackSender;
+    // Sends with the null reverse path ("MAIL FROM:<>"), as notices about
+    // undelivered mail must, so that no answer to them can start a loop.
+    bool NullSender = false;
 
     using Done = std::function<void(int error, const QString& description)>;
     // Sets the action; for 3 see Send (the result is reported through the

@@ -181,7 +181,8 @@ bool CWorker::AddReadyMail(int kind, const ReadyMailJob& job)
                                       {QStringLiteral("headers"), job.otherHeaders},
                                       {QStringLiteral("attachmentName"), job.attachmentName},
                                       {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())},
-                                      {QStringLiteral("event"), job.eventLine}});
+                                      {QStringLiteral("event"), job.eventLine},
+                                      {QStringLiteral("nullSender"), job.nullSender}});
 }
 
 void CWorker::queueChanged()
@@ -238,7 +239,7 @@ void CWorker::loadQueue()
             (r.kind == MailQueue::Notice ? m_noticeQueue : m_digestQueue)
                 .push_back(ReadyMailJob{str("from"), str("to"), str("bcc"), str("subject"), str("text"), str("headers"),
                                         str("attachmentName"), QByteArray::fromBase64(str("attachment").toLatin1()),
-                                        str("event"), r.id});
+                                        str("event"), r.id, d.value(QLatin1String("nullSender")).toBool()});
             break;
         default:
             break;
@@ -743,6 +744,7 @@ CWorker::Built CWorker::BuildReady(SmtpClient& c, const ReadyMailJob& job)
     c.OtherHeaders = job.otherHeaders;
     c.AttachmentName = job.attachmentName;
     c.Attachment = job.attachment;
+    c.NullSender = job.nullSender;
     Built b;
     b.ok = true;
     b.eventLine = job.eventLine;

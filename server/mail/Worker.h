@@ -72,6 +72,7 @@ struct ReadyMailJob {
     QByteArray attachment;
     QString eventLine;     // written when it went out; may be empty
     qint64 queueId = 0;
+    bool nullSender = false;   // sent as "MAIL FROM:<>" (delivery-failure notices)
 };
 
 // A statement queued to run later, with its bound values.

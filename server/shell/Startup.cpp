@@ -11,6 +11,7 @@
 #include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/mail/DailyMail.h"
+#include "server/mail/InboxPickup.h"
 #include "server/mail/Worker.h"
 #include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -344,6 +345,9 @@ int Main(int argc, char** argv)
     CDailyMail dailyMail(worker);
     worker.SetNotificationRun([&dailyMail] { dailyMail.SendNotifications(); });
     worker.SetDigestRun([&dailyMail] { dailyMail.SendDigests(); });
+    // Mail for the lists that pxSMTP spooled: one message a tick.
+    InboxPickup inboxPickup;
+    worker.SetInboxCheck([&inboxPickup] { inboxPickup.CheckInBox(); });
     SetListMailHandler([](const ListMail& m) {
         return pxWorker
                && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,

@@ -1,0 +1,471 @@
+#include "InboxPickup.h"
+#include "InboundCheck.h"
+#include "MailQueue.h"
+#include "Worker.h"
+
+#include "common/Async.h"
+#include "common/CommonCode.h"
+#include "common/HtmlSanitiser.h"
+#include "common/Logs.h"
+#include "common/Paths.h"
+#include "common/Registry.h"
+#include "common/StringLib.h"
+#include "common/Strings.h"
+#include "common/fs/Fs.h"
+#include "common/fs/SaveSet.h"
+#include "server/data/Board.h"
+#include "server/data/Catalog.h"
+#include "server/data/Database.h"
+#include "server/data/Forum.h"
+#include "server/data/Message.h"
+#include "server/data/MessageStore.h"
+#include "server/data/User.h"
+#include "server/settings/Settings.h"
+#include "server/settings/ShellState.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+
+const QString ReceiverKey = Registry::SubKey(QStringLiteral("SMTPServer"));
+
+constexpr qint64 DefaultMaxMessageSize = 10485760;
+// The original quoted in a notice.
+constexpr qsizetype NoticeQuoteLimit = 64 * 1024;
+
+qint64 maxMessageSize()
+{
+    bool ok = false;
+    const qint64 n = ValueGet(ReceiverKey, QStringLiteral("MaxMessageSize")).toString().trimmed().toLongLong(&ok);
+    return ok && n > 0 ? n : DefaultMaxMessageSize;
+}
+
+QString takenName(const QString& spoolName, qint32 msgId)
+{
+    return spoolName.left(spoolName.size() - 4) + QLatin1Char('.') + QString::number(msgId) + QStringLiteral(".taken");
+}
+
+// The stored HTML of a mailed text: the text shown as written (escaped),
+// scripts neutralised, addresses linked as the conference allows, each line
+// end after a "<br>", no comment that could hide the page, and then the
+// filter every posted body passes.
+QString storedBody(const QString& text, bool activeLinks, bool activeImages)
+{
+    QString body = NeutraliseScriptFully(HtmlEscape(text));
+    AutoLinkUrls(body, activeLinks, activeImages);
+    QString out;
+    out.reserve(body.size() + body.size() / 16);
+    for (qsizetype i = 0; i < body.size(); ++i) {
+        const QChar c = body.at(i);
+        if (c == QLatin1Char('\r') || (c == QLatin1Char('\n') && (i == 0 || body.at(i - 1) != QLatin1Char('\r'))))
+            out += QStringLiteral("<br>");
+        out += c;
+    }
+    ReplaceStr(out, QStringLiteral("<!--"), QStringLiteral("(!--"));
+    return SanitisePostedHtml(out);
+}
+
+// Whether a user may see a message: approved, or waiting and the user is
+// its author or may approve it.
+bool maySee(const CUser& user, quint8 boardId, const CMessage& msg)
+{
+    if (msg.verified)
+        return true;
+    if (user.userId != 0 && msg.userId == user.userId)
+        return true;
+    return user.isSysAdmin || user.isManager(boardId) || user.IsModeratorOf(msg.forumId);
+}
+
+struct ListTarget {
+    CBoard* board = nullptr;
+    CForum* forum = nullptr;
+};
+
+// The conference whose list name is `listName` on a board with logins.
+ListTarget findList(const QString& listName)
+{
+    ListTarget t;
+    if (!oCatalog)
+        return t;
+    for (const auto& b : oCatalog->boards) {
+        if (!b.value || b.value->authMode == 2)
+            continue;
+        for (const auto& f : b.value->forums) {
+            if (f.value && f.value->listName == listName) {
+                t.board = b.value.get();
+                t.forum = f.value.get();
+                return t;
+            }
+        }
+    }
+    return t;
+}
+
+} // namespace
+
+QList<QPair<QHostAddress, int>> ParseRelayList(const QString& text)
+{
+    QList<QPair<QHostAddress, int>> out;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString entry = part.trimmed();
+        QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(entry);
+        if (subnet.first.isNull()) {
+            const QHostAddress one(entry);
+            if (one.isNull())
+                continue;
+            subnet = {one, one.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
+        }
+        out << subnet;
+    }
+    return out;
+}
+
+bool InboundSenderProven(const InboundMail& mail, const QList<QPair<QHostAddress, int>>& relays, const QString& authServId)
+{
+    if (authServId.trimmed().isEmpty())
+        return false;
+    // pxSMTP's own line: "From <helo> ([<peer>]) by ...".
+    const QString& received = mail.spoolReceived;
+    const qsizetype open = received.indexOf(QStringLiteral("(["));
+    const qsizetype close = open < 0 ? -1 : received.indexOf(QStringLiteral("])"), open);
+    if (close < 0)
+        return false;
+    QHostAddress peer(received.mid(open + 2, close - open - 2));
+    if (peer.isNull())
+        return false;
+    bool ok = false;
+    const QHostAddress v4(peer.toIPv4Address(&ok));
+    if (ok)
+        peer = v4;
+    bool trusted = false;
+    for (const auto& r : relays)
+        trusted = trusted || peer.isInSubnet(r.first, r.second);
+    if (!trusted)
+        return false;
+
+    const qsizetype at = mail.fromAddress.lastIndexOf(QLatin1Char('@'));
+    const QString fromDomain = at < 0 ? QString() : mail.fromAddress.mid(at + 1).toLower();
+    for (const QByteArray& value : mail.allHeaders(QStringLiteral("Authentication-Results"))) {
+        const QString v = QString::fromLatin1(value).simplified();
+        const QStringList parts = v.split(QLatin1Char(';'));
+        // The authserv-id, possibly followed by a version number.
+        const QString id = parts.value(0).trimmed().section(QLatin1Char(' '), 0, 0);
+        if (id.compare(authServId.trimmed(), Qt::CaseInsensitive) != 0)
+            continue;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            const QStringList words = parts.at(i).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (words.isEmpty())
+                continue;
+            const QString method = words.first().toLower();
+            if (method == QLatin1String("dmarc=pass"))
+                return true;
+            if (method == QLatin1String("dkim=pass") && !fromDomain.isEmpty())
+                for (const QString& w : words)
+                    if (w.toLower() == QStringLiteral("header.d=") + fromDomain)
+                        return true;
+        }
+        return false;   // only the first result of our own verifier counts
+    }
+    return false;
+}
+
+InboxPickup::InboxPickup(QObject* parent) : QObject(parent) {}
+
+QString InboxPickup::folder() { return QDir::cleanPath(Paths::installRoot() + QStringLiteral("/in")); }
+
+void InboxPickup::CheckInBox()
+{
+    if (m_busy)
+        return;
+    try {
+        if (!m_recovered) {
+            recover();
+            m_recovered = true;
+        }
+        const QString dir = folder();
+        const QString name = m_attempts.pick(Inbox::SpoolFiles(dir));
+        if (name.isEmpty())
+            return;
+        const QString path = dir + QLatin1Char('/') + name;
+        const qint64 limit = maxMessageSize();
+        m_busy = true;
+        // Reading and taking apart a large message would hold the loop.
+        Async::run(
+            this,
+            [path, limit] {
+                Loaded l;
+                QFile f(path);
+                if (!f.open(QIODevice::ReadOnly))
+                    throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("The spool file cannot be read: ") + f.errorString());
+                l.tooLarge = f.size() > limit + 64 * 1024;
+                l.raw = f.readAll();
+                if (!l.tooLarge)
+                    l.mail = ParseInboundMail(l.raw);
+                return l;
+            },
+            [this, name](Async::Outcome<Loaded> outcome) {
+                m_busy = false;
+                if (!outcome.ok()) {
+                    if (QFileInfo::exists(folder() + QLatin1Char('/') + name))
+                        failed(name, outcome.error, QByteArray());
+                    return;
+                }
+                handle(name, *outcome.value);
+            });
+    } catch (const RuntimeError& e) {
+        m_busy = false;
+        LogError(QStringLiteral("CheckInBox"), e);
+    }
+}
+
+void InboxPickup::handle(const QString& name, const Loaded& loaded)
+{
+    try {
+        if (loaded.tooLarge) {
+            bounce(name, QStringLiteral("Message exceeds the size limit"), QString(), loaded);
+            return;
+        }
+        const InboundMail& mail = loaded.mail;
+        const InboundDecision d = CheckInboundHeaders(mail, ConfigServerName);
+        if (d.kind == InboundDecision::Drop) {
+            QFile::remove(folder() + QLatin1Char('/') + name);
+            m_attempts.forget(name);
+            return;
+        }
+        const QString sender = d.mayNotify ? d.sender : QString();
+        if (d.kind == InboundDecision::Reject) {
+            bounce(name, d.reason, sender, loaded);
+            return;
+        }
+        store(name, loaded);
+    } catch (const RuntimeError& e) {
+        failed(name, e, loaded.raw);
+    } catch (const std::exception& e) {
+        failed(name, RuntimeError(ErrNo::Unexpected, QString::fromLocal8Bit(e.what())), loaded.raw);
+    }
+}
+
+void InboxPickup::store(const QString& name, const Loaded& loaded)
+{
+    const InboundMail& mail = loaded.mail;
+    const InboundDecision d = CheckInboundHeaders(mail, ConfigServerName);
+    const QString sender = d.sender;
+    auto reject = [&](const QString& reason) { bounce(name, reason, sender, loaded); };
+
+    const bool listKnown = oCatalog && oCatalog->ListExists(d.listName);
+    if (!listKnown) {
+        reject(d.parentId ? QStringLiteral("Invalid mailing list specified: ") + d.listName
+                          : QStringLiteral("Invalid addressee (To:) format: ") + d.toAddress);
+        return;
+    }
+    const ListTarget target = findList(d.listName);
+    if (!target.forum) {
+        reject(QStringLiteral("Invalid mailing list specified: ") + d.listName);
+        return;
+    }
+    CBoard& board = *target.board;
+    CForum& forum = *target.forum;
+    if (!oDatabase)
+        throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No database"));
+    CDatabase& db = *oDatabase;
+
+    // The author: a verified user with the sender's address who is a
+    // member of the list's board (the lowest id when several are).
+    const QList<qint32> ids = VerifiedUsersByEmail(db, sender);
+    if (ids.isEmpty()) {
+        reject(QStringLiteral("User does not exist: ") + sender);
+        return;
+    }
+    CUser user;
+    bool member = false;
+    for (qint32 id : ids) {
+        if (!user.GetUserInfo(QString(), LoginContext{}, id))
+            continue;
+        if (user.IsMemberOfBoard(board.boardId)) {
+            member = true;
+            break;
+        }
+    }
+    if (!member) {
+        reject(QStringLiteral("User ") + sender + QStringLiteral(" is not a member of board ") + QString::number(board.boardId));
+        return;
+    }
+    // The rights of a web post: the conference must be one the user sees,
+    // and a read-only one takes posts of its managers and moderators only.
+    user.boardId = board.boardId;
+    if (!board.SecureForumListStr(user).contains(QLatin1Char(' ') + QString::number(forum.forumId) + QLatin1Char(' '))) {
+        reject(QStringLiteral("User ") + sender + QStringLiteral(" may not post to mailing list: ") + d.listName);
+        return;
+    }
+    if (forum.readOnly && !user.isSysAdmin && !user.isManager(board.boardId) && !user.IsModeratorOf(forum.forumId)) {
+        reject(QStringLiteral("Cannot post to read-only list."));
+        return;
+    }
+    forum.ConfirmLoad();
+    if (d.parentId != 0) {
+        std::shared_ptr<CMessage> parent = forum.MsgExists(d.parentId) ? forum.message(d.parentId) : nullptr;
+        if (!parent || parent->forumId != forum.forumId || !maySee(user, board.boardId, *parent)) {
+            reject(QStringLiteral("Invalid message specified: ") + QString::number(d.parentId));
+            return;
+        }
+    }
+
+    NewMessage m;
+    m.forumId = forum.forumId;
+    m.userId = user.userId;
+    m.parentMsgId = d.parentId;
+    m.subject = mail.subject.trimmed().isEmpty() ? QStringLiteral("No Topic") : CleanInput(mail.subject).left(255);
+    m.body = storedBody(mail.text, forum.activeLinks, forum.activeImages);
+    m.viaEmail = true;
+    // The From header can be forged: only a sender our own verifier
+    // proved is taken as approved; the others wait for a moderator.
+    const QString relays = ValueExists(ReceiverKey, QStringLiteral("TrustedRelays"))
+        ? ValueGet(ReceiverKey, QStringLiteral("TrustedRelays")).toString()
+        : QStringLiteral("127.0.0.0/8,::1");
+    const bool proven = InboundSenderProven(mail, ParseRelayList(relays),
+                                            ValueGet(ReceiverKey, QStringLiteral("AuthServId")).toString());
+    m.verified = forum.autoVerify && proven;
+
+    const QString dir = folder();
+    const QString spoolPath = dir + QLatin1Char('/') + name;
+    qint32 msgId = 0;
+    QString takenPath;
+    {
+        Fs::SaveSet files;
+        TransactionGuard transaction(db);
+        if (!transaction.active())
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored: no transaction could be started"));
+        msgId = StoreNewMessage(db, files, m);
+        // The spool file leaves its name in the same save: back in place
+        // when anything fails, gone for good once the row is committed.
+        takenPath = dir + QLatin1Char('/') + takenName(name, msgId);
+        files.move(spoolPath, takenPath, true);
+        if (m.verified) {
+            // The list copy, queued in the same transaction, names the
+            // author as the board shows authors.
+            QString shownName = user.firstName;
+            if (!board.showRealNames) {
+                RecordsetPtr row = db.Query(QStringLiteral("GetUserById"), user.userId);
+                if (!row || row->eof())
+                    throw RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("The author's row is missing"));
+                shownName = row->Field(QStringLiteral("Name")).toString();
+            }
+            CMessage record;
+            record.Create(forum.forumId, msgId, board.showRealNames ? user.lastName : QString(), shownName,
+                          QDateTime::currentDateTime(), m.subject, d.parentId, user.userId, user.email, false, 0, false, 0, true);
+            record.Verify(board.boardId, mail.text);
+        }
+        if (!transaction.commit())
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored"));
+        files.commit();
+    }
+    QFile::remove(takenPath);
+    m_attempts.forget(name);
+    forum.AddMsg(msgId, true);
+    LogEvent(d.parentId ? QStringLiteral("Via email: Reply to msg ") + QString::number(d.parentId)
+                              + QStringLiteral(" in mailing list: ") + d.listName
+                        : QStringLiteral("Via email: New topic in mailing list: ") + d.listName);
+}
+
+void InboxPickup::bounce(const QString& name, const QString& reason, const QString& sender, const Loaded& loaded)
+{
+    if (oLogs)
+        oLogs->WriteTo(QStringLiteral("smtp.log"), Inbox::BouncedLine(QDateTime::currentDateTime(), name, reason));
+    const QString dir = folder();
+    if (KeepBounced)
+        Inbox::KeepAsBad(dir, name, reason, loaded.raw);
+    else if (!QFile::remove(dir + QLatin1Char('/') + name) && QFileInfo::exists(dir + QLatin1Char('/') + name))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("The rejected spool file cannot be removed"));
+    m_attempts.forget(name);
+
+    // Rejections found before the sender was read, and automatic mail, are
+    // never answered; a notice to the sender goes to the envelope's reverse
+    // path, never to the null sender.
+    if (sender.isEmpty() || BounceMode == 0 || !pxWorker)
+        return;
+    const QString returnPath = loaded.mail.returnPath.trimmed();
+    QString to, bcc;
+    switch (BounceMode) {
+    case 1:
+        to = AdminAddress;
+        break;
+    case 2:
+        to = returnPath;
+        break;
+    default:
+        to = returnPath;
+        bcc = AdminAddress;
+        if (to.isEmpty())
+            std::swap(to, bcc);
+        break;
+    }
+    to = LogFormat::OneLine(to).trimmed();
+    if (!CWorker::IsMailAddress(to))
+        return;
+    // At most one notice an hour to an address.
+    const QString key = to.toLower();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime last = m_lastNotice.value(key);
+    if (last.isValid() && last.secsTo(now) < 3600)
+        return;
+    m_lastNotice.insert(key, now);
+
+    ReadyMailJob job;
+    job.from = AdminAddress;
+    job.sTo = to;
+    job.bcc = bcc;
+    job.subject = QStringLiteral("Delivery failure");
+    QByteArray quoted = loaded.raw.left(NoticeQuoteLimit);
+    job.text = QStringLiteral("Your message has encountered delivery problems to ") + MailServer + QStringLiteral(".\r\n\r\n")
+               + reason + QStringLiteral("\r\n\r\n\r\n") + DecodeCharset(quoted, "utf-8");
+    job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nAuto-Submitted: auto-replied");
+    job.nullSender = true;
+    pxWorker->AddReadyMail(MailQueue::Notice, job);
+}
+
+void InboxPickup::failed(const QString& name, const RuntimeError& error, const QByteArray& raw)
+{
+    LogError(QStringLiteral("CheckInBox"), error);
+    if (m_attempts.failed(name) < Inbox::MaxAttempts)
+        return;
+    try {
+        const QString reason = QStringLiteral("The message could not be stored: ") + error.description;
+        if (oLogs)
+            oLogs->WriteTo(QStringLiteral("smtp.log"), Inbox::BouncedLine(QDateTime::currentDateTime(), name, reason));
+        QByteArray content = raw;
+        if (content.isEmpty()) {
+            QFile f(folder() + QLatin1Char('/') + name);
+            if (f.open(QIODevice::ReadOnly))
+                content = f.readAll();
+        }
+        Inbox::KeepAsBad(folder(), name, reason, content);
+        m_attempts.forget(name);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CheckInBox"), e);
+    }
+}
+
+void InboxPickup::recover()
+{
+    static const QRegularExpression taken(QStringLiteral("^([0-9]+)\\.([0-9]+)\\.taken$"));
+    const QString dir = folder();
+    const QStringList names = QDir(dir).entryList({QStringLiteral("*.taken")}, QDir::Files | QDir::Hidden);
+    for (const QString& n : names) {
+        const QRegularExpressionMatch match = taken.match(n);
+        if (!match.hasMatch() || !oDatabase)
+            continue;
+        const qint32 msgId = match.captured(2).toInt();
+        const QString path = dir + QLatin1Char('/') + n;
+        if (IsMailedMessage(*oDatabase, msgId)) {
+            QFile::remove(path);
+            continue;
+        }
+        const QString back = dir + QLatin1Char('/') + match.captured(1) + QStringLiteral(".txt");
+        if (QFileInfo::exists(back) || !QFile::rename(path, back))
+            LogError(QStringLiteral("CheckInBox"),
+                     RuntimeError(ErrNo::PathFileAccess, QStringLiteral("An interrupted spool file cannot be put back: ") + n));
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+#include "InboundMail.h"
+#include "InboxFolder.h"
+
+#include "common/RuntimeError.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+// The server's pickup of the mail that pxSMTP spooled for the lists. Each
+// turn (the mail worker's tick) takes one finished spool file: it is read
+// and taken apart off the event loop, then checked (addressee, list, sender,
+// the sender's rights) and either stored as a new topic or reply of the
+// list's conference, dropped quietly (mail to the list manager), or rejected
+// with a "Bounced:" line, kept as ".bad" when BounceKeep is on, and answered
+// as BounceEmail says.
+//
+// Storing follows the save rule: the body file, the row, the post count and
+// the list copy are one transaction, and the spool file is moved aside as
+// "<id>.<msgId>.taken" inside it. It goes only after the commit; a file
+// found under that name at the next start is dropped when the message row
+// exists and put back as "<id>.txt" when it does not, so a message killed
+// half-way is stored exactly once.
+class InboxPickup : public QObject {
+    Q_OBJECT
+public:
+    explicit InboxPickup(QObject* parent = nullptr);
+
+    // One turn. Returns at once while the previous file is still being read.
+    void CheckInBox();
+    bool busy() const { return m_busy; }
+    // The spool folder: the installation's "in" folder.
+    static QString folder();
+
+private:
+    struct Loaded {
+        QByteArray raw;
+        InboundMail mail;
+        bool tooLarge = false;
+    };
+    void handle(const QString& name, const Loaded& loaded);
+    void store(const QString& name, const Loaded& loaded);
+    // Rejects the file: the log line, ".bad" or removal, and the notice.
+    // `sender` is empty for rejections that are never answered.
+    void bounce(const QString& name, const QString& reason, const QString& sender, const Loaded& loaded);
+    void failed(const QString& name, const RuntimeError& error, const QByteArray& raw);
+    void recover();
+
+    Inbox::Attempts m_attempts;
+    bool m_busy = false;
+    bool m_recovered = false;
+    QHash<QString, QDateTime> m_lastNotice;   // address (lower case) -> last notice
+};
+
+// Whether the spooled message's sender is proven: the peer in pxSMTP's own
+// Received line is one of `relays`, and the first Authentication-Results
+// header of `authServId` (never trusted when empty) says dmarc=pass, or
+// dkim=pass for the From address's domain.
+bool InboundSenderProven(const InboundMail& mail, const QList<QPair<QHostAddress, int>>& relays, const QString& authServId);
+
+// "127.0.0.0/8,::1": addresses and ranges; what is neither is skipped.
+QList<QPair<QHostAddress, int>> ParseRelayList(const QString& text);
