@@ -1,7 +1,7 @@
 #include "InboundMail.h"
 
 #include "common/PlainText.h"
-#include "common/StringLib.h"
+#include "common/MailText.h"
 
 #include <QStringDecoder>
 
