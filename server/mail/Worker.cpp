@@ -1,7 +1,7 @@
 #include "Worker.h"
 #include "MailMessage.h"
 #include "MailQueue.h"
-#include "Readers.h"
+#include "server/data/MailRows.h"
 #include "server/data/Message.h"
 
 #include "common/CommonCode.h"
@@ -435,13 +435,7 @@ QString CWorker::GetEmailAddresses(qint32 forumId)
         // Who may read the conference is asked now, when the copy goes out:
         // a member removed from a private conference since the post gets
         // nothing.
-        RecordsetPtr rs = oDatabase->OpenRecordset(
-            QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
-                + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
-            {forumId});
+        RecordsetPtr rs = OpenListSubscribers(*oDatabase, forumId);
         if (!rs)
             return QString();
         QStringList out;
@@ -539,10 +533,7 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
 CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder)
 {
     Built b;
-    RecordsetPtr rs = TheDatabase().OpenRecordset(
-        QStringLiteral("SELECT Boards.Name AS BoardName, Boards.Alias AS BoardAlias, Boards.Manager AS BoardManager, "
-                       "Users.* FROM Users INNER JOIN Boards ON Users.BoardID = Boards.BoardID WHERE Users.UserID = ?"),
-        {job.userId});
+    RecordsetPtr rs = OpenUserWithBoard(TheDatabase(), job.userId);
     if (!rs)
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The user's row cannot be read"));
     if (rs->eof())
