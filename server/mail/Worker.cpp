@@ -252,7 +252,16 @@ void CWorker::finished(qint64 queueId)
         MailQueue::Remove(*oDatabase, queueId);
 }
 
-void CWorker::AddSQL(const QString& newSQL, const QVariantList& params) { m_sqlQueue.push_back(DeferredStatement{newSQL, params}); }
+void CWorker::AddDeferred(DeferredWrite write)
+{
+    if (write)
+        m_sqlQueue.push_back(std::move(write));
+}
+
+void CWorker::AddSQL(const QString& newSQL, const QVariantList& params)
+{
+    AddDeferred([newSQL, params](CDatabase& db) { db.Execute(newSQL, params); });
+}
 
 void CWorker::writeReadCounts(qsizetype limit)
 {
@@ -306,10 +315,10 @@ void CWorker::Timer_Timer()
         // At most five deferred statements; a tick that runs five ends there.
         int count = 0;
         while (!m_sqlQueue.empty()) {
-            const DeferredStatement st = std::move(m_sqlQueue.front());
+            const DeferredWrite write = std::move(m_sqlQueue.front());
             m_sqlQueue.pop_front();
             if (oDatabase)
-                oDatabase->Execute(st.sql, st.params);
+                write(*oDatabase);
             if (++count == 5)
                 return;
         }
@@ -770,10 +779,10 @@ void CWorker::Shutdown()
     if (oDatabase)
         oDatabase->FlushBackgroundWrites();
     while (!m_sqlQueue.empty()) {
-        const DeferredStatement st = std::move(m_sqlQueue.front());
+        const DeferredWrite write = std::move(m_sqlQueue.front());
         m_sqlQueue.pop_front();
         if (oDatabase)
-            oDatabase->Execute(st.sql, st.params);
+            write(*oDatabase);
     }
     // Nothing is sent at a stop: the mail not yet accepted keeps its row
     // and goes out after the next start.

@@ -345,11 +345,11 @@ int Main(int argc, char** argv)
                && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
                                     m.readOnly);
     });
-    SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
+    SetDeferredStatementHandler([](DeferredWrite write) {
         if (pxWorker)
-            pxWorker->AddSQL(sql, params);
+            pxWorker->AddDeferred(std::move(write));
         else if (oDatabase)
-            oDatabase->Execute(sql, params);
+            write(*oDatabase);
     });
     SetReadCountHandler([](qint32 msgId) {
         if (pxWorker)
