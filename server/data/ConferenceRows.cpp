@@ -74,7 +74,7 @@ int SetConferenceWeight(CDatabase& db, qint32 forumId, int weight)
     return db.Execute(QStringLiteral("UPDATE Forums SET Weight = ? WHERE ForumID = ?"), {weight, forumId});
 }
 
-int AddModerator(CDatabase& db, qint32 userId, qint64 forumId)
+int AddModerator(CDatabase& db, qint32 userId, qint32 forumId)
 {
     return db.Execute(QStringLiteral("INSERT INTO Security (UserId,PermissionId,AccessId) VALUES (?,3,?)"), {userId, forumId});
 }

@@ -63,7 +63,7 @@ std::optional<bool> ListNameInUse(CDatabase& db, const QString& listName, qint32
 int SetConferenceWeight(CDatabase& db, qint32 forumId, int weight);
 
 // Makes user `userId` a moderator of conference `forumId`.
-int AddModerator(CDatabase& db, qint32 userId, qint64 forumId);
+int AddModerator(CDatabase& db, qint32 userId, qint32 forumId);
 // Removes every moderator of conference `forumId`.
 int RemoveModerators(CDatabase& db, qint32 forumId);
 

@@ -17,7 +17,7 @@ int InsertAdminBoard(CDatabase& db, const QString& managerEmail)
                       {managerEmail});
 }
 
-int GrantSystemAdministrator(CDatabase& db, qint64 userId)
+int GrantSystemAdministrator(CDatabase& db, qint32 userId)
 {
     return db.Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"), {userId});
 }

@@ -15,4 +15,4 @@ qint64 InsertFirstAdministrator(CDatabase& db, const QString& login, const QStri
 // Writes board 1, "admin", managed by `managerEmail`; 0, else the error number.
 int InsertAdminBoard(CDatabase& db, const QString& managerEmail);
 // Makes user `userId` a system administrator; 0, else the error number.
-int GrantSystemAdministrator(CDatabase& db, qint64 userId);
+int GrantSystemAdministrator(CDatabase& db, qint32 userId);

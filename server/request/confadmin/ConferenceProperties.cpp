@@ -242,7 +242,7 @@ qint32 StoreNewConference(const NewConference& c)
         if (forumId <= 0)
             throw RuntimeError(ErrNo::DbDuplicateValue, QStringLiteral("The conference could not be stored"));
         for (qint32 id : c.moderators) {
-            const int rc = AddModerator(*oDatabase, id, forumId);
+            const int rc = AddModerator(*oDatabase, id, qint32(forumId));
             if (rc != 0)
                 throw RuntimeError(rc, QStringLiteral("The moderators of the conference could not be stored"));
         }
