@@ -131,11 +131,12 @@ protected:
         while (it.hasNext()) {
             const QString path = it.next();
             const QString relative = QDir(root.path()).relativeFilePath(path);
-            // BACKUP.DB and ARCHIVE.DB appear by themselves when the run
-            // falls into the 4 o'clock maintenance (compaction, archive).
             if (relative.startsWith(QLatin1String("logs/")) || relative.startsWith(QLatin1String("bin/PARLORIX.DB"))
-                || relative.startsWith(QLatin1String("bin/BACKUP.DB")) || relative.startsWith(QLatin1String("bin/ARCHIVE.DB"))
-                || relative == QLatin1String("bin/work/output.txt"))
+                || relative == QLatin1String("bin/work/output.txt")
+                // the settings file being replaced by the request counter
+                || relative.startsWith(QLatin1String("parlorix.ini.tmp."))
+                // the nightly compaction's copies, when the test runs in its hour
+                || relative.startsWith(QLatin1String("bin/BACKUP.DB")) || relative.startsWith(QLatin1String("bin/PARLORIXNEW.DB")))
                 continue;
             QFile f(path);
             f.open(QIODevice::ReadOnly);
