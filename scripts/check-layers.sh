@@ -11,6 +11,12 @@
 # Known violations that are being removed are listed in
 # scripts/layer-exceptions.txt, one "file -> included file" a line. A listed
 # line that no longer occurs fails the check too, so the list only shrinks.
+#
+# SQL is written only in server/data: a string in any other folder of the
+# server, common, platform or smtp/ that holds a statement (SELECT, INSERT
+# INTO, UPDATE ... SET, DELETE FROM, CREATE/ALTER/DROP TABLE) fails the
+# check; comment lines are not looked at. admin/ is not checked: its
+# upsizing copies whole stores table by table with statements of its own.
 set -euo pipefail
 
 root=$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)
@@ -119,5 +125,24 @@ for entry in "${!excepted[@]}"; do
     fi
 done
 
-[ $status -eq 0 ] && echo "check-layers: no layer includes a layer above it (${#excepted[@]} listed exceptions)"
+# SQL outside the data layer.
+sql_files=()
+for file in "${files[@]}"; do
+    case $file in
+        server/data/* | admin/*) ;;
+        *) sql_files+=("$file") ;;
+    esac
+done
+while IFS=$'\t' read -r file lineno text; do
+    echo "check-layers: $file:$lineno writes SQL outside server/data: $text"
+    status=1
+done < <(awk '
+    /^[ \t]*(\/\/|\*|\/\*)/ { next }
+    /"[^"]*(SELECT[ \t]|INSERT[ \t]+INTO[ \t]|UPDATE[ \t]+[A-Za-z_]+[ \t]+SET[ \t]|DELETE[ \t]+FROM[ \t]|(CREATE|ALTER|DROP)[ \t]+TABLE[ \t])/ {
+        line = $0; sub(/^[ \t]+/, "", line)
+        print FILENAME "\t" FNR "\t" line
+    }' "${sql_files[@]}")
+
+[ $status -eq 0 ] && echo "check-layers: no layer includes a layer above it (${#excepted[@]} listed exceptions)," \
+    "no SQL outside server/data"
 exit $status

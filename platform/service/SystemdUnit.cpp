@@ -1,9 +1,9 @@
 #include "SystemdUnit.h"
+#include "common/fs/Fs.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <pwd.h>
@@ -78,17 +78,10 @@ QString Text(const UnitSettings& unit)
 
 bool Install(const QString& unitPath, const QString& text, const QString& displayName, const QString& serviceName)
 {
-    QSaveFile f(unitPath);
-    QString reason;
-    if (!f.open(QIODevice::WriteOnly))
-        reason = f.errorString();
-    else if (f.write(text.toUtf8()) < 0)
-        reason = f.errorString();
-    if (reason.isEmpty() && !f.commit())
-        reason = f.errorString();
-    if (!reason.isEmpty()) {
-        std::fprintf(stderr, "%s service failed to install: %s: %s\n", qPrintable(displayName), qPrintable(unitPath),
-                     qPrintable(reason));
+    try {
+        Fs::replaceAtomically(unitPath, text.toUtf8(), 0644);
+    } catch (const RuntimeError& e) {
+        std::fprintf(stderr, "%s service failed to install: %s\n", qPrintable(displayName), qPrintable(e.description));
         return false;
     }
     QFile::setPermissions(unitPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);

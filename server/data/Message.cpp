@@ -25,7 +25,7 @@
 namespace {
 
 std::function<bool(const ListMail&)> g_listMail;
-std::function<void(const QString&, const QVariantList&)> g_deferred;
+std::function<void(DeferredWrite)> g_deferred;
 std::function<void(qint32)> g_readCount;
 
 CDatabase& db() { return TheDatabase(); }
@@ -129,7 +129,7 @@ QString addressSafe(QString text)
 
 void SetListMailHandler(std::function<bool(const ListMail&)> handler) { g_listMail = std::move(handler); }
 
-void SetDeferredStatementHandler(std::function<void(const QString&, const QVariantList&)> handler)
+void SetDeferredStatementHandler(std::function<void(DeferredWrite)> handler)
 {
     g_deferred = std::move(handler);
 }
@@ -349,11 +349,13 @@ void CMessage::IncrementCount()
             g_readCount(msgId);
             return;
         }
-        const QString sql = QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?");
+        DeferredWrite write = [id = msgId](CDatabase& d) {
+            d.Execute(QStringLiteral("UPDATE Messages SET TimesRead = TimesRead + 1 WHERE MsgID = ?"), {id});
+        };
         if (g_deferred)
-            g_deferred(sql, {msgId});
+            g_deferred(std::move(write));
         else
-            db().Execute(sql, {msgId});
+            write(db());
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CMessage.IncrementCount"), e);
     }

@@ -121,10 +121,13 @@ struct ListMail {
 // Where Verify hands list copies (the mail worker's queue), which answers
 // whether the copy is queued. Without a handler no copy is sent.
 void SetListMailHandler(std::function<bool(const ListMail&)> handler);
-// Where IncrementCount queues its statement so that reading a message does
-// not write to the database inside the request (the mail worker runs the
-// queue). Without a handler the statement runs at once.
-void SetDeferredStatementHandler(std::function<void(const QString& sql, const QVariantList& params)> handler);
+// A write of the data layer's handed over to run later, on the database
+// object it is given; it reports its own failures.
+using DeferredWrite = std::function<void(CDatabase& db)>;
+// Where IncrementCount queues its write so that reading a message does not
+// write to the database inside the request (the mail worker runs the
+// queue). Without a handler the write runs at once.
+void SetDeferredStatementHandler(std::function<void(DeferredWrite write)> handler);
 // Where IncrementCount hands the message id of a read, so that the reads of
 // a busy board are added up in memory and written in batches (the mail
 // worker's read counts). Without a handler the deferred statement handler

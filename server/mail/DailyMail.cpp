@@ -1,7 +1,7 @@
 #include "DailyMail.h"
 #include "MailMessage.h"
 #include "MailQueue.h"
-#include "Readers.h"
+#include "server/data/MailRows.h"
 #include "Worker.h"
 
 #include "common/Async.h"
@@ -137,16 +137,7 @@ void CDailyMail::SendNotifications()
     }
     try {
         CDatabase& db = TheDatabase();
-        RecordsetPtr rs = db.OpenRecordset(
-            QStringLiteral("SELECT Forums.ForumID, Users.Email, Forums.Name AS ForumName, Forums.BoardID, Boards.Alias, "
-                           "Boards.Name AS BoardName, Boards.NotifyFrom, Boards.NotifySubject "
-                           "FROM ((User_Forum INNER JOIN Users ON Users.UserID = User_Forum.UserID) "
-                           "INNER JOIN Forums ON Forums.ForumID = User_Forum.ForumID) "
-                           "INNER JOIN Boards ON Boards.BoardID = Forums.BoardID "
-                           "WHERE User_Forum.Notify <> 0 AND User_Forum.Flag <> 0 "
-                           "AND EXISTS (SELECT 1 FROM Messages WHERE Messages.ForumID = Forums.ForumID "
-                           "AND Messages.Verified <> 0 AND Messages.PostDate > Users.LastLogin) AND ")
-            + MayReadConferenceSql() + QStringLiteral(" ORDER BY Forums.ForumID, Users.Email"));
+        RecordsetPtr rs = OpenPendingNotices(db);
         if (!rs)
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The pending notices could not be read"));
         NoticeRun run;
@@ -168,7 +159,7 @@ void CDailyMail::SendNotifications()
         if (run.conferences.empty())
             return;   // nothing pending: nothing logged, sent or cleared
         std::erase_if(run.conferences, [](const NoticeConference& c) { return c.emails.isEmpty(); });
-        RecordsetPtr flagged = db.OpenRecordset(QStringLiteral("SELECT UserID, ForumID FROM User_Forum WHERE Flag <> 0"));
+        RecordsetPtr flagged = OpenNoticeFlags(db);
         if (!flagged)
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The notice flags could not be read"));
         for (; !flagged->eof(); flagged->MoveNext())
@@ -187,9 +178,7 @@ bool CDailyMail::clearFlags(qint32 forumId, bool allOthers)
     CDatabase& db = TheDatabase();
     for (auto it = m_noticeRun.flags.begin(); it != m_noticeRun.flags.end();) {
         if (allOthers || it->second == forumId) {
-            if (db.Execute(QStringLiteral("UPDATE User_Forum SET Flag = 0 WHERE UserID = ? AND ForumID = ?"),
-                           {it->first, it->second})
-                != 0)
+            if (ClearNoticeFlag(db, it->first, it->second) != 0)
                 return false;
             it = m_noticeRun.flags.erase(it);
         } else {
@@ -274,16 +263,7 @@ void CDailyMail::SendDigests()
     }
     try {
         const QDateTime end = digestWindowEnd.isValid() ? digestWindowEnd : QDateTime::currentDateTime();
-        RecordsetPtr rs = TheDatabase().OpenRecordset(
-            QStringLiteral("SELECT Forums.BoardID, Messages.ForumID, Messages.MsgID, Messages.PostDate, Messages.Anonymous, "
-                           "Messages.ViaEmail, Messages.Subject, Users.Name, Users.FirstName, Users.LastName, Users.Email "
-                           "FROM (Messages INNER JOIN Forums ON Messages.ForumID = Forums.ForumID) "
-                           "INNER JOIN Users ON Messages.UserID = Users.UserID "
-                           "WHERE Messages.PostDate > ? AND Messages.PostDate <= ? AND Forums.Subscribe <> 0 "
-                           "AND Messages.Verified <> 0 "
-                           "AND EXISTS (SELECT 1 FROM User_Lists WHERE User_Lists.ForumID = Messages.ForumID) "
-                           "ORDER BY Forums.BoardID, Messages.ForumID, Messages.MsgID"),
-            {end.addSecs(-24 * 3600), end});
+        RecordsetPtr rs = OpenDigestMessages(TheDatabase(), end.addSecs(-24 * 3600), end);
         if (!rs)
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The messages of the day could not be read"));
         DigestRun run;
@@ -347,13 +327,7 @@ void CDailyMail::digestConference(const DigestConference& conf)
     if (!forum)
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Conference %1 of board %2 is not loaded").arg(conf.forumId).arg(conf.boardId));
 
-    RecordsetPtr subscribers = TheDatabase().OpenRecordset(
-        QStringLiteral("SELECT Users.Email, Users.Digest FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                       "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                       "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                       "WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
-            + MayReadConferenceSql() + QStringLiteral(" ORDER BY Users.UserID"),
-        {conf.forumId});
+    RecordsetPtr subscribers = OpenDigestSubscribers(TheDatabase(), conf.forumId);
     if (!subscribers)
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest subscribers could not be read"));
     QStringList plain, zipped;

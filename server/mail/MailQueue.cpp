@@ -4,6 +4,7 @@
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "server/data/Database.h"
+#include "server/data/MailRows.h"
 
 #include <QJsonDocument>
 
@@ -87,14 +88,12 @@ qint64 Add(CDatabase& db, int kind, const QJsonObject& data, const QString& secr
         sealed = text;
     }
     const QString json = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
-    return db.Insert(QStringLiteral("INSERT INTO MailQueue (Kind, Data, Sealed) VALUES (?, ?, ?)"),
-                     {kind, json, sealed}, QStringLiteral("QueueID"));
+    return InsertQueuedMail(db, kind, json, sealed);
 }
 
 bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
 {
-    RecordsetPtr rs = db.OpenRecordset(
-        QStringLiteral("SELECT QueueID, Kind, Data, Sealed FROM MailQueue WHERE QueueID > ? ORDER BY QueueID"), {afterId});
+    RecordsetPtr rs = OpenQueuedMailAfter(db, afterId);
     if (!rs)
         return false;
     for (; !rs->eof(); rs->MoveNext()) {
@@ -112,15 +111,12 @@ bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
 
 bool Remove(CDatabase& db, qint64 id)
 {
-    return db.Execute(QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?"), {id}) == 0;
+    return DeleteQueuedMail(db, id) == 0;
 }
 
 qint64 Count(CDatabase& db)
 {
-    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));
-    if (!rs || rs->eof())
-        return -1;
-    return rs->Field(0).toLongLong();
+    return CountQueuedMail(db);
 }
 
 } // namespace MailQueue

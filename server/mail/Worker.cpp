@@ -1,7 +1,7 @@
 #include "Worker.h"
 #include "MailMessage.h"
 #include "MailQueue.h"
-#include "Readers.h"
+#include "server/data/MailRows.h"
 #include "server/data/Message.h"
 
 #include "common/MailText.h"
@@ -253,7 +253,16 @@ void CWorker::finished(qint64 queueId)
         MailQueue::Remove(*oDatabase, queueId);
 }
 
-void CWorker::AddSQL(const QString& newSQL, const QVariantList& params) { m_sqlQueue.push_back(DeferredStatement{newSQL, params}); }
+void CWorker::AddDeferred(DeferredWrite write)
+{
+    if (write)
+        m_sqlQueue.push_back(std::move(write));
+}
+
+void CWorker::AddSQL(const QString& newSQL, const QVariantList& params)
+{
+    AddDeferred([newSQL, params](CDatabase& db) { db.Execute(newSQL, params); });
+}
 
 void CWorker::writeReadCounts(qsizetype limit)
 {
@@ -307,10 +316,10 @@ void CWorker::Timer_Timer()
         // At most five deferred statements; a tick that runs five ends there.
         int count = 0;
         while (!m_sqlQueue.empty()) {
-            const DeferredStatement st = std::move(m_sqlQueue.front());
+            const DeferredWrite write = std::move(m_sqlQueue.front());
             m_sqlQueue.pop_front();
             if (oDatabase)
-                oDatabase->Execute(st.sql, st.params);
+                write(*oDatabase);
             if (++count == 5)
                 return;
         }
@@ -436,13 +445,7 @@ QString CWorker::GetEmailAddresses(qint32 forumId)
         // Who may read the conference is asked now, when the copy goes out:
         // a member removed from a private conference since the post gets
         // nothing.
-        RecordsetPtr rs = oDatabase->OpenRecordset(
-            QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
-                + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
-            {forumId});
+        RecordsetPtr rs = OpenListSubscribers(*oDatabase, forumId);
         if (!rs)
             return QString();
         QStringList out;
@@ -540,10 +543,7 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
 CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder)
 {
     Built b;
-    RecordsetPtr rs = TheDatabase().OpenRecordset(
-        QStringLiteral("SELECT Boards.Name AS BoardName, Boards.Alias AS BoardAlias, Boards.Manager AS BoardManager, "
-                       "Users.* FROM Users INNER JOIN Boards ON Users.BoardID = Boards.BoardID WHERE Users.UserID = ?"),
-        {job.userId});
+    RecordsetPtr rs = OpenUserWithBoard(TheDatabase(), job.userId);
     if (!rs)
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The user's row cannot be read"));
     if (rs->eof())
@@ -781,10 +781,10 @@ void CWorker::Shutdown()
     if (oDatabase)
         oDatabase->FlushBackgroundWrites();
     while (!m_sqlQueue.empty()) {
-        const DeferredStatement st = std::move(m_sqlQueue.front());
+        const DeferredWrite write = std::move(m_sqlQueue.front());
         m_sqlQueue.pop_front();
         if (oDatabase)
-            oDatabase->Execute(st.sql, st.params);
+            write(*oDatabase);
     }
     // Nothing is sent at a stop: the mail not yet accepted keeps its row
     // and goes out after the next start.

@@ -1,5 +1,6 @@
 #pragma once
 #include "SmtpClient.h"
+#include "server/data/Message.h"
 
 #include <QObject>
 #include <QString>
@@ -75,12 +76,6 @@ struct ReadyMailJob {
     bool nullSender = false;   // sent as "MAIL FROM:<>" (delivery-failure notices)
 };
 
-// A statement queued to run later, with its bound values.
-struct DeferredStatement {
-    QString sql;
-    QVariantList params;
-};
-
 // The mail worker of the server: one object for the life of the process,
 // made as the last step of the start-up. Pages only append to its queues
 // (the Add... operations return at once). Every mail is a row of the table
@@ -115,6 +110,10 @@ public:
     // A notice (MailQueue::Notice, sent on SMTP3 after the welcome and
     // script mail) or a digest (MailQueue::Digest, on SMTP2).
     bool AddReadyMail(int kind, const ReadyMailJob& job);
+    // A write of the data layer's (DeferredWrite) to run on a later tick,
+    // at most five a tick, and at shut-down.
+    void AddDeferred(DeferredWrite write);
+    // One statement with bound values, run as a deferred write.
     void AddSQL(const QString& newSQL, const QVariantList& params = {});
     // One read of a message. Reads are added up per message and written on
     // the next tick, one UPDATE per message with its count; a busy board
@@ -224,7 +223,7 @@ private:
     bool queueRow(int kind, const QJsonObject& data, const QString& secret = QString());
 
     std::unique_ptr<SmtpClient> m_smtp[5];
-    std::deque<DeferredStatement> m_sqlQueue;
+    std::deque<DeferredWrite> m_sqlQueue;
     std::map<qint32, qint64> m_readCounts;   // message id -> reads not yet written
     bool m_readCountsFollow = false;          // a batch is scheduled right after this one
     std::deque<ListMailJob> m_mailQueue;

@@ -7,6 +7,7 @@
 #include "common/TimeRoutines.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
+#include "server/data/FirstInstall.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
@@ -115,17 +116,12 @@ void CreateFirstAdministrator()
         WriteErrorLog(QStringLiteral("The first administrator was not created: the login \"") + login
                       + QStringLiteral("\" exists already"));
     const qint64 userId = hash.isEmpty() || taken ? 0
-        : oDatabase->Insert(QStringLiteral("INSERT INTO Users (Name, FirstName, LastName, Password, Email, Layout, BoardID) "
-                                           "VALUES (?, ?, ?, ?, ?, 1, 1)"),
-                            {login, first, last, hash, email}, QStringLiteral("UserID"));
-    oDatabase->Execute(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, Color1, Color2, Color3, Color4) "
-                                      "VALUES (1, 'admin', 'Admin Board', ?, '/', '#FFFFFF', '#F7F1E2', '#E2DEC8', '#F7F1E2')"),
-                       {email});
+        : InsertFirstAdministrator(*oDatabase, login, first, last, hash, email);
+    InsertAdminBoard(*oDatabase, email);
     CUser admin;
     if (userId > 0 && admin.GetUserInfo(login) && admin.userId == userId) {
         admin.SetBoardId(1, true);
-        if (oDatabase->Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 1, 0)"),
-                               {admin.userId}) == 0) {
+        if (GrantSystemAdministrator(*oDatabase, admin.userId) == 0) {
             LogEvent(QStringLiteral("Added system administrator account for \"") + first + QLatin1Char(' ') + last + QLatin1Char('"'));
             // A fresh installation starts with one conference, so that users can post at once.
             CreateFirstConference(admin.userId);
@@ -353,11 +349,11 @@ int Main(int argc, char** argv)
                && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
                                     m.readOnly);
     });
-    SetDeferredStatementHandler([](const QString& sql, const QVariantList& params) {
+    SetDeferredStatementHandler([](DeferredWrite write) {
         if (pxWorker)
-            pxWorker->AddSQL(sql, params);
+            pxWorker->AddDeferred(std::move(write));
         else if (oDatabase)
-            oDatabase->Execute(sql, params);
+            write(*oDatabase);
     });
     SetReadCountHandler([](qint32 msgId) {
         if (pxWorker)

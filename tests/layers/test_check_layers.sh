@@ -58,4 +58,22 @@ expect pass "an include of a higher layer listed as an exception" \
     'echo "#include \"server/shell/Startup.h\"" >> common/Paths.h &&
      echo "common/Paths.h  ->  server/shell/Startup.h" >> scripts/layer-exceptions.txt'
 
+# SQL lives in server/data only.
+expect fail "a page writes a statement" \
+    'printf "%s\n" "int f() { return oDatabase->Execute(QStringLiteral(\"UPDATE Forums SET Weight = 0\")); }" >> server/request/CGI.cpp' \
+    "server/request/CGI.cpp"
+expect fail "the mail worker reads rows of its own, across lines" \
+    'printf "%s\n" "auto rs = db.OpenRecordset(" "    QStringLiteral(\"SELECT Email FROM Users \"" "                   \"WHERE UserID = ?\"), {id});" >> server/mail/Worker.cpp' \
+    "server/mail/Worker.cpp"
+expect fail "start-up deletes rows" \
+    'printf "%s\n" "const char* q = \"DELETE FROM Boards WHERE BoardID = ?\";" >> server/shell/Startup.cpp' \
+    "DELETE FROM Boards"
+expect fail "the chat layer inserts a row" \
+    'printf "%s\n" "const QString q = QStringLiteral(\"INSERT INTO ChatLog (Line) VALUES (?)\");" >> server/chat/ConfRoom.cpp' \
+    "server/chat/ConfRoom.cpp"
+expect pass "the data layer writes statements" \
+    'printf "%s\n" "int g(CDatabase& d) { return d.Execute(QStringLiteral(\"DELETE FROM Boards WHERE BoardID = 9\")); }" >> server/data/Board.cpp'
+expect pass "command words, comments and prose that name statements" \
+    'printf "%s\n" "// UPDATE Forums SET Weight = ? runs in the data layer" "    * SELECT 1 FROM Users, in a block comment" "const char* w = \"DELETE\";" "const char* m = \"Select a conference to update\";" >> server/request/Dispatch.cpp'
+
 [ $failures -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

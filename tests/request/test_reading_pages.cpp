@@ -34,7 +34,7 @@ protected:
                        {board * 10 + 1, board, catalog.board(board)->forums.at(0)->name});
         cookie = loginCookies();
         ASSERT_FALSE(cookie.isEmpty());
-        SetDeferredStatementHandler([this](const QString& sql, const QVariantList&) { deferred << sql; });
+        SetDeferredStatementHandler([this](DeferredWrite write) { deferred.push_back(std::move(write)); });
     }
     void TearDown() override
     {
@@ -88,7 +88,7 @@ protected:
     QString cookie;
     QStringList savedPaths;
     qint16 savedMax = 0;
-    QStringList deferred;
+    std::vector<DeferredWrite> deferred;
 };
 
 // ---- helpers ----
@@ -306,7 +306,7 @@ TEST_F(ReadingTest, MalformedAndForbiddenReadsAnswer204)
         EXPECT_TRUE(page.startsWith(QLatin1String("HTTP/1.0 204 No Response\r\n"))) << q << "\n" << page.left(300).toStdString();
         EXPECT_FALSE(page.contains(QLatin1String("<html"), Qt::CaseInsensitive)) << q;
     }
-    EXPECT_TRUE(deferred.isEmpty());
+    EXPECT_TRUE(deferred.empty());
 }
 
 TEST_F(ReadingTest, UnknownMessageShowsTheNoExistText)
@@ -333,8 +333,15 @@ TEST_F(ReadingTest, ReadingShowsTheMessageAndCountsTheRead)
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/edit?11,13\">Edit</a>")));   // ann wrote it
     EXPECT_FALSE(page.contains(QLatin1String("<script"))) << "the READ command cuts the script block";
     EXPECT_TRUE(page.contains(QLatin1String("No attachments.")));
-    ASSERT_EQ(deferred.size(), 1);
-    EXPECT_TRUE(deferred[0].contains(QLatin1String("TimesRead = TimesRead + 1")));
+    ASSERT_EQ(deferred.size(), 1u);
+    // The queued write adds the read to the row when it runs, not before.
+    const auto storedReads = [&] {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT TimesRead FROM Messages WHERE MsgID = 13"));
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    };
+    const int before = storedReads();
+    deferred[0](db);
+    EXPECT_EQ(storedReads(), before + 1);
     EXPECT_TRUE(get(QStringLiteral("/~main/read?13,11")).contains(QLatin1String("read 2 times")));
     // One id stands for both.
     addMsg(11, 0, QStringLiteral("eleven"));
@@ -404,7 +411,7 @@ TEST_F(ReadingTest, FullThreadViewWalksTheThreadDepthFirst)
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"#4\">Next &rarr;</a>")));
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/read?5,11\">Next &rarr;</a>")));
     EXPECT_TRUE(page.endsWith(QLatin1String("</body>\r\n</html>\r\n")));
-    EXPECT_EQ(deferred.size(), 4);
+    EXPECT_EQ(deferred.size(), 4u);
 
     page = get(QStringLiteral("/~main/read?2,11"));
     EXPECT_TRUE(page.contains(QLatin1String("<h3>three</h3>")));
@@ -418,7 +425,7 @@ TEST_F(ReadingTest, FullThreadViewWalksTheThreadDepthFirst)
     page = get(QStringLiteral("/~main/read?1,11"));
     EXPECT_FALSE(page.contains(QLatin1String("<h3>two</h3>")));
     EXPECT_TRUE(page.contains(QLatin1String("<h3>three</h3>")));
-    EXPECT_EQ(deferred.size(), 3);
+    EXPECT_EQ(deferred.size(), 3u);
 
     // A topic without replies gets the single page.
     page = get(QStringLiteral("/~main/read?5,11"));

@@ -143,9 +143,8 @@ QString editText(const QString& typed, int width)
     return CleanInput(DxReplaceStr(typed.left(width), QStringLiteral("''"), QStringLiteral("\"")));
 }
 
-void runOrThrow(const QString& sql, const QVariantList& params, const QString& what)
+void throwOnFailure(int rc, const QString& what)
 {
-    const int rc = oDatabase->Execute(sql, params);
     if (rc != 0)
         throw RuntimeError(rc, what);
 }
@@ -282,11 +281,9 @@ void PX_ConfEditSave(CGI& cgi)
         const bool spotFreqValid = spotFreq >= 1 && spotFreq <= 255;
         const bool makeModerated = withLogin && !moderators.isEmpty() && !forum.moderated;
 
-        QStringList columns;
-        QVariantList params;
+        QList<ConferenceColumn> columns;
         const auto set = [&](const char* column, const QVariant& value) {
-            columns << QString::fromLatin1(column) + QStringLiteral(" = ?");
-            params << value;
+            columns.append({QString::fromLatin1(column), value});
         };
         set("Name", name);
         if (withLogin)
@@ -320,7 +317,6 @@ void PX_ConfEditSave(CGI& cgi)
         set("AttachmentSizeLimit", sizeLimit);
         if (makeModerated)
             set("Moderated", 1);
-        params << forumId;
 
         // The settings and the moderators change together or not at all.
         const QSet<qint32> before = withLogin ? StoredModerators(forumId) : QSet<qint32>();
@@ -328,15 +324,11 @@ void PX_ConfEditSave(CGI& cgi)
         if (!transaction.active())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved: no transaction could be started"));
         {
-            runOrThrow(QStringLiteral("UPDATE Forums SET ") + columns.join(QStringLiteral(", "))
-                           + QStringLiteral(" WHERE ForumID = ?"),
-                       params, QStringLiteral("The conference could not be saved"));
+            throwOnFailure(UpdateConference(*oDatabase, forumId, columns), QStringLiteral("The conference could not be saved"));
             if (withLogin) {
-                runOrThrow(QStringLiteral("DELETE FROM Security WHERE PermissionID = 3 AND AccessID = ?"), {forumId},
-                           QStringLiteral("The moderators could not be saved"));
+                throwOnFailure(RemoveModerators(*oDatabase, forumId), QStringLiteral("The moderators could not be saved"));
                 for (qint32 id : moderators)
-                    runOrThrow(QStringLiteral("INSERT INTO Security (UserId,PermissionId,AccessId) VALUES (?,3,?)"),
-                               {id, forumId}, QStringLiteral("The moderators could not be saved"));
+                    throwOnFailure(AddModerator(*oDatabase, id, forumId), QStringLiteral("The moderators could not be saved"));
             }
             if (!transaction.commit())
                 throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved"));

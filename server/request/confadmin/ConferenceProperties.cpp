@@ -61,12 +61,10 @@ bool ListNameTaken(const QString& stored, qint32 exceptForumId)
 {
     if (!oDatabase)
         throw RuntimeError(ErrNo::DbObjectInvalid, QStringLiteral("Object invalid or no longer set."));
-    RecordsetPtr rs = oDatabase->OpenRecordset(
-        QStringLiteral("SELECT ForumID FROM Forums WHERE UPPER(ListName) = UPPER(?) AND ForumID <> ?"),
-        {stored, exceptForumId});
-    if (!rs)
+    const std::optional<bool> taken = ListNameInUse(*oDatabase, stored, exceptForumId);
+    if (!taken)
         throw RuntimeError(ErrNo::DbInvalidArgument, QStringLiteral("The list names of the conferences cannot be read"));
-    return !rs->eof();
+    return *taken;
 }
 
 QString StoredChannelName(const QString& typed)
@@ -238,27 +236,13 @@ qint32 StoreNewConference(const NewConference& c)
     TransactionGuard transaction(*oDatabase);
     if (!transaction.active())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be stored: no transaction could be started"));
-    const QDateTime now = QDateTime::currentDateTime();
-    const auto flag = [](bool b) { return b ? 1 : 0; };
     qint64 forumId = 0;
     {
-        forumId = oDatabase->Insert(
-            QStringLiteral("INSERT INTO Forums (BoardId,Name,Description,ArchiveThreshold,ArchiveDays,AutoVerify,Moderated,"
-                           "Private,Created,CreatorId,ReadOnly,SpellChecking,ActiveLinks,ActiveImages,Chat,ChatActiveLinks,"
-                           "ChatActiveImages,ChatLogging,Attachments,AttachmentFileLimit,AttachmentSizeLimit,Subscribe,"
-                           "ListName,ChatChannel,Weight,LastPostDate,ChatSpotMode,ChatSpotFreq) VALUES "
-                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-            {int(c.boardId), c.name, c.description, c.archiveThreshold, c.archiveDays, flag(c.autoVerify),
-             flag(c.moderated), flag(c.isPrivate), now, c.creatorId, flag(c.readOnly), flag(c.spellChecking),
-             flag(c.activeLinks), flag(c.activeImages), flag(c.chat), flag(c.chatActiveLinks), flag(c.chatActiveImages),
-             flag(c.chatLogging), flag(c.attachments), c.attachmentFileLimit, c.attachmentSizeLimit, flag(c.subscribe),
-             c.listName, c.chatChannel, 0, now, 0, 10},
-            QStringLiteral("ForumID"));
+        forumId = InsertConference(*oDatabase, c, QDateTime::currentDateTime());
         if (forumId <= 0)
             throw RuntimeError(ErrNo::DbDuplicateValue, QStringLiteral("The conference could not be stored"));
         for (qint32 id : c.moderators) {
-            const int rc = oDatabase->Execute(
-                QStringLiteral("INSERT INTO Security (UserId,PermissionId,AccessId) VALUES (?,3,?)"), {id, forumId});
+            const int rc = AddModerator(*oDatabase, id, qint32(forumId));
             if (rc != 0)
                 throw RuntimeError(rc, QStringLiteral("The moderators of the conference could not be stored"));
         }

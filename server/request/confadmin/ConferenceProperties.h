@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include "server/data/ConferenceRows.h"
+
 class CGI;
 
 // What the conference pages share: the rules that turn submitted fields
@@ -73,33 +75,8 @@ void ForgetCachedUsers(const QSet<qint32>& userIds);
 // `removeTags` the tags of the kept sections go too.
 void CutChatSections(QString& text, int chatMode, bool removeTags);
 
-// A conference as the creation stores it.
-struct NewConference {
-    quint8 boardId = 0;
-    qint32 creatorId = 0;
-    QString name;
-    QString description;
-    qint32 archiveThreshold = 0;
-    qint32 archiveDays = 0;
-    bool autoVerify = false;
-    bool moderated = false;
-    bool isPrivate = false;
-    bool readOnly = false;
-    bool spellChecking = false;
-    bool activeLinks = false;
-    bool activeImages = false;
-    bool chat = false;
-    bool chatActiveLinks = false;
-    bool chatActiveImages = false;
-    bool chatLogging = false;
-    bool attachments = false;
-    qint32 attachmentFileLimit = 0;
-    qint32 attachmentSizeLimit = 0;
-    bool subscribe = false;
-    QString listName;
-    QString chatChannel;
-    QList<qint32> moderators;   // Security rows of permission 3 written with it
-};
+// A conference as the creation stores it (server/data).
+using ::NewConference;
 
 // Stores the conference and its moderator rows in one transaction and
 // returns its id. Throws RuntimeError (after a rollback) when any statement

@@ -13,6 +13,7 @@
 #include "server/data/Forum.h"
 #include "server/data/Maintenance.h"
 #include "server/data/Message.h"
+#include "server/data/MessageRows.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -30,9 +31,6 @@
 using Reading::ParseId;
 
 namespace {
-
-const QString ArchiveColumns =
-    QStringLiteral("SELECT MsgId, ForumId, UserId, Subject, PostDate, DeletedDate, Verified, TimesRead, Anonymous, Body FROM ");
 
 bool mayModerate(const CUser& user, qint32 forumId)
 {
@@ -65,8 +63,7 @@ RecordsetPtr archivedRow(CGI& cgi, qint32& msgId, CForum*& forum)
         return nullptr;
     }
     msgId = *id;
-    CDatabase& d = TheDatabase();
-    RecordsetPtr row = d.ArchiveRecordset(ArchiveColumns + d.archiveTable() + QStringLiteral(" WHERE MsgId = ?"), {msgId});
+    RecordsetPtr row = OpenArchivedMessage(TheDatabase(), msgId);
     if (!row)
         throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be read"));
     CBoard* board = Reading::CurrentBoard(cgi);
@@ -113,10 +110,7 @@ void PX_ConfArchive(CGI& cgi, const QString& message)
     const QString rowTemplate = TakeLoopRow(text);
     QString page = SplitTemplate(text).page;
 
-    CDatabase& d = TheDatabase();
-    RecordsetPtr rs = d.ArchiveRecordset(ArchiveColumns + d.archiveTable()
-                                             + QStringLiteral(" WHERE ForumId = ? ORDER BY DeletedDate DESC, MsgId DESC"),
-                                         {forumId});
+    RecordsetPtr rs = OpenArchivedMessages(TheDatabase(), forumId);
     if (!rs)
         throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be read"));
     QString rows;
@@ -203,9 +197,7 @@ void PX_MsgArchiveRetrieve(CGI& cgi)
         TransactionGuard transaction(d);
         // The post date is the table's: the old one would be archived again
         // by the next night's run.
-        newId = qint32(d.Insert(QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous) "
-                                               "VALUES (?, ?, ?, ?, 0, ?)"),
-                                {subject, verified ? 1 : 0, userId, forumId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
+        newId = qint32(InsertRetrievedMessage(d, subject, verified, userId, forumId, anonymous));
         if (newId <= 0)
             throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored again"));
         const QString folder = MessagePath + QString::number(forumId);
@@ -216,7 +208,7 @@ void PX_MsgArchiveRetrieve(CGI& cgi)
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored again"));
         files.commit();
     }
-    if (d.ArchiveExecute(QStringLiteral("DELETE FROM ") + d.archiveTable() + QStringLiteral(" WHERE MsgId = ?"), {archivedId}) != 0)
+    if (DeleteArchivedMessage(d, archivedId) != 0)
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("Message #%1 is back as message #%2, but its archive copy could "
                                                              "not be removed")
                                                   .arg(archivedId)

@@ -16,6 +16,7 @@
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
+#include "server/data/MessageRows.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -334,10 +335,7 @@ void upload(CGI& cgi, bool internal, const QString& procName)
         }
         try {
             storeUpload(files, received.path, target);
-            if (database().Execute(
-                    QStringLiteral("INSERT INTO MessageAttachment (MsgId,Location,Description,CategoryId) VALUES (?, ?, ?, ?)"),
-                    {msgId, QStringLiteral("/upload/") + name, cleanDescription, categoryId})
-                != 0)
+            if (InsertAttachment(database(), msgId, QStringLiteral("/upload/") + name, cleanDescription, categoryId) != 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The attachment row could not be stored"));
             if (!transaction.commit())
                 throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The attachment could not be saved"));
@@ -371,10 +369,7 @@ bool mayDownload(CGI& cgi, const QString& location)
     if (!board || !cgi.currentUser)
         return false;
     CUser& user = *cgi.currentUser;
-    RecordsetPtr rs = database().OpenRecordset(
-        QStringLiteral("SELECT m.MsgID, m.ForumID, m.UserID, m.Verified FROM MessageAttachment a "
-                       "INNER JOIN Messages m ON m.MsgID = a.MsgID WHERE a.Location = ?"),
-        {location});
+    RecordsetPtr rs = OpenAttachmentMessages(database(), location);
     if (!rs)
         return false;
     const QString visible = board->SecureForumListStr(user);

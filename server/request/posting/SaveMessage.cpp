@@ -9,6 +9,7 @@
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
+#include "server/data/MessageRows.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -161,31 +162,24 @@ void PX_MsgSave(CGI& cgi, bool previewed)
             const qint32 author = cgi.authMode == 2 ? 0 : user.userId;
             if (cgi.authMode == 2)
                 user.userId = 0;
-            msgId = qint32(database().Insert(
-                QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
-                               "VALUES (?, ?, ?, ?, ?, ?, 0)"),
-                {subject, verified ? 1 : 0, author, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID")));
+            msgId = qint32(InsertMessage(database(), subject, verified, author, forumId, parentMsgId, anonymous));
             if (msgId <= 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
             if (cgi.authMode == 2) {
-                const qint32 userId = qint32(database().Insert(QStringLiteral("INSERT INTO Users_Msgs (Name, Email) VALUES (?, ?)"),
-                                                               {authorName, authorEmail}, QStringLiteral("UserID")));
+                const qint32 userId = qint32(InsertMessageAuthor(database(), authorName, authorEmail));
                 if (userId <= 0)
                     throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
-                if (database().Execute(QStringLiteral("UPDATE Messages SET UserID = ? WHERE MsgID = ?"), {userId, msgId}) != 0)
+                if (SetMessageAuthor(database(), msgId, userId) != 0)
                     throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
                 user.userId = userId;
             }
         } else {
-            if (database().Execute(QStringLiteral("UPDATE Messages SET Subject = ?, Anonymous = ? WHERE MsgID = ?"),
-                                   {subject, anonymous ? 1 : 0, editMsgId}) != 0)
+            if (UpdateMessageSubject(database(), editMsgId, subject, anonymous) != 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be changed"));
             if (cgi.authMode == 2) {
                 RecordsetPtr author = database().Query(QStringLiteral("GetUsersMsgById"), cached->userId);
                 if (author && author->RecordCount() == 1
-                    && database().Execute(QStringLiteral("UPDATE Users_Msgs SET Name = ?, Email = ? WHERE UserID = ?"),
-                                          {authorName, authorEmail, cached->userId})
-                           != 0)
+                    && UpdateMessageAuthor(database(), cached->userId, authorName, authorEmail) != 0)
                     throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be changed"));
             }
             msgId = editMsgId;

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <hunspell/hunspell.hxx>
 
 namespace {

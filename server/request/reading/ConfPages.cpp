@@ -7,6 +7,7 @@
 #include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/ConferenceRows.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/User.h"
@@ -72,7 +73,7 @@ void PX_ConfOrder(CGI& cgi)
                                                             + QString::number(f.forumId) + QLatin1Char(')'));
             const int weight = int(qMin<qint64>(value, 255));
             f.weight = quint8(weight);
-            oDatabase->Execute(QStringLiteral("UPDATE Forums SET Weight = ? WHERE ForumID = ?"), {weight, f.forumId});
+            SetConferenceWeight(*oDatabase, f.forumId, weight);
         }
         oCatalog->boards.remove(key);
         board->LoadForums();

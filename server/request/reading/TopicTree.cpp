@@ -7,6 +7,7 @@
 #include "common/TextFiles.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/ConferenceRows.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/User.h"
@@ -618,8 +619,7 @@ void PX_MsgMarkRead(CGI& cgi)
         message = NamedBlock(parts.head, QStringLiteral("ONE"), 0);
         ReplaceStr(message, QStringLiteral("<PX-forumname>"), HtmlEscape(one->name));
         Log(cgi, QStringLiteral("marked msgs read in conf #") + QString::number(*n));
-        oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID = ?"),
-                           {now, user.userId, *n});
+        MarkConferenceRead(*oDatabase, user.userId, *n, now);
     } else if (n) {
         if (oDatabase->isODBC) {
             CBoard* current = CurrentBoard(cgi);
@@ -628,13 +628,9 @@ void PX_MsgMarkRead(CGI& cgi)
             const auto forums = current->SecureForumList(user);
             if (forums)
                 for (const auto& entry : *forums)
-                    oDatabase->Execute(
-                        QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID = ?"),
-                        {now, user.userId, entry.value->forumId});
+                    MarkConferenceRead(*oDatabase, user.userId, entry.value->forumId, now);
         } else {
-            oDatabase->Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = ? AND ForumID IN "
-                                              "(SELECT ForumID FROM Forums WHERE BoardID = ?)"),
-                               {now, user.userId, int(user.boardId)});
+            MarkBoardRead(*oDatabase, user.userId, int(user.boardId), now);
         }
         message = NamedBlock(parts.head, QStringLiteral("ALL"), 0);
         Log(cgi, QStringLiteral("marked msgs read all confs"));

@@ -1,0 +1,110 @@
+#include "MailRows.h"
+
+#include "Database.h"
+
+QString MayReadConferenceSql()
+{
+    return QStringLiteral(
+        "(EXISTS (SELECT 1 FROM Security sa WHERE sa.UserID = Users.UserID AND sa.PermissionID = 1)"
+        " OR ((Boards.Private = 0"
+        "      OR EXISTS (SELECT 1 FROM Board_User bu WHERE bu.UserID = Users.UserID AND bu.BoardID = Forums.BoardID)"
+        "      OR EXISTS (SELECT 1 FROM Security sm WHERE sm.UserID = Users.UserID AND sm.PermissionID = 2"
+        "                 AND sm.AccessID = Forums.BoardID))"
+        "     AND (Forums.Private = 0"
+        "      OR EXISTS (SELECT 1 FROM Security sp WHERE sp.UserID = Users.UserID"
+        "                 AND ((sp.PermissionID = 2 AND sp.AccessID = Forums.BoardID)"
+        "                      OR (sp.PermissionID IN (3, 4) AND sp.AccessID = Forums.ForumID))))))");
+}
+
+RecordsetPtr OpenListSubscribers(CDatabase& db, qint32 forumId)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                       "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+                       "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
+                       "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
+            + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
+        {forumId});
+}
+
+RecordsetPtr OpenUserWithBoard(CDatabase& db, qint32 userId)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT Boards.Name AS BoardName, Boards.Alias AS BoardAlias, Boards.Manager AS BoardManager, "
+                       "Users.* FROM Users INNER JOIN Boards ON Users.BoardID = Boards.BoardID WHERE Users.UserID = ?"),
+        {userId});
+}
+
+qint64 InsertQueuedMail(CDatabase& db, int kind, const QString& json, const QVariant& sealed)
+{
+    return db.Insert(QStringLiteral("INSERT INTO MailQueue (Kind, Data, Sealed) VALUES (?, ?, ?)"), {kind, json, sealed},
+                     QStringLiteral("QueueID"));
+}
+
+RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT QueueID, Kind, Data, Sealed FROM MailQueue WHERE QueueID > ? ORDER BY QueueID"), {afterId});
+}
+
+int DeleteQueuedMail(CDatabase& db, qint64 queueId)
+{
+    return db.Execute(QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?"), {queueId});
+}
+
+qint64 CountQueuedMail(CDatabase& db)
+{
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));
+    if (!rs || rs->eof())
+        return -1;
+    return rs->Field(0).toLongLong();
+}
+
+RecordsetPtr OpenPendingNotices(CDatabase& db)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT Forums.ForumID, Users.Email, Forums.Name AS ForumName, Forums.BoardID, Boards.Alias, "
+                       "Boards.Name AS BoardName, Boards.NotifyFrom, Boards.NotifySubject "
+                       "FROM ((User_Forum INNER JOIN Users ON Users.UserID = User_Forum.UserID) "
+                       "INNER JOIN Forums ON Forums.ForumID = User_Forum.ForumID) "
+                       "INNER JOIN Boards ON Boards.BoardID = Forums.BoardID "
+                       "WHERE User_Forum.Notify <> 0 AND User_Forum.Flag <> 0 "
+                       "AND EXISTS (SELECT 1 FROM Messages WHERE Messages.ForumID = Forums.ForumID "
+                       "AND Messages.Verified <> 0 AND Messages.PostDate > Users.LastLogin) AND ")
+        + MayReadConferenceSql() + QStringLiteral(" ORDER BY Forums.ForumID, Users.Email"));
+}
+
+RecordsetPtr OpenNoticeFlags(CDatabase& db)
+{
+    return db.OpenRecordset(QStringLiteral("SELECT UserID, ForumID FROM User_Forum WHERE Flag <> 0"));
+}
+
+int ClearNoticeFlag(CDatabase& db, qint32 userId, qint32 forumId)
+{
+    return db.Execute(QStringLiteral("UPDATE User_Forum SET Flag = 0 WHERE UserID = ? AND ForumID = ?"), {userId, forumId});
+}
+
+RecordsetPtr OpenDigestMessages(CDatabase& db, const QDateTime& from, const QDateTime& to)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT Forums.BoardID, Messages.ForumID, Messages.MsgID, Messages.PostDate, Messages.Anonymous, "
+                       "Messages.ViaEmail, Messages.Subject, Users.Name, Users.FirstName, Users.LastName, Users.Email "
+                       "FROM (Messages INNER JOIN Forums ON Messages.ForumID = Forums.ForumID) "
+                       "INNER JOIN Users ON Messages.UserID = Users.UserID "
+                       "WHERE Messages.PostDate > ? AND Messages.PostDate <= ? AND Forums.Subscribe <> 0 "
+                       "AND Messages.Verified <> 0 "
+                       "AND EXISTS (SELECT 1 FROM User_Lists WHERE User_Lists.ForumID = Messages.ForumID) "
+                       "ORDER BY Forums.BoardID, Messages.ForumID, Messages.MsgID"),
+        {from, to});
+}
+
+RecordsetPtr OpenDigestSubscribers(CDatabase& db, qint32 forumId)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT Users.Email, Users.Digest FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                       "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+                       "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
+                       "WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
+            + MayReadConferenceSql() + QStringLiteral(" ORDER BY Users.UserID"),
+        {forumId});
+}

@@ -1,0 +1,47 @@
+#pragma once
+#include <QString>
+
+#include "Recordset.h"
+
+class CDatabase;
+
+// The statements of the posting pages on the Messages rows, the authors of
+// boards without login (Users_Msgs) and the attachment rows. Each runs one
+// statement with bound values; a failure is reported by the database object
+// and returned, and the caller decides what it means (the transactions are
+// the caller's).
+
+// Writes the row of a new message (not sent by mail) and returns its id; 0
+// on failure.
+qint64 InsertMessage(CDatabase& db, const QString& subject, bool verified, qint32 userId, qint32 forumId,
+                     qint32 parentMsgId, bool anonymous);
+// Sets the subject and the anonymity of an edited message.
+int UpdateMessageSubject(CDatabase& db, qint32 msgId, const QString& subject, bool anonymous);
+// Makes `userId` (a Users_Msgs row) the author of message `msgId`.
+int SetMessageAuthor(CDatabase& db, qint32 msgId, qint32 userId);
+
+// Writes the name and address of an author on a board without login and
+// returns the new Users_Msgs id; 0 on failure.
+qint64 InsertMessageAuthor(CDatabase& db, const QString& name, const QString& email);
+// Replaces the name and address of Users_Msgs row `userId`.
+int UpdateMessageAuthor(CDatabase& db, qint32 userId, const QString& name, const QString& email);
+
+// Writes the row of an attachment of message `msgId`.
+int InsertAttachment(CDatabase& db, qint32 msgId, const QString& location, const QString& description, int categoryId);
+// The messages that have an attachment stored at `location`: MsgID,
+// ForumID, UserID and Verified of each; null on failure.
+RecordsetPtr OpenAttachmentMessages(CDatabase& db, const QString& location);
+
+// The archive of deleted messages (CDatabase::ArchiveRecordset). The rows
+// have MsgId, ForumId, UserId, Subject, PostDate, DeletedDate, Verified,
+// TimesRead, Anonymous and Body.
+// The archived message `msgId` (no row when it is not archived); null on failure.
+RecordsetPtr OpenArchivedMessage(CDatabase& db, qint32 msgId);
+// The archived messages of conference `forumId`, last archived first.
+RecordsetPtr OpenArchivedMessages(CDatabase& db, qint32 forumId);
+// Removes message `msgId` from the archive; 0, else the error number.
+int DeleteArchivedMessage(CDatabase& db, qint32 msgId);
+// Writes an archived message back as a new topic of conference `forumId`
+// (the post date is the table's) and returns its new id; 0 on failure.
+qint64 InsertRetrievedMessage(CDatabase& db, const QString& subject, bool verified, qint32 userId, qint32 forumId,
+                              bool anonymous);
