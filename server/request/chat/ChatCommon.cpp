@@ -326,15 +326,10 @@ QString CHAT_Icon(const QString& text)
 {
     if (!text.contains(QLatin1Char(':')))
         return text;
-    // Each smiley's image is made only when the smiley is there.
-    QString out = text;
-    const auto draw = [&out](const QString& find, QLatin1StringView file) {
-        const qsizetype at = indexOutsideTags(out, find);
-        if (at >= 0)
-            out.replace(at, find.size(), QStringLiteral("<img src=\"") + ImagePath + file + QStringLiteral("\">"));
+    const auto image = [](const char* file) {
+        return QStringLiteral("<img src=\"") + ImagePath + QLatin1String(file) + QStringLiteral("\">");
     };
-    draw(QStringLiteral(":)"), QLatin1StringView("chat/smiley.gif"));
-    draw(QStringLiteral(":("), QLatin1StringView("chat/smiley-frown.gif"));
-    draw(QStringLiteral(":o"), QLatin1StringView("chat/smiley-surprise.gif"));
-    return out;
+    QString out = CHAT_IconChange(text, QStringLiteral(":)"), image("chat/smiley.gif"));
+    out = CHAT_IconChange(out, QStringLiteral(":("), image("chat/smiley-frown.gif"));
+    return CHAT_IconChange(out, QStringLiteral(":o"), image("chat/smiley-surprise.gif"));
 }

@@ -13,10 +13,6 @@
 #include "server/request/Templates.h"
 #include "server/settings/Settings.h"
 
-#include <cstring>
-#include <utility>
-#include <vector>
-
 namespace {
 
 constexpr int PresenceSeconds = 5 * 60;
@@ -44,79 +40,18 @@ QString roomCookie(const QString& cookieHeader)
 // into the answer: a full reload of a busy room is some hundred kilobytes,
 // and every round trip through QString would convert and copy all of it.
 
-// The bytes being drawn: written through a pointer into room made ahead,
-// which costs a fraction of QByteArray's own appending per piece.
-class Bytes {
-public:
-    explicit Bytes(qsizetype expected = 0) { grow(expected); }
-    void append(const char* bytes, qsizetype n)
-    {
-        if (m_size + n > m_buf.size())
-            grow(n);
-        memcpy(m_data + m_size, bytes, size_t(n));
-        m_size += n;
-    }
-    // Room for n more bytes, written by the caller.
-    char* extend(qsizetype n)
-    {
-        if (m_size + n > m_buf.size())
-            grow(n);
-        char* at = m_data + m_size;
-        m_size += n;
-        return at;
-    }
-    bool isEmpty() const { return m_size == 0; }
-    QByteArray take()
-    {
-        m_buf.truncate(m_size);
-        m_data = nullptr;
-        m_size = 0;
-        return std::exchange(m_buf, QByteArray());
-    }
-
-private:
-    void grow(qsizetype n)
-    {
-        m_buf.resize(qMax(m_buf.size() * 2, m_size + n + 4096));
-        m_data = m_buf.data();
-    }
-    QByteArray m_buf;
-    char* m_data = nullptr;
-    qsizetype m_size = 0;
-};
-
-void putBytes(Bytes& out, const char* bytes, qsizetype n) { out.append(bytes, n); }
-
-void putBytes(Bytes& out, const QByteArray& bytes) { out.append(bytes.constData(), bytes.size()); }
-
 template <qsizetype N>
-void put(Bytes& out, const char (&text)[N])
+void put(QByteArray& out, const char (&text)[N])
 {
-    putBytes(out, text, N - 1);
+    out.append(text, N - 1);
 }
 
-void putChar(Bytes& out, char c) { out.append(&c, 1); }
-
-void putNumber(Bytes& out, qint64 n)
-{
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    const bool negative = n < 0;
-    quint64 v = negative ? 0 - quint64(n) : quint64(n);
-    do {
-        *--p = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (negative)
-        *--p = '-';
-    putBytes(out, p, end - p);
-}
+void putNumber(QByteArray& out, qint64 n) { out += QByteArray::number(n); }
 
 // Text as UTF-8: runs of ASCII are copied as they are, any other run goes
 // through Qt's encoder (the bytes are those of QString::toUtf8, lone
 // surrogates included, since a run never splits a surrogate pair).
-void putText(Bytes& out, QStringView text)
+void putText(QByteArray& out, QStringView text)
 {
     const char16_t* p = text.utf16();
     const qsizetype n = text.size();
@@ -126,7 +61,9 @@ void putText(Bytes& out, QStringView text)
         while (j < n && p[j] < 0x80)
             ++j;
         if (j > i) {
-            char* d = out.extend(j - i);
+            const qsizetype at = out.size();
+            out.resize(at + (j - i));
+            char* d = out.data() + at;
             for (qsizetype k = i; k < j; ++k)
                 *d++ = char(p[k]);
             i = j;
@@ -134,14 +71,14 @@ void putText(Bytes& out, QStringView text)
         while (j < n && p[j] >= 0x80)
             ++j;
         if (j > i) {
-            putBytes(out, text.sliced(i, j - i).toUtf8());
+            out += text.sliced(i, j - i).toUtf8();
             i = j;
         }
     }
 }
 
 // HtmlEscape(text) as UTF-8.
-void putEscaped(Bytes& out, QStringView text)
+void putEscaped(QByteArray& out, QStringView text)
 {
     const char16_t* p = text.utf16();
     const qsizetype n = text.size();
@@ -157,27 +94,27 @@ void putEscaped(Bytes& out, QStringView text)
         default: continue;
         }
         putText(out, text.sliced(from, i - from));
-        putBytes(out, entity, qsizetype(strlen(entity)));
+        out += entity;
         from = i + 1;
     }
     putText(out, text.sliced(from));
 }
 
-void putTwoDigits(Bytes& out, int n)
+void putTwoDigits(QByteArray& out, int n)
 {
-    const char two[2] = {char('0' + n / 10), char('0' + n % 10)};
-    putBytes(out, two, 2);
+    out += char('0' + n / 10);
+    out += char('0' + n % 10);
 }
 
 // "h:mm:ss AM", as the time of an entry.
-void putTime(Bytes& out, const QDateTime& when)
+void putTime(QByteArray& out, const QDateTime& when)
 {
     const QTime t = when.time();
     const int hour = t.hour() % 12 == 0 ? 12 : t.hour() % 12;
     putNumber(out, hour);
-    putChar(out, ':');
+    out += ':';
     putTwoDigits(out, t.minute());
-    putChar(out, ':');
+    out += ':';
     putTwoDigits(out, t.second());
     if (t.hour() < 12)
         put(out, " AM");
@@ -185,36 +122,10 @@ void putTime(Bytes& out, const QDateTime& when)
         put(out, " PM");
 }
 
-// The argument of a line's whisper link, "<id>|<name>" as a script
-// argument in UTF-8. A room's lines come from a few authors: each one's is
-// made once per drawing.
-class WhisperArguments {
-public:
-    const QByteArray& operator()(qint32 userId, const QString& name)
-    {
-        for (const Entry& e : m_made)
-            if (e.userId == userId && e.name == name)
-                return e.bytes;
-        if (m_made.size() >= 64)
-            m_made.clear();
-        m_made.push_back(Entry{userId, name, ChatScriptArgument(QString::number(userId) + QLatin1Char('|') + name).toUtf8()});
-        return m_made.back().bytes;
-    }
-
-private:
-    struct Entry {
-        qint32 userId;
-        QString name;
-        QByteArray bytes;
-    };
-    std::vector<Entry> m_made;
-};
-
 // Draws one entry. On a board without login every user is 0: there
 // `noLogin` draws names without profile links and lines without icons.
 // `images` is the image path as UTF-8.
-void drawEntry(Bytes& out, const CChat& line, qint32 viewer, bool noLogin, const QByteArray& images,
-               WhisperArguments& whisperArgument)
+void drawEntry(QByteArray& out, const CChat& line, qint32 viewer, bool noLogin, const QByteArray& images)
 {
     const qint32 author = noLogin ? (line.fullName.isEmpty() ? 0 : 999) : line.userId;
     if (noLogin)
@@ -231,22 +142,23 @@ void drawEntry(Bytes& out, const CChat& line, qint32 viewer, bool noLogin, const
         put(out, "</a>");
     };
     const auto icons = [&] {
+        const QString id = QString::number(line.userId);
         put(out, " <a href=\"javascript:top.RefreshBar.Whisper('");
-        putBytes(out, whisperArgument(line.userId, line.fullName));
+        putText(out, ChatScriptArgument(id + QLatin1Char('|') + line.fullName));
         put(out, "')\"><img src=\"");
-        putBytes(out, images);
+        out += images;
         put(out, "chat/whispericon.gif\" alt=\"Whisper to user\" align=top border=0 width=16 height=14></a>"
                  " <a href=\"javascript:top.RefreshBar.Page(");
         putNumber(out, line.userId);
         put(out, ")\"><img src=\"");
-        putBytes(out, images);
+        out += images;
         put(out, "chat/chatpage.gif\" alt=\"Page user\" align=top border=0 width=16 height=14></a>");
     };
     const auto message = [&] { putText(out, CHAT_Icon(line.message)); };
 
     if (line.whisperId > 0 && (author == viewer || (author != 0 && line.whisperId == viewer))) {
         put(out, "<img src=\"");
-        putBytes(out, images);
+        out += images;
         put(out, "chat/whisper.gif\" align=right alt=\"Whisper from ");
         putEscaped(out, line.fullName);
         put(out, "\"><font size=\"-1\">");
@@ -269,7 +181,7 @@ void drawEntry(Bytes& out, const CChat& line, qint32 viewer, bool noLogin, const
     } else if (author == 0) {
         put(out, "<font size=\"-1\">");
         putTime(out, line.postDate);
-        putChar(out, ' ');
+        out += ' ';
         putText(out, line.message);
         put(out, "</font>");
     } else if (line.whisperId == -1) {
@@ -311,9 +223,9 @@ QByteArray drawRoom(CForum& room, qint32 viewer, bool noLogin)
         return NoActivity.toUtf8();
 
     const QByteArray images = ImagePath.toUtf8();
-    WhisperArguments whisperArguments;
-    Bytes scripts;
-    Bytes out(qsizetype(room.chat.count()) * 768);
+    QByteArray scripts;
+    QByteArray out;
+    out.reserve(qsizetype(room.chat.count()) * 768);
     QList<qint32> delivered;
     bool any = false;
     for (const auto& line : room.chat) {
@@ -331,17 +243,18 @@ QByteArray drawRoom(CForum& room, qint32 viewer, bool noLogin)
         }
         if (any)
             put(out, "<hr size=0>\r\n");
-        drawEntry(out, *line, viewer, noLogin, images, whisperArguments);
+        drawEntry(out, *line, viewer, noLogin, images);
         put(out, "\r\n");
         any = true;
     }
     for (qint32 id : delivered)
         room.chat.remove(id);
     if (!any)
-        return scripts.take() + NoActivity.toUtf8();
+        out = NoActivity.toUtf8();
     if (scripts.isEmpty())
-        return out.take();
-    return scripts.take() + out.take();
+        return out;
+    scripts += out;
+    return scripts;
 }
 
 // The version of the room that the browser shows: the number after
