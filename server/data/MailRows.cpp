@@ -84,18 +84,22 @@ int ClearNoticeFlag(CDatabase& db, qint32 userId, qint32 forumId)
     return db.Execute(QStringLiteral("UPDATE User_Forum SET Flag = 0 WHERE UserID = ? AND ForumID = ?"), {userId, forumId});
 }
 
-RecordsetPtr OpenDigestMessages(CDatabase& db, const QDateTime& from, const QDateTime& to)
+RecordsetPtr OpenDigestConferences(CDatabase& db)
+{
+    return db.OpenRecordset(QStringLiteral("SELECT BoardID, ForumID FROM Forums WHERE Subscribe <> 0 "
+                                           "AND EXISTS (SELECT 1 FROM User_Lists WHERE User_Lists.ForumID = Forums.ForumID) "
+                                           "ORDER BY BoardID, ForumID"));
+}
+
+RecordsetPtr OpenDigestMessages(CDatabase& db, qint32 forumId, const QDateTime& from, const QDateTime& to)
 {
     return db.OpenRecordset(
-        QStringLiteral("SELECT Forums.BoardID, Messages.ForumID, Messages.MsgID, Messages.PostDate, Messages.Anonymous, "
-                       "Messages.ViaEmail, Messages.Subject, Users.Name, Users.FirstName, Users.LastName, Users.Email "
-                       "FROM (Messages INNER JOIN Forums ON Messages.ForumID = Forums.ForumID) "
-                       "INNER JOIN Users ON Messages.UserID = Users.UserID "
-                       "WHERE Messages.PostDate > ? AND Messages.PostDate <= ? AND Forums.Subscribe <> 0 "
-                       "AND Messages.Verified <> 0 "
-                       "AND EXISTS (SELECT 1 FROM User_Lists WHERE User_Lists.ForumID = Messages.ForumID) "
-                       "ORDER BY Forums.BoardID, Messages.ForumID, Messages.MsgID"),
-        {from, to});
+        QStringLiteral("SELECT Messages.MsgID, Messages.PostDate, Messages.Anonymous, Messages.ViaEmail, Messages.Subject, "
+                       "Users.Name, Users.FirstName, Users.LastName, Users.Email "
+                       "FROM Messages INNER JOIN Users ON Messages.UserID = Users.UserID "
+                       "WHERE Messages.ForumID = ? AND Messages.PostDate > ? AND Messages.PostDate <= ? "
+                       "AND Messages.Verified <> 0 ORDER BY Messages.MsgID"),
+        {forumId, from, to});
 }
 
 RecordsetPtr OpenDigestSubscribers(CDatabase& db, qint32 forumId)

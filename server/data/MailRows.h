@@ -49,10 +49,12 @@ RecordsetPtr OpenPendingNotices(CDatabase& db);
 RecordsetPtr OpenNoticeFlags(CDatabase& db);
 // Clears the notice flag of user `userId` in conference `forumId`.
 int ClearNoticeFlag(CDatabase& db, qint32 userId, qint32 forumId);
-// The verified messages posted after `from` up to `to` in conferences that
-// take subscriptions and have list subscribers, by board, conference and
-// message, with their authors' names and addresses.
-RecordsetPtr OpenDigestMessages(CDatabase& db, const QDateTime& from, const QDateTime& to);
+// BoardID and ForumID of the conferences that take subscriptions and have
+// list subscribers, by board and conference.
+RecordsetPtr OpenDigestConferences(CDatabase& db);
+// The verified messages of conference `forumId` posted after `from` up to
+// `to`, by message, with their authors' names and addresses.
+RecordsetPtr OpenDigestMessages(CDatabase& db, qint32 forumId, const QDateTime& from, const QDateTime& to);
 // Email and Digest of the digest subscribers of conference `forumId` who
 // may read it, by user id.
 RecordsetPtr OpenDigestSubscribers(CDatabase& db, qint32 forumId);

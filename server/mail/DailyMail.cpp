@@ -263,38 +263,48 @@ void CDailyMail::SendDigests()
     }
     try {
         const QDateTime end = digestWindowEnd.isValid() ? digestWindowEnd : QDateTime::currentDateTime();
-        RecordsetPtr rs = OpenDigestMessages(TheDatabase(), end.addSecs(-24 * 3600), end);
+        // Only the list conferences here: each one's messages are read in
+        // its own turn, so that no single event reads the whole day.
+        RecordsetPtr rs = OpenDigestConferences(TheDatabase());
         if (!rs)
-            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The messages of the day could not be read"));
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The list conferences could not be read"));
         DigestRun run;
         run.day = end.date();
+        run.end = end;
         for (; !rs->eof(); rs->MoveNext()) {
-            const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
-            if (run.conferences.empty() || run.conferences.back().forumId != forumId) {
-                DigestConference c;
-                c.forumId = forumId;
-                c.boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
-                run.conferences.push_back(c);
-            }
-            DigestRow r;
-            r.msgId = rs->Field(QStringLiteral("MsgID")).toInt();
-            r.postDate = rs->Field(QStringLiteral("PostDate")).toDateTime();
-            r.anonymous = rs->Field(QStringLiteral("Anonymous")).toInt() != 0;
-            r.viaEmail = rs->Field(QStringLiteral("ViaEmail")).toInt() != 0;
-            r.subject = text(*rs, "Subject");
-            r.login = text(*rs, "Name");
-            r.first = text(*rs, "FirstName");
-            r.last = text(*rs, "LastName");
-            r.email = text(*rs, "Email");
-            run.conferences.back().rows.push_back(r);
+            DigestConference c;
+            c.boardId = quint8(rs->Field(0).toInt());
+            c.forumId = rs->Field(1).toInt();
+            run.conferences.push_back(c);
         }
         if (run.conferences.empty())
-            return;   // nothing new: nothing sent, nothing logged
+            return;   // no lists: nothing sent, nothing logged
         run.active = true;
         m_digestRun = std::move(run);
         QTimer::singleShot(0, this, [this] { nextDigest(); });
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("SendDigests"), e);
+    }
+}
+
+void CDailyMail::loadDigestRows(DigestConference& conf) const
+{
+    const QDateTime& end = m_digestRun.end;
+    RecordsetPtr rs = OpenDigestMessages(TheDatabase(), conf.forumId, end.addSecs(-24 * 3600), end);
+    if (!rs)
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The messages of the day could not be read"));
+    for (; !rs->eof(); rs->MoveNext()) {
+        DigestRow r;
+        r.msgId = rs->Field(QStringLiteral("MsgID")).toInt();
+        r.postDate = rs->Field(QStringLiteral("PostDate")).toDateTime();
+        r.anonymous = rs->Field(QStringLiteral("Anonymous")).toInt() != 0;
+        r.viaEmail = rs->Field(QStringLiteral("ViaEmail")).toInt() != 0;
+        r.subject = text(*rs, "Subject");
+        r.login = text(*rs, "Name");
+        r.first = text(*rs, "FirstName");
+        r.last = text(*rs, "LastName");
+        r.email = text(*rs, "Email");
+        conf.rows.push_back(r);
     }
 }
 
@@ -311,9 +321,15 @@ void CDailyMail::nextDigest()
             SendDigests();
         return;
     }
-    const DigestConference& conf = m_digestRun.conferences[m_digestRun.next++];
+    DigestConference& conf = m_digestRun.conferences[m_digestRun.next++];
     try {
+        loadDigestRows(conf);
+        if (conf.rows.empty()) {
+            scheduleNextDigest();   // nothing new here
+            return;
+        }
         digestConference(conf);
+        conf.rows = {};   // handed to the worker: not kept for the rest of the run
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("SendDigests"), e);
         scheduleNextDigest();

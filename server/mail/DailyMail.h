@@ -78,6 +78,7 @@ private:
         std::vector<DigestConference> conferences;
         size_t next = 0;
         QDate day;
+        QDateTime end;   // of the 24-hour window
     };
 
     void nextNotice();
@@ -98,6 +99,8 @@ private:
     static DigestOutput BuildDigest(const DigestInput& in);
     void queueDigests(const DigestInput& in, const DigestOutput& out, const QStringList& plain, const QStringList& zipped);
     void nextDigest();
+    // Reads the conference's approved messages of the run's window.
+    void loadDigestRows(DigestConference& conf) const;
     void digestConference(const DigestConference& conf);
     void scheduleNextDigest();
 

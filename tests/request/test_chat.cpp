@@ -577,3 +577,58 @@ TEST(ChatIcons, FirstOfEachOutsideTags)
 }
 
 } // namespace
+
+// The whole message frame, byte for byte, over a fixed room that holds every
+// kind of line: names and texts with markup, quotes, "%", accented letters,
+// characters outside the basic plane and a lone surrogate; smileys inside
+// and outside tags; a page waiting for the viewer. The expected answer was
+// recorded from the first version of the frame and guards every rewrite of
+// its drawing.
+TEST_F(ChatTest, MessageFrameAnswerStaysByteForByte)
+{
+    for (const QString& who : {ann, bob})
+        chat(QStringLiteral("11"), who);
+    writeTemplate(QStringLiteral("Chat/messages.HTML"), readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/Chat/messages.HTML")));
+    cached("ann").chatRefresh = 30;
+    CForum& r = room(11);
+    while (r.chat.count() > 0)
+        r.chat.remove(r.chat.at(0).chatId);
+    const QDateTime base(QDate(2026, 3, 9), QTime(0, 5, 7));
+    qint32 id = 9000;
+    const auto add = [&](qint32 from, qint32 to, const QString& message, const QString& name, const QString& toName) {
+        auto line = std::make_shared<CChat>();
+        line->userId = from;
+        line->forumId = 11;
+        line->whisperId = to;
+        line->message = message;
+        line->fullName = name;
+        line->whisperName = toName;
+        line->chatId = ++id;
+        line->postDate = base.addSecs(qint64(id - 9000) * 4321);
+        r.chat.add(std::move(line));
+    };
+    const QString odd = QStringLiteral("Zo\u00eb \U0001F600 O'Neil</a>\"%27&") + QChar(0xD800) + QStringLiteral("x");
+    add(0, 0, QStringLiteral("<b>Welcome to \"Talk main\", ann.</b>"), QString(), QString());
+    add(3, 0, QStringLiteral("<font size=-1>hi :) :( :o <a href=\"http://x/:o\">:)</a> \u00e9t\u00e9 \U0001F600</font>"),
+        QStringLiteral("bob"), QString());
+    add(1, 0, QStringLiteral("<font size=-1>mine :(</font>"), QStringLiteral("ann"), QString());
+    add(3, 1, QStringLiteral("<font size=-1>psst :o</font>"), odd, QStringLiteral("ann"));
+    add(1, 3, QStringLiteral("<font size=-1>back</font>"), QStringLiteral("ann"), odd);
+    add(1, -1, QStringLiteral("<font size=-1>note to self</font>"), QStringLiteral("ann"), QString());
+    add(3, 5, QStringLiteral("<font size=-1>only carl</font>"), QStringLiteral("bob"), QStringLiteral("carl"));
+    add(3, 1, QStringLiteral("<script>alert('paged by bob')</script>"), QStringLiteral("bob"), QString());
+    add(9, 0, QStringLiteral("<font size=-1>") + odd + QStringLiteral(" :)</font>"), odd, QString());
+    add(1, -1, QStringLiteral("<font size=-1>top note</font>"), QStringLiteral("ann"), QString());
+
+    chat(QStringLiteral("refresh"), ann);
+    static const QRegularExpression version(QStringLiteral("var entries = \"\\d+\""));
+    QByteArray got = req->response.Bytes();
+    const QRegularExpressionMatch m = version.match(QString::fromLatin1(got));
+    ASSERT_TRUE(m.hasMatch());
+    got.replace(m.captured().toLatin1(), "var entries = \"V\"");
+    QFile expected(QStringLiteral(PARLORIX_SOURCE_DIR "/tests/request/data/chat-frame.txt"));
+    ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+    EXPECT_EQ(got, expected.readAll());
+    // The page went to its addressee and left the room.
+    EXPECT_EQ(r.chat.count(), 9);
+}

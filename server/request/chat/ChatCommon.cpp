@@ -87,18 +87,39 @@ QString spotFolder(const QString& setting)
     return folder;
 }
 
+// Where `find` first stands in `text` from `from` on, case ignored; -1
+// when nowhere. A text that begins with a character no other character
+// folds to (ASCII other than letters, as the ":" of the smileys) is found by
+// that character exactly and the rest compared ignoring case: the same
+// answer as a search ignoring case throughout, at a fraction of its cost.
+qsizetype indexIgnoringCase(const QString& text, const QString& find, qsizetype from)
+{
+    const char16_t first = find.at(0).unicode();
+    const bool caseless = first < 0x80 && !((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'));
+    if (!caseless)
+        return text.indexOf(find, from, Qt::CaseInsensitive);
+    const QStringView rest = QStringView(find).sliced(1);
+    for (qsizetype at = text.indexOf(QChar(first), from); at >= 0; at = text.indexOf(QChar(first), at + 1)) {
+        if (at + find.size() > text.size())
+            return -1;
+        if (QStringView(text).sliced(at + 1, rest.size()).compare(rest, Qt::CaseInsensitive) == 0)
+            return at;
+    }
+    return -1;
+}
+
 // Where `find` first stands outside a tag, case ignored; -1 when nowhere.
 qsizetype indexOutsideTags(const QString& text, const QString& find)
 {
     if (find.isEmpty())
         return -1;
-    qsizetype at = text.indexOf(find, 0, Qt::CaseInsensitive);
+    qsizetype at = indexIgnoringCase(text, find, 0);
     while (at >= 0) {
         // Inside a tag when the last "<" before it is not closed by a ">".
         const qsizetype open = text.lastIndexOf(QLatin1Char('<'), at);
         if (open < 0 || text.lastIndexOf(QLatin1Char('>'), at) > open)
             return at;
-        at = text.indexOf(find, at + 1, Qt::CaseInsensitive);
+        at = indexIgnoringCase(text, find, at + 1);
     }
     return -1;
 }

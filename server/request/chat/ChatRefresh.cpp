@@ -38,68 +38,180 @@ QString roomCookie(const QString& cookieHeader)
     return QString();
 }
 
+// The rendered lines are written straight into UTF-8 bytes, as they go
+// into the answer: a full reload of a busy room is some hundred kilobytes,
+// and every round trip through QString would convert and copy all of it.
+
+template <qsizetype N>
+void put(QByteArray& out, const char (&text)[N])
+{
+    out.append(text, N - 1);
+}
+
+void putNumber(QByteArray& out, qint64 n) { out += QByteArray::number(n); }
+
+// Text as UTF-8: runs of ASCII are copied as they are, any other run goes
+// through Qt's encoder (the bytes are those of QString::toUtf8, lone
+// surrogates included, since a run never splits a surrogate pair).
+void putText(QByteArray& out, QStringView text)
+{
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        qsizetype j = i;
+        while (j < n && p[j] < 0x80)
+            ++j;
+        if (j > i) {
+            const qsizetype at = out.size();
+            out.resize(at + (j - i));
+            char* d = out.data() + at;
+            for (qsizetype k = i; k < j; ++k)
+                *d++ = char(p[k]);
+            i = j;
+        }
+        while (j < n && p[j] >= 0x80)
+            ++j;
+        if (j > i) {
+            out += text.sliced(i, j - i).toUtf8();
+            i = j;
+        }
+    }
+}
+
+// HtmlEscape(text) as UTF-8.
+void putEscaped(QByteArray& out, QStringView text)
+{
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char* entity = nullptr;
+        switch (p[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&#39;"; break;
+        default: continue;
+        }
+        putText(out, text.sliced(from, i - from));
+        out += entity;
+        from = i + 1;
+    }
+    putText(out, text.sliced(from));
+}
+
+void putTwoDigits(QByteArray& out, int n)
+{
+    out += char('0' + n / 10);
+    out += char('0' + n % 10);
+}
+
 // "h:mm:ss AM", as the time of an entry.
-QString longTime(const QDateTime& when)
+void putTime(QByteArray& out, const QDateTime& when)
 {
     const QTime t = when.time();
     const int hour = t.hour() % 12 == 0 ? 12 : t.hour() % 12;
-    QString out = QString::number(hour);
-    out += QLatin1Char(':');
-    out += QString::number(t.minute()).rightJustified(2, QLatin1Char('0'));
-    out += QLatin1Char(':');
-    out += QString::number(t.second()).rightJustified(2, QLatin1Char('0'));
-    out += t.hour() < 12 ? QLatin1String(" AM") : QLatin1String(" PM");
-    return out;
+    putNumber(out, hour);
+    out += ':';
+    putTwoDigits(out, t.minute());
+    out += ':';
+    putTwoDigits(out, t.second());
+    if (t.hour() < 12)
+        put(out, " AM");
+    else
+        put(out, " PM");
 }
 
 // Draws one entry. On a board without login every user is 0: there
 // `noLogin` draws names without profile links and lines without icons.
-void drawEntry(QString& out, const CChat& line, qint32 viewer, bool noLogin)
+// `images` is the image path as UTF-8.
+void drawEntry(QByteArray& out, const CChat& line, qint32 viewer, bool noLogin, const QByteArray& images)
 {
     const qint32 author = noLogin ? (line.fullName.isEmpty() ? 0 : 999) : line.userId;
     if (noLogin)
         viewer = 999;
-    const QString name = noLogin ? HtmlEscape(line.fullName)
-                                 : QStringLiteral("<a href=\"javascript:openPeek(") + QString::number(line.userId)
-                                       + QStringLiteral(")\">") + HtmlEscape(line.fullName) + QStringLiteral("</a>");
+    const auto name = [&] {
+        if (noLogin) {
+            putEscaped(out, line.fullName);
+            return;
+        }
+        put(out, "<a href=\"javascript:openPeek(");
+        putNumber(out, line.userId);
+        put(out, ")\">");
+        putEscaped(out, line.fullName);
+        put(out, "</a>");
+    };
     const auto icons = [&] {
         const QString id = QString::number(line.userId);
-        return QStringLiteral(" <a href=\"javascript:top.RefreshBar.Whisper('") + ChatScriptArgument(id + QLatin1Char('|') + line.fullName)
-               + QStringLiteral("')\"><img src=\"") + ImagePath
-               + QStringLiteral("chat/whispericon.gif\" alt=\"Whisper to user\" align=top border=0 width=16 height=14></a>"
-                                " <a href=\"javascript:top.RefreshBar.Page(")
-               + id + QStringLiteral(")\"><img src=\"") + ImagePath
-               + QStringLiteral("chat/chatpage.gif\" alt=\"Page user\" align=top border=0 width=16 height=14></a>");
+        put(out, " <a href=\"javascript:top.RefreshBar.Whisper('");
+        putText(out, ChatScriptArgument(id + QLatin1Char('|') + line.fullName));
+        put(out, "')\"><img src=\"");
+        out += images;
+        put(out, "chat/whispericon.gif\" alt=\"Whisper to user\" align=top border=0 width=16 height=14></a>"
+                 " <a href=\"javascript:top.RefreshBar.Page(");
+        putNumber(out, line.userId);
+        put(out, ")\"><img src=\"");
+        out += images;
+        put(out, "chat/chatpage.gif\" alt=\"Page user\" align=top border=0 width=16 height=14></a>");
     };
-    const QString time = longTime(line.postDate);
+    const auto message = [&] { putText(out, CHAT_Icon(line.message)); };
 
     if (line.whisperId > 0 && (author == viewer || (author != 0 && line.whisperId == viewer))) {
-        out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("chat/whisper.gif\" align=right alt=\"Whisper from ")
-               + HtmlEscape(line.fullName) + QStringLiteral("\"><font size=\"-1\">") + time + QStringLiteral("<font color=\"blue\"> ")
-               + name + QStringLiteral("</font> ");
-        if (author == viewer)
-            out += QStringLiteral(" (to <a href=\"javascript:openPeek(") + QString::number(line.whisperId) + QStringLiteral(")\">")
-                   + HtmlEscape(line.whisperName) + QStringLiteral("</a>)");
-        else
-            out += icons();
-        out += QStringLiteral("<br>") + CHAT_Icon(line.message) + QStringLiteral("</font>");
+        put(out, "<img src=\"");
+        out += images;
+        put(out, "chat/whisper.gif\" align=right alt=\"Whisper from ");
+        putEscaped(out, line.fullName);
+        put(out, "\"><font size=\"-1\">");
+        putTime(out, line.postDate);
+        put(out, "<font color=\"blue\"> ");
+        name();
+        put(out, "</font> ");
+        if (author == viewer) {
+            put(out, " (to <a href=\"javascript:openPeek(");
+            putNumber(out, line.whisperId);
+            put(out, ")\">");
+            putEscaped(out, line.whisperName);
+            put(out, "</a>)");
+        } else {
+            icons();
+        }
+        put(out, "<br>");
+        message();
+        put(out, "</font>");
     } else if (author == 0) {
-        out += QStringLiteral("<font size=\"-1\">") + time + QLatin1Char(' ') + line.message + QStringLiteral("</font>");
+        put(out, "<font size=\"-1\">");
+        putTime(out, line.postDate);
+        out += ' ';
+        putText(out, line.message);
+        put(out, "</font>");
     } else if (line.whisperId == -1) {
-        out += QStringLiteral("<font size=\"-1\">") + time + QStringLiteral("<font color=\"blue\"> ") + name
-               + QStringLiteral("</font>  ") + CHAT_Icon(line.message) + QStringLiteral("</font>");
+        put(out, "<font size=\"-1\">");
+        putTime(out, line.postDate);
+        put(out, "<font color=\"blue\"> ");
+        name();
+        put(out, "</font>  ");
+        message();
+        put(out, "</font>");
     } else {
-        out += QStringLiteral("<font size=\"-1\">") + time + QStringLiteral("<font color=\"blue\"> ") + name
-               + QStringLiteral("</font> ");
+        put(out, "<font size=\"-1\">");
+        putTime(out, line.postDate);
+        put(out, "<font color=\"blue\"> ");
+        name();
+        put(out, "</font> ");
         if (author != viewer)
-            out += icons();
-        out += QStringLiteral("<br>") + CHAT_Icon(line.message) + QStringLiteral("</font>");
+            icons();
+        put(out, "<br>");
+        message();
+        put(out, "</font>");
     }
 }
 
-// The lines of the room that the viewer may see, newest first. A page
-// meant for the viewer is written as its script once and leaves the room.
-QString drawRoom(CForum& room, qint32 viewer, bool noLogin)
+// The lines of the room that the viewer may see, newest first, as UTF-8. A
+// page meant for the viewer is written as its script once and leaves the
+// room.
+QByteArray drawRoom(CForum& room, qint32 viewer, bool noLogin)
 {
     // Lines only their authors see, at the top of a room that holds
     // nothing else, leave it without activity.
@@ -110,11 +222,12 @@ QString drawRoom(CForum& room, qint32 viewer, bool noLogin)
         --entries;
     }
     if (entries < 1)
-        return NoActivity;
+        return NoActivity.toUtf8();
 
-    QString out;
-    out.reserve(room.chat.count() * 400);
-    QString scripts;
+    const QByteArray images = ImagePath.toUtf8();
+    QByteArray scripts;
+    QByteArray out;
+    out.reserve(qsizetype(room.chat.count()) * 768);
     QList<qint32> delivered;
     bool any = false;
     for (const auto& line : room.chat) {
@@ -124,20 +237,26 @@ QString drawRoom(CForum& room, qint32 viewer, bool noLogin)
             continue;
         if (line->message.startsWith(QLatin1String("<script>"))) {
             if (!noLogin && line->whisperId == viewer) {
-                scripts += line->message + QStringLiteral("\r\n");
+                putText(scripts, line->message);
+                put(scripts, "\r\n");
                 delivered << line->chatId;
             }
             continue;
         }
         if (any)
-            out += QStringLiteral("<hr size=0>\r\n");
-        drawEntry(out, *line, viewer, noLogin);
-        out += QStringLiteral("\r\n");
+            put(out, "<hr size=0>\r\n");
+        drawEntry(out, *line, viewer, noLogin, images);
+        put(out, "\r\n");
         any = true;
     }
     for (qint32 id : delivered)
         room.chat.remove(id);
-    return scripts + (any ? out : NoActivity);
+    if (!any)
+        out = NoActivity.toUtf8();
+    if (scripts.isEmpty())
+        return out;
+    scripts += out;
+    return scripts;
 }
 
 // The version of the room that the browser shows: the number after
@@ -196,15 +315,22 @@ void CHAT_Refresh(CGI& cgi)
                user.chatRefresh > 0 ? QStringLiteral("window.setTimeout(\"doUpdate(),updatePage();\", ")
                                           + QString::number(qint64(user.chatRefresh) * 1000) + QStringLiteral(");")
                                     : QStringLiteral("// Refresh has been turned off"));
-    const QString lines = drawRoom(*room, user.userId, cgi.authMode == 2);
+    const QByteArray lines = drawRoom(*room, user.userId, cgi.authMode == 2);
     // The version after drawing: a delivered page has left the room.
     ReplaceStr(page, QStringLiteral("<PX-ENTRIES>"), QString::number(room->chat.version()));
     ReplaceStr(page, QStringLiteral("<PX-MESSAGES>"), LinesMarker);
     Macros(cgi, page);
+    // The page as SendLine would write it, with the lines in place of the
+    // marker; the marker is ASCII, so the page's UTF-8 splits there.
     const qsizetype at = page.indexOf(LinesMarker);
-    if (at >= 0)
-        page.replace(at, LinesMarker.size(), lines);
-    cgi.SendLine(page);
+    if (at < 0) {
+        cgi.SendLine(page);
+        return;
+    }
+    ResponseBuffer& out = cgi.response;
+    out.WriteRaw(QStringView(page).first(at).toUtf8());
+    out.WriteRaw(lines);
+    out.WriteLine(page.sliced(at + LinesMarker.size()));
 }
 
 void CHAT_Users(CGI& cgi)
