@@ -176,6 +176,16 @@ http GET /~bench/expand?1 "$cookie" | grep -q 'Topic 24 of conference 1' || { ec
 for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null; done
 http GET /~bench/read?1,1 "$cookie" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
 
+# A server with a body search index adds the bodies of an existing board
+# after its start, while it serves; searches are measured once that is done.
+if grep -q 'Building the body search index' "$root"/logs/*.log 2>/dev/null; then
+    for _ in $(seq 1 1200); do
+        grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null && break
+        sleep 0.5
+    done
+    grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null || echo "The body search index was not built in time" >&2
+fi
+
 cat > "$work/read.lua" <<LUA
 wrk.headers["Cookie"] = "$cookie"
 wrk.headers["Connection"] = "close"

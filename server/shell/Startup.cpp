@@ -9,6 +9,7 @@
 #include "server/data/Database.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
+#include "server/data/MessageSearch.h"
 #include "server/data/User.h"
 #include "server/mail/DailyMail.h"
 #include "server/mail/Worker.h"
@@ -271,6 +272,9 @@ int Main(int argc, char** argv)
     InstallConfRoomChannels();
     oCatalog = new CParlorix;
     PostingStart();
+    // Bodies saved before the body search index existed go in while the
+    // server already serves; searches read the files until then.
+    BuildBodySearchIndex(QCoreApplication::instance());
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
     ServerStatus window;

@@ -2,9 +2,7 @@
 // today's messages with the approve buttons for moderators.
 #include "Moderation.h"
 
-#include "common/PlainText.h"
 #include "common/Strings.h"
-#include "common/fs/Fs.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
@@ -21,7 +19,7 @@
 #include "server/request/reading/ReadingPages.h"
 #include "server/settings/Settings.h"
 
-#include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
@@ -112,19 +110,6 @@ QString bodyExcerpt(QString plain, const QString& text)
         return HtmlEscape(part);
     return HtmlEscape(part.left(b)) + QStringLiteral("<u>") + HtmlEscape(part.mid(b, text.size())) + QStringLiteral("</u>")
            + HtmlEscape(part.mid(b + text.size()));
-}
-
-// The plain text of a stored body; "" when the file is missing or unreadable.
-QString bodyText(qint32 forumId, qint32 msgId)
-{
-    const QString path = CMessage::BodyFilePath(forumId, msgId);
-    if (!QFileInfo(path).isFile())
-        return QString();
-    try {
-        return PlainTextFromHtml(QString::fromUtf8(Fs::readFile(path)));
-    } catch (const RuntimeError&) {
-        return QString();
-    }
 }
 
 QString dateText(const QVariant& stored, bool timeOnly)
@@ -244,15 +229,32 @@ void PX_MsgSearch(CGI& cgi)
     ReplaceStr(page, QStringLiteral("<PX-SEARCH>"), escapedText);
 
     // A row the user may see: of a visible conference and, in the today
-    // list, approved or of a conference he moderates.
+    // list, approved or of a conference he moderates. What each conference
+    // allows is found once, not for every row.
+    QHash<qint32, bool> forumVisible;
+    QHash<qint32, bool> forumModerated;
     const auto rowVisible = [&](const CRecordset& row) {
         const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
-        if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')) || !board->forum(forumId))
+        auto seen = forumVisible.constFind(forumId);
+        if (seen == forumVisible.constEnd())
+            seen = forumVisible.insert(forumId, visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))
+                                                    && board->forum(forumId));
+        if (!*seen)
             return false;
-        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0)
-            return bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(forumId);
+        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0) {
+            auto moderated = forumModerated.constFind(forumId);
+            if (moderated == forumModerated.constEnd())
+                moderated = forumModerated.insert(
+                    forumId, bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(forumId));
+            return *moderated;
+        }
         return true;
     };
+    // With a body search index, only the bodies it names can hold the text;
+    // each of them is still read and compared, and all others are not read.
+    std::optional<QSet<qint32>> candidates;
+    if (ask.bodies && !ask.text.isEmpty())
+        candidates = BodySearchCandidates(d, ask.text);
 
     const int total = rs ? rs->RecordCount() : 0;
     QString rows;
@@ -280,7 +282,9 @@ void PX_MsgSearch(CGI& cgi)
             const QString subject = rs->Field(QStringLiteral("Subject")).toString();
             QString detail;
             if (ask.bodies && !ask.text.isEmpty() && !Moderation::ContainsText(subject, ask.text)) {
-                const QString plain = bodyText(forumId, msgId);
+                if (candidates && !candidates->contains(msgId))
+                    continue;
+                const QString plain = SearchableBodyText(CMessage::BodyFilePath(forumId, msgId));
                 if (!Moderation::ContainsText(plain, ask.text))
                     continue;
                 if (ask.verbose)
