@@ -390,6 +390,9 @@ void CDatabase::ensureSubjectIndex()
     for (const QString& sql : statements)
         ok = ok && m_main->exec(sql, {}, &failure) >= 0;
     if (ok && m_main->exec(QStringLiteral("COMMIT"), {}, &failure) >= 0) {
+        // One merged segment: a lookup then skips through the long lists of
+        // common trigrams instead of reading them.
+        m_main->exec(QStringLiteral("INSERT INTO MsgSearchSubject (MsgSearchSubject) VALUES ('optimize')"), {}, nullptr);
         m_subjectIndex = true;
         LogEvent(QStringLiteral("Built the subject search index"));
         return;

@@ -80,9 +80,10 @@ QString SearchableBodyText(const QString& path)
 
 std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& text)
 {
-    if (!db.hasBodyIndex() || !IndexCanFind(text))
+    if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"),
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?1"
+                                                      " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?1"),
                                        {phraseOf(text)});
     if (!rs)
         return std::nullopt;
@@ -112,7 +113,7 @@ constexpr int BuildSlice = 250;
 void buildSlice(QPointer<QObject> context, qint64 after)
 {
     CDatabase& db = TheDatabase();
-    if (!context || !db.hasBodyIndexTable() || db.hasBodyIndex())
+    if (!context || !db.hasBodyIndexTable() || db.bodyIndexComplete())
         return;
     RecordsetPtr rs = db.OpenRecordset(
         QStringLiteral("SELECT MsgID, ForumID FROM Messages WHERE MsgID > ? ORDER BY MsgID LIMIT ") + QString::number(BuildSlice),
@@ -144,7 +145,7 @@ void buildSlice(QPointer<QObject> context, qint64 after)
                 LogError(QStringLiteral("BuildBodySearchIndex"), outcome.error);
                 return;
             }
-            if (!d.hasBodyIndexTable() || d.hasBodyIndex())
+            if (!d.hasBodyIndexTable() || d.bodyIndexComplete())
                 return;
             const qint64 last = outcome.value->back().first;
             TransactionGuard transaction(d);
@@ -171,7 +172,7 @@ void buildSlice(QPointer<QObject> context, qint64 after)
 void BuildBodySearchIndex(QObject* context)
 {
     CDatabase& db = TheDatabase();
-    if (!db.hasBodyIndexTable() || db.hasBodyIndex())
+    if (!db.hasBodyIndexTable() || db.bodyIndexComplete())
         return;
     LogEvent(QStringLiteral("Building the body search index"));
     buildSlice(QPointer<QObject>(context), db.bodyIndexBuiltTo());

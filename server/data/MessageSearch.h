@@ -27,9 +27,9 @@ bool IndexCanFind(const QString& text);
 // missing or cannot be read.
 QString SearchableBodyText(const QString& path);
 
-// The ids of the messages whose body may hold `text` (ignoring case), from
-// the body search index; every one must still be checked against the body
-// file. Nothing when the index cannot tell (no index, not complete yet, a
+// The ids of the messages whose subject or body may hold `text` (ignoring
+// case), from the subject and body search indexes; every one must still be
+// checked against its subject and body file. Nothing when the index cannot tell (no index, not complete yet, a
 // text too short, a failed lookup): the caller then reads every body.
 std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& text);
 

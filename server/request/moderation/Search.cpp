@@ -250,8 +250,9 @@ void PX_MsgSearch(CGI& cgi)
         }
         return true;
     };
-    // With a body search index, only the bodies it names can hold the text;
-    // each of them is still read and compared, and all others are not read.
+    // With the search indexes, only the messages they name can hold the text
+    // in subject or body; each of them is still compared as without them,
+    // and no other is looked at further.
     std::optional<QSet<qint32>> candidates;
     if (ask.bodies && !ask.text.isEmpty())
         candidates = BodySearchCandidates(d, ask.text);
@@ -275,15 +276,15 @@ void PX_MsgSearch(CGI& cgi)
             rs->MoveNext();
         for (; !rs->eof() && shown < PageSize; rs->MoveNext()) {
             ++read;
+            const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
+            if (candidates && !candidates->contains(msgId))
+                continue;
             if (!rowVisible(*rs))
                 continue;
             const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
-            const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
             const QString subject = rs->Field(QStringLiteral("Subject")).toString();
             QString detail;
             if (ask.bodies && !ask.text.isEmpty() && !Moderation::ContainsText(subject, ask.text)) {
-                if (candidates && !candidates->contains(msgId))
-                    continue;
                 const QString plain = SearchableBodyText(CMessage::BodyFilePath(forumId, msgId));
                 if (!Moderation::ContainsText(plain, ask.text))
                     continue;
