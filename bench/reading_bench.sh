@@ -36,8 +36,8 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# BENCH_PERF=1 records a profile of pxserver with perf (perf.data in the
-# current folder); BENCH_PERF_ARGS replaces perf record's default "-g"
+# BENCH_PERF=1 records a profile of pxserver with perf while each page is
+# measured (perf-<page>.data in the current folder); BENCH_PERF_ARGS replaces perf record's default "-g"
 # (for example "--call-graph dwarf -F 999" for stacks through libraries
 # built without frame pointers).
 work=$(mktemp -d /tmp/pxreadbench.XXXXXX)
@@ -133,11 +133,7 @@ Last=Admin
 Password=bench-$$-$RANDOM
 Email=admin@localhost
 INI
-if [ "${BENCH_PERF:-0}" = 1 ]; then
-    taskset -c "$cpu" perf record ${BENCH_PERF_ARGS:--g} -o "$PWD/perf.data" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-else
-    taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-fi
+taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
 px_pid=$!
 
 http() {   # method path [cookie] [body]
@@ -176,6 +172,16 @@ http GET /~bench/expand?1 "$cookie" | grep -q 'Topic 24 of conference 1' || { ec
 for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null; done
 http GET /~bench/read?1,1 "$cookie" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
 
+# A server with a body search index adds the bodies of an existing board
+# after its start, while it serves; searches are measured once that is done.
+if grep -q 'Building the body search index' "$root"/logs/*.log 2>/dev/null; then
+    for _ in $(seq 1 1200); do
+        grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null && break
+        sleep 0.5
+    done
+    grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null || echo "The body search index was not built in time" >&2
+fi
+
 cat > "$work/read.lua" <<LUA
 wrk.headers["Cookie"] = "$cookie"
 wrk.headers["Connection"] = "close"
@@ -197,12 +203,22 @@ run() {
     local label=$1
     shift
     local out before after
+    local perf_pid=""
+    if [ "${BENCH_PERF:-0}" = 1 ]; then
+        perf record ${BENCH_PERF_ARGS:--g} -p "$px_pid" -o "$PWD/perf-${label// /_}.data" >/dev/null 2>&1 &
+        perf_pid=$!
+        sleep 1
+    fi
     before=$(cpu_seconds)
     out=$(taskset -c "$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $cpu))")" \
           wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
     echo "== $label" >&2
     echo "$out" >&2
     after=$(cpu_seconds)
+    if [ -n "$perf_pid" ]; then
+        kill -INT "$perf_pid" 2>/dev/null || true
+        wait "$perf_pid" 2>/dev/null || true
+    fi
     local rps p50 p99 non2xx total cpu_ms
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     total=$(awk '/requests in/ {print $1}' <<<"$out")

@@ -118,6 +118,8 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
     ensureSubjectIndex();
+    ensureBodyIndex();
+    ensureTopListIndexes();
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -159,6 +161,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
     ensureArchiveIndexes();
+    ensureTopListIndexes();
     return true;
 }
 
@@ -387,6 +390,9 @@ void CDatabase::ensureSubjectIndex()
     for (const QString& sql : statements)
         ok = ok && m_main->exec(sql, {}, &failure) >= 0;
     if (ok && m_main->exec(QStringLiteral("COMMIT"), {}, &failure) >= 0) {
+        // One merged segment: a lookup then skips through the long lists of
+        // common trigrams instead of reading them.
+        m_main->exec(QStringLiteral("INSERT INTO MsgSearchSubject (MsgSearchSubject) VALUES ('optimize')"), {}, nullptr);
         m_subjectIndex = true;
         LogEvent(QStringLiteral("Built the subject search index"));
         return;
@@ -395,6 +401,80 @@ void CDatabase::ensureSubjectIndex()
     m_main->exec(QStringLiteral("ROLLBACK"), {}, &ignored);
     // Without it the subject search scans, as it always could.
     WriteErrorLog(QStringLiteral("CDatabase: no subject search index (subject searches scan): ") + failure.messages.value(0));
+}
+
+void CDatabase::ensureBodyIndex()
+{
+    m_bodyIndex = false;
+    m_bodyIndexComplete = false;
+    // The plain text of each body in Qt's upper case, as the body search
+    // compares it. The bodies live in files, so the savers write it
+    // (CMessage::SaveBodyFile); a deleted row takes its text along. Bodies
+    // saved before the index existed are added a slice at a time off the
+    // request thread (BuildBodySearchIndex); until that is done searches
+    // read the files. MsgSearchState remembers how far that got.
+    const QStringList statements = {
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS MsgSearchBody USING fts5(Body, tokenize='trigram')"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS MsgSearchState (Name TEXT PRIMARY KEY, Value INTEGER)"),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS MsgSearchBody_Delete AFTER DELETE ON Messages BEGIN "
+                       "DELETE FROM MsgSearchBody WHERE rowid = old.MsgID; END"),
+    };
+    SqlFailure failure;
+    bool ok = true;
+    for (const QString& sql : statements)
+        ok = ok && m_main->exec(sql, {}, &failure) >= 0;
+    if (!ok) {
+        WriteErrorLog(QStringLiteral("CDatabase: no body search index (body searches read every file): ")
+                      + failure.messages.value(0));
+        return;
+    }
+    m_bodyIndex = true;
+    RecordsetPtr rs = m_main->query(QStringLiteral("SELECT Value FROM MsgSearchState WHERE Name = 'BodyComplete'"), {}, &failure);
+    m_bodyIndexComplete = rs && !rs->eof() && rs->Field(0).toInt() != 0;
+    if (!m_bodyIndexComplete) {
+        // A store without messages is complete at once.
+        RecordsetPtr any = m_main->query(QStringLiteral("SELECT MsgID FROM Messages LIMIT 1"), {}, &failure);
+        if (any && any->eof())
+            MarkBodyIndexComplete();
+    }
+}
+
+void CDatabase::MarkBodyIndexComplete()
+{
+    if (!hasBodyIndexTable())
+        return;
+    SqlFailure failure;
+    if (m_main->exec(QStringLiteral("INSERT OR REPLACE INTO MsgSearchState (Name, Value) VALUES ('BodyComplete', 1)"), {},
+                     &failure)
+        >= 0)
+        m_bodyIndexComplete = true;
+    else
+        WriteErrorLog(QStringLiteral("CDatabase: body search index: ") + failure.messages.value(0));
+}
+
+qint64 CDatabase::bodyIndexBuiltTo()
+{
+    if (!hasBodyIndexTable())
+        return 0;
+    RecordsetPtr rs = m_main->query(QStringLiteral("SELECT Value FROM MsgSearchState WHERE Name = 'BodyBuiltTo'"), {}, nullptr);
+    return rs && !rs->eof() ? rs->Field(0).toLongLong() : 0;
+}
+
+void CDatabase::ensureTopListIndexes()
+{
+    // The top-ten lists read the ten first users of a board in these orders;
+    // without them every user of the board is read and sorted.
+    if (m_main->columns(QStringLiteral("Users")).isEmpty())
+        return;   // a data source before its upsizing
+    const QStringList statements = {
+        QStringLiteral("CREATE INDEX IF NOT EXISTS Users_BoardPosts ON Users (BoardID, MsgsPosted DESC, UserID)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS Users_BoardConnects ON Users (BoardID, TotalConnects DESC, UserID)"),
+    };
+    for (const QString& sql : statements) {
+        SqlFailure failure;
+        if (m_main->exec(sql, {}, &failure) < 0)
+            WriteErrorLog(QStringLiteral("CDatabase: top list index: ") + failure.messages.value(0));
+    }
 }
 
 void CDatabase::ensureArchiveIndexes()

@@ -94,7 +94,21 @@ public:
     // Whether the embedded store has the subject search index (the table
     // MsgSearchSubject: every subject in upper case, by message id, with
     // trigram lookups), built on open when missing.
-    bool hasSubjectIndex() const { return m_subjectIndex && !isODBC && m_main; }
+    bool hasSubjectIndex() const { return m_subjectIndex && m_indexesUsed && !isODBC && m_main; }
+    // Whether the embedded store has the body search index (the table
+    // MsgSearchBody: the plain text of every body in upper case, by message
+    // id, with trigram lookups). Savers write to it as soon as it exists;
+    // searches use it only once it is complete, that is once the bodies
+    // saved before it existed have been added (MarkBodyIndexComplete).
+    bool hasBodyIndexTable() const { return m_bodyIndex && !isODBC && m_main; }
+    bool hasBodyIndex() const { return hasBodyIndexTable() && m_bodyIndexComplete && m_indexesUsed; }
+    // Whether searches use the indexes (on by default; tests compare the
+    // answers without them). The indexes are kept up to date either way.
+    void setSearchIndexesUsed(bool on) { m_indexesUsed = on; }
+    bool bodyIndexComplete() const { return hasBodyIndexTable() && m_bodyIndexComplete; }
+    void MarkBodyIndexComplete();
+    // The highest message id whose body the build has added so far.
+    qint64 bodyIndexBuiltTo();
 
     // Checks the embedded file and, when it is damaged, rebuilds it from what
     // can still be read (the damaged file is kept as BACKUP.DB). Returns a
@@ -121,6 +135,8 @@ private:
     bool openArchive(SqlFailure& failure);
     void ensureArchiveIndexes();
     void ensureSubjectIndex();
+    void ensureBodyIndex();
+    void ensureTopListIndexes();
     void reportFailure(const QString& procName, const SqlFailure& failure, const QString& statement);
     void Upgrade2to3();
     void Upgrade3to31();
@@ -143,6 +159,9 @@ private:
     std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
     bool m_backgroundWanted = true;
     bool m_subjectIndex = false;
+    bool m_bodyIndex = false;
+    bool m_bodyIndexComplete = false;
+    bool m_indexesUsed = true;
     TransactionGuard* m_transaction = nullptr;   // the open guard, if any
 };
 

@@ -3,6 +3,7 @@
 #include "Catalog.h"
 #include "Database.h"
 #include "Forum.h"
+#include "MessageSearch.h"
 #include "common/Logs.h"
 #include "common/PlainText.h"
 #include "common/Text.h"
@@ -175,11 +176,13 @@ bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
     try {
         makeConferenceFolder(forumId);
         // What is answered as saved is on disk: file and folder flushed.
-        Fs::replaceAtomically(BodyFilePath(forumId, msgId), bodyFileBytes(text), 0666);
+        const QByteArray bytes = bodyFileBytes(text);
+        Fs::replaceAtomically(BodyFilePath(forumId, msgId), bytes, 0666);
         // An older lower-case copy would otherwise stay beside the new file.
         const QString lower = lowerCaseBodyFile(forumId, msgId);
         if (QFileInfo::exists(lower))
             QFile::remove(lower);
+        IndexMessageBody(db(), msgId, QString::fromUtf8(bytes));
         return true;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CMessage: WriteBody"), e);
@@ -190,10 +193,13 @@ bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
 void CMessage::SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text)
 {
     makeConferenceFolder(forumId);
-    files.write(BodyFilePath(forumId, msgId), bodyFileBytes(text), 0666);
+    const QByteArray bytes = bodyFileBytes(text);
+    files.write(BodyFilePath(forumId, msgId), bytes, 0666);
     const QString lower = lowerCaseBodyFile(forumId, msgId);
     if (QFileInfo::exists(lower))
         files.remove(lower);
+    // The search index holds the text as a search reads it back from the file.
+    IndexMessageBody(db(), msgId, QString::fromUtf8(bytes));
 }
 
 bool CMessage::hasBodyFile() const { return !existingBodyFile(forumId, msgId).isEmpty(); }

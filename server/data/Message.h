@@ -85,12 +85,14 @@ public:
     bool hasBodyFile() const;
     // Writes the body file (creating the conference's folder when missing),
     // replacing an earlier one: the text in UTF-8 with every line end made
-    // CR LF, followed by CR LF. False (reported) on failure.
+    // CR LF, followed by CR LF; its text goes into the body search index.
+    // False (reported) on failure.
     static bool WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text);
     bool WriteBody(const QString& text) const { return WriteBodyFile(forumId, msgId, text); }
     // The same as one step of a save: the body file goes through `files`
     // (the former body, and a lower-case ".htm" copy, set aside until the
-    // save commits). Throws on any failure; the set undoes what it did.
+    // save commits), and its text goes into the body search index, in the
+    // caller's transaction. Throws on any failure; the set undoes what it did.
     static void SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text);
     // Deletes the body file when it exists.
     static void DeleteBodyFile(qint32 forumId, qint32 msgId);

@@ -1,14 +1,47 @@
 #pragma once
 #include "Recordset.h"
 
+#include <QSet>
 #include <QString>
 
+#include <optional>
+
 class CDatabase;
+class QObject;
 
 // The rows of the named query "Search" (verified messages of the board in
 // the listed conferences whose subject holds `subjectText`, in its order),
 // found through the subject search index where the store has one and the
-// text has 3 characters or more: the index names the candidates, and each
-// is checked again with the query's own comparison, so the rows are the
-// same as the plain scan's. Null on failure (reported).
+// text is long enough for it (IndexCanFind): the index names the
+// candidates, and each is checked again with the query's own comparison, so
+// the rows are the same as the plain scan's. Null on failure (reported).
 RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
+
+// Whether a trigram index can name the candidates for `text`: its upper case
+// has 3 characters (code points) or more. Shorter texts match nothing in
+// such an index, so they are searched by reading every row.
+bool IndexCanFind(const QString& text);
+
+// The text a body search compares for a stored body file: its plain text
+// (PlainTextFromHtml of the file read as UTF-8); "" when the file is
+// missing or cannot be read.
+QString SearchableBodyText(const QString& path);
+
+// The ids of the messages whose subject or body may hold `text` (ignoring
+// case), from the subject and body search indexes; every one must still be
+// checked against its subject and body file. Nothing when the index cannot tell (no index, not complete yet, a
+// text too short, a failed lookup): the caller then reads every body.
+std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& text);
+
+// Puts the body of message `msgId` into the body search index in place of
+// what it held, in the caller's transaction; `fileText` is the body file's
+// text as written. Does nothing where the store has no such index. Throws
+// RuntimeError on failure.
+void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText);
+
+// Adds the bodies saved before the body search index existed, a slice at a
+// time: the files are read on worker threads and each slice is written on
+// the thread of `context` in a later event, so requests go on meanwhile.
+// Once every message is in, the index is marked complete and searches use
+// it. Does nothing when there is no index or it is complete.
+void BuildBodySearchIndex(QObject* context);

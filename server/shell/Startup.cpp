@@ -10,6 +10,7 @@
 #include "server/data/FirstInstall.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/Message.h"
+#include "server/data/MessageSearch.h"
 #include "server/data/User.h"
 #include "server/mail/DailyMail.h"
 #include "server/mail/InboxPickup.h"
@@ -268,6 +269,9 @@ int Main(int argc, char** argv)
     InstallConfRoomChannels();
     oCatalog = new CParlorix;
     PostingStart();
+    // Bodies saved before the body search index existed go in while the
+    // server already serves; searches read the files until then.
+    BuildBodySearchIndex(QCoreApplication::instance());
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
 
     ServerStatus window;

@@ -435,3 +435,80 @@ TEST_F(ModerationTest, TodayListSkipsHiddenRowsAndRepeatsNone)
 }
 
 } // namespace
+
+namespace {
+
+// The search pages answer the same whether the subject and body indexes
+// name the candidates or every row and body is read: for texts that are
+// query syntax to the index (quotes, wildcards, operators), short, empty,
+// very long or non-ASCII.
+TEST_F(ModerationTest, SearchAnswersTheSameWithAndWithoutIndexes)
+{
+    ASSERT_TRUE(db.hasSubjectIndex());
+    ASSERT_TRUE(db.hasBodyIndex());
+    const QString longWord(300, QLatin1Char('x'));
+    const QStringList subjects = {
+        QStringLiteral("Åsa and apple"), QStringLiteral("say \"hi\" now"), QStringLiteral("100% sure_ok"),
+        QStringLiteral("NEAR(a b) AND OR"), QStringLiteral("app*le ^start -minus a:b"), QStringLiteral("plain"),
+        QStringLiteral("Grüße"), QStringLiteral("😀a smile"), QStringLiteral("(brackets) {col}: 'single'"),
+        QStringLiteral("back\\slash"), QStringLiteral("Re: plain")};
+    const QStringList bodies = {
+        QStringLiteral("<p>The <b>Stra&szlig;e</b> is long</p>"), QStringLiteral("apple AND pie OR cake"),
+        QStringLiteral("NEAR(apple pie, 2) \"quoted words\""), QStringLiteral("<i>ÅSA</i> met åsa &amp; co"),
+        QStringLiteral("a*b ^c -d e:f"), QStringLiteral("emoji 😀a here"), QStringLiteral("100% _under_ back\\slash"),
+        QStringLiteral("nothing<br>special"), longWord + QStringLiteral(" end"), QStringLiteral("STRASSE in capitals")};
+    for (int i = 0; i < 40; ++i)
+        addMessage(11 + i % 2, 1, subjects[i % subjects.size()] + QStringLiteral(" #") + QString::number(i),
+                   bodies[(i * 7) % bodies.size()], i % 9 != 4);
+    addMessage(13, 2, QStringLiteral("apple secret"), QStringLiteral("apple secret body"));
+    reload();
+
+    const QStringList texts = {
+        QString(), QStringLiteral("a"), QStringLiteral("ap"), QStringLiteral("apple"), QStringLiteral("APPLE PIE"),
+        QStringLiteral("\""), QStringLiteral("\"hi\""), QStringLiteral("say \"hi"), QStringLiteral("\"quoted words\""),
+        QStringLiteral("*"), QStringLiteral("app*"), QStringLiteral("a*b"), QStringLiteral(":"), QStringLiteral("a:b"),
+        QStringLiteral("e:f"), QStringLiteral("^start"), QStringLiteral("^c"), QStringLiteral("-minus"), QStringLiteral("-d"),
+        QStringLiteral("NEAR"), QStringLiteral("NEAR(apple pie, 2)"), QStringLiteral("apple AND pie"),
+        QStringLiteral("AND"), QStringLiteral("OR cake"), QStringLiteral("(brackets)"), QStringLiteral("{col}:"),
+        QStringLiteral("'single'"), QStringLiteral("100%"), QStringLiteral("%"), QStringLiteral("_"),
+        QStringLiteral("_under_"), QStringLiteral("back\\slash"), QStringLiteral("\\"), QStringLiteral("åsa"),
+        QStringLiteral("ÅSA"), QStringLiteral("straße"), QStringLiteral("STRASSE"), QStringLiteral("grüsse"),
+        QStringLiteral("😀a"), QStringLiteral("😀"), QStringLiteral("nothing special"), QStringLiteral("nothing"),
+        longWord, longWord + QStringLiteral(" end"), QString(2000, QLatin1Char('y')), QStringLiteral("secret"),
+        QStringLiteral("  "), QStringLiteral("#1"), QStringLiteral("no such words anywhere")};
+    auto pages = [&](const QString& text) {
+        QStringList out;
+        for (const char* action : {"TOPIC", "TOPICMSG"}) {
+            for (const char* terse : {"STANDARD", "VERBOSE"}) {
+                const QString page = post(QStringLiteral("/search"), ann,
+                                          {{QStringLiteral("text"), text},
+                                           {QStringLiteral("confs"), QStringLiteral("11")},
+                                           {QStringLiteral("confs"), QStringLiteral("12")},
+                                           {QStringLiteral("confs"), QStringLiteral("13")},
+                                           {QStringLiteral("action"), QString::fromLatin1(action)},
+                                           {QStringLiteral("terse"), QString::fromLatin1(terse)}});
+                out << page;
+                const QString link = nextLink(page);
+                if (!link.isEmpty())
+                    out << get(link, ann);
+            }
+        }
+        return out;
+    };
+    int found = 0;
+    for (const QString& text : texts) {
+        db.setSearchIndexesUsed(true);
+        const QStringList indexed = pages(text);
+        db.setSearchIndexesUsed(false);
+        const QStringList scanned = pages(text);
+        ASSERT_EQ(indexed.size(), scanned.size()) << text.toStdString();
+        for (qsizetype i = 0; i < indexed.size(); ++i)
+            EXPECT_EQ(indexed[i], scanned[i]) << text.toStdString() << " page " << i;
+        if (rowsShown(indexed.value(2)) > 0)
+            ++found;
+    }
+    db.setSearchIndexesUsed(true);
+    EXPECT_GT(found, 20);   // most texts find something: the comparison is not of empty pages
+}
+
+} // namespace

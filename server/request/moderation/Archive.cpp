@@ -14,6 +14,7 @@
 #include "server/data/Maintenance.h"
 #include "server/data/Message.h"
 #include "server/data/MessageRows.h"
+#include "server/data/MessageSearch.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -203,7 +204,9 @@ void PX_MsgArchiveRetrieve(CGI& cgi)
         const QString folder = MessagePath + QString::number(forumId);
         if (!QDir().mkpath(folder))
             throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
-        files.write(CMessage::BodyFilePath(forumId, newId), body.toUtf8(), 0666);
+        const QByteArray bytes = body.toUtf8();
+        files.write(CMessage::BodyFilePath(forumId, newId), bytes, 0666);
+        IndexMessageBody(d, newId, QString::fromUtf8(bytes));
         if (!transaction.commit())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored again"));
         files.commit();

@@ -23,7 +23,7 @@
 #include "server/request/reading/ReadingPages.h"
 #include "server/settings/Settings.h"
 
-#include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
@@ -114,19 +114,6 @@ QString bodyExcerpt(QString plain, const QString& text)
         return HtmlEscape(part);
     return HtmlEscape(part.left(b)) + QStringLiteral("<u>") + HtmlEscape(part.mid(b, text.size())) + QStringLiteral("</u>")
            + HtmlEscape(part.mid(b + text.size()));
-}
-
-// The plain text of a stored body; "" when the file is missing or unreadable.
-QString bodyText(qint32 forumId, qint32 msgId)
-{
-    const QString path = CMessage::BodyFilePath(forumId, msgId);
-    if (!QFileInfo(path).isFile())
-        return QString();
-    try {
-        return PlainTextFromHtml(QString::fromUtf8(Fs::readFile(path)));
-    } catch (const RuntimeError&) {
-        return QString();
-    }
 }
 
 QString dateText(const QVariant& stored, bool timeOnly)
@@ -246,15 +233,33 @@ void PX_MsgSearch(CGI& cgi)
     ReplaceStr(page, QStringLiteral("<PX-SEARCH>"), escapedText);
 
     // A row the user may see: of a visible conference and, in the today
-    // list, approved or of a conference he moderates.
+    // list, approved or of a conference he moderates. What each conference
+    // allows is found once, not for every row.
+    QHash<qint32, bool> forumVisible;
+    QHash<qint32, bool> forumModerated;
     const auto rowVisible = [&](const CRecordset& row) {
         const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
-        if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')) || !board->forum(forumId))
+        auto seen = forumVisible.constFind(forumId);
+        if (seen == forumVisible.constEnd())
+            seen = forumVisible.insert(forumId, visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))
+                                                    && board->forum(forumId));
+        if (!*seen)
             return false;
-        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0)
-            return bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(forumId);
+        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0) {
+            auto moderated = forumModerated.constFind(forumId);
+            if (moderated == forumModerated.constEnd())
+                moderated = forumModerated.insert(
+                    forumId, bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(forumId));
+            return *moderated;
+        }
         return true;
     };
+    // With the search indexes, only the messages they name can hold the text
+    // in subject or body; each of them is still compared as without them,
+    // and no other is looked at further.
+    std::optional<QSet<qint32>> candidates;
+    if (ask.bodies && !ask.text.isEmpty())
+        candidates = BodySearchCandidates(d, ask.text);
 
     const int total = rs ? rs->RecordCount() : 0;
     QString rows;
@@ -275,14 +280,16 @@ void PX_MsgSearch(CGI& cgi)
             rs->MoveNext();
         for (; !rs->eof() && shown < PageSize; rs->MoveNext()) {
             ++read;
+            const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
+            if (candidates && !candidates->contains(msgId))
+                continue;
             if (!rowVisible(*rs))
                 continue;
             const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
-            const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
             const QString subject = rs->Field(QStringLiteral("Subject")).toString();
             QString detail;
             if (ask.bodies && !ask.text.isEmpty() && !Moderation::ContainsText(subject, ask.text)) {
-                const QString plain = bodyText(forumId, msgId);
+                const QString plain = SearchableBodyText(CMessage::BodyFilePath(forumId, msgId));
                 if (!Moderation::ContainsText(plain, ask.text))
                     continue;
                 if (ask.verbose)
