@@ -12,57 +12,34 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU
 # (default 1), BENCH_THREADS (2), BENCH_CONNECTIONS (16), BENCH_DURATION
-# (10s). Needs wrk, python3 with aiosmtpd and libsodium; installs nothing.
+# (10s). Needs wrk, python3 with aiosmtpd, taskset and libsodium; installs
+# nothing.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cpu=${BENCH_CPU:-1}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-16}
 duration=${BENCH_DURATION:-10s}
 
-for tool in wrk python3 taskset; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "Missing: $tool" >&2; exit 2; }
-done
+bench_need wrk python3 taskset
 /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || { echo "python3-aiosmtpd is not installed" >&2; exit 2; }
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need_pxserver
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
-
-work=$(mktemp -d /tmp/pxmailbench.XXXXXX)
-px_pid=""
+bench_workdir pxmailbench
 sink_pid=""
-stop_server() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 100); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    px_pid=""
-}
-cleanup() {
-    stop_server
-    exec 3>&- 2>/dev/null || true
-    [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_at_exit 'exec 3>&- 2>/dev/null || true; [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null'
 
 root=$work/px
 port=$(free_port)
 smtp_port=$(free_port)
-mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$src"/HTML/*.txt "$root/HTML/"
-cp "$src"/images/*.gif "$root/images/"
+bench_install "$root"
+cp "$bench_src"/HTML/*.txt "$root/HTML/"
 
 echo "Generating the board ..." >&2
-python3 - "$root" "$src/server/data/schema/sqlite.sql" <<'PY'
+python3 - "$root" <<'PY'
 import ctypes, os, random, sqlite3, sys, datetime
-root, schema = sys.argv[1], sys.argv[2]
+root = sys.argv[1]
 random.seed(7)
 sodium = ctypes.CDLL('libsodium.so.23')
 assert sodium.sodium_init() >= 0
@@ -70,7 +47,6 @@ out = ctypes.create_string_buffer(128)
 assert sodium.crypto_pwhash_str(out, b'BENCHPW', ctypes.c_ulonglong(7), ctypes.c_ulonglong(2), ctypes.c_size_t(64 << 20)) == 0
 hash_ = out.value.decode()
 db = sqlite3.connect(os.path.join(root, 'bin', 'PARLORIX.DB'))
-db.executescript(open(schema).read())
 c = db.cursor()
 c.execute("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff) VALUES (2, 'bench', 'Bench Board', 'm@example.org', '/')")
 c.executemany("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, FullView, BoardID, Digest) "
@@ -107,71 +83,32 @@ PY
 
 # The sink stops when its input closes: the script holds the other end.
 mkfifo "$work/sink.in"
-/usr/bin/python3 "$src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
+/usr/bin/python3 "$bench_src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
 sink_pid=$!
 exec 3>"$work/sink.in"
 for _ in $(seq 1 100); do grep -q READY "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
 
 start_server() {   # mail hour
-    cat > "$root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Image Path=/images/
-Logging=1
-Message Path=$root/confs/
-
-[WebServer]
-Active=1
-Port=$port
-Server Name=localhost
-Image Path=$root/images
-Attachment Path=$root/upload
+    bench_ini "$root" "$port" "Logging=1"
+    cat >> "$root/parlorix.ini" <<INI
 
 [Email]
 Server=127.0.0.1:$smtp_port
 AdminEmail=admin@localhost
 Hour=$1
 LastNotify=$(date -d yesterday '+%Y-%m-%d %H:%M:%S')
-
 INI
     # The first start makes the administrator; later ones find it.
     if [ ! -e "$work/seeded" ]; then
-        printf '[Temp]\nLogin=admin\nFirst=Bench\nLast=Admin\nPassword=bench-%s\nEmail=admin@localhost\n' "$$-$RANDOM" \
-            >> "$root/parlorix.ini"
+        bench_ini_admin "$root"
         touch "$work/seeded"
     fi
-    PARLORIX_TICK_MS=1000 taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-    px_pid=$!
-    for _ in $(seq 1 300); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=1).close()" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "pxserver did not start" >&2
-    exit 1
-}
-
-login_cookie() {
-    python3 - "$port" <<'PY'
-import socket, sys, re
-body = 'Name=user1&Pass=benchpw'
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)
-s.sendall(('POST /~bench/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s'
-           % (len(body), body)).encode())
-data = b''
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-text = data.decode('utf-8', 'replace')
-pairs = re.findall(r'Set-Cookie: (PX-(?:User|Pass)=[^;\r\n]*)', text)
-print('PX-BoardId=2; ' + '; '.join(pairs))
-PY
+    PARLORIX_TICK_MS=1000 start_pxserver "$root" "$cpu"
 }
 
 measure() {   # label
     local cookie
-    cookie=$(login_cookie)
+    cookie=$(bench_login bench 2 user1 benchpw)
     cat > "$work/read.lua" <<LUA
 wrk.headers["Cookie"] = "$cookie"
 wrk.headers["Connection"] = "close"
@@ -184,33 +121,16 @@ end
 LUA
     # The first read of each conference loads its tree: done before measuring.
     for f in $(seq 1 20); do
-        python3 - "$port" "$cookie" "$(( (f - 1) * 5000 + 1 ))" "$f" <<'PY'
-import socket, sys
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
-s.sendall(('GET /~bench/read?%s,%s HTTP/1.0\r\nCookie: %s\r\n\r\n' % (sys.argv[3], sys.argv[4], sys.argv[2])).encode())
-while s.recv(65536):
-    pass
-PY
+        http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null
     done
-    local others
-    others=$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $cpu))")
-    local out
-    out=$(taskset -c "$others" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/read.lua" "http://127.0.0.1:$port/")
-    echo "== $1" >&2
-    echo "$out" >&2
-    awk '$1 == "99%" {print $2}' <<<"$out"
+    wrk_run "$1" -t"$threads" -c"$connections" -d"$duration" -s "$work/read.lua" "http://127.0.0.1:$port/"
 }
-
-to_ms() { python3 -c "
-v='$1'
-for unit, f in (('us', 0.001), ('ms', 1), ('s', 1000)):
-    if v.endswith(unit) and (unit != 's' or not v.endswith(('us', 'ms'))):
-        print(float(v[:-len(unit)]) * f); break"; }
 
 # Idle: the mail hour is twelve hours away.
 start_server $(( ($(date +%-H) + 12) % 24 ))
-idle_p99=$(measure "reading, idle")
-stop_server
+measure "reading, idle"
+idle_p99=$wrk_p99
+stop_pxserver
 
 # In the mail hour: the run starts at the first housekeeping tick.
 minute=$(date +%-M); second=$(date +%-S)
@@ -218,14 +138,15 @@ if [ "$minute" = 59 ] && [ "$second" -ge 20 ]; then sleep $(( 61 - second )); fi
 : > "$work/sink.jsonl"
 started=$(date +%s.%N)
 start_server "$(date +%-H)"
-run_p99=$(measure "reading, during the daily run")
+measure "reading, during the daily run"
+run_p99=$wrk_p99
 for _ in $(seq 1 1200); do
     [ "$(grep -c . "$work/sink.jsonl" 2>/dev/null || echo 0)" -ge 40 ] && break
     sleep 0.1
 done
 ended=$(date +%s.%N)
 mails=$(grep -c . "$work/sink.jsonl" || true)
-stop_server
+stop_pxserver
 
 idle_ms=$(to_ms "$idle_p99")
 run_ms=$(to_ms "$run_p99")

@@ -15,57 +15,25 @@
 # python3; installs nothing itself.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 connections=${HOARD_CONNECTIONS:-1000}
 interval=${HOARD_INTERVAL:-3}
 seconds=${HOARD_SECONDS:-40}
 
-command -v sqlite3 >/dev/null 2>&1 || { echo "Missing: sqlite3 (sudo apt-get install -y sqlite3)" >&2; exit 2; }
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need python3
+bench_need_pxserver
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+bench_workdir pxhoard
 
-work=$(mktemp -d /tmp/pxhoard.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-px_root=$work/px
-px_port=$(free_port)
-mkdir -p "$px_root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$px_root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$px_root/HTML/" 2>/dev/null || true
-sqlite3 -bail "$px_root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
-cat > "$px_root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Message Path=$px_root/confs/
-
-[WebServer]
-Active=1
-Port=$px_port
-Server Name=localhost
-Image Path=$px_root/images
-Attachment Path=$px_root/upload
-INI
+root=$work/px
+port=$(free_port)
+bench_install "$root"
+bench_ini "$root" "$port"
 # The hoarders need more descriptors than the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-"$px_root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
+start_pxserver "$root"
 
-python3 - "$px_port" "$px_pid" "$connections" "$interval" "$seconds" <<'PY'
+python3 - "$port" "$px_pid" "$connections" "$interval" "$seconds" <<'PY'
 import socket, sys, time, resource, selectors
 
 port, pid, count, interval, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])

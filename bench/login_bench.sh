@@ -22,47 +22,24 @@
 #    that do not.
 #
 # pxserver is pinned to one core (BENCH_CPU, default 1). Environment:
-# PXSERVER (default <source>/build/pxserver). Needs python3, sqlite3,
-# taskset and libsodium; installs nothing itself.
+# PXSERVER (default <source>/build/pxserver). Needs python3, taskset and
+# libsodium; installs nothing itself.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cpu=${BENCH_CPU:-1}
 pages=${BENCH_PAGES:-200}
 samples=${BENCH_SAMPLES:-400}
 guessers=${BENCH_GUESSERS:-4}
 
-for tool in sqlite3 python3 taskset; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "Missing: $tool" >&2; exit 2; }
-done
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need python3 taskset
+bench_need_pxserver
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-work=$(mktemp -d /tmp/pxloginbench.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir pxloginbench
 
 root=$work/px
 port=$(free_port)
-mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$root/HTML/"
-cp "$src"/images/*.gif "$root/images/"
-sqlite3 -bail "$root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
+bench_install "$root"
 
 python3 - "$root" <<'PY'
 import ctypes, os, sqlite3, sys
@@ -90,29 +67,9 @@ for f, b in ((1, 2), (2, 3)):
 db.commit()
 PY
 
-cat > "$root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Image Path=/images/
-Logging=1
-Message Path=$root/confs/
-
-[WebServer]
-Active=1
-Port=$port
-Server Name=localhost
-Image Path=$root/images
-Attachment Path=$root/upload
-
-[Temp]
-Login=admin
-First=Bench
-Last=Admin
-Password=bench-$$-$RANDOM
-Email=admin@localhost
-INI
-taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
+bench_ini "$root" "$port" "Logging=1"
+bench_ini_admin "$root"
+start_pxserver "$root" "$cpu"
 
 python3 - "$port" "$root" "$pages" "$samples" "$guessers" <<'PY'
 import base64, os, socket, statistics, sys, threading, time

@@ -17,36 +17,18 @@
 # Needs python3, gzip and sqlite3; installs nothing itself.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 log_mb=${BENCH_LOG_MB:-100}
 runs=${BENCH_RUNS:-3}
 
-for tool in python3 gzip sqlite3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "Missing: $tool" >&2; exit 2; }
-done
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need python3 gzip sqlite3
+bench_need_pxserver
 
-work=$(mktemp -d /tmp/pxzipbench.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir pxzipbench
 
 root=$work/px
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$root/HTML/"
-sqlite3 -bail "$root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
+port=$(free_port)
+bench_install "$root"
 sqlite3 -bail "$root/bin/PARLORIX.DB" \
     "INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff) VALUES (2, 'bench', 'Bench Board', 'm@example.org', '/')"
 
@@ -72,30 +54,9 @@ with open(path, 'w', newline='') as f:
         written += len(line)
 PY
 
-cat > "$root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Image Path=/images/
-TreeLen=25
-Logging=0
-Message Path=$root/confs/
-
-[WebServer]
-Active=1
-Port=$port
-Server Name=localhost
-Image Path=$root/images
-Attachment Path=$root/upload
-
-[Temp]
-Login=admin
-First=Bench
-Last=Admin
-Password=benchpw
-Email=admin@localhost
-INI
-"$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
+bench_ini "$root" "$port" "TreeLen=25" "Logging=0"
+bench_ini_admin "$root" benchpw
+start_pxserver "$root"
 
 python3 - "$port" "$root/logs/bench.log" "$runs" "${BENCH_PROBE:-1}" <<'PY'
 import socket, subprocess, sys, threading, time, zipfile, io

@@ -15,52 +15,26 @@
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
 # (default 10s), BENCH_TREELEN (default 25), BENCH_PAGES (default "tree
 # reading", in that order; either may be left out; "subject" and "body" add
-# the search pages). Needs wrk, sqlite3, python3 and
+# the search pages). Needs wrk, python3, taskset and
 # libsodium (all in scripts/debian-packages.txt); installs nothing itself.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cpu=${BENCH_CPU:-1}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-16}
 duration=${BENCH_DURATION:-10s}
 treelen=${BENCH_TREELEN:-25}
 
-for tool in wrk sqlite3 python3 taskset; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "Missing: $tool" >&2; exit 2; }
-done
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need wrk python3 taskset
+bench_need_pxserver
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-# BENCH_PERF=1 records a profile of pxserver with perf while each page is
-# measured (perf-<page>.data in the current folder); BENCH_PERF_ARGS replaces perf record's default "-g"
-# (for example "--call-graph dwarf -F 999" for stacks through libraries
-# built without frame pointers).
-work=$(mktemp -d /tmp/pxreadbench.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# BENCH_PERF=1 records a profile of pxserver (see start_pxserver in lib.sh).
+bench_workdir pxreadbench
 
 root=$work/px
 port=$(free_port)
-mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$root/HTML/"
-cp "$src"/images/*.gif "$root/images/"
-sqlite3 -bail "$root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
+bench_install "$root"
 
 echo "Generating the board ..." >&2
 python3 - "$root" <<'PY'
@@ -111,62 +85,11 @@ c.executemany("INSERT INTO User_Forum (UserID, ForumID, Flag, LastAccessDate) VA
 db.commit()
 PY
 
-cat > "$root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Image Path=/images/
-TreeLen=$treelen
-Logging=1
-Message Path=$root/confs/
+bench_ini "$root" "$port" "TreeLen=$treelen" "Logging=1"
+bench_ini_admin "$root"
+start_pxserver "$root" "$cpu"
 
-[WebServer]
-Active=1
-Port=$port
-Server Name=localhost
-Image Path=$root/images
-Attachment Path=$root/upload
-
-[Temp]
-Login=admin
-First=Bench
-Last=Admin
-Password=bench-$$-$RANDOM
-Email=admin@localhost
-INI
-taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
-
-http() {   # method path [cookie] [body]
-    python3 - "$port" "$@" <<'PY'
-import socket, sys
-port, method, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-cookie = sys.argv[4] if len(sys.argv) > 4 else ''
-body = sys.argv[5] if len(sys.argv) > 5 else ''
-req = '%s %s HTTP/1.0\r\n' % (method, path)
-if cookie:
-    req += 'Cookie: %s\r\n' % cookie
-if body:
-    req += 'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n' % len(body)
-req += '\r\n' + body
-s = socket.create_connection(('127.0.0.1', port), timeout=30)
-s.sendall(req.encode())
-data = b''
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode('utf-8', 'replace'))
-PY
-}
-for _ in $(seq 1 100); do
-    http GET /talker.tlk 2>/dev/null | head -c 12 | grep -q 200 && break
-    sleep 0.1
-done
-
-login=$(http POST /~bench/login "" "Name=user1&Pass=benchpw")
-cookie="PX-BoardId=2; $(grep -o 'PX-User=[^;]*' <<<"$login"); $(grep -o 'PX-Pass=[^;]*' <<<"$login")"
-grep -q 'PX-Pass=' <<<"$cookie" || { echo "Login failed:" >&2; echo "$login" | head -20 >&2; exit 1; }
+cookie=$(bench_login bench 2 user1 benchpw)
 # Conference 1 open; the first read of each conference loads its tree.
 http GET /~bench/expand?1 "$cookie" | grep -q 'Topic 24 of conference 1' || { echo "Topic tree not as expected" >&2; exit 1; }
 for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null; done
@@ -193,43 +116,13 @@ request = function()
 end
 LUA
 
-# CPU seconds pxserver has used (user + system), from /proc.
-cpu_seconds() {
-    python3 -c "import os,sys; f=open('/proc/$px_pid/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))"
-}
-
 results=()
 run() {
     local label=$1
     shift
-    local out before after
-    local perf_pid=""
-    if [ "${BENCH_PERF:-0}" = 1 ]; then
-        perf record ${BENCH_PERF_ARGS:--g} -p "$px_pid" -o "$PWD/perf-${label// /_}.data" >/dev/null 2>&1 &
-        perf_pid=$!
-        sleep 1
-    fi
-    before=$(cpu_seconds)
-    out=$(taskset -c "$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $cpu))")" \
-          wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
-    echo "== $label" >&2
-    echo "$out" >&2
-    after=$(cpu_seconds)
-    if [ -n "$perf_pid" ]; then
-        kill -INT "$perf_pid" 2>/dev/null || true
-        wait "$perf_pid" 2>/dev/null || true
-    fi
-    local rps p50 p99 non2xx total cpu_ms
-    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    total=$(awk '/requests in/ {print $1}' <<<"$out")
-    # The server's own CPU time per page: what one free core could serve,
-    # whatever else the machine is doing.
-    cpu_ms=$(python3 -c "print('%.3f' % (($after - $before) * 1000 / max(1, $total)))")
-    p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-    p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-    non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
-    results+=("$(printf '%-12s %12s %10s %10s %12s %14s  %s' "$label" "$rps" "$p50" "$p99" "$cpu_ms" \
-        "$(python3 -c "print(int(1000 / $cpu_ms))")" "${non2xx:+non-2xx: $non2xx}")")
+    wrk_run "$label" -t"$threads" -c"$connections" -d"$duration" "$@"
+    results+=("$(printf '%-12s %12s %10s %10s %12s %14s  %s' "$label" "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_cpu_ms" \
+        "$(python3 -c "print(int(1000 / $wrk_cpu_ms))")" "${wrk_non2xx:+non-2xx: $wrk_non2xx}")")
 }
 
 pages=${BENCH_PAGES:-tree reading}

@@ -9,7 +9,8 @@
 # SMTP_BENCH_TMPFS (a folder on tmpfs, default /dev/shm).
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+src=$bench_src
 build=$(realpath "${1:-$src/build}")
 load=$build/bench/smtp_load
 [ -x "$load" ] || { echo "build first: $load is missing" >&2; exit 2; }
@@ -17,7 +18,6 @@ load=$build/bench/smtp_load
 /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || { echo "python3-aiosmtpd is not installed" >&2; exit 2; }
 
 conns=32
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
     for _ in $(seq 100); do
         (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0

@@ -11,67 +11,29 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BURST_WRITERS
 # (default 6), BURST_SECONDS (default 45), BURST_IDLE_SECONDS (how long the
-# idle server is watched afterwards, default 60). Needs sqlite3 and python3;
-# installs nothing itself.
+# idle server is watched afterwards, default 60). Needs python3; installs
+# nothing itself.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 writers=${BURST_WRITERS:-6}
 seconds=${BURST_SECONDS:-45}
 idle=${BURST_IDLE_SECONDS:-60}
 
-command -v sqlite3 >/dev/null 2>&1 || { echo "Missing: sqlite3 (sudo apt-get install -y sqlite3)" >&2; exit 2; }
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need python3
+bench_need_pxserver
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+bench_workdir pxburst
 
-work=$(mktemp -d /tmp/pxburst.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 100); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-px_root=$work/px
-px_port=$(free_port)
+root=$work/px
+port=$(free_port)
 password=burst-$$-$RANDOM
-mkdir -p "$px_root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$px_root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$px_root/HTML/" 2>/dev/null || true
-sqlite3 -bail "$px_root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
-cat > "$px_root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Message Path=$px_root/confs/
+bench_install "$root"
+bench_ini "$root" "$port"
+bench_ini_admin "$root" "$password"
+start_pxserver "$root"
 
-[WebServer]
-Active=1
-Port=$px_port
-Server Name=localhost
-Image Path=$px_root/images
-Attachment Path=$px_root/upload
-
-[Temp]
-Login=admin
-First=Burst
-Last=Admin
-Password=$password
-Email=admin@localhost
-INI
-"$px_root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
-
-python3 - "$px_port" "$px_root/bin/PARLORIX.DB-wal" "$password" "$writers" "$seconds" "$idle" <<'PY'
+python3 - "$port" "$root/bin/PARLORIX.DB-wal" "$password" "$writers" "$seconds" "$idle" <<'PY'
 import os, socket, sys, threading, time, urllib.parse
 
 port, wal, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]

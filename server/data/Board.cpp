@@ -168,6 +168,18 @@ std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> CBoard::SecureForumLis
     return nullptr;
 }
 
+QList<std::shared_ptr<CForum>> CBoard::VisibleForums(const CUser& oUser)
+{
+    const auto list = SecureForumList(oUser);
+    if (!list)
+        throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The conferences of the board could not be listed"));
+    QList<std::shared_ptr<CForum>> out;
+    out.reserve(list->count());
+    for (const auto& entry : *list)
+        out << entry.value;
+    return out;
+}
+
 QString CBoard::SecureForumListStr(const CUser& oUser)
 {
     try {

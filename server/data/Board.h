@@ -1,6 +1,7 @@
 #pragma once
 #include "common/KeyedCollection.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -46,6 +47,9 @@ public:
     // The conferences this user may see, the same objects as in `forums`;
     // null on failure.
     std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> SecureForumList(const CUser& oUser);
+    // The conferences this user may see, in the board's order, as a list of
+    // the same objects; throws a RuntimeError when they cannot be listed.
+    QList<std::shared_ptr<CForum>> VisibleForums(const CUser& oUser);
     // " 3 7 12 ": the ids of the conferences this user may see; "" on failure.
     QString SecureForumListStr(const CUser& oUser);
 

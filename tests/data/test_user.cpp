@@ -185,6 +185,14 @@ TEST_F(UserTest, UserRightsTable)
         EXPECT_EQ(u->IsMemberOfBoard(1), r.memberOf1);
         EXPECT_EQ(u->IsMemberOfBoard(2), r.memberOf2);
         EXPECT_EQ(catalog.board(1)->SecureForumListStr(*u), QString::fromLatin1(r.visible));
+        // The list form holds the same conferences, in the same order, as
+        // the catalogue's own objects.
+        QString listed = QStringLiteral(" ");
+        for (const auto& f : catalog.board(1)->VisibleForums(*u)) {
+            EXPECT_EQ(f.get(), catalog.board(1)->forum(f->forumId));
+            listed += QString::number(f->forumId) + QLatin1Char(' ');
+        }
+        EXPECT_EQ(listed, QString::fromLatin1(r.visible));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
+#include "server/request/RequestIds.h"
 #include "server/request/RequestStart.h"
 #include "server/request/Templates.h"
 #include "server/settings/Settings.h"
@@ -30,15 +31,10 @@ RuntimeError noRoom()
     return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("The user is in no chat room of this board"));
 }
 
-// Decimal digits only (at most nine, so that the value fits), else 0.
+// Decimal digits only (at most nine), else 0.
 qint32 digitsValue(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 9)
-        return 0;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return 0;
-    return text.toInt();
+    return DigitsId(text).value_or(0);
 }
 
 CForum& roomOrThrow(CGI& cgi)

@@ -325,14 +325,12 @@ void CHAT_Rooms(CGI& cgi)
     CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
     if (!board)
         throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No board"));
-    const auto visible = board->SecureForumList(user);
-    if (!visible)
-        throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The conferences of the board could not be listed"));
+    const QList<std::shared_ptr<CForum>> visible = board->VisibleForums(user);
 
     const QDateTime activeSince = QDateTime::currentDateTime().addSecs(-15 * 60);
     QString options;
-    for (const auto& entry : *visible) {
-        const CForum& f = *entry.value;
+    for (const auto& room : visible) {
+        const CForum& f = *room;
         const QString label = HtmlEscape(f.name.left(30).trimmed());
         options += QStringLiteral("    <option value=\"") + QString::number(f.forumId) + QLatin1Char('"')
                    + (f.forumId == user.chatRoom ? QStringLiteral(" selected") : QString()) + QLatin1Char('>')

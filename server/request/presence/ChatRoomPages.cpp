@@ -13,22 +13,11 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
+#include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 #include "server/settings/ShellState.h"
 
 namespace {
-
-// The board's conferences the user may see, in the board's order.
-QList<std::shared_ptr<CForum>> visibleConferences(CBoard& board, const CUser& user)
-{
-    QList<std::shared_ptr<CForum>> out;
-    const auto list = board.SecureForumList(user);
-    if (!list)
-        throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The conferences of the board could not be listed"));
-    for (const auto& entry : *list)
-        out << entry.value;
-    return out;
-}
 
 // The text of a head snippet "<NAME>" … "</NAME>" from `skip` characters
 // after the opening tag; "" without the opening tag, up to the end without
@@ -81,7 +70,7 @@ void PX_ChatRooms(CGI& cgi)
     QString page = parts.page;
 
     QList<std::shared_ptr<CForum>> rooms;
-    for (const auto& f : visibleConferences(*board, *cgi.currentUser))
+    for (const auto& f : board->VisibleForums(*cgi.currentUser))
         if (f->chatAllowed)
             rooms << f;
 
@@ -137,14 +126,11 @@ void CHAT_CRoom(CGI& cgi)
     // The room must be a conference of this board that the user may see;
     // anything else (another board's, a private one, not a number) is
     // refused before the user's room changes.
-    const QString query = cgi.queryString;
-    bool digits = !query.isEmpty() && query.size() <= 9;
-    for (QChar c : query)
-        digits = digits && c.unicode() >= '0' && c.unicode() <= '9';
+    const std::optional<qint32> id = DigitsId(cgi.queryString);
     std::shared_ptr<CForum> room;
-    if (digits)
-        for (const auto& f : visibleConferences(*board, *user))
-            if (f->forumId == query.toInt())
+    if (id)
+        for (const auto& f : board->VisibleForums(*user))
+            if (f->forumId == *id)
                 room = f;
     if (!room) {
         SendNoResponse(cgi);

@@ -13,6 +13,7 @@
 #include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
+#include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 #include "server/request/boards/BoardAdmin.h"
 #include "server/settings/Settings.h"
@@ -26,17 +27,10 @@ namespace {
 constexpr int PageUserLimit = 150;
 constexpr int PageAllLimit = 500;
 
-// Digits only (at most nine), else nothing: ids from outside never reach a
-// query or a page as anything but a parsed number.
+// Digits only (surrounding blanks allowed), else nothing.
 std::optional<qint32> idOf(const QString& text)
 {
-    const QString t = text.trimmed();
-    if (t.isEmpty() || t.size() > 9)
-        return std::nullopt;
-    for (QChar c : t)
-        if (c.unicode() < '0' || c.unicode() > '9')
-            return std::nullopt;
-    return t.toInt();
+    return DigitsId(text.trimmed());
 }
 
 const CBoard* currentBoard(const CGI& cgi)

@@ -15,6 +15,7 @@
 #include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
+#include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 
 #include <QLocale>
@@ -53,13 +54,9 @@ QList<std::shared_ptr<CForum>> visibleConferences(const CUser& user, bool listsO
     const QString key = QString::number(user.boardId);
     if (!oCatalog->boards.contains(key))
         return out;
-    std::shared_ptr<CBoard> board = oCatalog->boards.item(key);
-    const auto list = board->SecureForumList(user);
-    if (!list)
-        throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The conferences of the board could not be listed"));
-    for (const auto& entry : *list)
-        if (!listsOnly || entry.value->subscribe)
-            out << entry.value;
+    for (const auto& f : oCatalog->boards.item(key)->VisibleForums(user))
+        if (!listsOnly || f->subscribe)
+            out << f;
     return out;
 }
 
@@ -74,15 +71,9 @@ QList<qint32> tickedConferences(const CGI& cgi, const QList<std::shared_ptr<CFor
     for (const QString& value : GetFormFieldValues(cgi, QStringLiteral("forums"))) {
         if (!value.startsWith(QLatin1Char('`')))
             continue;
-        const QString digits = value.mid(1);
-        bool allDigits = !digits.isEmpty() && digits.size() <= 9;
-        for (QChar c : digits)
-            allDigits = allDigits && c.isDigit() && c.unicode() < 128;
-        if (!allDigits)
-            continue;
-        const qint32 id = digits.toInt();
-        if (allowed.contains(id))
-            out << id;
+        const std::optional<qint32> id = DigitsId(QStringView(value).mid(1));
+        if (id && allowed.contains(*id))
+            out << *id;
     }
     return out;
 }

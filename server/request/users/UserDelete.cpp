@@ -10,6 +10,7 @@
 #include "server/request/CGI.h"
 #include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
+#include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 
 namespace {
@@ -29,16 +30,10 @@ void sendRefusal(CGI& cgi, const QString& reason)
         cgi.SendLine(line);
 }
 
-// The id of the query: digits only, else nothing.
+// The id of the query: digits only (surrounding blanks allowed), else nothing.
 std::optional<qint32> userIdOf(const QString& query)
 {
-    const QString t = query.trimmed();
-    if (t.isEmpty() || t.size() > 9)
-        return std::nullopt;
-    for (const QChar c : t)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    return t.toInt();
+    return DigitsId(query.trimmed());
 }
 
 bool managesSomeBoard(const CUser& user)

@@ -5,6 +5,7 @@
 #include "server/data/Accounts.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
+#include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 #include "server/request/posting/HtmlSanitiser.h"
 
@@ -20,11 +21,8 @@ std::optional<QString> peekId(const QString& query)
     QString t = query.trimmed();
     if (t.endsWith(QLatin1Char('C')))
         t.chop(1);
-    if (t.isEmpty() || t.size() > 9)
+    if (!DigitsId(t))
         return std::nullopt;
-    for (const QChar c : t)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
     return t;
 }
 
