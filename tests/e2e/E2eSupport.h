@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -44,12 +45,15 @@ inline QByteArray exchange(int port, const QByteArray& request)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!s.waitForConnected(3000))
+    // Generous waits: a loaded machine (or a sanitizer build) can take
+    // seconds for a login's password hash; a server that answers closes
+    // the connection and ends the wait at once.
+    if (!s.waitForConnected(10000))
         return QByteArray();
     s.write(request);
-    s.waitForBytesWritten(3000);
+    s.waitForBytesWritten(10000);
     QByteArray got;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000))
         got += s.readAll();
     return got + s.readAll();
 }
@@ -113,8 +117,10 @@ protected:
         server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
         server.setProcessChannelMode(QProcess::ForwardedChannels);
         server.start();
-        ASSERT_TRUE(server.waitForStarted(5000));
-        for (int i = 0; i < 100 && exchange(port, readyRequest()).isEmpty(); ++i)
+        ASSERT_TRUE(server.waitForStarted(30000));
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 60000 && server.state() == QProcess::Running && exchange(port, readyRequest()).isEmpty())
             QThread::msleep(50);
     }
     // Stops the server as the service manager does; true when it ended in
@@ -124,7 +130,7 @@ protected:
         if (server.state() == QProcess::NotRunning)
             return true;
         ::kill(pid_t(server.processId()), SIGTERM);
-        if (server.waitForFinished(5000))
+        if (server.waitForFinished(30000))
             return true;
         server.kill();
         server.waitForFinished(2000);

@@ -49,7 +49,10 @@ TEST_F(AdminE2eTest, SetReachesTheRunningServerAndLosesNothing)
     clock.start();
     qint64 lastSet = -10000;
     bool reloaded = false;
-    while (clock.elapsed() < 40000 && !(reloaded && clock.elapsed() > 22000)) {
+    // Past two count writes, with enough requests and sets behind it; a slow
+    // machine only makes it take longer.
+    const auto enough = [&] { return reloaded && answered > 20 && sets >= 10 && clock.elapsed() > 22000; };
+    while (clock.elapsed() < 150000 && !enough()) {
         if (!get("/").isEmpty())
             ++answered;
         if (clock.elapsed() - lastSet >= 1500) {

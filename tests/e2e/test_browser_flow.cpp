@@ -224,7 +224,7 @@ TEST_F(ChatBrowserFlowTest, TypeInTheBarAndSeeTheLine)
                                 "bar.forms.bar.submit();"));
     // The bar comes back and has the message frame catch up.
     bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
+    for (int i = 0; i < 300 && !shown; ++i) {
         QThread::msleep(100);
         shown = browser.eval(QStringLiteral("(window.frames.Messages.document.body || {innerText: ''}).innerText"
                                             ".includes('Hello from the bar')")).toBool();

@@ -132,7 +132,11 @@ protected:
             const QString path = it.next();
             const QString relative = QDir(root.path()).relativeFilePath(path);
             if (relative.startsWith(QLatin1String("logs/")) || relative.startsWith(QLatin1String("bin/PARLORIX.DB"))
-                || relative == QLatin1String("bin/work/output.txt"))
+                || relative == QLatin1String("bin/work/output.txt")
+                // the settings file being replaced by the request counter
+                || relative.startsWith(QLatin1String("parlorix.ini.tmp."))
+                // the nightly compaction's copies, when the test runs in its hour
+                || relative.startsWith(QLatin1String("bin/BACKUP.DB")) || relative.startsWith(QLatin1String("bin/PARLORIXNEW.DB")))
                 continue;
             QFile f(path);
             f.open(QIODevice::ReadOnly);

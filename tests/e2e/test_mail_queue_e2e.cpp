@@ -40,7 +40,7 @@ protected:
         sink.start();
         ASSERT_TRUE(sink.waitForStarted(5000));
         QByteArray seen;
-        for (int i = 0; i < 100 && !seen.contains("READY"); ++i) {
+        for (int i = 0; i < 200 && !seen.contains("READY"); ++i) {
             sink.waitForReadyRead(150);
             seen += sink.readAllStandardOutput();
         }
@@ -205,7 +205,7 @@ TEST_F(DailyMailE2e, TheMailHourSendsNoticesAndDigests)
 {
     QElapsedTimer clock;
     clock.start();
-    while (subjects().size() < 2 && clock.elapsed() < 15000)
+    while (subjects().size() < 2 && clock.elapsed() < 30000)
         QThread::msleep(100);
     QStringList got = subjects();
     got.sort();
@@ -231,7 +231,7 @@ TEST_F(PxmailE2e, PxmailSendsTheNoticesAtOnceAndNoDigest)
     ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("pxmail"), Registry::String, QStringLiteral("1")));
     QElapsedTimer clock;
     clock.start();
-    while (subjects().isEmpty() && clock.elapsed() < 10000)
+    while (subjects().isEmpty() && clock.elapsed() < 30000)
         QThread::msleep(100);
     QThread::msleep(1500);
     EXPECT_EQ(subjects(), QStringList{QStringLiteral("New message in Main general")});

@@ -3,6 +3,8 @@
 #include "QtPrinters.h"
 #include "E2eSupport.h"
 
+#include <QDeadlineTimer>
+
 #include <csignal>
 #include <sys/socket.h>
 
@@ -162,12 +164,20 @@ TEST_F(PxServerTest, ClientsThatShutTheirSendingSideAfterTheRequestAreAnswered)
 TEST_F(PxServerTest, PauseAndContinueBySignal)
 {
     const QByteArray normal = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    // The signal is handled when the server next runs: ask until it shows.
+    const auto askUntil = [&](bool wantForm) {
+        QByteArray answer;
+        for (QDeadlineTimer t(15000); !t.hasExpired(); QThread::msleep(100)) {
+            answer = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+            if (answer.contains("name=\"Pass\"") == wantForm)
+                break;
+        }
+        return answer;
+    };
     ::kill(pid_t(server.processId()), SIGUSR1);
-    QThread::msleep(300);
-    const QByteArray paused = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    const QByteArray paused = askUntil(false);
     ::kill(pid_t(server.processId()), SIGUSR2);
-    QThread::msleep(300);
-    const QByteArray resumed = exchange(port, "GET /~admin HTTP/1.0\r\n\r\n");
+    const QByteArray resumed = askUntil(true);
     EXPECT_TRUE(normal.contains("name=\"Pass\""));
     EXPECT_FALSE(paused.contains("name=\"Pass\"")) << paused.left(300).toStdString();
     EXPECT_NE(paused, normal);

@@ -52,7 +52,7 @@ TEST(PxServerLinkTest, ServesLinkRequestsAndReloadsItsSettingsOnRegUpdate)
     server.start();
     ASSERT_TRUE(server.waitForStarted(5000));
     const QString shm = QStringLiteral("/dev/shm/") + QString::fromLatin1(prefix) + QStringLiteral("ParlorixLink");
-    for (int i = 0; i < 100 && !QFileInfo::exists(shm); ++i)
+    for (int i = 0; i < 600 && !QFileInfo::exists(shm); ++i)
         QThread::msleep(50);
 
     CLink client(CLink::Role::Client);

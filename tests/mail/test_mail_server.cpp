@@ -38,12 +38,12 @@ TEST(MailServer, PasswordReminderThroughTheRunningServer)
     server.setProcessChannelMode(QProcess::ForwardedChannels);
     server.start();
     ASSERT_TRUE(server.waitForStarted(5000));
-    for (int i = 0; i < 100 && e2e::exchange(webPort, "GET / HTTP/1.0\r\n\r\n").isEmpty(); ++i)
+    for (int i = 0; i < 600 && e2e::exchange(webPort, "GET / HTTP/1.0\r\n\r\n").isEmpty(); ++i)
         QThread::msleep(50);
 
     const QByteArray answer = post(webPort, "/~admin", "epass=1&Name=admin");
     EXPECT_TRUE(answer.contains("Password reminder")) << answer.left(400).toStdString();
-    for (int i = 0; i < 100 && sink.count() == 0; ++i)
+    for (int i = 0; i < 600 && sink.count() == 0; ++i)
         QThread::msleep(50);
     ASSERT_EQ(sink.count(), 1);
     const SunkMail mail = sink.mails().first();

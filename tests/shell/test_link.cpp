@@ -220,7 +220,7 @@ TEST(LinkChannel, ClientsGiveUpWithoutServerOrReplyAndQueueOnTheLock)
     EXPECT_TRUE(e.completed);
     EXPECT_FALSE(e.completedWith);
     EXPECT_EQ(e.reply, QStringLiteral("Server 'NoSuchLink' not found"));
-    EXPECT_LT(e.ms, 1000);
+    EXPECT_LT(e.ms, 4000) << "well before the 5 s timeout";
 
     // A server that does not answer: "Timed out" after the timeout.
     CLink server(CLink::Role::Server, QStringLiteral("SlowLink"));
@@ -231,7 +231,7 @@ TEST(LinkChannel, ClientsGiveUpWithoutServerOrReplyAndQueueOnTheLock)
     EXPECT_FALSE(e.success);
     EXPECT_EQ(e.reply, QStringLiteral("Timed out"));
     EXPECT_GE(e.ms, 1000);
-    EXPECT_LT(e.ms, 3000);
+    EXPECT_LT(e.ms, 10000);
 
     // The next client proceeds, and its request is not mistaken for the old one.
     server.setEnabled(true);

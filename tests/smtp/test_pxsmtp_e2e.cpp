@@ -149,7 +149,7 @@ protected:
         proc->start(program(), {});
         if (!proc->waitForStarted(5000))
             return false;
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(30000);
         while (!deadline.hasExpired()) {
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, quint16(port));
@@ -260,7 +260,9 @@ TEST_F(PxSmtpTest, TwoMessagesOnOneConnectionAndADropLeavesNothing)
     c.s.waitForBytesWritten(2000);
     QThread::msleep(200);
     c.s.abort();
-    QThread::msleep(300);
+    QDeadlineTimer gone(15000);
+    while (!files(QStringLiteral("*.tmp")).isEmpty() && !gone.hasExpired())
+        QThread::msleep(50);
     EXPECT_EQ(files().size(), 2);
     EXPECT_TRUE(files(QStringLiteral("*.tmp")).isEmpty());
 }
@@ -280,10 +282,16 @@ TEST_F(PxSmtpTest, ConnectionLimits)
     EXPECT_TRUE(extra.reply().startsWith("421 4.3.2 ")) << "the 101st";
     EXPECT_TRUE(extra.closedByPeer());
     clients.pop_back();
-    QThread::msleep(200);
-    Client again;
-    ASSERT_TRUE(again.connect(port));
-    EXPECT_TRUE(again.reply().startsWith("220 ")) << "a place came free";
+    // The server sees the close when it next runs; ask until it has.
+    QByteArray greeting;
+    for (QDeadlineTimer freed(15000); !freed.hasExpired() && !greeting.startsWith("220 ");) {
+        Client again;
+        ASSERT_TRUE(again.connect(port));
+        greeting = again.reply();
+        if (!greeting.startsWith("220 "))
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(greeting.startsWith("220 ")) << "a place came free";
     clients.clear();
 
     // An untrusted peer gets 10.
@@ -313,12 +321,24 @@ TEST_F(PxSmtpTest, SignalsSecondCopyAndLeftovers)
     EXPECT_EQ(runOnce({}), 1) << "a second copy";
 
     signal(SIGUSR1);
-    QThread::msleep(300);
-    QTcpSocket refused;
-    refused.connectToHost(QHostAddress::LocalHost, quint16(port));
-    EXPECT_FALSE(refused.waitForConnected(1000)) << "paused";
+    bool paused = false;
+    for (QDeadlineTimer t(15000); !paused && !t.hasExpired();) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+        paused = !probe.waitForConnected(1000);
+        if (!paused)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(paused) << "paused";
     signal(SIGUSR2);
-    QThread::msleep(300);
+    bool listening = false;
+    for (QDeadlineTimer t(15000); !listening && !t.hasExpired();) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+        listening = probe.waitForConnected(1000);
+        if (!listening)
+            QThread::msleep(100);
+    }
     Client c;
     ASSERT_TRUE(c.connect(port));
     EXPECT_TRUE(c.reply().startsWith("220 ")) << "continued";
@@ -424,7 +444,8 @@ TEST_F(PxSmtpTest, PollingReaderSeesOnlyCompleteFiles)
         }
         EXPECT_TRUE(c.say("\r\n.\r\n").startsWith("250 Message ID"));
     }
-    QThread::msleep(200);
+    for (QDeadlineTimer t(15000); seen.load() < 20 && !t.hasExpired();)
+        QThread::msleep(20);
     done = true;
     reader.join();
     EXPECT_EQ(seen.load(), 20);
