@@ -18,6 +18,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -109,6 +111,47 @@ Timing timeOver(const char* name, const std::vector<qint32>& ids, F step)
     return {name, long(ids.size()), ns};
 }
 
+// The statements of a load straight through the SQLite C API on the same
+// file: prepare, bind, step through every row reading every column in its
+// stored type. What any load of the tree has to spend at least.
+double bareScanMs(sqlite3* h, const CForum::LoadStatements& s)
+{
+    volatile quint64 sink = 0;
+    QElapsedTimer t;
+    t.start();
+    for (const QString& sql : {s.messages, s.authors}) {
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, text.constData(), int(text.size()), &st, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "bare scan: %s\n", sqlite3_errmsg(h));
+            return -1;
+        }
+        for (int i = 0; i < s.params.size(); ++i)
+            sqlite3_bind_int64(st, i + 1, s.params.at(i).toLongLong());
+        quint64 sum = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const int columns = sqlite3_column_count(st);
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(st, c)) {
+                case SQLITE_INTEGER: sum += quint64(sqlite3_column_int64(st, c)); break;
+                case SQLITE_TEXT: {
+                    const unsigned char* p = sqlite3_column_text(st, c);
+                    const int n = sqlite3_column_bytes(st, c);
+                    sum += quint64(n) + (n ? p[0] : 0);
+                    break;
+                }
+                default: break;
+                }
+            }
+        }
+        sqlite3_finalize(st);
+        sink = sink + sum;
+    }
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    (void)sink;
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,20 +211,32 @@ int main(int argc, char** argv)
         return 1;
     }
     // Loads into memory the process has just handed back (as for a
-    // conference loaded for the first time in a while), and into memory
-    // that the previous load freed.
-    std::vector<double> freshHeap, reusedHeap;
+    // conference loaded for the first time in a while). Then loads into memory that the previous load freed, each next to a
+    // bare scan of the same statements on one open connection of its own
+    // (its page cache as warm as the layer's), taking turns.
+    std::vector<double> freshHeap, reusedHeap, bare;
     for (int i = 0; i < 5; ++i) {
         residentBytes();
         t.restart();
         forum->LoadMsgs(true);
         freshHeap.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    for (int i = 0; i < 5; ++i) {
+    sqlite3* bareDb = nullptr;
+    if (sqlite3_open_v2(dir.filePath(QStringLiteral("PARLORIX.DB")).toUtf8().constData(), &bareDb, SQLITE_OPEN_READONLY,
+                        nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open the file for the bare scan\n");
+        return 1;
+    }
+    const CForum::LoadStatements statements = CForum::loadStatements(false, false, 1);
+    bareScanMs(bareDb, statements);   // warms its page cache
+    for (int i = 0; i < 7; ++i) {
         t.restart();
         forum->LoadMsgs(true);
         reusedHeap.push_back(double(t.nsecsElapsed()) / 1e6);
+        bare.push_back(bareScanMs(bareDb, statements));
     }
+    sqlite3_close(bareDb);
+    std::sort(bare.begin(), bare.end());
     std::sort(freshHeap.begin(), freshHeap.end());
     std::sort(reusedHeap.begin(), reusedHeap.end());
 
@@ -202,7 +257,9 @@ int main(int argc, char** argv)
     std::printf("%-34s %9.1f ms\n", "ListMessages query alone", queryMs);
     std::printf("%-34s %9.1f ms\n", "LoadMsgs, first", firstLoadMs);
     std::printf("%-34s %9.1f ms\n", "LoadMsgs, fresh heap, median of 5", freshHeap[2]);
-    std::printf("%-34s %9.1f ms\n", "LoadMsgs, reused heap, median of 5", reusedHeap[2]);
+    std::printf("%-34s %9.1f ms\n", "LoadMsgs, reused heap, median of 7", reusedHeap[3]);
+    std::printf("%-34s %9.1f ms\n", "bare scan of its statements, med.", bare[3]);
+    std::printf("%-34s %9.2f\n", "LoadMsgs (reused) / bare scan", reusedHeap[3] / bare[3]);
     std::printf("%-34s %9.1f B\n", "resident memory per message", double(after - before) / count);
     std::printf("%-34s %9.1f B\n", "tree's own bytes per message", double(forum->tree().memoryBytes()) / count);
     const size_t treeBytesBeforeNavigation = forum->tree().memoryBytes();

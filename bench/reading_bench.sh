@@ -146,3 +146,9 @@ echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $d
 printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" "pages/s/core"
 printf '%s\n' "${results[@]}"
 grep -c ERROR "$root/logs/error.log" 2>/dev/null | sed 's/^/error.log ERROR lines: /' || true
+# The server's resident memory once the runs are over (every conference the
+# reading page touched has its message tree loaded).
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$px_pid/status" 2>/dev/null || true)
+if [ -n "$rss_kb" ]; then
+    echo "pxserver resident after the runs: $((rss_kb / 1024)) MB"
+fi

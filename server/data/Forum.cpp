@@ -87,6 +87,33 @@ qint64 CMessageTree::wallMs(const QVariant& stored)
     return wallMs(dt);
 }
 
+qint64 CMessageTree::wallMs(QByteArrayView text)
+{
+    // The same rules as for stored text, straight from its bytes.
+    const auto digits = [&](qsizetype at, qsizetype n, int& out) {
+        if (at + n > text.size())
+            return false;
+        out = 0;
+        for (qsizetype i = at; i < at + n; ++i) {
+            const char c = text.at(i);
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, sec, ms = 0;
+    const bool shape = text.size() >= 19 && text.at(4) == '-' && text.at(7) == '-' && (text.at(10) == ' ' || text.at(10) == 'T')
+                       && text.at(13) == ':' && text.at(16) == ':';
+    if (shape && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi)
+        && digits(17, 2, sec) && (text.size() == 19 || (text.at(19) == '.' && digits(20, 3, ms)))) {
+        const QDate date(y, mo, d);
+        if (date.isValid() && h < 24 && mi < 60 && sec < 60)
+            return date.toJulianDay() * MsPerDay + ((h * 60 + mi) * 60 + sec) * 1000 + ms;
+    }
+    return wallMs(QVariant(QString::fromUtf8(text)));
+}
+
 QDateTime CMessageTree::fromWallMs(qint64 ms)
 {
     if (ms == NullDate)
@@ -199,7 +226,7 @@ quint32 CMessageTree::add(const Entry& e)
                            QStringLiteral("This key is already associated with an element of this collection"));
     if (m_nodes.size() == m_nodes.capacity())
         m_nodes.reserve(m_nodes.size() + m_nodes.size() / 8 + 16);   // grow by an eighth, not double
-    QByteArray subject = e.subject.toUtf8();
+    QByteArray subject = e.subject;
     if (subject.size() > 0xFFFF) {
         qsizetype cut = 0xFFFF;
         while (cut > 0 && (quint8(subject.at(cut)) & 0xC0) == 0x80)
@@ -618,39 +645,48 @@ void CForum::LoadMsgs(bool showRealNames)
     LoadMsgs(showRealNames, authMode);
 }
 
+CForum::LoadStatements CForum::loadStatements(bool odbc, bool noLogin, qint32 forumId)
+{
+    const QString queryName = noLogin ? QStringLiteral("ListMessages2") : QStringLiteral("ListMessages");
+    const NamedQuery* query = FindNamedQuery(queryName);
+    if (!query)
+        throw RuntimeError(ErrNo::DbNoSuchQuery, QStringLiteral("There is no query named '") + queryName + QStringLiteral("'"));
+    // The named query runs inside two statements: one for the messages,
+    // which hands PostDate over as it is stored (the data layer's
+    // conversion of every date to a local time value would take most of
+    // the time of a large load), and one for their authors, whose names
+    // would otherwise be carried on every row.
+    const BoundStatement bound = BindNamedQuery(*query, odbc, {forumId});
+    const QString from = QStringLiteral(" FROM (") + bound.sql + QStringLiteral(") q");
+    LoadStatements out;
+    out.messages = QStringLiteral("SELECT q.MsgID, q.UserID, q.ParentMsgId, q.ViaEmail, q.Subject, "
+                                  "q.PostDate AS PostDateStored, q.Verified, q.TimesRead, q.Anonymous, q.Attachments")
+                   + from + QStringLiteral(" ORDER BY q.MsgID");
+    out.authors = QStringLiteral("SELECT DISTINCT q.UserID, q.Email, q.Name")
+                  + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from;
+    out.params = bound.params;
+    return out;
+}
+
 void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
 {
     try {
         const bool noLogin = authMode == 2;
         CDatabase& d = db();
-        const QString queryName = noLogin ? QStringLiteral("ListMessages2") : QStringLiteral("ListMessages");
-        const NamedQuery* query = FindNamedQuery(queryName);
-        if (!query)
-            throw RuntimeError(ErrNo::DbNoSuchQuery, QStringLiteral("There is no query named '") + queryName + QStringLiteral("'"));
-        // The named query runs inside two statements: one for the messages,
-        // which hands PostDate over as it is stored (the data layer's
-        // conversion of every date to a local time value would take most of
-        // the time of a large load), and one for their authors, whose names
-        // would otherwise be carried on every row.
-        const BoundStatement bound = BindNamedQuery(*query, d.isODBC, {forumId});
-        const QString from = QStringLiteral(" FROM (") + bound.sql + QStringLiteral(") q");
-        RecordsetPtr rs = d.OpenRecordset(QStringLiteral("SELECT q.MsgID, q.UserID, q.ParentMsgId, q.ViaEmail, q.Subject, "
-                                                         "q.PostDate AS PostDateStored, q.Verified, q.TimesRead, q.Anonymous, "
-                                                         "q.Attachments")
-                                              + from + QStringLiteral(" ORDER BY q.MsgID"),
-                                          bound.params);
+        const LoadStatements statements = loadStatements(d.isODBC, noLogin, forumId);
+        RecordsetPtr rs = d.OpenRecordset(statements.messages, statements.params);
         if (!rs)
             return;   // reported by the database object; the tree stays as it was
-        RecordsetPtr authors = d.OpenRecordset(QStringLiteral("SELECT DISTINCT q.UserID, q.Email, q.Name")
-                                                   + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from,
-                                               bound.params);
+        RecordsetPtr authors = d.OpenRecordset(statements.authors, statements.params);
         if (!authors)
             return;
 
         // The new tree is built aside and replaces the old one only when
         // complete, so a failed load leaves the previous tree in place.
         CMessageTree fresh;
-        fresh.reserve(rs->RecordCount() + rs->RecordCount() / 8);
+        // As many nodes as rows: a message posted later grows the vector by
+        // an eighth.
+        fresh.reserve(rs->RecordCount());
         {
             const int cUserId = column(*authors, QStringLiteral("UserId"));
             const int cEmail = column(*authors, QStringLiteral("Email"));
@@ -693,9 +729,11 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
         for (; !rs->eof(); rs->MoveNext()) {
             const CRecordset& r = *rs;
             CMessageTree::Entry e;
-            e.msgId = r.Field(cMsgId).toInt();
-            e.rowUserId = r.Field(cUserId).toInt();
-            e.parentMsgId = r.Field(cParent).toInt();
+            // Fields read without a QVariant where the store allows: this
+            // runs once per message of the conference.
+            e.msgId = qint32(r.IntField(cMsgId));
+            e.rowUserId = qint32(r.IntField(cUserId));
+            e.parentMsgId = qint32(r.IntField(cParent));
             e.author = fresh.findAuthor(e.rowUserId);
             if (e.author == CMessageTree::None) {
                 // An author who was not there for the second statement (the
@@ -705,13 +743,19 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
                 gone.lastName = noLogin ? QString() : QStringLiteral("User");
                 e.author = fresh.addAuthor(e.rowUserId, gone);
             }
-            e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
-            e.subject = text(r.Field(cSubject));
-            e.verified = flag(r.Field(cVerified));
-            e.anonymous = flag(r.Field(cAnonymous));
-            e.viaEmail = flag(r.Field(cViaEmail));
-            e.attachments = r.Field(cAttachments).toInt();
-            e.timesRead = r.Field(cTimesRead).toInt();
+            if (const auto stored = r.StoredText(cPostDate))
+                e.postDate = CMessageTree::wallMs(*stored);
+            else
+                e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
+            if (const auto stored = r.StoredText(cSubject))
+                e.subject = stored->toByteArray();
+            else
+                e.subject = text(r.Field(cSubject)).toUtf8();
+            e.verified = r.IntField(cVerified) != 0;
+            e.anonymous = r.IntField(cAnonymous) != 0;
+            e.viaEmail = r.IntField(cViaEmail) != 0;
+            e.attachments = qint32(r.IntField(cAttachments));
+            e.timesRead = qint32(r.IntField(cTimesRead));
             fresh.add(e);
         }
         rs.reset();
@@ -733,6 +777,7 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
                 continue;
             fresh.appendChild(p, s);
         }
+        fresh.squeeze();
         fresh.setLoaded(true);
         *m_tree = std::move(fresh);
         msgsLoaded = true;
@@ -762,7 +807,7 @@ void CForum::AddMsg(qint32 msgId, bool viaEmail)
         e.rowUserId = r.Field(QStringLiteral("UserId")).toInt();
         e.parentMsgId = r.Field(QStringLiteral("ParentMsgId")).toInt();
         e.postDate = CMessageTree::wallMs(r.Field(QStringLiteral("PostDate")));
-        e.subject = text(r.Field(QStringLiteral("Subject")));
+        e.subject = text(r.Field(QStringLiteral("Subject"))).toUtf8();
         e.anonymous = flag(r.Field(QStringLiteral("Anonymous")));
         // The row says whether the message is approved: the saving side
         // wrote it from the conference's rule (and a message by mail may

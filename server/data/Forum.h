@@ -72,7 +72,7 @@ public:
         qint32 rowUserId = 0;
         quint32 author = 0;      // from addAuthor/findAuthor
         qint64 postDate = NullDate;   // wallMs
-        QString subject;
+        QByteArray subject;      // UTF-8
         bool verified = false;
         bool anonymous = false;
         bool viaEmail = false;
@@ -85,6 +85,7 @@ public:
     // The same from a stored date: text "yyyy-MM-dd HH:mm:ss[.zzz]" (a "T"
     // may stand for the blank) or a date and time value.
     static qint64 wallMs(const QVariant& stored);
+    static qint64 wallMs(QByteArrayView storedUtf8);
     static QDateTime fromWallMs(qint64 ms);
 
     // Whether a load has run (the topic list exists, maybe empty).
@@ -120,6 +121,8 @@ public:
     // Building and changing.
     void reserve(qsizetype messages);
     void setLoaded(bool loaded) { m_loaded = loaded; }
+    // Gives back the subject pool's room beyond its bytes (after a load).
+    void squeeze() { m_subjects.squeeze(); }
     // A new cached message, not yet linked; throws RuntimeError 457 when
     // the id is cached already.
     quint32 add(const Entry& e);
@@ -248,6 +251,14 @@ public:
     // Rebuilds the tree from the database. Without `authMode`, the board's.
     void LoadMsgs(bool showRealNames);
     void LoadMsgs(bool showRealNames, quint8 authMode);
+    // The two statements a load runs (messages, then their authors) and
+    // their values.
+    struct LoadStatements {
+        QString messages;
+        QString authors;
+        QVariantList params;
+    };
+    static LoadStatements loadStatements(bool odbc, bool noLogin, qint32 forumId);
     void MakeModerated();
     bool MsgExists(qint32 msgId) const;
     void Create(qint32 forum, quint8 board, const QString& p_name, const QString& p_description,

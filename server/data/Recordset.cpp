@@ -2,6 +2,10 @@
 #include "SqlConnection.h"
 #include "common/RuntimeError.h"
 
+#include <QDateTime>
+
+#include <cstring>
+
 namespace {
 RuntimeError itemNotFound(const QString& name)
 {
@@ -10,15 +14,37 @@ RuntimeError itemNotFound(const QString& name)
 RuntimeError noCurrentRecord() { return RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("No current record")); }
 }
 
-CRecordset::CRecordset(QStringList columns, std::vector<std::vector<QVariant>> rows)
-    : m_columns(std::move(columns)), m_rows(std::move(rows))
+CRecordset::CRecordset(QStringList columns) : m_columns(std::move(columns)) {}
+
+void CRecordset::addReal(double v)
 {
+    qint64 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    m_cells.push_back(Cell{bits, 0, Cell::Real});
+}
+
+void CRecordset::addBytes(const char* data, qsizetype bytes, Cell::Kind kind)
+{
+    const qint64 at = qint64(m_bytes.size());
+    if (bytes > 0)
+        m_bytes.insert(m_bytes.end(), data, data + bytes);
+    m_cells.push_back(Cell{at, quint32(bytes), kind});
+}
+
+void CRecordset::addValue(QVariant v)
+{
+    m_cells.push_back(Cell{qint64(m_values.size()), 0, Cell::Value});
+    m_values.push_back(std::move(v));
 }
 
 int CRecordset::column(const QString& name) const
 {
-    // Callers read a handful of columns by name on every row: a scan with a
-    // case-insensitive compare costs less than building a folded key.
+    // Callers read a handful of columns by name on every row, mostly spelt
+    // as the statement spells them: an exact compare first, then one that
+    // ignores case.
+    for (int i = 0; i < m_columns.size(); ++i)
+        if (m_columns.at(i) == name)
+            return i;
     for (int i = 0; i < m_columns.size(); ++i)
         if (m_columns.at(i).compare(name, Qt::CaseInsensitive) == 0)
             return i;
@@ -33,19 +59,78 @@ void CRecordset::requireRow() const
         throw RuntimeError(ErrNo::DbRecordDeleted, QStringLiteral("Record is deleted"));
 }
 
+void CRecordset::checkIndex(int index) const
+{
+    if (index < 0 || index >= m_columns.size())
+        throw itemNotFound(QString::number(index));
+}
+
+QVariant CRecordset::value(int index) const
+{
+    const Cell& c = cell(index);
+    switch (c.kind) {
+    case Cell::Null:
+        return QVariant(QMetaType::fromType<QString>());
+    case Cell::Integer:
+        return QVariant(qlonglong(c.v));
+    case Cell::Real: {
+        double d;
+        std::memcpy(&d, &c.v, sizeof d);
+        return QVariant(d);
+    }
+    case Cell::Blob:
+        // A blob without bytes reads as a null array, as the store hands it over.
+        return QVariant(c.size ? QByteArray(m_bytes.data() + c.v, c.size) : QByteArray());
+    case Cell::Text: {
+        // Empty text is an empty, not a null, string.
+        const char* text = c.size ? m_bytes.data() + c.v : "";
+        if (size_t(index) < m_dates.size() && m_dates[size_t(index)]) {
+            const QDateTime dt = ParseStoredDate(text, c.size);
+            if (dt.isValid())
+                return QVariant(dt);
+        }
+        return QVariant(QString::fromUtf8(text, c.size));
+    }
+    case Cell::Value:
+        break;
+    }
+    return m_values[size_t(c.v)];
+}
+
 QVariant CRecordset::Field(const QString& name) const
 {
     const int c = column(name);
     requireRow();
-    return m_rows[size_t(m_pos)][size_t(c)];
+    return value(c);
 }
 
 QVariant CRecordset::Field(int index) const
 {
-    if (index < 0 || index >= m_columns.size())
-        throw itemNotFound(QString::number(index));
+    checkIndex(index);
     requireRow();
-    return m_rows[size_t(m_pos)][size_t(index)];
+    return value(index);
+}
+
+qint64 CRecordset::IntField(int index) const
+{
+    checkIndex(index);
+    requireRow();
+    const Cell& c = cell(index);
+    if (c.kind == Cell::Integer)
+        return c.v;
+    if (c.kind == Cell::Null)
+        return 0;
+    return value(index).toLongLong();
+}
+
+std::optional<QByteArrayView> CRecordset::StoredText(int index) const
+{
+    checkIndex(index);
+    requireRow();
+    const Cell& c = cell(index);
+    if (c.kind != Cell::Text)
+        return std::nullopt;
+    return QByteArrayView(c.size ? m_bytes.data() + c.v : "", qsizetype(c.size));
 }
 
 void CRecordset::SetWriteBack(const std::shared_ptr<SqlConnection>& connection, QString table, QString keyColumn)
@@ -106,13 +191,15 @@ void CRecordset::Update()
         params << m_changes[i].second;
     }
     sql += QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?");
-    params << m_rows[size_t(m_pos)][size_t(keyCol)];
+    params << value(keyCol);
     const std::shared_ptr<SqlConnection> conn = liveConnection();
     SqlFailure failure;
     if (conn->exec(sql, params, &failure) < 0)
         throw RuntimeError(failure.number, failure.messages.join(QLatin1Char(' ')));
-    for (const auto& ch : m_changes)
-        m_rows[size_t(m_pos)][size_t(ch.first)] = ch.second;
+    for (const auto& ch : m_changes) {
+        cell(ch.first) = Cell{qint64(m_values.size()), 0, Cell::Value};
+        m_values.push_back(ch.second);
+    }
     m_changes.clear();
 }
 
@@ -125,10 +212,10 @@ void CRecordset::Delete()
     const std::shared_ptr<SqlConnection> conn = liveConnection();
     SqlFailure failure;
     if (conn->exec(QStringLiteral("DELETE FROM ") + m_table + QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?"),
-                     {m_rows[size_t(m_pos)][size_t(keyCol)]}, &failure) < 0)
+                     {value(keyCol)}, &failure) < 0)
         throw RuntimeError(failure.number, failure.messages.join(QLatin1Char(' ')));
     // As with any record set, the position stays on the deleted row until
     // the caller moves on.
-    m_deleted.resize(m_rows.size(), false);
+    m_deleted.resize(size_t(m_rowCount), false);
     m_deleted[size_t(m_pos)] = true;
 }

@@ -1,9 +1,11 @@
 #pragma once
+#include <QByteArrayView>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class SqlConnection;
@@ -12,14 +14,33 @@ class SqlConnection;
 // row. Fields are read by column name (letter case ignored) or position.
 // When the statement names its base table and key column, the current row
 // can be changed and written back, or deleted, with bound statements.
+//
+// Rows are kept as the store handed them over: integers and reals as they
+// are, text and blobs as bytes in one pool. A field becomes a QVariant only
+// when it is read (a date column's text a local QDateTime, other text a
+// QString), so that a list of thousands of rows costs one copy of its bytes
+// and callers pay only for the fields they read.
 class CRecordset {
 public:
-    CRecordset(QStringList columns, std::vector<std::vector<QVariant>> rows);
+    explicit CRecordset(QStringList columns);
 
-    bool eof() const { return m_pos >= int(m_rows.size()); }
+    // ---- filling, row by row, one cell per column in order ----
+    // Columns whose stored text is read as a date (IsDateColumn).
+    void setDateColumns(std::vector<bool> dates) { m_dates = std::move(dates); }
+    void addNull() { m_cells.push_back(Cell{0, 0, Cell::Null}); }
+    void addInteger(qint64 v) { m_cells.push_back(Cell{v, 0, Cell::Integer}); }
+    void addReal(double v);
+    void addText(const char* utf8, qsizetype bytes) { addBytes(utf8, bytes, Cell::Text); }
+    void addBlob(const char* data, qsizetype bytes) { addBytes(data, bytes, Cell::Blob); }
+    // A value as it is (any type), read back unchanged.
+    void addValue(QVariant v);
+    // Ends the row whose cells were added.
+    void endRow() { ++m_rowCount; }
+
+    bool eof() const { return m_pos >= m_rowCount; }
     void MoveNext() { if (!eof()) ++m_pos; }
     void MoveFirst() { m_pos = 0; }
-    int RecordCount() const { return int(m_rows.size()); }
+    int RecordCount() const { return m_rowCount; }
     int AbsolutePosition() const { return m_pos; }
 
     int FieldCount() const { return int(m_columns.size()); }
@@ -36,6 +57,14 @@ public:
     QVariant Field(const QString& name) const;
     QVariant Field(int index) const;
     QVariant operator[](const QString& name) const { return Field(name); }
+    // Without a QVariant, for loops over large lists: the field at `index`
+    // of the current row as an integer (0 when null; as toLongLong reads
+    // other values). The same rules as Field for an unknown column or no
+    // current row.
+    qint64 IntField(int index) const;
+    // The bytes of a text field as the embedded store keeps them; nothing
+    // for any other field (null, a number, a value from the server's driver).
+    std::optional<QByteArrayView> StoredText(int index) const;
 
     // Writing back: Edit, SetField for each changed column, Update.
     // The record set keeps only a weak hold on the connection: once that
@@ -51,14 +80,31 @@ public:
     // Deletes the current row from its table; the position stays on it
     // until MoveNext. Throws on failure.
     void Delete();
-    void Close() { m_rows.clear(); m_pos = 0; }
+    void Close() { m_cells.clear(); m_bytes.clear(); m_values.clear(); m_rowCount = 0; m_pos = 0; }
 
 private:
+    // One field as stored: an integer, the bits of a real, the place of its
+    // bytes in the pool or the index of a value kept as it is.
+    struct Cell {
+        enum Kind : quint8 { Null, Integer, Real, Text, Blob, Value };
+        qint64 v;
+        quint32 size;   // bytes in the pool
+        Kind kind;
+    };
     int column(const QString& name) const;
     void requireRow() const;
+    void checkIndex(int index) const;
+    const Cell& cell(int index) const { return m_cells[size_t(m_pos) * size_t(m_columns.size()) + size_t(index)]; }
+    Cell& cell(int index) { return m_cells[size_t(m_pos) * size_t(m_columns.size()) + size_t(index)]; }
+    QVariant value(int index) const;
+    void addBytes(const char* data, qsizetype bytes, Cell::Kind kind);
 
     QStringList m_columns;
-    std::vector<std::vector<QVariant>> m_rows;
+    std::vector<bool> m_dates;
+    std::vector<Cell> m_cells;     // row after row
+    std::vector<char> m_bytes;     // text and blobs
+    std::vector<QVariant> m_values;
+    int m_rowCount = 0;
     int m_pos = 0;
 
     // The connection it was read from; expired once that one is closed.

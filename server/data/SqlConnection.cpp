@@ -155,6 +155,37 @@ QDateTime parseSqliteDate(const QString& text)
 
 } // namespace
 
+QDateTime ParseStoredDate(const char* t, qsizetype bytes)
+{
+    // The common shape read straight from the bytes, as parseStoredDate
+    // reads it from text.
+    if (bytes == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':') {
+        int v[6];
+        const int starts[6] = {0, 5, 8, 11, 14, 17};
+        const int lengths[6] = {4, 2, 2, 2, 2, 2};
+        bool digits = true;
+        for (int i = 0; i < 6 && digits; ++i) {
+            int n = 0;
+            for (int k = 0; k < lengths[i]; ++k) {
+                const char c = t[starts[i] + k];
+                if (c < '0' || c > '9') {
+                    digits = false;
+                    break;
+                }
+                n = n * 10 + (c - '0');
+            }
+            v[i] = n;
+        }
+        if (digits) {
+            const QDate d(v[0], v[1], v[2]);
+            const QTime tm(v[3], v[4], v[5]);
+            if (d.isValid() && tm.isValid())
+                return QDateTime(d, tm);
+        }
+    }
+    return parseSqliteDate(QString::fromUtf8(t, bytes));
+}
+
 bool IsDateColumn(const QString& column)
 {
     static const QLatin1String names[] = {
@@ -497,65 +528,59 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
 
 RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& params, SqlFailure* failure)
 {
-    QStringList columns;
-    std::vector<bool> dates;
-    std::vector<std::vector<QVariant>> rows;
+    RecordsetPtr rs;
     int n = -1;
     const bool ok = sqliteRun(sql, params, failure, [&](sqlite3_stmt* st) {
         if (n < 0) {
             n = sqlite3_column_count(st);
+            QStringList columns;
+            std::vector<bool> dates;
             for (int i = 0; i < n; ++i) {
                 columns << QString::fromUtf8(sqlite3_column_name(st, i));
                 dates.push_back(IsDateColumn(columns.back()));
             }
+            rs = std::make_unique<CRecordset>(std::move(columns));
+            rs->setDateColumns(std::move(dates));
         }
-        std::vector<QVariant> row;
-        row.reserve(size_t(n));
+        // The bytes as they are; the record set converts what is read.
         for (int i = 0; i < n; ++i) {
             switch (sqlite3_column_type(st, i)) {
             case SQLITE_INTEGER:
-                row.emplace_back(qlonglong(sqlite3_column_int64(st, i)));
+                rs->addInteger(sqlite3_column_int64(st, i));
                 break;
             case SQLITE_FLOAT:
-                row.emplace_back(sqlite3_column_double(st, i));
+                rs->addReal(sqlite3_column_double(st, i));
                 break;
-            case SQLITE_BLOB:
-                row.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i)));
+            case SQLITE_BLOB: {
+                const void* b = sqlite3_column_blob(st, i);
+                rs->addBlob(static_cast<const char*>(b), b ? sqlite3_column_bytes(st, i) : 0);
                 break;
-            case SQLITE_NULL:
-                row.emplace_back(QMetaType::fromType<QString>());
-                break;
-            default: {
-                const QString t = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                                    sqlite3_column_bytes(st, i));
-                if (dates[size_t(i)]) {
-                    const QDateTime dt = parseSqliteDate(t);
-                    if (dt.isValid()) {
-                        row.emplace_back(dt);
-                        break;
-                    }
-                }
-                row.emplace_back(t);
             }
+            case SQLITE_NULL:
+                rs->addNull();
+                break;
+            default:
+                rs->addText(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
             }
         }
-        rows.push_back(std::move(row));
+        rs->endRow();
         return true;
     }, nullptr, nullptr);
     if (!ok)
         return nullptr;
-    if (n < 0) {
-        // No rows: the column names still come from the statement.
-        sqlite3* h = sqliteHandle(m_db);
-        CachedStatement s(this, sql);
-        const QByteArray text = sql.toUtf8();
-        if (!s.st && h)
-            sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr);
-        if (s.st)
-            for (int i = 0; i < sqlite3_column_count(s.st); ++i)
-                columns << QString::fromUtf8(sqlite3_column_name(s.st, i));
-    }
-    return std::make_unique<CRecordset>(std::move(columns), std::move(rows));
+    if (rs)
+        return rs;
+    // No rows: the column names still come from the statement.
+    QStringList columns;
+    sqlite3* h = sqliteHandle(m_db);
+    CachedStatement s(this, sql);
+    const QByteArray text = sql.toUtf8();
+    if (!s.st && h)
+        sqlite3_prepare_v2(h, text.constData(), int(text.size()), &s.st, nullptr);
+    if (s.st)
+        for (int i = 0; i < sqlite3_column_count(s.st); ++i)
+            columns << QString::fromUtf8(sqlite3_column_name(s.st, i));
+    return std::make_unique<CRecordset>(std::move(columns));
 }
 
 RecordsetPtr SqlConnection::query(const QString& sql, const QVariantList& params, SqlFailure* failure)
@@ -567,31 +592,20 @@ RecordsetPtr SqlConnection::query(const QString& sql, const QVariantList& params
         return nullptr;
     const QSqlRecord rec = q.record();
     QStringList columns;
-    std::vector<bool> dates;
-    for (int i = 0; i < rec.count(); ++i) {
+    for (int i = 0; i < rec.count(); ++i)
         columns << rec.fieldName(i);
-        dates.push_back(m_kind == Kind::Sqlite && IsDateColumn(rec.fieldName(i)));
-    }
-    std::vector<std::vector<QVariant>> rows;
+    auto rs = std::make_unique<CRecordset>(columns);
+    // The driver's values, dates already typed by the server.
     while (q.next()) {
-        std::vector<QVariant> row;
-        row.reserve(size_t(columns.size()));
-        for (int i = 0; i < columns.size(); ++i) {
-            QVariant v = q.value(i);
-            if (dates[size_t(i)] && !v.isNull() && v.typeId() == QMetaType::QString) {
-                const QDateTime dt = parseSqliteDate(v.toString());
-                if (dt.isValid())
-                    v = dt;
-            }
-            row.push_back(std::move(v));
-        }
-        rows.push_back(std::move(row));
+        for (int i = 0; i < columns.size(); ++i)
+            rs->addValue(q.value(i));
+        rs->endRow();
     }
     if (q.lastError().isValid()) {
         fillFailure(&q, q.lastError(), failure);
         return nullptr;
     }
-    return std::make_unique<CRecordset>(std::move(columns), std::move(rows));
+    return rs;
 }
 
 int SqlConnection::exec(const QString& sql, const QVariantList& params, SqlFailure* failure)

@@ -1,5 +1,6 @@
 #pragma once
 #include "Recordset.h"
+#include <QDateTime>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -83,5 +84,8 @@ private:
 
 // Column names that hold dates and times.
 bool IsDateColumn(const QString& column);
+// A date as the embedded store keeps it (local time, "yyyy-MM-dd HH:mm:ss",
+// or an ISO date and time), from its UTF-8 text; invalid when it is none.
+QDateTime ParseStoredDate(const char* utf8, qsizetype bytes);
 // Escapes "%", "_" and "\" so a text matches itself in LIKE ... ESCAPE '\'.
 QString EscapeLike(const QString& text);
