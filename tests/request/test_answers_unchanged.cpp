@@ -37,7 +37,7 @@ protected:
         ImagePath = QStringLiteral("/images/");
         QDir().mkpath(AttachmentPath);
         MaxTopics = 15;
-        SetDeferredStatementHandler([](const QString&, const QVariantList&) {});
+        SetDeferredStatementHandler([](DeferredWrite) {});
     }
     void TearDown() override
     {
