@@ -16,7 +16,7 @@ const QHash<QString, QSet<QString>>& allowList()
     static const QHash<QString, QSet<QString>> list = [] {
         const QSet<QString> cell = {"colspan", "rowspan", "align", "valign", "width", "bgcolor", "nowrap"};
         return QHash<QString, QSet<QString>>{
-            {"b", {}}, {"i", {}}, {"u", {}}, {"p", {"align"}}, {"br", {}}, {"a", {"href", "title"}},
+            {"b", {}}, {"i", {}}, {"u", {}}, {"p", {"align"}}, {"br", {}}, {"a", {"href", "title", "target", "rel"}},
             {"img", {"src", "alt", "width", "height", "border", "align"}}, {"ul", {"type"}},
             {"ol", {"type", "start"}}, {"li", {"type", "value"}}, {"dl", {}}, {"dt", {}}, {"dd", {}},
             {"table", {"border", "cellpadding", "cellspacing", "width", "align", "bgcolor"}},
@@ -65,6 +65,15 @@ void checkOnlyAllowedMarkup(const QString& html)
             FUZZ_CHECK(rule->contains(am.captured(1)));
             if (am.captured(1) == QLatin1String("href") || am.captured(1) == QLatin1String("src"))
                 FUZZ_CHECK(schemeAllowed(am.captured(2), name == QLatin1String("img")));
+            // A link may open a new window, never name another frame, and
+            // then always without a hold on this page.
+            if (am.captured(1) == QLatin1String("target")) {
+                FUZZ_CHECK(am.captured(2).compare(QLatin1String("_new"), Qt::CaseInsensitive) == 0
+                           || am.captured(2).compare(QLatin1String("_blank"), Qt::CaseInsensitive) == 0);
+                FUZZ_CHECK(m.captured(3).contains(QLatin1String(" rel=\"noopener\"")));
+            }
+            if (am.captured(1) == QLatin1String("rel"))
+                FUZZ_CHECK(am.captured(2) == QLatin1String("noopener"));
         }
     }
     rest += QStringView(html).mid(from);
