@@ -339,6 +339,11 @@ QStringList ParseAddressList(const QString& value)
             addr = item;
         }
         addr = addr.trimmed();
+        // A control character (a lone CR left in a header, say) makes no
+        // address: it would otherwise reach log lines and notices.
+        for (QChar ch : addr)
+            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
+                return;
         if (!addr.isEmpty())
             out.append(addr);
     };

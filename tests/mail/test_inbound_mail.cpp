@@ -114,6 +114,8 @@ TEST(InboundMail, AddressLists)
         {"<general.42@localhost>", {"general.42@localhost"}},
         {"team: a@b.c, d@e.f;", {"a@b.c", "d@e.f"}},
         {"", {}},
+        {"general@loca\rlhost, ok@x.org", {"ok@x.org"}},   // a control character makes no address
+        {"<a@b.c\x01>", {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ParseAddressList(c.value), c.addresses) << c.value.toStdString();
