@@ -21,33 +21,29 @@ bool CBoard::SafeAlias(const QString& alias)
     return ok.match(alias).hasMatch();
 }
 
-void CBoard::Create(quint8 p_board, bool p_closed, bool p_showRealNames, const QString& p_alias, quint8 p_authMode,
-                    const QString& p_manager, const QString& p_name, const QString& p_logOff, bool p_emailVerify,
-                    quint8 p_paging, const QString& p_notifyFrom, const QString& p_notifySubject, quint8 p_chatMode,
-                    const QString& p_color1, const QString& p_color2, const QString& p_color3, const QString& p_color4,
-                    const QString& p_color5, const QString& p_color6, const QString& p_color7)
+void CBoard::Create(const Settings& s)
 {
-    boardId = p_board;
-    closed = p_closed;
-    showRealNames = p_showRealNames;
-    alias = p_alias;
-    authMode = p_authMode;
-    manager = p_manager;
-    name = p_name;
-    logOff = p_logOff;
-    notifyFrom = p_notifyFrom;
-    notifySubject = p_notifySubject;
-    chatMode = p_chatMode;
-    emailVerify = p_emailVerify;
-    paging = p_authMode == 2 ? 0 : p_paging;
+    boardId = s.boardId;
+    closed = s.closed;
+    showRealNames = s.showRealNames;
+    alias = s.alias;
+    authMode = s.authMode;
+    manager = s.manager;
+    name = s.name;
+    logOff = s.logOff;
+    notifyFrom = s.notifyFrom;
+    notifySubject = s.notifySubject;
+    chatMode = s.chatMode;
+    emailVerify = s.emailVerify;
+    paging = s.authMode == 2 ? 0 : s.paging;
 
-    color1 = p_color1.trimmed();
-    color2 = p_color2.trimmed();
-    color3 = p_color3.trimmed();
-    color4 = p_color4.trimmed();
-    color5 = p_color5.trimmed();
-    color6 = p_color6.trimmed();
-    color7 = p_color7.trimmed();
+    color1 = s.color1.trimmed();
+    color2 = s.color2.trimmed();
+    color3 = s.color3.trimmed();
+    color4 = s.color4.trimmed();
+    color5 = s.color5.trimmed();
+    color6 = s.color6.trimmed();
+    color7 = s.color7.trimmed();
     if (color2.isEmpty())
         color2 = QStringLiteral("#FFFFD9");
     if (color3.isEmpty())
@@ -83,21 +79,39 @@ void CBoard::LoadForums()
                 creatorName = text(r.Field(QStringLiteral("Name")));
 
             auto f = std::make_shared<CForum>();
-            f->Create(r.Field(QStringLiteral("ForumId")).toInt(), boardId, text(r.Field(QStringLiteral("ForumName"))),
-                      text(r.Field(QStringLiteral("Description"))), r.Field(QStringLiteral("ArchiveThreshold")).toInt(),
-                      r.Field(QStringLiteral("ArchiveDays")).toInt(), flag(r.Field(QStringLiteral("AutoVerify"))),
-                      flag(r.Field(QStringLiteral("Moderated"))), flag(r.Field(QStringLiteral("Private"))),
-                      r.Field(QStringLiteral("CreatorId")).toInt(), creatorName, r.Field(QStringLiteral("Created")).toDateTime(),
-                      flag(r.Field(QStringLiteral("ReadOnly"))), r.Field(QStringLiteral("LastPostDate")).toDateTime(),
-                      r.Field(QStringLiteral("ChatSpotMode")).toInt(), text(r.Field(QStringLiteral("ChatSpotPath"))),
-                      r.Field(QStringLiteral("ChatSpotFreq")).toInt(), flag(r.Field(QStringLiteral("SpellChecking"))),
-                      flag(r.Field(QStringLiteral("ActiveLinks"))), flag(r.Field(QStringLiteral("ActiveImages"))),
-                      flag(r.Field(QStringLiteral("Attachments"))), r.Field(QStringLiteral("AttachmentFileLimit")).toInt(),
-                      r.Field(QStringLiteral("AttachmentSizeLimit")).toInt(), flag(r.Field(QStringLiteral("Chat"))),
-                      flag(r.Field(QStringLiteral("ChatActiveLinks"))), flag(r.Field(QStringLiteral("ChatActiveImages"))),
-                      r.Field(QStringLiteral("Weight")).toInt(), flag(r.Field(QStringLiteral("Subscribe"))),
-                      flag(r.Field(QStringLiteral("ChatLogging"))), text(r.Field(QStringLiteral("ListName"))),
-                      text(r.Field(QStringLiteral("ChatChannel"))));
+            CForum::Settings s;
+            s.forumId = r.Field(QStringLiteral("ForumId")).toInt();
+            s.boardId = boardId;
+            s.name = text(r.Field(QStringLiteral("ForumName")));
+            s.description = text(r.Field(QStringLiteral("Description")));
+            s.archiveThreshold = r.Field(QStringLiteral("ArchiveThreshold")).toInt();
+            s.archiveDays = r.Field(QStringLiteral("ArchiveDays")).toInt();
+            s.autoVerify = flag(r.Field(QStringLiteral("AutoVerify")));
+            s.moderated = flag(r.Field(QStringLiteral("Moderated")));
+            s.isPrivate = flag(r.Field(QStringLiteral("Private")));
+            s.creatorId = r.Field(QStringLiteral("CreatorId")).toInt();
+            s.creatorName = creatorName;
+            s.created = r.Field(QStringLiteral("Created")).toDateTime();
+            s.readOnly = flag(r.Field(QStringLiteral("ReadOnly")));
+            s.lastPostDate = r.Field(QStringLiteral("LastPostDate")).toDateTime();
+            s.chatSpotMode = quint8(r.Field(QStringLiteral("ChatSpotMode")).toInt());
+            s.chatSpotPath = text(r.Field(QStringLiteral("ChatSpotPath")));
+            s.chatSpotFreq = r.Field(QStringLiteral("ChatSpotFreq")).toInt();
+            s.spellChecking = flag(r.Field(QStringLiteral("SpellChecking")));
+            s.activeLinks = flag(r.Field(QStringLiteral("ActiveLinks")));
+            s.activeImages = flag(r.Field(QStringLiteral("ActiveImages")));
+            s.attachments = flag(r.Field(QStringLiteral("Attachments")));
+            s.attachmentFileLimit = r.Field(QStringLiteral("AttachmentFileLimit")).toInt();
+            s.attachmentSizeLimit = r.Field(QStringLiteral("AttachmentSizeLimit")).toInt();
+            s.chatAllowed = flag(r.Field(QStringLiteral("Chat")));
+            s.chatActiveLinks = flag(r.Field(QStringLiteral("ChatActiveLinks")));
+            s.chatActiveImages = flag(r.Field(QStringLiteral("ChatActiveImages")));
+            s.weight = quint8(r.Field(QStringLiteral("Weight")).toInt());
+            s.subscribe = flag(r.Field(QStringLiteral("Subscribe")));
+            s.chatLogging = flag(r.Field(QStringLiteral("ChatLogging")));
+            s.listName = text(r.Field(QStringLiteral("ListName")));
+            s.chatChannel = text(r.Field(QStringLiteral("ChatChannel")));
+            f->Create(s);
             f->GetMsgCount();
             forums.add(QString::number(f->forumId), f);
             if (chatMode == 1) {

@@ -33,11 +33,26 @@ public:
     bool ForumExists(const QString& forum) const;
     bool ForumIdExists(qint32 forumId) const;
     void DeleteForum(qint32 forumId);
-    void Create(quint8 p_board, bool p_closed, bool p_showRealNames, const QString& p_alias, quint8 p_authMode,
-                const QString& p_manager, const QString& p_name, const QString& p_logOff, bool p_emailVerify,
-                quint8 p_paging, const QString& p_notifyFrom, const QString& p_notifySubject, quint8 p_chatMode,
-                const QString& p_color1, const QString& p_color2, const QString& p_color3, const QString& p_color4,
-                const QString& p_color5, const QString& p_color6, const QString& p_color7);
+    // What Create sets: the board's row as the catalogue reads it.
+    struct Settings {
+        quint8 boardId = 0;
+        bool closed = false;
+        bool showRealNames = false;
+        QString alias;
+        quint8 authMode = 0;
+        QString manager;
+        QString name;
+        QString logOff;
+        bool emailVerify = false;
+        quint8 paging = 0;              // taken as 0 when authMode is 2
+        QString notifyFrom;
+        QString notifySubject;
+        quint8 chatMode = 0;
+        QString color1, color2, color3, color4, color5, color6, color7;   // trimmed; blank 2 and 3 get defaults
+    };
+    // Takes the settings, makes the template folder and access log of a
+    // plain alias, then loads the conferences.
+    void Create(const Settings& s);
     void LoadForums();
     // Stores the seven colours (color1 to color7, in that order) in the
     // board's Boards row in one update, then in the fields. Throws a

@@ -44,14 +44,28 @@ void CParlorix::GetBoards()
             for (; !rs->eof(); rs->MoveNext()) {
                 auto board = std::make_shared<CBoard>();
                 const QVariant chatMode = rs->Field(QStringLiteral("ChatMode"));
-                board->Create(quint8(rs->Field(QStringLiteral("BoardId")).toInt()), flag(rs->Field(QStringLiteral("Private"))),
-                              flag(rs->Field(QStringLiteral("ShowRealNames"))), text(*rs, "Alias"),
-                              quint8(rs->Field(QStringLiteral("AuthMode")).toInt()), text(*rs, "Manager"), text(*rs, "Name"),
-                              text(*rs, "Logoff"), flag(rs->Field(QStringLiteral("EmailVerify"))),
-                              quint8(rs->Field(QStringLiteral("Paging")).toLongLong() != 0 ? 1 : 0), text(*rs, "NotifyFrom"),
-                              text(*rs, "NotifySubject"), chatMode.isNull() ? quint8(0) : quint8(chatMode.toInt()),
-                              text(*rs, "Color1"), text(*rs, "Color2"), text(*rs, "Color3"), text(*rs, "Color4"),
-                              text(*rs, "Color5"), text(*rs, "Color6"), text(*rs, "Color7"));
+                CBoard::Settings s;
+                s.boardId = quint8(rs->Field(QStringLiteral("BoardId")).toInt());
+                s.closed = flag(rs->Field(QStringLiteral("Private")));
+                s.showRealNames = flag(rs->Field(QStringLiteral("ShowRealNames")));
+                s.alias = text(*rs, "Alias");
+                s.authMode = quint8(rs->Field(QStringLiteral("AuthMode")).toInt());
+                s.manager = text(*rs, "Manager");
+                s.name = text(*rs, "Name");
+                s.logOff = text(*rs, "Logoff");
+                s.emailVerify = flag(rs->Field(QStringLiteral("EmailVerify")));
+                s.paging = quint8(rs->Field(QStringLiteral("Paging")).toLongLong() != 0 ? 1 : 0);
+                s.notifyFrom = text(*rs, "NotifyFrom");
+                s.notifySubject = text(*rs, "NotifySubject");
+                s.chatMode = chatMode.isNull() ? quint8(0) : quint8(chatMode.toInt());
+                s.color1 = text(*rs, "Color1");
+                s.color2 = text(*rs, "Color2");
+                s.color3 = text(*rs, "Color3");
+                s.color4 = text(*rs, "Color4");
+                s.color5 = text(*rs, "Color5");
+                s.color6 = text(*rs, "Color6");
+                s.color7 = text(*rs, "Color7");
+                board->Create(s);
                 boards.add(QString::number(board->boardId), board);
             }
         }

@@ -424,62 +424,54 @@ void CMessageTree::addTimesRead(qint32 msgId)
 
 CForum::CForum() : m_tree(std::make_shared<CMessageTree>()) {}
 
-void CForum::Create(qint32 forum, quint8 board, const QString& p_name, const QString& p_description,
-                    qint32 p_archiveThreshold, qint32 p_archiveDays, bool p_autoVerify, bool p_moderated,
-                    bool p_isPrivate, qint32 p_creatorId, const QString& p_creatorName, const QDateTime& p_created,
-                    bool p_readOnly, const QDateTime& p_lastPostDate, quint8 p_chatSpotMode,
-                    const QString& p_chatSpotPath, qint32 p_chatSpotFreq, bool p_spellChecking, bool p_activeLinks,
-                    bool p_activeImages, bool p_Attachments, qint32 p_attachmentFileLimit,
-                    qint32 p_attachmentSizeLimit, bool p_chatAllowed, bool p_chatActiveLinks,
-                    bool p_chatActiveImages, quint8 p_weight, bool p_subscribe, bool p_chatLogging,
-                    const QString& p_listName, const QString& p_chatChannel)
+void CForum::Create(const Settings& s)
 {
     try {
-        forumId = forum;
-        boardId = board;
-        name = p_name;
-        description = p_description;
-        archiveThreshold = p_archiveThreshold;
-        archiveDays = p_archiveDays;
-        autoVerify = p_autoVerify;
-        moderated = p_moderated;
-        isPrivate = p_isPrivate;
-        creatorId = p_creatorId;
-        creatorName = p_creatorName;
-        created = p_created;
-        readOnly = p_readOnly;
-        lastPostDate = p_lastPostDate;
-        chatSpotMode = p_chatSpotMode;
-        chatSpotPath = p_chatSpotPath;
-        chatSpotFreq = p_chatSpotFreq;
-        spellChecking = p_spellChecking;
-        activeLinks = p_activeLinks;
-        activeImages = p_activeImages;
-        attachments = p_Attachments;
-        attachmentFileLimit = p_attachmentFileLimit;
-        attachmentSizeLimit = p_attachmentSizeLimit;
-        chatAllowed = p_chatAllowed;
-        chatActiveLinks = p_chatActiveLinks;
-        chatActiveImages = p_chatActiveImages;
-        chatLogging = p_chatLogging;
+        forumId = s.forumId;
+        boardId = s.boardId;
+        name = s.name;
+        description = s.description;
+        archiveThreshold = s.archiveThreshold;
+        archiveDays = s.archiveDays;
+        autoVerify = s.autoVerify;
+        moderated = s.moderated;
+        isPrivate = s.isPrivate;
+        creatorId = s.creatorId;
+        creatorName = s.creatorName;
+        created = s.created;
+        readOnly = s.readOnly;
+        lastPostDate = s.lastPostDate;
+        chatSpotMode = s.chatSpotMode;
+        chatSpotPath = s.chatSpotPath;
+        chatSpotFreq = s.chatSpotFreq;
+        spellChecking = s.spellChecking;
+        activeLinks = s.activeLinks;
+        activeImages = s.activeImages;
+        attachments = s.attachments;
+        attachmentFileLimit = s.attachmentFileLimit;
+        attachmentSizeLimit = s.attachmentSizeLimit;
+        chatAllowed = s.chatAllowed;
+        chatActiveLinks = s.chatActiveLinks;
+        chatActiveImages = s.chatActiveImages;
+        chatLogging = s.chatLogging;
         msgsLoaded = false;
         chatSpotPos = 1;
         chatSpotCount = 0;
 
-        if (VTrim(p_chatChannel).isEmpty()) {
+        if (VTrim(s.chatChannel).isEmpty()) {
             // A channel named after the conference: no blanks (nor other
             // white space or control characters), at most 20 characters.
-            QString joined = p_name;
+            QString joined = s.name;
             ReplaceStr(joined, QStringLiteral(" "), QString());
             joined = VCleanUp(joined);
             joined.removeIf([](QChar c) { return c.isSpace(); });
             chatChannel = joined.left(20);
         } else {
-            chatChannel = p_chatChannel;
+            chatChannel = s.chatChannel;
         }
-        weight = p_weight;
-        subscribe = p_subscribe;
-        listName = p_listName;
+        weight = s.weight;
+        subscribe = s.subscribe;
+        listName = s.listName;
         listName.remove(QLatin1Char('.'));
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum: Create"), e);

@@ -261,15 +261,43 @@ public:
     static LoadStatements loadStatements(bool odbc, bool noLogin, qint32 forumId);
     void MakeModerated();
     bool MsgExists(qint32 msgId) const;
-    void Create(qint32 forum, quint8 board, const QString& p_name, const QString& p_description,
-                qint32 p_archiveThreshold, qint32 p_archiveDays, bool p_autoVerify, bool p_moderated,
-                bool p_isPrivate, qint32 p_creatorId, const QString& p_creatorName, const QDateTime& p_created,
-                bool p_readOnly, const QDateTime& p_lastPostDate, quint8 p_chatSpotMode,
-                const QString& p_chatSpotPath, qint32 p_chatSpotFreq, bool p_spellChecking, bool p_activeLinks,
-                bool p_activeImages, bool p_Attachments, qint32 p_attachmentFileLimit,
-                qint32 p_attachmentSizeLimit, bool p_chatAllowed, bool p_chatActiveLinks,
-                bool p_chatActiveImages, quint8 p_weight, bool p_subscribe, bool p_chatLogging,
-                const QString& p_listName, const QString& p_chatChannel);
+    // What Create sets: the conference's row as the board reads it.
+    struct Settings {
+        qint32 forumId = 0;
+        quint8 boardId = 0;
+        QString name;
+        QString description;
+        qint32 archiveThreshold = 0;
+        qint32 archiveDays = 0;
+        bool autoVerify = false;
+        bool moderated = false;
+        bool isPrivate = false;
+        qint32 creatorId = 0;
+        QString creatorName;
+        QDateTime created;
+        bool readOnly = false;
+        QDateTime lastPostDate;
+        quint8 chatSpotMode = 0;
+        QString chatSpotPath;
+        qint32 chatSpotFreq = 0;
+        bool spellChecking = false;
+        bool activeLinks = false;
+        bool activeImages = false;
+        bool attachments = false;
+        qint32 attachmentFileLimit = 0;
+        qint32 attachmentSizeLimit = 0;
+        bool chatAllowed = false;
+        bool chatActiveLinks = false;
+        bool chatActiveImages = false;
+        quint8 weight = 0;
+        bool subscribe = false;
+        bool chatLogging = false;
+        QString listName;               // "." is dropped
+        QString chatChannel;            // blank: the name without white space, at most 20 characters
+    };
+    // Takes the settings, forgets the loaded tree and the chat spot count,
+    // then reads the members of a private conference.
+    void Create(const Settings& s);
     // Cached messages the user sees (all for moderators, managers and system
     // administrators, else the verified ones) in `allCount`; the result is
     // how many of them were posted after `lastAccess`.

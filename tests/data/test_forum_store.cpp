@@ -290,9 +290,28 @@ TEST_F(ForumStoreTest, CreateNamesTheChannelAndTheListAndReadsTheMembers)
     };
     for (const Case& c : cases) {
         CForum f;
-        f.Create(5, 1, QString::fromUtf8(c.name), QStringLiteral("About sales"), 0, 0, true, false, true, 1, QStringLiteral("Ann"),
-                 QDateTime(), false, QDateTime(), 0, QString(), 10, true, true, true, true, 0, 0, true, true, true, 3, false,
-                 true, QString::fromUtf8(c.list), QString::fromUtf8(c.channel));
+        CForum::Settings s;
+        s.forumId = 5;
+        s.boardId = 1;
+        s.name = QString::fromUtf8(c.name);
+        s.description = QStringLiteral("About sales");
+        s.autoVerify = true;
+        s.isPrivate = true;
+        s.creatorId = 1;
+        s.creatorName = QStringLiteral("Ann");
+        s.chatSpotFreq = 10;
+        s.spellChecking = true;
+        s.activeLinks = true;
+        s.activeImages = true;
+        s.attachments = true;
+        s.chatAllowed = true;
+        s.chatActiveLinks = true;
+        s.chatActiveImages = true;
+        s.weight = 3;
+        s.chatLogging = true;
+        s.listName = QString::fromUtf8(c.list);
+        s.chatChannel = QString::fromUtf8(c.channel);
+        f.Create(s);
         EXPECT_EQ(f.chatChannel, QString::fromUtf8(c.wantChannel)) << c.name;
         EXPECT_EQ(f.listName, QString::fromUtf8(c.wantList));
         EXPECT_EQ(f.authorizedUsers, (std::vector<qint32>{2}));

@@ -25,8 +25,12 @@ protected:
         ProductTitle = QStringLiteral("Quenmark Parlorix 3.0.0");
         catalog = std::make_unique<CParlorix>(CParlorix::Empty{});
         auto board = std::make_shared<CBoard>();
-        board->Create(4, false, false, QStringLiteral("help"), 0, QString(), QStringLiteral("Help"), QString(), false, 1,
-                      QString(), QString(), 0, QString(), QString(), QString(), QString(), QString(), QString(), QString());
+        CBoard::Settings s;
+        s.boardId = 4;
+        s.alias = QStringLiteral("help");
+        s.name = QStringLiteral("Help");
+        s.paging = 1;
+        board->Create(s);
         catalog->boards.add(QStringLiteral("4"), board);
         oCatalog = catalog.get();
     }

@@ -26,14 +26,28 @@ bool filled(const CGI& cgi, const char* field) { return !GetFormField(cgi, QStri
 // conference is in the catalogue at once.
 void reloadBoard(CBoard& b)
 {
-    const quint8 id = b.boardId;
-    const bool closed = b.closed, realNames = b.showRealNames, emailVerify = b.emailVerify;
-    const QString alias = b.alias, manager = b.manager, name = b.name, logOff = b.logOff;
-    const QString notifyFrom = b.notifyFrom, notifySubject = b.notifySubject;
-    const quint8 authMode = b.authMode, paging = b.paging, chatMode = b.chatMode;
-    const QString c1 = b.color1, c2 = b.color2, c3 = b.color3, c4 = b.color4, c5 = b.color5, c6 = b.color6, c7 = b.color7;
-    b.Create(id, closed, realNames, alias, authMode, manager, name, logOff, emailVerify, paging, notifyFrom, notifySubject,
-             chatMode, c1, c2, c3, c4, c5, c6, c7);
+    CBoard::Settings s;
+    s.boardId = b.boardId;
+    s.closed = b.closed;
+    s.showRealNames = b.showRealNames;
+    s.alias = b.alias;
+    s.authMode = b.authMode;
+    s.manager = b.manager;
+    s.name = b.name;
+    s.logOff = b.logOff;
+    s.emailVerify = b.emailVerify;
+    s.paging = b.paging;
+    s.notifyFrom = b.notifyFrom;
+    s.notifySubject = b.notifySubject;
+    s.chatMode = b.chatMode;
+    s.color1 = b.color1;
+    s.color2 = b.color2;
+    s.color3 = b.color3;
+    s.color4 = b.color4;
+    s.color5 = b.color5;
+    s.color6 = b.color6;
+    s.color7 = b.color7;
+    b.Create(s);
 }
 
 // A submitted number of the creation form: the number typed, 0 when the
