@@ -325,6 +325,69 @@ TEST_F(ListMailE2e, RejectedMailIsLoggedKeptAndAnsweredButNeverStored)
     EXPECT_TRUE(spool(QStringLiteral("*.txt")).isEmpty());
 }
 
+// Where notices go in each bounce mode, the server restarted to read it:
+// 0 none, 1 the administrator, 2 the envelope sender, 3 the envelope sender
+// with the administrator as blind copy, never the null sender. A case
+// without a notice is followed by one with a notice: the count of mails at
+// the sink shows that nothing came between.
+TEST_F(ListMailE2e, NoticesGoWhereTheBounceModeSays)
+{
+    struct Case {
+        int mode;
+        QByteArray envelope;
+        QStringList to;   // envelope recipients of the notice; none when empty
+    };
+    const QString admin = QStringLiteral("admin@example.org");
+    const QList<Case> cases = {
+        {2, "", {}},
+        {0, "c1@example.net", {}},
+        {1, "c2@example.net", {admin}},
+        {1, "c3@example.net", {admin}},
+        {3, "c4@example.net", {QStringLiteral("c4@example.net"), admin}},
+        {3, "", {admin}},
+    };
+    int mode = 2;
+    int notices = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.envelope.toStdString());
+        if (c.mode != mode) {
+            ASSERT_TRUE(stopServer());
+            QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+            ASSERT_TRUE(ini.open(QIODevice::ReadWrite));
+            const QByteArray text = ini.readAll().replace("BounceEmail=" + QByteArray::number(mode),
+                                                          "BounceEmail=" + QByteArray::number(c.mode));
+            ini.resize(0);
+            ini.write(text);
+            ini.close();
+            mode = c.mode;
+            startServer();
+        }
+        const qsizetype before = spool(QStringLiteral("*.bad")).size();
+        ASSERT_TRUE(send(c.envelope, "general@localhost", "From: who@example.org\nTo: general@localhost\nSubject: s\n\nx\n"));
+        ASSERT_TRUE(waitFor([&] { return spool(QStringLiteral("*.bad")).size() == before + 1; }));
+        if (c.to.isEmpty())
+            continue;
+        ++notices;
+        ASSERT_TRUE(waitFor([&] { return sunk().size() >= notices; }));
+        ASSERT_EQ(sunk().size(), notices);
+        const QJsonObject n = sunk().last();
+        QStringList to;
+        for (const QJsonValue& v : n.value(QStringLiteral("to")).toArray())
+            to << v.toString();
+        to.sort();
+        QStringList want = c.to;
+        want.sort();
+        EXPECT_EQ(to, want);
+        const QString data = n.value(QStringLiteral("data")).toString();
+        EXPECT_TRUE(data.contains(QStringLiteral("User does not exist: who@example.org")));
+        // The blind copy is not named in the headers.
+        EXPECT_FALSE(data.contains(QStringLiteral("Bcc:"), Qt::CaseInsensitive)) << data.toStdString();
+        EXPECT_TRUE(data.contains(QStringLiteral("\nTo: ") + c.to.first())) << data.toStdString();
+    }
+    EXPECT_TRUE(messages().isEmpty());
+}
+
 // Markup, forged headers and encodings in a mail show as text on the
 // reading page, under the name of the member who sent it.
 TEST_F(ListMailE2e, HostileMailShowsAsTextOnTheReadPage)
