@@ -386,31 +386,38 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
     if (sender.isEmpty() || BounceMode == 0 || !pxWorker)
         return;
     const QString returnPath = loaded.mail.returnPath.trimmed();
+    // Only the outside sender is spared a flood; the administrator asked
+    // for every notice.
     QString to, bcc;
+    bool toSender = false;
     switch (BounceMode) {
     case 1:
         to = AdminAddress;
         break;
     case 2:
         to = returnPath;
+        toSender = true;
         break;
     default:
         to = returnPath;
         bcc = AdminAddress;
-        if (to.isEmpty())
+        toSender = !to.isEmpty();
+        if (!toSender)
             std::swap(to, bcc);
         break;
     }
     to = LogFormat::OneLine(to).trimmed();
     if (!CWorker::IsMailAddress(to))
         return;
-    // At most one notice an hour to an address.
-    const QString key = to.toLower();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime last = m_lastNotice.value(key);
-    if (last.isValid() && last.secsTo(now) < 3600)
-        return;
-    m_lastNotice.insert(key, now);
+    // At most one notice an hour to a sender's address.
+    if (toSender) {
+        const QString key = to.toLower();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime last = m_lastNotice.value(key);
+        if (last.isValid() && last.secsTo(now) < 3600)
+            return;
+        m_lastNotice.insert(key, now);
+    }
 
     ReadyMailJob job;
     job.from = AdminAddress;

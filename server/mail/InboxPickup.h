@@ -54,7 +54,7 @@ private:
     Inbox::Attempts m_attempts;
     bool m_busy = false;
     bool m_recovered = false;
-    QHash<QString, QDateTime> m_lastNotice;   // address (lower case) -> last notice
+    QHash<QString, QDateTime> m_lastNotice;   // sender address (lower case) -> last notice
 };
 
 // Whether the spooled message's sender is proven: the peer in pxSMTP's own

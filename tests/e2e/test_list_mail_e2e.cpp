@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace {
 
@@ -46,12 +47,14 @@ protected:
         sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, ListName) "
                            "VALUES (4, 2, 'Other', 4, 1, 'other')"));
         // bob is a member of the board and reads the list by mail; carol is
-        // not a member.
+        // not a member; dave is a member whom forged headers name.
         for (const char* row : {"(2, 'bob', 'Bob', 'Bee', 'x', 'bob@example.org', 0, 2)",
-                                "(3, 'carol', 'Carol', 'Cee', 'x', 'carol@example.org', 0, 2)"})
+                                "(3, 'carol', 'Carol', 'Cee', 'x', 'carol@example.org', 0, 2)",
+                                "(4, 'dave', 'Dave', 'Dee', 'x', 'dave@example.org', 0, 2)"})
             sql(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, BoardID) VALUES ")
                 + QString::fromLatin1(row));
         sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, 2)"));
+        sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, 4)"));
         sql(QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (2, 1)"));
         sql(QStringLiteral("INSERT INTO Messages (MsgID, Subject, Verified, UserID, ForumID, ParentMsgId) "
                            "VALUES (500, 'elsewhere', 1, 1, 4, 0)"));
@@ -320,6 +323,114 @@ TEST_F(ListMailE2e, RejectedMailIsLoggedKeptAndAnsweredButNeverStored)
     }
     EXPECT_TRUE(messages().isEmpty());
     EXPECT_TRUE(spool(QStringLiteral("*.txt")).isEmpty());
+}
+
+// Where notices go in each bounce mode, the server restarted to read it:
+// 0 none, 1 the administrator, 2 the envelope sender, 3 the envelope sender
+// with the administrator as blind copy, never the null sender. A case
+// without a notice is followed by one with a notice: the count of mails at
+// the sink shows that nothing came between.
+TEST_F(ListMailE2e, NoticesGoWhereTheBounceModeSays)
+{
+    struct Case {
+        int mode;
+        QByteArray envelope;
+        QStringList to;   // envelope recipients of the notice; none when empty
+    };
+    const QString admin = QStringLiteral("admin@example.org");
+    const QList<Case> cases = {
+        {2, "", {}},
+        {0, "c1@example.net", {}},
+        {1, "c2@example.net", {admin}},
+        {1, "c3@example.net", {admin}},
+        {3, "c4@example.net", {QStringLiteral("c4@example.net"), admin}},
+        {3, "", {admin}},
+    };
+    int mode = 2;
+    int notices = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.envelope.toStdString());
+        if (c.mode != mode) {
+            ASSERT_TRUE(stopServer());
+            QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+            ASSERT_TRUE(ini.open(QIODevice::ReadWrite));
+            const QByteArray text = ini.readAll().replace("BounceEmail=" + QByteArray::number(mode),
+                                                          "BounceEmail=" + QByteArray::number(c.mode));
+            ini.resize(0);
+            ini.write(text);
+            ini.close();
+            mode = c.mode;
+            startServer();
+        }
+        const qsizetype before = spool(QStringLiteral("*.bad")).size();
+        ASSERT_TRUE(send(c.envelope, "general@localhost", "From: who@example.org\nTo: general@localhost\nSubject: s\n\nx\n"));
+        ASSERT_TRUE(waitFor([&] { return spool(QStringLiteral("*.bad")).size() == before + 1; }));
+        if (c.to.isEmpty())
+            continue;
+        ++notices;
+        ASSERT_TRUE(waitFor([&] { return sunk().size() >= notices; }));
+        ASSERT_EQ(sunk().size(), notices);
+        const QJsonObject n = sunk().last();
+        QStringList to;
+        for (const QJsonValue& v : n.value(QStringLiteral("to")).toArray())
+            to << v.toString();
+        to.sort();
+        QStringList want = c.to;
+        want.sort();
+        EXPECT_EQ(to, want);
+        const QString data = n.value(QStringLiteral("data")).toString();
+        EXPECT_TRUE(data.contains(QStringLiteral("User does not exist: who@example.org")));
+        // The blind copy is not named in the headers.
+        EXPECT_FALSE(data.contains(QStringLiteral("Bcc:"), Qt::CaseInsensitive)) << data.toStdString();
+        EXPECT_TRUE(data.contains(QStringLiteral("\nTo: ") + c.to.first())) << data.toStdString();
+    }
+    EXPECT_TRUE(messages().isEmpty());
+}
+
+// Markup, forged headers and encodings in a mail show as text on the
+// reading page, under the name of the member who sent it.
+TEST_F(ListMailE2e, HostileMailShowsAsTextOnTheReadPage)
+{
+    // The subject is "Grüße <b id=x5 onmouseover=x6()>" as an encoded word;
+    // the body is quoted-printable with 8-bit UTF-8 left in it and an
+    // encoded line break that would start a From header if it were decoded
+    // over the headers.
+    ASSERT_TRUE(send("bob@example.org", "general@localhost",
+                     "From: Bob <bob@example.org>\nFrom: Dave <dave@example.org>\nTo: general@localhost\n"
+                     "Subject: =?UTF-8?B?" + QByteArray("Gr\xc3\xbc\xc3\x9f" "e <b id=x5 onmouseover=x6()>").toBase64() + "?=\n"
+                     "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+                     "Hello <script>x1()</script></textarea><b id=3Dx7>\n"
+                     "<img src=3Dx onerror=3Dx2()> <a href=3D\"javascript:x3()\">click</a> javascript:x4()\n"
+                     "x=0D=0AFrom: Dave <dave@example.org>=0D=0A\n"
+                     "Caf\xc3\xa9 =E2=82=AC end\n"));
+    ASSERT_TRUE(waitFor([this] { return messages().size() == 1; })) << log("error.log").toStdString();
+    const Row row = messages().at(0);
+    EXPECT_EQ(row.userId, 2);
+
+    const QByteArray admin = login("main", "admin", "s3cret") + "; PX-BoardId=2";
+    ASSERT_TRUE(admin.contains("PX-Pass=")) << admin.toStdString();
+    const QString tree = QString::fromUtf8(get("/~main/expand?1", admin));
+    EXPECT_TRUE(tree.contains(QStringLiteral("/read?%1,1\"").arg(row.msgId))) << tree.toStdString();
+    EXPECT_TRUE(tree.contains(QStringLiteral("Grüße"))) << tree.toStdString();
+
+    const QString page = QString::fromUtf8(get("/~main/read?" + QByteArray::number(row.msgId) + ",1", admin));
+    ASSERT_TRUE(page.startsWith(QLatin1String("HTTP/1.0 200 OK"))) << page.left(400).toStdString();
+    // Every tag of the page is the page's own: none carries a piece of the
+    // mail, and the mail's closing textarea tag is not one of them.
+    static const QRegularExpression tag(QStringLiteral("<[^<>]*>"));
+    for (auto it = tag.globalMatch(page); it.hasNext();) {
+        const QString t = it.next().captured(0);
+        for (const char* mark : {"x1", "x2", "x3", "x4", "x5", "x6", "x7", "onerror", "javascript:"})
+            EXPECT_FALSE(t.contains(QLatin1String(mark), Qt::CaseInsensitive)) << t.toStdString();
+    }
+    EXPECT_EQ(page.count(QStringLiteral("</textarea"), Qt::CaseInsensitive), page.count(QStringLiteral("<textarea"), Qt::CaseInsensitive));
+    // What was written shows as text.
+    for (const char* shown : {"onerror=x2()", "javascript:x3()", "javascript:x4()", "Café € end", "Grüße", "x5"})
+        EXPECT_TRUE(page.contains(QString::fromUtf8(shown))) << shown << "\n" << page.toStdString();
+    // The author is the first From, not a forged one.
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"mailto:bob@example.org\">Bob Bee</a>"))) << page.toStdString();
+    EXPECT_FALSE(page.contains(QLatin1String("Dee"))) << page.toStdString();
 }
 
 } // namespace
