@@ -416,6 +416,10 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
         const QDateTime last = m_lastNotice.value(key);
         if (last.isValid() && last.secsTo(now) < 3600)
             return;
+        // Marks older than the hour mean nothing any more: dropped, so that
+        // mail from ever new addresses cannot grow the table without end.
+        if (m_lastNotice.size() >= 1024)
+            m_lastNotice.removeIf([&now](const auto& entry) { return entry.value().secsTo(now) >= 3600; });
         m_lastNotice.insert(key, now);
     }
 
