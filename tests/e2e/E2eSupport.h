@@ -70,6 +70,43 @@ inline QByteArray exchange(int port, const QByteArray& request)
     return got + s.readAll();
 }
 
+// python3-aiosmtpd on a loopback port, one JSON line per received message
+// in file(); stopped when the object goes.
+class MailSink {
+public:
+    ~MailSink()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.closeWriteChannel();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    // Starts the sink and waits until it listens.
+    bool start(int port)
+    {
+        process.setProgram(QStringLiteral("/usr/bin/python3"));
+        process.setArguments({QStringLiteral(PARLORIX_SOURCE_DIR "/tests/mail/smtp_sink.py"), QString::number(port), file()});
+        process.start();
+        if (!process.waitForStarted(5000))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        QByteArray seen;
+        while (!seen.contains("READY") && t.elapsed() < 30000 && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(200);
+            seen += process.readAllStandardOutput();
+        }
+        return seen.contains("READY");
+    }
+    QString file() const { return dir.filePath(QStringLiteral("sink.jsonl")); }
+
+    QTemporaryDir dir;
+    QProcess process;
+};
+
 // Lays out an installation in `dir` whose web server uses `webPort`: the
 // program, the shipped templates, an empty database and the settings with
 // the seed of the first administrator (admin / s3cret).

@@ -67,17 +67,7 @@ protected:
                       .toUtf8());
         ini.close();
 
-        sink.setProgram(QStringLiteral("/usr/bin/python3"));
-        sink.setArguments({QStringLiteral(PARLORIX_SOURCE_DIR "/tests/mail/smtp_sink.py"), QString::number(sinkPort),
-                           sinkDir.filePath(QStringLiteral("sink.jsonl"))});
-        sink.start();
-        ASSERT_TRUE(sink.waitForStarted(5000));
-        QByteArray seen;
-        for (int i = 0; i < 100 && !seen.contains("READY"); ++i) {
-            sink.waitForReadyRead(150);
-            seen += sink.readAllStandardOutput();
-        }
-        ASSERT_TRUE(seen.contains("READY")) << "python3-aiosmtpd is needed";
+        ASSERT_TRUE(sink.start(sinkPort)) << "python3-aiosmtpd is needed";
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("PARLORIX_INI"));
@@ -103,9 +93,6 @@ protected:
             if (!receiver.waitForFinished(5000))
                 receiver.kill();
         }
-        sink.closeWriteChannel();
-        if (!sink.waitForFinished(5000))
-            sink.kill();
     }
 
     QByteArray swaks(const QStringList& args)
@@ -186,7 +173,7 @@ protected:
     QList<QJsonObject> sunk() const
     {
         QList<QJsonObject> out;
-        QFile f(sinkDir.filePath(QStringLiteral("sink.jsonl")));
+        QFile f(sink.file());
         if (!f.open(QIODevice::ReadOnly))
             return out;
         for (const QByteArray& line : f.readAll().split('\n'))
@@ -197,9 +184,8 @@ protected:
 
     int sinkPort = 0;
     int smtpPort = 0;
-    QProcess sink;
+    MailSink sink;
     QProcess receiver;
-    QTemporaryDir sinkDir;
 };
 
 TEST_F(ListMailE2e, TopicAndReplyByMailBecomeMessagesOnce)

@@ -33,30 +33,13 @@ protected:
         ASSERT_TRUE(ini.open(QIODevice::Append));
         ini.write(QStringLiteral("[Email]\nServer=127.0.0.1:%1\nAdminEmail=admin@example.org\n").arg(sinkPort).toUtf8());
         ini.close();
-        sink.setProgram(QStringLiteral("/usr/bin/python3"));
-        sink.setArguments({QStringLiteral(PARLORIX_SOURCE_DIR "/tests/mail/smtp_sink.py"), QString::number(sinkPort),
-                           sinkFile.filePath(QStringLiteral("sink.jsonl"))});
-        sink.start();
-        ASSERT_TRUE(sink.waitForStarted(5000));
-        QByteArray seen;
-        for (int i = 0; i < 100 && !seen.contains("READY"); ++i) {
-            sink.waitForReadyRead(150);
-            seen += sink.readAllStandardOutput();
-        }
-        ASSERT_TRUE(seen.contains("READY")) << "python3-aiosmtpd is needed";
-    }
-    void TearDown() override
-    {
-        ServerTest::TearDown();
-        sink.closeWriteChannel();
-        if (!sink.waitForFinished(5000))
-            sink.kill();
+        ASSERT_TRUE(sink.start(sinkPort)) << "python3-aiosmtpd is needed";
     }
     // The recipients of the mails with this subject.
     QStringList recipients(const QString& subject) const
     {
         QStringList out;
-        QFile f(sinkFile.filePath(QStringLiteral("sink.jsonl")));
+        QFile f(sink.file());
         if (!f.open(QIODevice::ReadOnly))
             return out;
         for (const QByteArray& line : f.readAll().split('\n')) {
@@ -101,8 +84,7 @@ protected:
     }
 
     int sinkPort = 0;
-    QProcess sink;
-    QTemporaryDir sinkFile;
+    MailSink sink;
 };
 
 TEST_F(PrivateListE2e, AMemberTakenOffGetsNoFurtherListCopies)

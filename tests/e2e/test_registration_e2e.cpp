@@ -13,36 +13,9 @@ namespace {
 
 using namespace e2e;
 
-// python3-aiosmtpd on a loopback port, one JSON line per received message.
-class Sink {
+// The shared mail sink, with the received messages read back.
+class Sink : public MailSink {
 public:
-    ~Sink()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.closeWriteChannel();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
-    }
-    bool start(int port)
-    {
-        process.setProgram(QStringLiteral("/usr/bin/python3"));
-        process.setArguments({QStringLiteral(PARLORIX_SOURCE_DIR "/tests/mail/smtp_sink.py"), QString::number(port),
-                              dir.filePath(QStringLiteral("sink.jsonl"))});
-        process.start();
-        if (!process.waitForStarted(5000))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        QByteArray seen;
-        while (!seen.contains("READY") && t.elapsed() < 15000 && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(200);
-            seen += process.readAllStandardOutput();
-        }
-        return seen.contains("READY");
-    }
     // The messages received so far, waiting up to 30 s for at least `n`.
     QList<QJsonObject> mails(int n)
     {
@@ -51,7 +24,7 @@ public:
         QList<QJsonObject> out;
         do {
             out.clear();
-            QFile f(dir.filePath(QStringLiteral("sink.jsonl")));
+            QFile f(file());
             if (f.open(QIODevice::ReadOnly))
                 for (const QByteArray& line : f.readAll().split('\n'))
                     if (!line.trimmed().isEmpty())
@@ -62,9 +35,6 @@ public:
         } while (t.elapsed() < 30000);
         return out;
     }
-
-    QTemporaryDir dir;
-    QProcess process;
 };
 
 QByteArray cookiesOf(const QByteArray& answer)
