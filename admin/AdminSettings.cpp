@@ -22,7 +22,10 @@ public:
                 m_failure = e;
         });
     }
-    ~Reader() { Registry::setErrorReporter([](const QString&, const RuntimeError&) {}); }
+    ~Reader()
+    {
+        Registry::setErrorReporter([](const QString&, const RuntimeError&) {});
+    }
 
     std::optional<QVariant> get(const QString& key, const QString& name)
     {
@@ -62,7 +65,7 @@ bool hasControlCharacters(const QString& s)
     return false;
 }
 
-} // namespace
+}   // namespace
 
 namespace AdminStore {
 
@@ -195,15 +198,15 @@ QString pathWarning(PathKind kind, const QString& path)
     if (path.startsWith(QLatin1Char('/')) && path.endsWith(QLatin1Char('/')))
         return QString();
     return kind == PathKind::Script
-               ? QStringLiteral("The SCRIPT PATH should start and end with a forward slash.\nFor example:\n\n/parlorix/")
-               : QStringLiteral("The IMAGE PATH should start and end with a forward slash.\nFor example:\n\n/pximages/");
+        ? QStringLiteral("The SCRIPT PATH should start and end with a forward slash.\nFor example:\n\n/parlorix/")
+        : QStringLiteral("The IMAGE PATH should start and end with a forward slash.\nFor example:\n\n/pximages/");
 }
 
 QString loadFailureText(const RuntimeError& e)
 {
     return QStringLiteral("An error occurred in this application:\n\nError #") + QString::number(e.number)
-           + QStringLiteral(": ") + e.description
-           + QStringLiteral("\n\nThis application will now quit. Try re-installing Parlorix.");
+        + QStringLiteral(": ") + e.description
+        + QStringLiteral("\n\nThis application will now quit. Try re-installing Parlorix.");
 }
 
-} // namespace AdminStore
+}   // namespace AdminStore

@@ -8,16 +8,16 @@
 // A value missing from the settings file is empty, clear or 0, as the
 // server reads it.
 struct AdminSettings {
-    QString scriptPath;        // [General] "Script Path"
-    QString scriptName;        // [General] "Script Name"
-    QString imagePath;         // [General] "Image Path"
-    int runMode = 0;           // [General] "Run Mode", 0 to 4
-    QString port;              // [WebServer] "Port", the port box's text
-    bool webServerActive = false;  // [WebServer] "Active"
-    QString dsn;               // [Database] "DSN"
-    QString uid;               // [Database] "UID"
-    QString pass;              // [Database] "PASS": never shown or printed
-    qint64 databaseMode = 0;   // [Database] "Mode": non-zero once the data is on the ODBC server
+    QString scriptPath;             // [General] "Script Path"
+    QString scriptName;             // [General] "Script Name"
+    QString imagePath;              // [General] "Image Path"
+    int runMode = 0;                // [General] "Run Mode", 0 to 4
+    QString port;                   // [WebServer] "Port", the port box's text
+    bool webServerActive = false;   // [WebServer] "Active"
+    QString dsn;                    // [Database] "DSN"
+    QString uid;                    // [Database] "UID"
+    QString pass;                   // [Database] "PASS": never shown or printed
+    qint64 databaseMode = 0;        // [Database] "Mode": non-zero once the data is on the ODBC server
 };
 
 namespace AdminStore {
@@ -49,7 +49,8 @@ QString runModeMessage(int oldMode, int newMode);
 
 // The warning for a script or image path that does not both begin and end
 // with "/"; empty when it does.
-enum class PathKind { Script, Images };
+enum class PathKind { Script,
+                      Images };
 QString pathWarning(PathKind kind, const QString& path);
 
 // The text of the box shown when the settings cannot be loaded.

@@ -71,7 +71,7 @@ QString verifyText(const QString& dsn, const ConnectionTest& test)
     if (test.ok())
         return QStringLiteral("Connection to ") + dsn + QStringLiteral(" was successful.");
     return QStringLiteral("Connection to ") + dsn + QStringLiteral(" was unsuccessful due to the following reason:\n\n")
-           + test.description;
+        + test.description;
 }
 
 int upsize(std::FILE* out, std::FILE* err)
@@ -122,7 +122,7 @@ int upsize(std::FILE* out, std::FILE* err)
     return 1;
 }
 
-} // namespace
+}   // namespace
 
 UpsizeTarget StoredDataSource()
 {

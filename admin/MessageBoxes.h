@@ -7,7 +7,9 @@ class QWidget;
 // that tests read the title, icon and text instead of a modal box.
 class MessageBoxes {
 public:
-    enum class Icon { Information, Warning, Critical };
+    enum class Icon { Information,
+                      Warning,
+                      Critical };
     virtual ~MessageBoxes() = default;
     // Shows the message and returns when the user has closed it.
     virtual void show(Icon icon, const QString& title, const QString& text) = 0;

@@ -48,8 +48,7 @@ QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& image
     if (is("Script Path")) {
         s.scriptPath = value;
         scriptPath = true;
-    }
-    else if (is("Script Name"))
+    } else if (is("Script Name"))
         s.scriptName = value;
     else if (is("Image Path")) {
         s.imagePath = value;
@@ -73,7 +72,7 @@ QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& image
     return QString();
 }
 
-} // namespace
+}   // namespace
 
 namespace ScriptForm {
 
@@ -132,4 +131,4 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
     return 0;
 }
 
-} // namespace ScriptForm
+}   // namespace ScriptForm

@@ -25,11 +25,18 @@ struct Identity {
     const char* column;
 };
 const Identity Identities[] = {
-    {"AttachmentCategories", "CategoryID"}, {"Forums", "ForumID"}, {"Messages", "MsgID"},
-    {"Users_Msgs", "UserID"},               {"Users", "UserID"},  {"MailQueue", "QueueID"},
+    {"AttachmentCategories", "CategoryID"},
+    {"Forums", "ForumID"},
+    {"Messages", "MsgID"},
+    {"Users_Msgs", "UserID"},
+    {"Users", "UserID"},
+    {"MailQueue", "QueueID"},
 };
 
-enum class ValueKind { Integer, Text, Timestamp, Other };
+enum class ValueKind { Integer,
+                       Text,
+                       Timestamp,
+                       Other };
 
 struct Column {
     QString source;
@@ -53,7 +60,7 @@ QString quotedSqlite(const QString& name)
 bool skippedColumn(const QString& name)
 {
     return name.compare(QLatin1String("dynamicload"), Qt::CaseInsensitive) == 0
-           || name.compare(QLatin1String("follows"), Qt::CaseInsensitive) == 0;
+        || name.compare(QLatin1String("follows"), Qt::CaseInsensitive) == 0;
 }
 
 // SQLite's own tables and the subject search index, which the data source
@@ -61,7 +68,7 @@ bool skippedColumn(const QString& name)
 bool skippedTable(const QString& name)
 {
     return name.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive)
-           || name.startsWith(QLatin1String("MsgSearch"), Qt::CaseInsensitive);
+        || name.startsWith(QLatin1String("MsgSearch"), Qt::CaseInsensitive);
 }
 
 QString tableOfCreate(const QString& statement)
@@ -103,11 +110,18 @@ bool toTarget(const QVariant& v, ValueKind kind, QVariant* out, QString* why)
             return true;
         }
         switch (v.typeId()) {
-        case QMetaType::LongLong: case QMetaType::Int: case QMetaType::Long: case QMetaType::Short:
-        case QMetaType::ULongLong: case QMetaType::UInt: case QMetaType::ULong: case QMetaType::UShort:
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::Short:
+        case QMetaType::ULongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::UShort:
             *out = QVariant(v.toLongLong());
             return true;
-        case QMetaType::Double: case QMetaType::Float: {
+        case QMetaType::Double:
+        case QMetaType::Float: {
             const double d = v.toDouble();
             if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
                 *out = QVariant(qlonglong(d));
@@ -157,7 +171,7 @@ QStringList errorLines(const QSqlError& e)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 QString UpsizeRecordText(qint64 row, qint64 rows)
 {
@@ -165,7 +179,7 @@ QString UpsizeRecordText(qint64 row, qint64 rows)
         return QString();
     const QLocale us(QLocale::English, QLocale::UnitedStates);
     return QStringLiteral("Copying record ") + us.toString(row) + QStringLiteral(" of ") + us.toString(rows)
-           + QStringLiteral(" (") + QString::number(row * 100 / rows) + QStringLiteral("%)");
+        + QStringLiteral(" (") + QString::number(row * 100 / rows) + QStringLiteral("%)");
 }
 
 QString UpsizeElapsedText(qint64 milliseconds)
@@ -193,10 +207,10 @@ bool writeDatabaseValues(const UpsizeTarget& target, bool switchMode, QString* e
         return true;
     if (error)
         *error = QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(" could not be written: ")
-                 + failure.description;
+            + failure.description;
     return false;
 }
-} // namespace
+}   // namespace
 
 bool WriteDatabaseSettings(const UpsizeTarget& target, QString* error)
 {
@@ -212,8 +226,8 @@ bool StoreDataSource(const UpsizeTarget& target, QString* error)
 
 struct Upsizer::Plan {
     struct Table {
-        QString source;       // its name in the embedded file
-        QString target;       // its name in the schema
+        QString source;   // its name in the embedded file
+        QString target;   // its name in the schema
         bool archive = false;
         std::vector<Column> columns;
         qint64 rows = 0;
@@ -261,13 +275,9 @@ Upsizer::Result Upsizer::run()
     case InstanceLock::Result::Acquired:
         break;
     case InstanceLock::Result::HeldElsewhere:
-        return {Outcome::Failed, QStringLiteral("Upsize"),
-                QStringLiteral("Parlorix is running. Shut it down and start the upsizing again.\n\n") + NothingWritten,
-                Icon::Critical, {}};
+        return {Outcome::Failed, QStringLiteral("Upsize"), QStringLiteral("Parlorix is running. Shut it down and start the upsizing again.\n\n") + NothingWritten, Icon::Critical, {}};
     case InstanceLock::Result::Failed:
-        return {Outcome::Failed, QStringLiteral("Upsize"),
-                QStringLiteral("The lock file ") + m_lockFile + QStringLiteral(" cannot be opened.\n\n") + NothingWritten,
-                Icon::Critical, {}};
+        return {Outcome::Failed, QStringLiteral("Upsize"), QStringLiteral("The lock file ") + m_lockFile + QStringLiteral(" cannot be opened.\n\n") + NothingWritten, Icon::Critical, {}};
     }
     return runLocked();
 }
@@ -351,8 +361,7 @@ Upsizer::Result Upsizer::runLocked()
                 c.rollback();
         }
     } write{target};
-    const Result cancelled{Outcome::Cancelled, QStringLiteral("Upsizing Cancelled"),
-                           QStringLiteral("Upsizing cancelled.\n\n") + NothingWritten, Icon::Information, {}};
+    const Result cancelled{Outcome::Cancelled, QStringLiteral("Upsizing Cancelled"), QStringLiteral("Upsizing cancelled.\n\n") + NothingWritten, Icon::Information, {}};
 
     // ---- tables and indexes ----
     setBar(0, int(schemaTables.size()));
@@ -415,8 +424,8 @@ Upsizer::Result Upsizer::runLocked()
             });
             if (it == columns.end() || !plainIdentifier(it->first)) {
                 *problem = QStringLiteral("The column ") + name + QStringLiteral(" of the table ") + sourceName
-                           + QStringLiteral(" in ") + fileName + QStringLiteral(" has no column of that name in the table ")
-                           + targetName + QStringLiteral(" of the data source.");
+                    + QStringLiteral(" in ") + fileName + QStringLiteral(" has no column of that name in the table ")
+                    + targetName + QStringLiteral(" of the data source.");
                 return false;
             }
             t.columns.push_back({name, it->first, it->second});
@@ -483,7 +492,7 @@ Upsizer::Result Upsizer::runLocked()
                 selectList << quotedSqlite(c.source);
                 insertList << c.target;
                 placeholders << (c.kind == ValueKind::Timestamp ? QStringLiteral("CAST(? AS TIMESTAMP(0))")
-                                                                 : QStringLiteral("?"));
+                                                                : QStringLiteral("?"));
             }
             SqlConnection& from = t.archive ? archive : source;
             QSqlQuery read(from.db());
@@ -505,12 +514,7 @@ Upsizer::Result Upsizer::runLocked()
             while (read.next()) {
                 ++row;
                 auto rowFailure = [&](const QString& reason) {
-                    return Result{Outcome::Failed, QStringLiteral("Database Error"),
-                                  QStringLiteral("Table ") + t.target + QStringLiteral(", row ") + QString::number(row)
-                                      + QStringLiteral(" (") + t.columns[0].source + QLatin1Char(' ')
-                                      + read.value(0).toString() + QStringLiteral("): ") + reason + QStringLiteral("\n\n")
-                                      + NothingWritten,
-                                  Icon::Critical, {}};
+                    return Result{Outcome::Failed, QStringLiteral("Database Error"), QStringLiteral("Table ") + t.target + QStringLiteral(", row ") + QString::number(row) + QStringLiteral(" (") + t.columns[0].source + QLatin1Char(' ') + read.value(0).toString() + QStringLiteral("): ") + reason + QStringLiteral("\n\n") + NothingWritten, Icon::Critical, {}};
                 };
                 for (int i = 0; i < n; ++i) {
                     if (!toTarget(read.value(i), t.columns[size_t(i)].kind, &value, &why))
@@ -555,9 +559,7 @@ Upsizer::Result Upsizer::runLocked()
             if (t.archive && table == QLatin1String("Messages")) {
                 highest = std::max(highest, number(archive, QStringLiteral("SELECT max(MsgId) FROM ") + quotedSqlite(t.source), {}));
             } else if (!t.archive && t.target == table) {
-                highest = std::max(highest, number(source, QStringLiteral("SELECT max(") + quotedSqlite(column)
-                                                               + QStringLiteral(") FROM ") + quotedSqlite(t.source),
-                                                   {}));
+                highest = std::max(highest, number(source, QStringLiteral("SELECT max(") + quotedSqlite(column) + QStringLiteral(") FROM ") + quotedSqlite(t.source), {}));
             }
         }
         if (!target.query(QStringLiteral("SELECT setval(pg_get_serial_sequence(?, ?), ?, false)"),
@@ -585,16 +587,11 @@ Upsizer::Result Upsizer::runLocked()
         QString text = QStringLiteral("The settings could not be switched to the data source: ") + switchError;
         if (leftovers.isEmpty())
             return failed(QStringLiteral("Upsize"), text);
-        return {Outcome::Failed, QStringLiteral("Upsize"),
-                text + QStringLiteral("\n\nThe copied tables could not all be dropped again from ") + m_target.dsn
-                    + QStringLiteral(": ") + leftovers.join(QStringLiteral(", "))
-                    + QStringLiteral(". The settings are unchanged."),
-                Icon::Critical, {}};
+        return {Outcome::Failed, QStringLiteral("Upsize"), text + QStringLiteral("\n\nThe copied tables could not all be dropped again from ") + m_target.dsn + QStringLiteral(": ") + leftovers.join(QStringLiteral(", ")) + QStringLiteral(". The settings are unchanged."), Icon::Critical, {}};
     }
     setBar(tableCount, tableCount);
     setStatus(QStringLiteral("Upsizing Complete!"));
-    return {Outcome::Done, QStringLiteral("Parlorix Server Properties"), QStringLiteral("Upsizing Complete!"),
-            Icon::Information, {}};
+    return {Outcome::Done, QStringLiteral("Parlorix Server Properties"), QStringLiteral("Upsizing Complete!"), Icon::Information, {}};
 }
 
 // ---- UpsizeJob ----

@@ -28,9 +28,9 @@ struct UpsizeTarget {
 // What the progress window shows, taken as one consistent snapshot.
 struct UpsizeProgress {
     QString status = QStringLiteral("Upsizing Status");
-    QString table;          // the table being copied; empty between tables
-    qint64 row = 0;         // rows of `table` copied so far
-    qint64 rows = 0;        // rows of `table` in all
+    QString table;     // the table being copied; empty between tables
+    qint64 row = 0;    // rows of `table` copied so far
+    qint64 rows = 0;   // rows of `table` in all
     int barValue = 0;
     int barMaximum = 0;
 };
@@ -43,8 +43,11 @@ QString UpsizeElapsedText(qint64 milliseconds);
 
 class Upsizer {
 public:
-    enum class Outcome { Done, Failed, Cancelled };
-    enum class Icon { Information, Critical };
+    enum class Outcome { Done,
+                         Failed,
+                         Cancelled };
+    enum class Icon { Information,
+                      Critical };
     struct Result {
         Outcome outcome = Outcome::Failed;
         QString title;

@@ -24,9 +24,9 @@ QString verifyText(const QString& dsn, const ConnectionTest& test)
     if (test.ok())
         return QStringLiteral("Connection to ") + dsn + QStringLiteral(" was successful.");
     return QStringLiteral("Connection to ") + dsn + QStringLiteral(" was unsuccessful due to the following reason:\n\n")
-           + test.description;
+        + test.description;
 }
-} // namespace
+}   // namespace
 
 bool WidgetQuestions::askYesNo(const QString& title, const QString& text)
 {

@@ -41,11 +41,10 @@ W* named(W* widget, const char* name)
     return widget;
 }
 
-} // namespace
+}   // namespace
 
 frmAdmin::frmAdmin(MessageBoxes& messages, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
-    , m_messages(messages)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint), m_messages(messages)
 {
     setObjectName(QStringLiteral("frmAdmin"));
     setWindowTitle(AdminStore::Title);

@@ -14,26 +14,121 @@ namespace {
 // Topic words: every topic subject holds exactly one of them and replies
 // repeat their topic's subject, so each word is in about 1% of the subjects.
 const char* const TopicWords[] = {
-    "garden",     "printer",    "budget",    "holiday",   "kitchen",   "bicycle",    "camera",     "recipe",
-    "guitar",     "laptop",     "mortgage",  "vaccine",   "marathon",  "telescope",  "aquarium",   "keyboard",
-    "playlist",   "invoice",    "backpack",  "sourdough", "compost",   "thermostat", "router",     "spreadsheet",
-    "passport",   "tutorial",   "festival",  "library",   "museum",    "orchestra",  "painting",   "pottery",
-    "quilting",   "robotics",   "sailing",   "saxophone", "scooter",   "skateboard", "snowboard",  "tennis",
-    "tractor",    "trumpet",    "umbrella",  "vinyl",     "violin",    "volcano",    "waterfall",  "wedding",
-    "whiskey",    "wildlife",   "yoga",      "zucchini",  "chess",     "canoe",      "carpet",     "cheese",
-    "chimney",    "chocolate",  "coffee",    "concert",   "cottage",   "cricket",    "crossword",  "dentist",
-    "diesel",     "dinosaur",   "drone",     "espresso",  "fireplace", "fishing",    "football",   "furniture",
-    "glacier",    "hammock",    "harvest",   "helmet",    "honey",     "insurance",  "jacket",     "jigsaw",
-    "kayak",      "lantern",    "lawnmower", "lighthouse", "magazine", "mushroom",   "notebook",   "origami",
-    "paddle",     "parrot",     "piano",     "pizza",     "podcast",   "pumpkin",    "puzzle",     "rainbow",
-    "sandwich",   "satellite",  "sculpture", "tulip",
+    "garden",
+    "printer",
+    "budget",
+    "holiday",
+    "kitchen",
+    "bicycle",
+    "camera",
+    "recipe",
+    "guitar",
+    "laptop",
+    "mortgage",
+    "vaccine",
+    "marathon",
+    "telescope",
+    "aquarium",
+    "keyboard",
+    "playlist",
+    "invoice",
+    "backpack",
+    "sourdough",
+    "compost",
+    "thermostat",
+    "router",
+    "spreadsheet",
+    "passport",
+    "tutorial",
+    "festival",
+    "library",
+    "museum",
+    "orchestra",
+    "painting",
+    "pottery",
+    "quilting",
+    "robotics",
+    "sailing",
+    "saxophone",
+    "scooter",
+    "skateboard",
+    "snowboard",
+    "tennis",
+    "tractor",
+    "trumpet",
+    "umbrella",
+    "vinyl",
+    "violin",
+    "volcano",
+    "waterfall",
+    "wedding",
+    "whiskey",
+    "wildlife",
+    "yoga",
+    "zucchini",
+    "chess",
+    "canoe",
+    "carpet",
+    "cheese",
+    "chimney",
+    "chocolate",
+    "coffee",
+    "concert",
+    "cottage",
+    "cricket",
+    "crossword",
+    "dentist",
+    "diesel",
+    "dinosaur",
+    "drone",
+    "espresso",
+    "fireplace",
+    "fishing",
+    "football",
+    "furniture",
+    "glacier",
+    "hammock",
+    "harvest",
+    "helmet",
+    "honey",
+    "insurance",
+    "jacket",
+    "jigsaw",
+    "kayak",
+    "lantern",
+    "lawnmower",
+    "lighthouse",
+    "magazine",
+    "mushroom",
+    "notebook",
+    "origami",
+    "paddle",
+    "parrot",
+    "piano",
+    "pizza",
+    "podcast",
+    "pumpkin",
+    "puzzle",
+    "rainbow",
+    "sandwich",
+    "satellite",
+    "sculpture",
+    "tulip",
 };
 
 const char* const SubjectTemplates[] = {
-    "Question about the %1",        "%1 not working after the update", "Looking for advice on %1",
-    "Thoughts on the new %1",       "Anyone else seeing %1 problems?", "Help with %1 settings",
-    "%1 for beginners",             "Best %1 this year",               "Trouble with my %1",
-    "Ideas for the %1",             "Selling my old %1",               "Which %1 should I get?",
+    "Question about the %1",
+    "%1 not working after the update",
+    "Looking for advice on %1",
+    "Thoughts on the new %1",
+    "Anyone else seeing %1 problems?",
+    "Help with %1 settings",
+    "%1 for beginners",
+    "Best %1 this year",
+    "Trouble with my %1",
+    "Ideas for the %1",
+    "Selling my old %1",
+    "Which %1 should I get?",
 };
 
 const char* const FirstNames[] = {"Anna", "Ben", "Chloe", "David", "Emma", "Felix", "Grace", "Hugo",
@@ -43,9 +138,26 @@ const char* const LastNames[] = {"Smith", "Meyer", "Garcia", "Rossi", "Novak", "
 const char* const Cities[] = {"Springfield", "Riverton", "Lakeside", "Hillcrest", "Fairview", "Brookfield"};
 const char* const States[] = {"OR", "WA", "CA", "NY", "TX", "IL"};
 const char* const ConferenceNames[] = {
-    "General",  "Announcements", "Help desk",   "Hardware", "Software",  "Travel",     "Cooking",
-    "Music",    "Sports",        "Books",       "Gardening", "Photography", "Finance", "Health",
-    "Outdoors", "Crafts",        "Marketplace", "Off topic", "Feedback",  "Archive talk",
+    "General",
+    "Announcements",
+    "Help desk",
+    "Hardware",
+    "Software",
+    "Travel",
+    "Cooking",
+    "Music",
+    "Sports",
+    "Books",
+    "Gardening",
+    "Photography",
+    "Finance",
+    "Health",
+    "Outdoors",
+    "Crafts",
+    "Marketplace",
+    "Off topic",
+    "Feedback",
+    "Archive talk",
 };
 
 QString sqlText(const QString& s)
@@ -81,7 +193,7 @@ private:
     int m_rows = 0;
 };
 
-} // namespace
+}   // namespace
 
 Board makeBoard()
 {
@@ -186,7 +298,7 @@ Board makeBoard()
         };
         for (int u = 1; u <= UserCount; ++u) {
             const QString hash = QStringLiteral("$argon2id$v=19$m=65536,t=3,p=4$") + randomB64(22) + QLatin1Char('$')
-                                 + randomB64(43);
+                + randomB64(43);
             const qint64 first = qint64(pick(int(clock / 2)));
             users.add(QStringLiteral("%1, %2, %3, %4, %5, %6, %7, %8, 'USA', %9, ")
                           .arg(u)
@@ -256,4 +368,4 @@ bool loadSqlite(const QString& path, const Board& board)
     return c.commit();
 }
 
-} // namespace BenchBoard
+}   // namespace BenchBoard

@@ -15,8 +15,8 @@ constexpr int MessageCount = 100000;
 constexpr int RowsPerInsert = 500;
 
 struct Board {
-    QStringList inserts;        // the data, as statements both stores take
-    QString searchWord;         // a topic word in about 1% of the subjects
+    QStringList inserts;   // the data, as statements both stores take
+    QString searchWord;    // a topic word in about 1% of the subjects
     int searchMatches = 0;
     std::vector<int> perConference;   // messages per conference, index = ForumID
 };
@@ -28,4 +28,4 @@ bool runAll(SqlConnection& c, const QStringList& statements, const char* what);
 // Creates the embedded file at `path` from the schema and the board.
 bool loadSqlite(const QString& path, const Board& board);
 
-} // namespace BenchBoard
+}   // namespace BenchBoard

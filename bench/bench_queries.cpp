@@ -78,7 +78,6 @@ double microsBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-
 bool loadPostgres(const QString& dsn, const QString& uid, const QString& pass, const Board& board)
 {
     SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("bench-load"));
@@ -162,7 +161,9 @@ std::optional<QVariantList> argumentsFor(const NamedQuery& q, const CallArgs& a)
 quint64 digest(const QVariant& v)
 {
     switch (v.typeId()) {
-    case QMetaType::LongLong: case QMetaType::Int: case QMetaType::Short:
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Short:
         return quint64(v.toLongLong());
     case QMetaType::QString: {
         const QString s = v.toString();
@@ -203,7 +204,10 @@ __attribute__((noinline)) int layerCall(CDatabase& db, const QString& name, cons
 // A bound statement as the SQLite C API takes it: the layer's text and values,
 // with the values converted as the layer converts them for SQLite.
 struct FloorParam {
-    enum Kind { Null, Integer, Real, Text } kind = Null;
+    enum Kind { Null,
+                Integer,
+                Real,
+                Text } kind = Null;
     qint64 i = 0;
     double d = 0;
     QByteArray text;
@@ -308,7 +312,10 @@ __attribute__((noinline)) int floorCall(sqlite3* h, const FloorStatement& s)
                 sum += quint64(n) + (n ? t[0] : 0);
                 break;
             }
-            case SQLITE_BLOB: sqlite3_column_blob(st, c); sum += quint64(sqlite3_column_bytes(st, c)); break;
+            case SQLITE_BLOB:
+                sqlite3_column_blob(st, c);
+                sum += quint64(sqlite3_column_bytes(st, c));
+                break;
             default: break;
             }
         }
@@ -449,7 +456,7 @@ void printErrors(const QString& folder)
         std::fprintf(stderr, "error.log:\n%s\n", f.readAll().constData());
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

@@ -152,7 +152,7 @@ double bareScanMs(sqlite3* h, const CForum::LoadStatements& s)
     return ms;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {
@@ -223,7 +223,8 @@ int main(int argc, char** argv)
     }
     sqlite3* bareDb = nullptr;
     if (sqlite3_open_v2(dir.filePath(QStringLiteral("PARLORIX.DB")).toUtf8().constData(), &bareDb, SQLITE_OPEN_READONLY,
-                        nullptr) != SQLITE_OK) {
+                        nullptr)
+        != SQLITE_OK) {
         std::fprintf(stderr, "cannot open the file for the bare scan\n");
         return 1;
     }

@@ -86,7 +86,7 @@ std::string makeBody(size_t size)
     return b;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

@@ -65,15 +65,15 @@ bool bareLoop(const QString& file, const UpsizeTarget& t, qint64* rows)
     target.transaction();
     if (!BenchBoard::runAll(target, SchemaStatements(QStringLiteral("postgres.sql")), "schema"))
         return false;
-    const QStringList tables = {"AttachmentCategories", "Board_User", "Boards",     "Forums",     "MessageAttachment", "Messages",
-                                "Permissions",          "Security",   "User_Forum", "Users_Msgs", "User_Lists",        "Users"};
+    const QStringList tables = {"AttachmentCategories", "Board_User", "Boards", "Forums", "MessageAttachment", "Messages",
+                                "Permissions", "Security", "User_Forum", "Users_Msgs", "User_Lists", "Users"};
     *rows = 0;
     for (const QString& table : tables) {
         const QStringList columns = source.columns(table);
         QStringList placeholders;
         for (const QString& c : columns)
             placeholders << (IsDateColumn(c) || c == QLatin1String("TempPasswordExpiry") ? QStringLiteral("CAST(? AS TIMESTAMP(0))")
-                                                                                          : QStringLiteral("?"));
+                                                                                         : QStringLiteral("?"));
         QSqlQuery read(source.db());
         read.setForwardOnly(true);
         QSqlQuery insert(target.db());
@@ -97,7 +97,7 @@ bool bareLoop(const QString& file, const UpsizeTarget& t, qint64* rows)
     return target.commit();
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {

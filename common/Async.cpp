@@ -22,7 +22,7 @@ QThreadPool& pool()
     return *instance;
 }
 
-} // namespace
+}   // namespace
 
 namespace detail {
 
@@ -44,11 +44,11 @@ RuntimeError errorOf(std::exception_ptr e)
     }
 }
 
-} // namespace detail
+}   // namespace detail
 
 bool waitForIdle(int ms)
 {
     return pool().waitForDone(ms);
 }
 
-} // namespace Async
+}   // namespace Async

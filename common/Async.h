@@ -54,7 +54,7 @@ void start(QRunnable* task);
 
 // Turns whatever the work threw into the error that the continuation sees.
 RuntimeError errorOf(std::exception_ptr e);
-} // namespace detail
+}   // namespace detail
 
 // Runs `work` on a worker thread, then `done(Outcome)` on the thread of
 // `context` in a later event of its loop. An exception thrown by the work
@@ -96,4 +96,4 @@ void run(QObject* context, Work work, Done done)
 // false when `ms` passed first (ms < 0: no limit).
 bool waitForIdle(int ms = -1);
 
-} // namespace Async
+}   // namespace Async

@@ -132,4 +132,4 @@ void wipe(QByteArray& bytes)
         sodium_memzero(bytes.data(), std::size_t(bytes.size()));
 }
 
-} // namespace Crypto
+}   // namespace Crypto

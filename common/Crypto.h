@@ -61,4 +61,4 @@ bool equalConstantTime(const QByteArray& a, const QByteArray& b);
 // Overwrites the bytes so that a secret does not linger in freed memory.
 void wipe(QByteArray& bytes);
 
-} // namespace Crypto
+}   // namespace Crypto

@@ -48,11 +48,11 @@ QString GetProcessorText()
     if (mhz.isEmpty())
         mhz = QStringLiteral("0");
     return (vendor.size() < 4 ? QString() : vendor + QLatin1Char(' ')) + model + QLatin1Char(' ') + mhz
-           + QStringLiteral("MHz (") + QString::number(QThread::idealThreadCount()) + QStringLiteral(" Processor)");
+        + QStringLiteral("MHz (") + QString::number(QThread::idealThreadCount()) + QStringLiteral(" Processor)");
 }
 
 QString GetOsText()
 {
     return QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelType() + QLatin1Char(' ')
-           + QSysInfo::kernelVersion() + QLatin1Char(')');
+        + QSysInfo::kernelVersion() + QLatin1Char(')');
 }

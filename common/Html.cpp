@@ -31,8 +31,14 @@ bool isBlankChar(QChar c)
 bool endsAddress(QChar c)
 {
     switch (c.unicode()) {
-    case '<': case '>': case '"': case '\'':
-    case ' ': case '\t': case '\r': case '\n':
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
         return true;
     default:
         return false;
@@ -54,7 +60,7 @@ qsizetype tagClose(const QString& text, qsizetype from)
     return -1;
 }
 
-} // namespace
+}   // namespace
 
 QString HtmlEscape(const QString& text)
 {
@@ -90,7 +96,7 @@ void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& 
     const qsizetype nameEnd = start + tagStart.size();
     const qsizetype close = tagClose(tmpl, nameEnd);
     if (close < 0)
-        return; // no ">" at all: not a tag we can rebuild
+        return;   // no ">" at all: not a tag we can rebuild
 
     // The attributes run from after the one blank that follows the tag name
     // up to the quote that stands right before the closing ">". A tag that
@@ -191,7 +197,7 @@ QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)
                 replacement = QStringLiteral("<img src=\"") + shown + QStringLiteral("\">");
         } else if (activeLinks) {
             replacement = QStringLiteral("<a target=_new href=\"") + shown + QStringLiteral("\">")
-                          + shown + QStringLiteral("</a>");
+                + shown + QStringLiteral("</a>");
         }
         if (replacement.isNull()) {
             pos = end;
@@ -206,8 +212,13 @@ QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)
 QString NeutraliseScript(QString& text)
 {
     static const std::pair<const char*, const char*> steps[] = {
-        {"<script", "(script"}, {"</script>", "(/script)"}, {"alert (", ""}, {"alert(", ""},
-        {"prompt (", ""},       {"prompt(", ""},            {"<px-script", "(px-script"},
+        {"<script", "(script"},
+        {"</script>", "(/script)"},
+        {"alert (", ""},
+        {"alert(", ""},
+        {"prompt (", ""},
+        {"prompt(", ""},
+        {"<px-script", "(px-script"},
     };
     for (const auto& s : steps) {
         const QString pattern = QString::fromLatin1(s.first);

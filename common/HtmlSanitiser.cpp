@@ -11,14 +11,38 @@ namespace {
 const QSet<QString>& droppedWhole()
 {
     static const QSet<QString> set = {
-        QStringLiteral("script"),   QStringLiteral("style"),    QStringLiteral("iframe"),   QStringLiteral("frame"),
-        QStringLiteral("frameset"), QStringLiteral("noframes"), QStringLiteral("object"),   QStringLiteral("embed"),
-        QStringLiteral("applet"),   QStringLiteral("param"),    QStringLiteral("form"),     QStringLiteral("input"),
-        QStringLiteral("button"),   QStringLiteral("select"),   QStringLiteral("option"),   QStringLiteral("textarea"),
-        QStringLiteral("noscript"), QStringLiteral("template"), QStringLiteral("title"),    QStringLiteral("head"),
-        QStringLiteral("meta"),     QStringLiteral("link"),     QStringLiteral("base"),     QStringLiteral("svg"),
-        QStringLiteral("math"),     QStringLiteral("audio"),    QStringLiteral("video"),    QStringLiteral("source"),
-        QStringLiteral("canvas"),   QStringLiteral("xmp"),      QStringLiteral("plaintext"), QStringLiteral("isindex"),
+        QStringLiteral("script"),
+        QStringLiteral("style"),
+        QStringLiteral("iframe"),
+        QStringLiteral("frame"),
+        QStringLiteral("frameset"),
+        QStringLiteral("noframes"),
+        QStringLiteral("object"),
+        QStringLiteral("embed"),
+        QStringLiteral("applet"),
+        QStringLiteral("param"),
+        QStringLiteral("form"),
+        QStringLiteral("input"),
+        QStringLiteral("button"),
+        QStringLiteral("select"),
+        QStringLiteral("option"),
+        QStringLiteral("textarea"),
+        QStringLiteral("noscript"),
+        QStringLiteral("template"),
+        QStringLiteral("title"),
+        QStringLiteral("head"),
+        QStringLiteral("meta"),
+        QStringLiteral("link"),
+        QStringLiteral("base"),
+        QStringLiteral("svg"),
+        QStringLiteral("math"),
+        QStringLiteral("audio"),
+        QStringLiteral("video"),
+        QStringLiteral("source"),
+        QStringLiteral("canvas"),
+        QStringLiteral("xmp"),
+        QStringLiteral("plaintext"),
+        QStringLiteral("isindex"),
     };
     return set;
 }
@@ -185,7 +209,7 @@ const GumboNode* findBody(const GumboNode* node)
     return nullptr;
 }
 
-} // namespace
+}   // namespace
 
 QString SanitisePostedHtml(const QString& html)
 {

@@ -3,7 +3,6 @@
 
 #include <QStringList>
 
-
 namespace {
 
 bool sameName(const QString& a, const QString& b)
@@ -65,7 +64,7 @@ QString quote(const QString& v)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 IniDocument IniDocument::parse(const QByteArray& utf8, Quotes mode)
 {

@@ -10,8 +10,8 @@
 class IniDocument {
 public:
     enum class Quotes {
-        Strip,    // profile files: a value in matching quotes loses them
-        Unescape  // the settings file: quoted values also carry \\ \" \r \n \t escapes
+        Strip,     // profile files: a value in matching quotes loses them
+        Unescape   // the settings file: quoted values also carry \\ \" \r \n \t escapes
     };
 
     IniDocument() : m_sections(1) {}
@@ -31,13 +31,13 @@ public:
 
 private:
     struct Line {
-        QString raw;      // comment or blank line, kept as it stands
-        QString name;     // set for a value line
+        QString raw;    // comment or blank line, kept as it stands
+        QString name;   // set for a value line
         QString value;
         bool isValue = false;
     };
     struct Section {
-        QString name;     // empty: lines before the first section header
+        QString name;   // empty: lines before the first section header
         std::vector<Line> lines;
     };
     Section* find(const QString& section);

@@ -20,7 +20,8 @@ public:
     bool isEmpty() const { return m_items.empty(); }
     bool contains(const QString& key) const { return m_index.contains(fold(key)); }
 
-    void add(const QString& key, T item) {
+    void add(const QString& key, T item)
+    {
         const QString k = fold(key);
         if (m_index.contains(k))
             throw RuntimeError(ErrNo::DuplicateKey, QStringLiteral("This key is already associated with an element of this collection"));
@@ -28,7 +29,8 @@ public:
         m_items.push_back(Entry{key, std::move(item)});
     }
 
-    T& item(const QString& key) {
+    T& item(const QString& key)
+    {
         auto it = m_index.constFind(fold(key));
         if (it == m_index.constEnd())
             throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
@@ -41,13 +43,15 @@ public:
     const T& at(int index) const { return m_items.at(size_t(index)).value; }
     const QString& keyAt(int index) const { return m_items.at(size_t(index)).key; }
 
-    T* find(const QString& key) {
+    T* find(const QString& key)
+    {
         auto it = m_index.constFind(fold(key));
         return it == m_index.constEnd() ? nullptr : &m_items[size_t(*it)].value;
     }
     const T* find(const QString& key) const { return const_cast<KeyedCollection*>(this)->find(key); }
 
-    void remove(const QString& key) {
+    void remove(const QString& key)
+    {
         auto it = m_index.find(fold(key));
         if (it == m_index.end())
             throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
@@ -55,18 +59,28 @@ public:
         m_index.erase(it);
         m_items.erase(m_items.begin() + pos);
         for (auto i = m_index.begin(); i != m_index.end(); ++i)
-            if (*i > pos) --*i;
+            if (*i > pos)
+                --*i;
     }
 
-    void clear() { m_items.clear(); m_index.clear(); }
+    void clear()
+    {
+        m_items.clear();
+        m_index.clear();
+    }
 
-    QStringList keys() const {
+    QStringList keys() const
+    {
         QStringList out;
-        for (const auto& e : m_items) out << e.key;
+        for (const auto& e : m_items)
+            out << e.key;
         return out;
     }
 
-    struct Entry { QString key; T value; };
+    struct Entry {
+        QString key;
+        T value;
+    };
     auto begin() { return m_items.begin(); }
     auto end() { return m_items.end(); }
     auto begin() const { return m_items.begin(); }

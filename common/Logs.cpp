@@ -26,7 +26,7 @@ QString quoted(const QString& field)
     s.replace(QLatin1Char('"'), QLatin1String("\\\""));
     return LogFormat::OneLine(s);
 }
-} // namespace
+}   // namespace
 
 // ---- CLogFile ----
 
@@ -38,7 +38,7 @@ bool CLogFile::OpenFile(const QString& path)
     Path = path;
     handle = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     // A log made before (or by another umask) becomes the owner's alone.
-    struct stat st{};
+    struct stat st {};
     if (handle && ::fstat(handle.get(), &st) == 0 && (st.st_mode & 077) != 0)
         (void)::fchmod(handle.get(), st.st_mode & 0700);
     return handle.valid();
@@ -161,10 +161,10 @@ QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
 {
     const QString user = f.authUser.isEmpty() ? QStringLiteral("-") : LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
     return LogFormat::OneLine(f.remoteAddress) + QLatin1Char(' ') + LogFormat::OneLine(f.serverName) + QLatin1Char(' ') + user
-           + QStringLiteral(" [") + QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")) + QLatin1Char(' ')
-           + TimeRoutines::GmtOffsetTextAt(local) + QStringLiteral("] \"") + quoted(f.method) + QLatin1Char(' ')
-           + quoted(f.path) + QStringLiteral(" HTTP/1.0\" ") + QString::number(f.status) + QLatin1Char(' ') + QString::number(f.bytes) + QStringLiteral(" \"")
-           + quoted(f.referer) + QStringLiteral("\" \"") + quoted(f.userAgent) + QLatin1Char('"');
+        + QStringLiteral(" [") + QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")) + QLatin1Char(' ')
+        + TimeRoutines::GmtOffsetTextAt(local) + QStringLiteral("] \"") + quoted(f.method) + QLatin1Char(' ')
+        + quoted(f.path) + QStringLiteral(" HTTP/1.0\" ") + QString::number(f.status) + QLatin1Char(' ') + QString::number(f.bytes) + QStringLiteral(" \"")
+        + quoted(f.referer) + QStringLiteral("\" \"") + quoted(f.userAgent) + QLatin1Char('"');
 }
 
 int LogFormat::StatusOf(const QByteArray& answer)
@@ -190,9 +190,9 @@ QString LogFormat::SingleText(float value)
 QString LogFormat::TimingLine(int boardId, const QString& logicalPath, float seconds, const QDateTime& local)
 {
     return QString::number(Version::Revision) + QLatin1Char(',') + QLocale::c().toString(local.date(), QStringLiteral("M/d/yyyy"))
-           + QLatin1Char(',') + QLocale::c().toString(local.time(), QStringLiteral("h:mm:ss AP")) + QLatin1Char(',')
-           + QString::number(boardId) + QLatin1Char(',') + LogFormat::OneLine(logicalPath) + QLatin1Char(',')
-           + SingleText(seconds);
+        + QLatin1Char(',') + QLocale::c().toString(local.time(), QStringLiteral("h:mm:ss AP")) + QLatin1Char(',')
+        + QString::number(boardId) + QLatin1Char(',') + LogFormat::OneLine(logicalPath) + QLatin1Char(',')
+        + SingleText(seconds);
 }
 
 // ---- reporters ----
@@ -218,8 +218,7 @@ void WriteErrorLog(const QString& text)
 {
     if (!oLogs)
         return;
-    oLogs->WriteTo(ErrorLog, LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + Version::full()
-                                 + QLatin1Char(',') + LogFormat::OneLine(text));
+    oLogs->WriteTo(ErrorLog, LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + Version::full() + QLatin1Char(',') + LogFormat::OneLine(text));
 }
 
 void LogError(const QString& procName, const RuntimeError& err, const QString& statement)
@@ -236,8 +235,8 @@ void LogError(const QString& procName, const RuntimeError& err, const QString& s
     if (!statement.isEmpty())
         dbPart += sep + QStringLiteral("Statement: ") + LogFormat::OneLine(statement);
     const QString entry = QStringLiteral("ERROR #") + QString::number(err.number) + QStringLiteral(": ")
-                          + LogFormat::OneLine(err.source) + QLatin1Char('.') + LogFormat::OneLine(procName)
-                          + QStringLiteral("(): ") + (statement.isEmpty() ? QString() : sep) + dbPart;
+        + LogFormat::OneLine(err.source) + QLatin1Char('.') + LogFormat::OneLine(procName)
+        + QStringLiteral("(): ") + (statement.isEmpty() ? QString() : sep) + dbPart;
     if (g_mirror)
         g_mirror(true, QString(entry).replace(QStringLiteral("\r\n\t"), QStringLiteral(" | ")));
     if (!oLogs)

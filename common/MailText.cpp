@@ -6,9 +6,12 @@ namespace {
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -20,15 +23,22 @@ bool isAddressStop(QChar c)
     if (u < 32 || u == 127)
         return true;
     switch (u) {
-    case '<': case '>': case ' ': case '"': case '\'':
-    case '(': case ')': case ':': case ',':
+    case '<':
+    case '>':
+    case ' ':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ':':
+    case ',':
         return true;
     default:
         return false;
     }
 }
 
-} // namespace
+}   // namespace
 
 QString ExtractEmailAddress(QString& text)
 {
@@ -52,7 +62,7 @@ QByteArray VDecodeQuotedPrintable(const QByteArray& text)
     QByteArray out;
     out.reserve(text.size());
     const qsizetype n = text.size();
-    qsizetype lineStart = 0; // first byte of the current output line
+    qsizetype lineStart = 0;   // first byte of the current output line
 
     for (qsizetype i = 0; i < n; ++i) {
         const char c = text.at(i);
@@ -77,7 +87,7 @@ QByteArray VDecodeQuotedPrintable(const QByteArray& text)
                 lineStart = out.size();
                 continue;
             }
-            out += c; // malformed escape: kept as it stands
+            out += c;   // malformed escape: kept as it stands
             continue;
         }
         if (c == '\n' || (c == '\r' && i + 1 < n && text.at(i + 1) == '\n')) {

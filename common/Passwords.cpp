@@ -40,7 +40,7 @@ QString MakeTempPassword()
                 throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
             if (d < -32768.5 || d > 32767.5)
                 throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
-            length = qint64(std::nearbyint(d)); // halves to even
+            length = qint64(std::nearbyint(d));   // halves to even
         }
         break;
     }

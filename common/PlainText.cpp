@@ -8,22 +8,54 @@ namespace {
 const QHash<QString, char32_t>& namedEntities()
 {
     static const QHash<QString, char32_t> table{
-        {QStringLiteral("amp"), U'&'},     {QStringLiteral("lt"), U'<'},       {QStringLiteral("gt"), U'>'},
-        {QStringLiteral("quot"), U'"'},    {QStringLiteral("apos"), U'\''},    {QStringLiteral("nbsp"), U' '},
-        {QStringLiteral("copy"), U'\u00A9'}, {QStringLiteral("reg"), U'\u00AE'}, {QStringLiteral("trade"), U'\u2122'},
-        {QStringLiteral("hellip"), U'\u2026'}, {QStringLiteral("mdash"), U'\u2014'}, {QStringLiteral("ndash"), U'\u2013'},
-        {QStringLiteral("lsquo"), U'\u2018'}, {QStringLiteral("rsquo"), U'\u2019'}, {QStringLiteral("ldquo"), U'\u201C'},
-        {QStringLiteral("rdquo"), U'\u201D'}, {QStringLiteral("laquo"), U'\u00AB'}, {QStringLiteral("raquo"), U'\u00BB'},
-        {QStringLiteral("euro"), U'\u20AC'}, {QStringLiteral("pound"), U'\u00A3'}, {QStringLiteral("yen"), U'\u00A5'},
-        {QStringLiteral("cent"), U'\u00A2'}, {QStringLiteral("sect"), U'\u00A7'}, {QStringLiteral("deg"), U'\u00B0'},
-        {QStringLiteral("middot"), U'\u00B7'}, {QStringLiteral("bull"), U'\u2022'}, {QStringLiteral("times"), U'\u00D7'},
-        {QStringLiteral("divide"), U'\u00F7'}, {QStringLiteral("iexcl"), U'\u00A1'}, {QStringLiteral("iquest"), U'\u00BF'},
-        {QStringLiteral("auml"), U'\u00E4'}, {QStringLiteral("ouml"), U'\u00F6'}, {QStringLiteral("uuml"), U'\u00FC'},
-        {QStringLiteral("Auml"), U'\u00C4'}, {QStringLiteral("Ouml"), U'\u00D6'}, {QStringLiteral("Uuml"), U'\u00DC'},
-        {QStringLiteral("szlig"), U'\u00DF'}, {QStringLiteral("eacute"), U'\u00E9'}, {QStringLiteral("egrave"), U'\u00E8'},
-        {QStringLiteral("Eacute"), U'\u00C9'}, {QStringLiteral("agrave"), U'\u00E0'}, {QStringLiteral("aacute"), U'\u00E1'},
-        {QStringLiteral("ccedil"), U'\u00E7'}, {QStringLiteral("ntilde"), U'\u00F1'}, {QStringLiteral("oacute"), U'\u00F3'},
-        {QStringLiteral("iacute"), U'\u00ED'}, {QStringLiteral("uacute"), U'\u00FA'}, {QStringLiteral("ecirc"), U'\u00EA'},
+        {QStringLiteral("amp"), U'&'},
+        {QStringLiteral("lt"), U'<'},
+        {QStringLiteral("gt"), U'>'},
+        {QStringLiteral("quot"), U'"'},
+        {QStringLiteral("apos"), U'\''},
+        {QStringLiteral("nbsp"), U' '},
+        {QStringLiteral("copy"), U'\u00A9'},
+        {QStringLiteral("reg"), U'\u00AE'},
+        {QStringLiteral("trade"), U'\u2122'},
+        {QStringLiteral("hellip"), U'\u2026'},
+        {QStringLiteral("mdash"), U'\u2014'},
+        {QStringLiteral("ndash"), U'\u2013'},
+        {QStringLiteral("lsquo"), U'\u2018'},
+        {QStringLiteral("rsquo"), U'\u2019'},
+        {QStringLiteral("ldquo"), U'\u201C'},
+        {QStringLiteral("rdquo"), U'\u201D'},
+        {QStringLiteral("laquo"), U'\u00AB'},
+        {QStringLiteral("raquo"), U'\u00BB'},
+        {QStringLiteral("euro"), U'\u20AC'},
+        {QStringLiteral("pound"), U'\u00A3'},
+        {QStringLiteral("yen"), U'\u00A5'},
+        {QStringLiteral("cent"), U'\u00A2'},
+        {QStringLiteral("sect"), U'\u00A7'},
+        {QStringLiteral("deg"), U'\u00B0'},
+        {QStringLiteral("middot"), U'\u00B7'},
+        {QStringLiteral("bull"), U'\u2022'},
+        {QStringLiteral("times"), U'\u00D7'},
+        {QStringLiteral("divide"), U'\u00F7'},
+        {QStringLiteral("iexcl"), U'\u00A1'},
+        {QStringLiteral("iquest"), U'\u00BF'},
+        {QStringLiteral("auml"), U'\u00E4'},
+        {QStringLiteral("ouml"), U'\u00F6'},
+        {QStringLiteral("uuml"), U'\u00FC'},
+        {QStringLiteral("Auml"), U'\u00C4'},
+        {QStringLiteral("Ouml"), U'\u00D6'},
+        {QStringLiteral("Uuml"), U'\u00DC'},
+        {QStringLiteral("szlig"), U'\u00DF'},
+        {QStringLiteral("eacute"), U'\u00E9'},
+        {QStringLiteral("egrave"), U'\u00E8'},
+        {QStringLiteral("Eacute"), U'\u00C9'},
+        {QStringLiteral("agrave"), U'\u00E0'},
+        {QStringLiteral("aacute"), U'\u00E1'},
+        {QStringLiteral("ccedil"), U'\u00E7'},
+        {QStringLiteral("ntilde"), U'\u00F1'},
+        {QStringLiteral("oacute"), U'\u00F3'},
+        {QStringLiteral("iacute"), U'\u00ED'},
+        {QStringLiteral("uacute"), U'\u00FA'},
+        {QStringLiteral("ecirc"), U'\u00EA'},
     };
     return table;
 }
@@ -32,11 +64,26 @@ const QHash<QString, char32_t>& namedEntities()
 bool endsLine(const QString& name)
 {
     static const QStringList names{
-        QStringLiteral("br"), QStringLiteral("p"), QStringLiteral("div"), QStringLiteral("li"),
-        QStringLiteral("tr"), QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3"),
-        QStringLiteral("h4"), QStringLiteral("h5"), QStringLiteral("h6"), QStringLiteral("blockquote"),
-        QStringLiteral("pre"), QStringLiteral("ul"), QStringLiteral("ol"), QStringLiteral("table"),
-        QStringLiteral("hr"), QStringLiteral("dt"), QStringLiteral("dd"), QStringLiteral("address"),
+        QStringLiteral("br"),
+        QStringLiteral("p"),
+        QStringLiteral("div"),
+        QStringLiteral("li"),
+        QStringLiteral("tr"),
+        QStringLiteral("h1"),
+        QStringLiteral("h2"),
+        QStringLiteral("h3"),
+        QStringLiteral("h4"),
+        QStringLiteral("h5"),
+        QStringLiteral("h6"),
+        QStringLiteral("blockquote"),
+        QStringLiteral("pre"),
+        QStringLiteral("ul"),
+        QStringLiteral("ol"),
+        QStringLiteral("table"),
+        QStringLiteral("hr"),
+        QStringLiteral("dt"),
+        QStringLiteral("dd"),
+        QStringLiteral("address"),
     };
     return names.contains(name);
 }
@@ -44,7 +91,7 @@ bool endsLine(const QString& name)
 bool paragraph(const QString& name)
 {
     return name == QLatin1String("p") || name == QLatin1String("blockquote") || name == QLatin1String("table")
-           || (name.size() == 2 && name.at(0) == QLatin1Char('h') && name.at(1).isDigit());
+        || (name.size() == 2 && name.at(0) == QLatin1Char('h') && name.at(1).isDigit());
 }
 
 void appendCodePoint(QString& out, char32_t cp)
@@ -78,7 +125,7 @@ qsizetype decodeAt(const QString& text, qsizetype at, QString& out)
     return semi - at + 1;
 }
 
-} // namespace
+}   // namespace
 
 QString DecodeHtmlEntities(const QString& text)
 {

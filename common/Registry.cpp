@@ -48,7 +48,6 @@ void report(const QString& proc, const RuntimeError& err)
         LogError(proc, err);
 }
 
-
 // The INI section behind a key path, or nothing for a key outside the block.
 std::optional<QString> sectionFor(QString keyPath)
 {
@@ -69,7 +68,7 @@ std::optional<QString> sectionFor(QString keyPath)
 const IniDocument& load()
 {
     const QString path = Registry::file();
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         if (errno != ENOENT)
             throw Fs::error(QStringLiteral("cannot read"), path, errno);
@@ -97,7 +96,7 @@ const IniDocument& load()
 // or its folder's while the file does not exist yet.
 bool referenceOwner(const QString& path, uid_t& uid, gid_t& gid)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0
         && ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st) != 0)
         return false;
@@ -234,7 +233,7 @@ QString requireSection(const QString& keyPath)
     return QString();
 }
 
-} // namespace
+}   // namespace
 
 namespace Registry {
 void setFile(const QString& path)
@@ -254,7 +253,7 @@ Lock::Lock() { g_lock.lock(); }
 Lock::~Lock() { g_lock.unlock(); }
 
 void setErrorReporter(ErrorReporter reporter) { g_reporter = std::move(reporter); }
-} // namespace Registry
+}   // namespace Registry
 
 QVariant ValueGet(const QString& keyPath, const QString& valueName)
 {
@@ -296,7 +295,9 @@ bool ValuesAdd(const std::vector<Registry::Value>& values, RuntimeError* failure
     QString proc = QStringLiteral("ValueAdd [") + (values.empty() ? QString() : values.front().name) + QLatin1Char(']');
     try {
         // Every value is checked before the file is touched.
-        struct Entry { QString section, name, text; };
+        struct Entry {
+            QString section, name, text;
+        };
         std::vector<Entry> entries;
         entries.reserve(values.size());
         for (const Registry::Value& v : values) {

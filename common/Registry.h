@@ -23,7 +23,8 @@ namespace Registry {
 inline const QString MainKey = QStringLiteral("SOFTWARE\\Quenmark\\Parlorix\\3.0");
 inline QString SubKey(const QString& name) { return MainKey + QLatin1Char('\\') + name; }
 
-enum ValueType : quint8 { String = 1, DWord = 4 };
+enum ValueType : quint8 { String = 1,
+                          DWord = 4 };
 
 // The file behind the block; defaults to Paths::settingsFile(). Tests point
 // it elsewhere.

@@ -39,11 +39,12 @@ bool flushRequests(RuntimeError* failure)
     const qint64 delta = g_unflushedRequests.load();
     if (delta == 0)
         return true;
-    return ValueAddToNumber(Registry::MainKey, QStringLiteral("Requests"), delta,
-                            [delta] { g_unflushedRequests -= delta; }, failure);
+    return ValueAddToNumber(
+        Registry::MainKey, QStringLiteral("Requests"), delta,
+        [delta] { g_unflushedRequests -= delta; }, failure);
 }
 
-} // namespace
+}   // namespace
 
 void CountRequest() { ++g_unflushedRequests; }
 

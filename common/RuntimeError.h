@@ -30,7 +30,7 @@ constexpr long PathNotFound = 76;
 constexpr long InvalidUseOfNull = 94;
 constexpr long DuplicateKey = 457;
 constexpr long Unexpected = 440;
-constexpr long ObjectNotSet = 91;          // a needed object (such as the database) is missing
+constexpr long ObjectNotSet = 91;   // a needed object (such as the database) is missing
 constexpr long ArgumentNotOptional = 449;
 
 // The database engine's numbers, as the error reporters have always shown them.
@@ -41,7 +41,7 @@ constexpr long DbNoCurrentRecord = 3021;
 constexpr long DbDuplicateValue = 3022;
 constexpr long DbFileNotFound = 3024;
 constexpr long DbReadOnly = 3027;
-constexpr long DbTransaction = 3034;       // a transaction could not begin or be kept
+constexpr long DbTransaction = 3034;   // a transaction could not begin or be kept
 constexpr long DbCannotOpen = 3051;
 constexpr long DbQueryFailed = 3061;
 constexpr long DbNoSuchQuery = 3078;
@@ -49,5 +49,5 @@ constexpr long DbOdbcCallFailed = 3146;
 constexpr long DbRecordDeleted = 3167;
 constexpr long DbItemNotFound = 3265;
 constexpr long DbInUse = 3356;
-constexpr long DbObjectInvalid = 3420;     // the connection is closed or gone
+constexpr long DbObjectInvalid = 3420;   // the connection is closed or gone
 }

@@ -75,8 +75,15 @@ bool isAliasChar(QChar c)
     if (isAsciiUpper(c) || isAsciiLower(c) || isAsciiDigit(c))
         return true;
     switch (c.unicode()) {
-    case ' ': case '-': case '[': case '\\': case ']':
-    case '^': case '_': case '{': case '}':
+    case ' ':
+    case '-':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '_':
+    case '{':
+    case '}':
         return true;
     default:
         return false;
@@ -86,7 +93,11 @@ bool isAliasChar(QChar c)
 bool isTrimChar(QChar c)
 {
     switch (c.unicode()) {
-    case ' ': case '\t': case '\r': case '\n': case 0:
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case 0:
         return true;
     default:
         return false;
@@ -112,7 +123,7 @@ QStringList splitLines(const QString& text)
     return lines;
 }
 
-} // namespace
+}   // namespace
 
 qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from)
 {
@@ -227,9 +238,7 @@ QString ReplaceStrValue(QString& text, const QString& find, const QVariant& repl
     const QString repl = valueText(replacement, errNo);
     if (errNo != 0) {
         LogError(QStringLiteral("ReplaceStr"),
-                 RuntimeError(errNo, errNo == ErrNo::InvalidUseOfNull
-                                         ? QStringLiteral("Invalid use of Null")
-                                         : QStringLiteral("Type mismatch")));
+                 RuntimeError(errNo, errNo == ErrNo::InvalidUseOfNull ? QStringLiteral("Invalid use of Null") : QStringLiteral("Type mismatch")));
         return QString();
     }
     return ReplaceStr(text, find, repl);

@@ -23,11 +23,17 @@ QString ReplaceStr(QString& text, const QString& find, const QString& replacemen
 // the empty text; the caller's text keeps the replacements made so far.
 QString ReplaceStrValue(QString& text, const QString& find, const QVariant& replacement);
 inline QString ReplaceStr(QString& text, const QString& find, const char* replacement)
-{ return ReplaceStr(text, find, QString::fromUtf8(replacement)); }
+{
+    return ReplaceStr(text, find, QString::fromUtf8(replacement));
+}
 inline QString ReplaceStr(QString& text, const QString& find, qint64 replacement)
-{ return ReplaceStr(text, find, QString::number(replacement)); }
+{
+    return ReplaceStr(text, find, QString::number(replacement));
+}
 inline QString ReplaceStr(QString& text, const QString& find, int replacement)
-{ return ReplaceStr(text, find, QString::number(replacement)); }
+{
+    return ReplaceStr(text, find, QString::number(replacement));
+}
 // Every occurrence of `sought` replaced by `replacement`, letter case kept
 // (exact match); an empty `sought` gives the text unchanged.
 QString DxReplaceStr(const QString& text, const QString& sought, const QString& replacement);

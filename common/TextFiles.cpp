@@ -29,7 +29,7 @@ const std::vector<QByteArray>& fileNames(const QByteArray& folder)
         std::vector<QByteArray> names;
     };
     static Listing cache;
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.constData(), &st) != 0) {
         cache = Listing{};
         return cache.names;   // a missing folder holds no files
@@ -44,7 +44,7 @@ const std::vector<QByteArray>& fileNames(const QByteArray& folder)
         while (const dirent* e = ::readdir(dir)) {
             unsigned char type = e->d_type;
             if (type == DT_UNKNOWN || type == DT_LNK) {
-                struct stat entry{};
+                struct stat entry {};
                 type = ::fstatat(::dirfd(dir), e->d_name, &entry, 0) == 0 && S_ISDIR(entry.st_mode) ? DT_DIR : DT_REG;
             }
             if (type != DT_DIR)
@@ -67,7 +67,7 @@ bool fileStartsWith(const QByteArray& folder, const QByteArray& prefix)
     return false;
 }
 
-} // namespace
+}   // namespace
 
 QString ReadFile(const QString& path, const QString& logicalPath)
 {

@@ -12,7 +12,7 @@ qint64 positiveNumber(const QVariant& v, qint64 fallback)
     const qint64 n = v.toString().trimmed().toLongLong(&ok);
     return ok && n > 0 ? n : fallback;
 }
-} // namespace
+}   // namespace
 
 bool ReceiverSettings::isTrusted(const QHostAddress& peer) const
 {

@@ -8,12 +8,12 @@
 // for), read once at start.
 struct ReceiverSettings {
     quint16 port = 25;
-    QString hostName;            // empty: every local address
+    QString hostName;   // empty: every local address
     qint64 maxMessageSize = 10485760;
     int maxConnections = 100;
-    int maxPerPeer = 10;         // not for trusted relays
+    int maxPerPeer = 10;   // not for trusted relays
     QList<QPair<QHostAddress, int>> trustedRelays;
-    QString acceptDomain;        // [WebServer] "Server Name" without scheme and port
+    QString acceptDomain;   // [WebServer] "Server Name" without scheme and port
 
     bool isTrusted(const QHostAddress& peer) const;
 };

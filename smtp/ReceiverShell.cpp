@@ -57,10 +57,10 @@ QString UnitText(const QString& programFolder, const QString& installRoot, const
 QString PortInUseText(quint16 port, const QString& hostName)
 {
     return QStringLiteral("The host name or port specified is already in use by another application. \n\nPort: ")
-           + QString::number(port) + QStringLiteral("\nHost Name: ") + hostName
-           + QStringLiteral("\n\nYou should either stop the other application that is using these resources,\n"
-                            "or change the configuration of the Parlorix SMTP Server via the\n"
-                            "Parlorix Administrator Menu.\n\nThe Parlorix SMTP Server will now quit.");
+        + QString::number(port) + QStringLiteral("\nHost Name: ") + hostName
+        + QStringLiteral("\n\nYou should either stop the other application that is using these resources,\n"
+                         "or change the configuration of the Parlorix SMTP Server via the\n"
+                         "Parlorix Administrator Menu.\n\nThe Parlorix SMTP Server will now quit.");
 }
 
 namespace {
@@ -80,8 +80,8 @@ int serviceCommand(SystemdUnit::Command command)
         const QString root = QDir::cleanPath(QDir(Paths::installRoot()).absolutePath());
         return SystemdUnit::Install(UnitPath(), UnitText(program, root, SystemdUnit::ServiceUser()),
                                     QLatin1String(DisplayName), QStringLiteral("parlorix-smtp"))
-                   ? 0
-                   : 1;
+            ? 0
+            : 1;
     }
     return SystemdUnit::Uninstall(UnitPath(), QLatin1String(DisplayName)) ? 0 : 1;
 }
@@ -93,7 +93,7 @@ void serviceEvent(bool serviceMode, int priority, const QString& text)
         syslog(priority, "%s", text.toUtf8().constData());
 }
 
-} // namespace
+}   // namespace
 
 int Main(int argc, char** argv)
 {

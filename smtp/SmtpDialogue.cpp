@@ -31,7 +31,7 @@ QByteArray cleanHelo(const QByteArray& helo)
 
 QString forLog(const QByteArray& text) { return LogFormat::OneLine(QString::fromLatin1(text)); }
 
-} // namespace
+}   // namespace
 
 QString AcceptDomainFromServerName(const QString& serverName)
 {
@@ -60,7 +60,7 @@ SmtpSession::~SmtpSession() = default;
 QByteArray SmtpSession::greeting() const
 {
     QByteArray g = "220 " + m_config.greetingHost.toLatin1() + " Parlorix SMTP Receiver Version "
-                   + Version::full().toLatin1() + " Ready\r\n";
+        + Version::full().toLatin1() + " Ready\r\n";
     LogDaemonEvent(QStringLiteral("Send to (%1) ").arg(m_id) + forLog(g));
     return g;
 }
@@ -255,8 +255,8 @@ QByteArray SmtpSession::receivedLine() const
     const QDateTime now = m_config.now();
     const QLocale c = QLocale::c();
     return "Received: From " + cleanHelo(m_helo) + " ([" + m_remote.toLatin1() + "]) by " + HostTag + ' '
-           + c.toString(now, QStringLiteral("ddd, d MMM, yyyy")).toLatin1() + " at "
-           + c.toString(now, QStringLiteral("H:mm:ss")).toLatin1() + CrLf;
+        + c.toString(now, QStringLiteral("ddd, d MMM, yyyy")).toLatin1() + " at "
+        + c.toString(now, QStringLiteral("H:mm:ss")).toLatin1() + CrLf;
 }
 
 QByteArray SmtpSession::cmdData()
@@ -314,7 +314,7 @@ QByteArray SmtpSession::cmdQuit()
     m_closing = true;
     const QDateTime now = m_config.now();
     return "221 " + HostTag + " says goodbye to " + cleanHelo(m_helo) + " [" + m_remote.toLatin1() + "] at "
-           + QLocale::c().toString(now, QStringLiteral("ddd dd MMM yyyy HH:mm:ss")).toLatin1();
+        + QLocale::c().toString(now, QStringLiteral("ddd dd MMM yyyy HH:mm:ss")).toLatin1();
 }
 
 // ---- data phase ----

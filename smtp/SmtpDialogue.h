@@ -10,11 +10,11 @@ class SpoolFolder;
 
 // What one connection may do.
 struct SmtpLimits {
-    qint64 maxMessageSize = 10485760; // message data after unstuffing
+    qint64 maxMessageSize = 10485760;   // message data after unstuffing
     int maxRecipients = 100;
-    int maxErrors = 20;               // 5xx replies before the connection is closed
-    int idleTicks = 300;              // ticks without input before it is closed
-    static constexpr int MaxLine = 512; // a command line with its CR LF
+    int maxErrors = 20;                   // 5xx replies before the connection is closed
+    int idleTicks = 300;                  // ticks without input before it is closed
+    static constexpr int MaxLine = 512;   // a command line with its CR LF
 };
 
 struct SmtpConfig {
@@ -60,7 +60,11 @@ public:
     const QString& remoteAddress() const { return m_remote; }
 
 private:
-    enum class DataState { LineStart, InLine, SawCR, DotSeen, DotCR };
+    enum class DataState { LineStart,
+                           InLine,
+                           SawCR,
+                           DotSeen,
+                           DotCR };
 
     const char* feedCommand(const char* p, const char* end, QByteArray& out);
     const char* feedData(const char* p, const char* end, QByteArray& out);

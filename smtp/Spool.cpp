@@ -21,7 +21,7 @@ bool existsAt(int dirFd, const QByteArray& name)
     struct stat st;
     return fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
-} // namespace
+}   // namespace
 
 SpoolFolder::SpoolFolder(QString path) : m_path(QDir::cleanPath(std::move(path))), m_nativePath(QFile::encodeName(m_path)) {}
 

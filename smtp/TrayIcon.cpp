@@ -25,7 +25,7 @@ protected:
     void mousePressEvent(QMouseEvent*) override { close(); }
     void keyPressEvent(QKeyEvent*) override { close(); }
 };
-} // namespace
+}   // namespace
 
 ReceiverTray::ReceiverTray(const QString& tip, QObject* parent) : QObject(parent)
 {

@@ -121,7 +121,7 @@ QByteArray readFile(const QString& path)
     ScopedFd fd = tryOpen(path, O_RDONLY | O_NONBLOCK);
     if (!fd)
         throw error(QStringLiteral("cannot read"), path, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw error(QStringLiteral("cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
@@ -208,4 +208,4 @@ void replaceAtomically(const QString& path, const QByteArray& bytes, mode_t mode
     file.commit();
 }
 
-} // namespace Fs
+}   // namespace Fs

@@ -88,7 +88,8 @@ public:
     void write(const QByteArray& bytes);
     // fsync and close of the temporary file (commit does it when not done).
     void flushToDisk();
-    enum class FolderSync { Now, Later };
+    enum class FolderSync { Now,
+                            Later };
     // Renames the temporary file over the file; with FolderSync::Later the
     // caller runs syncFolder() itself (outside a lock it holds, say).
     void commit(FolderSync sync = FolderSync::Now);
@@ -108,4 +109,4 @@ private:
 // Replaces the file's content in one step (see AtomicFile).
 void replaceAtomically(const QString& path, const QByteArray& bytes, mode_t mode = 0600);
 
-} // namespace Fs
+}   // namespace Fs

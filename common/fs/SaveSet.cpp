@@ -36,7 +36,7 @@ QString asideName(const QString& path)
     thread_local std::mt19937_64 names{std::random_device{}()};
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QString candidate = path + QStringLiteral(".old.") + QString::number(::getpid()) + QLatin1Char('.')
-                                  + QString::number(names(), 16);
+            + QString::number(names(), 16);
         if (!exists(candidate))
             return candidate;
     }
@@ -49,7 +49,7 @@ void renameOrThrow(const QString& from, const QString& to, const QString& action
         throw error(action, to, errno);
 }
 
-} // namespace
+}   // namespace
 
 SaveSet::~SaveSet()
 {
@@ -144,4 +144,4 @@ void SaveSet::rollback()
     m_steps.clear();
 }
 
-} // namespace Fs
+}   // namespace Fs

@@ -53,9 +53,9 @@ public:
 
 private:
     struct Step {
-        QString path;        // the file as it should be after the save
-        QString aside;       // where its former content waits; empty: none
-        QString source;      // for move(): where the file came from
+        QString path;           // the file as it should be after the save
+        QString aside;          // where its former content waits; empty: none
+        QString source;         // for move(): where the file came from
         bool created = false;   // the set put a new file at `path`
     };
     // Puts the current file at `path` aside (once per path).
@@ -66,4 +66,4 @@ private:
     bool m_done = false;
 };
 
-} // namespace Fs
+}   // namespace Fs

@@ -8,7 +8,7 @@ std::unique_ptr<ChatServerLink>& currentLink()
         link = std::make_unique<NoChatServerLink>();
     return link;
 }
-} // namespace
+}   // namespace
 
 ChatServerLink& CurrentChatLink()
 {

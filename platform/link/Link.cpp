@@ -60,7 +60,7 @@ bool expired(Clock::time_point start, qint16 seconds)
     return Clock::now() - start > std::chrono::seconds(seconds);
 }
 
-} // namespace
+}   // namespace
 
 QByteArray CLink::objectName(const QString& name)
 {
@@ -169,7 +169,8 @@ void CLink::waiterLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pending = true;
         }
-        QMetaObject::invokeMethod(this, [this] { serveOne(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { serveOne(); }, Qt::QueuedConnection);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_served.wait(lock, [this] { return !m_pending || m_stop; });
         if (m_stop)
@@ -292,7 +293,7 @@ bool CLink::send(const QString& sSend, const QString& sLink)
         // A reply left by an exchange that timed out must not pass for ours.
         drain(m_complete);
         ::sem_post(m_ready);
-        timespec deadline {};
+        timespec deadline{};
         ::clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += m_timeout;
         int rc;

@@ -39,7 +39,8 @@ class CLink : public QObject {
     Q_OBJECT
 public:
     static constexpr int BufferSize = 200;
-    enum class Role { Server, Client };
+    enum class Role { Server,
+                      Client };
 
     explicit CLink(Role role, const QString& linkName = QStringLiteral("Link1"), QObject* parent = nullptr);
     ~CLink() override;

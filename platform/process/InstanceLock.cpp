@@ -16,7 +16,7 @@ InstanceLock::Result InstanceLock::acquire()
     if (fd >= 0) {
         // Made by root (a program started by hand), the file takes its
         // folder's owner, so that the service user can still open it.
-        struct stat folder{};
+        struct stat folder {};
         if (::geteuid() == 0 && ::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &folder) == 0
             && (folder.st_uid != 0 || folder.st_gid != 0))
             (void)::fchown(fd, folder.st_uid, folder.st_gid);

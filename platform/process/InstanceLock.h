@@ -11,7 +11,9 @@ public:
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    enum class Result { Acquired, HeldElsewhere, Failed };
+    enum class Result { Acquired,
+                        HeldElsewhere,
+                        Failed };
     Result acquire();
     void release();
     bool held() const { return m_fd >= 0; }

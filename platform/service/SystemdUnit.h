@@ -7,7 +7,9 @@
 // are exact command lines, anything else is an ordinary start.
 namespace SystemdUnit {
 
-enum class Command { None, Install, Uninstall };
+enum class Command { None,
+                     Install,
+                     Uninstall };
 Command ParseCommand(const QString& commandLine);
 
 // Folder of the unit files: $PARLORIX_UNIT_DIR, else /etc/systemd/system.
@@ -24,11 +26,11 @@ QString ExecWord(const QString& word);
 
 struct UnitSettings {
     QString description;
-    QString program;          // full path, quoted by ExecWord
-    QStringList arguments;    // plain words
+    QString program;         // full path, quoted by ExecWord
+    QStringList arguments;   // plain words
     QString workingDirectory;
     QString user;
-    QStringList serviceLines; // further [Service] lines, written as given
+    QStringList serviceLines;   // further [Service] lines, written as given
 };
 // The whole unit: [Unit] (waiting for the network), [Service] of Type=notify
 // with the given lines, [Install] for multi-user.target.

@@ -17,7 +17,7 @@ QHostAddress plainAddress(const QHostAddress& a)
     const quint32 v4 = a.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4) : a;
 }
-} // namespace
+}   // namespace
 
 SmtpListener::SmtpListener(QObject* parent) : QObject(parent) {}
 
@@ -74,7 +74,7 @@ bool SmtpListener::listenOwn(QString* error, bool* inUse)
 {
     QList<QHostAddress> addresses;
     if (m_hostName.isEmpty())
-        addresses << QHostAddress(QHostAddress::Any); // IPv4 and IPv6
+        addresses << QHostAddress(QHostAddress::Any);   // IPv4 and IPv6
     else if (QHostAddress literal; literal.setAddress(m_hostName))
         addresses << literal;
     else

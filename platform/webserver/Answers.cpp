@@ -24,7 +24,7 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-} // namespace
+}   // namespace
 
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"): fixed English names,
 // whatever the process locale.
@@ -33,7 +33,7 @@ QByteArray httpDate(time_t t)
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&t, &tm);
     char text[40];
     const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
@@ -73,5 +73,4 @@ QString loggable(const QByteArray& raw)
     return LogFormat::OneLine(QString::fromUtf8(raw.left(2048)));
 }
 
-
-} // namespace pxweb
+}   // namespace pxweb

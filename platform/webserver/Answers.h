@@ -17,4 +17,4 @@ QByteArray errorAnswer(int status);
 // Text for a log line: control characters become '?', and it stays short.
 QString loggable(const QByteArray& raw);
 
-} // namespace pxweb
+}   // namespace pxweb

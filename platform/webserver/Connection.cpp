@@ -252,14 +252,15 @@ bool Connection::onHeader()
     cgi.insert(QStringLiteral("REMOTE_PASSWORD"), QString());
 
     const QByteArray auth = QByteArray(msg[http::field::authorization].data(),
-                                       qsizetype(msg[http::field::authorization].size())).trimmed();
+                                       qsizetype(msg[http::field::authorization].size()))
+                                .trimmed();
     if (!auth.isEmpty()) {
         const int sp = auth.indexOf(' ');
         const QByteArray scheme = sp < 0 ? auth : auth.left(sp);
         cgi.insert(QStringLiteral("AUTH_TYPE"), QString::fromLatin1(scheme));
         if (scheme.compare("Basic", Qt::CaseInsensitive) == 0 && sp > 0) {
             const auto decoded = QByteArray::fromBase64Encoding(auth.mid(sp + 1).trimmed(),
-                                                                 QByteArray::AbortOnBase64DecodingErrors);
+                                                                QByteArray::AbortOnBase64DecodingErrors);
             if (decoded) {
                 const QByteArray& plain = *decoded;
                 const int colon = plain.indexOf(':');
@@ -634,4 +635,4 @@ void Connection::log()
                    + QStringLiteral("\" ") + QString::number(status) + QLatin1Char(' ') + QString::number(bytes));
 }
 
-} // namespace pxweb
+}   // namespace pxweb

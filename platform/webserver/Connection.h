@@ -28,7 +28,9 @@ constexpr qsizetype SendChunkBytes = 64 * 1024;   // file bytes sent at a time
 
 // The two idle timeouts: waiting for the client (reading its request or
 // writing the answer to it), and the short linger after a refusal.
-enum IdleKind { IdleWait = 0, IdleLinger = 1, IdleKinds = 2 };
+enum IdleKind { IdleWait = 0,
+                IdleLinger = 1,
+                IdleKinds = 2 };
 
 // One client connection on a non-blocking socket: reads and parses the
 // request, hands it to the server when complete, writes the answer and
@@ -124,7 +126,9 @@ private:
     quint16 peerPort() const;
     void log();
 
-    enum class BodyKind { UrlEncoded, Multipart, Other };
+    enum class BodyKind { UrlEncoded,
+                          Multipart,
+                          Other };
 
     InternalWebServer* m_srv;
     Engine* m_engine;
@@ -135,26 +139,26 @@ private:
     sockaddr_storage m_peer{};
     bool m_registered = false;   // the socket is in the epoll set
     quint32 m_interest = 0;
-    bool m_eof = false;          // the client has shut its sending side
+    bool m_eof = false;   // the client has shut its sending side
 
     // Reading.
     std::optional<http::request_parser<http::buffer_body>> m_parser;
-    QByteArray m_in;             // received, not yet taken by the parser
+    QByteArray m_in;   // received, not yet taken by the parser
     qint64 m_received = 0;
     unsigned m_version = 10;
     BodyKind m_bodyKind = BodyKind::Other;
     QByteArray m_formBody;
     std::unique_ptr<MultipartForm> m_form;   // a multipart body while it arrives
-    QList<UploadedFile> m_uploads;          // its files, removed when the request ends
+    QList<UploadedFile> m_uploads;           // its files, removed when the request ends
 
     // Writing: the answer bytes of m_ctx, then its file (if any).
     qsizetype m_outPos = 0;
     qint64 m_fileOffset = 0;
-    QByteArray m_stash;          // file bytes read but not yet taken by the socket
+    QByteArray m_stash;   // file bytes read but not yet taken by the socket
     qsizetype m_stashPos = 0;
     bool m_drainAfter = false;
 
     WebRequestContext m_ctx;
 };
 
-} // namespace pxweb
+}   // namespace pxweb

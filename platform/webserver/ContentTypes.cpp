@@ -23,7 +23,7 @@ const QHash<QString, QString>& builtinContentTypes()
     return table;
 }
 
-} // namespace
+}   // namespace
 
 void ContentTypes::setText(const QString& text)
 {
@@ -55,4 +55,4 @@ QString ContentTypes::typeFor(const QString& fileName) const
     return m_table.value(base.mid(dot + 1).toLower(), QStringLiteral("application/octet-stream"));
 }
 
-} // namespace pxweb
+}   // namespace pxweb

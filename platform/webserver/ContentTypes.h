@@ -22,4 +22,4 @@ private:
     QHash<QString, QString> m_table;
 };
 
-} // namespace pxweb
+}   // namespace pxweb

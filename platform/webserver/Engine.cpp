@@ -33,7 +33,7 @@ QByteArray addressKey(const sockaddr_storage& peer)
     }
     return QByteArray("local");
 }
-} // namespace
+}   // namespace
 
 Engine::Engine(InternalWebServer* server)
     : m_srv(server),
@@ -311,4 +311,4 @@ void Engine::armTimer(Clock::time_point at)
     m_timer.start(int(std::max<qint64>(0, ms)));
 }
 
-} // namespace pxweb
+}   // namespace pxweb

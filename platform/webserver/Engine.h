@@ -113,4 +113,4 @@ private:
     std::unique_ptr<char[]> m_sendBuffer;
 };
 
-} // namespace pxweb
+}   // namespace pxweb

@@ -246,7 +246,7 @@ InternalWebServer::PathCheck InternalWebServer::fileInside(const QString& folder
         // A plain file directly in the folder: one lstat tells all (a link
         // goes the long way below).
         const QString direct = prefix + segments.first();
-        struct stat st{};
+        struct stat st {};
         if (::lstat(QFile::encodeName(direct).constData(), &st) != 0)
             return PathCheck::NotFound;
         if (S_ISREG(st.st_mode)) {

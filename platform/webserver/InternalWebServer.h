@@ -14,7 +14,10 @@
 #include <memory>
 
 class QTcpServer;
-namespace pxweb { class Connection; class Engine; }
+namespace pxweb {
+class Connection;
+class Engine;
+}
 
 // The internal web server: HTTP/1.0 on a QTcpServer, one request per
 // connection, parsed as it arrives with header and body limits. The
@@ -121,7 +124,9 @@ public:
     // Percent-decodes a URL path once (UTF-8). Fails on a bad escape, NUL or
     // invalid UTF-8.
     static bool decodePathOnce(const QByteArray& raw, QString* out);
-    enum class PathCheck { Ok, NotFound, Refused };
+    enum class PathCheck { Ok,
+                           NotFound,
+                           Refused };
     // Finds the file that the decoded relative path names inside folder.
     // Refused: a ".." segment, NUL, a drive or a path that (symbolic links
     // resolved) lands outside the folder. NotFound: missing or not a file.

@@ -289,4 +289,4 @@ bool MultipartForm::partEnd()
     return true;
 }
 
-} // namespace pxweb
+}   // namespace pxweb

@@ -47,7 +47,11 @@ public:
     bool done() const { return m_state == State::Done; }
 
 private:
-    enum class State { Preamble, AfterDelimiter, Headers, Body, Done };
+    enum class State { Preamble,
+                       AfterDelimiter,
+                       Headers,
+                       Body,
+                       Done };
     void keepTail();
     QByteArray m_delimiter;
     QByteArray m_buf;
@@ -104,4 +108,4 @@ private:
     bool m_diskError = false;
 };
 
-} // namespace pxweb
+}   // namespace pxweb

@@ -8,9 +8,9 @@
 // folder under a safe name of the server's choosing. No form value ever
 // names a server file; pages take uploads only from these records.
 struct UploadedFile {
-    QString field;         // the form field it came in
-    QString serverPath;    // where the server stored it
-    QString clientName;    // the name the browser gave (display only)
+    QString field;        // the form field it came in
+    QString serverPath;   // where the server stored it
+    QString clientName;   // the name the browser gave (display only)
     qint64 size = 0;
     QString contentType;
 };
@@ -37,8 +37,8 @@ public:
 // and what tests build by hand.
 class SimpleWebRequest : public WebRequest {
 public:
-    QHash<QString, QString> cgiVariables;           // keys in upper case
-    QHash<QString, QString> headers;                // keys in upper case
+    QHash<QString, QString> cgiVariables;   // keys in upper case
+    QHash<QString, QString> headers;        // keys in upper case
     int port = 80;
     QList<std::pair<QString, QString>> formItems;   // in submission order
     QList<UploadedFile> uploads;

@@ -111,8 +111,9 @@ int WebRequestContext::SendFile(const QString& path, const QByteArray& extraHead
     if (QDir::isRelativePath(p)) {
         QString resolved;
         const auto check = InternalWebServer::fileInside(m_server->rootDirectory(), p, &resolved);
-        return sendFileChecked(resolved, check == InternalWebServer::PathCheck::Refused ? 403
-                                         : check == InternalWebServer::PathCheck::NotFound ? 404 : 0, extraHeaders);
+        return sendFileChecked(resolved, check == InternalWebServer::PathCheck::Refused ? 403 : check == InternalWebServer::PathCheck::NotFound ? 404
+                                                                                                                                                : 0,
+                               extraHeaders);
     }
     return sendFileChecked(QDir::cleanPath(p), 0, extraHeaders);
 }
@@ -126,8 +127,8 @@ int WebRequestContext::SendRootFile()
         return sendFileChecked(QString(), 400);
     QString resolved;
     const auto check = InternalWebServer::fileInside(m_server->rootDirectory(), decoded, &resolved);
-    return sendFileChecked(resolved, check == InternalWebServer::PathCheck::Refused ? 403
-                                     : check == InternalWebServer::PathCheck::NotFound ? 404 : 0);
+    return sendFileChecked(resolved, check == InternalWebServer::PathCheck::Refused ? 403 : check == InternalWebServer::PathCheck::NotFound ? 404
+                                                                                                                                            : 0);
 }
 
 int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders)
@@ -137,7 +138,7 @@ int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, con
         // Opened without waiting (a FIFO would otherwise block the server);
         // only a regular file is sent.
         const int fd = ::open(QFile::encodeName(resolved).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st{};
+        struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             m_kind = Kind::File;
             m_status = 200;

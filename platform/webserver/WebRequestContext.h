@@ -8,7 +8,9 @@
 #include <memory>
 
 class InternalWebServer;
-namespace pxweb { class Connection; }
+namespace pxweb {
+class Connection;
+}
 
 class WebRequestContext;
 
@@ -78,7 +80,9 @@ public:
 private:
     friend class InternalWebServer;
     friend class pxweb::Connection;
-    enum class Kind { None, Raw, File };
+    enum class Kind { None,
+                      Raw,
+                      File };
     int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
     // Back to a fresh request (the open file, if any, is closed).
     void reset();
@@ -90,10 +94,10 @@ private:
     QByteArray m_rawTarget;
     QByteArray m_method;
     quint64 m_connectionId = 0;
-    quint64 m_key = 0;        // the engine's key of the connection serving it
+    quint64 m_key = 0;   // the engine's key of the connection serving it
     Kind m_kind = Kind::None;
-    QByteArray m_answer;      // raw answer, or the header block of a file answer
-    int m_fileFd = -1;        // file answer: the open file that follows m_answer
+    QByteArray m_answer;   // raw answer, or the header block of a file answer
+    int m_fileFd = -1;     // file answer: the open file that follows m_answer
     qint64 m_fileSize = 0;
     int m_status = 0;
     bool m_deferred = false;

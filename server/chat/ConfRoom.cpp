@@ -77,7 +77,7 @@ QString queryItem(int query, int index)
         return QString();
     return text;
 }
-} // namespace
+}   // namespace
 
 bool CConfRoom::Connected()
 {
@@ -368,6 +368,6 @@ public:
     }
 };
 
-} // namespace
+}   // namespace
 
 void InstallConfRoomChannels() { SetChatChannels(std::make_unique<ConfRoomChannels>()); }

@@ -36,7 +36,7 @@ qint64 number(const CRecordset& rs, const QString& column)
     return v.isNull() ? 0 : v.toLongLong();
 }
 
-} // namespace
+}   // namespace
 
 bool LoginTaken(const QString& login, qint32 exceptUserId)
 {

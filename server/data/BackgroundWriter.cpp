@@ -15,7 +15,7 @@ namespace {
 // Runs a statement without rows; the SQLite result code.
 int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-} // namespace
+}   // namespace
 
 BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::milliseconds interval) : m_interval(interval)
 {
@@ -137,7 +137,7 @@ bool BackgroundWriter::writeReads(const std::map<qint32, qint64>& reads)
 
 qint64 BackgroundWriter::logBytes() const
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(m_logPath.constData(), &st) == 0 ? qint64(st.st_size) : 0;
 }
 

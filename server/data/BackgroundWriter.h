@@ -67,8 +67,8 @@ private:
     quint64 m_roundsAsked = 0;   // Flush calls so far
     quint64 m_roundsRun = 0;     // the last Flush call a finished round served
     std::map<qint32, qint64> m_reads;
-    int m_lastError = 0;         // only on the writer's thread
-    QByteArray m_logPath;        // the write-ahead log's file
-    qint64 m_lastLogBytes = -1;  // its size after the last round
+    int m_lastError = 0;          // only on the writer's thread
+    QByteArray m_logPath;         // the write-ahead log's file
+    qint64 m_lastLogBytes = -1;   // its size after the last round
     std::thread m_thread;
 };

@@ -16,18 +16,18 @@ class CBoard {
 public:
     KeyedCollection<std::shared_ptr<CForum>> forums;
     quint8 boardId = 0;
-    bool closed = false;            // only members and system administrators enter
-    bool showRealNames = false;     // authors shown by first and last name
-    QString alias;                  // path element, template folder and access log name
-    quint8 authMode = 0;            // 0 cookie login, 1 browser authentication, 2 no login
-    QString manager;                // the manager's e-mail address
+    bool closed = false;          // only members and system administrators enter
+    bool showRealNames = false;   // authors shown by first and last name
+    QString alias;                // path element, template folder and access log name
+    quint8 authMode = 0;          // 0 cookie login, 1 browser authentication, 2 no login
+    QString manager;              // the manager's e-mail address
     QString name;
     QString logOff;
     QString notifyFrom;
     QString notifySubject;
     QString color1, color2, color3, color4, color5, color6, color7;
-    quint8 chatMode = 0;            // 0 none, 1 external chat server, 2 built-in chat
-    quint8 paging = 0;              // always 0 on a board without login
+    quint8 chatMode = 0;   // 0 none, 1 external chat server, 2 built-in chat
+    quint8 paging = 0;     // always 0 on a board without login
     bool emailVerify = false;
 
     bool ForumExists(const QString& forum) const;
@@ -44,7 +44,7 @@ public:
         QString name;
         QString logOff;
         bool emailVerify = false;
-        quint8 paging = 0;              // taken as 0 when authMode is 2
+        quint8 paging = 0;   // taken as 0 when authMode is 2
         QString notifyFrom;
         QString notifySubject;
         quint8 chatMode = 0;

@@ -81,7 +81,7 @@ public:
         thread_local std::mt19937_64 names{std::random_device{}()};
         for (int attempt = 0; attempt < 16 && m_aside.isEmpty(); ++attempt) {
             const QString candidate = folder + QStringLiteral(".deleting.") + QString::number(::getpid()) + QLatin1Char('.')
-                                      + QString::number(names(), 16);
+                + QString::number(names(), 16);
             if (!QFileInfo::exists(candidate))
                 m_aside = candidate;
         }
@@ -186,7 +186,7 @@ SetAside deleteWithFiles(const QList<qint32>& forumIds, const std::function<void
     return set;
 }
 
-} // namespace
+}   // namespace
 
 QList<int> BoardIds()
 {
@@ -330,4 +330,4 @@ Leftovers RemoveSetAside(const SetAside& set)
     return left;
 }
 
-} // namespace BoardStore
+}   // namespace BoardStore

@@ -97,4 +97,4 @@ SetAside DeleteBoard(quint8 boardId, const QList<qint32>& forumIds);
 // run on a worker thread.
 Leftovers RemoveSetAside(const SetAside& set);
 
-} // namespace BoardStore
+}   // namespace BoardStore

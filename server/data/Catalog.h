@@ -12,7 +12,7 @@ class CUser;
 class CFile {
 public:
     void Create(const QString& p_location, const QString& p_description, quint8 p_categoryId);
-    QString location;       // URL path of the stored file; the file name follows the last "/"
+    QString location;   // URL path of the stored file; the file name follows the last "/"
     QString description;
     quint8 categoryId = 0;
 };
@@ -23,16 +23,16 @@ public:
     void Create(qint32 p_categoryId, const QString& p_name, const QString& p_image);
     qint32 categoryId = 0;
     QString name;
-    QString image;          // icon shown beside attachments of the category
+    QString image;   // icon shown beside attachments of the category
 };
 
 // One page: a short message queued for a logged-in user.
 class CPage {
 public:
     CPage() : timestamp(QDateTime::currentDateTime()) {}
-    QString name;           // sender's name
+    QString name;   // sender's name
     QString msg;
-    QDateTime timestamp;    // when it was made
+    QDateTime timestamp;   // when it was made
 };
 
 // The catalogue of the running server: every board with its conferences,

@@ -15,7 +15,7 @@ std::unique_ptr<ChatChannels>& current()
     return channels;
 }
 
-} // namespace
+}   // namespace
 
 ChatChannels& CurrentChatChannels() { return *current(); }
 

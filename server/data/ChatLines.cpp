@@ -9,7 +9,7 @@ namespace {
 // thread (requests and the clean-up tick).
 quint64 lastVersion = 0;
 
-} // namespace
+}   // namespace
 
 void CChat::Create(qint32 p_UserId, qint32 p_forumId, qint32 p_whisperId, const QString& p_message,
                    const QString& p_fullName, const QString& p_whisperName)

@@ -9,14 +9,14 @@
 // One line of a conference's built-in chat room, held in memory only.
 class CChat {
 public:
-    qint32 chatId = 0;        // from CParlorix::GetChatId
-    qint32 userId = 0;        // 0 for a line of the system
-    qint32 forumId = 0;       // the room
-    qint32 whisperId = 0;     // 0 for a public line, -1 for its author only, else the only addressee
-    QString whisperName;      // the addressee's name, plain text
-    QString message;          // HTML as it is shown
-    QString fullName;         // the author's name as shown when the line was made, plain text
-    QDateTime postDate;       // when the line was made
+    qint32 chatId = 0;      // from CParlorix::GetChatId
+    qint32 userId = 0;      // 0 for a line of the system
+    qint32 forumId = 0;     // the room
+    qint32 whisperId = 0;   // 0 for a public line, -1 for its author only, else the only addressee
+    QString whisperName;    // the addressee's name, plain text
+    QString message;        // HTML as it is shown
+    QString fullName;       // the author's name as shown when the line was made, plain text
+    QDateTime postDate;     // when the line was made
 
     // Fills the line: the six values, now as its date and the next chat id
     // of the catalogue. Without a catalogue the id stays 0 (reported as

@@ -11,19 +11,35 @@ namespace {
 bool editableColumn(const QString& column)
 {
     static const QStringList columns = {
-        QStringLiteral("Name"),          QStringLiteral("ListName"),         QStringLiteral("Description"),
-        QStringLiteral("ArchiveThreshold"), QStringLiteral("ArchiveDays"),   QStringLiteral("AutoVerify"),
-        QStringLiteral("Private"),       QStringLiteral("ReadOnly"),         QStringLiteral("SpellChecking"),
-        QStringLiteral("Subscribe"),     QStringLiteral("ActiveLinks"),      QStringLiteral("ActiveImages"),
-        QStringLiteral("ChatChannel"),   QStringLiteral("Chat"),             QStringLiteral("ChatActiveLinks"),
-        QStringLiteral("ChatActiveImages"), QStringLiteral("ChatLogging"),   QStringLiteral("ChatSpotMode"),
-        QStringLiteral("ChatSpotPath"),  QStringLiteral("ChatSpotFreq"),     QStringLiteral("Attachments"),
-        QStringLiteral("AttachmentFileLimit"), QStringLiteral("AttachmentSizeLimit"), QStringLiteral("Moderated"),
+        QStringLiteral("Name"),
+        QStringLiteral("ListName"),
+        QStringLiteral("Description"),
+        QStringLiteral("ArchiveThreshold"),
+        QStringLiteral("ArchiveDays"),
+        QStringLiteral("AutoVerify"),
+        QStringLiteral("Private"),
+        QStringLiteral("ReadOnly"),
+        QStringLiteral("SpellChecking"),
+        QStringLiteral("Subscribe"),
+        QStringLiteral("ActiveLinks"),
+        QStringLiteral("ActiveImages"),
+        QStringLiteral("ChatChannel"),
+        QStringLiteral("Chat"),
+        QStringLiteral("ChatActiveLinks"),
+        QStringLiteral("ChatActiveImages"),
+        QStringLiteral("ChatLogging"),
+        QStringLiteral("ChatSpotMode"),
+        QStringLiteral("ChatSpotPath"),
+        QStringLiteral("ChatSpotFreq"),
+        QStringLiteral("Attachments"),
+        QStringLiteral("AttachmentFileLimit"),
+        QStringLiteral("AttachmentSizeLimit"),
+        QStringLiteral("Moderated"),
     };
     return columns.contains(column);
 }
 
-} // namespace
+}   // namespace
 
 qint64 InsertConference(CDatabase& db, const NewConference& c, const QDateTime& now)
 {

@@ -41,7 +41,7 @@ void removeWithCompanions(const QString& path)
     QFile::remove(path + QStringLiteral("-wal"));
     QFile::remove(path + QStringLiteral("-shm"));
 }
-} // namespace
+}   // namespace
 
 CDatabase::CDatabase()
 {
@@ -97,7 +97,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
 {
     CreateArchive();
     m_main = std::make_shared<SqlConnection>(SqlConnection::Kind::Sqlite,
-                                              QStringLiteral("px-main-%1").arg(quintptr(this)));
+                                             QStringLiteral("px-main-%1").arg(quintptr(this)));
     if (!m_main->openSqlite(mainFile(), false, &failure)) {
         m_main.reset();
         return false;
@@ -135,8 +135,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
             m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=")
                              + QString::number(2 * BackgroundWriter::RestartBytes / pageSize),
                          {}, nullptr);
-        }
-        else
+        } else
             m_background.reset();
     }
     return true;
@@ -149,7 +148,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
     uId = ValueGet(DatabaseKey, QStringLiteral("UID")).toString();
     password = ValueGet(DatabaseKey, QStringLiteral("PASS")).toString();
     m_main = std::make_shared<SqlConnection>(SqlConnection::Kind::Odbc,
-                                              QStringLiteral("px-main-%1").arg(quintptr(this)));
+                                             QStringLiteral("px-main-%1").arg(quintptr(this)));
     if (!m_main->openOdbc(dsn, uId, password, &failure)) {
         m_main.reset();
         return false;
@@ -656,5 +655,5 @@ QString CDatabase::Repair(const QString& path)
     if (!moveFile(path, backup) || !moveFile(fresh, path))
         return QStringLiteral("Could not replace ") + path;
     return QStringLiteral("Repaired database: ") + path + QStringLiteral(" (rebuilt; the damaged file is ") + backup
-           + QLatin1Char(')');
+        + QLatin1Char(')');
 }

@@ -38,7 +38,7 @@ int column(const CRecordset& rs, const QString& name)
 
 constexpr qint64 MsPerDay = 86400000;
 
-} // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------
 // CMessageTree
@@ -73,8 +73,8 @@ qint64 CMessageTree::wallMs(const QVariant& stored)
     };
     int y, mo, d, h, mi, sec, ms = 0;
     const bool shape = text.size() >= 19 && text.at(4) == QLatin1Char('-') && text.at(7) == QLatin1Char('-')
-                       && (text.at(10) == QLatin1Char(' ') || text.at(10) == QLatin1Char('T'))
-                       && text.at(13) == QLatin1Char(':') && text.at(16) == QLatin1Char(':');
+        && (text.at(10) == QLatin1Char(' ') || text.at(10) == QLatin1Char('T'))
+        && text.at(13) == QLatin1Char(':') && text.at(16) == QLatin1Char(':');
     if (shape && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi)
         && digits(17, 2, sec) && (text.size() == 19 || (text.at(19) == QLatin1Char('.') && digits(20, 3, ms)))) {
         const QDate date(y, mo, d);
@@ -104,7 +104,7 @@ qint64 CMessageTree::wallMs(QByteArrayView text)
     };
     int y, mo, d, h, mi, sec, ms = 0;
     const bool shape = text.size() >= 19 && text.at(4) == '-' && text.at(7) == '-' && (text.at(10) == ' ' || text.at(10) == 'T')
-                       && text.at(13) == ':' && text.at(16) == ':';
+        && text.at(13) == ':' && text.at(16) == ':';
     if (shape && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi)
         && digits(17, 2, sec) && (text.size() == 19 || (text.at(19) == '.' && digits(20, 3, ms)))) {
         const QDate date(y, mo, d);
@@ -653,9 +653,9 @@ CForum::LoadStatements CForum::loadStatements(bool odbc, bool noLogin, qint32 fo
     LoadStatements out;
     out.messages = QStringLiteral("SELECT q.MsgID, q.UserID, q.ParentMsgId, q.ViaEmail, q.Subject, "
                                   "q.PostDate AS PostDateStored, q.Verified, q.TimesRead, q.Anonymous, q.Attachments")
-                   + from + QStringLiteral(" ORDER BY q.MsgID");
+        + from + QStringLiteral(" ORDER BY q.MsgID");
     out.authors = QStringLiteral("SELECT DISTINCT q.UserID, q.Email, q.Name")
-                  + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from;
+        + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from;
     out.params = bound.params;
     return out;
 }

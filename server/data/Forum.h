@@ -32,23 +32,23 @@ public:
         Verified = 1,
         Anonymous = 2,
         ViaEmail = 4,
-        Alive = 8,      // the slot holds a cached message
-        Topic = 16,     // linked in the topic list
+        Alive = 8,    // the slot holds a cached message
+        Topic = 16,   // linked in the topic list
     };
     struct Node {
-        qint64 postDate;         // local wall-clock milliseconds (see wallMs); NullDate when unknown
+        qint64 postDate;   // local wall-clock milliseconds (see wallMs); NullDate when unknown
         qint32 msgId;
-        qint32 parentMsgId;      // as cached; 0 for a topic
-        qint32 rowUserId;        // Messages.UserID, kept even when the author's row is gone
+        qint32 parentMsgId;   // as cached; 0 for a topic
+        qint32 rowUserId;     // Messages.UserID, kept even when the author's row is gone
         qint32 timesRead;
-        quint32 parent;          // slot of the parent while linked as its reply
+        quint32 parent;   // slot of the parent while linked as its reply
         quint32 firstChild, lastChild;
-        quint32 prev, next;      // neighbours among the parent's replies, or among the topics
-        quint32 author;          // index into the author table
-        quint32 subjectPos;      // UTF-8 bytes in the subject pool
-        quint16 subjectLen;      // (longer subjects are cut at a character boundary)
-        quint16 attachments;     // (saturates at 65535)
-        quint32 threadPos;       // place in its thread, as of the thread's last numbering
+        quint32 prev, next;    // neighbours among the parent's replies, or among the topics
+        quint32 author;        // index into the author table
+        quint32 subjectPos;    // UTF-8 bytes in the subject pool
+        quint16 subjectLen;    // (longer subjects are cut at a character boundary)
+        quint16 attachments;   // (saturates at 65535)
+        quint32 threadPos;     // place in its thread, as of the thread's last numbering
         quint8 flags;
     };
     // A thread in thread order with a running count of what Position counts
@@ -62,7 +62,7 @@ public:
         QString firstName;
         QString lastName;
         QString email;
-        qint32 userId = 0;       // 0 when the author's user row is gone
+        qint32 userId = 0;   // 0 when the author's user row is gone
         bool operator==(const Author&) const = default;
     };
     // What a new node is made from.
@@ -70,9 +70,9 @@ public:
         qint32 msgId = 0;
         qint32 parentMsgId = 0;
         qint32 rowUserId = 0;
-        quint32 author = 0;      // from addAuthor/findAuthor
+        quint32 author = 0;           // from addAuthor/findAuthor
         qint64 postDate = NullDate;   // wallMs
-        QByteArray subject;      // UTF-8
+        QByteArray subject;           // UTF-8
         bool verified = false;
         bool anonymous = false;
         bool viaEmail = false;
@@ -193,43 +193,43 @@ public:
 
     quint8 boardId = 0;
     qint32 forumId = 0;
-    CChatRoom chat;                                 // built-in chat lines, newest first
-    std::vector<qint32> authorizedUsers;            // members of a private conference
+    CChatRoom chat;                        // built-in chat lines, newest first
+    std::vector<qint32> authorizedUsers;   // members of a private conference
     QString name;
-    QString description;            // also the topic of the chat channel
-    qint32 archiveThreshold = 0;    // messages kept before the oldest are archived; 0 no limit
-    qint32 archiveDays = 0;         // age in days after which messages are archived; 0 no limit
-    bool autoVerify = false;        // new messages count as verified at once
-    bool moderated = false;         // the conference has moderators
+    QString description;           // also the topic of the chat channel
+    qint32 archiveThreshold = 0;   // messages kept before the oldest are archived; 0 no limit
+    qint32 archiveDays = 0;        // age in days after which messages are archived; 0 no limit
+    bool autoVerify = false;       // new messages count as verified at once
+    bool moderated = false;        // the conference has moderators
     bool isPrivate = false;
     qint32 creatorId = 0;
-    QString creatorName;            // "Deleted User" when the creator's row is gone
+    QString creatorName;   // "Deleted User" when the creator's row is gone
     QDateTime created;
     bool readOnly = false;
     bool spellChecking = false;
     bool activeLinks = false;
     bool activeImages = false;
-    bool attachments = false;       // attachments are allowed
+    bool attachments = false;   // attachments are allowed
     qint32 attachmentFileLimit = 0;
     qint32 attachmentSizeLimit = 0;
     bool chatAllowed = false;
     bool chatActiveLinks = false;
     bool chatActiveImages = false;
     bool chatLogging = false;
-    QDateTime lastPostDate;         // as of the last GetMsgCount
+    QDateTime lastPostDate;   // as of the last GetMsgCount
     QDateTime lastChatDate;
-    quint8 chatSpotMode = 0;        // 0 off, 2 random, other values in turn
+    quint8 chatSpotMode = 0;   // 0 off, 2 random, other values in turn
     QString chatSpotPath;
     qint32 chatSpotPos = 1;
-    qint32 chatSpotFreq = 0;        // chat lines between two spots
-    qint32 chatSpotCount = 0;       // chat lines since the last spot
-    QString chatChannel;            // channel on the external chat server, without "#"
-    bool msgsLoaded = false;        // the message tree has been loaded
-    qint32 msgCount = 0;            // verified messages as of the last GetMsgCount
-    QDateTime lastAccessed;         // last ConfirmLoad
-    quint8 weight = 0;              // place in the board's order
+    qint32 chatSpotFreq = 0;    // chat lines between two spots
+    qint32 chatSpotCount = 0;   // chat lines since the last spot
+    QString chatChannel;        // channel on the external chat server, without "#"
+    bool msgsLoaded = false;    // the message tree has been loaded
+    qint32 msgCount = 0;        // verified messages as of the last GetMsgCount
+    QDateTime lastAccessed;     // last ConfirmLoad
+    quint8 weight = 0;          // place in the board's order
     bool subscribe = false;
-    QString listName;               // mailing-list name, never containing "."
+    QString listName;   // mailing-list name, never containing "."
 
     // ---- message store ----
     // Whether the thread of topics the user can see is not empty: true for
@@ -292,8 +292,8 @@ public:
         quint8 weight = 0;
         bool subscribe = false;
         bool chatLogging = false;
-        QString listName;               // "." is dropped
-        QString chatChannel;            // blank: the name without white space, at most 20 characters
+        QString listName;      // "." is dropped
+        QString chatChannel;   // blank: the name without white space, at most 20 characters
     };
     // Takes the settings, forgets the loaded tree and the chat spot count,
     // then reads the members of a private conference.

@@ -12,8 +12,8 @@ namespace {
 std::function<QDateTime()> clockFunction;
 
 struct Failures {
-    QList<QDateTime> times;     // failures within the window, oldest first
-    QDateTime lockedUntil;      // invalid: not locked
+    QList<QDateTime> times;   // failures within the window, oldest first
+    QDateTime lockedUntil;    // invalid: not locked
 };
 
 // Counts by key: "P" login and address, "A" address, "L" login.
@@ -94,7 +94,7 @@ void count(const QString& key, int limit, const QDateTime& at)
     }
 }
 
-} // namespace
+}   // namespace
 
 QDateTime now() { return clockFunction ? clockFunction() : QDateTime::currentDateTimeUtc(); }
 
@@ -228,4 +228,4 @@ void Reset()
     temporaries.clear();
 }
 
-} // namespace LoginChecks
+}   // namespace LoginChecks

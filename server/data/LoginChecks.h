@@ -26,7 +26,10 @@ constexpr qint64 FailureWindowSecs = 10 * 60;
 constexpr qint64 LockSecs = 10 * 60;
 
 // Which limit holds a login back; None when the attempt may be checked.
-enum class Limit { None, LoginAndAddress, Address, Login };
+enum class Limit { None,
+                   LoginAndAddress,
+                   Address,
+                   Login };
 // Whether an attempt for `login` from `address` may be checked. `countAddress`
 // is false for an address that stands for many clients (a trusted proxy):
 // its limits then neither count nor hold.
@@ -77,4 +80,4 @@ void ForgetVerifiedPairs(qint32 userId);
 // Forgets everything (tests).
 void Reset();
 
-} // namespace LoginChecks
+}   // namespace LoginChecks

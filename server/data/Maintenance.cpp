@@ -36,7 +36,7 @@ QString hasDate(CDatabase& db, const QString& column)
     return column + QStringLiteral(" IS NOT NULL AND ") + column + QStringLiteral(" <> ''");
 }
 
-} // namespace
+}   // namespace
 
 std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
 {
@@ -201,7 +201,7 @@ QString GetFullNameById(qint32 userId)
             RecordsetPtr rs = oDatabase->Query(QStringLiteral("GetUserById"), userId);
             if (rs && !rs->eof())
                 return rs->Field(QStringLiteral("FirstName")).toString() + QLatin1Char(' ')
-                       + rs->Field(QStringLiteral("LastName")).toString();
+                    + rs->Field(QStringLiteral("LastName")).toString();
         }
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("GetFullNameById"), e);

@@ -33,7 +33,7 @@ QString text(const CRecordset& rs, const char* column)
     return v.isNull() ? QString() : v.toString();
 }
 
-} // namespace
+}   // namespace
 
 Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit)
 {
@@ -47,7 +47,7 @@ Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QStr
     // The count needs no order: the statement without its ORDER BY.
     const qsizetype order = all.sql.lastIndexOf(QStringLiteral(" ORDER BY "), -1, Qt::CaseInsensitive);
     out.count.sql = QStringLiteral("SELECT COUNT(*) AS nCount FROM (") + (order < 0 ? all.sql : all.sql.left(order))
-                    + QStringLiteral(") m");
+        + QStringLiteral(") m");
     out.count.params = all.params;
     out.rows.sql = all.sql + QStringLiteral(" LIMIT ? OFFSET ?");
     out.rows.params = all.params;
@@ -84,4 +84,4 @@ Page Find(CDatabase& db, Listing listing, qint32 boardId, const QString& key, qi
     return page;
 }
 
-} // namespace MemberDirectory
+}   // namespace MemberDirectory

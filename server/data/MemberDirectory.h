@@ -30,8 +30,8 @@ struct Member {
 };
 
 struct Page {
-    qint64 count = 0;      // members found in all
-    QList<Member> rows;    // the rows of the page asked for (none past the end)
+    qint64 count = 0;     // members found in all
+    QList<Member> rows;   // the rows of the page asked for (none past the end)
 };
 
 // The two statements of one page on the store `server` names: the count of
@@ -46,4 +46,4 @@ Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QStr
 // Runs both. Throws a RuntimeError when the store cannot answer.
 Page Find(CDatabase& db, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit);
 
-} // namespace MemberDirectory
+}   // namespace MemberDirectory

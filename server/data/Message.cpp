@@ -75,7 +75,7 @@ QString readBody(qint32 forumId, qint32 msgId)
     }
     if (!fd)
         throw Fs::error(QStringLiteral("cannot read"), path, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw Fs::error(QStringLiteral("cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
@@ -126,7 +126,7 @@ QString addressSafe(QString text)
     return text;
 }
 
-} // namespace
+}   // namespace
 
 void SetListMailHandler(std::function<bool(const ListMail&)> handler) { g_listMail = std::move(handler); }
 
@@ -169,7 +169,7 @@ void makeConferenceFolder(qint32 forumId)
         throw RuntimeError(ErrNo::PathNotFound, QStringLiteral("Path not found: ") + folder);
 }
 
-} // namespace
+}   // namespace
 
 bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
 {
@@ -399,13 +399,13 @@ void CMessage::queueListCopy(const CBoard& board, const CForum& forumRef, const 
     ListMail mail;
     mail.subject = headerSafe(subject);
     mail.sender = QLatin1Char('"') + headerSafe(board.showRealNames ? fullName() : firstName) + QStringLiteral("\" <")
-                  + addressSafe(email) + QLatin1Char('>');
+        + addressSafe(email) + QLatin1Char('>');
     // Mail is plain text: the text as its author wrote it, or the stored
     // HTML body turned back into text.
     mail.text = VCleanUp(submittedText.isEmpty() ? PlainTextFromHtml(body()) : submittedText);
     mail.replyTo = QLatin1Char('"') + headerSafe(VCleanUp(forum->name)) + QStringLiteral("\" <") + addressSafe(forum->listName)
-                   + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ConfigServerName)
-                   + QLatin1Char('>');
+        + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ConfigServerName)
+        + QLatin1Char('>');
     mail.forumId = forumId;
     mail.boardId = board.boardId;
     mail.msgId = msgId;

@@ -30,21 +30,21 @@ class CMessage {
 public:
     qint32 forumId = 0;
     qint32 msgId = 0;
-    QString lastName;            // author's last name
-    QString firstName;           // first name, or the login on a board without real names
+    QString lastName;    // author's last name
+    QString firstName;   // first name, or the login on a board without real names
     QString email;
-    qint32 userId = 0;           // author; 0 when the author's user row is gone
+    qint32 userId = 0;   // author; 0 when the author's user row is gone
     QDateTime postDate;
     QString subject;
-    qint32 parentMsgId = 0;      // 0 for a topic
-    bool verified = false;       // false while it waits for a moderator
+    qint32 parentMsgId = 0;         // 0 for a topic
+    bool verified = false;          // false while it waits for a moderator
     std::vector<qint32> children;   // direct replies, oldest first
     qint32 timesRead = 0;
     bool anonymous = false;
-    qint32 attachments = 0;      // number of attachment rows
+    qint32 attachments = 0;   // number of attachment rows
     // The attachments, after GetAttachments found some; absent before.
     std::optional<std::vector<std::shared_ptr<CFile>>> files;
-    bool viaEmail = false;       // came in by mail
+    bool viaEmail = false;   // came in by mail
 
     // The whole body file; "" when it is missing or cannot be read.
     QString body() const;
@@ -111,9 +111,9 @@ QString AttachmentFilePath(const QString& location);
 // The copy of an approved message for the conference's mailing list.
 struct ListMail {
     QString subject;
-    QString sender;      // "\"Name\" <address>"
-    QString text;        // plain text
-    QString replyTo;     // "\"Conference\" <list.msgId@server>"
+    QString sender;    // "\"Name\" <address>"
+    QString text;      // plain text
+    QString replyTo;   // "\"Conference\" <list.msgId@server>"
     qint32 forumId = 0;
     quint8 boardId = 0;
     qint32 msgId = 0;

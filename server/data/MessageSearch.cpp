@@ -25,7 +25,7 @@ QString phraseOf(const QString& text)
     return QLatin1Char('"') + text.toUpper().replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
 }
 
-} // namespace
+}   // namespace
 
 bool IndexCanFind(const QString& text)
 {
@@ -100,7 +100,7 @@ void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText)
     if (db.Execute(QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid = ?"), {msgId}) != 0
         || db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"),
                       {msgId, PlainTextFromHtml(fileText).toUpper()})
-               != 0)
+            != 0)
         throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The message could not be added to the search index"));
 }
 
@@ -167,7 +167,7 @@ void buildSlice(QPointer<QObject> context, qint64 after)
         });
 }
 
-} // namespace
+}   // namespace
 
 void BuildBodySearchIndex(QObject* context)
 {

@@ -12,18 +12,31 @@
 
 namespace {
 
-enum class TokenKind { Id, Text, Date, Contains, IdList, TodayStart, TodayEnd };
+enum class TokenKind { Id,
+                       Text,
+                       Date,
+                       Contains,
+                       IdList,
+                       TodayStart,
+                       TodayEnd };
 
 std::optional<TokenKind> kindOf(const QString& token)
 {
     static const QHash<QString, TokenKind> kinds = {
-        {QStringLiteral("pboardid"), TokenKind::Id},       {QStringLiteral("pforumid"), TokenKind::Id},
-        {QStringLiteral("puserid"), TokenKind::Id},        {QStringLiteral("pmsgid"), TokenKind::Id},
-        {QStringLiteral("puser"), TokenKind::Text},        {QStringLiteral("pname"), TokenKind::Text},
-        {QStringLiteral("plogin"), TokenKind::Text},       {QStringLiteral("palpha"), TokenKind::Text},
-        {QStringLiteral("psearch"), TokenKind::Text},      {QStringLiteral("pdate"), TokenKind::Date},
-        {QStringLiteral("psubjsearch"), TokenKind::Contains}, {QStringLiteral("pconfs"), TokenKind::IdList},
-        {QStringLiteral("ptodaystart"), TokenKind::TodayStart}, {QStringLiteral("ptodayend"), TokenKind::TodayEnd},
+        {QStringLiteral("pboardid"), TokenKind::Id},
+        {QStringLiteral("pforumid"), TokenKind::Id},
+        {QStringLiteral("puserid"), TokenKind::Id},
+        {QStringLiteral("pmsgid"), TokenKind::Id},
+        {QStringLiteral("puser"), TokenKind::Text},
+        {QStringLiteral("pname"), TokenKind::Text},
+        {QStringLiteral("plogin"), TokenKind::Text},
+        {QStringLiteral("palpha"), TokenKind::Text},
+        {QStringLiteral("psearch"), TokenKind::Text},
+        {QStringLiteral("pdate"), TokenKind::Date},
+        {QStringLiteral("psubjsearch"), TokenKind::Contains},
+        {QStringLiteral("pconfs"), TokenKind::IdList},
+        {QStringLiteral("ptodaystart"), TokenKind::TodayStart},
+        {QStringLiteral("ptodayend"), TokenKind::TodayEnd},
     };
     auto it = kinds.constFind(token.toLower());
     if (it == kinds.constEnd())
@@ -36,8 +49,14 @@ RuntimeError typeMismatch() { return RuntimeError(ErrNo::TypeMismatch, QStringLi
 qint64 wholeNumber(const QVariant& v)
 {
     switch (v.typeId()) {
-    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::Short:
-    case QMetaType::UShort: case QMetaType::UChar: case QMetaType::SChar: case QMetaType::Long:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::SChar:
+    case QMetaType::Long:
         return v.toLongLong();
     case QMetaType::ULongLong:
         if (v.toULongLong() > quint64(LLONG_MAX))
@@ -49,7 +68,8 @@ qint64 wholeNumber(const QVariant& v)
             throw typeMismatch();
         return qint64(d);
     }
-    case QMetaType::QString: case QMetaType::QByteArray: {
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
         static const QRegularExpression digits(QStringLiteral("^-?[0-9]{1,18}$"));
         const QString t = v.toString();
         if (!digits.match(t).hasMatch())
@@ -75,7 +95,7 @@ QDateTime dateValue(const QVariant& v)
     return dt;
 }
 
-} // namespace
+}   // namespace
 
 const NamedQuery* FindNamedQuery(const QString& name)
 {

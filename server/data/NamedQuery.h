@@ -19,12 +19,12 @@
 //                                            (to NULL when empty, so IN (...) selects nothing)
 //   pTodayStart, pTodayEnd                   no argument: local midnight today and tomorrow
 struct NamedQuery {
-    QString name;          // as callers write it; matched ignoring case
-    QString embedded;      // the text for the embedded (SQLite) store
-    QString server;        // the text for the ODBC (PostgreSQL) store; empty: same as embedded
-    QStringList tokens;    // the tokens that q1, q2, q3, q4 fill, in that order
-    QString table;         // base table whose rows the record set may write back (optional)
-    QString key;           // its key column, selected by the statement
+    QString name;         // as callers write it; matched ignoring case
+    QString embedded;     // the text for the embedded (SQLite) store
+    QString server;       // the text for the ODBC (PostgreSQL) store; empty: same as embedded
+    QStringList tokens;   // the tokens that q1, q2, q3, q4 fill, in that order
+    QString table;        // base table whose rows the record set may write back (optional)
+    QString key;          // its key column, selected by the statement
 };
 
 // The fixed table of named queries.

@@ -32,17 +32,17 @@ struct Row {
 
 // All columns of Forums except its own Name, which ListForums returns as
 // ForumName so that "Name" is the creator's login.
-#define PX_FORUM_COLUMNS_WITHOUT_NAME                                                                       \
-    "f.ForumID, f.BoardID, f.ListName, f.Description, f.Weight, f.Subscribe, f.ArchiveThreshold, "        \
-    "f.ArchiveDays, f.AutoVerify, f.Moderated, f.Private, f.CreatorID, f.Created, f.ReadOnly, "           \
-    "f.LastPostDate, f.SpellChecking, f.ActiveLinks, f.ActiveImages, f.Chat, f.ChatActiveLinks, "         \
-    "f.ChatActiveImages, f.ChatLogging, f.ChatSpotMode, f.ChatSpotPath, f.ChatSpotFreq, f.ChatChannel, "  \
+#define PX_FORUM_COLUMNS_WITHOUT_NAME                                                                    \
+    "f.ForumID, f.BoardID, f.ListName, f.Description, f.Weight, f.Subscribe, f.ArchiveThreshold, "       \
+    "f.ArchiveDays, f.AutoVerify, f.Moderated, f.Private, f.CreatorID, f.Created, f.ReadOnly, "          \
+    "f.LastPostDate, f.SpellChecking, f.ActiveLinks, f.ActiveImages, f.Chat, f.ChatActiveLinks, "        \
+    "f.ChatActiveImages, f.ChatLogging, f.ChatSpotMode, f.ChatSpotPath, f.ChatSpotFreq, f.ChatChannel, " \
     "f.Attachments, f.AttachmentFileLimit, f.AttachmentSizeLimit"
 
 #define PX_ATTACHMENT_COUNT "(SELECT COUNT(*) FROM MessageAttachment a WHERE a.MsgID = m.MsgID) AS Attachments"
 
 // Verified members of the board pBoardId (Board_User), as the user lists take them.
-#define PX_VERIFIED_MEMBERS                                                                                 \
+#define PX_VERIFIED_MEMBERS \
     " FROM Users u INNER JOIN Board_User b ON b.UserID = u.UserID WHERE b.BoardID = pBoardId AND u.Verified <> 0"
 
 #define PX_USER_LIST_COLUMNS "SELECT u.UserID, u.Name, u.FirstName, u.LastName, u.City, u.State, u.Country, u.FirstLogin"
@@ -216,11 +216,11 @@ const Row rows[] = {
     // The user list pages: by initial letter or by a LIKE pattern of the page's.
     {"listusersbyfirst",
      PX_USER_LIST_COLUMNS PX_VERIFIED_MEMBERS " AND UPPER(SUBSTR(u.FirstName, 1, 1)) = UPPER(pAlpha)"
-     " ORDER BY UPPER(u.FirstName), UPPER(u.LastName) NULLS FIRST",
+                                              " ORDER BY UPPER(u.FirstName), UPPER(u.LastName) NULLS FIRST",
      nullptr, "pBoardId pAlpha", nullptr, nullptr},
     {"ListUsersByLast",
      PX_USER_LIST_COLUMNS PX_VERIFIED_MEMBERS " AND UPPER(SUBSTR(u.LastName, 1, 1)) = UPPER(pAlpha)"
-     " ORDER BY UPPER(u.LastName), UPPER(u.FirstName) NULLS FIRST",
+                                              " ORDER BY UPPER(u.LastName), UPPER(u.FirstName) NULLS FIRST",
      nullptr, "pBoardId pAlpha", nullptr, nullptr},
     {"ListUsersByLogin",
      "SELECT u.Name, u.UserID, u.City, u.State, u.Country, u.FirstLogin" PX_VERIFIED_MEMBERS
@@ -228,19 +228,18 @@ const Row rows[] = {
      nullptr, "pBoardId pAlpha", nullptr, nullptr},
     {"ListUsersBySearchFirst",
      PX_USER_LIST_COLUMNS PX_VERIFIED_MEMBERS " AND UPPER(u.FirstName) LIKE UPPER(pSearch) ESCAPE '\\'"
-     " ORDER BY UPPER(u.FirstName), UPPER(u.LastName) NULLS FIRST",
+                                              " ORDER BY UPPER(u.FirstName), UPPER(u.LastName) NULLS FIRST",
      nullptr, "pBoardId pSearch", nullptr, nullptr},
     {"ListUsersBySearchLast",
      PX_USER_LIST_COLUMNS PX_VERIFIED_MEMBERS " AND UPPER(u.LastName) LIKE UPPER(pSearch) ESCAPE '\\'"
-     " ORDER BY UPPER(u.LastName), UPPER(u.FirstName) NULLS FIRST",
+                                              " ORDER BY UPPER(u.LastName), UPPER(u.FirstName) NULLS FIRST",
      nullptr, "pBoardId pSearch", nullptr, nullptr},
     {"ListUsersBySearchLogin",
      PX_USER_LIST_COLUMNS PX_VERIFIED_MEMBERS " AND UPPER(u.Name) LIKE UPPER(pSearch) ESCAPE '\\'"
-     " ORDER BY UPPER(u.Name)",
+                                              " ORDER BY UPPER(u.Name)",
      nullptr, "pBoardId pSearch", nullptr, nullptr},
     {"ListUsersBySearchEmail",
-     "SELECT u.Email, u.UserID, u.Name, u.FirstName, u.LastName, u.City, u.State, u.Country, u.FirstLogin"
-     PX_VERIFIED_MEMBERS " AND UPPER(u.Email) LIKE UPPER(pSearch) ESCAPE '\\' ORDER BY UPPER(u.Email)",
+     "SELECT u.Email, u.UserID, u.Name, u.FirstName, u.LastName, u.City, u.State, u.Country, u.FirstLogin" PX_VERIFIED_MEMBERS " AND UPPER(u.Email) LIKE UPPER(pSearch) ESCAPE '\\' ORDER BY UPPER(u.Email)",
      nullptr, "pBoardId pSearch", nullptr, nullptr},
 
     // ---- counts for statistics and macros ----
@@ -269,9 +268,12 @@ const Row rows[] = {
 #undef PX_VERIFIED_MEMBERS
 #undef PX_USER_LIST_COLUMNS
 
-QString text(const char* s) { return s ? QString::fromUtf8(s) : QString(); }
+QString text(const char* s)
+{
+    return s ? QString::fromUtf8(s) : QString();
+}
 
-} // namespace
+}   // namespace
 
 const std::vector<NamedQuery>& NamedQueries()
 {

@@ -29,7 +29,7 @@ MemberLogin rowOf(const CRecordset& rs)
     return m;
 }
 
-} // namespace
+}   // namespace
 
 QList<MemberLogin> LoginsToday(qint32 boardId)
 {
@@ -67,4 +67,4 @@ QString LocationText(const QString& city, const QString& state, const QString& c
     return out.isEmpty() ? QStringLiteral("Unknown") : out;
 }
 
-} // namespace Presence
+}   // namespace Presence

@@ -27,4 +27,4 @@ std::optional<MemberLogin> UserById(qint32 userId);
 // when none does.
 QString LocationText(const QString& city, const QString& state, const QString& country);
 
-} // namespace Presence
+}   // namespace Presence

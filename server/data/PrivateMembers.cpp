@@ -36,7 +36,7 @@ void run(CDatabase& db, const QString& sql, const QVariantList& params)
 const char* const Seeing = "SELECT UserID FROM Security WHERE PermissionID = 1 OR (PermissionID = 2 AND AccessID = ?)"
                            " OR (PermissionID IN (3, 4) AND AccessID = ?)";
 
-} // namespace
+}   // namespace
 
 QList<Person> WithAccess(qint32 forumId)
 {
@@ -69,11 +69,10 @@ void Save(qint32 forumId, qint32 boardId, const QList<qint32>& add, const QList<
     const QString seeing = QString::fromLatin1(Seeing);
     run(db, QStringLiteral("DELETE FROM User_Lists WHERE ForumID = ? AND UserID NOT IN (") + seeing + QLatin1Char(')'),
         {forumId, boardId, forumId});
-    run(db, QStringLiteral("UPDATE User_Forum SET Notify = 0, Flag = 0 WHERE ForumID = ? AND UserID NOT IN (") + seeing
-                + QLatin1Char(')'),
+    run(db, QStringLiteral("UPDATE User_Forum SET Notify = 0, Flag = 0 WHERE ForumID = ? AND UserID NOT IN (") + seeing + QLatin1Char(')'),
         {forumId, boardId, forumId});
     if (!transaction.commit())
         throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The members of the conference could not be saved"));
 }
 
-} // namespace PrivateMembers
+}   // namespace PrivateMembers

@@ -26,4 +26,4 @@ QList<Person> WithoutAccess(qint32 forumId, qint32 boardId);
 // RuntimeError when any of it fails; nothing is then kept.
 void Save(qint32 forumId, qint32 boardId, const QList<qint32>& add, const QList<qint32>& remove);
 
-} // namespace PrivateMembers
+}   // namespace PrivateMembers

@@ -212,7 +212,8 @@ void CRecordset::Delete()
     const std::shared_ptr<SqlConnection> conn = liveConnection();
     SqlFailure failure;
     if (conn->exec(QStringLiteral("DELETE FROM ") + m_table + QStringLiteral(" WHERE ") + m_key + QStringLiteral(" = ?"),
-                     {value(keyCol)}, &failure) < 0)
+                   {value(keyCol)}, &failure)
+        < 0)
         throw RuntimeError(failure.number, failure.messages.join(QLatin1Char(' ')));
     // As with any record set, the position stays on the deleted row until
     // the caller moves on.

@@ -38,7 +38,11 @@ public:
     void endRow() { ++m_rowCount; }
 
     bool eof() const { return m_pos >= m_rowCount; }
-    void MoveNext() { if (!eof()) ++m_pos; }
+    void MoveNext()
+    {
+        if (!eof())
+            ++m_pos;
+    }
     void MoveFirst() { m_pos = 0; }
     int RecordCount() const { return m_rowCount; }
     int AbsolutePosition() const { return m_pos; }
@@ -76,17 +80,33 @@ public:
     void SetField(const QString& name, const QVariant& value);
     // Writes the changed columns of the current row; throws on failure.
     void Update();
-    void CancelUpdate() { m_changes.clear(); m_editing = false; }
+    void CancelUpdate()
+    {
+        m_changes.clear();
+        m_editing = false;
+    }
     // Deletes the current row from its table; the position stays on it
     // until MoveNext. Throws on failure.
     void Delete();
-    void Close() { m_cells.clear(); m_bytes.clear(); m_values.clear(); m_rowCount = 0; m_pos = 0; }
+    void Close()
+    {
+        m_cells.clear();
+        m_bytes.clear();
+        m_values.clear();
+        m_rowCount = 0;
+        m_pos = 0;
+    }
 
 private:
     // One field as stored: an integer, the bits of a real, the place of its
     // bytes in the pool or the index of a value kept as it is.
     struct Cell {
-        enum Kind : quint8 { Null, Integer, Real, Text, Blob, Value };
+        enum Kind : quint8 { Null,
+                             Integer,
+                             Real,
+                             Text,
+                             Blob,
+                             Value };
         qint64 v;
         quint32 size;   // bytes in the pool
         Kind kind;
@@ -101,8 +121,8 @@ private:
 
     QStringList m_columns;
     std::vector<bool> m_dates;
-    std::vector<Cell> m_cells;     // row after row
-    std::vector<char> m_bytes;     // text and blobs
+    std::vector<Cell> m_cells;   // row after row
+    std::vector<char> m_bytes;   // text and blobs
     std::vector<QVariant> m_values;
     int m_rowCount = 0;
     int m_pos = 0;

@@ -93,7 +93,7 @@ void odbcDiagnostics(SQLSMALLINT type, SQLHANDLE handle, QStringList& states, QS
 bool isLinkState(const QString& state)
 {
     return state.startsWith(QLatin1String("08")) || state == QLatin1String("57P01")
-           || state == QLatin1String("57P02") || state == QLatin1String("57P03");
+        || state == QLatin1String("57P02") || state == QLatin1String("57P03");
 }
 
 // ODBC connection-string value, braced when it holds characters that would
@@ -153,7 +153,7 @@ QDateTime parseSqliteDate(const QString& text)
     return dt;
 }
 
-} // namespace
+}   // namespace
 
 QDateTime ParseStoredDate(const char* t, qsizetype bytes)
 {
@@ -189,8 +189,12 @@ QDateTime ParseStoredDate(const char* t, qsizetype bytes)
 bool IsDateColumn(const QString& column)
 {
     static const QLatin1String names[] = {
-        QLatin1String("PostDate"),   QLatin1String("LastPostDate"), QLatin1String("Created"),
-        QLatin1String("FirstLogin"), QLatin1String("LastLogin"),    QLatin1String("LastAccessDate"),
+        QLatin1String("PostDate"),
+        QLatin1String("LastPostDate"),
+        QLatin1String("Created"),
+        QLatin1String("FirstLogin"),
+        QLatin1String("LastLogin"),
+        QLatin1String("LastAccessDate"),
         QLatin1String("DeletedDate"),
     };
     for (const QLatin1String& n : names)
@@ -231,7 +235,7 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
     // made the owner's alone before the log is opened.
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const QByteArray name = QFile::encodeName(path) + suffix;
-        struct stat st{};
+        struct stat st {};
         if (::stat(name.constData(), &st) == 0 && (st.st_mode & 077) != 0)
             (void)::chmod(name.constData(), st.st_mode & 0700);
     }
@@ -412,7 +416,6 @@ bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVaria
     return ok;
 }
 
-
 // ---- the embedded store, straight on the SQLite handle of the connection ----
 //
 // The embedded store runs its statements on the connection's own sqlite3
@@ -479,17 +482,24 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
             return true;   // nothing but blanks or a comment
     }
     if (sqlite3_bind_parameter_count(s.st) != params.size())
-        return fail(ErrNo::InvalidCall, QStringLiteral("The statement takes %1 values, %2 were given")
-                                            .arg(sqlite3_bind_parameter_count(s.st)).arg(params.size()));
+        return fail(ErrNo::InvalidCall, QStringLiteral("The statement takes %1 values, %2 were given").arg(sqlite3_bind_parameter_count(s.st)).arg(params.size()));
     for (int i = 0; i < params.size(); ++i) {
         const QVariant v = toEngine(params.at(i));
         int rc;
         switch (v.typeId()) {
-        case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
-        case QMetaType::Short: case QMetaType::UShort: case QMetaType::UChar: case QMetaType::SChar: case QMetaType::Long:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::UChar:
+        case QMetaType::SChar:
+        case QMetaType::Long:
             rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1) : sqlite3_bind_int64(s.st, i + 1, v.toLongLong());
             break;
-        case QMetaType::Double: case QMetaType::Float:
+        case QMetaType::Double:
+        case QMetaType::Float:
             rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1) : sqlite3_bind_double(s.st, i + 1, v.toDouble());
             break;
         case QMetaType::QByteArray: {
@@ -530,42 +540,44 @@ RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& 
 {
     RecordsetPtr rs;
     int n = -1;
-    const bool ok = sqliteRun(sql, params, failure, [&](sqlite3_stmt* st) {
-        if (n < 0) {
-            n = sqlite3_column_count(st);
-            QStringList columns;
-            std::vector<bool> dates;
+    const bool ok = sqliteRun(
+        sql, params, failure, [&](sqlite3_stmt* st) {
+            if (n < 0) {
+                n = sqlite3_column_count(st);
+                QStringList columns;
+                std::vector<bool> dates;
+                for (int i = 0; i < n; ++i) {
+                    columns << QString::fromUtf8(sqlite3_column_name(st, i));
+                    dates.push_back(IsDateColumn(columns.back()));
+                }
+                rs = std::make_unique<CRecordset>(std::move(columns));
+                rs->setDateColumns(std::move(dates));
+            }
+            // The bytes as they are; the record set converts what is read.
             for (int i = 0; i < n; ++i) {
-                columns << QString::fromUtf8(sqlite3_column_name(st, i));
-                dates.push_back(IsDateColumn(columns.back()));
+                switch (sqlite3_column_type(st, i)) {
+                case SQLITE_INTEGER:
+                    rs->addInteger(sqlite3_column_int64(st, i));
+                    break;
+                case SQLITE_FLOAT:
+                    rs->addReal(sqlite3_column_double(st, i));
+                    break;
+                case SQLITE_BLOB: {
+                    const void* b = sqlite3_column_blob(st, i);
+                    rs->addBlob(static_cast<const char*>(b), b ? sqlite3_column_bytes(st, i) : 0);
+                    break;
+                }
+                case SQLITE_NULL:
+                    rs->addNull();
+                    break;
+                default:
+                    rs->addText(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
+                }
             }
-            rs = std::make_unique<CRecordset>(std::move(columns));
-            rs->setDateColumns(std::move(dates));
-        }
-        // The bytes as they are; the record set converts what is read.
-        for (int i = 0; i < n; ++i) {
-            switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER:
-                rs->addInteger(sqlite3_column_int64(st, i));
-                break;
-            case SQLITE_FLOAT:
-                rs->addReal(sqlite3_column_double(st, i));
-                break;
-            case SQLITE_BLOB: {
-                const void* b = sqlite3_column_blob(st, i);
-                rs->addBlob(static_cast<const char*>(b), b ? sqlite3_column_bytes(st, i) : 0);
-                break;
-            }
-            case SQLITE_NULL:
-                rs->addNull();
-                break;
-            default:
-                rs->addText(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
-            }
-        }
-        rs->endRow();
-        return true;
-    }, nullptr, nullptr);
+            rs->endRow();
+            return true;
+        },
+        nullptr, nullptr);
     if (!ok)
         return nullptr;
     if (rs)

@@ -27,7 +27,8 @@ struct sqlite3_stmt;
 
 class SqlConnection {
 public:
-    enum class Kind { Sqlite, Odbc };
+    enum class Kind { Sqlite,
+                      Odbc };
     // Bytes an embedded database's write-ahead log is cut back to when it
     // starts over.
     static constexpr qint64 JournalSizeLimit = 4 * 1024 * 1024;

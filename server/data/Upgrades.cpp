@@ -12,7 +12,7 @@ QString settingText(const QString& sub, const QString& name)
     const QVariant v = ValueGet(Registry::SubKey(sub), name);
     return v.toString();
 }
-} // namespace
+}   // namespace
 
 bool CDatabase::FieldAdd(const QString& table, const QString& name, const QString& type, const QString& defaultValue,
                          const QString& upgradeName)
@@ -43,7 +43,8 @@ void CDatabase::UpdateQueries()
         const QString name = views->Field(0).toString();
         if (m_main->exec(QStringLiteral("DROP VIEW \"") + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\""))
                              + QLatin1Char('"'),
-                         {}, &failure) < 0)
+                         {}, &failure)
+            < 0)
             WriteErrorLog(QStringLiteral("UpdateQueries ERROR #") + QString::number(failure.number) + QStringLiteral(", ")
                           + failure.messages.value(0));
     }
@@ -55,7 +56,8 @@ void CDatabase::Upgrade_TableAddUsers_Msgs()
     SqlFailure failure;
     if (m_main->exec(QStringLiteral("CREATE TABLE Users_Msgs (UserID INTEGER PRIMARY KEY AUTOINCREMENT, "
                                     "Name TEXT DEFAULT '', Email TEXT DEFAULT '')"),
-                     {}, &failure) < 0) {
+                     {}, &failure)
+        < 0) {
         LogError(QStringLiteral("Upgrade_TableAddUsers_Msgs"), fromFailure(failure));
         return;
     }
@@ -68,7 +70,8 @@ void CDatabase::Upgrade_TableAddUser_Lists()
     SqlFailure failure;
     if (m_main->exec(QStringLiteral("CREATE TABLE User_Lists (UserID INTEGER NOT NULL DEFAULT 0, "
                                     "ForumID INTEGER NOT NULL DEFAULT 0)"),
-                     {}, &failure) < 0) {
+                     {}, &failure)
+        < 0) {
         LogError(QStringLiteral("Upgrade_TableAddUser_Lists"), fromFailure(failure));
         return;
     }
@@ -97,7 +100,7 @@ void CDatabase::Upgrade2to3()
         const char* column;
         const char* type;
         const char* defaultValue;
-        const char* fill;        // SET expression for the existing rows, or null
+        const char* fill;   // SET expression for the existing rows, or null
         QVariantList params;
     };
     const std::vector<Step> steps = {
@@ -131,8 +134,8 @@ void CDatabase::Upgrade2to3()
             continue;
         SqlFailure failure;
         const QString sql = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + column + QStringLiteral(" = ")
-                            + QString::fromLatin1(s.fill) + QStringLiteral(" WHERE ") + column + QStringLiteral(" IS NULL OR ")
-                            + column + QStringLiteral(" = ") + QString::fromLatin1(s.defaultValue);
+            + QString::fromLatin1(s.fill) + QStringLiteral(" WHERE ") + column + QStringLiteral(" IS NULL OR ")
+            + column + QStringLiteral(" = ") + QString::fromLatin1(s.defaultValue);
         if (m_main->exec(sql, s.params, &failure) < 0)
             LogError(QStringLiteral("Upgrade2to3"), fromFailure(failure));
     }
@@ -144,10 +147,17 @@ void CDatabase::Upgrade3to31()
 {
     if (FieldExists(QStringLiteral("Users"), QStringLiteral("Verified")))
         return;
-    struct Step { const char* table; const char* column; int value; };
+    struct Step {
+        const char* table;
+        const char* column;
+        int value;
+    };
     const Step steps[] = {
-        {"Users", "Verified", 1}, {"Users", "Reverse", 0}, {"Users", "Paging", 1},
-        {"Boards", "EmailVerify", 0}, {"Boards", "Paging", 1},
+        {"Users", "Verified", 1},
+        {"Users", "Reverse", 0},
+        {"Users", "Paging", 1},
+        {"Boards", "EmailVerify", 0},
+        {"Boards", "Paging", 1},
     };
     for (const Step& s : steps) {
         const QString table = QString::fromLatin1(s.table);
@@ -155,7 +165,8 @@ void CDatabase::Upgrade3to31()
         FieldAdd(table, column, QStringLiteral("INTEGER NOT NULL"), QString::number(s.value), QStringLiteral("Upgrade3to31"));
         SqlFailure failure;
         if (m_main->exec(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + column + QStringLiteral(" = ?"),
-                         {s.value}, &failure) < 0)
+                         {s.value}, &failure)
+            < 0)
             LogError(QStringLiteral("Upgrade3to31"), fromFailure(failure));
     }
     Compact();
@@ -166,10 +177,18 @@ void CDatabase::Upgrade3to31sql()
 {
     // Each missing column is added on its own, so a database that has some of
     // them is completed rather than left half done.
-    struct Step { const char* table; const char* column; int defaultValue; int existing; };
+    struct Step {
+        const char* table;
+        const char* column;
+        int defaultValue;
+        int existing;
+    };
     const Step steps[] = {
-        {"Users", "Verified", 1, -1}, {"Users", "Reverse", 0, 0}, {"Users", "Paging", 1, -1},
-        {"Boards", "EmailVerify", 0, 0}, {"Boards", "Paging", 1, -1},
+        {"Users", "Verified", 1, -1},
+        {"Users", "Reverse", 0, 0},
+        {"Users", "Paging", 1, -1},
+        {"Boards", "EmailVerify", 0, 0},
+        {"Boards", "Paging", 1, -1},
     };
     bool changed = false;
     for (const Step& s : steps) {
@@ -180,7 +199,8 @@ void CDatabase::Upgrade3to31sql()
         SqlFailure failure;
         if (m_main->exec(QStringLiteral("ALTER TABLE ") + table + QStringLiteral(" ADD ") + column
                              + QStringLiteral(" INTEGER DEFAULT ") + QString::number(s.defaultValue),
-                         {}, &failure) < 0) {
+                         {}, &failure)
+            < 0) {
             LogError(QStringLiteral("Upgrade3to31sql"), fromFailure(failure));
             continue;
         }
@@ -188,7 +208,8 @@ void CDatabase::Upgrade3to31sql()
         LogEvent(QStringLiteral("Added new field: ") + column + QStringLiteral(" to table: ") + table);
         if (m_main->exec(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + column + QStringLiteral(" = ? WHERE ")
                              + column + QStringLiteral(" IS NULL"),
-                         {s.existing}, &failure) < 0)
+                         {s.existing}, &failure)
+            < 0)
             LogError(QStringLiteral("Upgrade3to31sql"), fromFailure(failure));
     }
     if (changed)

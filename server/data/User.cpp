@@ -14,7 +14,6 @@
 
 #include <QSet>
 
-
 namespace {
 
 // The bytes that are hashed: the password as compared, upper case, cut to
@@ -109,7 +108,7 @@ RuntimeError noDatabase()
     return RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
 }
 
-} // namespace
+}   // namespace
 
 // ---- passwords ----
 
@@ -328,7 +327,7 @@ bool CUser::RecordCookieLogin(qint32 userId, const QDateTime& when)
     return oDatabase->Execute(QStringLiteral("UPDATE Users SET LastLogin = ?, Verified = 1, "
                                              "TotalConnects = COALESCE(TotalConnects, 0) + 1 WHERE UserID = ?"),
                               {when, userId})
-           == 0;
+        == 0;
 }
 
 QDateTime CUser::GetLastAccess(qint32 forumId)
@@ -498,8 +497,8 @@ bool CUser::loadFromDatabase(const QString& login, std::optional<qint32> id)
     const CRecordset& r = *rs;
     m_storedPassword = requiredText(r, QStringLiteral("Password"));
     m_loginGeneration = r.HasField(QStringLiteral("LoginGeneration")) && !r.Field(QStringLiteral("LoginGeneration")).isNull()
-                            ? int32Field(r, QStringLiteral("LoginGeneration"))
-                            : 0;
+        ? int32Field(r, QStringLiteral("LoginGeneration"))
+        : 0;
     userId = int32Field(r, QStringLiteral("UserId"));
     firstName = textField(r, QStringLiteral("FirstName"));
     lastName = textField(r, QStringLiteral("LastName"));
@@ -644,7 +643,7 @@ void CUser::SetBoardId(quint8 NewId, bool Override, const LoginContext& request)
     if (userId == 0)
         return;
     const QString invalid = QStringLiteral("ERROR: SetBoardId(): Attempted to set user's BoardId to ")
-                            + QString::number(NewId) + QStringLiteral(", which was invalid");
+        + QString::number(NewId) + QStringLiteral(", which was invalid");
     if (NewId == 0) {
         LogEvent(invalid);
         return;
@@ -671,7 +670,7 @@ void CUser::SetBoardId(quint8 NewId, bool Override, const LoginContext& request)
         return;
 
     const QString failed = QStringLiteral("ERROR: SetBoardId(): Failed to set BoardId to ") + QString::number(NewId)
-                           + QStringLiteral(" for ") + authUser;
+        + QStringLiteral(" for ") + authUser;
     try {
         if (!oDatabase)
             throw noDatabase();
@@ -688,7 +687,7 @@ void CUser::SetBoardId(quint8 NewId, bool Override, const LoginContext& request)
         if (rs->eof()
             && oDatabase->Execute(QStringLiteral("INSERT INTO Board_User (UserID, BoardID) VALUES (?, ?)"),
                                   {userId, int(NewId)})
-                   != 0)
+                != 0)
             LogEvent(failed);
     } catch (const RuntimeError&) {
         LogEvent(failed);

@@ -47,9 +47,12 @@ inline const QString GuestPasswordPlaceholder = QStringLiteral("*guest*");
 
 // One Security row of a user.
 struct CAccess {
-    enum : qint32 { SysAdmin = 1, Manager = 2, Moderator = 3, PrivateMember = 4 };
+    enum : qint32 { SysAdmin = 1,
+                    Manager = 2,
+                    Moderator = 3,
+                    PrivateMember = 4 };
     qint32 permissionId = 0;
-    qint32 accessId = 0;     // the board for Manager, the conference for Moderator and PrivateMember
+    qint32 accessId = 0;   // the board for Manager, the conference for Moderator and PrivateMember
 };
 
 namespace UserDetail {
@@ -89,38 +92,38 @@ private:
 // The columns of a user's Users row and the state that a logged-in user
 // carries from one request to the next.
 struct CUserRecord {
-    QList<CAccess> security;     // the user's rights, one entry per Security row
-    QString authUser;            // login as handed to GetUserInfo; key of the user cache
+    QList<CAccess> security;   // the user's rights, one entry per Security row
+    QString authUser;          // login as handed to GetUserInfo; key of the user cache
     QString firstName;
     QString lastName;
     QString signature;
-    qint32 userId = 0;           // 0 for the guest and for users of a board without login
+    qint32 userId = 0;   // 0 for the guest and for users of a board without login
     QString homePage;
     QString city;
     QString state;
     QString country;
     QString email;
     qint32 msgsPosted = 0;
-    QDateTime firstLogin;        // invalid: none
-    QDateTime lastLogin;         // the user's latest request; the cache drops idle users by it
+    QDateTime firstLogin;   // invalid: none
+    QDateTime lastLogin;    // the user's latest request; the cache drops idle users by it
     QString bio;
-    qint32 totalConnects = 0;    // successful logins
-    quint8 boardId = 0;          // the board the user is on
+    qint32 totalConnects = 0;   // successful logins
+    quint8 boardId = 0;         // the board the user is on
     bool fullView = false;
-    QString tree;                // expanded threads of the conference being listed
-    quint8 layout = 0;           // above 0: framed message pages
-    qint32 treePos = 0;          // position in the message list
-    quint8 digest = 0;           // 0 none, 1 plain, else zipped
-    bool showNew = false;        // the message list shows new messages only
-    qint32 chatRefresh = 0;      // seconds between refreshes of the built-in chat page
-    qint32 chatRoom = 0;         // conference id of the built-in chat room the user is in, 0 none
-    QString chatRoomsVisited;    // ids of the chat rooms visited, each after a blank
-    QDateTime chatRoomDate;      // when the user entered the current chat room
+    QString tree;               // expanded threads of the conference being listed
+    quint8 layout = 0;          // above 0: framed message pages
+    qint32 treePos = 0;         // position in the message list
+    quint8 digest = 0;          // 0 none, 1 plain, else zipped
+    bool showNew = false;       // the message list shows new messages only
+    qint32 chatRefresh = 0;     // seconds between refreshes of the built-in chat page
+    qint32 chatRoom = 0;        // conference id of the built-in chat room the user is in, 0 none
+    QString chatRoomsVisited;   // ids of the chat rooms visited, each after a blank
+    QDateTime chatRoomDate;     // when the user entered the current chat room
     // Pages waiting to be shown, oldest first, at most MaxPages. Only users
     // loaded from the database have a queue.
     std::optional<QList<CPage>> pages;
-    bool canPage = false;        // accepts pages from other users
-    bool reverse = false;        // the message list in reverse order
+    bool canPage = false;   // accepts pages from other users
+    bool reverse = false;   // the message list in reverse order
 };
 
 // One user as the server holds it: the Users row, the rights, the state

@@ -48,7 +48,7 @@ QList<qint32> once(const QList<qint32>& ids)
 
 const QString kBoardForums = QStringLiteral("SELECT ForumID FROM Forums WHERE BoardID = ?");
 
-} // namespace
+}   // namespace
 
 QSet<qint32> NotifyOn(qint32 userId, const QList<qint32>& forumIds)
 {
@@ -122,4 +122,4 @@ QList<TopUser> TopTen(TopList list, qint32 boardId)
     return out;
 }
 
-} // namespace UserSettings
+}   // namespace UserSettings

@@ -31,9 +31,10 @@ struct TopUser {
     qint32 userId = 0;
     QString firstName, lastName, login;
 };
-enum class TopList { Posters, Logins };
+enum class TopList { Posters,
+                     Logins };
 // The ten verified members whose home board is `boardId` with the most
 // posts or logins; equal counts by ascending user id.
 QList<TopUser> TopTen(TopList list, qint32 boardId);
 
-} // namespace UserSettings
+}   // namespace UserSettings

@@ -80,7 +80,7 @@ QString shortDate(const QDate& d) { return QLocale::c().toString(d, QStringLiter
 
 QString listManager() { return QStringLiteral("\"Listmanager\" <listmanager@") + ConfigServerName + QLatin1Char('>'); }
 
-} // namespace
+}   // namespace
 
 CDailyMail::CDailyMail(CWorker& worker, QObject* parent) : QObject(parent), m_worker(worker) {}
 
@@ -221,7 +221,7 @@ void CDailyMail::nextNotice()
         job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
         if (last)
             job.eventLine = QStringLiteral("Sent ") + QString::number(m_noticeRun.conferences.size())
-                            + QStringLiteral(" email notifications.");
+                + QStringLiteral(" email notifications.");
 
         // The notice and the clearing of its conference's flags stand or
         // fall together: a later run neither repeats nor loses it.
@@ -308,7 +308,10 @@ void CDailyMail::loadDigestRows(DigestConference& conf) const
     }
 }
 
-void CDailyMail::scheduleNextDigest() { QTimer::singleShot(0, this, [this] { nextDigest(); }); }
+void CDailyMail::scheduleNextDigest()
+{
+    QTimer::singleShot(0, this, [this] { nextDigest(); });
+}
 
 void CDailyMail::nextDigest()
 {
@@ -365,17 +368,18 @@ void CDailyMail::digestConference(const DigestConference& conf)
     in.serverName = ConfigServerName;
     in.rows = conf.rows;
     in.zipped = !zipped.isEmpty();
-    Async::run(this, [in] { return BuildDigest(in); },
-               [this, in, plain, zipped](Async::Outcome<DigestOutput> outcome) {
-                   try {
-                       if (!outcome.ok())
-                           throw outcome.error;
-                       queueDigests(in, *outcome.value, plain, zipped);
-                   } catch (const RuntimeError& e) {
-                       LogError(QStringLiteral("SendDigests"), e);
-                   }
-                   scheduleNextDigest();
-               });
+    Async::run(
+        this, [in] { return BuildDigest(in); },
+        [this, in, plain, zipped](Async::Outcome<DigestOutput> outcome) {
+            try {
+                if (!outcome.ok())
+                    throw outcome.error;
+                queueDigests(in, *outcome.value, plain, zipped);
+            } catch (const RuntimeError& e) {
+                LogError(QStringLiteral("SendDigests"), e);
+            }
+            scheduleNextDigest();
+        });
 }
 
 CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
@@ -396,7 +400,7 @@ CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
     index = in.title + crlf + QStringLiteral("Topics covered in this issue include:") + crlf;
     for (const DigestRow& r : in.rows)
         index += (QStringLiteral("    ") + QString::number(r.msgId)).right(5) + QStringLiteral(": ") + r.subject + crlf
-                 + QString(13, QLatin1Char(' ')) + QStringLiteral("by ") + author(r) + crlf;
+            + QString(13, QLatin1Char(' ')) + QStringLiteral("by ") + author(r) + crlf;
     index += crlf;
 
     const QString rule(74, QLatin1Char('-'));
@@ -415,18 +419,18 @@ CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
             html = QString::fromLatin1(bytes);
         messages += rule + crlf;
         messages += id + QString(qMax(0, 33 - int(id.size())), QLatin1Char(' ')) + QStringLiteral("Message:")
-                    + (QStringLiteral("00000") + id).right(5) + QString(qMax(0, 28 - int(id.size())), QLatin1Char(' ')) + id
-                    + crlf;
+            + (QStringLiteral("00000") + id).right(5) + QString(qMax(0, 28 - int(id.size())), QLatin1Char(' ')) + id
+            + crlf;
         messages += rule + crlf;
         messages += QStringLiteral("Date: ") + shortDate(r.postDate.date()) + QLatin1Char(' ')
-                    + QLocale::c().toString(r.postDate.time(), QStringLiteral("h:mm AP")) + QLatin1Char(' ')
-                    + TimeRoutines::GmtOffsetTextAt(r.postDate) + crlf;
+            + QLocale::c().toString(r.postDate.time(), QStringLiteral("h:mm AP")) + QLatin1Char(' ')
+            + TimeRoutines::GmtOffsetTextAt(r.postDate) + crlf;
         messages += QStringLiteral("From: ") + author(r)
-                    + (r.viaEmail ? QStringLiteral(" via email") : QStringLiteral(" via the web")) + crlf;
+            + (r.viaEmail ? QStringLiteral(" via email") : QStringLiteral(" via the web")) + crlf;
         messages += QStringLiteral("Subject: ") + r.subject + crlf + crlf;
         messages += BodyText(html) + crlf + crlf;
         messages += QStringLiteral("To reply: mailto:") + in.listName + QLatin1Char('.') + id + QLatin1Char('@') + in.serverName
-                    + crlf;
+            + crlf;
         messages += crlf;
     }
     if (in.zipped)

@@ -25,7 +25,7 @@ bool isAutomatic(const InboundMail& mail)
     return precedence == "bulk" || precedence == "junk" || precedence == "list";
 }
 
-} // namespace
+}   // namespace
 
 InboundDecision CheckInboundHeaders(const InboundMail& mail, const QString& serverHost)
 {

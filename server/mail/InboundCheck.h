@@ -8,13 +8,15 @@
 // or take it on to the list `listName` as a new topic (parentId 0) or as a
 // reply to message `parentId`.
 struct InboundDecision {
-    enum Kind { Take, Drop, Reject };
+    enum Kind { Take,
+                Drop,
+                Reject };
     Kind kind = Reject;
     QString reason;          // the rejection's text
     QString sender;          // the address a notice may go to; empty: none
     bool mayNotify = true;   // false for automatic and bulk mail
     QString toAddress;
-    QString listName;        // lower case
+    QString listName;   // lower case
     qint32 parentId = 0;
 };
 

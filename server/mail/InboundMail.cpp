@@ -49,7 +49,7 @@ Part splitPart(const QByteArray& raw, qsizetype pos = 0)
         }
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
-            continue; // not a header line: left out
+            continue;   // not a header line: left out
         const QString name = QString::fromLatin1(line.left(colon)).trimmed();
         if (name.contains(QLatin1Char(' ')))
             continue;
@@ -152,7 +152,7 @@ QList<QByteArray> splitMultipart(const QByteArray& body, const QByteArray& bound
         start = pos;
     }
     if (start >= 0 && start < body.size())
-        parts.append(body.mid(start)); // no closing delimiter: the rest
+        parts.append(body.mid(start));   // no closing delimiter: the rest
     return parts;
 }
 
@@ -226,8 +226,38 @@ QString oneLine(QString text)
 }
 
 const char16_t Cp1252High[32] = {
-    0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F,
-    0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178,
+    0x20AC,
+    0x81,
+    0x201A,
+    0x0192,
+    0x201E,
+    0x2026,
+    0x2020,
+    0x2021,
+    0x02C6,
+    0x2030,
+    0x0160,
+    0x2039,
+    0x0152,
+    0x8D,
+    0x017D,
+    0x8F,
+    0x90,
+    0x2018,
+    0x2019,
+    0x201C,
+    0x201D,
+    0x2022,
+    0x2013,
+    0x2014,
+    0x02DC,
+    0x2122,
+    0x0161,
+    0x203A,
+    0x0153,
+    0x9D,
+    0x017E,
+    0x0178,
 };
 
 QString fromUtf8OrLatin1(const QByteArray& bytes)
@@ -239,7 +269,7 @@ QString fromUtf8OrLatin1(const QByteArray& bytes)
     return QString::fromLatin1(bytes);
 }
 
-} // namespace
+}   // namespace
 
 QString DecodeCharset(const QByteArray& bytes, const QByteArray& charset)
 {
@@ -281,7 +311,7 @@ QString DecodeHeaderWords(const QByteArray& value)
             const qsizetype end = q2 < 0 ? -1 : value.indexOf("?=", q2 + 1);
             if (q1 > 0 && q2 == q1 + 2 && end > 0) {
                 QByteArray charset = value.mid(start + 2, q1 - start - 2);
-                const qsizetype star = charset.indexOf('*'); // RFC 2231 language
+                const qsizetype star = charset.indexOf('*');   // RFC 2231 language
                 if (star >= 0)
                     charset.truncate(star);
                 const char kind = char(value.at(q1 + 1) | 0x20);
@@ -364,7 +394,7 @@ QStringList ParseAddressList(const QString& value)
         }
         if (c == QLatin1Char('"')) {
             quoted = true;
-            continue; // display names are not part of the address
+            continue;   // display names are not part of the address
         }
         if (c == QLatin1Char('(')) {
             paren = 1;

@@ -76,4 +76,4 @@ QString Attempts::pick(const QStringList& oldestFirst) const
     return best;
 }
 
-} // namespace Inbox
+}   // namespace Inbox

@@ -44,4 +44,4 @@ private:
     QHash<QString, int> m_failures;
 };
 
-} // namespace Inbox
+}   // namespace Inbox

@@ -103,7 +103,7 @@ ListTarget findList(const QString& listName)
     return t;
 }
 
-} // namespace
+}   // namespace
 
 QList<QPair<QHostAddress, int>> ParseRelayList(const QString& text)
 {
@@ -365,7 +365,7 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     m_attempts.forget(name);
     forum.AddMsg(msgId, true);
     LogEvent(d.parentId ? QStringLiteral("Via email: Reply to msg ") + QString::number(d.parentId)
-                              + QStringLiteral(" in mailing list: ") + d.listName
+                     + QStringLiteral(" in mailing list: ") + d.listName
                         : QStringLiteral("Via email: New topic in mailing list: ") + d.listName);
 }
 
@@ -430,7 +430,7 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
     job.subject = QStringLiteral("Delivery failure");
     QByteArray quoted = loaded.raw.left(NoticeQuoteLimit);
     job.text = QStringLiteral("Your message has encountered delivery problems to ") + MailServer + QStringLiteral(".\r\n\r\n")
-               + reason + QStringLiteral("\r\n\r\n\r\n") + DecodeCharset(quoted, "utf-8");
+        + reason + QStringLiteral("\r\n\r\n\r\n") + DecodeCharset(quoted, "utf-8");
     job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nAuto-Submitted: auto-replied");
     job.nullSender = true;
     pxWorker->AddReadyMail(MailQueue::Notice, job);

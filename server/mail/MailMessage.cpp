@@ -112,7 +112,7 @@ bool reservedHeader(const QString& name)
     return reserved.contains(name.toLower());
 }
 
-} // namespace
+}   // namespace
 
 bool IsValidAddress(const QString& text)
 {
@@ -271,7 +271,7 @@ QByteArray textBody(const QString& text, QByteArray* encoding)
     return base64Lines(body);
 }
 
-} // namespace
+}   // namespace
 
 QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& domain, const QDateTime& now)
 {
@@ -279,7 +279,7 @@ QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& do
     const int offset = now.offsetFromUtc() / 60;
     const QString zone = QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', qAbs(offset) / 60, qAbs(offset) % 60);
     head += "Date: " + QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss ")).toLatin1() + zone.toLatin1()
-            + "\r\n";
+        + "\r\n";
 
     const QList<Address> from = ParseAddressList(f.from);
     if (!from.isEmpty()) {
@@ -300,7 +300,7 @@ QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& do
     QByteArray id(16, '\0');
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(id.data()), 4);
     head += "Message-ID: <" + id.toHex() + '.' + QByteArray::number(now.toMSecsSinceEpoch()) + '@'
-            + (domain.isEmpty() ? QByteArray("localhost") : domain.toLatin1()) + ">\r\n";
+        + (domain.isEmpty() ? QByteArray("localhost") : domain.toLatin1()) + ">\r\n";
     head += "MIME-Version: 1.0\r\n";
     const bool mixed = !f.attachment.isEmpty();
     QByteArray encoding;
@@ -338,15 +338,14 @@ QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& do
     name.replace('\\', '_');
     QByteArray out = head + "\r\nThis is a multi-part message in MIME format.\r\n";
     out += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: " + encoding
-           + "\r\n\r\n" + body;
+        + "\r\n\r\n" + body;
     // The line end before a delimiter belongs to the delimiter (RFC 2046):
     // one more keeps each part's own last line end.
     out += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" + name
-           + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n"
-           + file;
+        + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n"
+        + file;
     out += "\r\n--" + boundary + "--\r\n";
     return out;
 }
-
 
 }

@@ -24,7 +24,7 @@ bool isHexText(const QString& text)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 QByteArray SealKey()
 {
@@ -119,4 +119,4 @@ qint64 Count(CDatabase& db)
     return CountQueuedMail(db);
 }
 
-} // namespace MailQueue
+}   // namespace MailQueue

@@ -13,14 +13,19 @@ class CDatabase;
 // up for good. The worker's queues in memory are a view of these rows.
 namespace MailQueue {
 
-enum Kind { List = 1, Welcome = 2, Reminder = 3, Script = 4, Notice = 5, Digest = 6 };
+enum Kind { List = 1,
+            Welcome = 2,
+            Reminder = 3,
+            Script = 4,
+            Notice = 5,
+            Digest = 6 };
 
 struct Row {
     qint64 id = 0;
     int kind = 0;
     QJsonObject data;
-    QString secret;             // unsealed; empty when the mail carries none
-    bool secretLost = false;    // a sealed secret that could not be opened
+    QString secret;            // unsealed; empty when the mail carries none
+    bool secretLost = false;   // a sealed secret that could not be opened
 };
 
 // Adds a row on the database's main connection (inside the caller's
@@ -43,4 +48,4 @@ QByteArray SealKey();
 QString Seal(const QString& secret);
 bool Unseal(const QString& sealed, QString* secret);
 
-} // namespace MailQueue
+}   // namespace MailQueue

@@ -52,7 +52,7 @@ int closeSocket(void* clientp, curl_socket_t fd)
     return ::close(fd);
 }
 
-} // namespace
+}   // namespace
 
 SmtpClient::SmtpClient(int number, QObject* parent) : QObject(parent), m_number(number)
 {
@@ -180,7 +180,8 @@ void SmtpClient::Send(Done done)
     const auto report = [this](Done d, int error, const QString& description) {
         emit Error(qint16(error), description);
         if (d)
-            QMetaObject::invokeMethod(this, [d, error, description] { d(error, description); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [d, error, description] { d(error, description); }, Qt::QueuedConnection);
     };
     if (busy()) {
         report(std::move(done), ErrBusy, QStringLiteral("A message is being sent"));
@@ -250,7 +251,8 @@ void SmtpClient::finishTransfer(int curlCode)
     Done done = std::move(m_done);
     m_done = nullptr;
     if (done)
-        QMetaObject::invokeMethod(this, [done, error, text] { done(error, text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [done, error, text] { done(error, text); }, Qt::QueuedConnection);
 }
 
 int SmtpClient::errorFor(int curlCode, long reply, QString* description) const

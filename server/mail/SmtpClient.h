@@ -33,7 +33,10 @@ class QSocketNotifier;
 class SmtpClient : public QObject {
     Q_OBJECT
 public:
-    enum Action { ActionNone = 0, ActionDisconnect = 2, ActionSend = 3, ActionReset = 4 };
+    enum Action { ActionNone = 0,
+                  ActionDisconnect = 2,
+                  ActionSend = 3,
+                  ActionReset = 4 };
     enum ErrorNumber {
         ErrTemporary = 26002,
         ErrRefused = 26003,
@@ -49,16 +52,16 @@ public:
 
     // Property 4: set at the start of each sending run; kept for callers.
     bool Connected = false;
-    QString MailServer;      // 9: host, or host:port
-    QString From;            // 11
-    QString SendTo;          // 12
-    QString Cc;              // 13
-    QString BCc;             // 14
-    QString ReplyTo;         // 15
-    QString Subject;         // 17
-    QString OtherHeaders;    // 18: "Name: value" lines
-    QString MessageText;     // 19
-    QString AttachedFile;    // 20: its content follows the message text
+    QString MailServer;     // 9: host, or host:port
+    QString From;           // 11
+    QString SendTo;         // 12
+    QString Cc;             // 13
+    QString BCc;            // 14
+    QString ReplyTo;        // 15
+    QString Subject;        // 17
+    QString OtherHeaders;   // 18: "Name: value" lines
+    QString MessageText;    // 19
+    QString AttachedFile;   // 20: its content follows the message text
     // One file attached as such (multipart/mixed, base64): its name and bytes.
     QString AttachmentName;
     QByteArray Attachment;
@@ -97,7 +100,7 @@ private:
         int error = 0;
         QString description;
     };
-    Prepared prepare();              // makes m_easy for the current fields
+    Prepared prepare();   // makes m_easy for the current fields
     void finishTransfer(int curlCode);
     void releaseEasy();
     void closeConnection();

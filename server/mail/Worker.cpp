@@ -90,7 +90,7 @@ void quoteAuthor(QString& from)
     }
 }
 
-} // namespace
+}   // namespace
 
 CWorker::CWorker(QObject* parent) : QObject(parent)
 {
@@ -139,15 +139,7 @@ bool CWorker::queueRow(int kind, const QJsonObject& data, const QString& secret)
 bool CWorker::AddMail(const QString& sSubject, const QString& sFrom, const QString& sBody, const QString& sReplyTo,
                       qint32 forumId, quint8 boardId, qint32 msgId, const QString& listName, bool readOnly)
 {
-    return queueRow(MailQueue::List, QJsonObject{{QStringLiteral("subject"), sSubject},
-                                                 {QStringLiteral("from"), sFrom},
-                                                 {QStringLiteral("body"), sBody},
-                                                 {QStringLiteral("replyTo"), sReplyTo},
-                                                 {QStringLiteral("forumId"), forumId},
-                                                 {QStringLiteral("boardId"), int(boardId)},
-                                                 {QStringLiteral("msgId"), msgId},
-                                                 {QStringLiteral("listName"), listName},
-                                                 {QStringLiteral("readOnly"), readOnly}});
+    return queueRow(MailQueue::List, QJsonObject{{QStringLiteral("subject"), sSubject}, {QStringLiteral("from"), sFrom}, {QStringLiteral("body"), sBody}, {QStringLiteral("replyTo"), sReplyTo}, {QStringLiteral("forumId"), forumId}, {QStringLiteral("boardId"), int(boardId)}, {QStringLiteral("msgId"), msgId}, {QStringLiteral("listName"), listName}, {QStringLiteral("readOnly"), readOnly}});
 }
 
 bool CWorker::AddWelcome(qint32 userId, const QString& password)
@@ -163,26 +155,12 @@ bool CWorker::AddReminder(qint32 userId, const QString& password)
 bool CWorker::AddScriptMail(const QString& from, const QString& sTo, const QString& cc, const QString& bcc,
                             const QString& subject, const QString& body)
 {
-    return queueRow(MailQueue::Script, QJsonObject{{QStringLiteral("from"), from},
-                                                   {QStringLiteral("to"), sTo},
-                                                   {QStringLiteral("cc"), cc},
-                                                   {QStringLiteral("bcc"), bcc},
-                                                   {QStringLiteral("subject"), subject},
-                                                   {QStringLiteral("body"), body}});
+    return queueRow(MailQueue::Script, QJsonObject{{QStringLiteral("from"), from}, {QStringLiteral("to"), sTo}, {QStringLiteral("cc"), cc}, {QStringLiteral("bcc"), bcc}, {QStringLiteral("subject"), subject}, {QStringLiteral("body"), body}});
 }
 
 bool CWorker::AddReadyMail(int kind, const ReadyMailJob& job)
 {
-    return queueRow(kind, QJsonObject{{QStringLiteral("from"), job.from},
-                                      {QStringLiteral("to"), job.sTo},
-                                      {QStringLiteral("bcc"), job.bcc},
-                                      {QStringLiteral("subject"), job.subject},
-                                      {QStringLiteral("text"), job.text},
-                                      {QStringLiteral("headers"), job.otherHeaders},
-                                      {QStringLiteral("attachmentName"), job.attachmentName},
-                                      {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())},
-                                      {QStringLiteral("event"), job.eventLine},
-                                      {QStringLiteral("nullSender"), job.nullSender}});
+    return queueRow(kind, QJsonObject{{QStringLiteral("from"), job.from}, {QStringLiteral("to"), job.sTo}, {QStringLiteral("bcc"), job.bcc}, {QStringLiteral("subject"), job.subject}, {QStringLiteral("text"), job.text}, {QStringLiteral("headers"), job.otherHeaders}, {QStringLiteral("attachmentName"), job.attachmentName}, {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())}, {QStringLiteral("event"), job.eventLine}, {QStringLiteral("nullSender"), job.nullSender}});
 }
 
 void CWorker::queueChanged()
@@ -378,9 +356,7 @@ void CWorker::LogSmtp(quint8 control, const QString& line)
         return;
     if (!oLogs)
         return;
-    oLogs->WriteTo(QStringLiteral("smtp.log"), QLatin1Char('(') + QString::number(control) + QStringLiteral(") ")
-                                                   + LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ')
-                                                   + LogFormat::OneLine(line));
+    oLogs->WriteTo(QStringLiteral("smtp.log"), QLatin1Char('(') + QString::number(control) + QStringLiteral(") ") + LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + LogFormat::OneLine(line));
 }
 
 QString CWorker::GetFile(const QString& path)
@@ -624,7 +600,7 @@ CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool
     c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
     b.ok = true;
     b.eventLine = reminder ? QStringLiteral("Sent password reminder message to ") + first + QLatin1Char(' ') + last
-                                 + QStringLiteral(" at ") + email + QLatin1Char('.')
+            + QStringLiteral(" at ") + email + QLatin1Char('.')
                            : QStringLiteral("Sent welcome message to ") + first + QLatin1Char(' ') + last + QLatin1Char('.');
     return b;
 }
@@ -692,14 +668,15 @@ void CWorker::SendWelcomeMails()
     SmtpClient& c = *smtp(MailChannel::Notices);
     if (!runActive(MailChannel::Notices))
         startRun(c);
-    sendFront(c, m_welcomeQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, false); },
-              [this] {
-                  // The welcome queue is done: the script mail follows on the same client.
-                  if (!m_scriptQueue.empty())
-                      SendScriptMails();
-                  else
-                      endRun(*smtp(MailChannel::Notices));
-              });
+    sendFront(
+        c, m_welcomeQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, false); },
+        [this] {
+            // The welcome queue is done: the script mail follows on the same client.
+            if (!m_scriptQueue.empty())
+                SendScriptMails();
+            else
+                endRun(*smtp(MailChannel::Notices));
+        });
 }
 
 void CWorker::SendScriptMails()
@@ -707,12 +684,12 @@ void CWorker::SendScriptMails()
     SmtpClient& c = *smtp(MailChannel::Notices);
     if (!runActive(MailChannel::Notices))
         startRun(c);
-    sendFront(c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); }, [this] {
+    sendFront(
+        c, m_scriptQueue, [this](SmtpClient& cl, const ScriptMailJob& j) { return BuildScript(cl, j); }, [this] {
         if (!m_noticeQueue.empty())
             SendNoticeMails();
         else
-            endRun(*smtp(MailChannel::Notices));
-    });
+            endRun(*smtp(MailChannel::Notices)); });
 }
 
 void CWorker::SendNoticeMails()
@@ -720,8 +697,9 @@ void CWorker::SendNoticeMails()
     SmtpClient& c = *smtp(MailChannel::Notices);
     if (!runActive(MailChannel::Notices))
         startRun(c);
-    sendFront(c, m_noticeQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
-              [this] { endRun(*smtp(MailChannel::Notices)); });
+    sendFront(
+        c, m_noticeQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
+        [this] { endRun(*smtp(MailChannel::Notices)); });
 }
 
 void CWorker::SendDigestMails()
@@ -729,8 +707,9 @@ void CWorker::SendDigestMails()
     SmtpClient& c = *smtp(MailChannel::Digests);
     if (!runActive(MailChannel::Digests))
         startRun(c);
-    sendFront(c, m_digestQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
-              [this] { endRun(*smtp(MailChannel::Digests)); });
+    sendFront(
+        c, m_digestQueue, [this](SmtpClient& cl, const ReadyMailJob& j) { return BuildReady(cl, j); },
+        [this] { endRun(*smtp(MailChannel::Digests)); });
 }
 
 CWorker::Built CWorker::BuildReady(SmtpClient& c, const ReadyMailJob& job)
@@ -756,8 +735,9 @@ void CWorker::SendReminderMails()
     SmtpClient& c = *smtp(MailChannel::Reminders);
     if (!runActive(MailChannel::Reminders))
         startRun(c);
-    sendFront(c, m_reminderQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, true); },
-              [this] { endRun(*smtp(MailChannel::Reminders)); });
+    sendFront(
+        c, m_reminderQueue, [this](SmtpClient& cl, const UserMailJob& j) { return BuildWelcome(cl, j, true); },
+        [this] { endRun(*smtp(MailChannel::Reminders)); });
 }
 
 // ---- shutdown ----

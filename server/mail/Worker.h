@@ -28,7 +28,7 @@ enum class MailChannel : int {
 
 struct ListMailJob {
     QString sSubject;
-    QString sFrom;       // author as "Name" <address>
+    QString sFrom;   // author as "Name" <address>
     QString sBody;
     QString sReplyTo;
     qint32 forumId = 0;
@@ -71,7 +71,7 @@ struct ReadyMailJob {
     QString otherHeaders;
     QString attachmentName;
     QByteArray attachment;
-    QString eventLine;     // written when it went out; may be empty
+    QString eventLine;   // written when it went out; may be empty
     qint64 queueId = 0;
     bool nullSender = false;   // sent as "MAIL FROM:<>" (delivery-failure notices)
 };
@@ -125,8 +125,8 @@ public:
     static constexpr qsizetype ReadCountBatch = 200;   // messages a transaction
 
     // ---- timers ----
-    QTimer Timer;          // 1000 ms, running from the start: Timer_Timer
-    QTimer TimerNotify;    // 1000 ms, off until the daily mail hour enables it
+    QTimer Timer;         // 1000 ms, running from the start: Timer_Timer
+    QTimer TimerNotify;   // 1000 ms, off until the daily mail hour enables it
     void Timer_Timer();
     void TimerNotify_Timer();
     // What the daily mail hour calls: one daily run on the next second.
@@ -172,18 +172,42 @@ public:
     qsizetype sqlQueued() const { return m_sqlQueue.size(); }
     // Messages whose reads are not written yet.
     qsizetype readCountsQueued() const { return qsizetype(m_readCounts.size()); }
-    qsizetype mailQueued() const { syncView(); return m_mailQueue.size(); }
-    qsizetype welcomeQueued() const { syncView(); return m_welcomeQueue.size(); }
-    qsizetype reminderQueued() const { syncView(); return m_reminderQueue.size(); }
-    qsizetype scriptQueued() const { syncView(); return m_scriptQueue.size(); }
-    qsizetype noticesQueued() const { syncView(); return m_noticeQueue.size(); }
-    qsizetype digestsQueued() const { syncView(); return m_digestQueue.size(); }
+    qsizetype mailQueued() const
+    {
+        syncView();
+        return m_mailQueue.size();
+    }
+    qsizetype welcomeQueued() const
+    {
+        syncView();
+        return m_welcomeQueue.size();
+    }
+    qsizetype reminderQueued() const
+    {
+        syncView();
+        return m_reminderQueue.size();
+    }
+    qsizetype scriptQueued() const
+    {
+        syncView();
+        return m_scriptQueue.size();
+    }
+    qsizetype noticesQueued() const
+    {
+        syncView();
+        return m_noticeQueue.size();
+    }
+    qsizetype digestsQueued() const
+    {
+        syncView();
+        return m_digestQueue.size();
+    }
 
 private:
     // A mail of the welcome, reminder or script queue, ready for its client.
     struct Built {
-        bool ok = false;         // false: the item is dropped without a mail
-        QString eventLine;       // written after the mail went out
+        bool ok = false;     // false: the item is dropped without a mail
+        QString eventLine;   // written after the mail went out
     };
     Built BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder);
     Built BuildScript(SmtpClient& c, const ScriptMailJob& job);
@@ -225,7 +249,7 @@ private:
     std::unique_ptr<SmtpClient> m_smtp[5];
     std::deque<DeferredWrite> m_sqlQueue;
     std::map<qint32, qint64> m_readCounts;   // message id -> reads not yet written
-    bool m_readCountsFollow = false;          // a batch is scheduled right after this one
+    bool m_readCountsFollow = false;         // a batch is scheduled right after this one
     std::deque<ListMailJob> m_mailQueue;
     std::deque<UserMailJob> m_welcomeQueue;
     std::deque<ScriptMailJob> m_scriptQueue;
@@ -239,8 +263,8 @@ private:
     bool m_runActive[5] = {};   // a sending run of that client is under way
     bool& runActive(MailChannel channel) { return m_runActive[int(channel) - 1]; }
     bool m_shutDown = false;
-    qint64 m_loadedId = 0;       // the last MailQueue row in the view
-    bool m_loadPending = false;  // a load waits for the end of a transaction
+    qint64 m_loadedId = 0;        // the last MailQueue row in the view
+    bool m_loadPending = false;   // a load waits for the end of a transaction
 };
 
 // The worker of the process; null until start-up makes it.

@@ -117,8 +117,7 @@ qint16 checkLoginAttempt(CGI& cgi, CUser& checker, QString& user, QString& pass,
     const bool countAddress = !IsTrustedProxy(cgi.remoteAddress);
     const LoginChecks::Limit limit = LoginChecks::LoginLimit(user, cgi.remoteAddress, countAddress);
     if (limit != LoginChecks::Limit::None) {
-        logLine(cgi, QStringLiteral("Login of '") + user + QStringLiteral("' from ") + cgi.remoteAddress
-                         + QStringLiteral(" refused without a check: ") + LoginChecks::LimitText(limit));
+        logLine(cgi, QStringLiteral("Login of '") + user + QStringLiteral("' from ") + cgi.remoteAddress + QStringLiteral(" refused without a check: ") + LoginChecks::LimitText(limit));
         return 2;
     }
     qint32 userId = 0;
@@ -212,7 +211,7 @@ void guarded(CGI& cgi, const char* name, F&& body)
     }
 }
 
-} // namespace
+}   // namespace
 
 // ---- cookies ----
 
@@ -244,7 +243,7 @@ QString KeptLoginExpiry(const QDateTime& now)
 {
     const QDateTime at = now.toUTC().addDays(182);
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(at, QStringLiteral("dddd, dd-MMM-yy hh:mm:ss"))
-           + QStringLiteral(" GMT");
+        + QStringLiteral(" GMT");
 }
 
 void SendLoginCookies(CGI& cgi, const QString& login, const QString& proof, bool keep)
@@ -299,7 +298,6 @@ qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestReq
     CUser::RecordCookieLogin(user.userId, QDateTime::currentDateTime());
     return 1;
 }
-
 
 void SetReminderQueue(ReminderQueue queue) { reminderQueue = std::move(queue); }
 
@@ -554,8 +552,7 @@ void Auth_SendPassword(CGI& cgi)
         // whether the login exists or not, so that the page tells nobody
         // which logins there are.
         if (!LoginChecks::TakeReminder(name)) {
-            logLine(cgi, QStringLiteral("Password reminder for '") + name
-                             + QStringLiteral("' not sent: one was asked for within 15 minutes"));
+            logLine(cgi, QStringLiteral("Password reminder for '") + name + QStringLiteral("' not sent: one was asked for within 15 minutes"));
             sendReminderPage(cgi);
             return;
         }
@@ -564,8 +561,7 @@ void Auth_SendPassword(CGI& cgi)
         if (!known) {
             // The hash a known login's temporary password costs.
             HashPassword(QString::fromLatin1(Crypto::randomBytes(12).toHex()));
-            logLine(cgi, QStringLiteral("Password reminder for '") + name
-                             + QStringLiteral("' not sent: no such login with an e-mail address"));
+            logLine(cgi, QStringLiteral("Password reminder for '") + name + QStringLiteral("' not sent: no such login with an e-mail address"));
             sendReminderPage(cgi);
             return;
         }
@@ -576,11 +572,10 @@ void Auth_SendPassword(CGI& cgi)
             LogError(QStringLiteral("Auth_SendPassword"), e);
         }
         const bool queued = !temporary.isEmpty()
-                            && CUser::SetTemporaryPassword(user.userId, temporary,
-                                                           QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600))
-                            && reminderQueue(user.userId, temporary);
-        logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId)
-                         + (queued ? QStringLiteral(" queued") : QStringLiteral(" not sent: it could not be made or queued")));
+            && CUser::SetTemporaryPassword(user.userId, temporary,
+                                           QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600))
+            && reminderQueue(user.userId, temporary);
+        logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId) + (queued ? QStringLiteral(" queued") : QStringLiteral(" not sent: it could not be made or queued")));
         sendReminderPage(cgi);
     });
 }

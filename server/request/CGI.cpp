@@ -62,7 +62,7 @@ QString errorLogPrefix()
 {
     return LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
 }
-} // namespace
+}   // namespace
 
 CGI::CGI() : currentUser(std::make_shared<CUser>())
 {
@@ -177,33 +177,19 @@ NamedProcedure::~NamedProcedure()
 void CGI::SendErrorPage(const QString& message, int lineNumber)
 {
     const QString lineText = lineNumber ? QStringLiteral(" (Line #") + QString::number(lineNumber) + QLatin1Char(')') : QString();
-    replaceAnswer(*this, errorPageHead(*this)
-                  + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"),
-                                QStringLiteral("</HEAD><body bgcolor=\"White\">"),
-                                QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
-                                QStringLiteral("An internal error has occurred in Parlorix.<P>"),
-                                QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(Paths::withoutMachinePaths(message)) + lineText + QStringLiteral("</font><p>")}
-                  + errorPageTail(*this));
+    replaceAnswer(*this, errorPageHead(*this) + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"), QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"), QStringLiteral("An internal error has occurred in Parlorix.<P>"), QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(Paths::withoutMachinePaths(message)) + lineText + QStringLiteral("</font><p>")} + errorPageTail(*this));
     if (oLogs)
-        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + lineText + QStringLiteral(", ")
-                                                        + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ")
-                                                        + LogFormat::OneLine(userAgent));
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + lineText + QStringLiteral(", ") + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ") + LogFormat::OneLine(userAgent));
 }
 
 void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorText)
 {
-    replaceAnswer(*this, errorPageHead(*this)
-                  + QStringList{QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>"),
-                                QStringLiteral("</HEAD><body bgcolor=\"White\">"),
-                                QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"),
-                                QStringLiteral("<b>Parlorix Scripting Error</b></font><br>"),
-                                QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(Paths::withoutMachinePaths(scriptName)) + QStringLiteral("</b>.<p>"),
-                                // The error text is HTML made by the script runner (it may hold "<br>").
-                                QStringLiteral("<font face=\"Courier New,Courier\">") + Paths::withoutMachinePaths(errorText) + QStringLiteral("</font><p>")}
-                  + errorPageTail(*this));
+    replaceAnswer(*this, errorPageHead(*this) + QStringList{QStringLiteral("<TITLE>Scripting Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"), QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\">"), QStringLiteral("<b>Parlorix Scripting Error</b></font><br>"), QStringLiteral("The following error has occurred in the script, <b>") + HtmlEscape(Paths::withoutMachinePaths(scriptName)) + QStringLiteral("</b>.<p>"),
+                                                            // The error text is HTML made by the script runner (it may hold "<br>").
+                                                            QStringLiteral("<font face=\"Courier New,Courier\">") + Paths::withoutMachinePaths(errorText) + QStringLiteral("</font><p>")}
+                      + errorPageTail(*this));
     if (oLogs)
-        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(errorText) + QLatin1Char(',')
-                                                        + LogFormat::OneLine(logicalPathForLog(*this)));
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(errorText) + QLatin1Char(',') + LogFormat::OneLine(logicalPathForLog(*this)));
 }
 
 LoginContext LoginContextOf(const CGI& cgi)

@@ -50,8 +50,8 @@ public:
     // `pageName`.
     void ReportFailure(const QString& pageName, const RuntimeError& err);
 
-    QString procedure;        // the innermost named procedure now running
-    QString failedProcedure;  // the innermost named procedure the error in flight left
+    QString procedure;         // the innermost named procedure now running
+    QString failedProcedure;   // the innermost named procedure the error in flight left
 };
 
 // Gives the running procedure its own name in error lines: while it lives, the

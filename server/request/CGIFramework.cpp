@@ -159,11 +159,17 @@ QString DecodeBytes(const QByteArray& bytes)
         char32_t cp = 0;
         char32_t min = 0;
         if ((c & 0xE0) == 0xC0) {
-            len = 2; cp = c & 0x1F; min = 0x80;
+            len = 2;
+            cp = c & 0x1F;
+            min = 0x80;
         } else if ((c & 0xF0) == 0xE0) {
-            len = 3; cp = c & 0x0F; min = 0x800;
+            len = 3;
+            cp = c & 0x0F;
+            min = 0x800;
         } else if ((c & 0xF8) == 0xF0) {
-            len = 4; cp = c & 0x07; min = 0x10000;
+            len = 4;
+            cp = c & 0x07;
+            min = 0x10000;
         }
         bool ok = len > 0 && i + len <= n;
         for (int k = 1; ok && k < len; ++k) {
@@ -235,7 +241,7 @@ bool IsRepeatKey(const QString& key, const QString& name)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 QString GetProfile(const RequestContext& ctx, const QString& section, const QString& key)
 {

@@ -69,8 +69,8 @@ QString DecodePlusSigns(QString& text);
 int SplitCommandArgs(RequestContext& ctx);
 
 // Section readers of the profile file, in the order InitializeCGI runs them.
-void ReadAcceptTypes(RequestContext& ctx);  // [Accept], at most 100 entries
-void ReadExtraHeaders(RequestContext& ctx);  // [Extra Headers], at most 100; sets ctx.cookie
+void ReadAcceptTypes(RequestContext& ctx);    // [Accept], at most 100 entries
+void ReadExtraHeaders(RequestContext& ctx);   // [Extra Headers], at most 100; sets ctx.cookie
 // [Form Literal] and [Form External] (100 together), [Form Huge] (16) and
 // [Form File] (16). Failures are logged as "GetFormTuples" and end the reading.
 void GetFormTuples(RequestContext& ctx);

@@ -53,7 +53,7 @@ HostPort splitHostPort(QString text)
     return out;
 }
 
-} // namespace
+}   // namespace
 
 QString RequestHeader(const RequestContext& ctx, const QString& name)
 {
@@ -152,8 +152,8 @@ bool RequireChange(CGI& cgi)
     // POST from elsewhere is a forged form, worth a line.
     if (!cgi.continuesLogin && cgi.requestMethod.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0)
         LogEvent(LogFormat::OneLine(QStringLiteral("Refused a change not submitted from this server's pages: ")
-                                + cgi.requestMethod + QLatin1Char(' ') + cgi.logicalPath
-                                + QStringLiteral(" from ") + cgi.remoteAddress));
+                                    + cgi.requestMethod + QLatin1Char(' ') + cgi.logicalPath
+                                    + QStringLiteral(" from ") + cgi.remoteAddress));
     SendNoResponse(cgi);
     return false;
 }

@@ -273,7 +273,7 @@ void dispatch(CGI& cgi)
     conferenceList(cgi, QStringLiteral("requested conferences"));
 }
 
-} // namespace
+}   // namespace
 
 void RunPage(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
 {

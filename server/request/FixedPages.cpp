@@ -192,7 +192,7 @@ QString findIgnoringCase(const QString& folder, const QStringList& elements)
 QString dateText(const QDate& d, const QTime& t)
 {
     return usLocale().toString(d, QStringLiteral("dddd, dd-MMMM-yy")) + QLatin1Char(' ')
-           + t.toString(QStringLiteral("HH:mm:ss"));
+        + t.toString(QStringLiteral("HH:mm:ss"));
 }
 
 // A date value as the settings file holds it: a number of days since
@@ -250,7 +250,7 @@ QString plainCount(double v)
     return QString::number(qint64(std::llround(v)));
 }
 
-} // namespace
+}   // namespace
 
 // ---- outside sources ----
 
@@ -295,9 +295,7 @@ void PX_BoardBad(CGI& cgi)
     try {
         // After the request start a path of "/~" and an unknown alias still
         // holds them; the alias is what follows the first two characters.
-        logActivity(cgi, cgi.logicalPath.isEmpty()
-                             ? QStringLiteral("No board specified")
-                             : QStringLiteral("Invalid board specified: ") + cgi.logicalPath.mid(2));
+        logActivity(cgi, cgi.logicalPath.isEmpty() ? QStringLiteral("No board specified") : QStringLiteral("Invalid board specified: ") + cgi.logicalPath.mid(2));
         const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDBAD.HTML"), true);
         if (path.isEmpty())
             return;
@@ -379,9 +377,9 @@ void PX_Empty(CGI& cgi)
     QString text = ReadFile(cgi, path);
     Macros(cgi, text);
     const QString footer = QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + HtmlEscape(ProductTitle)
-                           + QStringLiteral(" &ndash; web conferencing server") + QStringLiteral("\r\n")
-                           + QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved.</font>")
-                           + QStringLiteral("\r\n") + QStringLiteral("</body>");
+        + QStringLiteral(" &ndash; web conferencing server") + QStringLiteral("\r\n")
+        + QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved.</font>")
+        + QStringLiteral("\r\n") + QStringLiteral("</body>");
     ReplaceStr(text, QStringLiteral("</body>"), footer);
     cgi.SendLine(text);
 }

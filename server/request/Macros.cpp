@@ -111,7 +111,7 @@ QString time12(const QDateTime& t)
     const int hour = t.time().hour();
     const int h12 = hour % 12 == 0 ? 12 : hour % 12;
     return QString::number(h12) + QLatin1Char(':') + QStringLiteral("%1").arg(t.time().minute(), 2, 10, QLatin1Char('0'))
-           + (hour < 12 ? QStringLiteral("am") : QStringLiteral("pm"));
+        + (hour < 12 ? QStringLiteral("am") : QStringLiteral("pm"));
 }
 
 using TagValue = QString (*)(CGI&);
@@ -267,7 +267,7 @@ void colourOrNoAttribute(QString& text, const QString& tag, const char* attr, co
         ReplaceStr(text, tag, HtmlEscape(colour));
 }
 
-} // namespace
+}   // namespace
 
 QString Macros(CGI& cgi, QString& text)
 {

@@ -25,11 +25,11 @@ struct HugeTuple {
 };
 struct FileTuple {
     QString key;
-    QString path;        // the decoded file the web server left
+    QString path;   // the decoded file the web server left
     qint32 length = 0;
     QString contentType;
     QString transferEncoding;
-    QString clientName;  // the file's name on the client
+    QString clientName;   // the file's name on the client
 };
 
 // The complete raw HTTP answer, written line by line. A page that must
@@ -45,7 +45,11 @@ public:
     void Close() { m_closed = true; }
     bool IsClosed() const { return m_closed; }
     const QByteArray& Bytes() const { return m_bytes; }
-    void Clear() { m_bytes.clear(); m_closed = false; }
+    void Clear()
+    {
+        m_bytes.clear();
+        m_closed = false;
+    }
 
 private:
     QByteArray m_bytes;
@@ -58,7 +62,7 @@ struct RequestContext {
     QString currentBoardAlias;
     QString htmlDir;
     bool headerSent = false;
-    quint8 authMode = 0;       // 0 cookie login, 1 browser authentication, 2 no login, 3 password reminder
+    quint8 authMode = 0;   // 0 cookie login, 1 browser authentication, 2 no login, 3 password reminder
     bool isGuest = false;
     // This request proved its login (a checked password or basic login, or a
     // valid proof cookie). The dispatcher never hands a cached entry with
@@ -83,9 +87,9 @@ struct RequestContext {
     QString authUser, authPass, authRealm, authMethod;
     QString contentType;
     qint32 contentLength = 0;
-    qint32 serverPort = 80;    // set from StartupServerPort when the request object is made
+    qint32 serverPort = 80;   // set from StartupServerPort when the request object is made
     QString contentFile, outputFile;
-    double gmtOffset = 0;      // as a fraction of a day
+    double gmtOffset = 0;   // as a fraction of a day
     bool debugMode = false;
     QString cookie;
     QString profileFile;

@@ -76,7 +76,7 @@ void answerLaterFor(WebRequestContext& ctx, std::function<QByteArray()> work, Lo
                });
 }
 
-} // namespace
+}   // namespace
 
 RequestEngine::RequestEngine(BusyHooks busy) : m_busy(std::move(busy)) {}
 
@@ -143,7 +143,7 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                 const QString name = UrlDecode(path.mid(8));
                 LogEvent(QStringLiteral("Attachment \"") + name.toUpper() + QStringLiteral("\" was requested"));
                 badAttachment = name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
-                                || name.contains(QStringLiteral("..")) || name.contains(QChar(0));
+                    || name.contains(QStringLiteral("..")) || name.contains(QChar(0));
             }
             if (badAttachment) {
                 notFound();

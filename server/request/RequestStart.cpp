@@ -103,9 +103,9 @@ void keepAnswerCopy(const RequestContext& ctx)
     const QString folder = Paths::workFolder();
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/output.txt"));
     AnswerCopyFile& copy = g_answerCopy;
-    struct stat st{};
+    struct stat st {};
     const bool same = copy.fd && copy.path == path && ::lstat(path.constData(), &st) == 0
-                      && st.st_dev == copy.dev && st.st_ino == copy.ino;
+        && st.st_dev == copy.dev && st.st_ino == copy.ino;
     if (!same) {
         copy = AnswerCopyFile{};
         QDir().mkpath(folder);
@@ -293,7 +293,7 @@ void serveRequest(CGI& cgi)
                        LogFormat::TimingLine(cgi.currentBoardId, cgi.logicalPath, StopTiming(), QDateTime::currentDateTime()));
 }
 
-} // namespace
+}   // namespace
 
 quint8 BoardIdFromCookie(const QString& cookieHeader)
 {
@@ -346,10 +346,10 @@ QByteArray PageAlertBlock(const QList<CPage>& pages)
     QStringList texts;
     for (const CPage& page : pages)
         texts << JavaScriptEscape(us.toString(page.timestamp.time(), QStringLiteral("h:mm:ss AP"))) + QStringLiteral("\\n")
-                     + JavaScriptEscape(page.name) + QStringLiteral(" has paged you:\\n\\n") + JavaScriptEscape(page.msg);
+                + JavaScriptEscape(page.name) + QStringLiteral(" has paged you:\\n\\n") + JavaScriptEscape(page.msg);
     const QString block = QStringLiteral("<script language=\"JavaScript\">\r\n<!--\r\nalert('")
-                          + texts.join(QStringLiteral("\\n\\n"))
-                          + QStringLiteral("');\r\n//-->\r\n</script>\r\n</body>");
+        + texts.join(QStringLiteral("\\n\\n"))
+        + QStringLiteral("');\r\n//-->\r\n</script>\r\n</body>");
     return block.toUtf8();
 }
 

@@ -65,7 +65,7 @@ QStringList folderEntries(const QString& folder)
     const auto list = [&] {
         return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     };
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
         cache.remove(folder);
         return list();
@@ -171,7 +171,7 @@ QString between(const QString& text, const QString& open, const QString& close, 
     return from < end ? text.mid(from, end - from) : QString();
 }
 
-} // namespace
+}   // namespace
 
 // ---- finding and sending templates ----
 
@@ -209,7 +209,7 @@ QString templateText(const QString& path)
         QString text;
     };
     static QHash<QString, Entry> cache;
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
         cache.remove(path);
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
@@ -232,7 +232,7 @@ QString templateText(const QString& path)
     return text;
 }
 
-} // namespace
+}   // namespace
 
 QString ReadFile(CGI& cgi, const QString& path)
 {

@@ -57,7 +57,7 @@ bool readsAsEmptyText(const QVariant& v)
 {
     return v.typeId() == QMetaType::QString && v.toString().isEmpty();
 }
-} // namespace
+}   // namespace
 
 QString SettingConvert::toText(const QVariant& v)
 {

@@ -24,7 +24,7 @@ extern bool KeepBounced;
 extern QString AdminAddress;
 extern bool SmtpTracing;
 extern bool WebServerActive;
-extern qint32 WebServerPort;        // 0 to 65535
+extern qint32 WebServerPort;   // 0 to 65535
 // The port a request starts with until its route sets one, and the port of
 // the addresses that mail and chat build outside a request: the internal web
 // server's port when it is in use, else 80 (set once at start-up).
@@ -34,15 +34,15 @@ extern QString ImageFolder;        // folder of the images on disk
 extern QString AttachmentPath;     // folder of the attachments on disk
 extern QString ConfigServerName;   // host name, a leading "http://" cut off
 extern QString ContentTypes;
-extern qint64 WebServerMaxBody;    // "Max Body" in bytes; 0: the web server's default
+extern qint64 WebServerMaxBody;   // "Max Body" in bytes; 0: the web server's default
 // "Trusted Proxies": addresses of reverse proxies in front of the server
 // (separated by commas or blanks); empty by default.
 extern QStringList TrustedProxies;
 // "Header Timeout": seconds within which a request's header must have
 // arrived whole (10 unless a positive number is set).
 extern qint32 WebServerHeaderTimeout;
-extern QString MessagePath;        // root of the message body files, ending in "/"
-extern bool PerfLogOn;             // the value "PerfLog" exists
+extern QString MessagePath;   // root of the message body files, ending in "/"
+extern bool PerfLogOn;        // the value "PerfLog" exists
 // Window position of the main window as last saved ("Top", "Left").
 extern qint32 ServerWindowTop;
 extern qint32 ServerWindowLeft;
@@ -59,8 +59,8 @@ void FixRequestRoute(bool fixed = true);
 // The main window as RegistryStart and RegistryUpdate see it; the shell's
 // window fills these in once it exists.
 struct MainWindowHooks {
-    std::function<bool()> isMinimised;                 // default: not minimised
-    std::function<void(QPoint)> moveTo;                // default: nothing
+    std::function<bool()> isMinimised;    // default: not minimised
+    std::function<void(QPoint)> moveTo;   // default: nothing
     // The position to save: only when visible and not minimised.
     std::function<std::optional<QPoint>()> savePosition;
 };

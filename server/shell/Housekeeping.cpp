@@ -71,7 +71,7 @@ QString usersDays(const QString& command)
     return ok && days <= 32767 ? rest : QString();
 }
 
-} // namespace
+}   // namespace
 
 void SetDailyMailRunHook(std::function<void()> hook) { dailyMailRunHook() = std::move(hook); }
 

@@ -70,10 +70,10 @@ private:
     QTimer m_oneMinute;
     QTimer m_tenSeconds;
 
-    QDateTime m_lastNotify;       // the last daily mail run; invalid until read
-    QString m_mailHourMark;       // set while the current mail hour has been handled
-    bool m_chatCleanMark = false; // the current minute ending in 0 or 5 had its clean-up
-    QString m_nightTag;           // set while tonight's maintenance has finished
-    bool m_forcedPause = false;   // the server is paused by this object's work
+    QDateTime m_lastNotify;         // the last daily mail run; invalid until read
+    QString m_mailHourMark;         // set while the current mail hour has been handled
+    bool m_chatCleanMark = false;   // the current minute ending in 0 or 5 had its clean-up
+    QString m_nightTag;             // set while tonight's maintenance has finished
+    bool m_forcedPause = false;     // the server is paused by this object's work
     bool m_inTick = false;
 };

@@ -21,7 +21,7 @@ void notify(const QByteArray& state)
         sd_notify(0, state.constData());
 }
 
-} // namespace
+}   // namespace
 
 Command ParseCommand(const QString& commandLine)
 {
@@ -127,12 +127,13 @@ void openSystemLog()
         opened = true;
     }
 }
-} // namespace
+}   // namespace
 
 void WriteEventLog(int type, int id, const QString& text)
 {
     openSystemLog();
-    const int priority = type == 1 ? LOG_ERR : type == 2 ? LOG_WARNING : LOG_INFO;
+    const int priority = type == 1 ? LOG_ERR : type == 2 ? LOG_WARNING
+                                                         : LOG_INFO;
     syslog(priority, "[%d] %s", id, text.toUtf8().constData());
 }
 
@@ -144,4 +145,4 @@ void MirrorEventsToSystemLog()
     });
 }
 
-} // namespace ServiceShell
+}   // namespace ServiceShell

@@ -18,7 +18,9 @@ inline constexpr const char* DisplayName = "Parlorix";
 // would end the same way (EX_CONFIG).
 inline constexpr int ExitWrongRunMode = 78;
 
-enum class Command { None, Install, Uninstall };
+enum class Command { None,
+                     Install,
+                     Uninstall };
 // Only the exact command lines "-install" and "-uninstall" count; anything
 // else on the line means an ordinary start.
 Command ParseCommand(const QString& commandLine);

@@ -65,7 +65,7 @@ void removeMatching(const QString& folder, const QString& pattern)
         if (re.match(name).hasMatch())
             QFile::remove(folder + QLatin1Char('/') + name);
 }
-} // namespace
+}   // namespace
 
 void TuneForManyConnections()
 {
@@ -117,7 +117,7 @@ void CreateFirstAdministrator()
         WriteErrorLog(QStringLiteral("The first administrator was not created: the login \"") + login
                       + QStringLiteral("\" exists already"));
     const qint64 userId = hash.isEmpty() || taken ? 0
-        : InsertFirstAdministrator(*oDatabase, login, first, last, hash, email);
+                                                  : InsertFirstAdministrator(*oDatabase, login, first, last, hash, email);
     InsertAdminBoard(*oDatabase, email);
     CUser admin;
     if (userId > 0 && admin.GetUserInfo(login) && admin.userId == userId) {
@@ -202,7 +202,7 @@ int Main(int argc, char** argv)
         // Said on stderr (the service's journal) and in the error log; the
         // exit status is one the unit does not restart on.
         const QString text = QStringLiteral("Service start refused: \"Run Mode\" is ") + QString::number(RunMode)
-                             + QStringLiteral(", an application mode; set a service mode (2 to 4) or start pxserver without SERVICE");
+            + QStringLiteral(", an application mode; set a service mode (2 to 4) or start pxserver without SERVICE");
         std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
         if (QDir().mkpath(Paths::logsFolder()))
             AppendErrorLogFile(text);
@@ -324,7 +324,7 @@ int Main(int argc, char** argv)
         web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
         if (web.Open() != 0) {
             const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
-                                 + QStringLiteral(". Port could be in use, or TCP/IP may be non-existent.");
+                + QStringLiteral(". Port could be in use, or TCP/IP may be non-existent.");
             WriteErrorLog(text);
             std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
             return 1;
@@ -350,8 +350,8 @@ int Main(int argc, char** argv)
     worker.SetInboxCheck([&inboxPickup] { inboxPickup.CheckInBox(); });
     SetListMailHandler([](const ListMail& m) {
         return pxWorker
-               && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
-                                    m.readOnly);
+            && pxWorker->AddMail(m.subject, m.sender, m.text, m.replyTo, m.forumId, m.boardId, m.msgId, m.listName,
+                                 m.readOnly);
     });
     SetDeferredStatementHandler([](DeferredWrite write) {
         if (pxWorker)

@@ -149,7 +149,7 @@ void centre(QWidget* w)
         w->move(s->availableGeometry().center() - w->rect().center());
 }
 
-} // namespace
+}   // namespace
 
 std::optional<RunModeView> ShellUi::ViewForRunMode(int runMode)
 {
@@ -172,8 +172,8 @@ bool ShellUi::DisplayAvailable()
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return false;
     const QString platform = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
-                                 ? QGuiApplication::platformName()
-                                 : qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(':'), 0, 0);
+        ? QGuiApplication::platformName()
+        : qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(':'), 0, 0);
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 

@@ -67,7 +67,10 @@ TEST_F(ScriptFormTest, SetWritesAsApplyDoes)
 
 TEST_F(ScriptFormTest, RefusedArgumentsWriteNothing)
 {
-    struct Case { QStringList args; const char* reason; };
+    struct Case {
+        QStringList args;
+        const char* reason;
+    };
     const Case cases[] = {
         {{QStringLiteral("--set")}, "usage"},
         {{QStringLiteral("--sets"), QStringLiteral("Run Mode=1")}, "usage"},
@@ -91,4 +94,4 @@ TEST_F(ScriptFormTest, RefusedArgumentsWriteNothing)
     }
 }
 
-} // namespace
+}   // namespace

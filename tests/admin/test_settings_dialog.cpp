@@ -131,23 +131,25 @@ TEST_F(SettingsDialogTest, RunModeChangesTellWhatToRestart)
     const QString toService = opening + QStringLiteral("first shut down the Parlorix server, then re-start it via the services manager.");
     const QString toApplication =
         opening + QStringLiteral("first shut down the Parlorix service, then re-start it via the link in the Parlorix folder.");
-    struct Step { int mode; QString expected; };
+    struct Step {
+        int mode;
+        QString expected;
+    };
     const Step steps[] = {
-        {3, toService},        // 2 to 3
-        {2, QString()},        // 3 to 2
-        {3, toService},        // 2 to 3 again
-        {0, toApplication},    // 3 to 0
-        {0, QString()},        // a second Apply without a change
-        {1, QString()},        // 0 to 1: both application modes
-        {4, toService},        // 1 to 4
-        {3, QString()},        // 4 to 3: both service modes above 2
+        {3, toService},       // 2 to 3
+        {2, QString()},       // 3 to 2
+        {3, toService},       // 2 to 3 again
+        {0, toApplication},   // 3 to 0
+        {0, QString()},       // a second Apply without a change
+        {1, QString()},       // 0 to 1: both application modes
+        {4, toService},       // 1 to 4
+        {3, QString()},       // 4 to 3: both service modes above 2
     };
     auto d = open();
     for (const Step& step : steps) {
         boxes.shown.clear();
         child<QComboBox>(*d, "comboMode")->setCurrentIndex(step.mode);
-        box(*d, "txtPort")->setText(box(*d, "txtPort")->text() == QLatin1String("8080") ? QStringLiteral("8081")
-                                                                                         : QStringLiteral("8080"));
+        box(*d, "txtPort")->setText(box(*d, "txtPort")->text() == QLatin1String("8080") ? QStringLiteral("8081") : QStringLiteral("8080"));
         ASSERT_TRUE(d->apply());
         EXPECT_EQ(stored("General", "Run Mode"), QString::number(step.mode));
         if (step.expected.isEmpty()) {
@@ -303,7 +305,11 @@ TEST_F(SettingsDialogTest, MissingValuesOpenEmpty)
 
 TEST_F(SettingsDialogTest, SettingsThatCannotBeLoadedEndTheProgram)
 {
-    struct Case { const char* what; QByteArray ini; long number; };
+    struct Case {
+        const char* what;
+        QByteArray ini;
+        long number;
+    };
     const Case cases[] = {
         {"run mode above 4", "[General]\nRun Mode=5\n", 380},
         {"negative run mode", "[General]\nRun Mode=-1\n", 380},
@@ -341,7 +347,13 @@ TEST_F(SettingsDialogTest, SettingsThatCannotBeLoadedEndTheProgram)
 
 TEST_F(SettingsDialogTest, ApplyRefusesValuesTheServerCannotUse)
 {
-    struct Case { const char* what; const char* port; bool webServer; const char* path; const char* field; };
+    struct Case {
+        const char* what;
+        const char* port;
+        bool webServer;
+        const char* path;
+        const char* field;
+    };
     const Case cases[] = {
         {"port 0 with the web server", "0", true, "/px/", "Internal Server Port"},
         {"no port with the web server", "", true, "/px/", "Internal Server Port"},
@@ -383,4 +395,4 @@ TEST_F(SettingsDialogTest, AFailedWriteIsReportedAndCanBeRetried)
     EXPECT_TRUE(boxes.shown[0].text.endsWith(QStringLiteral("via the services manager.")));
 }
 
-} // namespace
+}   // namespace

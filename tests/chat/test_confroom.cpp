@@ -36,18 +36,18 @@ void PrintTo(const SentQuery& q, std::ostream* os)
 class ScriptedLink : public ChatServerLink {
 public:
     // Script.
-    QMap<int, int> setServerResult;          // part -> result; 0 when absent
-    int failAddAt = -1;                      // AddString call (from 0 since the last clear) that fails
-    QMap<int, QList<int>> queryResults;      // query -> results in turn; 0 when used up
-    QMap<int, QList<QByteArray>> replies;    // query -> reply items
-    QMap<int, int> copyResults;              // item index -> result instead of copying
+    QMap<int, int> setServerResult;         // part -> result; 0 when absent
+    int failAddAt = -1;                     // AddString call (from 0 since the last clear) that fails
+    QMap<int, QList<int>> queryResults;     // query -> results in turn; 0 when used up
+    QMap<int, QList<QByteArray>> replies;   // query -> reply items
+    QMap<int, int> copyResults;             // item index -> result instead of copying
     QByteArray serverName;
     int serverNameResult = 0;
 
     // Record.
-    QStringList calls;                       // every call but the reads, in order
+    QStringList calls;   // every call but the reads, in order
     QList<SentQuery> queries;
-    QList<int> copied;                       // indexes asked of CopyString
+    QList<int> copied;   // indexes asked of CopyString
 
     int SetServer(int part) override
     {
@@ -175,7 +175,11 @@ TEST_F(ConfRoomTest, ChannelInfoTakesNameTopicAndCountFromTheReply)
 
 TEST_F(ConfRoomTest, ChannelInfoLogsQueryResultsAndReadsTheReplyOnlyForKnownOnes)
 {
-    struct Case { int result; const char* logged; bool reads; };
+    struct Case {
+        int result;
+        const char* logged;
+        bool reads;
+    };
     const Case cases[] = {
         {0, nullptr, true},
         {301, nullptr, true},
@@ -251,7 +255,12 @@ TEST_F(ConfRoomTest, ChannelInfoRaisesOnAUserCountThatIsNoNumber)
 
 TEST_F(ConfRoomTest, ChannelUsersJoinsTheReplyItems)
 {
-    struct Case { QList<QByteArray> reply; int queryResult; QMap<int, int> copyResults; const char* list; };
+    struct Case {
+        QList<QByteArray> reply;
+        int queryResult;
+        QMap<int, int> copyResults;
+        const char* list;
+    };
     const Case cases[] = {
         {{"ann", " bob "}, 0, {}, "ann,bob"},
         {{}, 0, {}, ""},
@@ -277,7 +286,11 @@ TEST_F(ConfRoomTest, ChannelUsersJoinsTheReplyItems)
 TEST_F(ConfRoomTest, RegisterChannelSendsFourItemsAndThenTheTopic)
 {
     const QByteArray address = (GetUrl(StartupServerPort) + QStringLiteral("main")).toUtf8();
-    struct Case { const char* topic; const char* third; const char* sentTopic; };
+    struct Case {
+        const char* topic;
+        const char* third;
+        const char* sentTopic;
+    };
     const Case cases[] = {
         {"", "#general", "  "},
         {"Talk here", "Talk here", "Talk here"},
@@ -299,7 +312,10 @@ TEST_F(ConfRoomTest, RegisterChannelSendsFourItemsAndThenTheTopic)
 
 TEST_F(ConfRoomTest, RegisterChannelReplacesAnExistingChannelOnce)
 {
-    struct Case { QList<int> results; QList<int> queries; };
+    struct Case {
+        QList<int> results;
+        QList<int> queries;
+    };
     const Case cases[] = {
         {{13, 0}, {56, 57, 56, 59}},
         {{13, 13, 13}, {56, 57, 56}},
@@ -359,7 +375,14 @@ TEST_F(ConfRoomTest, ChannelServicesDownSendsNothingEvenWhenTheServerAnswers)
 
 TEST_F(ConfRoomTest, AScmdAnswers)
 {
-    struct Case { int setServer; int failAddAt; int queryResult; QList<QByteArray> reply; QMap<int, int> copy; const char* answer; };
+    struct Case {
+        int setServer;
+        int failAddAt;
+        int queryResult;
+        QList<QByteArray> reply;
+        QMap<int, int> copy;
+        const char* answer;
+    };
     const Case cases[] = {
         {0, -1, 0, {"  done  ", "more"}, {}, "done"},
         {0, -1, 0, {}, {}, ""},
@@ -415,7 +438,12 @@ TEST_F(ConfRoomTest, RegisterUserSendsLoginChannelAndOperatorFlag)
 
 TEST_F(ConfRoomTest, RegisterUserFailuresGiveTheEmptyText)
 {
-    struct Case { int failAddAt; int queryResult; QList<QByteArray> reply; QMap<int, int> copy; };
+    struct Case {
+        int failAddAt;
+        int queryResult;
+        QList<QByteArray> reply;
+        QMap<int, int> copy;
+    };
     const Case cases[] = {
         {0, 0, {"nick"}, {}},
         {2, 0, {"nick"}, {}},
@@ -439,7 +467,10 @@ TEST_F(ConfRoomTest, ServerInformationItems)
 {
     link->replies[1] = {"example.org", "Our chat", "admin@example.org", "KEY", "7000,6667",
                         " 250 ", "chat.example.org", "dns.example.org"};
-    struct Case { QString (CConfRoom::*member)(); const char* text; };
+    struct Case {
+        QString (CConfRoom::*member)();
+        const char* text;
+    };
     const Case cases[] = {
         {&CConfRoom::serverDomain, "example.org"},
         {&CConfRoom::serverDesc, "Our chat"},
@@ -493,7 +524,10 @@ TEST_F(ConfRoomTest, ServerNameAndItsFailuresInTheErrorLog)
     EXPECT_THAT(link->queries, IsEmpty());
     EXPECT_EQ(folder.errors(), QString());
 
-    struct Case { int result; const char* logged; };
+    struct Case {
+        int result;
+        const char* logged;
+    };
     const Case cases[] = {
         {1, "ServerName request failed. Server not available."},
         {2, "ServerName request failed. Buffer too small!"},
@@ -584,4 +618,4 @@ TEST(ConfRoomChannelPassTest, MadeOnceAndKeptInTheSettings)
     }
 }
 
-} // namespace
+}   // namespace

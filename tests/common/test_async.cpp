@@ -92,7 +92,8 @@ TEST(Async, ExceptionsInTheWorkArriveAsErrors)
     }
 
     std::optional<Async::Outcome<void>> voidOutcome;
-    Async::run(&context, [] {}, [&](Async::Outcome<void> o) { voidOutcome = o; });
+    Async::run(
+        &context, [] {}, [&](Async::Outcome<void> o) { voidOutcome = o; });
     ASSERT_TRUE(waitUntil([&] { return voidOutcome.has_value(); }));
     EXPECT_TRUE(voidOutcome->ok());
 }
@@ -121,4 +122,4 @@ TEST(Async, NoDeliveryToAContextThatIsGone)
     EXPECT_FALSE(delivered);
 }
 
-} // namespace
+}   // namespace

@@ -72,4 +72,4 @@ TEST(Crypto, RandomValuesStayInRange)
     EXPECT_EQ(secret, QByteArray(8, '\0'));
 }
 
-} // namespace
+}   // namespace

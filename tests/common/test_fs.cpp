@@ -30,10 +30,10 @@ void onSignal(int) {}
 // Installs a handler without SA_RESTART, so that a blocked read or write
 // returns EINTR, or a short count when some bytes had moved.
 struct InterruptingSignal {
-    struct sigaction old{};
+    struct sigaction old {};
     InterruptingSignal()
     {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = onSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
@@ -118,7 +118,7 @@ TEST(Fs, AReaderNeverSeesAHalfReplacedFile)
     EXPECT_EQ(Fs::readFile(path), versions[1]);
     // No temporary file is left behind, and the mode is as asked.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("settings.ini")});
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -234,4 +234,4 @@ TEST(SaveSet, AWriteThatCannotHappenThrowsAndUndoesTheRest)
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
-} // namespace
+}   // namespace

@@ -31,7 +31,10 @@ QString withoutStamps(const QString& text)
 
 TEST(LogFormatTest, StampIsMonthDayYearAndTwelveHourClock)
 {
-    struct Case { QDateTime when; const char* text; };
+    struct Case {
+        QDateTime when;
+        const char* text;
+    };
     const Case cases[] = {
         {QDateTime(QDate(1998, 7, 4), QTime(15, 5)), "7/04/1998 03:05p"},
         {QDateTime(QDate(2026, 12, 14), QTime(0, 30)), "12/14/2026 12:30a"},
@@ -67,7 +70,10 @@ TEST(LogFormatTest, AccessLineIsCombinedFormatWithTheRealOffset)
 
 TEST(LogFormatTest, EveryControlCharacterIsWrittenEscaped)
 {
-    struct Case { QString in; const char* out; };
+    struct Case {
+        QString in;
+        const char* out;
+    };
     const Case cases[] = {
         {QStringLiteral("plain %1 text"), "plain %1 text"},
         {QStringLiteral("a\r\nb\tc"), "a\\r\\nb\\tc"},
@@ -228,4 +234,4 @@ TEST(LogFileTest, TwoProcessesAppendWholeLines)
     }
 }
 
-} // namespace
+}   // namespace

@@ -7,7 +7,10 @@ namespace {
 
 TEST(PathsTest, PageTextsLoseTheMachinesFolders)
 {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"Path not found: /srv/px/confs/12", "Path not found: 12"},
         {"Cannot rename /home/px/bin/PARLORIX.DB (busy)", "Cannot rename PARLORIX.DB (busy)"},
@@ -21,4 +24,4 @@ TEST(PathsTest, PageTextsLoseTheMachinesFolders)
         EXPECT_EQ(Paths::withoutMachinePaths(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
-} // namespace
+}   // namespace

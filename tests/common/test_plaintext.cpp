@@ -35,4 +35,4 @@ TEST(PlainText, EntitiesAloneAreDecoded)
     EXPECT_EQ(DecodeHtmlEntities(QStringLiteral("<b>&amp;&lt;</b>")), QStringLiteral("<b>&<</b>"));
 }
 
-} // namespace
+}   // namespace

@@ -29,7 +29,10 @@ void writeFile(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
-struct Failure { QString proc; long number; };
+struct Failure {
+    QString proc;
+    long number;
+};
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -64,7 +67,12 @@ TEST_F(RegistryTest, MissingFileAndValuesReadAsNumberZero)
 
 TEST_F(RegistryTest, ValuesRoundTripWithTheirKinds)
 {
-    struct Case { const char* name; quint8 type; QVariant in; QVariant out; };
+    struct Case {
+        const char* name;
+        quint8 type;
+        QVariant in;
+        QVariant out;
+    };
     const Case cases[] = {
         {"Port", Registry::DWord, 8080, 8080},
         {"Negative", Registry::DWord, -5, -5},
@@ -129,7 +137,7 @@ TEST_F(RegistryTest, DeleteValueAndKeepCommentsOfAHandEditedFile)
 TEST_F(RegistryTest, FileIsPrivateAndReplacedWhole)
 {
     ValueAdd(Registry::MainKey, QStringLiteral("Requests"), Registry::DWord, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -203,7 +211,7 @@ TEST_F(RegistryTest, WriteAsRootKeepsTheOwnerOfFileAndLockFile)
     ASSERT_TRUE(ValuesAdd({{Registry::MainKey, QStringLiteral("Run Mode"), Registry::DWord, 2}}));
     ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("RegUpdate"), Registry::String, QStringLiteral("now")));
     for (const QString& path : {file, file + QStringLiteral(".lock")}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << qPrintable(path);
         EXPECT_EQ(st.st_uid, uid) << qPrintable(path);
         EXPECT_EQ(st.st_gid, gid) << qPrintable(path);
@@ -217,7 +225,7 @@ TEST_F(RegistryTest, WriteAsRootKeepsTheOwnerOfFileAndLockFile)
     ASSERT_EQ(::chown(QFile::encodeName(sub).constData(), uid, gid), 0);
     Registry::setFile(sub + QStringLiteral("/parlorix.ini"));
     ASSERT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("Run Mode"), Registry::DWord, 1));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(sub + QStringLiteral("/parlorix.ini")).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
     Registry::setFile(file);
@@ -234,7 +242,8 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEachOthersValues)
             bool ok = true;
             for (int i = 0; i < perProcess; ++i)
                 ok = ValueAdd(Registry::SubKey(QStringLiteral("P%1").arg(c)), QStringLiteral("v%1").arg(i),
-                              Registry::DWord, i) && ok;
+                              Registry::DWord, i)
+                    && ok;
             ::_exit(ok ? 0 : 1);
         }
     }
@@ -246,7 +255,8 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEachOthersValues)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < perProcess; ++i)
             ASSERT_EQ(ValueGet(Registry::SubKey(QStringLiteral("P%1").arg(c)), QStringLiteral("v%1").arg(i)).toString(),
-                      QString::number(i)) << c << " " << i;
+                      QString::number(i))
+                << c << " " << i;
 }
 
 TEST_F(RegistryTest, RequestCountIsKeptInMemoryAndAddedToWhatIsStored)
@@ -270,7 +280,11 @@ TEST_F(RegistryTest, RequestCountIsKeptInMemoryAndAddedToWhatIsStored)
     EXPECT_EQ(ValueGet(Registry::MainKey, requests).toLongLong(), 3);
 
     // A missing or text value counts as 0; the sum wraps as a DWord.
-    struct Case { const char* stored; qint64 delta; qint64 expected; };
+    struct Case {
+        const char* stored;
+        qint64 delta;
+        qint64 expected;
+    };
     const Case cases[] = {{nullptr, 5, 5}, {"many", 2, 2}, {"2147483647", 1, -2147483648LL}, {"-1", 1, 0}};
     for (const Case& c : cases) {
         if (c.stored)
@@ -349,4 +363,4 @@ TEST(ProfileStringTest, ReadsProfileFilesTheWindowsWay)
               QStringLiteral("d"));
 }
 
-} // namespace
+}   // namespace

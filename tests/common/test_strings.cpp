@@ -19,7 +19,6 @@
 #include <ostream>
 #include <random>
 
-
 namespace {
 
 const QString kDefaultSet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
@@ -36,15 +35,20 @@ bool allCharsIn(const QString& text, const QString& set)
 
 TEST(StringsTest, ReplaceStrReplacesEveryOccurrenceIgnoringCase)
 {
-    struct Case { const char* text; const char* find; const char* repl; const char* expected; };
+    struct Case {
+        const char* text;
+        const char* find;
+        const char* repl;
+        const char* expected;
+    };
     const Case cases[] = {
-        {"banana", "a", "aa", "baanaanaa"},               // doubling ends, each once
-        {"A-a-A", "a", "aa", "aa-aa-aa"},                 // case ignored
+        {"banana", "a", "aa", "baanaanaa"},   // doubling ends, each once
+        {"A-a-A", "a", "aa", "aa-aa-aa"},     // case ignored
         {"<PX-NAME> <px-name> <Px-Name>!", "<px-name>", "Bob", "Bob Bob Bob!"},
-        {"aaa", "aa", "X", "Xa"},                         // search goes on behind the hit
-        {"abc", "b", "xbx", "axbxc"},                     // inserted text not searched
+        {"aaa", "aa", "X", "Xa"},       // search goes on behind the hit
+        {"abc", "b", "xbx", "axbxc"},   // inserted text not searched
         {"abc", "z", "y", "abc"},
-        {"abc", "", "y", "abc"},                          // empty find: unchanged
+        {"abc", "", "y", "abc"},   // empty find: unchanged
         {"", "a", "b", ""},
         {"ab", "ab", "", ""},
     };
@@ -64,7 +68,10 @@ TEST(StringsTest, ReplaceStrFoldsCaseBeyondAscii)
 
 TEST(StringsTest, ReplaceStrValueTurnsValuesIntoText)
 {
-    struct Case { QVariant value; const char* expected; };
+    struct Case {
+        QVariant value;
+        const char* expected;
+    };
     const Case cases[] = {
         {QVariant(42), "42"},
         {QVariant(qint64(5000000000LL)), "5000000000"},
@@ -97,12 +104,13 @@ TEST(StringsTest, ReplaceStrValueOfNullGivesEmptyAndKeepsText)
 TEST(StringsTest, ParseTagReadsQuotedAttributesAndLeavesBareTag)
 {
     struct Case {
-        const char* tmpl; const char* tagStart; const char* expectedTmpl;
-        QStringList expectedPairs; // key, value, key, value, ...
+        const char* tmpl;
+        const char* tagStart;
+        const char* expectedTmpl;
+        QStringList expectedPairs;   // key, value, key, value, ...
     };
     const Case cases[] = {
-        {"<h1><PX-TITLE new=\"New\" all=\"All\"></h1>", "<PX-TITLE",
-         "<h1><PX-TITLE></h1>", {"new", "New", "all", "All"}},
+        {"<h1><PX-TITLE new=\"New\" all=\"All\"></h1>", "<PX-TITLE", "<h1><PX-TITLE></h1>", {"new", "New", "all", "All"}},
         // letter case of the tag ignored, the caller's tagStart written back
         {"x<px-title  a=\"\"   b=\"2 3\">y", "<PX-TITLE", "x<PX-TITLE>y", {"a", "", "b", "2 3"}},
         // attributes over several lines
@@ -144,7 +152,10 @@ TEST(StringsTest, ParseTagKeysIgnoreCase)
 
 TEST(StringsTest, ParseTagStopsAtUnquotedOrDuplicateAttribute)
 {
-    struct Case { const char* tmpl; QStringList expectedPairs; };
+    struct Case {
+        const char* tmpl;
+        QStringList expectedPairs;
+    };
     const Case cases[] = {
         // an unquoted value runs to the end of the attributes, then the parse stops
         {"<PX-T a=\"1\" b=2 c=\"3\">z", {"a", "1", "b", "2 c=\"3\""}},
@@ -174,10 +185,15 @@ QString img(const char* url) { return QStringLiteral("<img src=\"%1\">").arg(QSt
 
 TEST(StringsTest, AutoLinkUrlsLinksAddressesOutsideTags)
 {
-    struct Case { QString text; bool links; bool images; QString expected; };
+    struct Case {
+        QString text;
+        bool links;
+        bool images;
+        QString expected;
+    };
     const Case cases[] = {
         {"see http://a.com/x, then", true, false, "see " + link("http://a.com/x") + ", then"},
-        {"http://a.com/x,y", true, false, link("http://a.com/x,y")},        // comma kept
+        {"http://a.com/x,y", true, false, link("http://a.com/x,y")},   // comma kept
         {"http://start.com and ftp://end.org", true, false,
          link("http://start.com") + " and " + link("ftp://end.org")},
         {"line\nHTTPS://a.b\r\nnext", true, false, "line\n" + link("HTTPS://a.b") + "\r\nnext"},
@@ -212,11 +228,14 @@ TEST(StringsTest, AutoLinkUrlsLinksAddressesOutsideTags)
 
 TEST(StringsTest, AutoLinkUrlsEndsAtQuotesAndEscapesTheAddress)
 {
-    struct Case { QString text; QString expected; };
+    struct Case {
+        QString text;
+        QString expected;
+    };
     const Case cases[] = {
         {"http://a.com/\"onmouseover=alert(1)",
          link("http://a.com/") + "\"onmouseover=alert(1)"},
-        {"'http://a.com/x'", "'http://a.com/x'"},                      // scheme would be "'http"
+        {"'http://a.com/x'", "'http://a.com/x'"},   // scheme would be "'http"
         {"go http://a.com/x'y", "go " + link("http://a.com/x") + "'y"},
         {"go http://a.com/x>y", "go " + link("http://a.com/x") + ">y"},
         {"go http://a.com/?a=1&b=2", "go " + link("http://a.com/?a=1&amp;b=2")},
@@ -270,16 +289,23 @@ TEST_F(StringsRegistryTest, MakeTempPasswordReadsSettingsAtEachCall)
     pw = MakeTempPassword();
     EXPECT_EQ(pw.size(), 10);
     EXPECT_TRUE(allCharsIn(pw, kDefaultSet));
-
 }
 
 TEST_F(StringsRegistryTest, MakeTempPasswordIsNeverShorterThanEight)
 {
-    struct Case { Registry::ValueType type; QVariant value; int length; };
+    struct Case {
+        Registry::ValueType type;
+        QVariant value;
+        int length;
+    };
     const Case cases[] = {
-        {Registry::DWord, -1, 8},          {Registry::DWord, 3, 8},    {Registry::DWord, -3, 8},
-        {Registry::String, QStringLiteral("-32768"), 8},               {Registry::DWord, 0, 10},
-        {Registry::DWord, 8, 8},           {Registry::DWord, 12, 12},
+        {Registry::DWord, -1, 8},
+        {Registry::DWord, 3, 8},
+        {Registry::DWord, -3, 8},
+        {Registry::String, QStringLiteral("-32768"), 8},
+        {Registry::DWord, 0, 10},
+        {Registry::DWord, 8, 8},
+        {Registry::DWord, 12, 12},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(ValueAdd(emailKey(), QStringLiteral("TempPassLen"), c.type, c.value));
@@ -319,7 +345,10 @@ TEST(StringsTest, RandomCharOfDrawsEveryCharacterOfTheSet)
 
 TEST(StringsTest, MakeAliasKeepsNickCharacters)
 {
-    struct Case { const char* text; const char* expected; };
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
     const Case cases[] = {
         {"John Smith (admin)|x", "John_Smith_adminx"},
         {"a-[b]\\^_{c}", "a-[b]\\^_{c}"},
@@ -333,7 +362,11 @@ TEST(StringsTest, MakeAliasKeepsNickCharacters)
 
 TEST(StringsTest, TrimTrailingLineEnds)
 {
-    struct Case { const char* text; const char* crlf; const char* newlines; };
+    struct Case {
+        const char* text;
+        const char* crlf;
+        const char* newlines;
+    };
     const Case cases[] = {
         {"a\r\n\r\n", "a", "a"},
         {"a\n", "a\n", "a"},
@@ -355,7 +388,10 @@ TEST(StringsTest, TrimTrailingLineEnds)
 
 TEST(StringsTest, ExtractEmailAddress)
 {
-    struct Case { const char* text; const char* expected; };
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
     const Case cases[] = {
         {"\"Jane Doe\" <jane@example.com>", "jane@example.com"},
         {"Jane Doe <jane@example.com>", "jane@example.com"},
@@ -399,7 +435,12 @@ TEST(StringsTest, EscapingAndReplacingHelpers)
 
 TEST(StringsTest, ReplaceSpan)
 {
-    struct Case { const char* text; int start; int length; const char* expected; };
+    struct Case {
+        const char* text;
+        int start;
+        int length;
+        const char* expected;
+    };
     const Case cases[] = {
         {"Hello world", 7, 5, "Hello [R]"},
         {"Hello world", 1, 0, "[R]Hello world"},
@@ -411,18 +452,30 @@ TEST(StringsTest, ReplaceSpan)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReplaceSpan(QString::fromUtf8(c.text), c.start, c.length, QStringLiteral("[R]")),
-                  QString::fromUtf8(c.expected)) << c.text << " " << c.start << " " << c.length;
+                  QString::fromUtf8(c.expected))
+            << c.text << " " << c.start << " " << c.length;
 }
 
 TEST(StringsTest, StartsUpperLowerLetterUseAsciiLetters)
 {
-    struct Case { const char* text; bool upper; bool lower; bool letter; };
+    struct Case {
+        const char* text;
+        bool upper;
+        bool lower;
+        bool letter;
+    };
     const Case cases[] = {
-        {"Abc", true, false, true}, {"Z", true, false, true},
-        {"abc", false, true, true}, {"z", false, true, true},
-        {"1a", false, false, false}, {"@", false, false, false}, {"[", false, false, false},
-        {"`", false, false, false}, {"{", false, false, false},
-        {"Äb", false, false, false}, {"", false, false, false},
+        {"Abc", true, false, true},
+        {"Z", true, false, true},
+        {"abc", false, true, true},
+        {"z", false, true, true},
+        {"1a", false, false, false},
+        {"@", false, false, false},
+        {"[", false, false, false},
+        {"`", false, false, false},
+        {"{", false, false, false},
+        {"Äb", false, false, false},
+        {"", false, false, false},
     };
     for (const auto& c : cases) {
         const QString t = QString::fromUtf8(c.text);
@@ -436,7 +489,12 @@ TEST(StringsTest, StartsUpperLowerLetterUseAsciiLetters)
 
 TEST(TextPositionsTest, FindAndFindLastIgnoreCase)
 {
-    struct Case { int start; const char* text; const char* sought; int expected; };
+    struct Case {
+        int start;
+        const char* text;
+        const char* sought;
+        int expected;
+    };
     const Case cases[] = {
         {1, "Hello <PX-Name> <px-name>", "<px-NAME>", 7},
         {8, "Hello <PX-Name> <px-name>", "<px-NAME>", 17},
@@ -459,9 +517,18 @@ TEST(TextPositionsTest, FindAndFindLastIgnoreCase)
 
 TEST(TextPositionsTest, SubstrAndTrim)
 {
-    struct Case { int start; int length; const char* expected; };
+    struct Case {
+        int start;
+        int length;
+        const char* expected;
+    };
     const Case cases[] = {
-        {1, 3, "Hel"}, {4, 10, "lo"}, {2, -1, "ello"}, {6, 1, ""}, {0, 2, "He"}, {1, 0, ""},
+        {1, 3, "Hel"},
+        {4, 10, "lo"},
+        {2, -1, "ello"},
+        {6, 1, ""},
+        {0, 2, "He"},
+        {1, 0, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(VSubstr(QStringLiteral("Hello"), c.start, c.length), QString::fromUtf8(c.expected))
@@ -473,9 +540,15 @@ TEST(TextPositionsTest, SubstrAndTrim)
 
 TEST(TextPositionsTest, CleanUpRemovesControlsAndNormalisesLineBreaks)
 {
-    struct Case { QString text; QString expected; };
+    struct Case {
+        QString text;
+        QString expected;
+    };
     const Case cases[] = {
-        {QStringLiteral("a\x01" "b\x1b[0m\x7f" "c"), QStringLiteral("ab[0mc")},
+        {QStringLiteral("a\x01"
+                        "b\x1b[0m\x7f"
+                        "c"),
+         QStringLiteral("ab[0mc")},
         {QStringLiteral("a\nb\rc\r\nd"), QStringLiteral("a\r\nb\r\nc\r\nd")},
         {QStringLiteral("a\r\n\r\nb"), QStringLiteral("a\r\n\r\nb")},
         {QStringLiteral("tab\there"), QStringLiteral("tab\there")},
@@ -487,7 +560,11 @@ TEST(TextPositionsTest, CleanUpRemovesControlsAndNormalisesLineBreaks)
 
 TEST(TextPositionsTest, WordWrapBreaksAtBlanks)
 {
-    struct Case { const char* text; int width; QStringList expected; };
+    struct Case {
+        const char* text;
+        int width;
+        QStringList expected;
+    };
     const Case cases[] = {
         {"the quick brown fox", 10, {"the quick", "brown fox"}},
         {"the quick brown fox", 9, {"the quick", "brown fox"}},
@@ -503,7 +580,10 @@ TEST(TextPositionsTest, WordWrapBreaksAtBlanks)
 
 TEST(TextPositionsTest, DecodeQuotedPrintable)
 {
-    struct Case { QByteArray text; QByteArray expected; };
+    struct Case {
+        QByteArray text;
+        QByteArray expected;
+    };
     const Case cases[] = {
         {"caf=C3=A9 =3d =3D", "caf\xC3\xA9 = ="},
         {"long li=\r\nne and=\nmore", "long line andmore"},
@@ -518,7 +598,7 @@ TEST(TextPositionsTest, DecodeQuotedPrintable)
         EXPECT_EQ(VDecodeQuotedPrintable(c.text), c.expected) << c.text.toStdString();
 
     EXPECT_EQ(VDecodeQuotedPrintable(QStringLiteral("Gr=C3=BC=C3=9Fe")), QStringLiteral("Grüße"));
-    EXPECT_EQ(VDecodeQuotedPrintable(QStringLiteral("Gr=FC=DFe")), QStringLiteral("Grüße")); // Latin-1 bytes
+    EXPECT_EQ(VDecodeQuotedPrintable(QStringLiteral("Gr=FC=DFe")), QStringLiteral("Grüße"));   // Latin-1 bytes
 }
 
 TEST(TextPositionsTest, DxReplaceStrKeepsCase)
@@ -544,15 +624,15 @@ TEST(TextPositionsTest, DxFileExistsOnlyForFiles)
     EXPECT_FALSE(DxFileExists(QString()));
 }
 
-} // namespace
+}   // namespace
 
 TEST(StringsTest, IndexOfIgnoringCaseFindsWhatQtFinds)
 {
     const QString text = QStringLiteral("<p>x</P><PX-Name> <px-NAME>\u212Aey <\u017Fcript> \u00C9t\u00E9 <px-name");
     const QStringList needles = {QStringLiteral("<px-name>"), QStringLiteral("<PX-NAME"), QStringLiteral("</p>"),
-                                 QStringLiteral("key"),       QStringLiteral("<script>"), QStringLiteral("\u00E9t\u00C9"),
-                                 QStringLiteral("e"),         QStringLiteral("absent"),   QStringLiteral("<px-name>x"),
-                                 QStringLiteral("ey <SCR"),   QStringLiteral("KEY <"),    QStringLiteral("t>"),
+                                 QStringLiteral("key"), QStringLiteral("<script>"), QStringLiteral("\u00E9t\u00C9"),
+                                 QStringLiteral("e"), QStringLiteral("absent"), QStringLiteral("<px-name>x"),
+                                 QStringLiteral("ey <SCR"), QStringLiteral("KEY <"), QStringLiteral("t>"),
                                  QStringLiteral("e <px-name")};
     for (const QString& needle : needles)
         for (qsizetype from = 0; from <= text.size() + 1; ++from)

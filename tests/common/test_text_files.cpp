@@ -14,12 +14,15 @@ namespace {
 
 TEST(HtmlTest, NeutraliseScriptLeavesNoScriptBehind)
 {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"hello", "hello"},
         {"<SCRIPT>x</Script>", "(script>x(/script)"},
         {"a <scr<scriptipt>", "a <scr(scriptipt>"},
-        {"alalert(ert('x')", "'x')"},          // a removal that joins a new occurrence
+        {"alalert(ert('x')", "'x')"},   // a removal that joins a new occurrence
         {"prompt ('p') and PROMPT(1)", "'p') and 1)"},
         {"<px-script file=\"x\">", "(px-script file=\"x\">"},
     };
@@ -69,4 +72,4 @@ TEST(TextFilesTest, ReadFileAndSearchExcerpt)
     EXPECT_FALSE(excerpt.contains(QStringLiteral("<p>")));
 }
 
-} // namespace
+}   // namespace

@@ -10,7 +10,11 @@ namespace {
 
 TEST(TimeRoutinesTest, OffsetIsTheRealOffsetOfTheMoment)
 {
-    struct Case { const char* zone; QDate date; const char* text; };
+    struct Case {
+        const char* zone;
+        QDate date;
+        const char* text;
+    };
     const Case cases[] = {
         {"UTC", {2026, 6, 1}, "+0000"},
         {"Asia/Kolkata", {2026, 6, 1}, "+0530"},
@@ -49,7 +53,10 @@ TEST(PerformanceCodeTest, DurationsSurviveTheCounterWrapping)
     now = 250;
     EXPECT_FLOAT_EQ(StopTiming(), 0.25f);   // no StartTiming yet: from tick 0
 
-    struct Case { std::uint32_t start, stop; float seconds; };
+    struct Case {
+        std::uint32_t start, stop;
+        float seconds;
+    };
     const Case cases[] = {
         {2147483600u, 2147483700u, 0.1f},   // across 2^31
         {4294967200u, 50u, 0.146f},         // across the wrap to 0
@@ -66,4 +73,4 @@ TEST(PerformanceCodeTest, DurationsSurviveTheCounterWrapping)
     EXPECT_LT(StopTiming(), 1.0f);
 }
 
-} // namespace
+}   // namespace

@@ -9,7 +9,8 @@
 
 namespace {
 
-enum class Store { Embedded, Server };
+enum class Store { Embedded,
+                   Server };
 
 class AccountsTest : public ::testing::TestWithParam<Store> {
 protected:
@@ -141,4 +142,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, AccountsTest, ::testing::Values(Store::Embedded
                              return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
                          });
 
-} // namespace
+}   // namespace

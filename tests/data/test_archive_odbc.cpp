@@ -23,7 +23,7 @@ protected:
         SqlFailure f;
         ASSERT_TRUE(admin.openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
         for (const QString& s : QStringList{QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}
-                                    + SchemaStatements(QStringLiteral("postgres.sql")))
+                 + SchemaStatements(QStringLiteral("postgres.sql")))
             ASSERT_GE(admin.exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
     }
     QStringList archiveIndexes()
@@ -59,4 +59,4 @@ TEST_F(OdbcArchiveTest, MissingIndexesAreAddedOnOpen)
     EXPECT_EQ(archiveIndexes(), expected);
 }
 
-} // namespace
+}   // namespace

@@ -13,7 +13,8 @@
 
 namespace {
 
-enum class Store { Embedded, Server };
+enum class Store { Embedded,
+                   Server };
 
 // Board 2 with conferences 7, 8 and 9 (messages with body files, an
 // attachment, visit marks, a list subscription, a moderator and a private
@@ -131,10 +132,7 @@ protected:
         env.insert(QStringLiteral("PGPASSWORD"), qEnvironmentVariable("PARLORIX_TEST_PASS"));
         env.insert(QStringLiteral("PGCONNECT_TIMEOUT"), QStringLiteral("10"));
         p.setProcessEnvironment(env);
-        p.start(psql, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-A"), QStringLiteral("-h"),
-                       qEnvironmentVariable("PARLORIX_TEST_PGHOST"), QStringLiteral("-p"), qEnvironmentVariable("PARLORIX_TEST_PGPORT"),
-                       QStringLiteral("-U"), qEnvironmentVariable("PARLORIX_TEST_UID"), QStringLiteral("-d"),
-                       QStringLiteral("parlorix_test"), QStringLiteral("-c"), statement});
+        p.start(psql, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-A"), QStringLiteral("-h"), qEnvironmentVariable("PARLORIX_TEST_PGHOST"), QStringLiteral("-p"), qEnvironmentVariable("PARLORIX_TEST_PGPORT"), QStringLiteral("-U"), qEnvironmentVariable("PARLORIX_TEST_UID"), QStringLiteral("-d"), QStringLiteral("parlorix_test"), QStringLiteral("-c"), statement});
         if (!p.waitForFinished(60000) || p.exitCode() != 0)
             return QStringLiteral("<psql failed: ") + QString::fromUtf8(p.readAllStandardError()) + QLatin1Char('>');
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -218,4 +216,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, BoardStoreTest, ::testing::Values(Store::Embedd
                              return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
                          });
 
-} // namespace
+}   // namespace

@@ -59,8 +59,7 @@ TEST_F(DatabaseTest, AFreshStoreGetsTheAttachmentKindsOnce)
     };
     folder.makeEmbedded();
     ASSERT_TRUE(db.OpenDB());
-    EXPECT_EQ(kinds(), (QStringList{QStringLiteral("Documents"), QStringLiteral("Images"), QStringLiteral("Archives"),
-                                    QStringLiteral("Other")}));
+    EXPECT_EQ(kinds(), (QStringList{QStringLiteral("Documents"), QStringLiteral("Images"), QStringLiteral("Archives"), QStringLiteral("Other")}));
     db.CloseDB();
     ASSERT_TRUE(db.OpenDB());
     EXPECT_EQ(kinds().size(), 4);
@@ -208,7 +207,11 @@ TEST_F(DatabaseTest, CompactionKeepsABackupAndSurvivesFailures)
     ASSERT_TRUE(db.OpenDB());
     db.Execute(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name) VALUES (1, 'main', 'Main')"));
     // A copy left behind by an earlier failed run does not stop the next one.
-    { QFile stale(folder.path(QStringLiteral("PARLORIXNEW.DB"))); stale.open(QIODevice::WriteOnly); stale.write("junk"); }
+    {
+        QFile stale(folder.path(QStringLiteral("PARLORIXNEW.DB")));
+        stale.open(QIODevice::WriteOnly);
+        stale.write("junk");
+    }
 
     EXPECT_TRUE(db.Compact(true));
     EXPECT_TRUE(folder.events().contains(QStringLiteral("Nightly event: Compact database")));
@@ -405,4 +408,4 @@ TEST_F(DatabaseTest, ATransactionKeepsOnlyWhatItCommits)
     EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("kept"));
 }
 
-} // namespace
+}   // namespace

@@ -24,7 +24,7 @@ protected:
         SqlFailure f;
         ASSERT_TRUE(admin->openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
         for (const QString& s : QStringList{QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}
-                                    + SchemaStatements(QStringLiteral("postgres.sql")))
+                 + SchemaStatements(QStringLiteral("postgres.sql")))
             ASSERT_GE(admin->exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
     }
 
@@ -226,4 +226,4 @@ TEST_F(OdbcDatabaseTest, ATransactionKeepsOnlyWhatItCommits)
     EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("kept"));
 }
 
-} // namespace
+}   // namespace

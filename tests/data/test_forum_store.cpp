@@ -215,8 +215,8 @@ TEST_F(ForumStoreTest, CountsAndVisibilityAskWhetherTheUserMaySeeUnverified)
     const QDateTime fresh(QDate(2024, 6, 1), QTime(9, 0));
     row(1, 0, false, 2, old);   // bob's unverified topic
     row(2, 1, true, 1, old);
-    row(3, 2, true, 1, fresh);  // a new grandchild under an old reply
-    row(4, 1, false, 1, fresh); // a new reply, unverified
+    row(3, 2, true, 1, fresh);    // a new grandchild under an old reply
+    row(4, 1, false, 1, fresh);   // a new reply, unverified
     forum->LoadMsgs(true, 0);
     const QDateTime lastAccess(QDate(2024, 3, 1), QTime(0, 0));
 
@@ -265,10 +265,22 @@ public:
     QList<QByteArray> items;
     int SetServer(int) override { return 0; }
     void ClearBuffer() override {}
-    int AddString(const QByteArray& item) override { items << item; return 1; }
-    int DoQuery(int query) override { queries << query; return 0; }
+    int AddString(const QByteArray& item) override
+    {
+        items << item;
+        return 1;
+    }
+    int DoQuery(int query) override
+    {
+        queries << query;
+        return 0;
+    }
     int GetCount() override { return 1; }
-    int CopyString(int, int, QByteArray& out) override { out = QByteArray("0", 2); return 0; }
+    int CopyString(int, int, QByteArray& out) override
+    {
+        out = QByteArray("0", 2);
+        return 0;
+    }
     int CopyServerName(int, QByteArray&) override { return 1; }
 };
 
@@ -344,4 +356,4 @@ TEST_F(ForumStoreTest, CreateNamesTheChannelAndTheListAndReadsTheMembers)
     EXPECT_FALSE(items.contains(QByteArray("##sales")));
 }
 
-} // namespace
+}   // namespace

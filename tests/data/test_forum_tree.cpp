@@ -6,7 +6,12 @@ namespace {
 
 // Topics T1 (1), T2 (5), T3 (6); T1 has the replies A (2) and B (4); A has
 // the reply A1 (3).
-enum : qint32 { T1 = 1, A = 2, A1 = 3, B = 4, T2 = 5, T3 = 6 };
+enum : qint32 { T1 = 1,
+                A = 2,
+                A1 = 3,
+                B = 4,
+                T2 = 5,
+                T3 = 6 };
 
 class ForumTreeTest : public ForumFixture {
 protected:
@@ -32,7 +37,13 @@ protected:
 
 TEST_F(ForumTreeTest, NavigationFollowsThreadOrderAndSkipsUnverified)
 {
-    enum Op { Next, Prev, NextTopic, PrevTopic, Last, Pos, PosMod };
+    enum Op { Next,
+              Prev,
+              NextTopic,
+              PrevTopic,
+              Last,
+              Pos,
+              PosMod };
     struct Case {
         std::set<qint32> unverified;
         Op op;
@@ -62,10 +73,10 @@ TEST_F(ForumTreeTest, NavigationFollowsThreadOrderAndSkipsUnverified)
         {{A1}, Prev, B, A},
         {{A1}, Next, A, B},
         {{A1}, Prev, T2, B},
-        {{B}, Prev, T2, 0},      // the last message of the previous topic is not verified
-        {{B}, Next, A1, B},      // a next sibling is taken unverified
+        {{B}, Prev, T2, 0},   // the last message of the previous topic is not verified
+        {{B}, Next, A1, B},   // a next sibling is taken unverified
         {{A}, Next, T1, B},
-        {{A}, Next, A1, T2},     // A's later siblings are skipped after it
+        {{A}, Next, A1, T2},   // A's later siblings are skipped after it
         {{A}, Pos, A1, 2, 3},
         {{A}, PosMod, A1, 3, 4},
         {{T2}, NextTopic, T1, T3},
@@ -201,4 +212,4 @@ TEST_F(ForumTreeTest, ALoadThatFindsNoRowsEmptiesTheTree)
     EXPECT_TRUE(forum->CheckVerify(false, false, false, 1) == false);
 }
 
-} // namespace
+}   // namespace

@@ -25,7 +25,7 @@ protected:
         SqlFailure f;
         ASSERT_TRUE(admin.openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
         for (const QString& s : QStringList{QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}
-                                    + SchemaStatements(QStringLiteral("postgres.sql")))
+                 + SchemaStatements(QStringLiteral("postgres.sql")))
             ASSERT_GE(admin.exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
         ASSERT_TRUE(db.OpenDB(true));
         ASSERT_TRUE(db.isODBC);
@@ -72,20 +72,19 @@ TEST_F(OdbcMaintenanceTest, OldAndUnverifiedUsersGoByTheServerRules)
 {
     const QDateTime now(QDate(2026, 3, 10), QTime(1, 0));
     const QDateTime long_ago(QDate(2026, 1, 1), QTime(0, 0));
-    user("root", long_ago, long_ago, true, true);                            // the only administrator
+    user("root", long_ago, long_ago, true, true);                                          // the only administrator
     user("two_days", QDateTime(QDate(2026, 3, 8), QTime(23, 0)), long_ago, true, false);   // 26 hours, two midnights
     user("one_day", QDateTime(QDate(2026, 3, 9), QTime(0, 30)), long_ago, true, false);    // 24.5 hours, one midnight
-    user("late", now, now.addSecs(-25 * 3600), false, false);                 // unverified for 25 hours
-    user("fresh", now, now.addSecs(-23 * 3600), false, false);                // unverified for 23 hours
+    user("late", now, now.addSecs(-25 * 3600), false, false);                              // unverified for 25 hours
+    user("fresh", now, now.addSecs(-23 * 3600), false, false);                             // unverified for 23 hours
 
     qint16 days = 1;
     AdminDeleteOldUsers(days, now);
-    EXPECT_EQ(names(), (QStringList{QStringLiteral("fresh"), QStringLiteral("late"), QStringLiteral("one_day"),
-                                    QStringLiteral("root")}));
+    EXPECT_EQ(names(), (QStringList{QStringLiteral("fresh"), QStringLiteral("late"), QStringLiteral("one_day"), QStringLiteral("root")}));
     PurgeUnverifiedUsers(now);
     EXPECT_EQ(names(), (QStringList{QStringLiteral("fresh"), QStringLiteral("one_day"), QStringLiteral("root")}));
     EXPECT_EQ(orphans(), 0);
     EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
 }
 
-} // namespace
+}   // namespace

@@ -170,4 +170,4 @@ TEST_F(MessageTest, VerifySendsTheListCopyOnlyForNamedAuthorsOnBoardsWithLogin)
     EXPECT_THROW(forum->message(5)->Verify(9), RuntimeError);   // unknown board
 }
 
-} // namespace
+}   // namespace

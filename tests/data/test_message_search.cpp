@@ -40,7 +40,7 @@ protected:
                                           QStringLiteral("a_b"), QStringLiteral("say \"hi\""), QStringLiteral("Çà et là"),
                                           QStringLiteral("Grüße"), QStringLiteral("plain")};
         return words[i % words.size()] + QLatin1Char(' ') + words[(i / words.size()) % words.size()] + QStringLiteral(" #")
-               + QString::number(i);
+            + QString::number(i);
     }
     static QStringList rows(RecordsetPtr rs)
     {
@@ -106,4 +106,4 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
         expectSameAsScan(QString::fromUtf8(t));
 }
 
-} // namespace
+}   // namespace

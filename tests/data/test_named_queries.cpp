@@ -16,7 +16,8 @@
 
 namespace {
 
-enum class Store { Embedded, Server };
+enum class Store { Embedded,
+                   Server };
 void PrintTo(Store s, std::ostream* os) { *os << (s == Store::Server ? "Server" : "Embedded"); }
 
 QDateTime today(int hour, int minute) { return QDateTime(QDate::currentDate(), QTime(hour, minute)); }
@@ -307,16 +308,12 @@ TEST_P(NamedQueriesTest, EveryNameRunsWithItsColumnsAndRows)
         {"GetForumById", {f.secret}, "*Forums", {}, 1},
         {"LastPostDate", {f.general}, "LastPostDate", {}, 1},
         {"ListCategories", {}, "*AttachmentCategories", {}, 3},
-        {"ListMessages", {f.general},
-         "MsgID,ForumID,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,FirstName,LastName,"
-         "Email,Attachments,Name",
+        {"ListMessages", {f.general}, "MsgID,ForumID,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,FirstName,LastName,"
+                                      "Email,Attachments,Name",
          "MsgID,ForumID,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,FirstName,LastName,"
          "Email,Name,Attachments",
          4},
-        {"ListMessages2", {f.guestbook},
-         "MsgID,Email,Name,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,Attachments",
-         "MsgID,ForumID,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,Email,Name,Attachments",
-         2, 3},
+        {"ListMessages2", {f.guestbook}, "MsgID,Email,Name,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,Attachments", "MsgID,ForumID,UserID,ParentMsgId,ViaEmail,Subject,PostDate,Verified,TimesRead,Anonymous,Email,Name,Attachments", 2, 3},
         {"GetMsgById", {f.m1}, "*Messages", {}, 1},
         {"GetMsgByIdVerbose", {f.m1}, "*Messages,FirstName,LastName,Email,BoardID,AutoVerify,Name", {}, 1},
         {"GetMsgByIdVerbose2", {f.g1}, "*Messages,Email,BoardID,AutoVerify,Name", {}, 1},
@@ -356,8 +353,7 @@ TEST_P(NamedQueriesTest, EveryNameRunsWithItsColumnsAndRows)
         {"ListUsersBySearchFirst", {1, "%a%"}, userList, {}, 3},
         {"ListUsersBySearchLast", {1, "M%"}, userList, {}, 2},
         {"ListUsersBySearchLogin", {2, "%\\%%"}, userList, {}, 1},
-        {"ListUsersBySearchEmail", {2, "%@EXAMPLE.ORG"},
-         "Email,UserID,Name,FirstName,LastName,City,State,Country,FirstLogin", {}, 5},
+        {"ListUsersBySearchEmail", {2, "%@EXAMPLE.ORG"}, "Email,UserID,Name,FirstName,LastName,City,State,Country,FirstLogin", {}, 5},
         {"NewUsersTodayBoard", {1}, count, {}, 1},
         {"NewUsersToday", {1}, count, {}, 1},
         {"UsersInBoard", {1}, count, {}, 1},
@@ -938,4 +934,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, NamedQueriesTest, ::testing::Values(Store::Embe
                              return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
                          });
 
-} // namespace
+}   // namespace

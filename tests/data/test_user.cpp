@@ -15,7 +15,13 @@ namespace {
 // Board 1 "main" (open) with conferences 11 (public) and 12 (private, user 5
 // admitted); board 2 "other" (open) with conference 21; board 3 "closed".
 // Users 1 to 7 hold one kind of right each; every password is "Secret".
-enum UserIds { Admin = 1, Boss = 2, OtherBoss = 3, Mod = 4, Member = 5, Plain = 6, OtherMod = 7 };
+enum UserIds { Admin = 1,
+               Boss = 2,
+               OtherBoss = 3,
+               Mod = 4,
+               Member = 5,
+               Plain = 6,
+               OtherMod = 7 };
 
 QStringList seedStatements(const QString& hash)
 {
@@ -158,14 +164,14 @@ TEST_F(UserTest, UserRightsTable)
     };
     const Row rows[] = {
         // login        admin  mgr(0) mgr(2) mod    mod11  mod21  mem1   mem2   visible
-        {"admin",       true,  false, false, false, false, false, true,  true,  " 11 12 "},
-        {"boss",        false, true,  false, false, false, false, true,  false, " 11 12 "},
-        {"otherboss",   false, false, true,  false, false, false, true,  true,  " 11 "},
-        {"mod",         false, false, false, true,  true,  false, true,  false, " 11 "},
-        {"member",      false, false, false, false, false, false, true,  false, " 11 12 "},
-        {"plain",       false, false, false, false, false, false, true,  false, " 11 "},
-        {"othermod",    false, false, false, false, false, true,  true,  false, " 11 "},
-        {"Guest",       false, false, false, false, false, false, false, false, " 11 "},
+        {"admin", true, false, false, false, false, false, true, true, " 11 12 "},
+        {"boss", false, true, false, false, false, false, true, false, " 11 12 "},
+        {"otherboss", false, false, true, false, false, false, true, true, " 11 "},
+        {"mod", false, false, false, true, true, false, true, false, " 11 "},
+        {"member", false, false, false, false, false, false, true, false, " 11 12 "},
+        {"plain", false, false, false, false, false, false, true, false, " 11 "},
+        {"othermod", false, false, false, false, false, true, true, false, " 11 "},
+        {"Guest", false, false, false, false, false, false, false, false, " 11 "},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.login);
@@ -262,7 +268,7 @@ TEST_F(UserTest, UserCheckPasswordOutcomes)
     };
     const Case cases[] = {
         {"plain", "Secret", 1},
-        {"PLAIN", "sECRET", 1},     // login and password ignore letter case
+        {"PLAIN", "sECRET", 1},   // login and password ignore letter case
         {"plain", "Secret!", 2},
         {"plain", "", 2},
         {"nobody", "Secret", 0},
@@ -633,4 +639,4 @@ TEST_F(UserTest, UserRegisterUserNeverSendsPasswords)
     EXPECT_EQ(queries->at(0).items.at(1), QStringLiteral("#room"));
 }
 
-} // namespace
+}   // namespace

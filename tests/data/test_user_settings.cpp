@@ -15,7 +15,8 @@
 
 namespace {
 
-enum class Store { Embedded, Server };
+enum class Store { Embedded,
+                   Server };
 
 class UserSettingsTest : public ::testing::TestWithParam<Store> {
 protected:
@@ -156,4 +157,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, UserSettingsTest, ::testing::Values(Store::Embe
                              return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
                          });
 
-} // namespace
+}   // namespace

@@ -128,9 +128,7 @@ public:
     // when `await` is set).
     QJsonValue eval(const QString& script, bool await = false)
     {
-        const QJsonObject answer = call(QStringLiteral("Runtime.evaluate"), {{QStringLiteral("expression"), script},
-                                                                             {QStringLiteral("returnByValue"), true},
-                                                                             {QStringLiteral("awaitPromise"), await}});
+        const QJsonObject answer = call(QStringLiteral("Runtime.evaluate"), {{QStringLiteral("expression"), script}, {QStringLiteral("returnByValue"), true}, {QStringLiteral("awaitPromise"), await}});
         const QJsonObject result = answer[QLatin1String("result")].toObject();
         if (result.contains(QLatin1String("exceptionDetails")))
             problems << QStringLiteral("script failed: ") + script;
@@ -238,4 +236,4 @@ private:
     QStringList events;
 };
 
-} // namespace e2e
+}   // namespace e2e

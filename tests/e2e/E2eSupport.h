@@ -196,15 +196,12 @@ protected:
 
     QByteArray get(const QByteArray& target, const QByteArray& cookies = QByteArray())
     {
-        return exchange(port, "GET " + target + " HTTP/1.0\r\n" + (cookies.isEmpty() ? QByteArray() : "Cookie: " + cookies + "\r\n")
-                                  + "\r\n");
+        return exchange(port, "GET " + target + " HTTP/1.0\r\n" + (cookies.isEmpty() ? QByteArray() : "Cookie: " + cookies + "\r\n") + "\r\n");
     }
     // A urlencoded form; `body` is already encoded.
     QByteArray post(const QByteArray& target, const QByteArray& body, const QByteArray& cookies = QByteArray())
     {
-        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                  + (cookies.isEmpty() ? QByteArray() : "Cookie: " + cookies + "\r\n")
-                                  + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n" + (cookies.isEmpty() ? QByteArray() : "Cookie: " + cookies + "\r\n") + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
     // The PX-User and PX-Pass pairs that a form login on the board sets, as
     // a browser sends them back.
@@ -279,4 +276,4 @@ protected:
     QTemporaryDir profile;
 };
 
-} // namespace e2e
+}   // namespace e2e

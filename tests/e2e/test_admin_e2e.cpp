@@ -13,7 +13,11 @@ protected:
     {
         ASSERT_TRUE(QFile::copy(QStringLiteral(ADMIN_PATH), root.filePath(QStringLiteral("bin/admin"))));
     }
-    struct Run { int code; QString out; QString err; };
+    struct Run {
+        int code;
+        QString out;
+        QString err;
+    };
     Run admin(const QStringList& args)
     {
         QProcess p;
@@ -91,4 +95,4 @@ TEST_F(AdminE2eTest, SetReachesTheRunningServerAndLosesNothing)
     EXPECT_EQ(settings(), before);
 }
 
-} // namespace
+}   // namespace

@@ -107,4 +107,4 @@ TEST_F(BoardAdminE2eTest, LogDownloadIsOneAnswerWithOneZipEntry)
     EXPECT_THAT(log("main.log"), Contains("/~main/list"));
 }
 
-} // namespace
+}   // namespace

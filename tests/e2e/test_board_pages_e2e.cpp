@@ -74,9 +74,7 @@ protected:
     }
     QByteArray postFrom(const QByteArray& target, const QByteArray& body, const QByteArray& cookies, const QByteArray& origin)
     {
-        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookies
-                                  + "\r\nOrigin: " + origin + "\r\nContent-Length: " + QByteArray::number(body.size())
-                                  + "\r\n\r\n" + body);
+        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookies + "\r\nOrigin: " + origin + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
     // The database as the server left it.
     QString value(const QString& statement)
@@ -116,8 +114,7 @@ protected:
     static Fields board(const QByteArray& id, const QByteArray& alias, const Fields& more = {})
     {
         // A field's first value is the one read: the case's values go first.
-        return more + Fields{{"ID", id}, {"alias", alias}, {"name", "Fresh"}, {"logoff", "/"}, {"authMode", "0"},
-                             {"chatMode", "0"}, {"showRealNames", "True"}};
+        return more + Fields{{"ID", id}, {"alias", alias}, {"name", "Fresh"}, {"logoff", "/"}, {"authMode", "0"}, {"chatMode", "0"}, {"showRealNames", "True"}};
     }
 
     QByteArray admin;
@@ -138,10 +135,7 @@ TEST_F(BoardPagesE2e, CreatingBoards)
         int board;           // the board stored, or 0 for none
     };
     const Case cases[] = {
-        {"three managers, a name with blanks and dots", board("3", "my board.one",
-             {{"admins", "10,Bob Bee"}, {"admins", "11,Carol Cee"}, {"admins", "12,Dan Dee"},
-              {"notifyfrom", "<confname> at <boardname>"}, {"notifysubject", subject}}),
-         {}, "Bob Bee, Carol Cee and Dan Dee", 3},
+        {"three managers, a name with blanks and dots", board("3", "my board.one", {{"admins", "10,Bob Bee"}, {"admins", "11,Carol Cee"}, {"admins", "12,Dan Dee"}, {"notifyfrom", "<confname> at <boardname>"}, {"notifysubject", subject}}), {}, "Bob Bee, Carol Cee and Dan Dee", 3},
         {"no manager: the creator", board("5", "five"), {}, "Ada Lovelace", 5},
         {"an alias of dots only", board("6", ".."), {}, "One or more required fields are missing.", 0},
         {"a path as alias", board("6", "../.."), {}, "One or more required fields are missing.", 0},
@@ -151,8 +145,7 @@ TEST_F(BoardPagesE2e, CreatingBoards)
         {"a shipped folder", board("6", "help"), {}, "The alias is not allowed or already in use.", 0},
         {"another board's alias", board("6", "SECOND"), {}, "The alias is not allowed or already in use.", 0},
         {"a control character", board("6", "bad\x01name"), {}, "The alias is not allowed or already in use.", 0},
-        {"a script as log-off address", board("6", "six", {{"logoff", "javascript:alert(1)"}}), {},
-         "The log-off address must be", 0},
+        {"a script as log-off address", board("6", "six", {{"logoff", "javascript:alert(1)"}}), {}, "The log-off address must be", 0},
         {"an id in use", board("2", "six", {{"admins", "13,Mia Moss"}}), {}, "The board ID must be", 0},
         {"an unverified manager", board("6", "six", {{"admins", "99,Nobody"}}), {}, "Every manager must be a verified user.", 0},
         {"a form from another site", board("6", "six"), "http://evil.example", "", 0},
@@ -161,9 +154,11 @@ TEST_F(BoardPagesE2e, CreatingBoards)
         const QByteArray a = c.origin.isEmpty() ? post("/~main/addboard?new", encode(c.fields), admin)
                                                 : postFrom("/~main/addboard?new", encode(c.fields), admin, c.origin);
         if (*c.shows)
-            EXPECT_TRUE(a.contains(c.shows)) << c.what << "\n" << a.toStdString();
+            EXPECT_TRUE(a.contains(c.shows)) << c.what << "\n"
+                                             << a.toStdString();
         else
-            EXPECT_TRUE(is204(a)) << c.what << "\n" << a.left(300).toStdString();
+            EXPECT_TRUE(is204(a)) << c.what << "\n"
+                                  << a.left(300).toStdString();
     }
     EXPECT_EQ(value(QStringLiteral("SELECT GROUP_CONCAT(BoardID) FROM (SELECT BoardID FROM Boards ORDER BY BoardID)")),
               QStringLiteral("1,2,3,4,5"));
@@ -201,8 +196,7 @@ TEST_F(BoardPagesE2e, EditingABoard)
     EXPECT_TRUE(logGets("parlorix.log", QStringLiteral("editing board #2 (second)")));
     EXPECT_FALSE(is204(get("/~second/conforder?7", bob)));   // bob manages the board
 
-    const Fields edit = {{"alias", "Renamed"}, {"name", "Second"}, {"logoff", "/"}, {"authMode", "2"}, {"chatMode", "2"},
-                         {"showRealNames", "False"}, {"admins", "0"}};
+    const Fields edit = {{"alias", "Renamed"}, {"name", "Second"}, {"logoff", "/"}, {"authMode", "2"}, {"chatMode", "2"}, {"showRealNames", "False"}, {"admins", "0"}};
     struct Case {
         const char* what;
         Fields fields;
@@ -211,20 +205,17 @@ TEST_F(BoardPagesE2e, EditingABoard)
     };
     const Case refused[] = {
         {"a form from another site", edit, "http://evil.example", ""},
-        {"no log-off address", Fields{{"alias", "Renamed"}, {"logoff", ""}, {"chatMode", "0"}}, {},
-         "One or more required fields are missing."},
-        {"another board's alias", Fields{{"alias", "main"}, {"logoff", "/"}, {"chatMode", "0"}}, {},
-         "The alias is not allowed or already in use."},
-        {"a path to another board as alias", Fields{{"alias", "../main"}, {"logoff", "/"}, {"chatMode", "0"}}, {},
-         "The alias is not allowed or already in use."},
-        {"an encoded path as alias", Fields{{"alias", "%2e%2e%2fmain"}, {"logoff", "/"}, {"chatMode", "0"}}, {},
-         "The alias is not allowed or already in use."},
+        {"no log-off address", Fields{{"alias", "Renamed"}, {"logoff", ""}, {"chatMode", "0"}}, {}, "One or more required fields are missing."},
+        {"another board's alias", Fields{{"alias", "main"}, {"logoff", "/"}, {"chatMode", "0"}}, {}, "The alias is not allowed or already in use."},
+        {"a path to another board as alias", Fields{{"alias", "../main"}, {"logoff", "/"}, {"chatMode", "0"}}, {}, "The alias is not allowed or already in use."},
+        {"an encoded path as alias", Fields{{"alias", "%2e%2e%2fmain"}, {"logoff", "/"}, {"chatMode", "0"}}, {}, "The alias is not allowed or already in use."},
     };
     for (const Case& c : refused) {
         const QByteArray a = c.origin.isEmpty() ? post("/~second/editboard", encode(c.fields), me)
                                                 : postFrom("/~second/editboard", encode(c.fields), me, c.origin);
         if (*c.shows)
-            EXPECT_TRUE(a.contains(c.shows)) << c.what << "\n" << a.toStdString();
+            EXPECT_TRUE(a.contains(c.shows)) << c.what << "\n"
+                                             << a.toStdString();
         else
             EXPECT_TRUE(is204(a)) << c.what;
         EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("second")) << c.what;
@@ -305,4 +296,4 @@ TEST_F(BoardPagesE2e, DeletingConferencesAndBoards)
     EXPECT_EQ(boardRows(4), QStringLiteral("0/0/0/0"));
 }
 
-} // namespace
+}   // namespace

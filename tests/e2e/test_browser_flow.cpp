@@ -36,14 +36,16 @@ protected:
         const QString documents = QStringLiteral("[document].concat(Array.from(window.frames, f => f.document))");
         const QString html = browser.eval(documents + QStringLiteral(".map(d => d.documentElement.outerHTML).join('\\n')")).toString();
         EXPECT_FALSE(html.isEmpty()) << shot.toStdString();
-        EXPECT_FALSE(html.contains(QLatin1String("<px-"), Qt::CaseInsensitive)) << shot.toStdString() << "\n" << html.toStdString();
+        EXPECT_FALSE(html.contains(QLatin1String("<px-"), Qt::CaseInsensitive)) << shot.toStdString() << "\n"
+                                                                                << html.toStdString();
         EXPECT_FALSE(html.contains(QLatin1String("INVALID TAG"))) << shot.toStdString();
         const QJsonArray broken = browser
                                       .eval(documents + QStringLiteral(".flatMap(d => Array.from(d.images))"
                                                                        ".filter(i => !i.complete || i.naturalWidth === 0).map(i => i.src)"))
                                       .toArray();
         EXPECT_TRUE(broken.isEmpty()) << shot.toStdString() << ": " << QJsonDocument(broken).toJson().toStdString();
-        EXPECT_TRUE(browser.problems.isEmpty()) << shot.toStdString() << ":\n" << browser.problems.join('\n').toStdString();
+        EXPECT_TRUE(browser.problems.isEmpty()) << shot.toStdString() << ":\n"
+                                                << browser.problems.join('\n').toStdString();
         browser.problems.clear();
         const QByteArray png = browser.screenshot();
         EXPECT_TRUE(png.startsWith("\x89PNG")) << shot.toStdString();
@@ -231,7 +233,6 @@ TEST_F(BrowserFlowTest, RegisterEditTheProfileAndViewIt)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
 }
 
-
 // The built-in chat in a browser: the frameset of a room, a line typed into
 // the bar, and the message frame showing it after its reload.
 class ChatBrowserFlowTest : public BrowserFlowTest {
@@ -279,7 +280,8 @@ TEST_F(ChatBrowserFlowTest, TypeInTheBarAndSeeTheLine)
     for (int i = 0; i < 300 && !shown; ++i) {
         QThread::msleep(100);
         shown = browser.eval(QStringLiteral("(window.frames.Messages.document.body || {innerText: ''}).innerText"
-                                            ".includes('Hello from the bar')")).toBool();
+                                            ".includes('Hello from the bar')"))
+                    .toBool();
     }
     EXPECT_TRUE(shown);
     text = checkPage(browser, QStringLiteral("chat-2-line"));
@@ -289,4 +291,4 @@ TEST_F(ChatBrowserFlowTest, TypeInTheBarAndSeeTheLine)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
 }
 
-} // namespace
+}   // namespace

@@ -92,9 +92,10 @@ TEST_F(ForgedImagesTest, ImagesInAPostActForNobody)
         const auto line = std::find_if(lines.begin(), lines.end(), [&](const QString& l) {
             return l.contains(QStringLiteral("\"GET %1 ").arg(QLatin1String(command)));
         });
-        ASSERT_NE(line, lines.end()) << command << "\n" << log("admin.log").toStdString();
+        ASSERT_NE(line, lines.end()) << command << "\n"
+                                     << log("admin.log").toStdString();
         EXPECT_TRUE(line->contains(QLatin1String(" admin [")) && line->contains(QLatin1String("\" 204 "))) << line->toStdString();
     }
 }
 
-} // namespace
+}   // namespace

@@ -59,7 +59,8 @@ protected:
         if (!l.finished)
             browser.kill();
         l.dom = QString::fromUtf8(browser.readAllStandardOutput());
-        EXPECT_FALSE(l.dom.contains(QLatin1String("INVALID TAG"))) << path.toStdString() << "\n" << l.dom.toStdString();
+        EXPECT_FALSE(l.dom.contains(QLatin1String("INVALID TAG"))) << path.toStdString() << "\n"
+                                                                   << l.dom.toStdString();
         for (const QString& line : QString::fromUtf8(browser.readAllStandardError()).split(QLatin1Char('\n')))
             if (line.contains(QLatin1String("CONSOLE")) || line.contains(QLatin1String("Failed to load resource")))
                 l.console += line + QLatin1Char('\n');
@@ -75,12 +76,12 @@ protected:
             const QString src = it.next().captured(1);
             ++images;
             const QByteArray got = exchange(port, "GET " + src.toUtf8() + " HTTP/1.0\r\n\r\n");
-            EXPECT_TRUE(got.startsWith("HTTP/1.0 200")) << src.toStdString() << "\n" << got.left(200).toStdString();
+            EXPECT_TRUE(got.startsWith("HTTP/1.0 200")) << src.toStdString() << "\n"
+                                                        << got.left(200).toStdString();
             EXPECT_TRUE(got.contains("\r\n\r\nGIF89a")) << src.toStdString();
         }
         EXPECT_GT(images, 0);
     }
-
 };
 
 TEST_F(BrowserSmokeTest, ConferenceListAndReadingPageLoadCleanly)
@@ -115,4 +116,4 @@ TEST_F(BrowserSmokeTest, ConferenceListAndReadingPageLoadCleanly)
     }
 }
 
-} // namespace
+}   // namespace

@@ -153,7 +153,7 @@ protected:
                 continue;
             }
             files << relative + QLatin1Char(' ')
-                         + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+                    + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
         }
         files.sort();
         return out + files.join(QLatin1Char('\n'));
@@ -170,7 +170,7 @@ QByteArray attachment()
     body += "--" + Boundary + "\r\nContent-Disposition: form-data; name=\"DESC\"\r\n\r\nNotes\r\n";
     body += "--" + Boundary + "\r\nContent-Disposition: form-data; name=\"TYPE\"\r\n\r\n1\r\n";
     body += "--" + Boundary + "\r\nContent-Disposition: form-data; name=\"upl-file\"; filename=\"notes.txt\"\r\n"
-            "Content-Type: text/plain\r\n\r\nSome notes.\r\n";
+                              "Content-Type: text/plain\r\n\r\nSome notes.\r\n";
     body += "--" + Boundary + "--\r\n";
     return body;
 }
@@ -179,38 +179,24 @@ TEST_F(ChangeGuardE2e, LinksAndForeignFormsChangeNothingOwnFormsDo)
 {
     struct Case {
         const char* name;
-        QByteArray path;      // with the query string of the command itself
+        QByteArray path;   // with the query string of the command itself
         Fields fields;
-        int refused;          // the answer to a link and to a foreign form
+        int refused;                                            // the answer to a link and to a foreign form
         std::function<bool(const QByteArray& answer)> worked;   // after the own form
         bool multipart = false;
     };
     const auto contains = [](const char* text) { return [text](const QByteArray& a) { return a.contains(text); }; };
     const QList<Case> cases = {
         {"msgdone", "/~admin/msgdone", topicFields(QStringLiteral("Second topic")), 204, contains("Second topic")},
-        {"preview with a word for the dictionary", "/~admin/preview",
-         {{QStringLiteral("forumid"), QStringLiteral("1")}, {QStringLiteral("SUBJECT"), QStringLiteral("Spelt")},
-          {QStringLiteral("BODY"), QStringLiteral("Zwrglbrm")}, {QStringLiteral("ADD"), QStringLiteral("1")},
-          {QStringLiteral("BADWORD"), QStringLiteral("Zwrglbrm")}},
-         204, [this](const QByteArray&) { return file(QStringLiteral("bin/custom.dic")).contains(QLatin1String("Zwrglbrm")); }},
+        {"preview with a word for the dictionary", "/~admin/preview", {{QStringLiteral("forumid"), QStringLiteral("1")}, {QStringLiteral("SUBJECT"), QStringLiteral("Spelt")}, {QStringLiteral("BODY"), QStringLiteral("Zwrglbrm")}, {QStringLiteral("ADD"), QStringLiteral("1")}, {QStringLiteral("BADWORD"), QStringLiteral("Zwrglbrm")}}, 204, [this](const QByteArray&) { return file(QStringLiteral("bin/custom.dic")).contains(QLatin1String("Zwrglbrm")); }},
         {"upfile", "/~admin/upfile?1,1", {}, 204, [this](const QByteArray&) { return QFileInfo::exists(root.filePath(QStringLiteral("upload/notes.txt"))); }, true},
-        {"addconference", "/~admin/addconference?new",
-         {{QStringLiteral("name"), QStringLiteral("Cooking")}, {QStringLiteral("description"), QStringLiteral("Food")},
-          {QStringLiteral("mods"), QStringLiteral("0")}},
-         204, contains("<b>Cooking</b>")},
-        {"confeditsave", "/~admin/confeditsave?1",
-         {{QStringLiteral("name"), QStringLiteral("Renamed")}, {QStringLiteral("description"), QStringLiteral("New words")},
-          {QStringLiteral("archiveThreshold"), QStringLiteral("0")}, {QStringLiteral("archiveDays"), QStringLiteral("0")},
-          {QStringLiteral("attachmentFileLimit"), QStringLiteral("2")}, {QStringLiteral("attachmentSizeLimit"), QStringLiteral("1000")},
-          {QStringLiteral("mods"), QStringLiteral("0")}},
-         204, [this](const QByteArray&) { return get("/~admin/confedit?1", cookie).contains("value=\"Renamed\""); }},
+        {"addconference", "/~admin/addconference?new", {{QStringLiteral("name"), QStringLiteral("Cooking")}, {QStringLiteral("description"), QStringLiteral("Food")}, {QStringLiteral("mods"), QStringLiteral("0")}}, 204, contains("<b>Cooking</b>")},
+        {"confeditsave", "/~admin/confeditsave?1", {{QStringLiteral("name"), QStringLiteral("Renamed")}, {QStringLiteral("description"), QStringLiteral("New words")}, {QStringLiteral("archiveThreshold"), QStringLiteral("0")}, {QStringLiteral("archiveDays"), QStringLiteral("0")}, {QStringLiteral("attachmentFileLimit"), QStringLiteral("2")}, {QStringLiteral("attachmentSizeLimit"), QStringLiteral("1000")}, {QStringLiteral("mods"), QStringLiteral("0")}}, 204, [this](const QByteArray&) { return get("/~admin/confedit?1", cookie).contains("value=\"Renamed\""); }},
         // The order page shows its form to a link and to a foreign form.
-        {"conforder", "/~admin/conforder", {{QStringLiteral("1"), QStringLiteral("7")}, {QStringLiteral("2"), QStringLiteral("3")}}, 200,
-         contains("Your changes have been saved!")},
+        {"conforder", "/~admin/conforder", {{QStringLiteral("1"), QStringLiteral("7")}, {QStringLiteral("2"), QStringLiteral("3")}}, 200, contains("Your changes have been saved!")},
         {"markread", "/~admin/markread?0", {}, 204, contains("All messages of this board are marked read.")},
         // A reminder from elsewhere: 204; a link is an ordinary visit.
-        {"epass", "/~admin/", {{QStringLiteral("Name"), QStringLiteral("admin")}, {QStringLiteral("epass"), QStringLiteral("1")}},
-         204, [this](const QByteArray&) { return log("parlorix.log").contains(QStringLiteral("Password reminder")); }},
+        {"epass", "/~admin/", {{QStringLiteral("Name"), QStringLiteral("admin")}, {QStringLiteral("epass"), QStringLiteral("1")}}, 204, [this](const QByteArray&) { return log("parlorix.log").contains(QStringLiteral("Password reminder")); }},
         {"pleasedie", "/~admin/pleasedie", {{QStringLiteral("really"), QStringLiteral("1")}}, 204, nullptr},
     };
     for (const Case& c : cases) {
@@ -234,7 +220,8 @@ TEST_F(ChangeGuardE2e, LinksAndForeignFormsChangeNothingOwnFormsDo)
         for (const QByteArray& origin : {QByteArray("http://evil.example"), QByteArray("null"),
                                          "http://localhost:" + QByteArray::number(port + 1)}) {
             const QByteArray foreign = send("POST", c.path, body, origin, type);
-            EXPECT_EQ(status(foreign), c.refused) << origin.toStdString() << "\n" << foreign.left(300).toStdString();
+            EXPECT_EQ(status(foreign), c.refused) << origin.toStdString() << "\n"
+                                                  << foreign.left(300).toStdString();
             EXPECT_FALSE(foreign.contains("Your changes have been saved!"));
         }
         EXPECT_EQ(difference(before, snapshot()), std::string());
@@ -257,7 +244,8 @@ TEST_F(ChangeGuardE2e, LinksAndForeignFormsChangeNothingOwnFormsDo)
         EXPECT_TRUE(off.contains("Set-Cookie: PX-Pass=; ")) << off.toStdString();
         const QByteArray page = get("/~admin/", cookie);
         EXPECT_EQ(status(page), 200);
-        EXPECT_FALSE(page.contains("Please log in")) << origin.toStdString() << "\n" << page.left(1500).toStdString();
+        EXPECT_FALSE(page.contains("Please log in")) << origin.toStdString() << "\n"
+                                                     << page.left(1500).toStdString();
     }
 
     // A login form from elsewhere logs nobody in; the board's own does.
@@ -312,4 +300,4 @@ TEST_F(ErrorLogE2e, ForSystemAdministratorsAfterTheLogin)
     EXPECT_EQ(server.state(), QProcess::Running);
 }
 
-} // namespace
+}   // namespace

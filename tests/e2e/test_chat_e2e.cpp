@@ -78,7 +78,8 @@ TEST_F(ChatE2eTest, TwoUsersChatAndHostileTextStaysInert)
     for (const QByteArray& who : {bob, ann}) {
         page = get("refresh", who);
         for (const char* raw : {"<script>alert", "<img src=x", "<PX-NAME>", "<px-script", "INVALID TAG", "Ann'<script", "</a><b>"})
-            EXPECT_FALSE(page.contains(QLatin1String(raw), Qt::CaseInsensitive)) << raw << "\n" << page.toStdString();
+            EXPECT_FALSE(page.contains(QLatin1String(raw), Qt::CaseInsensitive)) << raw << "\n"
+                                                                                 << page.toStdString();
         EXPECT_FALSE(page.contains(QStringLiteral("Bob Bob"))) << "a typed tag was expanded";
     }
     // The names arrive escaped, and as script text inside the links.
@@ -101,4 +102,4 @@ TEST_F(ChatE2eTest, TwoUsersChatAndHostileTextStaysInert)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
 }
 
-} // namespace
+}   // namespace

@@ -33,4 +33,4 @@ TEST_F(FirstConferenceTest, FreshInstallationHasGeneralAndTakesNewConferences)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR")));
 }
 
-} // namespace
+}   // namespace

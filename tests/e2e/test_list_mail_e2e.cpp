@@ -212,7 +212,8 @@ TEST_F(ListMailE2e, TopicAndReplyByMailBecomeMessagesOnce)
     EXPECT_TRUE(body.contains(QStringLiteral("second line"))) << body.toStdString();
     // The markup shows as text: nothing of it is a tag or a link.
     for (const char* bad : {"<script", "</textarea>", "<img", "href=\"javascript"})
-        EXPECT_FALSE(body.contains(QLatin1String(bad), Qt::CaseInsensitive)) << bad << "\n" << body.toStdString();
+        EXPECT_FALSE(body.contains(QLatin1String(bad), Qt::CaseInsensitive)) << bad << "\n"
+                                                                             << body.toStdString();
     EXPECT_TRUE(body.contains(QStringLiteral("&lt;img src=x onerror="))) << body.toStdString();
     EXPECT_TRUE(waitFor([this] { return spool(QStringLiteral("*")).isEmpty(); })) << spool("*").join(',').toStdString();
 
@@ -232,7 +233,8 @@ TEST_F(ListMailE2e, TopicAndReplyByMailBecomeMessagesOnce)
             if (m.value(QStringLiteral("data")).toString().contains(QStringLiteral("Subject: Re: topic")))
                 return true;
         return false;
-    })) << "no list copy\n" << log("smtp.log").toStdString() << log("error.log").toStdString()
+    })) << "no list copy\n"
+        << log("smtp.log").toStdString() << log("error.log").toStdString()
         << log("parlorix.log").toStdString();
 
     // The server killed and started again stores nothing twice.
@@ -384,12 +386,16 @@ TEST_F(ListMailE2e, HostileMailShowsAsTextOnTheReadPage)
     // over the headers.
     ASSERT_TRUE(send("bob@example.org", "general@localhost",
                      "From: Bob <bob@example.org>\nFrom: Dave <dave@example.org>\nTo: general@localhost\n"
-                     "Subject: =?UTF-8?B?" + QByteArray("Gr\xc3\xbc\xc3\x9f" "e <b id=x5 onmouseover=x6()>").toBase64() + "?=\n"
-                     "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
-                     "Hello <script>x1()</script></textarea><b id=3Dx7>\n"
-                     "<img src=3Dx onerror=3Dx2()> <a href=3D\"javascript:x3()\">click</a> javascript:x4()\n"
-                     "x=0D=0AFrom: Dave <dave@example.org>=0D=0A\n"
-                     "Caf\xc3\xa9 =E2=82=AC end\n"));
+                     "Subject: =?UTF-8?B?"
+                         + QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                      "e <b id=x5 onmouseover=x6()>")
+                               .toBase64()
+                         + "?=\n"
+                           "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+                           "Hello <script>x1()</script></textarea><b id=3Dx7>\n"
+                           "<img src=3Dx onerror=3Dx2()> <a href=3D\"javascript:x3()\">click</a> javascript:x4()\n"
+                           "x=0D=0AFrom: Dave <dave@example.org>=0D=0A\n"
+                           "Caf\xc3\xa9 =E2=82=AC end\n"));
     ASSERT_TRUE(waitFor([this] { return messages().size() == 1; })) << log("error.log").toStdString();
     const Row row = messages().at(0);
     EXPECT_EQ(row.userId, 2);
@@ -413,10 +419,11 @@ TEST_F(ListMailE2e, HostileMailShowsAsTextOnTheReadPage)
     EXPECT_EQ(page.count(QStringLiteral("</textarea"), Qt::CaseInsensitive), page.count(QStringLiteral("<textarea"), Qt::CaseInsensitive));
     // What was written shows as text.
     for (const char* shown : {"onerror=x2()", "javascript:x3()", "javascript:x4()", "Café € end", "Grüße", "x5"})
-        EXPECT_TRUE(page.contains(QString::fromUtf8(shown))) << shown << "\n" << page.toStdString();
+        EXPECT_TRUE(page.contains(QString::fromUtf8(shown))) << shown << "\n"
+                                                             << page.toStdString();
     // The author is the first From, not a forged one.
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"mailto:bob@example.org\">Bob Bee</a>"))) << page.toStdString();
     EXPECT_FALSE(page.contains(QLatin1String("Dee"))) << page.toStdString();
 }
 
-} // namespace
+}   // namespace

@@ -73,8 +73,8 @@ TEST_F(MailQueueE2e, KilledDuringABurstOfListPostsLosesNoPostAndNoCopy)
                 const QString subject = QStringLiteral("burst-%1-%2").arg(w).arg(i);
                 const QByteArray body = "forumid=1&SUBJECT=" + QUrl::toPercentEncoding(subject) + "&BODY=Tom+%26+Jerry";
                 const QByteArray answer = exchange(port, "POST /msgdone HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                                         "Cookie: " + cookie + "\r\nContent-Length: "
-                                                             + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                                                         "Cookie: "
+                                                       + cookie + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 if (!answer.startsWith("HTTP/1.0 200 OK"))
                     return;
                 std::lock_guard<std::mutex> g(lock);
@@ -230,4 +230,4 @@ TEST_F(PxmailE2e, PxmailSendsTheNoticesAtOnceAndNoDigest)
     EXPECT_FALSE(ValueExists(Registry::MainKey, QStringLiteral("pxmail")));
 }
 
-} // namespace
+}   // namespace

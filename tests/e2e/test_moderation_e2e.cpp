@@ -53,8 +53,7 @@ protected:
     }
     QByteArray postWithOrigin(const QByteArray& target, const QByteArray& cookie, const QByteArray& origin)
     {
-        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookie
-                                  + "\r\nOrigin: " + origin + "\r\nContent-Length: 0\r\n\r\n");
+        return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookie + "\r\nOrigin: " + origin + "\r\nContent-Length: 0\r\n\r\n");
     }
     int archivedRows(int msgId)
     {
@@ -115,4 +114,4 @@ TEST_F(ModerationE2e, SearchPagesAndToday)
     EXPECT_TRUE(get("/search?today", carol).contains("Today's messages"));
 }
 
-} // namespace
+}   // namespace

@@ -52,11 +52,9 @@ protected:
         body += "--" + b + "\r\nContent-Disposition: form-data; name=\"DESC\"\r\n\r\nQuarterly report\r\n";
         body += "--" + b + "\r\nContent-Disposition: form-data; name=\"TYPE\"\r\n\r\n1\r\n";
         body += "--" + b + "\r\nContent-Disposition: form-data; name=\"upl-file\"; filename=\"" + fileName
-                + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+            + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
         body += "--" + b + "--\r\n";
-        return exchange(port, "POST " + target + " HTTP/1.0\r\nCookie: " + cookie
-                                  + "\r\nContent-Type: multipart/form-data; boundary=" + b
-                                  + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        return exchange(port, "POST " + target + " HTTP/1.0\r\nCookie: " + cookie + "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
     QByteArray cookie;
 };
@@ -65,11 +63,7 @@ TEST_F(PostingE2e, PostReplyPreviewUploadAndDownload)
 {
     // A new topic with an empty subject, a comment and a script, going on
     // to the attach-file page.
-    const QByteArray saved = postForm("/msgdone", {{QStringLiteral("forumid"), QStringLiteral("1")},
-                                                   {QStringLiteral("SUBJECT"), QString()},
-                                                   {QStringLiteral("BODY"), QStringLiteral("Hello all <!-- note --> <script>alert(1)</script>\r\nbye")},
-                                                   {QStringLiteral("BREAKS"), QStringLiteral("on")},
-                                                   {QStringLiteral("FILE"), QStringLiteral("on")}});
+    const QByteArray saved = postForm("/msgdone", {{QStringLiteral("forumid"), QStringLiteral("1")}, {QStringLiteral("SUBJECT"), QString()}, {QStringLiteral("BODY"), QStringLiteral("Hello all <!-- note --> <script>alert(1)</script>\r\nbye")}, {QStringLiteral("BREAKS"), QStringLiteral("on")}, {QStringLiteral("FILE"), QStringLiteral("on")}});
     ASSERT_TRUE(saved.startsWith("HTTP/1.0 200 OK")) << saved.left(600).toStdString();
     EXPECT_TRUE(saved.contains("/upfile?1,1")) << saved.toStdString();
     const QString stored = file(QStringLiteral("confs/1/1.HTM"));
@@ -105,13 +99,10 @@ TEST_F(PostingE2e, PostReplyPreviewUploadAndDownload)
     EXPECT_FALSE(anonymous.contains(QByteArray(1000, 'b')));
 
     // Preview, then SAVEPREVIEW once.
-    const QByteArray preview = postForm("/msgdone", {{QStringLiteral("forumid"), QStringLiteral("1")},
-                                                     {QStringLiteral("parentmsg"), QStringLiteral("1")},
-                                                     {QStringLiteral("SUBJECT"), QStringLiteral("Re: hello")},
-                                                     {QStringLiteral("BODY"), QStringLiteral("A <b>bold</b> reply")},
-                                                     {QStringLiteral("PREVIEW"), QStringLiteral("Preview")}});
+    const QByteArray preview = postForm("/msgdone", {{QStringLiteral("forumid"), QStringLiteral("1")}, {QStringLiteral("parentmsg"), QStringLiteral("1")}, {QStringLiteral("SUBJECT"), QStringLiteral("Re: hello")}, {QStringLiteral("BODY"), QStringLiteral("A <b>bold</b> reply")}, {QStringLiteral("PREVIEW"), QStringLiteral("Preview")}});
     const QString name = QRegularExpression(QStringLiteral("name=\"body\" type=\"hidden\" value=\"([^\"]+)\""))
-                             .match(QString::fromUtf8(preview)).captured(1);
+                             .match(QString::fromUtf8(preview))
+                             .captured(1);
     ASSERT_FALSE(name.isEmpty()) << preview.toStdString();
     EXPECT_TRUE(preview.contains("A <b>bold</b> reply"));
     EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("bin/work/preview/") + name)));
@@ -135,4 +126,4 @@ TEST_F(PostingE2e, PostReplyPreviewUploadAndDownload)
     EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("confs/1/3.HTM"))));
 }
 
-} // namespace
+}   // namespace

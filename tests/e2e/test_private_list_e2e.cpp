@@ -66,8 +66,7 @@ protected:
     }
     QByteArray send(const QByteArray& cookie, const QByteArray& path, const QByteArray& body)
     {
-        return exchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookie
-                                  + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        return exchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookie + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
     // Posts a topic and waits until kim's copy is out and nothing is queued
     // any more; returns who got it besides the author.
@@ -98,4 +97,4 @@ TEST_F(PrivateListE2e, AMemberTakenOffGetsNoFurtherListCopies)
     EXPECT_EQ(postAndDeliver(cookie, QStringLiteral("second")), QStringList{QStringLiteral("kim@example.org")});
 }
 
-} // namespace
+}   // namespace

@@ -36,14 +36,15 @@ TEST_F(PxServerTest, ServesTheBoardLogsInAndStopsInOrder)
 {
     const QByteArray first = exchange(port, "GET /~admin HTTP/1.0\r\nUser-Agent: e2e\r\n\r\n");
     ASSERT_TRUE(first.startsWith("HTTP/1.0 200 OK\r\n"))
-        << first.left(200).toStdString() << "\n" << log("parlorix.log").toStdString() << log("error.log").toStdString()
+        << first.left(200).toStdString() << "\n"
+        << log("parlorix.log").toStdString() << log("error.log").toStdString()
         << " state " << int(server.state()) << " port " << port;
     EXPECT_TRUE(first.contains("Set-Cookie: PX-BoardId=1; path=/;"));
     EXPECT_TRUE(first.contains("name=\"Pass\""));
 
     const QByteArray login = post("/~admin/login", "Name=admin&Pass=S3CRET");
     EXPECT_TRUE(login.contains("Set-Cookie: PX-User=admin; path=/; SameSite=Lax")) << login.left(400).toStdString();
-    EXPECT_TRUE(login.contains("Set-Cookie: PX-Pass=")) ;
+    EXPECT_TRUE(login.contains("Set-Cookie: PX-Pass="));
     EXPECT_TRUE(login.contains("HttpOnly"));
 
     const QByteArray wrong = post("/~admin/login", "Name=admin&Pass=nope1");
@@ -196,7 +197,9 @@ TEST_F(PxServerTest, APortInUseEndsTheStartWithItsMessage)
     QFile errors(other.filePath(QStringLiteral("logs/error.log")));
     ASSERT_TRUE(errors.open(QIODevice::ReadOnly));
     EXPECT_TRUE(errors.readAll().contains(QStringLiteral("Could not open internal web server at port %1. Port could be in use, "
-                                                         "or TCP/IP may be non-existent.").arg(port).toUtf8()));
+                                                         "or TCP/IP may be non-existent.")
+                                              .arg(port)
+                                              .toUtf8()));
 }
 
 TEST(PxServerStartTest, AMissingDatabaseEndsTheStartWithCodeOne)
@@ -217,4 +220,4 @@ TEST(PxServerStartTest, AMissingDatabaseEndsTheStartWithCodeOne)
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("bin/PARLORIX.DB"))));
 }
 
-} // namespace
+}   // namespace

@@ -91,4 +91,4 @@ TEST(PxServerLinkTest, ServesLinkRequestsAndReloadsItsSettingsOnRegUpdate)
         QFile::remove(QStringLiteral("/dev/shm/") + name);
 }
 
-} // namespace
+}   // namespace

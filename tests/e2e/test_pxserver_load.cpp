@@ -52,7 +52,12 @@ protected:
     QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
 };
 
-enum class Kind { Talker, Image, Board, Slow, BigHeader, BigBody };
+enum class Kind { Talker,
+                  Image,
+                  Board,
+                  Slow,
+                  BigHeader,
+                  BigBody };
 
 const char* kindName(Kind k)
 {
@@ -75,7 +80,7 @@ struct LoadClient {
     QTimer* trickle = nullptr;
     QByteArray got;
     bool done = false;
-    bool reset = false;   // ended by an error other than the peer's orderly close
+    bool reset = false;       // ended by an error other than the peer's orderly close
     bool halfClose = false;   // shuts its sending side after the request
     qint64 elapsedMs = -1;
 };
@@ -93,7 +98,8 @@ TEST_F(PxServerLoadTest, ManyParallelClientsGoodAndBadAreAllSettled)
     const QByteArray slowLine = "GET /talker.tlk HTTP/1.0\r\n";
     const QByteArray bigHeader = "GET /talker.tlk HTTP/1.0\r\nX-Filler: " + QByteArray(20 * 1024, 'a') + "\r\n\r\n";
     const QByteArray bigBody = "POST /~admin/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                               "Content-Length: 104857600\r\n\r\n" + QByteArray(4096, 'b');
+                               "Content-Length: 104857600\r\n\r\n"
+        + QByteArray(4096, 'b');
 
     QEventLoop loop;
     QElapsedTimer clock;
@@ -117,11 +123,15 @@ TEST_F(PxServerLoadTest, ManyParallelClientsGoodAndBadAreAllSettled)
         auto c = std::make_unique<LoadClient>();
         c->index = i;
         switch (i % 10) {
-        case 0: case 1: case 2: c->kind = Kind::Talker; break;
+        case 0:
+        case 1:
+        case 2: c->kind = Kind::Talker; break;
         case 3: c->kind = Kind::Image; break;
         case 4: c->kind = i % 20 == 4 ? Kind::Board : Kind::Image; break;
-        case 5: case 6: c->kind = Kind::Slow; break;
-        case 7: case 8: c->kind = Kind::BigHeader; break;
+        case 5:
+        case 6: c->kind = Kind::Slow; break;
+        case 7:
+        case 8: c->kind = Kind::BigHeader; break;
         default:
             c->kind = Kind::BigBody;
             c->halfClose = i % 20 == 9;
@@ -256,4 +266,4 @@ TEST_F(PxServerLoadTest, ManyParallelClientsGoodAndBadAreAllSettled)
                 static_cast<long long>(rssBeforeKb), static_cast<long long>(rssAfterKb), static_cast<long long>(peakKb));
 }
 
-} // namespace
+}   // namespace

@@ -194,4 +194,4 @@ TEST_F(ReadingE2eTest, ConferencePagesAndMarkRead)
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR")));
 }
 
-} // namespace
+}   // namespace

@@ -103,4 +103,4 @@ TEST_F(RegistrationE2eTest, TheMailedPasswordLogsInAndConfirmsTheAddress)
     EXPECT_TRUE(get("/~check/profile", cookies).contains("Your profile"));
 }
 
-} // namespace
+}   // namespace

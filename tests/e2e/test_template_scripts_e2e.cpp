@@ -47,4 +47,4 @@ TEST_F(ScriptServerTest, BlocksRunAndRunawayScriptsAreStopped)
     EXPECT_TRUE(loginPage().contains("[script on admin, undefined]"));
 }
 
-} // namespace
+}   // namespace

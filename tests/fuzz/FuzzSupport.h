@@ -64,12 +64,12 @@ inline QString text(const uint8_t* data, size_t size)
 
 // A property that must hold whatever the input: a failure stops the run
 // with the input saved, as a crash does.
-#define FUZZ_CHECK(cond)                                                              \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                             \
-        }                                                                             \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
-} // namespace fuzz
+}   // namespace fuzz

@@ -16,7 +16,7 @@ bool insideSpool(const QString& path)
     return path.startsWith(spool) && !path.contains(QStringLiteral("/../"));
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

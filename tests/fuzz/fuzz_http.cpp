@@ -40,7 +40,7 @@ void handle(WebRequestContext& ctx)
     ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + QByteArray::number(total));
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

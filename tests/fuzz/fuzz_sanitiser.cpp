@@ -16,14 +16,7 @@ const QHash<QString, QSet<QString>>& allowList()
     static const QHash<QString, QSet<QString>> list = [] {
         const QSet<QString> cell = {"colspan", "rowspan", "align", "valign", "width", "bgcolor", "nowrap"};
         return QHash<QString, QSet<QString>>{
-            {"b", {}}, {"i", {}}, {"u", {}}, {"p", {"align"}}, {"br", {}}, {"a", {"href", "title", "target", "rel"}},
-            {"img", {"src", "alt", "width", "height", "border", "align"}}, {"ul", {"type"}},
-            {"ol", {"type", "start"}}, {"li", {"type", "value"}}, {"dl", {}}, {"dt", {}}, {"dd", {}},
-            {"table", {"border", "cellpadding", "cellspacing", "width", "align", "bgcolor"}},
-            {"caption", {"align"}}, {"thead", {}}, {"tbody", {}}, {"tfoot", {}},
-            {"tr", {"align", "valign", "bgcolor"}}, {"td", cell}, {"th", cell}, {"pre", {}},
-            {"blockquote", {}}, {"font", {"color", "size", "face"}},
-            {"hr", {"size", "width", "noshade", "align"}}};
+            {"b", {}}, {"i", {}}, {"u", {}}, {"p", {"align"}}, {"br", {}}, {"a", {"href", "title", "target", "rel"}}, {"img", {"src", "alt", "width", "height", "border", "align"}}, {"ul", {"type"}}, {"ol", {"type", "start"}}, {"li", {"type", "value"}}, {"dl", {}}, {"dt", {}}, {"dd", {}}, {"table", {"border", "cellpadding", "cellspacing", "width", "align", "bgcolor"}}, {"caption", {"align"}}, {"thead", {}}, {"tbody", {}}, {"tfoot", {}}, {"tr", {"align", "valign", "bgcolor"}}, {"td", cell}, {"th", cell}, {"pre", {}}, {"blockquote", {}}, {"font", {"color", "size", "face"}}, {"hr", {"size", "width", "noshade", "align"}}};
     }();
     return list;
 }
@@ -37,7 +30,9 @@ bool schemeAllowed(const QString& escapedValue, bool image)
     v = v.toLower();
     QStringList schemes = {"http://", "https://"};
     if (!image)
-        schemes << "ftp://" << "mailto:" << "news:";
+        schemes << "ftp://"
+                << "mailto:"
+                << "news:";
     for (const QString& s : schemes)
         if (v.startsWith(s))
             return true;
@@ -80,7 +75,7 @@ void checkOnlyAllowedMarkup(const QString& html)
     FUZZ_CHECK(!rest.contains(QLatin1Char('<')) && !rest.contains(QLatin1Char('>')));
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -68,7 +68,7 @@ Run talk(const QByteArray& input, qsizetype chunk, const QString& folder)
     return run;
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -24,7 +24,7 @@ void searchAgreesWithQt(const QString& text, const QString& needle)
         FUZZ_CHECK(IndexOfIgnoringCase(text, needle, from) == text.indexOf(needle, from, Qt::CaseInsensitive));
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -49,7 +49,8 @@ protected:
             if (!daily->running() && idle(2) && idle(3))
                 tick();
             return sink->count() >= n && queueRows() == 0 && !daily->running();
-        }, 20000);
+        },
+                         20000);
     }
     QString flags()
     {
@@ -214,9 +215,9 @@ TEST_F(DigestTest, PlainAndZippedDigestsCarryTheSameIndex)
     EXPECT_EQ(plain.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
 
     const QString index = QStringLiteral("Talk Digest for ") + today + QStringLiteral("\r\nTopics covered in this issue include:\r\n"
-        "    7: First & last\r\n             by \"annlogin\" <ann@example.com>\r\n"
-        "    9: Hidden author\r\n             by Anonymous\r\n"
-        "23456: Six digits\r\n             by \"annlogin\" <ann@example.com>\r\n\r\n");
+                                                                                      "    7: First & last\r\n             by \"annlogin\" <ann@example.com>\r\n"
+                                                                                      "    9: Hidden author\r\n             by Anonymous\r\n"
+                                                                                      "23456: Six digits\r\n             by \"annlogin\" <ann@example.com>\r\n\r\n");
     const QString body = plain.body();
     ASSERT_TRUE(body.startsWith(index)) << body.toStdString();
     const QString rule(74, QLatin1Char('-'));
@@ -301,4 +302,4 @@ TEST(DailyMailParts, FileNamesAndArchives)
     EXPECT_TRUE(zip.startsWith("PK"));
 }
 
-} // namespace
+}   // namespace

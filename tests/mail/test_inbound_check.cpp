@@ -67,4 +67,4 @@ TEST(InboundCheck, NewTopicsAndReplies)
     EXPECT_EQ(d.parentId, 42);
 }
 
-} // namespace
+}   // namespace

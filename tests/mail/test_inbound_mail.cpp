@@ -131,7 +131,10 @@ TEST(InboundMail, BodiesPerPart)
     } cases[] = {
         {"base64 utf-8",
          "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-             + QByteArray("Gr\xc3\xbc\xc3\x9f" "e\r\n").toBase64() + "\r\n",
+             + QByteArray("Gr\xc3\xbc\xc3\x9f"
+                          "e\r\n")
+                   .toBase64()
+             + "\r\n",
          QString::fromUtf8("Gr\u00fc\u00dfe"), 0},
         {"qp latin-1 soft break",
          "Content-Type: text/plain; charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
@@ -184,4 +187,4 @@ TEST(InboundMail, DeepNestingStops)
     EXPECT_FALSE(m.text.contains("deep"));
 }
 
-} // namespace
+}   // namespace

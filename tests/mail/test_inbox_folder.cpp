@@ -27,11 +27,11 @@ TEST(InboxFolder, TakesOnlyFinishedSpoolFilesOldestFirst)
     writeFile(d + "2000000.txt", "b", t0.addSecs(10));
     writeFile(d + "1000000.txt", "a", t0.addSecs(20));
     writeFile(d + "0500000.txt", "c", t0.addSecs(10));   // same time: by name
-    writeFile(d + "3000000.tmp", "x", t0);                // still being received
+    writeFile(d + "3000000.tmp", "x", t0);               // still being received
     writeFile(d + "4000000.bad", "x", t0);
     writeFile(d + "notes.txt", "x", t0);
     writeFile(d + "12a.txt", "x", t0);
-    QDir(d).mkdir("5000000.txt");                          // a folder
+    QDir(d).mkdir("5000000.txt");   // a folder
     ASSERT_EQ(::symlink("/etc/passwd", QFile::encodeName(d + "6000000.txt").constData()), 0);
     EXPECT_EQ(Inbox::SpoolFiles(d), QStringList({"0500000.txt", "2000000.txt", "1000000.txt"}));
     EXPECT_TRUE(Inbox::SpoolFiles(d + "missing").isEmpty());
@@ -77,4 +77,4 @@ TEST(InboxFolder, BouncedLineIsOneLine)
               "7/04/2026 03:05p Bounced: 0012345.txt: Invalid mailing list specified: a\\r\\nb");
 }
 
-} // namespace
+}   // namespace

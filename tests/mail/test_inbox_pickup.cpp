@@ -33,7 +33,8 @@ protected:
         QFile f(in + QLatin1Char('/') + id + QStringLiteral(".txt"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(("Return-Path: <ann@example.com>\r\nReceived: From x ([192.0.2.1]) by PARLORIX-SMTP\r\nFrom: ann@example.com\r\n"
-                 "To: " + list + "@px.example.org\r\nSubject: " + subject + "\r\n\r\ntext of " + subject + "\r\n")
+                 "To: "
+                 + list + "@px.example.org\r\nSubject: " + subject + "\r\n\r\ntext of " + subject + "\r\n")
                     .toUtf8());
     }
     // One turn of the pickup, to its end.
@@ -117,9 +118,9 @@ TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
         {"::1", "mx.test 1; dkim=pass header.d=example.org", "mx.test", true},
         {"127.0.0.1", "mx.test; dkim=pass header.d=evil.example", "mx.test", false},
         {"127.0.0.1", "mx.test; dmarc=fail", "mx.test", false},
-        {"127.0.0.1", "mx.test; dmarc=pass", "", false},                     // nothing trusted by default
-        {"192.0.2.7", "mx.test; dmarc=pass", "mx.test", false},              // not a trusted relay
-        {"127.0.0.1", "other.test; dmarc=pass", "mx.test", false},           // someone else's verdict
+        {"127.0.0.1", "mx.test; dmarc=pass", "", false},                              // nothing trusted by default
+        {"192.0.2.7", "mx.test; dmarc=pass", "mx.test", false},                       // not a trusted relay
+        {"127.0.0.1", "other.test; dmarc=pass", "mx.test", false},                    // someone else's verdict
         {"127.0.0.1", "mx.test; dmarc=fail|mx.test; dmarc=pass", "mx.test", false},   // only the first of ours
         {"127.0.0.1", "", "mx.test", false},
     };
@@ -138,4 +139,4 @@ TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
     EXPECT_FALSE(InboundSenderProven(ParseInboundMail(forged), relays, QStringLiteral("mx.test")));
 }
 
-} // namespace
+}   // namespace

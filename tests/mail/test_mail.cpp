@@ -179,8 +179,8 @@ TEST_F(MailTest, WelcomeReminderAndScriptMail)
                           + nl);
         writeTemplate(QStringLiteral("EMAILPASS.TXT"),
                       QStringLiteral("<subject>Reminder for <px-login> on <px-boardname></subject>") + nl + QStringLiteral("pass=<px-password>") + nl);
-        worker->AddWelcome(999, QStringLiteral("nobody"));      // no such user: dropped
-        worker->AddWelcome(3, QStringLiteral("nomail"));        // bob has no address: dropped
+        worker->AddWelcome(999, QStringLiteral("nobody"));   // no such user: dropped
+        worker->AddWelcome(3, QStringLiteral("nomail"));     // bob has no address: dropped
         worker->AddWelcome(1, QStringLiteral("Welcome1"));
         worker->AddReminder(1, QStringLiteral("Temp99"));
         worker->AddScriptMail(QStringLiteral("Script Robot <robot@example.com>"), QStringLiteral("ann@example.com"),
@@ -220,8 +220,7 @@ TEST_F(MailTest, WelcomeReminderAndScriptMail)
         const SunkMail script = find("line1");
         QStringList to = script.to;
         to.sort();
-        EXPECT_EQ(to, QStringList({QStringLiteral("ann@example.com"), QStringLiteral("cara@example.com"),
-                                   QStringLiteral("hidden@example.com")}));
+        EXPECT_EQ(to, QStringList({QStringLiteral("ann@example.com"), QStringLiteral("cara@example.com"), QStringLiteral("hidden@example.com")}));
         EXPECT_EQ(script.header(QStringLiteral("Cc")), QStringLiteral("cara@example.com"));
         EXPECT_THAT(script.data.toStdString(), Not(HasSubstr("hidden@")));
         EXPECT_EQ(script.body(), QStringLiteral("line1\r\nline2\r\n"));
@@ -263,7 +262,7 @@ TEST_F(MailTest, WelcomeStaysQueuedWhileTheServerIsDownWithoutBlockingTheLoop)
     EXPECT_GE(beats, int(elapsed / 10 / 2)) << elapsed;
     EXPECT_EQ(held.size(), 1);
     EXPECT_FALSE(idle(3));
-    tick();                     // a tick while the transfer hangs starts nothing new
+    tick();   // a tick while the transfer hangs starts nothing new
     EXPECT_EQ(held.size(), 1);
     for (QTcpSocket* s : held)
         s->abort();
@@ -336,7 +335,7 @@ TEST_F(MailTest, ShutdownSendsNothingAndTheNextStartSendsWhatWasQueued)
     ASSERT_TRUE(rs && !rs->eof());
     EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("Oslo"));
     EXPECT_THAT(folder.events(), Not(Contains("Not sent at shutdown")));
-    tick();                     // a stopped worker does nothing more
+    tick();   // a stopped worker does nothing more
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(sink->count(), 0);
     EXPECT_EQ(queueRows(), 2);
@@ -371,7 +370,7 @@ TEST_F(MailTest, DeferredStatementsRunFivePerTick)
     queue(7);
     tick();
     EXPECT_EQ(rows(), 5);
-    EXPECT_EQ(pickups, 0);      // a tick that ran five statements does nothing else
+    EXPECT_EQ(pickups, 0);   // a tick that ran five statements does nothing else
     tick();
     EXPECT_EQ(rows(), 7);
     EXPECT_EQ(pickups, 1);
@@ -391,7 +390,8 @@ protected:
     {
         for (int id : {901, 902})
             ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) VALUES (?, 1, 1, 10)"),
-                                 {id}), 0);
+                                 {id}),
+                      0);
     }
     int timesRead(int id)
     {
@@ -479,7 +479,7 @@ TEST_F(MailTest, PxmailFlagAndTheDailyRun)
 {
     const QString flag = QStringLiteral("pxmail");
     ValueAdd(Registry::MainKey, flag, Registry::String, QStringLiteral("1"));
-    tick();                     // no notification run yet: the flag stays
+    tick();   // no notification run yet: the flag stays
     EXPECT_TRUE(ValueExists(Registry::MainKey, flag));
 
     int notifications = 0, digests = 0;
@@ -561,12 +561,12 @@ TEST_F(MailTest, PasswordReminderSendsATemporaryPassword)
     const QString temp = remind();
     ASSERT_FALSE(temp.isEmpty());
     EXPECT_EQ(storedHash(QStringLiteral("ann")), *secretHash);   // the password itself is untouched
-    EXPECT_EQ(check(QStringLiteral("Secret")), 1);                // and keeps working
+    EXPECT_EQ(check(QStringLiteral("Secret")), 1);               // and keeps working
     EXPECT_THAT(serve(QStringLiteral("/~main/forums"), cookies), Contains("Talk main"));
     const quint64 verifies = Crypto::passwordVerifyCount();
-    EXPECT_EQ(check(temp.toLower()), 1);                          // the temporary one works (case ignored)
-    EXPECT_EQ(Crypto::passwordVerifyCount() - verifies, 1u);      // with one hash, not two
-    EXPECT_EQ(check(QStringLiteral("Secret")), 2);                // and has replaced the old one
+    EXPECT_EQ(check(temp.toLower()), 1);                       // the temporary one works (case ignored)
+    EXPECT_EQ(Crypto::passwordVerifyCount() - verifies, 1u);   // with one hash, not two
+    EXPECT_EQ(check(QStringLiteral("Secret")), 2);             // and has replaced the old one
     // The password changed: the login cookies issued before stop working.
     catalog.users.clear();
     EXPECT_THAT(serve(QStringLiteral("/~main/forums"), cookies), Contains("[LOGINFAILED]"));
@@ -618,4 +618,4 @@ TEST_F(MailTest, OlderDatabasesGetTheTemporaryPasswordColumns)
     EXPECT_EQ(CUser().CheckPassword(login, pass), 1);
 }
 
-} // namespace
+}   // namespace

@@ -234,4 +234,4 @@ TEST_F(MailQueueTest, OlderDatabasesGetTheQueueTable)
     EXPECT_EQ(queueRows(), 1);
 }
 
-} // namespace
+}   // namespace

@@ -11,8 +11,7 @@ namespace {
 
 QByteArray post(int port, const QByteArray& path, const QByteArray& body)
 {
-    return e2e::exchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    return e2e::exchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST(MailServer, PasswordReminderThroughTheRunningServer)
@@ -67,4 +66,4 @@ TEST(MailServer, PasswordReminderThroughTheRunningServer)
     EXPECT_FALSE(text.contains(m.captured(1).toLatin1()));
 }
 
-} // namespace
+}   // namespace

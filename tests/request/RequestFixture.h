@@ -38,8 +38,8 @@ struct Req {
     QString path = QStringLiteral("/");
     QString cookie;
     QList<std::pair<QString, QString>> form;
-    QString user, pass;       // REMOTE_USER / REMOTE_PASSWORD
-    QString method;           // empty: POST with a form, else GET
+    QString user, pass;   // REMOTE_USER / REMOTE_PASSWORD
+    QString method;       // empty: POST with a form, else GET
     QString remoteAddress = QStringLiteral("10.0.0.9");
     QList<std::pair<QString, QString>> headers;   // names in upper case
 };
@@ -175,7 +175,8 @@ protected:
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), r.remoteAddress);
-        const QString method = !r.method.isEmpty() ? r.method : r.form.isEmpty() ? QStringLiteral("GET") : QStringLiteral("POST");
+        const QString method = !r.method.isEmpty() ? r.method : r.form.isEmpty() ? QStringLiteral("GET")
+                                                                                 : QStringLiteral("POST");
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
         if (!r.user.isEmpty())
             web.cgiVariables.insert(QStringLiteral("REMOTE_USER"), r.user);

@@ -192,4 +192,4 @@ TEST_F(AddUsersTest, OnlyAPostOfThisServerAddsAndAFailedInsertSaysSo)
     EXPECT_TRUE(welcomes.isEmpty());
 }
 
-} // namespace
+}   // namespace

@@ -80,7 +80,7 @@ protected:
                 const int user = authors[rng() % 6];
                 const bool verified = rng() % 12 != 0;
                 const QString subject = (topic ? QString() : QStringLiteral("Re: "))
-                                        + QString::fromUtf8(words[rng() % 5]) + QStringLiteral(" %1").arg(id);
+                    + QString::fromUtf8(words[rng() % 5]) + QStringLiteral(" %1").arg(id);
                 ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, "
                                                     "PostDate, Verified, TimesRead, Anonymous) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                                      {id, forum, user, parent, subject, start.addSecs(qint64(id) * 3671), verified ? 1 : 0,
@@ -139,7 +139,7 @@ TEST_F(AnswersUnchanged, ReadingPagesOfAGeneratedBoard)
     db.Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ?"), {QDateTime(QDate(2022, 12, 1), QTime(0, 0))});
 
     struct Step {
-        QString who;     // "ann", "admin", "guest"
+        QString who;   // "ann", "admin", "guest"
         QString path;
         std::function<void()> before;
     };
@@ -177,7 +177,8 @@ TEST_F(AnswersUnchanged, ReadingPagesOfAGeneratedBoard)
     for (const Step& s : steps) {
         if (s.before)
             s.before();
-        const QString cookies = s.who == QLatin1String("ann") ? ann : s.who == QLatin1String("admin") ? admin : QString();
+        const QString cookies = s.who == QLatin1String("ann") ? ann : s.who == QLatin1String("admin") ? admin
+                                                                                                      : QString();
         all += QStringLiteral("===== ") + s.who + QLatin1Char(' ') + s.path + QLatin1Char('\n');
         all += serveAs(cookies, s.path);
         all += QLatin1Char('\n');
@@ -212,4 +213,4 @@ TEST_F(AnswersUnchanged, ReadingPagesOfAGeneratedBoard)
     }
 }
 
-} // namespace
+}   // namespace

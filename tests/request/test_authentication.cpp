@@ -61,7 +61,7 @@ TEST_F(RequestTest, ProofIsKeyedHexAndCheckedStrictly)
     EXPECT_EQ(LoginProof(QStringLiteral("ANN"), stored, 0), proof);
 
     EXPECT_TRUE(ProofMatches(proof.toUpper(), QStringLiteral("Ann"), stored, 0));
-    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("ann"), stored, 1));    // revoked
+    EXPECT_FALSE(ProofMatches(proof, QStringLiteral("ann"), stored, 1));   // revoked
     EXPECT_FALSE(ProofMatches(proof, QStringLiteral("bob"), stored, 0));
     EXPECT_FALSE(ProofMatches(proof, QStringLiteral("ann"), storedHash(QStringLiteral("nopass")), 0));
     EXPECT_FALSE(ProofMatches(proof.left(63), QStringLiteral("ann"), stored, 0));
@@ -157,10 +157,13 @@ TEST_F(RequestTest, KeptLoginAndItsForgeries)
     const qsizetype at = tampered.indexOf(QStringLiteral("PX-Pass=")) + 8;
     tampered[at] = tampered[at] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
     const QString user = cookies.section(QLatin1Char(';'), 0, 0);
-    struct Case { QString cookie; const char* page; };
+    struct Case {
+        QString cookie;
+        const char* page;
+    };
     const Case cases[] = {
         {tampered, "[LOGINFAILED]"},
-        {user, "[LOGIN]"},                                                   // PX-User without PX-Pass
+        {user, "[LOGIN]"},   // PX-User without PX-Pass
         {QStringLiteral("PX-User=admin; x-user=guest"), "[LOGIN]"},
         {QStringLiteral("PX-User=admin; PX-Pass=") + LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann")), 0),
          "[LOGINFAILED]"},
@@ -226,7 +229,7 @@ TEST_F(RequestTest, BrowserModeChallengeAndCheck)
     const QString challenge = serve(r);
     EXPECT_TRUE(challenge.startsWith(QStringLiteral("HTTP/1.0 401 Unauthorized\r\nServer: Parlorix/")));
     EXPECT_THAT(challenge, Contains("\r\nWWW-Authenticate: basic realm=\"Parlorix Test\"\r\nContent-type: text/html\r\n\r\n"
-                                     "<html><body>[AUTHFAIL]"));
+                                    "<html><body>[AUTHFAIL]"));
     EXPECT_THAT(folder.events(), Contains("Authenticate"));
 
     r.user = QStringLiteral("ann");
@@ -255,7 +258,10 @@ TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessALoginIsProven)
     EXPECT_EQ(lastUser->firstName, QStringLiteral("User@10.0.0.9"));
     EXPECT_TRUE(catalog.users.contains(QStringLiteral("10.0.0.9")));
 
-    struct Case { QString user, pass, cookie; const char* expected; };
+    struct Case {
+        QString user, pass, cookie;
+        const char* expected;
+    };
     const QString annProof = LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann")), 0);
     const Case cases[] = {
         {QString(), QString(), QStringLiteral("PX-User=ann; PX-Pass=") + QString(64, QLatin1Char('a')), "10.0.0.9"},
@@ -339,4 +345,4 @@ TEST_F(RequestTest, PasswordReminder)
     EXPECT_EQ(queued, (std::vector<qint32>{1, 1}));
 }
 
-} // namespace
+}   // namespace

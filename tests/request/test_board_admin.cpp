@@ -194,13 +194,13 @@ TEST_F(BoardAdminTest, SettingsAreCheckedWrittenAndUsedAtOnce)
 {
     using Form = QList<std::pair<QString, QString>>;
     const auto list = [&](const QString& b1, const QString& b2) {
-        return admin(QStringLiteral("LIST"), {{QStringLiteral("bounceemail1"), b1},
-                                              {QStringLiteral("bounceemail2"), b2},
-                                              {QStringLiteral("bouncekeep"), QStringLiteral("1")},
-                                              {QStringLiteral("ADMINEMAIL"), QStringLiteral("root@example.com")},
-                                              {QStringLiteral("SVRNAME"), QStringLiteral("http://x.example")}});
+        return admin(QStringLiteral("LIST"), {{QStringLiteral("bounceemail1"), b1}, {QStringLiteral("bounceemail2"), b2}, {QStringLiteral("bouncekeep"), QStringLiteral("1")}, {QStringLiteral("ADMINEMAIL"), QStringLiteral("root@example.com")}, {QStringLiteral("SVRNAME"), QStringLiteral("http://x.example")}});
     };
-    struct Bounce { const char* b1; const char* b2; int mode; };
+    struct Bounce {
+        const char* b1;
+        const char* b2;
+        int mode;
+    };
     for (const Bounce& c : {Bounce{"1", "2", 3}, Bounce{"", "2", 2}, Bounce{"", "", 0}, Bounce{"1", "", 1}}) {
         EXPECT_THAT(list(QString::fromLatin1(c.b1), QString::fromLatin1(c.b2)), Contains(Performed)) << c.b1 << "," << c.b2;
         EXPECT_EQ(setting(email_, QStringLiteral("BounceEmail")), QVariant(c.mode));
@@ -211,17 +211,19 @@ TEST_F(BoardAdminTest, SettingsAreCheckedWrittenAndUsedAtOnce)
     EXPECT_EQ(setting(web_, QStringLiteral("Server Name")), QVariant(QStringLiteral("http://x.example")));
     EXPECT_EQ(ConfigServerName, QStringLiteral("x.example"));
 
-    EXPECT_THAT(admin(QStringLiteral("SMTP"), {{QStringLiteral("SMTPHOST"), QStringLiteral("0")},
-                                               {QStringLiteral("SMTPPORT"), QStringLiteral("0")}}),
+    EXPECT_THAT(admin(QStringLiteral("SMTP"), {{QStringLiteral("SMTPHOST"), QStringLiteral("0")}, {QStringLiteral("SMTPPORT"), QStringLiteral("0")}}),
                 Contains(Performed));
     EXPECT_EQ(setting(smtp_, QStringLiteral("Hostname")), QVariant(QString()));
     EXPECT_EQ(setting(smtp_, QStringLiteral("Port")), QVariant(25));
 
     // Refusals: the reason on the page, nothing of the sub-command written.
-    struct Refused { const char* sub; Form form; const char* reason; };
+    struct Refused {
+        const char* sub;
+        Form form;
+        const char* reason;
+    };
     const Refused refused[] = {
-        {"EMAIL", {{QStringLiteral("SMTP"), QStringLiteral("mail.example")}, {QStringLiteral("MAILHOUR"), QStringLiteral("300")}},
-         "MAILHOUR must be a whole number from 0 to 23"},
+        {"EMAIL", {{QStringLiteral("SMTP"), QStringLiteral("mail.example")}, {QStringLiteral("MAILHOUR"), QStringLiteral("300")}}, "MAILHOUR must be a whole number from 0 to 23"},
         {"SVRIMAGES", {{QStringLiteral("SVRIMAGES"), QStringLiteral("/")}}, "relative to the installation"},
         {"SVRIMAGES", {{QStringLiteral("SVRIMAGES"), QStringLiteral("../bin")}}, "change image path to ../bin"},
         {"SVRIMAGES", {{QStringLiteral("SVRIMAGES"), QStringLiteral("images/../bin")}}, "must be &quot;images&quot; or a folder below it"},
@@ -229,8 +231,7 @@ TEST_F(BoardAdminTest, SettingsAreCheckedWrittenAndUsedAtOnce)
         {"SVRATTACH", {{QStringLiteral("SVRATTACH"), QStringLiteral("upload/none")}}, "does not exist"},
         {"LIST", {{QStringLiteral("ADMINEMAIL"), QStringLiteral("a@b.example\r\nRCPT TO:<x@y>")}}, "one plain mail address"},
         {"LIST", {{QStringLiteral("SVRNAME"), QStringLiteral("x.example/\"><script>")}}, "host name"},
-        {"SMTP", {{QStringLiteral("SMTPHOST"), QStringLiteral("h.example:25")}, {QStringLiteral("SMTPPORT"), QStringLiteral("25")}},
-         "without a port"},
+        {"SMTP", {{QStringLiteral("SMTPHOST"), QStringLiteral("h.example:25")}, {QStringLiteral("SMTPPORT"), QStringLiteral("25")}}, "without a port"},
         {"SVRPORT", {{QStringLiteral("SVRPORT"), QStringLiteral("70000")}}, "SVRPORT must be a whole number from 1 to 65535"},
         {"MAXTOPICS", {{QStringLiteral("MAXTOPICS"), QStringLiteral("0")}}, "from 1 to 32767"},
         {"REMOVEUSERS", {{QStringLiteral("RemoveUserDays"), QStringLiteral("-1")}}, "from 1 to 32767"},
@@ -412,8 +413,7 @@ TEST_F(BoardAdminTest, ColoursAreCheckedAndStored)
                      adminCookies),
                 Contains("Changes have been saved!"));
     const QStringList stored = {board.color1, board.color2, board.color3, board.color4, board.color5, board.color6, board.color7};
-    EXPECT_EQ(stored, (QStringList{QString(), QStringLiteral("#F7F1E2"), QStringLiteral("#E2DEC8"), QStringLiteral("#ABC"),
-                                   QString(), QStringLiteral("NAVY"), letters30.left(20).toUpper()}));
+    EXPECT_EQ(stored, (QStringList{QString(), QStringLiteral("#F7F1E2"), QStringLiteral("#E2DEC8"), QStringLiteral("#ABC"), QString(), QStringLiteral("NAVY"), letters30.left(20).toUpper()}));
     RecordsetPtr row = db.OpenRecordset(QStringLiteral("SELECT Color2, Color4, Color7 FROM Boards WHERE BoardID = 1"));
     ASSERT_TRUE(row && !row->eof());
     EXPECT_EQ(row->Field(0).toString(), QStringLiteral("#F7F1E2"));
@@ -456,4 +456,4 @@ TEST(BoardAdminPieces, SizesAndHostNames)
         EXPECT_FALSE(BoardAdmin::IsHostName(QString::fromLatin1(bad))) << bad;
 }
 
-} // namespace
+}   // namespace

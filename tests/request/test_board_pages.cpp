@@ -104,12 +104,7 @@ protected:
     }
     Form newBoard(const QString& id, const QString& alias, const Form& extra = {})
     {
-        Form f = {{QStringLiteral("ID"), id},           {QStringLiteral("alias"), alias},
-                  {QStringLiteral("name"), QStringLiteral("New one")},
-                  {QStringLiteral("logoff"), QStringLiteral("http://example.com/")},
-                  {QStringLiteral("authMode"), QStringLiteral("0")},
-                  {QStringLiteral("chatMode"), QStringLiteral("2")},
-                  {QStringLiteral("showRealNames"), QStringLiteral("True")}};
+        Form f = {{QStringLiteral("ID"), id}, {QStringLiteral("alias"), alias}, {QStringLiteral("name"), QStringLiteral("New one")}, {QStringLiteral("logoff"), QStringLiteral("http://example.com/")}, {QStringLiteral("authMode"), QStringLiteral("0")}, {QStringLiteral("chatMode"), QStringLiteral("2")}, {QStringLiteral("showRealNames"), QStringLiteral("True")}};
         return f + extra;
     }
 
@@ -134,7 +129,12 @@ TEST_F(BoardPagesTest, CreationFormOffersTheFirstFreeIdAndVerifiedUsers)
 
 TEST_F(BoardPagesTest, CreationChecksEverythingBeforeStoringAnything)
 {
-    struct Case { const char* id; const char* alias; Form extra; const char* message; };
+    struct Case {
+        const char* id;
+        const char* alias;
+        Form extra;
+        const char* message;
+    };
     const Case cases[] = {
         {"3", "..", {}, "One or more required fields are missing."},
         {"3", "ADMIN", {}, "The alias is not allowed or already in use."},
@@ -202,10 +202,7 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
     EXPECT_THAT(form, Contains("<option value=\"3,First3 Last3\" selected>"));
     ASSERT_TRUE(catalog.users.count() >= 2);
 
-    const Form edit = {{QStringLiteral("alias"), QStringLiteral("Renamed")}, {QStringLiteral("name"), QStringLiteral("Other <b>")},
-                       {QStringLiteral("logoff"), QStringLiteral("/bye")},    {QStringLiteral("authMode"), QStringLiteral("2")},
-                       {QStringLiteral("chatMode"), QStringLiteral("1")},     {QStringLiteral("showRealNames"), QStringLiteral("0")},
-                       {QStringLiteral("admins"), QStringLiteral("0")}};
+    const Form edit = {{QStringLiteral("alias"), QStringLiteral("Renamed")}, {QStringLiteral("name"), QStringLiteral("Other <b>")}, {QStringLiteral("logoff"), QStringLiteral("/bye")}, {QStringLiteral("authMode"), QStringLiteral("2")}, {QStringLiteral("chatMode"), QStringLiteral("1")}, {QStringLiteral("showRealNames"), QStringLiteral("0")}, {QStringLiteral("admins"), QStringLiteral("0")}};
     // Neither a GET carrying the fields in its query string nor a login
     // form that continues here with them stores anything: both show the form.
     Req get;
@@ -215,9 +212,8 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
     EXPECT_THAT(serve(get), AllOf(Contains("value=\"other\""), Not(Contains("Edits have been saved!"))));
     Req login;
     login.path = QStringLiteral("/~other/login");
-    login.form = Form{{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
-                      {QStringLiteral("hidden"), QStringLiteral("/editboard")}}
-                 + edit;
+    login.form = Form{{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")}, {QStringLiteral("hidden"), QStringLiteral("/editboard")}}
+        + edit;
     EXPECT_THAT(serve(login), AllOf(Contains("value=\"other\""), Not(Contains("Edits have been saved!"))));
     EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("other"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 2")), 1);
@@ -319,4 +315,4 @@ TEST_F(BoardPagesTest, BoardDeletionRemovesAllItsConferencesButNeverBoardOne)
     EXPECT_FALSE(catalog.BoardExists(4));
 }
 
-} // namespace
+}   // namespace

@@ -44,8 +44,8 @@ protected:
         if (cgi.filter(QStringLiteral("Request Method=")).isEmpty())
             cgi << QStringLiteral("Request Method=POST");
         const QString text = QStringLiteral("[CGI]\r\n") + cgi.join(QStringLiteral("\r\n"))
-                             + QStringLiteral("\r\n[System]\r\n") + system.join(QStringLiteral("\r\n"))
-                             + QStringLiteral("\r\n") + more;
+            + QStringLiteral("\r\n[System]\r\n") + system.join(QStringLiteral("\r\n"))
+            + QStringLiteral("\r\n") + more;
         write(spool + QStringLiteral("/req.ini"), text.toUtf8());
         req = std::make_unique<CGI>();
         req->commandLine = spool + QStringLiteral("/req.ini");
@@ -124,8 +124,8 @@ TEST_F(CgiFrameworkTest, BadNumberEndsReadingWithWhatWasRead)
 TEST_F(CgiFrameworkTest, MalformedProfileIsReadAsFarAsItGoes)
 {
     const QByteArray text = QByteArray("\xff\xfe garbage\r\n[CGI\r\nno equals sign\r\n[CGI]\r\n=orphan\r\n")
-                            + "Logical Path=/px\r\nRequest Method=POST\r\n[System]\r\nOutput File=out.txt\r\n"
-                              "[Form Literal]\r\nname=x\r\n[Form Huge]\r\nbig=12\r\n[Form File]\r\nf=[up.bin] 3 a b [c]\r\n";
+        + "Logical Path=/px\r\nRequest Method=POST\r\n[System]\r\nOutput File=out.txt\r\n"
+          "[Form Literal]\r\nname=x\r\n[Form Huge]\r\nbig=12\r\n[Form File]\r\nf=[up.bin] 3 a b [c]\r\n";
     write(spool + QStringLiteral("/bad.ini"), text);
     req->commandLine = QStringLiteral("bad.ini");
     InitializeCGI(*req);
@@ -291,7 +291,7 @@ TEST(CgiText, UrlDecode)
         {"50%", "50%"},
         {"%4", "%4"},
         {"caf%C3%A9", "caf\u00e9"},
-        {"%E9t%E9", "\u00e9t\u00e9"},           // not UTF-8: read as Latin-1
+        {"%E9t%E9", "\u00e9t\u00e9"},   // not UTF-8: read as Latin-1
         {"%C3", "\u00c3"},
         {"%F0%9F%98%80", "\U0001F600"},
         {"%2Fx%2fy", "/x/y"},
@@ -333,12 +333,12 @@ TEST(CgiText, SplitCommandArgs)
 TEST_F(CgiFrameworkTest, FormFieldsFollowTheRoute)
 {
     req->formTuples = {{QStringLiteral("name"), QStringLiteral(" x ")},
-                            {QStringLiteral("empty"), QString()},
-                            {QStringLiteral("opt"), QStringLiteral("1")},
-                            {QStringLiteral("opt_1"), QStringLiteral("2")},
-                            {QStringLiteral("option"), QStringLiteral("no")},
-                            {QStringLiteral("opt_x"), QStringLiteral("no")},
-                            {QStringLiteral("OPT_2"), QStringLiteral("3")}};
+                       {QStringLiteral("empty"), QString()},
+                       {QStringLiteral("opt"), QStringLiteral("1")},
+                       {QStringLiteral("opt_1"), QStringLiteral("2")},
+                       {QStringLiteral("option"), QStringLiteral("no")},
+                       {QStringLiteral("opt_x"), QStringLiteral("no")},
+                       {QStringLiteral("OPT_2"), QStringLiteral("3")}};
     EXPECT_EQ(GetFormField(*req, QStringLiteral("Name")), QStringLiteral("x"));
     EXPECT_EQ(GetFormField(*req, QStringLiteral("absent")), QString());
     EXPECT_TRUE(FormFieldPresent(*req, QStringLiteral("EMPTY")));
@@ -417,4 +417,4 @@ TEST_F(CgiFrameworkTest, SendNoResponseReplacesTheAnswer)
     EXPECT_TRUE(req->headerSent);
 }
 
-} // namespace
+}   // namespace

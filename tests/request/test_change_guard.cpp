@@ -18,7 +18,7 @@ TEST(ChangeGuard, SourceMustNameOneOfTheServersHosts)
         {"http://board.example:8080", plain, true},
         {"https://board.example:8080/~x/read?1,2", plain, true},   // the scheme is not compared
         {"http://BOARD.example.:8080", plain, true},
-        {"http://board.example", plain, false},                    // port 80 is not 8080
+        {"http://board.example", plain, false},   // port 80 is not 8080
         {"http://board.example:8081", plain, false},
         {"http://evil.example:8080", plain, false},
         {"http://board.example.evil.example:8080", plain, false},
@@ -85,4 +85,4 @@ TEST(ChangeGuard, TrustedProxiesAreListedAddresses)
     TrustedProxies = saved;
 }
 
-} // namespace
+}   // namespace

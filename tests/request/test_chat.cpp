@@ -156,8 +156,7 @@ TEST_F(ChatTest, EnteringRoomsWritesEntryWelcomeAndLeaveLines)
     // the welcome and a plain entry line.
     chat(QStringLiteral("12"), ann);
     EXPECT_EQ(room(11).chat.count(), 2);
-    EXPECT_EQ(messages(12), (QStringList{QStringLiteral("ann entered the room."),
-                                         QStringLiteral("<b>Welcome to \"Lounge\", ann.</b>")}));
+    EXPECT_EQ(messages(12), (QStringList{QStringLiteral("ann entered the room."), QStringLiteral("<b>Welcome to \"Lounge\", ann.</b>")}));
     chat(QStringLiteral("12"), ann);
     EXPECT_EQ(room(12).chat.count(), 2);
 
@@ -233,8 +232,7 @@ TEST_F(ChatTest, PostedLinesAreFormattedAndEscaped)
     const QString m = QStringLiteral("message");
     const QList<Case> cases = {
         {{{m, QStringLiteral("hi")}}, QStringLiteral("<font size=-1 color=\"#000000\">hi</font>")},
-        {{{m, QStringLiteral("hi")}, {QStringLiteral("bold"), QStringLiteral("1")}, {QStringLiteral("italic"), QStringLiteral("1")},
-          {QStringLiteral("center"), QStringLiteral("1")}, {QStringLiteral("color"), QStringLiteral("c0FFee")}, {QStringLiteral("size"), QStringLiteral("+3")}},
+        {{{m, QStringLiteral("hi")}, {QStringLiteral("bold"), QStringLiteral("1")}, {QStringLiteral("italic"), QStringLiteral("1")}, {QStringLiteral("center"), QStringLiteral("1")}, {QStringLiteral("color"), QStringLiteral("c0FFee")}, {QStringLiteral("size"), QStringLiteral("+3")}},
          QStringLiteral("<b><i><center><font size=+3 color=\"#c0FFee\">hi</b></i></center></font>")},
         {{{m, QStringLiteral("x")}, {QStringLiteral("color"), QStringLiteral("red\"><script>")}, {QStringLiteral("size"), QStringLiteral("8")}},
          QStringLiteral("<font size=-1 color=\"#000000\">x</font>")},
@@ -455,9 +453,7 @@ TEST_F(ChatTest, UserListShowsThePresentAndWhispersToTheChosen)
 
     const int before = room(11).chat.count();
     chat(QStringLiteral("USERS"), ann,
-         {{QStringLiteral("users"), QStringLiteral("USERS_3|bob")}, {QStringLiteral("users"), QStringLiteral("USERS_5|carl")},
-          {QStringLiteral("users"), QStringLiteral("USERS_2|<i>admin</i>")}, {QStringLiteral("users"), QStringLiteral("USERS_0|nobody")},
-          {QStringLiteral("message"), QStringLiteral("a <b>secret</b>\r\nshared")}});
+         {{QStringLiteral("users"), QStringLiteral("USERS_3|bob")}, {QStringLiteral("users"), QStringLiteral("USERS_5|carl")}, {QStringLiteral("users"), QStringLiteral("USERS_2|<i>admin</i>")}, {QStringLiteral("users"), QStringLiteral("USERS_0|nobody")}, {QStringLiteral("message"), QStringLiteral("a <b>secret</b>\r\nshared")}});
     ASSERT_EQ(room(11).chat.count(), before + 3);
     EXPECT_EQ(room(11).chat.at(0).whisperId, 2);
     EXPECT_EQ(room(11).chat.at(0).whisperName, QStringLiteral("(i)admin(/i)"));
@@ -515,8 +511,7 @@ TEST_F(ChatTest, SpotsComeEveryFewPostsInOrder)
     }
     // Every second post; the first spot is number 2 (the position starts
     // at 1), then 3 and 4 are skipped silently (no files), 5, 1 and 2.
-    EXPECT_EQ(spots, (QStringList{QStringLiteral("[spot 2]"), QStringLiteral("[spot 5]"), QStringLiteral("[spot 1]"),
-                                  QStringLiteral("[spot 2]")}));
+    EXPECT_EQ(spots, (QStringList{QStringLiteral("[spot 2]"), QStringLiteral("[spot 5]"), QStringLiteral("[spot 1]"), QStringLiteral("[spot 2]")}));
     EXPECT_EQ(r.chatSpotPos, 2);
 
     // A folder outside the HTML folder gives no spots and counts nothing.
@@ -576,7 +571,7 @@ TEST(ChatIcons, FirstOfEachOutsideTags)
     ImagePath = saved;
 }
 
-} // namespace
+}   // namespace
 
 // The whole message frame, byte for byte, over a fixed room that holds every
 // kind of line: names and texts with markup, quotes, "%", accented letters,

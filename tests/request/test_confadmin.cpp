@@ -185,16 +185,14 @@ TEST_F(ConfAdminTest, CreationStoresModeratorsAndTheBoardHasItAtOnce)
     EXPECT_THAT(folder.events(), Contains("added new conference: Tea <room>"));
 
     // The not-moderated choice gives no rows.
-    const qint32 plain = makeConference(QStringLiteral("Plain"), {{QStringLiteral("mods"), QStringLiteral("0")},
-                                                                  {QStringLiteral("mods"), QStringLiteral("5,Mia Moss")}});
+    const qint32 plain = makeConference(QStringLiteral("Plain"), {{QStringLiteral("mods"), QStringLiteral("0")}, {QStringLiteral("mods"), QStringLiteral("5,Mia Moss")}});
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE AccessID = ? AND PermissionID = 3"), {plain}), 0);
     EXPECT_EQ(count(QStringLiteral("SELECT Moderated FROM Forums WHERE ForumID = ?"), {plain}), 0);
 }
 
 TEST_F(ConfAdminTest, RefusedCreationsStoreNothing)
 {
-    makeConference(QStringLiteral("First"), {{QStringLiteral("subscribe"), QStringLiteral("1")},
-                                             {QStringLiteral("listName"), QStringLiteral("tearoom")}});
+    makeConference(QStringLiteral("First"), {{QStringLiteral("subscribe"), QStringLiteral("1")}, {QStringLiteral("listName"), QStringLiteral("tearoom")}});
     struct Case {
         const char* what;
         QList<std::pair<QString, QString>> form;
@@ -208,12 +206,10 @@ TEST_F(ConfAdminTest, RefusedCreationsStoreNothing)
         {"list name in other case", {{name, QStringLiteral("T")}, {sub, QStringLiteral("1")}, {list, QStringLiteral("TEAROOM")}}, UniqueList},
         {"same stored form", {{name, QStringLiteral("T")}, {sub, QStringLiteral("1")}, {list, QStringLiteral("Tea Room.")}}, UniqueList},
         {"empty list name", {{name, QString()}, {sub, QStringLiteral("1")}}, "You must enter a Mailing List Name"},
-        {"list name not a mail name", {{name, QStringLiteral("T")}, {sub, QStringLiteral("1")}, {list, QStringLiteral("tea+room")}},
-         "may hold only letters, digits"},
+        {"list name not a mail name", {{name, QStringLiteral("T")}, {sub, QStringLiteral("1")}, {list, QStringLiteral("tea+room")}}, "may hold only letters, digits"},
         {"moderator not an id", {{name, QStringLiteral("T")}, {QStringLiteral("mods"), QStringLiteral("x,Someone")}}, "moderator choices"},
         {"number out of range", {{name, QStringLiteral("T")}, {QStringLiteral("archiveDays"), QStringLiteral("70000")}}, "Archive Days"},
-        {"huge number", {{name, QStringLiteral("T")}, {QStringLiteral("archiveThreshold"), QStringLiteral("99999999999999999999")}},
-         "Archive Threshold"},
+        {"huge number", {{name, QStringLiteral("T")}, {QStringLiteral("archiveThreshold"), QStringLiteral("99999999999999999999")}}, "Archive Threshold"},
     };
     const int before = count(QStringLiteral("SELECT COUNT(*) FROM Forums"));
     for (const Case& c : cases) {
@@ -315,8 +311,7 @@ TEST_F(ConfAdminTest, ModeratorChangesTakeEffectOnTheNextRequest)
 TEST_F(ConfAdminTest, ABadFieldLeavesTheConferenceAsItWas)
 {
     catalog.board(1)->chatMode = 2;
-    makeConference(QStringLiteral("Other"), {{QStringLiteral("subscribe"), QStringLiteral("1")},
-                                             {QStringLiteral("listName"), QStringLiteral("taken")}});
+    makeConference(QStringLiteral("Other"), {{QStringLiteral("subscribe"), QStringLiteral("1")}, {QStringLiteral("listName"), QStringLiteral("taken")}});
     const qint32 id = makeConference(QStringLiteral("Tea"), {{QStringLiteral("mods"), QStringLiteral("5,Mia Moss")}});
     const QString save = QStringLiteral("/~main/confeditsave?%1").arg(id);
     const auto base = with(editForm(QStringLiteral("Renamed")), QStringLiteral("mods"), QStringLiteral("1,First1 Last1"));
@@ -373,8 +368,7 @@ TEST_F(ConfAdminTest, RenamingTheChannelMovesItOnTheChatServer)
     // channel is registered as the board loads its conferences again.
     EXPECT_THAT(add({{QStringLiteral("name"), QStringLiteral("Tea")}, {QStringLiteral("chat"), QStringLiteral("1")}}),
                 Contains("You must enter a Chat Channel Name"));
-    const qint32 id = makeConference(QStringLiteral("Tea"), {{QStringLiteral("chat"), QStringLiteral("1")},
-                                                             {QStringLiteral("chatChannel"), QStringLiteral("Tea Time")}});
+    const qint32 id = makeConference(QStringLiteral("Tea"), {{QStringLiteral("chat"), QStringLiteral("1")}, {QStringLiteral("chatChannel"), QStringLiteral("Tea Time")}});
     EXPECT_EQ(channels("56"), QStringList{QStringLiteral("#TeaTime")});
 
     queries.clear();
@@ -416,4 +410,4 @@ TEST_F(ConfAdminTest, FirstConferenceOfAFreshInstallation)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Forums")), 1);
 }
 
-} // namespace
+}   // namespace

@@ -30,24 +30,27 @@ protected:
 
 TEST_F(DispatchTest, WordsReachTheirPages)
 {
-    struct Case { const char* path; const char* procedure; };
+    struct Case {
+        const char* path;
+        const char* procedure;
+    };
     const Case cases[] = {
         {"", "PX_ConfList"},
         {"/forums", "PX_ConfList"},
         {"/MainMenu", "PX_ConfList"},
         {"/help", "PX_Help"},
         {"/help/extra", "PX_Help"},
-        {"/~help", "PX_Help"},             // /~open/~help: a leftover "~" is dropped
+        {"/~help", "PX_Help"},   // /~open/~help: a leftover "~" is dropped
         {"/empty", "PX_Empty"},
         {"/options", "PX_Options"},
         {"/logoff", "PX_LogOff"},
         {"/loginagain", "Auth_LoginAgain"},
-        {"/~admin", "PX_ConfList"},        // the default row
-        {"/f12", "PX_MsgList"},            // the topic tree
+        {"/~admin", "PX_ConfList"},   // the default row
+        {"/f12", "PX_MsgList"},       // the topic tree
         {"/f", "PX_ConfList"},
         {"/read", "PX_MsgRead"},
         {"/nosuchword", "PX_ConfList"},
-        {"/helpme", "PX_ConfList"},        // no prefix matches
+        {"/helpme", "PX_ConfList"},   // no prefix matches
     };
     for (const Case& c : cases)
         EXPECT_EQ(route(QString::fromLatin1(c.path)), QString::fromLatin1(c.procedure)) << c.path;
@@ -119,8 +122,8 @@ TEST_F(RequestTest, LogOffMovesToTheBoardsAddressAndForgetsTheLogin)
     EXPECT_TRUE(a.startsWith(QStringLiteral("HTTP/1.0 302 Object moved\r\nLocation: http://example.com/bye\r\n")));
     EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass=; path=/; expires="));
     EXPECT_THAT(a, Contains("\r\n\r\n<html><head><title>Logoff</title></head>\r\n"
-                             "<meta http-equiv=\"Refresh\" content=\"1;URL=http://example.com/bye\">\r\n"
-                             "<body bgcolor=#ffffff></body></html>\r\n"));
+                            "<meta http-equiv=\"Refresh\" content=\"1;URL=http://example.com/bye\">\r\n"
+                            "<body bgcolor=#ffffff></body></html>\r\n"));
     EXPECT_FALSE(catalog.users.contains(QStringLiteral("ann")));
     EXPECT_THAT(folder.events(), Contains("has logged off"));
 }
@@ -188,8 +191,7 @@ TEST_F(RequestTest, ALoginNeverCarriesOutTheCommandItContinuesTo)
     const auto loginTo = [&](const QString& hidden, const QList<std::pair<QString, QString>>& more = {}) {
         Req r;
         r.path = QStringLiteral("/~main/login");
-        r.form = {{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
-                  {QStringLiteral("hidden"), hidden}};
+        r.form = {{QStringLiteral("name"), QStringLiteral("admin")}, {QStringLiteral("pass"), QStringLiteral("Secret")}, {QStringLiteral("hidden"), hidden}};
         r.form += more;
         return serve(r);
     };
@@ -201,9 +203,7 @@ TEST_F(RequestTest, ALoginNeverCarriesOutTheCommandItContinuesTo)
     EXPECT_TRUE(req->continuesLogin);
 
     // A save the form smuggles along with the login stores nothing.
-    loginTo(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("11")},
-                                         {QStringLiteral("SUBJECT"), QStringLiteral("Smuggled")},
-                                         {QStringLiteral("BODY"), QStringLiteral("x")}});
+    loginTo(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("Smuggled")}, {QStringLiteral("BODY"), QStringLiteral("x")}});
     EXPECT_THAT(answer(), Contains("HTTP/1.0 204 No Response"));
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Messages"));
     ASSERT_TRUE(rs && !rs->eof());
@@ -240,7 +240,7 @@ TEST_F(RequestTest, ConferenceListShowsWhatTheUserMaySee)
     EXPECT_THAT(a, Not(Contains("Talk main")));
 }
 
-} // namespace
+}   // namespace
 
 // The one error handler names the innermost named procedure an error left,
 // else the page; a named procedure that ended, or whose error was dropped,
@@ -270,7 +270,9 @@ TEST(PageErrorHandler, NamesTheInnermostNamedProcedureElseThePage)
          "ReadFile"},
         {"after a named procedure ended",
          [&](CGI& c) {
-             { NamedProcedure done(c, QStringLiteral("ReadFile")); }
+             {
+                 NamedProcedure done(c, QStringLiteral("ReadFile"));
+             }
              fail();
          },
          "PX_Page"},
@@ -281,7 +283,9 @@ TEST(PageErrorHandler, NamesTheInnermostNamedProcedureElseThePage)
                  fail();
              } catch (const RuntimeError&) {
              }
-             { NamedProcedure next(c, QStringLiteral("Macros")); }
+             {
+                 NamedProcedure next(c, QStringLiteral("Macros"));
+             }
              fail();
          },
          "PX_Page"},

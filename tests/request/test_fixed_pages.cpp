@@ -128,7 +128,7 @@ protected:
         return QStringLiteral(
                    "<HTML><HEAD><TITLE>ERROR: File Not Found</TITLE></HEAD><BODY BGCOLOR=#FFFFFF>\r\n"
                    "<font face=\"Verdana,Arial,Helv\" size=-1><b>ERROR: File missing: ")
-               + Paths::withoutMachinePaths(path) + QStringLiteral(".</b></font>\r\n");
+            + Paths::withoutMachinePaths(path) + QStringLiteral(".</b></font>\r\n");
     }
 
     DataFolder folder;
@@ -299,12 +299,11 @@ TEST_F(FixedPagesTest, ErrorLogShowsTheLogsAsEscapedText)
 
     PX_ErrorLog(*cgi);
 
-    EXPECT_EQ(response(), Header + QStringLiteral(
-                                       "<font size=5>Error Logs for px&lt;1&gt; (Parlorix/3.0)</font>\r\n"
-                                       "<font size=5>ERROR.LOG</font>\r\n<pre>\r\n"
-                                       "a &lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;PX-NAME&gt;\r\n\r\n"
-                                       "</pre>\r\n<hr size=10>\r\n<font size=5>$PRLX.LOG</font>\r\n<pre>\r\n"
-                                       "connector &lt;b&gt;\r\n\r\n</pre>\r\n</body></html>\r\n"));
+    EXPECT_EQ(response(), Header + QStringLiteral("<font size=5>Error Logs for px&lt;1&gt; (Parlorix/3.0)</font>\r\n"
+                                                  "<font size=5>ERROR.LOG</font>\r\n<pre>\r\n"
+                                                  "a &lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;PX-NAME&gt;\r\n\r\n"
+                                                  "</pre>\r\n<hr size=10>\r\n<font size=5>$PRLX.LOG</font>\r\n<pre>\r\n"
+                                                  "connector &lt;b&gt;\r\n\r\n</pre>\r\n</body></html>\r\n"));
 }
 
 TEST_F(FixedPagesTest, ErrorLogShowsOnlyTheTail)
@@ -385,8 +384,7 @@ TEST_F(FixedPagesTest, HelpTopicsNeverLeaveTheTemplateFolder)
         EXPECT_THAT(r, Not(HasSubstr("secret\r\n"))) << c.query;
         if (QByteArray(c.expected) == "refused")
             EXPECT_THAT(r, StartsWith(NoResponse.toStdString())) << c.query;
-        else
-        {
+        else {
             EXPECT_THAT(r, HasSubstr("ERROR: File missing: ")) << c.query;
             EXPECT_THAT(r, Not(HasSubstr(root.toStdString()))) << c.query;
         }
@@ -397,10 +395,9 @@ TEST_F(FixedPagesTest, HelpWithoutTheChatTemplateSendsOnlyTheMissingPage)
 {
     cgi->queryString = QStringLiteral("chat");
     PX_Help(*cgi);
-    EXPECT_EQ(response(), Header + missingPage(root + QStringLiteral("/HTML/sales/CHAT.HELP"))
-                              + QStringLiteral("<p>\r\n<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the "
-                                               "Webmaster, <a href=\"mailto:web@example.com\">web@example.com</a>, of "
-                                               "this problem.</font>\r\n</BODY></HTML>\r\n"));
+    EXPECT_EQ(response(), Header + missingPage(root + QStringLiteral("/HTML/sales/CHAT.HELP")) + QStringLiteral("<p>\r\n<font face=\"Verdana,Arial,Helv\" size=-1>Please alert the "
+                                                                                                                "Webmaster, <a href=\"mailto:web@example.com\">web@example.com</a>, of "
+                                                                                                                "this problem.</font>\r\n</BODY></HTML>\r\n"));
     EXPECT_THAT(folder.events().toStdString(), HasSubstr("requested help for CHAT"));
 }
 
@@ -424,10 +421,14 @@ TEST_F(FixedPagesTest, ShippedTemplatesFillCompletely)
         void (*page)(CGI&);
         const char* query;
     } pages[] = {
-        {"PX_BoardClosed", PX_BoardClosed, ""}, {"PX_BoardBad", PX_BoardBad, ""},
-        {"SendOfflinePage", SendOfflinePage, ""}, {"PX_PasswordForgot", PX_PasswordForgot, ""},
-        {"PX_Empty", PX_Empty, ""},             {"PX_Options", PX_Options, ""},
-        {"PX_Help", PX_Help, ""},               {"PX_Help chat", PX_Help, "chat"},
+        {"PX_BoardClosed", PX_BoardClosed, ""},
+        {"PX_BoardBad", PX_BoardBad, ""},
+        {"SendOfflinePage", SendOfflinePage, ""},
+        {"PX_PasswordForgot", PX_PasswordForgot, ""},
+        {"PX_Empty", PX_Empty, ""},
+        {"PX_Options", PX_Options, ""},
+        {"PX_Help", PX_Help, ""},
+        {"PX_Help chat", PX_Help, "chat"},
     };
     for (const auto& p : pages) {
         resetContext();
@@ -470,14 +471,14 @@ protected:
                               "<html><head><title>Parlorix Statistics for px.example</title></head><body bgcolor=\"White\">\r\n"
                               "<font face=\"Arial,Helv\" size=+1>Parlorix Statistics for px.example</font>\r\n"
                               "<hr size=0>\r\n<pre>")
-               + ProductTitle + QStringLiteral(" (Build ") + QString::number(Version::Revision) + QStringLiteral(")\r\n");
+            + ProductTitle + QStringLiteral(" (Build ") + QString::number(Version::Revision) + QStringLiteral(")\r\n");
     }
     QString machine() const
     {
         return QStringLiteral("\r\nOperating System is ") + GetOsText()
-               + QStringLiteral("\r\nMemory Configuration is 65,536 KB Total, 513 KB Free\r\n"
-                                "Processor Configuration is ")
-               + GetProcessorText() + QStringLiteral("\r\n\r\n");
+            + QStringLiteral("\r\nMemory Configuration is 65,536 KB Total, 513 KB Free\r\n"
+                             "Processor Configuration is ")
+            + GetProcessorText() + QStringLiteral("\r\n\r\n");
     }
 };
 
@@ -568,8 +569,15 @@ TEST(StatsFormats, NumberPattern)
         double value;
         const char* text;
     } cases[] = {
-        {0, ""}, {0.4, ""}, {0.5, "1"}, {999, "999"}, {1000, "1,000"}, {1234.5, "1,235"}, {65536, "65,536"},
-        {123456789, "123,456,789"}, {1234567890, "1,234,567,890"},
+        {0, ""},
+        {0.4, ""},
+        {0.5, "1"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234.5, "1,235"},
+        {65536, "65,536"},
+        {123456789, "123,456,789"},
+        {1234567890, "1,234,567,890"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(StatsNumberText(c.value), QString::fromUtf8(c.text)) << c.value;
@@ -581,4 +589,4 @@ TEST(StatsFormats, DatePattern)
     EXPECT_EQ(StatsDateText(QDateTime(QDate(2001, 12, 9), QTime(0, 0, 0))), QStringLiteral("Sunday, 09-December-01 00:00:00"));
 }
 
-} // namespace
+}   // namespace

@@ -29,7 +29,10 @@ Req browserPage(const QString& user, const QString& pass)
 // A clock the test moves by hand.
 struct TestClock {
     QDateTime at = QDateTime(QDate(2030, 1, 1), QTime(12, 0), QTimeZone::utc());
-    TestClock() { LoginChecks::SetClock([this] { return at; }); }
+    TestClock()
+    {
+        LoginChecks::SetClock([this] { return at; });
+    }
     ~TestClock() { LoginChecks::SetClock(nullptr); }
     void advance(qint64 secs) { at = at.addSecs(secs); }
 };
@@ -39,8 +42,8 @@ TEST(LoginChecks, EachLimitHoldsForTenMinutesAfterItsCount)
     using LoginChecks::Limit;
     struct Case {
         const char* name;
-        int logins;       // failures spread over this many logins
-        int addresses;    // and over this many addresses
+        int logins;      // failures spread over this many logins
+        int addresses;   // and over this many addresses
         int failures;
         Limit limit;
     };
@@ -225,4 +228,4 @@ TEST_F(RequestTest, AHashOfAnOlderCostIsRenewedAtTheNextLogin)
     EXPECT_TRUE(VerifyPassword(QStringLiteral("secret"), renewed));
 }
 
-} // namespace
+}   // namespace

@@ -183,4 +183,4 @@ TEST_F(MemberSettingsTest, TopTenRowsShowNamesAsTextAndCountsGrouped)
     EXPECT_THAT(serve(QStringLiteral("/~open/top10")), Contains("204 No Response"));
 }
 
-} // namespace
+}   // namespace

@@ -221,9 +221,9 @@ TEST_F(ModerationTest, ApprovalByModeratorsOnceWithOneListCopy)
     reload();
     const QString q = QString::number(waiting) + QStringLiteral(",11");
 
-    EXPECT_TRUE(is204(post(QStringLiteral("/verify?") + q, ann)));      // the author has no say
-    EXPECT_TRUE(is204(get(QStringLiteral("/verify?") + q, bob)));       // a link or an image cannot approve
-    EXPECT_TRUE(is204(post(QStringLiteral("/verify?X") + q, bob)));     // upper case is no prefix
+    EXPECT_TRUE(is204(post(QStringLiteral("/verify?") + q, ann)));    // the author has no say
+    EXPECT_TRUE(is204(get(QStringLiteral("/verify?") + q, bob)));     // a link or an image cannot approve
+    EXPECT_TRUE(is204(post(QStringLiteral("/verify?X") + q, bob)));   // upper case is no prefix
     EXPECT_TRUE(is204(post(QStringLiteral("/verify?Y") + q, bob)));
     EXPECT_TRUE(is204(post(QStringLiteral("/verify?999,11"), bob)));
     EXPECT_TRUE(mails.empty());
@@ -396,8 +396,7 @@ TEST_F(ModerationTest, NextPageLinkCarriesTheTextWhole)
     for (int i = 0; i < 26; ++i)
         addMessage(11, 1, QStringLiteral("Topic %1 ").arg(i) + text, QStringLiteral("x"));
     reload();
-    const Form form = {{QStringLiteral("text"), text}, {QStringLiteral("confs"), QStringLiteral("11")},
-                       {QStringLiteral("action"), QStringLiteral("TOPICMSG")}, {QStringLiteral("terse"), QStringLiteral("STANDARD")}};
+    const Form form = {{QStringLiteral("text"), text}, {QStringLiteral("confs"), QStringLiteral("11")}, {QStringLiteral("action"), QStringLiteral("TOPICMSG")}, {QStringLiteral("terse"), QStringLiteral("STANDARD")}};
     const QString link = nextLink(post(QStringLiteral("/search"), ann, form));
     EXPECT_EQ(link, QStringLiteral("/search?a%2Coffset%3D5%20today,offset=25,confs=11,terse=0,body=1"));
     const QString page2 = get(link, ann);
@@ -434,7 +433,7 @@ TEST_F(ModerationTest, TodayListSkipsHiddenRowsAndRepeatsNone)
     EXPECT_THAT(adminPage, Contains("<form method=\"post\""));
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -511,4 +510,4 @@ TEST_F(ModerationTest, SearchAnswersTheSameWithAndWithoutIndexes)
     EXPECT_GT(found, 20);   // most texts find something: the comparison is not of empty pages
 }
 
-} // namespace
+}   // namespace

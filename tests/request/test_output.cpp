@@ -53,12 +53,17 @@ TEST_F(OutputTest, HeadersAreWrittenOnce)
     CGI next;
     next.SendHeaderNoCache();
     EXPECT_EQ(response(next), QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\nPragma: no-cache\r\n"
-                                         "Cache-Control: no-cache\r\n\r\n"));
+                                             "Cache-Control: no-cache\r\n\r\n"));
 }
 
 TEST_F(OutputTest, ActivityLinePrefixFollowsUserAndBoard)
 {
-    struct Case { quint8 board; const char* first; const char* last; const char* expected; };
+    struct Case {
+        quint8 board;
+        const char* first;
+        const char* last;
+        const char* expected;
+    };
     const Case cases[] = {
         {4, "Ann", "", "(help) Ann (ann) requested topics"},
         {4, "Ann", "Lee", "(help) Ann Lee (ann) requested topics"},
@@ -139,4 +144,4 @@ TEST_F(OutputTest, ScriptErrorPage)
     EXPECT_FALSE(response(cgi).contains(QStringLiteral("after the end")));
 }
 
-} // namespace
+}   // namespace

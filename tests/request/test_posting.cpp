@@ -173,7 +173,7 @@ protected:
     // One upload through the internal web server's records.
     QString upload(const QString& cookie, const QString& query, const QString& clientName, const QByteArray& bytes,
                    const QList<std::pair<QString, QString>>& form = {{QStringLiteral("DESC"), QStringLiteral("The report")},
-                                                                    {QStringLiteral("TYPE"), QStringLiteral("1")}})
+                                                                     {QStringLiteral("TYPE"), QStringLiteral("1")}})
     {
         received = root + QStringLiteral("/bin/work/up") + QString::number(++uploads);
         writeBytes(received, bytes);
@@ -313,8 +313,7 @@ TEST_F(PostingTest, PreviewThenSavePreviewOnceForItsOwnerOnly)
 
 TEST_F(PostingTest, SpellingRoundTripReplacesAWordAndAddsOne)
 {
-    const QString page = preview(QStringLiteral("Hello wrold"), {{QStringLiteral("SUBJECT"), QStringLiteral("Q&A time")},
-                                                                  {QStringLiteral("SPELL"), QStringLiteral("on")}});
+    const QString page = preview(QStringLiteral("Hello wrold"), {{QStringLiteral("SUBJECT"), QStringLiteral("Q&A time")}, {QStringLiteral("SPELL"), QStringLiteral("on")}});
     const QRegularExpression link(QStringLiteral("href=\"[^\"]*/spell\\?([^\"]*)\">wrold</a>"));
     const QString href = link.match(page).captured(1);
     ASSERT_FALSE(href.isEmpty()) << (page).toStdString();
@@ -391,7 +390,8 @@ TEST_F(PostingTest, SavedBodiesAndPreviewsAreHarmlessButKeepFormatting)
         {"<b><i>unbalanced", {}, {"<b><i>unbalanced</i></b>"}},
         {"<px-script language=\"JScript\">response.write(1)</px-script>", {"<px-script"}, {}},
         {"<iframe src=\"http://evil\"></iframe><style>b{}</style><form action=x><input name=a></form>ok",
-         {"<iframe", "<style", "<form", "<input"}, {"ok"}},
+         {"<iframe", "<style", "<form", "<input"},
+         {"ok"}},
         {"<div onclick=\"x()\" style=\"position:fixed\">t</div>", {"onclick", "style", "<div"}, {"t"}},
         {"<object data=\"x.swf\"></object><embed src=\"y\">e", {"<object", "<embed"}, {"e"}},
         {"<b>bold</b> <i>it</i> <u>u</u><p align=\"center\">para</p><a href=\"http://example.com/\">link</a>"
@@ -506,10 +506,7 @@ TEST_F(PostingTest, UploadsTakeOnlyTheServersRecordsWithinTheLimits)
 
 TEST_F(PostingTest, AttachPageAfterSaveListsCategories)
 {
-    const QString page = post(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("11")},
-                                                           {QStringLiteral("SUBJECT"), QStringLiteral("With file")},
-                                                           {QStringLiteral("BODY"), QStringLiteral("see file")},
-                                                           {QStringLiteral("FILE"), QStringLiteral("on")}},
+    const QString page = post(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("With file")}, {QStringLiteral("BODY"), QStringLiteral("see file")}, {QStringLiteral("FILE"), QStringLiteral("on")}},
                               ann);
     const qint32 id = lastMsgId();
     EXPECT_TRUE(page.contains(QStringLiteral("upfile?%1,11").arg(id))) << (page).toStdString();
@@ -523,14 +520,12 @@ TEST_F(PostingTest, FreeNamesAndSafeNames)
     for (const char* taken : {"report.doc", "report(1).doc", "my(notes).doc", "a(1)b.txt", "x(1)(5).txt", "notes"})
         writeBytes(AttachmentPath + QLatin1Char('/') + QString::fromLatin1(taken), "x");
     const std::vector<std::pair<const char*, const char*>> free = {
-        {"report.doc", "report(2).doc"}, {"my(notes).doc", "my(1).doc"}, {"a(1)b.txt", "a(2).txt"},
-        {"x(1)(5).txt", "x(2).txt"},     {"notes", "notes(1)"},          {"fresh.txt", "fresh.txt"}};
+        {"report.doc", "report(2).doc"}, {"my(notes).doc", "my(1).doc"}, {"a(1)b.txt", "a(2).txt"}, {"x(1)(5).txt", "x(2).txt"}, {"notes", "notes(1)"}, {"fresh.txt", "fresh.txt"}};
     for (const auto& [name, expected] : free)
         EXPECT_EQ(FreeAttachmentName(AttachmentPath, QString::fromLatin1(name)), QString::fromLatin1(expected)) << name;
 
     const std::vector<std::pair<const char*, const char*>> safe = {
-        {"a\\b/c.txt", "c.txt"}, {"../../etc/passwd", "passwd"}, {".htaccess", "htaccess"}, {"...", "attachment"},
-        {"", "attachment"},      {"my file?.doc", "my_file_.doc"}, {"C:\\x\\r\u00e9sum\u00e9.pdf", "r_sum_.pdf"}};
+        {"a\\b/c.txt", "c.txt"}, {"../../etc/passwd", "passwd"}, {".htaccess", "htaccess"}, {"...", "attachment"}, {"", "attachment"}, {"my file?.doc", "my_file_.doc"}, {"C:\\x\\r\u00e9sum\u00e9.pdf", "r_sum_.pdf"}};
     for (const auto& [client, expected] : safe)
         EXPECT_EQ(SafeAttachmentName(QString::fromUtf8(client)), QString::fromLatin1(expected)) << client;
     const QString longName = SafeAttachmentName(QString(80, QLatin1Char('n')) + QStringLiteral(".doc"));
@@ -588,7 +583,7 @@ TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
     EXPECT_EQ(SanitisePostedHtml(QStringLiteral("a < b & c")), QStringLiteral("a &lt; b &amp; c"));
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -614,7 +609,7 @@ TEST(SpellingEngine, SystemDictionaryFindsAndSuggests)
     EXPECT_EQ(readAll(dir.filePath(QStringLiteral("custom.dic"))), QStringLiteral("Parlorix\nZqwerty\n"));
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -623,11 +618,7 @@ TEST_F(PostingTest, NoLoginBoardStoresTheAuthorBesideTheMessage)
     ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
     CForum* open = catalog.board(5)->forum(51);
     open->autoVerify = true;
-    const QString page = post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")},
-                                                                {QStringLiteral("SUBJECT"), QStringLiteral("Hi")},
-                                                                {QStringLiteral("NAME"), QStringLiteral("Nora\r\nBcc: x")},
-                                                                {QStringLiteral("EMAIL"), QStringLiteral("nora@example.com")},
-                                                                {QStringLiteral("BODY"), QStringLiteral("open words")}},
+    const QString page = post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("SUBJECT"), QStringLiteral("Hi")}, {QStringLiteral("NAME"), QStringLiteral("Nora\r\nBcc: x")}, {QStringLiteral("EMAIL"), QStringLiteral("nora@example.com")}, {QStringLiteral("BODY"), QStringLiteral("open words")}},
                               QString());
     ASSERT_TRUE(page.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << page.left(300).toStdString();
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT m.MsgID, u.Name, u.Email FROM Messages m "
@@ -639,7 +630,7 @@ TEST_F(PostingTest, NoLoginBoardStoresTheAuthorBesideTheMessage)
     EXPECT_TRUE(mails.empty());
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -656,14 +647,14 @@ TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
             if (procedure == QLatin1String("PX_Upload")) {
                 WebServerActive = false;
                 req->fileTuples = {FileTuple{key, decoded, 10, QStringLiteral("text/plain"), QStringLiteral("binary"),
-                                                  QStringLiteral("C:\\docs\\plan.txt")}};
+                                             QStringLiteral("C:\\docs\\plan.txt")}};
                 req->formTuples = {FormTuple{QStringLiteral("DESC"), QStringLiteral("Plan")},
-                                        FormTuple{QStringLiteral("TYPE"), QStringLiteral("1")}};
+                                   FormTuple{QStringLiteral("TYPE"), QStringLiteral("1")}};
             }
             return false;
         });
         last = send(QStringLiteral("POST"), QStringLiteral("/upfile?%1,11").arg(id),
-             {{QStringLiteral("DESC"), QStringLiteral("Plan")}, {QStringLiteral("TYPE"), QStringLiteral("1")}}, ann);
+                    {{QStringLiteral("DESC"), QStringLiteral("Plan")}, {QStringLiteral("TYPE"), QStringLiteral("1")}}, ann);
         SetDispatchProbe(nullptr);
     };
     run(QStringLiteral("other"));
@@ -675,7 +666,7 @@ TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
     EXPECT_EQ(attachmentRows(id), 1);
 }
 
-} // namespace
+}   // namespace
 
 // ---- saves that fail, and messages that are hidden ----
 
@@ -766,8 +757,8 @@ protected:
     }
 };
 
-#define MOUNT_OR_SKIP(m)                                                                                                    \
-    if (!(m).mounted())                                                                                                     \
+#define MOUNT_OR_SKIP(m) \
+    if (!(m).mounted())  \
     GTEST_SKIP() << (m).why().toStdString() << " (the full-disk and read-only cases need a mountable tmpfs)"
 
 // Posts of growing size into a small message folder until it is full:
@@ -898,7 +889,7 @@ TEST_F(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
     EXPECT_EQ(filesBelow(PreviewFolder()), before);
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -949,8 +940,7 @@ TEST_F(VisibilityTest, HiddenMissingAndForeignParentsAreRefusedEverywhere)
     EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(waiting), member("bob")).contains(QStringLiteral("&gt;secret words")));
     EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(waiting), member("admin")).contains(QStringLiteral("&gt;secret words")));
     post(QStringLiteral("/msgdone"),
-         {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("Re")},
-          {QStringLiteral("BODY"), QStringLiteral("answer")}, {QStringLiteral("PARENTMSG"), QString::number(waiting)}},
+         {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("Re")}, {QStringLiteral("BODY"), QStringLiteral("answer")}, {QStringLiteral("PARENTMSG"), QString::number(waiting)}},
          member("admin"));
     EXPECT_EQ(rowCount(), rows + 1);
     EXPECT_EQ(forum->children(waiting).size(), 1u);
@@ -989,8 +979,7 @@ TEST_F(VisibilityTest, WhatUsersTypeIsShownAsTyped)
     // The preview of an edit on a board without real names: the login
     // alone; typed paths are not rewritten in the shown or the kept values.
     catalog.board(1)->showRealNames = false;
-    const QString page = preview(QStringLiteral("body"), {{QStringLiteral("EDITMSG"), QString::number(id)},
-                                                          {QStringLiteral("SUBJECT"), QStringLiteral("on /parlorix/ and $prlx.exe")}});
+    const QString page = preview(QStringLiteral("body"), {{QStringLiteral("EDITMSG"), QString::number(id)}, {QStringLiteral("SUBJECT"), QStringLiteral("on /parlorix/ and $prlx.exe")}});
     EXPECT_FALSE(page.contains(QStringLiteral("Last1"))) << page.toStdString();
     EXPECT_FALSE(page.contains(QStringLiteral("on /scripts/")) || page.contains(QStringLiteral("and px")));
     EXPECT_TRUE(page.contains(QStringLiteral("on &#47;parlorix/ and &#36;prlx.exe"))) << page.toStdString();
@@ -1043,4 +1032,4 @@ TEST_F(VisibilityTest, UploadWithoutKindsStoresKindZero)
     EXPECT_EQ(readAll(AttachmentPath + QStringLiteral("/b.txt")), QStringLiteral("b"));
 }
 
-} // namespace
+}   // namespace

@@ -220,4 +220,4 @@ TEST_F(PresenceTest, TheOutsideChatRoomPageTakesOnlyVisibleRoomsOfTheBoard)
     EXPECT_THAT(room(QStringLiteral("11")), Contains("[OFF]"));
 }
 
-} // namespace
+}   // namespace

@@ -84,14 +84,7 @@ TEST_F(PrivateMembersTest, AddingAndRemovingTakeOnlyOfferedUsers)
     ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Forums SET Private = 1 WHERE ForumID = 11")), 0);
     // Two chosen users; a forged one of another board, the requester, a
     // value of the wrong side and a malformed one are skipped.
-    QString a = save(admin, {{QStringLiteral("add"), QStringLiteral("Add")},
-                             {QStringLiteral("without"), QStringLiteral("+1")},
-                             {QStringLiteral("without"), QStringLiteral("+4")},
-                             {QStringLiteral("without"), QStringLiteral("+7")},
-                             {QStringLiteral("without"), QStringLiteral("+2")},
-                             {QStringLiteral("without"), QStringLiteral("-3")},
-                             {QStringLiteral("without"), QStringLiteral("+3x")},
-                             {QStringLiteral("with"), QStringLiteral("+3")}});
+    QString a = save(admin, {{QStringLiteral("add"), QStringLiteral("Add")}, {QStringLiteral("without"), QStringLiteral("+1")}, {QStringLiteral("without"), QStringLiteral("+4")}, {QStringLiteral("without"), QStringLiteral("+7")}, {QStringLiteral("without"), QStringLiteral("+2")}, {QStringLiteral("without"), QStringLiteral("-3")}, {QStringLiteral("without"), QStringLiteral("+3x")}, {QStringLiteral("with"), QStringLiteral("+3")}});
     EXPECT_THAT(a, Contains("Changes have been saved!"));
     EXPECT_EQ(members(), QStringLiteral("1,4"));
     EXPECT_THAT(forum().authorizedUsers, UnorderedElementsAre(1, 4));
@@ -135,4 +128,4 @@ TEST_F(PrivateMembersTest, OnlyEntitledUsersChangeAndOnlyByAFormOfThisServer)
     EXPECT_FALSE(forum().isPrivate);
 }
 
-} // namespace
+}   // namespace

@@ -98,8 +98,7 @@ TEST(ReadingHelpers, IdsAreDigitsOnly)
     struct Case {
         const char* text;
         std::optional<qint32> id;
-    } cases[] = {{"12", 12}, {"0", 0}, {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"012", std::nullopt},
-                 {"", std::nullopt},  {"1a", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt}, {"+1", std::nullopt}};
+    } cases[] = {{"12", 12}, {"0", 0}, {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"012", std::nullopt}, {"", std::nullopt}, {"1a", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt}, {"+1", std::nullopt}};
     for (const Case& c : cases)
         EXPECT_EQ(Reading::ParseId(QString::fromLatin1(c.text)), c.id) << c.text;
 }
@@ -110,8 +109,7 @@ TEST(ReadingHelpers, AttachmentSizesInKilobytes)
         qint64 bytes;
         bool exists;
         const char* shown;
-    } cases[] = {{999, true, "1"},     {0, true, "1"},        {1500, true, "2"}, {2500, true, "2"},
-                 {3500, true, "4"},    {1234567, true, "1,235"}, {5000, false, "0"}};
+    } cases[] = {{999, true, "1"}, {0, true, "1"}, {1500, true, "2"}, {2500, true, "2"}, {3500, true, "4"}, {1234567, true, "1,235"}, {5000, false, "0"}};
     for (const Case& c : cases)
         EXPECT_EQ(Reading::AttachmentSizeText(c.bytes, c.exists), QString::fromLatin1(c.shown)) << c.bytes;
 }
@@ -132,8 +130,12 @@ TEST_F(ReadingTest, TopicWindowsForwardAndReverse)
         int prev, next, bottom;      // -1 for none
         bool top;
     } cases[] = {
-        {false, 0, 0, 9, -1, 10, 20, false},  {false, 10, 10, 19, 0, 20, 20, true}, {false, 20, 20, 24, 10, -1, -1, true},
-        {true, 0, 24, 15, -1, 15, 10, false}, {true, 15, 14, 5, 0, 5, 10, true},    {true, 5, 4, 0, 15, -1, -1, true},
+        {false, 0, 0, 9, -1, 10, 20, false},
+        {false, 10, 10, 19, 0, 20, 20, true},
+        {false, 20, 20, 24, 10, -1, -1, true},
+        {true, 0, 24, 15, -1, 15, 10, false},
+        {true, 15, 14, 5, 0, 5, 10, true},
+        {true, 5, 4, 0, 15, -1, -1, true},
     };
     for (const Case& c : cases) {
         ann().reverse = c.reverse;
@@ -303,7 +305,8 @@ TEST_F(ReadingTest, MalformedAndForbiddenReadsAnswer204)
     addMsg(30, 0, QStringLiteral("secret"), 13);
     for (const char* q : {"abc,11", "0,11", "12,0", "12/11", "12,11/x", "012,11", "12,011", "30,13", "12,21", "", "12,11,1"}) {
         const QString page = get(QStringLiteral("/~main/read?") + QLatin1String(q));
-        EXPECT_TRUE(page.startsWith(QLatin1String("HTTP/1.0 204 No Response\r\n"))) << q << "\n" << page.left(300).toStdString();
+        EXPECT_TRUE(page.startsWith(QLatin1String("HTTP/1.0 204 No Response\r\n"))) << q << "\n"
+                                                                                    << page.left(300).toStdString();
         EXPECT_FALSE(page.contains(QLatin1String("<html"), Qt::CaseInsensitive)) << q;
     }
     EXPECT_TRUE(deferred.empty());
@@ -366,7 +369,7 @@ TEST_F(ReadingTest, AttachmentRowsWithSizesAndCategories)
     catalog.GetCategories();
     struct File {
         const char* name;
-        int bytes;        // -1: no file on disk
+        int bytes;   // -1: no file on disk
         int category;
     } files[] = {{"picture.gif", 999, 1}, {"b.txt", 1500, 9}, {"SONG.WAV", 1234567, 1}, {"gone.txt", -1, 1}};
     for (const File& f : files) {
@@ -579,10 +582,12 @@ TEST_F(ReadingTest, HostileSubjectsAndNamesShowAsTextInEveryPage)
         ann().fullView = true;
         pages << get(QStringLiteral("/~main/read?") + msgRef);
         for (int i = 0; i < pages.size(); ++i) {
-            EXPECT_FALSE(pages[i].contains(h)) << "page " << i << "\n" << pages[i].toStdString();
-            EXPECT_TRUE(pages[i].contains(shown)) << "page " << i << "\n" << pages[i].toStdString();
+            EXPECT_FALSE(pages[i].contains(h)) << "page " << i << "\n"
+                                               << pages[i].toStdString();
+            EXPECT_TRUE(pages[i].contains(shown)) << "page " << i << "\n"
+                                                  << pages[i].toStdString();
         }
     }
 }
 
-} // namespace
+}   // namespace

@@ -9,7 +9,10 @@ using ::testing::Not;
 
 TEST(BoardCookie, ReadsOnlyTheExactPairAndSmallNumbers)
 {
-    struct Case { const char* header; int id; };
+    struct Case {
+        const char* header;
+        int id;
+    };
     const Case cases[] = {
         {"PX-BoardId=3; PX-User=x", 3},
         {"a=1;  px-boardid=7", 7},
@@ -218,7 +221,7 @@ TEST_F(RequestTest, GuestPathOfClosedBoardIsRefused)
     EXPECT_THAT(serve(QStringLiteral("/guests")), Contains("[BOARDBAD]"));
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -254,7 +257,12 @@ protected:
 
 TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
 {
-    struct Case { const char* version; int board; const char* script; const char* conference; };
+    struct Case {
+        const char* version;
+        int board;
+        const char* script;
+        const char* conference;
+    };
     const Case cases[] = {
         {"CGI/1.3 (GUEST2)", 2, "guest2.exe", "Talk other"},
         {"CGI/1.3 (GUEST0)", 1, "guest1.exe", "Talk main"},
@@ -338,4 +346,4 @@ TEST_F(CgiRouteTest, AccessLineOnlyOnThisRoute)
     EXPECT_EQ(folder.read(QStringLiteral("main.log")), line);
 }
 
-} // namespace
+}   // namespace

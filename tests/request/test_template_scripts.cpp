@@ -113,7 +113,6 @@ protected:
         RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT * FROM Users WHERE UserID = 1"));
         return rs ? rs->Field(QString::fromLatin1(name)) : QVariant();
     }
-
 };
 
 TEST_F(TemplateScriptTest, BlocksOfATemplate)
@@ -121,8 +120,8 @@ TEST_F(TemplateScriptTest, BlocksOfATemplate)
     struct Case {
         const char* name;
         const char* text;
-        const char* expected;                // the text afterwards; null: an error page answers
-        std::vector<const char*> page;       // parts of that error page
+        const char* expected;                                // the text afterwards; null: an error page answers
+        std::vector<const char*> page;                       // parts of that error page
         std::vector<std::pair<const char*, QVariant>> row;   // ann's Users row afterwards
         const char* language = "JScript";
     };
@@ -135,36 +134,29 @@ TEST_F(TemplateScriptTest, BlocksOfATemplate)
         {"both virtual spellings, each output in its own place",
          "[<px-script virtual=\"scripts/hello.js\">][<px-script virtual=\"/scripts/hello.js\">]"
          "[<px-script virtual=\"\\scripts\\hello.js\">]",
-         "[Hello First1][Hello First1][Hello First1]", {}, {}},
+         "[Hello First1][Hello First1][Hello First1]",
+         {},
+         {}},
         {"names ignore case", "<px-script virtual=\"tools/mixed.js\">", "mixed", {}, {}},
         {"missing file leaves later blocks",
          "A<px-script virtual=\"scripts/none.js\">B<px-script virtual=\"scripts/hello.js\">C",
          "A<font color=Red>File not found: <b>$ROOT/bin/scripts/none.js</b></font>B"
-         "<px-script virtual=\"scripts/hello.js\">C", {}, {}},
+         "<px-script virtual=\"scripts/hello.js\">C",
+         {},
+         {}},
         {"first block without a path", "<px-script>", "<font color=Red>File not found: <b></b></font>", {}, {}},
-        {"virtual outside the program folder", "<px-script virtual=\"../secret.js\">",
-         "<font color=Red>File not found: <b>$ROOT/bin/../secret.js</b></font>", {}, {}},
-        {"two sends, and nothing sent", "<px-script virtual=\"scripts/twice.js\">|<px-script virtual=\"scripts/quiet.js\">|",
-         "onetwo||", {}, {}},
-        {"a tag without path runs the previous file", "<px-script virtual=\"scripts/twice.js\">,<px-script>", "onetwo,onetwo",
-         {}, {}},
-        {"what the objects give", "<px-script virtual=\"scripts/objects.js\">",
-         "||true|a%20b&c/d%20%20e|a b+c|Java|1|q=1|v|false", {}, {}},
-        {"output is not searched for blocks", "<px-script virtual=\"scripts/echo.js\">",
-         "<px-script virtual=\"scripts/hello.js\">", {}, {}},
-        {"only the seven objects", "<px-script virtual=\"scripts/sandbox.js\">",
-         "undefined,undefined,undefined,undefined,undefined,undefined", {}, {}},
+        {"virtual outside the program folder", "<px-script virtual=\"../secret.js\">", "<font color=Red>File not found: <b>$ROOT/bin/../secret.js</b></font>", {}, {}},
+        {"two sends, and nothing sent", "<px-script virtual=\"scripts/twice.js\">|<px-script virtual=\"scripts/quiet.js\">|", "onetwo||", {}, {}},
+        {"a tag without path runs the previous file", "<px-script virtual=\"scripts/twice.js\">,<px-script>", "onetwo,onetwo", {}, {}},
+        {"what the objects give", "<px-script virtual=\"scripts/objects.js\">", "||true|a%20b&c/d%20%20e|a b+c|Java|1|q=1|v|false", {}, {}},
+        {"output is not searched for blocks", "<px-script virtual=\"scripts/echo.js\">", "<px-script virtual=\"scripts/hello.js\">", {}, {}},
+        {"only the seven objects", "<px-script virtual=\"scripts/sandbox.js\">", "undefined,undefined,undefined,undefined,undefined,undefined", {}, {}},
         {"city neutralised and cut to 50", "<px-script virtual=\"scripts/city.js\">", "", {}, {{"City", fifty}}},
-        {"first name trimmed, e-mail lower case", "<px-script virtual=\"scripts/names.js\">", "", {},
-         {{"FirstName", QStringLiteral("Zed")}, {"Email", QStringLiteral("zed.lee@example.com")}}},
-        {"connects and password not stored", "<px-script virtual=\"scripts/locked.js\">", "99", {},
-         {{"TotalConnects", 0}, {"Password", *secretHash}}},
-        {"syntax error", "<px-script virtual=\"scripts/broken.js\">", nullptr,
-         {"Parlorix Scripting Error", "<b>BROKEN.JS</b>", "ERROR #1002<br>"}, {}},
-        {"endless loop interrupted", "x<px-script virtual=\"scripts/loop.js\">", nullptr,
-         {"Parlorix Scripting Error", "<b>LOOP.JS</b>", "ERROR #5100<br>"}, {}},
-        {"unknown language", "<px-script virtual=\"scripts/hello.js\">", nullptr,
-         {"Parlorix Scripting Error", "<b>HELLO.JS</b>", "ERROR #380<br>"}, {}, "VBScript"},
+        {"first name trimmed, e-mail lower case", "<px-script virtual=\"scripts/names.js\">", "", {}, {{"FirstName", QStringLiteral("Zed")}, {"Email", QStringLiteral("zed.lee@example.com")}}},
+        {"connects and password not stored", "<px-script virtual=\"scripts/locked.js\">", "99", {}, {{"TotalConnects", 0}, {"Password", *secretHash}}},
+        {"syntax error", "<px-script virtual=\"scripts/broken.js\">", nullptr, {"Parlorix Scripting Error", "<b>BROKEN.JS</b>", "ERROR #1002<br>"}, {}},
+        {"endless loop interrupted", "x<px-script virtual=\"scripts/loop.js\">", nullptr, {"Parlorix Scripting Error", "<b>LOOP.JS</b>", "ERROR #5100<br>"}, {}},
+        {"unknown language", "<px-script virtual=\"scripts/hello.js\">", nullptr, {"Parlorix Scripting Error", "<b>HELLO.JS</b>", "ERROR #380<br>"}, {}, "VBScript"},
         {"missing language", "<px-script virtual=\"scripts/hello.js\">", nullptr, {"ERROR #380<br>"}, {}, ""},
     };
     const auto withRoot = [this](const char* text) {

@@ -368,9 +368,7 @@ TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)
                                    "administrator of this service:<p>\r\n"
                                    "<A HREF=\"mailto:web@example.com\">web@example.com</a>\r\n"
                                    "</font></body></html>\r\n"));
-    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message
-                                                  + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',')
-                                                  + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
+    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
 }
 
 // ---- whole pages ----
@@ -579,4 +577,4 @@ TEST_F(TemplateTest, RefuseAnswersNoResponse)
     EXPECT_EQ(response(), QStringLiteral("HTTP/1.0 204 No Response\r\nServer: Parlorix/3.0\r\n\r\n"));
 }
 
-} // namespace
+}   // namespace

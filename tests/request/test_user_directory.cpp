@@ -78,7 +78,7 @@ TEST_F(DirectoryTest, ALetterListsTheVerifiedMembersOfTheBoardInOrder)
     member(1, QStringLiteral("zed"), QStringLiteral("Zoe"), QStringLiteral("brown"));
     member(1, QStringLiteral("amy"), QStringLiteral("Amy"), QStringLiteral("Baker"));
     member(1, QStringLiteral("hid"), QStringLiteral("Hid"), QStringLiteral("Bond"), 0);   // not verified
-    member(2, QStringLiteral("far"), QStringLiteral("Far"), QStringLiteral("Bell"));     // another board
+    member(2, QStringLiteral("far"), QStringLiteral("Far"), QStringLiteral("Bell"));      // another board
     member(2, QStringLiteral("bea"), QStringLiteral("Bea"), QStringLiteral("Cole"));
     const QString real = serve(QStringLiteral("/~main/users?B"), cookie);
     EXPECT_THAT(real, Contains("[count 2 alpha B rows 1-2]"));
@@ -183,4 +183,4 @@ TEST_F(DirectoryTest, HostileNamesShowAsTextAndABoardWithoutLoginIsRefused)
     EXPECT_THAT(serve(QStringLiteral("/~open/users?A")), Contains("204 No Response"));
 }
 
-} // namespace
+}   // namespace

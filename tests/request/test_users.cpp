@@ -94,10 +94,7 @@ protected:
 
     static Form registration(const QString& login = QStringLiteral("newbie"))
     {
-        return {{QStringLiteral("LOGIN"), login},         {QStringLiteral("FIRSTNAME"), QStringLiteral("Nina")},
-                {QStringLiteral("LASTNAME"), QStringLiteral("New")}, {QStringLiteral("PASSWORD1"), QStringLiteral("Passw0rd")},
-                {QStringLiteral("PASSWORD2"), QStringLiteral("Passw0rd")}, {QStringLiteral("EMAIL"), QStringLiteral("Nina@Example.com")},
-                {QStringLiteral("LAYOUT"), QStringLiteral("0")}, {QStringLiteral("FULLVIEW"), QStringLiteral("0")}};
+        return {{QStringLiteral("LOGIN"), login}, {QStringLiteral("FIRSTNAME"), QStringLiteral("Nina")}, {QStringLiteral("LASTNAME"), QStringLiteral("New")}, {QStringLiteral("PASSWORD1"), QStringLiteral("Passw0rd")}, {QStringLiteral("PASSWORD2"), QStringLiteral("Passw0rd")}, {QStringLiteral("EMAIL"), QStringLiteral("Nina@Example.com")}, {QStringLiteral("LAYOUT"), QStringLiteral("0")}, {QStringLiteral("FULLVIEW"), QStringLiteral("0")}};
     }
     static Form with(Form form, const QString& name, const QString& v)
     {
@@ -112,12 +109,7 @@ protected:
     // The complete edit form of a user as the browser sends it back.
     static Form profile(const QString& login, const QString& first = QStringLiteral("Mia"))
     {
-        return {{QStringLiteral("LOGIN"), login},          {QStringLiteral("FIRSTNAME"), first},
-                {QStringLiteral("LASTNAME"), QStringLiteral("Roe")}, {QStringLiteral("PASSWORD1"), QString()},
-                {QStringLiteral("PASSWORD2"), QString()},  {QStringLiteral("EMAIL"), login + QStringLiteral("@example.com")},
-                {QStringLiteral("CITY"), QStringLiteral("oslo")}, {QStringLiteral("PAGE"), QStringLiteral("1")},
-                {QStringLiteral("REVERSE"), QStringLiteral("0")}, {QStringLiteral("LAYOUT"), QStringLiteral("0")},
-                {QStringLiteral("FULLVIEW"), QStringLiteral("1")}, {QStringLiteral("DIGEST"), QStringLiteral("0")}};
+        return {{QStringLiteral("LOGIN"), login}, {QStringLiteral("FIRSTNAME"), first}, {QStringLiteral("LASTNAME"), QStringLiteral("Roe")}, {QStringLiteral("PASSWORD1"), QString()}, {QStringLiteral("PASSWORD2"), QString()}, {QStringLiteral("EMAIL"), login + QStringLiteral("@example.com")}, {QStringLiteral("CITY"), QStringLiteral("oslo")}, {QStringLiteral("PAGE"), QStringLiteral("1")}, {QStringLiteral("REVERSE"), QStringLiteral("0")}, {QStringLiteral("LAYOUT"), QStringLiteral("0")}, {QStringLiteral("FULLVIEW"), QStringLiteral("1")}, {QStringLiteral("DIGEST"), QStringLiteral("0")}};
     }
     static QString cookiesOf(const QString& answer)
     {
@@ -148,8 +140,7 @@ TEST_F(UsersTest, RefusedRegistrationsShowTheFormWithTheirMessageAndStoreNothing
         {"passwords differ in case",
          with(with(registration(), QStringLiteral("PASSWORD1"), QStringLiteral("Aa1")), QStringLiteral("PASSWORD2"), QStringLiteral("aA1")),
          "The two passwords are not the same", "value=\"newbie\""},
-        {"taken login and differing passwords", with(with(registration(taken), QStringLiteral("PASSWORD2"), QStringLiteral("x")),
-                                                     QStringLiteral("LOGIN"), taken),
+        {"taken login and differing passwords", with(with(registration(taken), QStringLiteral("PASSWORD2"), QStringLiteral("x")), QStringLiteral("LOGIN"), taken),
          "The two passwords are not the same", "id=\"login\" name=\"LOGIN\" type=\"text\" size=\"30\" maxlength=\"40\" value=\"\""},
         {"taken login and empty last name", with(registration(taken), QStringLiteral("LASTNAME"), QStringLiteral("  ")),
          "Please fill in every field", "value=\"MIA\""},
@@ -218,9 +209,7 @@ TEST_F(UsersTest, TypedValuesAreCleanedBeforeTheyAreStored)
     EXPECT_EQ(column(login, QStringLiteral("City")).toString(), QStringLiteral("Paris"));
     EXPECT_EQ(column(login, QStringLiteral("State")).toString(), QStringLiteral("(script>x(/script)"));
 
-    ASSERT_THAT(post(QStringLiteral("/~main/newuser"), with(with(registration(QStringLiteral("solo")), QStringLiteral("CITY"),
-                                                                 QStringLiteral("x")),
-                                                            QStringLiteral("LAYOUT"), QString())),
+    ASSERT_THAT(post(QStringLiteral("/~main/newuser"), with(with(registration(QStringLiteral("solo")), QStringLiteral("CITY"), QStringLiteral("x")), QStringLiteral("LAYOUT"), QString())),
                 Contains("Set-Cookie: PX-User=solo"));
     EXPECT_EQ(column(QStringLiteral("solo"), QStringLiteral("City")).toString(), QStringLiteral("x"));
     EXPECT_EQ(column(QStringLiteral("solo"), QStringLiteral("Layout")).toInt(), 1);
@@ -390,17 +379,31 @@ TEST_F(UsersTest, ARenameIsCheckedAndReKeysTheLogin)
 
 TEST_F(UsersTest, WhoMayEditAndSaveWhom)
 {
-    enum Outcome { Own, Form_, Refused, NoAccess };
+    enum Outcome { Own,
+                   Form_,
+                   Refused,
+                   NoAccess };
     struct Case {
         const char* actor;
         qint32 target;
         Outcome edit;   // EDITUSER?target
         bool saves;     // SAVEUSER?target
     } cases[] = {
-        {"ann", 1, Form_, true},    {"ann", 5, Own, false},      {"ann", 7, Own, false},     {"ann", 6, Own, false},
-        {"ann", 2, Own, false},     {"bob", 3, Form_, true},     {"bob", 5, Form_, true},    {"bob", 7, Refused, false},
-        {"bob", 6, Refused, false}, {"bob", 2, NoAccess, false}, {"admin", 2, Form_, true},  {"admin", 5, Form_, true},
-        {"admin", 7, Form_, true},  {"admin", 6, Form_, true},   {"admin", 3, Form_, true},
+        {"ann", 1, Form_, true},
+        {"ann", 5, Own, false},
+        {"ann", 7, Own, false},
+        {"ann", 6, Own, false},
+        {"ann", 2, Own, false},
+        {"bob", 3, Form_, true},
+        {"bob", 5, Form_, true},
+        {"bob", 7, Refused, false},
+        {"bob", 6, Refused, false},
+        {"bob", 2, NoAccess, false},
+        {"admin", 2, Form_, true},
+        {"admin", 5, Form_, true},
+        {"admin", 7, Form_, true},
+        {"admin", 6, Form_, true},
+        {"admin", 3, Form_, true},
     };
     QMap<QString, QString> logins;   // one login per actor
     for (const Case& c : cases) {
@@ -540,10 +543,24 @@ TEST_F(UsersTest, WhoMayDeleteWhom)
         int target;
         const char* answer;
     } cases[] = {
-        {"admin", 1, First}, {"admin", 2, LastAdmin}, {"admin", 6, Confirm}, {"admin", 5, Confirm}, {"admin", 7, Confirm},
-        {"bob", 1, First},   {"bob", 2, LastAdmin},   {"bob", 6, Manager},   {"bob", 5, Confirm},   {"bob", 7, Refused},
-        {"mia", 1, Refused}, {"mia", 2, Refused},     {"mia", 6, Refused},   {"mia", 5, Refused},   {"mia", 7, Refused},
-        {"guest", 5, Refused}, {"admin", 99, "User id #99 does not exist."}, {"admin", -5, Refused},
+        {"admin", 1, First},
+        {"admin", 2, LastAdmin},
+        {"admin", 6, Confirm},
+        {"admin", 5, Confirm},
+        {"admin", 7, Confirm},
+        {"bob", 1, First},
+        {"bob", 2, LastAdmin},
+        {"bob", 6, Manager},
+        {"bob", 5, Confirm},
+        {"bob", 7, Refused},
+        {"mia", 1, Refused},
+        {"mia", 2, Refused},
+        {"mia", 6, Refused},
+        {"mia", 5, Refused},
+        {"mia", 7, Refused},
+        {"guest", 5, Refused},
+        {"admin", 99, "User id #99 does not exist."},
+        {"admin", -5, Refused},
     };
     for (const Case& c : cases) {
         const QString path = QStringLiteral("/~main/userdelete?") + QString::number(c.target);
@@ -582,4 +599,4 @@ TEST_F(UsersTest, ADeletionTakesTheUsersRowsButNotHisMessages)
     EXPECT_THAT(get(QStringLiteral("/~main/profile"), mia), Not(Contains("<h1>Your profile</h1>")));
 }
 
-} // namespace
+}   // namespace

@@ -101,7 +101,7 @@ TEST(HousekeepingTickTest, TenSecondsUnlessTheEnvironmentGivesAPositiveNumberOfM
     const QByteArray saved = qgetenv("PARLORIX_TICK_MS");
     const bool wasSet = qEnvironmentVariableIsSet("PARLORIX_TICK_MS");
     struct Case {
-        const char* value; // nullptr: unset
+        const char* value;   // nullptr: unset
         int expected;
     };
     for (const Case& c : {Case{nullptr, 10000}, Case{"", 10000}, Case{"250", 250}, Case{"0", 10000}, Case{"-5", 10000},
@@ -201,10 +201,10 @@ TEST_F(HousekeepingTest, TheDailyMailRunStartsOncePerDateAndHour)
     };
     const QDate day(2026, 3, 1);
     const Step steps[] = {
-        {QDateTime(day, QTime(6, 59, 55)), false, 0},            // the first start only notes the time
+        {QDateTime(day, QTime(6, 59, 55)), false, 0},   // the first start only notes the time
         {QDateTime(day, QTime(7, 0, 5)), false, 1},
         {QDateTime(day, QTime(7, 0, 15)), false, 1},
-        {QDateTime(day, QTime(7, 20)), true, 1},                 // a restart in the same hour
+        {QDateTime(day, QTime(7, 20)), true, 1},   // a restart in the same hour
         {QDateTime(day, QTime(8, 0)), false, 1},
         {QDateTime(day.addDays(1), QTime(7, 0)), false, 2},
         {QDateTime(day.addDays(1), QTime(7, 30)), true, 2},
@@ -251,8 +251,7 @@ TEST_F(HousekeepingTest, NightlyMaintenanceArchivesPurgesAndCompactsOncePerNight
     EXPECT_EQ(events(QStringLiteral("Archived (by days) msg #4 in conf #1")), 1);
     EXPECT_EQ(events(QStringLiteral("Archived (by")), 4);
     EXPECT_EQ(forum->messageIds(), std::vector<qint32>{5});
-    EXPECT_EQ(userNames(), (QStringList{QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("fay"),
-                                        QStringLiteral("gus"), QStringLiteral("hal")}));
+    EXPECT_EQ(userNames(), (QStringList{QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("fay"), QStringLiteral("gus"), QStringLiteral("hal")}));
     EXPECT_EQ(rowsOf(eve), 0);
     EXPECT_FALSE(window.paused());
 
@@ -332,4 +331,4 @@ TEST_F(HousekeepingTest, DeletingOldUsersKeepsTheLastAdministratorAndTakesTheirR
     EXPECT_THAT(folder.errors().toStdString(), Not(HasSubstr("AdminDeleteOldUsers")));
 }
 
-} // namespace
+}   // namespace

@@ -40,7 +40,7 @@ struct PrivateLinkNames {
 
 struct Exchange {
     bool success = false;
-    bool completed = false;     // requestCompleted was raised
+    bool completed = false;   // requestCompleted was raised
     bool completedWith = false;
     QString reply;
     qint64 ms = 0;
@@ -250,4 +250,4 @@ TEST(LinkChannel, ClientsGiveUpWithoutServerOrReplyAndQueueOnTheLock)
     EXPECT_EQ(e.reply, QStringLiteral("OK"));
 }
 
-} // namespace
+}   // namespace

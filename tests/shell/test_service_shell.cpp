@@ -138,8 +138,12 @@ TEST(ShellWindowsTest, RunModeDecidesWindowAndTray)
         int mode;
         std::optional<RunModeView> view;
     } cases[] = {
-        {0, RunModeView{false, true}}, {1, RunModeView{true, false}}, {2, RunModeView{false, false}},
-        {3, RunModeView{false, true}}, {4, RunModeView{true, false}}, {5, std::nullopt},
+        {0, RunModeView{false, true}},
+        {1, RunModeView{true, false}},
+        {2, RunModeView{false, false}},
+        {3, RunModeView{false, true}},
+        {4, RunModeView{true, false}},
+        {5, std::nullopt},
         {255, std::nullopt},
     };
     for (const auto& c : cases)
@@ -214,4 +218,4 @@ TEST(ShellWindowsTest, WithoutADisplayTheWindowModesRunHiddenWithOneEventLine)
     oLogs = nullptr;
 }
 
-} // namespace
+}   // namespace

@@ -127,8 +127,12 @@ TEST_F(RegistryStartTest, MaxBodyIsReadForTheWebServerAndAJunkValueKeepsItsDefau
         QVariant value;
         qint64 expected;
     } cases[] = {
-        {QVariant(), 0}, {5000, 5000}, {QStringLiteral("3000000000"), 3000000000LL},
-        {QStringLiteral("lots"), 0}, {-5, 0}, {0, 0},
+        {QVariant(), 0},
+        {5000, 5000},
+        {QStringLiteral("3000000000"), 3000000000LL},
+        {QStringLiteral("lots"), 0},
+        {-5, 0},
+        {0, 0},
     };
     for (const auto& c : cases) {
         if (c.value.isValid())
@@ -145,7 +149,10 @@ TEST_F(RegistryStartTest, MaxBodyIsReadForTheWebServerAndAJunkValueKeepsItsDefau
 
 TEST_F(RegistryStartTest, DefaultMessageFolder)
 {
-    struct Case { const char* program; const char* expected; };
+    struct Case {
+        const char* program;
+        const char* expected;
+    };
     const Case cases[] = {
         {"BOARD/SYSTEM", "BOARD/CONFS"},
         {"Apps/Board", "Apps/Board/SYSTEM"},   // the case of the path is kept
@@ -174,8 +181,8 @@ TEST_F(RegistryStartTest, ABadValueEndsTheReadingThere)
     set(QStringLiteral("Security"), QStringLiteral("Realm"), QStringLiteral("new realm"));
     set(QStringLiteral("Email"), QStringLiteral("Server"), QStringLiteral("new server"));
     RegistryStart();
-    EXPECT_EQ(ImagePath, QStringLiteral("/img"));          // read before the bad value
-    EXPECT_EQ(SecurityRealm, QStringLiteral("old realm"));  // after it: unchanged
+    EXPECT_EQ(ImagePath, QStringLiteral("/img"));            // read before the bad value
+    EXPECT_EQ(SecurityRealm, QStringLiteral("old realm"));   // after it: unchanged
     EXPECT_EQ(MailServer, QStringLiteral("old server"));
     EXPECT_TRUE(errorLog().contains(QStringLiteral("ERROR #13: ParlorixServer.RegistryStart(): ")));
 
@@ -204,7 +211,7 @@ TEST_F(RegistryStartTest, WindowPositionIsReadAndSavedOnlyWhenShown)
     SetMainWindowHooks({});
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -227,7 +234,10 @@ TEST_F(RegistryStartTest, AReloadKeepsTheRouteTheProcessStartedWith)
 
 TEST_F(RegistryStartTest, HeaderTimeoutIsAPositiveNumberOfSecondsElseTen)
 {
-    struct Case { QVariant value; int seconds; };
+    struct Case {
+        QVariant value;
+        int seconds;
+    };
     const Case cases[] = {{QVariant(), 10}, {25, 25}, {0, 10}, {-3, 10}, {QStringLiteral("soon"), 10}};
     for (const Case& c : cases) {
         if (c.value.isValid())
@@ -237,4 +247,4 @@ TEST_F(RegistryStartTest, HeaderTimeoutIsAPositiveNumberOfSecondsElseTen)
     }
 }
 
-} // namespace
+}   // namespace

@@ -44,7 +44,7 @@ TEST(StartupTest, TheInstallationSeedBecomesTheFirstAdministratorOnce)
     oDatabase = nullptr;
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -69,4 +69,4 @@ TEST(StartupTest, AnExistingLoginNeverGainsRightsFromTheSeed)
     oDatabase = nullptr;
 }
 
-} // namespace
+}   // namespace

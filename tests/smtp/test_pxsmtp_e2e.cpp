@@ -463,4 +463,4 @@ TEST_F(PxSmtpTest, PollingReaderSeesOnlyCompleteFiles)
     EXPECT_EQ(incomplete.load(), 0);
 }
 
-} // namespace
+}   // namespace

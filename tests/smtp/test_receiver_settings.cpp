@@ -52,4 +52,4 @@ TEST(ReceiverSettingsTest, DefaultsAndThePortRange)
     qunsetenv("PARLORIX_INI");
 }
 
-} // namespace
+}   // namespace

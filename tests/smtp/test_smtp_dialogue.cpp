@@ -181,8 +181,7 @@ TEST_F(DialogueTest, SmuggledMessagesAreRefused)
 {
     for (const QByteArray& fakeEnd : {QByteArray("\n.\n"), QByteArray("\r.\r\n"), QByteArray("\n.\r\n"), QByteArray("\r\n.\n")}) {
         SetUp();
-        const QStringList replies = talk({envelope(), "Subject: one\r\n\r\nbody" + fakeEnd
-                                              + "MAIL FROM:<evil@x>\r\nRCPT TO:<list@example.org>\r\nDATA\r\nsmuggled\r\n",
+        const QStringList replies = talk({envelope(), "Subject: one\r\n\r\nbody" + fakeEnd + "MAIL FROM:<evil@x>\r\nRCPT TO:<list@example.org>\r\nDATA\r\nsmuggled\r\n",
                                           ".\r\nNOOP\r\n"});
         const QStringList expected{QStringLiteral("250 PARLORIX-SMTP"), QStringLiteral("250 OK"),
                                    QStringLiteral("250 Recipient OK"),
@@ -297,4 +296,4 @@ TEST(AcceptDomainTest, ServerNameWithoutSchemePortAndPath)
         EXPECT_EQ(AcceptDomainFromServerName(QString::fromLatin1(c.serverName)), QString::fromLatin1(c.domain)) << c.serverName;
 }
 
-} // namespace
+}   // namespace

@@ -65,7 +65,7 @@ QByteArray unquote(const QByteArray& raw)
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 QList<QPair<QByteArray, QByteArray>> parse(const QByteArray& text)
 {
@@ -121,4 +121,4 @@ QString skipReason()
     return state().reason;
 }
 
-}  // namespace PgTestEnv
+}   // namespace PgTestEnv

@@ -32,4 +32,4 @@ QString skipReason();
 // ignored. Exposed for the tests.
 QList<QPair<QByteArray, QByteArray>> parse(const QByteArray& text);
 
-}  // namespace PgTestEnv
+}   // namespace PgTestEnv

@@ -198,8 +198,8 @@ TEST_F(UpsizeTest, EveryRowArrivesEqualAndTheSettingsSwitchAfterTheCommit)
     SqlFailure f;
     ASSERT_TRUE(main.openSqlite(bin(QStringLiteral("PARLORIX.DB")), false, &f));
     ASSERT_TRUE(archive.openSqlite(bin(QStringLiteral("ARCHIVE.DB")), false, &f));
-    const QStringList tables = {"AttachmentCategories", "Board_User", "Boards",     "Forums",     "MessageAttachment", "Messages",
-                                "Permissions",          "Security",   "User_Forum", "Users_Msgs", "User_Lists",        "Users",
+    const QStringList tables = {"AttachmentCategories", "Board_User", "Boards", "Forums", "MessageAttachment", "Messages",
+                                "Permissions", "Security", "User_Forum", "Users_Msgs", "User_Lists", "Users",
                                 "MailQueue"};
     for (const QString& table : tables) {
         QStringList columns = main.columns(table);
@@ -508,4 +508,4 @@ TEST(UpsizeTexts, RecordCounterAndElapsedTime)
     EXPECT_EQ(UpsizeElapsedText((25 * 3600 + 61) * 1000 + 999), QStringLiteral("Time elapsed: 01:01:01"));
 }
 
-} // namespace
+}   // namespace

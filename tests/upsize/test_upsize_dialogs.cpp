@@ -127,7 +127,7 @@ TEST_F(DatabaseDialogsTest, VerifyAndUpsizeFromTheDatabaseTab)
         SqlFailure f;
         ASSERT_TRUE(c.openSqlite(bin.filePath(QStringLiteral("PARLORIX.DB")), true, &f));
         for (const QString& s : SchemaStatements(QStringLiteral("sqlite.sql"))
-                                    + QStringList{QStringLiteral("INSERT INTO Boards (BoardID, Name) VALUES (1, 'Main')")})
+                 + QStringList{QStringLiteral("INSERT INTO Boards (BoardID, Name) VALUES (1, 'Main')")})
             ASSERT_GE(c.exec(s, {}, &f), 0);
         SqlConnection target(SqlConnection::Kind::Odbc, QStringLiteral("dialog-reset"));
         ASSERT_TRUE(target.openOdbc(dsn, uid, pass, &f));
@@ -157,8 +157,7 @@ TEST_F(DatabaseDialogsTest, VerifyAndUpsizeFromTheDatabaseTab)
     boxes.shown.clear();
     dialog.setConnection(dsn, uid, pass);
     actions.verify(dialog);
-    EXPECT_EQ(texts(), QStringList{QStringLiteral("Verify Database Connection: Connection to ") + dsn
-                                   + QStringLiteral(" was successful.")});
+    EXPECT_EQ(texts(), QStringList{QStringLiteral("Verify Database Connection: Connection to ") + dsn + QStringLiteral(" was successful.")});
 
     boxes.shown.clear();
     questions.answer = false;
@@ -175,4 +174,4 @@ TEST_F(DatabaseDialogsTest, VerifyAndUpsizeFromTheDatabaseTab)
     EXPECT_EQ(stored("Database", "PASS"), pass);
 }
 
-} // namespace
+}   // namespace

@@ -115,4 +115,4 @@ TEST_F(UpsizeE2e, TheServerRunsOnTheDataSourceAfterTheUpsizing)
     EXPECT_EQ(rs->Field(0).toInt(), 10);
 }
 
-} // namespace
+}   // namespace

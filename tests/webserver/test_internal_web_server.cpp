@@ -77,7 +77,10 @@ public:
         sock.write(bytes);
         sock.flush();
     }
-    bool waitClosed(int ms = 5000) { return waitUntil([this] { return closed; }, ms); }
+    bool waitClosed(int ms = 5000)
+    {
+        return waitUntil([this] { return closed; }, ms);
+    }
 
     int status() const
     {
@@ -157,7 +160,8 @@ public:
                 reset = n < 0;
                 return true;
             }
-        }, ms);
+        },
+                         ms);
     }
 
     QByteArray got;
@@ -275,7 +279,8 @@ TEST_F(WebServerTest, OnlyAPostBodyHoldsFormItems)
     const QByteArray body = "name=x";
     for (const QByteArray& method : {QByteArray("PUT"), QByteArray("DELETE"), QByteArray("OPTIONS")}) {
         auto c = exchange(method + " /form?q=1 HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                                   "Content-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         if (calls == 0)
             continue;   // a method the server does not take
         EXPECT_TRUE(seen.formItems.isEmpty()) << method.constData();
@@ -288,7 +293,8 @@ TEST_F(WebServerTest, PostUrlEncodedTakesItsItemsFromTheBody)
     open();
     const QByteArray body = "name=J%C3%BCrgen+M&msg=a%26b%3Dc&empty=&flag";
     auto c = exchange("POST /post?q=1 HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                      "Content-Length: "
+                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(c->status(), 200);
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(seen.GetCGIVariable(QStringLiteral("REQUEST_METHOD")), QStringLiteral("POST"));
@@ -312,12 +318,11 @@ TEST_F(WebServerTest, MultipartUploadIsStoredUnderASafeNameAndHandedOverAsARecor
     content.replace(1000, 12, "\r\n--XyZzY\r\n");   // looks like the boundary but is not
     const QByteArray boundary = "XyZzY1234";
     const QByteArray body = multipart(boundary, {
-        {"Content-Disposition: form-data; name=\"title\"", "Hello \xc3\xa9t\xc3\xa9"},
-        {"Content-Disposition: form-data; name=\"attach\"; filename=\"../../etc/passwd\"",
-         "Content-Type: text/plain", content},
-        {"Content-Disposition: form-data; name=\"none\"; filename=\"\"", "Content-Type: application/octet-stream", ""},
-        {"Content-Disposition: form-data; name=\"title\"", "second"},
-    });
+                                                    {"Content-Disposition: form-data; name=\"title\"", "Hello \xc3\xa9t\xc3\xa9"},
+                                                    {"Content-Disposition: form-data; name=\"attach\"; filename=\"../../etc/passwd\"", "Content-Type: text/plain", content},
+                                                    {"Content-Disposition: form-data; name=\"none\"; filename=\"\"", "Content-Type: application/octet-stream", ""},
+                                                    {"Content-Disposition: form-data; name=\"title\"", "second"},
+                                                });
     QByteArray onDisk;
     UploadedFile record;
     handler = [&](WebRequestContext& c) {
@@ -383,9 +388,9 @@ TEST_F(WebServerTest, FilesAreNotStoredWhenUploadsAreOff)
     server.setEnableFileUpload(false);
     open();
     const QByteArray body = multipart("b1", {
-        {"Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"", "data"},
-        {"Content-Disposition: form-data; name=\"t\"", "text"},
-    });
+                                                {"Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"", "data"},
+                                                {"Content-Disposition: form-data; name=\"t\"", "text"},
+                                            });
     auto c = exchange("POST /up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b1\r\nContent-Length: "
                       + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(c->status(), 200);
@@ -397,7 +402,11 @@ TEST_F(WebServerTest, FilesAreNotStoredWhenUploadsAreOff)
 TEST_F(WebServerTest, MalformedMultipartIsRefusedAndLeavesNoFile)
 {
     open();
-    struct Case { const char* what; QByteArray contentType; QByteArray body; };
+    struct Case {
+        const char* what;
+        QByteArray contentType;
+        QByteArray body;
+    };
     const QList<Case> cases = {
         {"no closing delimiter", "multipart/form-data; boundary=zz",
          "--zz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\ndata"},
@@ -417,7 +426,10 @@ TEST_F(WebServerTest, BasicAuthenticationIsDecoded)
 {
     server.setAuthRealm(QStringLiteral("Parlorix"));
     open();
-    struct Case { QByteArray header; QString type, user, password; };
+    struct Case {
+        QByteArray header;
+        QString type, user, password;
+    };
     const QList<Case> cases = {
         {"Basic " + QByteArray("user:pa ss").toBase64(), "Basic", "user", "pa ss"},
         {"basic " + QByteArray("a:b:c").toBase64(), "basic", "a", "b:c"},
@@ -439,7 +451,11 @@ TEST_F(WebServerTest, BasicAuthenticationIsDecoded)
 TEST_F(WebServerTest, OversizedOrBrokenHeadersGetA4xx)
 {
     open();
-    struct Case { const char* what; QByteArray request; int status; };
+    struct Case {
+        const char* what;
+        QByteArray request;
+        int status;
+    };
     const QList<Case> cases = {
         {"huge header", "GET / HTTP/1.0\r\nCookie: " + QByteArray(20 * 1024, 'c') + "\r\n\r\n", 431},
         {"never-ending header", "GET / HTTP/1.0\r\nX: " + QByteArray(40 * 1024, 'x'), 431},
@@ -507,7 +523,12 @@ TEST_F(WebServerTest, RootFilesAreServedAndTraversalIsRefused)
     server.setContentTypes(QStringLiteral("foo=application/x-foo;.png=image/x-custom"));
     handler = [](WebRequestContext& c) { c.SendRootFile(); };
     open();
-    struct Case { QByteArray target; int status; QByteArray type; QByteArray body; };
+    struct Case {
+        QByteArray target;
+        int status;
+        QByteArray type;
+        QByteArray body;
+    };
     const QList<Case> cases = {
         {"/index.html", 200, "text/html", "<html>hi</html>"},
         {"/index.html?x=1", 200, "text/html", "<html>hi</html>"},
@@ -587,12 +608,25 @@ TEST_F(WebServerTest, SendFileTakesTheApplicationsPathsAndLargeFiles)
 TEST(InternalWebServerTypes, ContentTypesByExtension)
 {
     InternalWebServer s;
-    struct Case { const char* name; const char* type; };
+    struct Case {
+        const char* name;
+        const char* type;
+    };
     const Case defaults[] = {
-        {"a.html", "text/html"}, {"a.HTM", "text/html"}, {"a.gif", "image/gif"}, {"a.jpg", "image/jpeg"},
-        {"a.jpeg", "image/jpeg"}, {"a.png", "image/png"}, {"a.css", "text/css"}, {"a.js", "application/javascript"},
-        {"a.txt", "text/plain"}, {"a.zip", "application/zip"}, {"a.wav", "audio/wav"},
-        {"a.class", "application/java-vm"}, {"a.svg", "image/svg+xml"}, {"dir.x/none", "application/octet-stream"},
+        {"a.html", "text/html"},
+        {"a.HTM", "text/html"},
+        {"a.gif", "image/gif"},
+        {"a.jpg", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.png", "image/png"},
+        {"a.css", "text/css"},
+        {"a.js", "application/javascript"},
+        {"a.txt", "text/plain"},
+        {"a.zip", "application/zip"},
+        {"a.wav", "audio/wav"},
+        {"a.class", "application/java-vm"},
+        {"a.svg", "image/svg+xml"},
+        {"dir.x/none", "application/octet-stream"},
         {"a.unknown", "application/octet-stream"},
     };
     for (const Case& k : defaults)
@@ -606,7 +640,11 @@ TEST(InternalWebServerTypes, ContentTypesByExtension)
 
 TEST(InternalWebServerPaths, DecodePathOnce)
 {
-    struct Case { QByteArray raw; bool ok; QString decoded; };
+    struct Case {
+        QByteArray raw;
+        bool ok;
+        QString decoded;
+    };
     const QList<Case> cases = {
         {"/a%20b", true, "/a b"},
         {"/%252e", true, "/%2e"},
@@ -653,7 +691,12 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
     };
     open();
     const QByteArray post = "POST /p HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n";
-    struct Case { const char* what; QByteArray request; bool answered; QByteArray body; };
+    struct Case {
+        const char* what;
+        QByteArray request;
+        bool answered;
+        QByteArray body;
+    };
     const QList<Case> cases = {
         {"complete GET", "GET /q?x=got HTTP/1.0\r\n\r\n", true, ""},   // a query string is no form
         {"complete POST", post + "x=abc", true, "abc"},
@@ -870,9 +913,9 @@ TEST_F(WebServerTest, ADeferredAnswerReachesTheClientWhileOthersAreServed)
     };
     const QByteArray boundary = "b0undary";
     const QByteArray body = multipart(boundary, {
-        {"Content-Disposition: form-data; name=\"text\"", "abc"},
-        {"Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"", "file body"},
-    });
+                                                    {"Content-Disposition: form-data; name=\"text\"", "abc"},
+                                                    {"Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"", "file body"},
+                                                });
     Client slow(server.port());
     ASSERT_TRUE(slow.connected);
     slow.send("POST /slow HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary
@@ -1001,4 +1044,4 @@ TEST_F(WebServerTest, OpenAndCloseReportTheirResults)
     EXPECT_EQ(other.port(), port);
 }
 
-} // namespace
+}   // namespace

@@ -121,7 +121,9 @@ TEST_F(MultipartFormTest, HostileFileNamesNeverNameTheStoredFile)
         {"../../etc/passwd", QString(), QStringLiteral("../../etc/passwd")},
         {"C:\\Windows\\evil.EXE", QStringLiteral(".exe"), QStringLiteral("C:\\Windows\\evil.EXE")},
         {"/abs/path/x.tar.gz", QStringLiteral(".gz"), QStringLiteral("/abs/path/x.tar.gz")},
-        {"a\x01" "b\x7f.txt", QStringLiteral(".txt"), QStringLiteral("a_b_.txt")},
+        {"a\x01"
+         "b\x7f.txt",
+         QStringLiteral(".txt"), QStringLiteral("a_b_.txt")},
         {"x.ph p", QString(), QStringLiteral("x.ph p")},
         {"x.abcdefghi", QString(), QStringLiteral("x.abcdefghi")},
         {"dots.", QString(), QStringLiteral("dots.")},
@@ -190,4 +192,4 @@ TEST_F(MultipartFormTest, AFolderThatCannotBeMadeIsADiskError)
     EXPECT_TRUE(form.diskError());
 }
 
-} // namespace
+}   // namespace

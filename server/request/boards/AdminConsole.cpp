@@ -64,9 +64,9 @@ QString message(const Outcome& o)
 {
     if (o.ok)
         return QStringLiteral("<font face=\"Arial,Helv\" color=Red>The requested action, <b>") + o.phrase
-               + QStringLiteral("</b>, has been performed.</font><p>");
+            + QStringLiteral("</b>, has been performed.</font><p>");
     return QStringLiteral("<font face=\"Arial,Helv\" color=Red>The requested action, <b>") + o.phrase
-           + QStringLiteral("</b>, failed with error message <i>") + o.reason + QStringLiteral("</i>.</font><p>");
+        + QStringLiteral("</b>, failed with error message <i>") + o.reason + QStringLiteral("</i>.</font><p>");
 }
 
 bool hasControl(const QString& text)
@@ -91,7 +91,7 @@ std::optional<qint64> number(const QString& typed, qint64 low, qint64 high)
 QString rangeReason(const char* field, qint64 low, qint64 high)
 {
     return QString::fromLatin1(field) + QStringLiteral(" must be a whole number from ") + QString::number(low)
-           + QStringLiteral(" to ") + QString::number(high);
+        + QStringLiteral(" to ") + QString::number(high);
 }
 
 bool isOn(const QString& typed) { return typed.toLower() == QLatin1String("yes"); }
@@ -113,8 +113,7 @@ bool isHostAndPort(const QString& text)
 {
     const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
     if (colon < 0 || text.startsWith(QLatin1Char('[')))
-        return BoardAdmin::IsHostName(text) || (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']'))
-                                                && BoardAdmin::IsHostName(text.mid(1, text.size() - 2)));
+        return BoardAdmin::IsHostName(text) || (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')) && BoardAdmin::IsHostName(text.mid(1, text.size() - 2)));
     // An IPv6 address without brackets has several colons: no port then.
     if (text.count(QLatin1Char(':')) > 1)
         return BoardAdmin::IsHostName(text);
@@ -355,7 +354,7 @@ Outcome serverFolder(CGI& cgi, const char* field, const char* base, const char* 
 {
     const QString typed = GetFormField(cgi, QString::fromLatin1(field));
     const QString phrase = QStringLiteral("change ") + QString::fromLatin1(what) + QStringLiteral(" path to ")
-                           + HtmlEscape(typed.trimmed());
+        + HtmlEscape(typed.trimmed());
     QString reason;
     const std::optional<QString> folder = folderBelow(typed, QString::fromLatin1(base), reason);
     if (!folder)
@@ -426,7 +425,7 @@ QString logSize(const CGI& cgi)
 
 QString registryText(const QString& key, const QString& name) { return ValueGet(key, name).toString(); }
 
-} // namespace
+}   // namespace
 
 QString BoardAdmin::LogSizeText(qint64 bytes)
 {

@@ -37,7 +37,7 @@ void activity(CGI& cgi, QString text) { cgi.LogActivity(text); }
 QString redMessage(const QString& bold)
 {
     return QStringLiteral("<center><p><font face=\"Arial,Helv\" color=red><b>") + bold
-           + QStringLiteral("</font></b></center>");
+        + QStringLiteral("</font></b></center>");
 }
 
 const QString RequiredMessage = redMessage(QStringLiteral("One or more required fields are missing."));
@@ -87,7 +87,7 @@ QString htmlFolder() { return QDir::cleanPath(Paths::installRoot() + QStringLite
 bool reservedAlias(const QString& alias)
 {
     static const char* const words[] = {"about", "stats", "errorlog", "forgot", "admin", "parlorix",
-                                        "error",  "smtp",  "timing",   "uploads", "webserver"};
+                                        "error", "smtp", "timing", "uploads", "webserver"};
     for (const char* w : words)
         if (alias.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
             return true;
@@ -210,8 +210,8 @@ QString managerOptions(const QList<BoardStore::UserName>& users, const QSet<qint
         const BoardStore::UserName& u = users.at(i);
         const bool mark = firstSelected ? i == 0 : selected.contains(u.userId);
         out += QStringLiteral("<option value=\"") + QString::number(u.userId) + QLatin1Char(',') + shown(u.displayName())
-               + (mark ? QStringLiteral("\" selected>") : QStringLiteral("\">")) + shown(u.displayName())
-               + QStringLiteral(" (") + shown(u.login) + QStringLiteral(")\r\n");
+            + (mark ? QStringLiteral("\" selected>") : QStringLiteral("\">")) + shown(u.displayName())
+            + QStringLiteral(" (") + shown(u.login) + QStringLiteral(")\r\n");
     }
     return out;
 }
@@ -345,7 +345,7 @@ void removeTemplateFolder(const QString& alias)
         WriteErrorLog(QStringLiteral("The template folder of the deleted board could not be removed: ") + folder);
 }
 
-} // namespace
+}   // namespace
 
 void AddBoard(CGI& cgi)
 {
@@ -410,8 +410,7 @@ void AddBoard(CGI& cgi)
 
     oCatalog->GetBoards();
     forgetUsers(QSet<qint32>(chosen.begin(), chosen.end()));
-    activity(cgi, QStringLiteral("Added new virtual board #") + QString::number(r.boardId) + QStringLiteral(" (") + r.alias
-                      + QLatin1Char(')'));
+    activity(cgi, QStringLiteral("Added new virtual board #") + QString::number(r.boardId) + QStringLiteral(" (") + r.alias + QLatin1Char(')'));
 
     ReplaceStr(text, QStringLiteral("<PX-NEW_ALIAS>"), shown(r.alias));
     ReplaceStr(text, QStringLiteral("<PX-NEW_NAME>"), shown(r.name));
@@ -448,8 +447,7 @@ void PX_BoardEdit(CGI& cgi)
 
     QString message;
     if (!save) {
-        activity(cgi, QStringLiteral("editing board #") + QString::number(boardId) + QStringLiteral(" (")
-                          + cgi.currentBoardAlias + QLatin1Char(')'));
+        activity(cgi, QStringLiteral("editing board #") + QString::number(boardId) + QStringLiteral(" (") + cgi.currentBoardAlias + QLatin1Char(')'));
     } else {
         const CBoard& board = *oCatalog->board(boardId);
         BoardRow r;
@@ -482,8 +480,7 @@ void PX_BoardEdit(CGI& cgi)
                                   + to);
             }
             cgi.currentBoardAlias = r.alias;
-            activity(cgi, QStringLiteral("made changes to board #") + QString::number(boardId) + QStringLiteral(" (")
-                              + r.alias + QLatin1Char(')'));
+            activity(cgi, QStringLiteral("made changes to board #") + QString::number(boardId) + QStringLiteral(" (") + r.alias + QLatin1Char(')'));
             const QSet<qint32> after(managers->begin(), managers->end());
             forgetUsers((before - after) + (after - before), cgi.currentUser->authUser);
             oCatalog->GetBoards();
@@ -668,8 +665,8 @@ void PX_BoardDeleteYes(CGI& cgi)
     QString list;
     for (const auto& b : oCatalog->boards)
         list += QStringLiteral("<a target=_top href=\"") + ScriptPath + ScriptName + QStringLiteral("/~")
-                + QString::fromLatin1(QUrl::toPercentEncoding(b.value->alias)) + QStringLiteral("\">") + shown(b.value->name)
-                + QStringLiteral(" (") + shown(b.value->alias) + QStringLiteral(")</a><p>\r\n");
+            + QString::fromLatin1(QUrl::toPercentEncoding(b.value->alias)) + QStringLiteral("\">") + shown(b.value->name)
+            + QStringLiteral(" (") + shown(b.value->alias) + QStringLiteral(")</a><p>\r\n");
     QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0);
     ReplaceStr(text, QStringLiteral("<PX-boardalias>"), shown(alias));
     ReplaceStr(text, QStringLiteral("<PX-boardlist>"), list);

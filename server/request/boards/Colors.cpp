@@ -31,12 +31,12 @@ const QString Saved = QStringLiteral(
 QString refusal(int n, const QString& typed)
 {
     return QStringLiteral("<center><p><font face=\"Arial,Helv\" color=red><b>Colour ") + QString::number(n)
-           + QStringLiteral(" (<i>") + HtmlEscape(typed)
-           + QStringLiteral("</i>) is not a colour: give \"#\" and 3 or 6 hexadecimal digits, or a colour name. "
-                            "Nothing was saved.</b></font></center><p>");
+        + QStringLiteral(" (<i>") + HtmlEscape(typed)
+        + QStringLiteral("</i>) is not a colour: give \"#\" and 3 or 6 hexadecimal digits, or a colour name. "
+                         "Nothing was saved.</b></font></center><p>");
 }
 
-} // namespace
+}   // namespace
 
 std::optional<QString> BoardAdmin::CleanColor(const QString& typed)
 {
@@ -94,9 +94,7 @@ void PX_ColorChange(CGI& cgi)
     for (int i = 0; i < 7; ++i)
         ReplaceStr(text, QStringLiteral("<PX-default_color") + QString::number(i + 1) + QLatin1Char('>'),
                    QString::fromLatin1(OfferedDefaults[i]));
-    const std::pair<const QString*, const char*> shown[] = {{&board->color1, "background"}, {&board->color4, "leftframe"},
-                                                            {&board->color5, "text"},       {&board->color6, "link"},
-                                                            {&board->color7, "vlink"}};
+    const std::pair<const QString*, const char*> shown[] = {{&board->color1, "background"}, {&board->color4, "leftframe"}, {&board->color5, "text"}, {&board->color6, "link"}, {&board->color7, "vlink"}};
     const char* const fallback[] = {"#FFFFFF", "#FFFFFF", "#000000", "#0000FF", "#660099"};
     for (int i = 0; i < 5; ++i)
         if (shown[i].first->isEmpty())

@@ -38,7 +38,7 @@ struct Reregister {
     }
 };
 
-} // namespace
+}   // namespace
 
 QByteArray BoardAdmin::ZipOneFile(const QString& path, const QString& entryName)
 {

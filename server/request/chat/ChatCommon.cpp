@@ -120,7 +120,7 @@ qsizetype indexOutsideTags(const QString& text, const QString& find)
     return -1;
 }
 
-} // namespace
+}   // namespace
 
 // ---- rooms ----
 
@@ -167,7 +167,7 @@ QString ChatLinkedName(const CGI& cgi, bool always)
     if (id <= 0 && !always)
         return name;
     return QStringLiteral("<a href=\"javascript:openPeek(") + QString::number(id) + QStringLiteral(")\">") + name
-           + QStringLiteral("</a>");
+        + QStringLiteral("</a>");
 }
 
 QString ChatScriptArgument(const QString& text)
@@ -252,7 +252,7 @@ void CHAT_Log(CGI& cgi, const QString& text)
     const CBoard* board = oCatalog ? oCatalog->board(cgi.currentUser->boardId) : nullptr;
     const QString name = board && board->showRealNames ? cgi.currentUser->fullName(cgi.authMode) : cgi.currentUser->authUser;
     const QString entry = LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + logText(name)
-                          + QStringLiteral(": ") + logText(text) + QStringLiteral("\r\n");
+        + QStringLiteral(": ") + logText(text) + QStringLiteral("\r\n");
     const QString path = Paths::logsFolder() + QStringLiteral("/chat-") + QString::number(room->forumId) + QStringLiteral(".log");
     // One write on an appending descriptor: entries of other requests and
     // processes never mix inside one entry.

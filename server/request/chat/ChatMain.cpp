@@ -38,7 +38,7 @@ void sendChatTemplate(CGI& cgi, const char* name)
 bool isFrameset(const QString& command)
 {
     return command == QLatin1String("START") || command.startsWith(QLatin1String("DIALOG"))
-           || (!command.isEmpty() && command.at(0).isDigit());
+        || (!command.isEmpty() && command.at(0).isDigit());
 }
 
 // The sub-commands that change something and therefore must be a POST from
@@ -62,7 +62,7 @@ bool speaks(const CGI& cgi, const QString& command)
     static const QStringList speaking = {QStringLiteral("POST"), QStringLiteral("BARMESSAGE"), QStringLiteral("WHISPER"),
                                          QStringLiteral("PAGE")};
     return speaking.contains(command)
-           || (command == QLatin1String("USERS") && !GetFormField(cgi, QStringLiteral("message")).isEmpty());
+        || (command == QLatin1String("USERS") && !GetFormField(cgi, QStringLiteral("message")).isEmpty());
 }
 
 // Leaving the chat: the exit line in the user's room, and the user is in no
@@ -89,7 +89,7 @@ qint32 firstRoom(CGI& cgi)
     return visible->at(0)->forumId;
 }
 
-} // namespace
+}   // namespace
 
 void CHAT_Main(CGI& cgi)
 {
@@ -333,12 +333,11 @@ void CHAT_Rooms(CGI& cgi)
         const CForum& f = *room;
         const QString label = HtmlEscape(f.name.left(30).trimmed());
         options += QStringLiteral("    <option value=\"") + QString::number(f.forumId) + QLatin1Char('"')
-                   + (f.forumId == user.chatRoom ? QStringLiteral(" selected") : QString()) + QLatin1Char('>')
-                   + (f.lastChatDate.isValid() && f.lastChatDate > activeSince ? QStringLiteral("(A) ") : QString()) + label
-                   + QStringLiteral("\r\n");
+            + (f.forumId == user.chatRoom ? QStringLiteral(" selected") : QString()) + QLatin1Char('>')
+            + (f.lastChatDate.isValid() && f.lastChatDate > activeSince ? QStringLiteral("(A) ") : QString()) + label
+            + QStringLiteral("\r\n");
         if (f.forumId == user.chatRoom)
-            logActivity(cgi, QStringLiteral("entered chat room #") + QString::number(f.forumId) + QStringLiteral(" (")
-                                 + f.name.left(30).trimmed() + QLatin1Char(')'));
+            logActivity(cgi, QStringLiteral("entered chat room #") + QString::number(f.forumId) + QStringLiteral(" (") + f.name.left(30).trimmed() + QLatin1Char(')'));
     }
     SendChatList(cgi, ReadFile(cgi, path), QStringLiteral("name=\"rooms"), options);
 }

@@ -76,7 +76,7 @@ QString firstCharacters(const QString& text, int limit)
     return text.left(cut);
 }
 
-} // namespace
+}   // namespace
 
 void CHAT_PostMsg(CGI& cgi)
 {
@@ -198,7 +198,7 @@ void CHAT_Whisper(CGI& cgi)
     const qint32 to = idText.toInt(&number);
     if (number && !text.isEmpty() && (to > 0 || to == -1))
         ChatAddLine(room, cgi.currentUser->userId, to, QStringLiteral("<font size=-1>") + text + QStringLiteral("</font>"),
-                ChatShownName(cgi), name);
+                    ChatShownName(cgi), name);
     room.lastChatDate = QDateTime::currentDateTime();
     CHAT_BarStart(cgi);
 }
@@ -220,12 +220,12 @@ void CHAT_Page(CGI& cgi)
     // Delivered once to the paged user by the message frame, then removed.
     if (paged > 0) {
         const QString script = QStringLiteral("<script>alert('You have been paged by ") + JavaScriptEscape(ChatShownName(cgi))
-                               + QStringLiteral(" from chat room \"") + JavaScriptEscape(room.name) + QStringLiteral("\"')</script>");
+            + QStringLiteral(" from chat room \"") + JavaScriptEscape(room.name) + QStringLiteral("\"')</script>");
         ChatAddLine(room, user.userId, paged, script, user.fullName(cgi.authMode), message);
     }
     const CBoard* board = oCatalog ? oCatalog->board(user.boardId) : nullptr;
     const bool known = paged > 0 && oCatalog
-                       && !oCatalog->UserExistsById(paged, board && board->showRealNames, cgi.authMode).isEmpty();
+        && !oCatalog->UserExistsById(paged, board && board->showRealNames, cgi.authMode).isEmpty();
     CHAT_Log(cgi, known ? QStringLiteral("Page") : QStringLiteral("Paged non-existent user"));
     CHAT_BarStart(cgi);
 }

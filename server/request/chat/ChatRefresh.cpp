@@ -276,7 +276,7 @@ quint64 shownVersion(const CGI& cgi, const QString& query)
     return ok ? v : 0;
 }
 
-} // namespace
+}   // namespace
 
 void CHAT_Refresh(CGI& cgi)
 {
@@ -313,7 +313,7 @@ void CHAT_Refresh(CGI& cgi)
     QString page = ReadFile(cgi, path);
     ReplaceStr(page, QStringLiteral("<PX-JSCRIPT>"),
                user.chatRefresh > 0 ? QStringLiteral("window.setTimeout(\"doUpdate(),updatePage();\", ")
-                                          + QString::number(qint64(user.chatRefresh) * 1000) + QStringLiteral(");")
+                       + QString::number(qint64(user.chatRefresh) * 1000) + QStringLiteral(");")
                                     : QStringLiteral("// Refresh has been turned off"));
     const QByteArray lines = drawRoom(*room, user.userId, cgi.authMode == 2);
     // The version after drawing: a delivered page has left the room.
@@ -372,7 +372,7 @@ void CHAT_Users(CGI& cgi)
                 continue;
             const QString label = cgi.showRealNames ? u.fullName(cgi.authMode) : u.authUser;
             options += QStringLiteral("    <option value=\"USERS_") + QString::number(u.userId) + QLatin1Char('|')
-                       + HtmlEscape(label) + QStringLiteral("\">") + HtmlEscape(label.left(20)) + QStringLiteral("\r\n");
+                + HtmlEscape(label) + QStringLiteral("\">") + HtmlEscape(label.left(20)) + QStringLiteral("\r\n");
         }
     }
     SendChatList(cgi, ReadFile(cgi, path), QStringLiteral("name=\"users"), options);

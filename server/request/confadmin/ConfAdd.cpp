@@ -175,7 +175,7 @@ void sendSummary(CGI& cgi, CBoard& board, const NewConference& c, QString text)
     cgi.SendLine(Macros(cgi, text));
 }
 
-} // namespace
+}   // namespace
 
 void AddConference(CGI& cgi)
 {

@@ -62,12 +62,12 @@ struct FormValues {
 
 const QStringList& flagTags()
 {
-    static const QStringList tags = {QStringLiteral("autoVerify"),      QStringLiteral("isPrivate"),
-                                     QStringLiteral("readOnly"),        QStringLiteral("spellChecking"),
-                                     QStringLiteral("subscribe"),       QStringLiteral("activeLinks"),
-                                     QStringLiteral("activeImages"),    QStringLiteral("chatAllowed"),
+    static const QStringList tags = {QStringLiteral("autoVerify"), QStringLiteral("isPrivate"),
+                                     QStringLiteral("readOnly"), QStringLiteral("spellChecking"),
+                                     QStringLiteral("subscribe"), QStringLiteral("activeLinks"),
+                                     QStringLiteral("activeImages"), QStringLiteral("chatAllowed"),
                                      QStringLiteral("chatActiveLinks"), QStringLiteral("chatActiveImages"),
-                                     QStringLiteral("chatLogging"),     QStringLiteral("attachments")};
+                                     QStringLiteral("chatLogging"), QStringLiteral("attachments")};
     return tags;
 }
 
@@ -149,7 +149,7 @@ void throwOnFailure(int rc, const QString& what)
         throw RuntimeError(rc, what);
 }
 
-} // namespace
+}   // namespace
 
 void PX_ConfEdit(CGI& cgi)
 {
@@ -170,12 +170,7 @@ void PX_ConfEdit(CGI& cgi)
     v.options = moderatorOptions(cgi.currentUser->boardId, f.forumId);
     v.archiveThreshold = QString::number(f.archiveThreshold);
     v.archiveDays = QString::number(f.archiveDays);
-    v.flags = {{QStringLiteral("autoVerify"), f.autoVerify},           {QStringLiteral("isPrivate"), f.isPrivate},
-               {QStringLiteral("readOnly"), f.readOnly},               {QStringLiteral("spellChecking"), f.spellChecking},
-               {QStringLiteral("subscribe"), f.subscribe},             {QStringLiteral("activeLinks"), f.activeLinks},
-               {QStringLiteral("activeImages"), f.activeImages},       {QStringLiteral("chatAllowed"), f.chatAllowed},
-               {QStringLiteral("chatActiveLinks"), f.chatActiveLinks}, {QStringLiteral("chatActiveImages"), f.chatActiveImages},
-               {QStringLiteral("chatLogging"), f.chatLogging},         {QStringLiteral("attachments"), f.attachments}};
+    v.flags = {{QStringLiteral("autoVerify"), f.autoVerify}, {QStringLiteral("isPrivate"), f.isPrivate}, {QStringLiteral("readOnly"), f.readOnly}, {QStringLiteral("spellChecking"), f.spellChecking}, {QStringLiteral("subscribe"), f.subscribe}, {QStringLiteral("activeLinks"), f.activeLinks}, {QStringLiteral("activeImages"), f.activeImages}, {QStringLiteral("chatAllowed"), f.chatAllowed}, {QStringLiteral("chatActiveLinks"), f.chatActiveLinks}, {QStringLiteral("chatActiveImages"), f.chatActiveImages}, {QStringLiteral("chatLogging"), f.chatLogging}, {QStringLiteral("attachments"), f.attachments}};
     v.attachmentFileLimit = QString::number(f.attachmentFileLimit);
     v.attachmentSizeLimit = QString::number(f.attachmentSizeLimit);
     v.spotMode = f.chatSpotMode;

@@ -20,7 +20,7 @@ namespace confadmin {
 QString Message(const QString& bold)
 {
     return QStringLiteral("<center><p><font face=\"Arial,Helv\" color=red><b>") + bold
-           + QStringLiteral("</font></b></center>");
+        + QStringLiteral("</font></b></center>");
 }
 
 const QString NameMessage = Message(QStringLiteral("You must enter a Conference Name"));
@@ -180,11 +180,11 @@ QString ModeratorOptions(quint8 boardId, const QSet<qint32>& selected, bool mark
     for (; !rs->eof(); rs->MoveNext()) {
         const qint32 id = rs->Field(QStringLiteral("UserID")).toInt();
         const QString name = rs->Field(QStringLiteral("FirstName")).toString() + QLatin1Char(' ')
-                             + rs->Field(QStringLiteral("LastName")).toString();
+            + rs->Field(QStringLiteral("LastName")).toString();
         const QString login = rs->Field(QStringLiteral("Name")).toString();
         out += QStringLiteral("<option value=\"") + QString::number(id) + QLatin1Char(',') + HtmlEscape(name)
-               + (markSelected && selected.contains(id) ? QStringLiteral("\" selected>") : QStringLiteral("\">"))
-               + HtmlEscape(name) + QStringLiteral(" (") + HtmlEscape(login) + QStringLiteral(")\r\n");
+            + (markSelected && selected.contains(id) ? QStringLiteral("\" selected>") : QStringLiteral("\">"))
+            + HtmlEscape(name) + QStringLiteral(" (") + HtmlEscape(login) + QStringLiteral(")\r\n");
     }
     return out;
 }
@@ -252,4 +252,4 @@ qint32 StoreNewConference(const NewConference& c)
     return qint32(forumId);
 }
 
-} // namespace confadmin
+}   // namespace confadmin

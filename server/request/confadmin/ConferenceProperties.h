@@ -83,4 +83,4 @@ using ::NewConference;
 // fails: then nothing of it is stored.
 qint32 StoreNewConference(const NewConference& c);
 
-} // namespace confadmin
+}   // namespace confadmin

@@ -76,7 +76,7 @@ RecordsetPtr archivedRow(CGI& cgi, qint32& msgId, CForum*& forum)
     return row;
 }
 
-} // namespace
+}   // namespace
 
 namespace Moderation {
 
@@ -91,7 +91,7 @@ QString ArchiveExcerpt(const QString& body)
     return HtmlEscape(text);
 }
 
-} // namespace Moderation
+}   // namespace Moderation
 
 void PX_ConfArchive(CGI& cgi, const QString& message)
 {
@@ -219,7 +219,7 @@ void PX_MsgArchiveRetrieve(CGI& cgi)
     forum->AddMsg(newId);
 
     const QString result = QStringLiteral("<p><font color=\"Red\" face=\"Arial,Helv\"><b>Message #") + QString::number(newId)
-                           + QStringLiteral(" retrieved.</b></font><p>");
+        + QStringLiteral(" retrieved.</b></font><p>");
     cgi.queryString = QString::number(forumId);
     PX_ConfArchive(cgi, result);
 }

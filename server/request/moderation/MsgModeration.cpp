@@ -44,7 +44,7 @@ bool splitIds(const QString& query, qint32& msgId, qint32& forumId)
 bool mayDelete(const CUser& user, qint32 authorId, qint32 forumId)
 {
     return (user.userId > 0 && user.userId == authorId) || user.IsModeratorOf(forumId) || user.isManager
-           || user.isSysAdmin;
+        || user.isSysAdmin;
 }
 
 bool mayModerate(const CUser& user, qint32 forumId)
@@ -63,15 +63,15 @@ void sendNoExist(CGI& cgi, const QString& head, qint32 msgId)
 
 QString prefix() { return ScriptPath + ScriptName; }
 
-} // namespace
+}   // namespace
 
 QString VerifyButton(qint32 msgId, qint32 forumId, bool backToToday)
 {
     return QStringLiteral(" <form method=\"post\" action=\"") + prefix() + QStringLiteral("/verify?")
-           + (backToToday ? QStringLiteral("y") : QString()) + QString::number(msgId) + QLatin1Char(',')
-           + QString::number(forumId)
-           + QStringLiteral("\" style=\"display:inline;margin:0\"><input type=\"image\" src=\"") + ImagePath
-           + QStringLiteral("verify.gif\" width=10 height=10 alt=\"Verify this message\" title=\"Verify this message\"></form>");
+        + (backToToday ? QStringLiteral("y") : QString()) + QString::number(msgId) + QLatin1Char(',')
+        + QString::number(forumId)
+        + QStringLiteral("\" style=\"display:inline;margin:0\"><input type=\"image\" src=\"") + ImagePath
+        + QStringLiteral("verify.gif\" width=10 height=10 alt=\"Verify this message\" title=\"Verify this message\"></form>");
 }
 
 void PX_MsgDelete(CGI& cgi)

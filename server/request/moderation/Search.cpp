@@ -39,12 +39,12 @@ constexpr int PageSize = 25;
 // What one search page asks for.
 struct SearchAsk {
     bool today = false;
-    bool link = false;       // a next-page link
-    bool bodies = false;     // message bodies are searched too
-    bool verbose = false;    // rows carry excerpts of the bodies
+    bool link = false;      // a next-page link
+    bool bodies = false;    // message bodies are searched too
+    bool verbose = false;   // rows carry excerpts of the bodies
     QString text;
-    qint32 offset = 0;       // rows of the query read by earlier pages
-    QStringList confs;       // chosen conference ids
+    qint32 offset = 0;   // rows of the query read by earlier pages
+    QStringList confs;   // chosen conference ids
 };
 
 // "TODAY" or "TODAY,offset=n", letter case ignored.
@@ -97,7 +97,7 @@ QString markedSubject(const QString& subject, const QString& text)
     if (p < 0)
         return HtmlEscape(subject);
     return HtmlEscape(subject.left(p)) + QStringLiteral("<b>") + HtmlEscape(subject.mid(p, text.size()))
-           + QStringLiteral("</b>") + HtmlEscape(subject.mid(p + text.size()));
+        + QStringLiteral("</b>") + HtmlEscape(subject.mid(p + text.size()));
 }
 
 // About 80 characters of the body's text around the first hit, the hit
@@ -113,7 +113,7 @@ QString bodyExcerpt(QString plain, const QString& text)
     if (b < 0 || text.isEmpty())
         return HtmlEscape(part);
     return HtmlEscape(part.left(b)) + QStringLiteral("<u>") + HtmlEscape(part.mid(b, text.size())) + QStringLiteral("</u>")
-           + HtmlEscape(part.mid(b + text.size()));
+        + HtmlEscape(part.mid(b + text.size()));
 }
 
 QString dateText(const QVariant& stored, bool timeOnly)
@@ -148,8 +148,8 @@ void searchForm(CGI& cgi, CBoard& board, const CUser& user, QString page)
         for (const auto& entry : *list) {
             const CForum& f = *entry.value;
             options += QStringLiteral("<option name=\"confs\" value=\"") + QString::number(f.forumId)
-                       + (first ? QStringLiteral("\" selected>") : QStringLiteral("\">")) + HtmlEscape(f.name)
-                       + QStringLiteral("\r\n");
+                + (first ? QStringLiteral("\" selected>") : QStringLiteral("\">")) + HtmlEscape(f.name)
+                + QStringLiteral("\r\n");
             first = false;
         }
     }
@@ -158,7 +158,7 @@ void searchForm(CGI& cgi, CBoard& board, const CUser& user, QString page)
     cgi.SendLine(Macros(cgi, page));
 }
 
-} // namespace
+}   // namespace
 
 namespace Moderation {
 
@@ -167,7 +167,7 @@ bool ContainsText(const QString& text, const QString& search)
     return search.isEmpty() || text.toUpper().contains(search.toUpper());
 }
 
-} // namespace Moderation
+}   // namespace Moderation
 
 void PX_MsgSearch(CGI& cgi)
 {
@@ -220,8 +220,7 @@ void PX_MsgSearch(CGI& cgi)
     if (ask.today) {
         rs = d.Query(QStringLiteral("SearchToday"), int(cgi.currentBoardId));
     } else {
-        Reading::Log(cgi, QStringLiteral("searched for \"") + oneLine(ask.text) + QLatin1Char('"')
-                              + (ask.offset > 0 ? QStringLiteral(" (more)") : QString()));
+        Reading::Log(cgi, QStringLiteral("searched for \"") + oneLine(ask.text) + QLatin1Char('"') + (ask.offset > 0 ? QStringLiteral(" (more)") : QString()));
         if (!confs.isEmpty())
             rs = SearchMessages(d, int(cgi.currentBoardId), ask.bodies ? QString() : ask.text, confs.join(QLatin1Char(' ')));
     }
@@ -241,8 +240,7 @@ void PX_MsgSearch(CGI& cgi)
         const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
         auto seen = forumVisible.constFind(forumId);
         if (seen == forumVisible.constEnd())
-            seen = forumVisible.insert(forumId, visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))
-                                                    && board->forum(forumId));
+            seen = forumVisible.insert(forumId, visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')) && board->forum(forumId));
         if (!*seen)
             return false;
         if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0) {
@@ -319,9 +317,9 @@ void PX_MsgSearch(CGI& cgi)
                 target += QStringLiteral("today,offset=") + QString::number(read);
             else
                 target += QString::fromLatin1(QUrl::toPercentEncoding(ask.text)) + QStringLiteral(",offset=") + QString::number(read)
-                          + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
-                          + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
-                          + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
+                    + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
+                    + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
+                    + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
             QString r = rowTemplate;
             fillRow(r, QString(), QString(),
                     QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")

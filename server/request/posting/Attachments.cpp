@@ -63,7 +63,7 @@ qint32 attachmentCount(qint32 msgId)
 bool bareName(const QString& name)
 {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && !name.contains(QChar(0)) && !name.contains(QStringLiteral("..")) && name != QLatin1String(".");
+        && !name.contains(QChar(0)) && !name.contains(QStringLiteral("..")) && name != QLatin1String(".");
 }
 
 // The raw download answer: the header lines and the file's bytes.
@@ -137,7 +137,7 @@ QString nextName(const QString& name)
     return base + QStringLiteral("(1)") + ext;
 }
 
-} // namespace
+}   // namespace
 
 QString FreeAttachmentName(const QString& folder, const QString& start)
 {
@@ -169,9 +169,10 @@ void appendUploadsLog(const QString& line)
 void storeUpload(Fs::SaveSet& files, const QString& received, const QString& target)
 {
     const QString folder = QFileInfo(target).absolutePath();
-    struct stat from{}, to{};
+    struct stat from {
+    }, to{};
     const bool sameFileSystem = ::stat(QFile::encodeName(received).constData(), &from) == 0
-                                && ::stat(QFile::encodeName(folder).constData(), &to) == 0 && from.st_dev == to.st_dev;
+        && ::stat(QFile::encodeName(folder).constData(), &to) == 0 && from.st_dev == to.st_dev;
     if (sameFileSystem) {
         Fs::ScopedFd fd = Fs::open(received, O_RDONLY);
         if (::fsync(fd.get()) != 0)
@@ -257,7 +258,7 @@ void upload(CGI& cgi, bool internal, const QString& procName)
         throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
     const bool another = GetFormField(cgi, QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
     const QString activityText = QStringLiteral("uploaded an attachment to #") + msgIdText + QStringLiteral(" in \"")
-                                 + forum.name + QLatin1Char('"');
+        + forum.name + QLatin1Char('"');
     if (!internal) {
         QString a = activityText;
         cgi.LogActivity(a);
@@ -386,7 +387,7 @@ bool mayDownload(CGI& cgi, const QString& location)
     return false;
 }
 
-} // namespace
+}   // namespace
 
 QString SafeAttachmentName(const QString& clientName)
 {
@@ -397,7 +398,7 @@ QString SafeAttachmentName(const QString& clientName)
     for (const QChar c : name) {
         const ushort u = c.unicode();
         const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '-'
-                          || u == '_' || u == '(' || u == ')';
+            || u == '_' || u == '(' || u == ')';
         safe += keep ? c : QLatin1Char('_');
     }
     while (safe.startsWith(QLatin1Char('.')))
@@ -427,7 +428,7 @@ void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
         if (!msg)
             throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
         QString activity = QStringLiteral("attaching file to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name
-                           + QLatin1Char('"');
+            + QLatin1Char('"');
         cgi.LogActivity(activity);
         cgi.SendHeader();
         const QString path = GetHTMLFile(cgi, QStringLiteral("ATTACH.HTML"), true);

@@ -55,7 +55,7 @@ void cutAll(QString& page, const QString& open, const QString& close)
     }
 }
 
-} // namespace
+}   // namespace
 
 void PX_MsgPost(CGI& cgi, bool isEdit)
 {
@@ -157,7 +157,7 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
             // The quote shows the text as written: "&lt;" is "<" again.
             if (msg->hasBodyFile())
                 body = QStringLiteral("On ") + generalDate(msg->postDate) + QStringLiteral(", ") + author.trimmed()
-                       + QStringLiteral(" wrote:\r\n") + DecodeHtmlEntities(msg->BodyWrap()) + QStringLiteral("\r\n\r\n\r\n");
+                    + QStringLiteral(" wrote:\r\n") + DecodeHtmlEntities(msg->BodyWrap()) + QStringLiteral("\r\n\r\n\r\n");
         }
     }
     if (editForm) {
@@ -212,13 +212,13 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
             QString formLine = line;
             Macros(cgi, formLine);
             formLine += QStringLiteral("<input name=\"forumid\" type=\"hidden\" value=\"") + QString::number(forumId)
-                        + QStringLiteral("\">");
+                + QStringLiteral("\">");
             if (isReply)
                 formLine += QStringLiteral("<input name=\"parentmsg\" type=\"hidden\" value=\"") + QString::number(msgId)
-                            + QStringLiteral("\">");
+                    + QStringLiteral("\">");
             if (editForm)
                 formLine += QStringLiteral("<input name=\"editmsg\" type=\"hidden\" value=\"") + QString::number(msgId)
-                            + QStringLiteral("\">");
+                    + QStringLiteral("\">");
             page += formLine;
             line.clear();
         }

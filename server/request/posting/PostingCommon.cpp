@@ -28,7 +28,6 @@
 
 namespace {
 
-
 // Preview file name -> owner. The files of a previous run have no owner
 // here and are removed at start.
 QHash<QString, QString>& previewOwners()
@@ -37,8 +36,7 @@ QHash<QString, QString>& previewOwners()
     return owners;
 }
 
-} // namespace
-
+}   // namespace
 
 QString PreviewFolder() { return Paths::workFolder() + QStringLiteral("/preview"); }
 
@@ -71,8 +69,7 @@ CForum& boardForum(CBoard& board, const QString& forumIdText)
 {
     std::shared_ptr<CForum>* f = board.forums.find(forumIdText);
     if (!f || !*f)
-        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (conference ") + forumIdText
-                                                      + QLatin1Char(')'));
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (conference ") + forumIdText + QLatin1Char(')'));
     return **f;
 }
 
@@ -222,7 +219,7 @@ void capPreviews(const QDir& folder, const QString& owner, qint64 bytes)
     }
 }
 
-} // namespace
+}   // namespace
 
 QString newPreviewName(const QString& owner, qint64 bytes)
 {
@@ -271,4 +268,4 @@ void sweepPreviews(bool all)
     }
 }
 
-} // namespace posting
+}   // namespace posting

@@ -75,4 +75,4 @@ void forgetPreview(const QString& name);
 // Removes preview files older than a day (all of them with `all`).
 void sweepPreviews(bool all);
 
-} // namespace posting
+}   // namespace posting

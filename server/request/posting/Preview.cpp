@@ -102,7 +102,7 @@ QString placeLinks(const QString& html, const QStringList& links, const QStringL
     return out;
 }
 
-} // namespace
+}   // namespace
 
 void PX_MsgPreview(CGI& cgi)
 {
@@ -241,9 +241,9 @@ void PX_MsgPreview(CGI& cgi)
             throw;
         }
         tail = QStringLiteral("&b=") + flagText(breaks) + QStringLiteral("&a=") + flagText(anonymous) + QStringLiteral("&f=")
-               + flagText(pre) + QStringLiteral("&h=") + flagText(file) + QStringLiteral("&t=") + tmpName.left(8)
-               + QStringLiteral("&p=") + QString::number(parentId) + QStringLiteral("&e=") + QString::number(editId)
-               + QStringLiteral("&c=") + QString::number(forumId);
+            + flagText(pre) + QStringLiteral("&h=") + flagText(file) + QStringLiteral("&t=") + tmpName.left(8)
+            + QStringLiteral("&p=") + QString::number(parentId) + QStringLiteral("&e=") + QString::number(editId)
+            + QStringLiteral("&c=") + QString::number(forumId);
         if (cgi.authMode == 2)
             tail += QStringLiteral("&n=") + encodeValue(name) + QStringLiteral("&m=") + encodeValue(email);
         tail += QStringLiteral("&s=") + encodeValue(subject);
@@ -264,9 +264,9 @@ void PX_MsgPreview(CGI& cgi)
             if (wd.contains(QLatin1Char(',')))
                 wd = wd.left(wd.indexOf(QLatin1Char(',')));
             links << QStringLiteral("<a onmouseover=\"status='Click to look up word.';return true\" href=\"") + HtmlEscape(ScriptPath)
-                         + HtmlEscape(ScriptName) + QStringLiteral("/spell?") + HtmlEscape(encodeValue(wd)) + QLatin1Char(',')
-                         + QString::number(w.Offset) + HtmlEscape(tail) + QStringLiteral("\">") + HtmlEscape(wd)
-                         + QStringLiteral("</a>");
+                    + HtmlEscape(ScriptName) + QStringLiteral("/spell?") + HtmlEscape(encodeValue(wd)) + QLatin1Char(',')
+                    + QString::number(w.Offset) + HtmlEscape(tail) + QStringLiteral("\">") + HtmlEscape(wd)
+                    + QStringLiteral("</a>");
             plain << HtmlEscape(wd);
             const QString mark = MarkOpen + QString::number(links.size() - 1) + MarkClose;
             shown = ReplaceSpan(shown, int(w.Offset + shift), w.Length, mark);
@@ -305,7 +305,7 @@ void PX_MsgPreview(CGI& cgi)
         if (line.contains(QLatin1String("<form"), Qt::CaseInsensitive)) {
             auto hidden = [&](const char* field, const QString& value) {
                 page += QStringLiteral("<input name=\"") + QLatin1String(field) + QStringLiteral("\" type=\"hidden\" value=\"")
-                        + KeepPathsAsTyped(HtmlEscape(value)) + QStringLiteral("\">");
+                    + KeepPathsAsTyped(HtmlEscape(value)) + QStringLiteral("\">");
             };
             hidden("forumid", QString::number(forumId));
             if (parentId > 0)

@@ -40,7 +40,7 @@ CDatabase& database()
     return *oDatabase;
 }
 
-} // namespace
+}   // namespace
 
 void PX_MsgSave(CGI& cgi, bool previewed)
 {

@@ -20,7 +20,7 @@ bool apostrophe(QChar c) { return c == QLatin1Char('\'') || c == QChar(0x2019); 
 
 constexpr int MaxWords = 100;
 
-} // namespace
+}   // namespace
 
 struct HunspellEngine::Impl {
     std::unique_ptr<Hunspell> hun;
@@ -109,8 +109,7 @@ bool HunspellEngine::AddWord(const QString& word)
         return true;
     QFile custom(d->customPath);
     if (!custom.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        LogError(QStringLiteral("AddWord"), RuntimeError(ErrNo::PathFileAccess,
-                                                         QStringLiteral("Cannot append to ") + d->customPath));
+        LogError(QStringLiteral("AddWord"), RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Cannot append to ") + d->customPath));
         return true;
     }
     custom.write(word.toUtf8() + "\n");

@@ -26,7 +26,7 @@ bool showForm(CGI& cgi)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 bool PX_PageBroadcast(CGI& cgi)
 {

@@ -47,7 +47,7 @@ int presentIn(qint32 forumId)
     return n;
 }
 
-} // namespace
+}   // namespace
 
 void PX_ChatRooms(CGI& cgi)
 {

@@ -101,7 +101,7 @@ QString oneLine(QString text)
     return text;
 }
 
-} // namespace
+}   // namespace
 
 void PX_LoginsToday(CGI& cgi)
 {
@@ -195,7 +195,7 @@ void PX_PageUser(CGI& cgi)
         // The sender is not told whether the addressee was there.
         if (oCatalog && oCatalog->UserExists(login))
             oCatalog->users.item(login)->AddPage(senderName(cgi), GetFormField(cgi, QStringLiteral("msg")).left(PageUserLimit),
-                                                false);
+                                                 false);
         PX_LoginsNow(cgi);
         return;
     }
@@ -213,8 +213,7 @@ void PX_PageUser(CGI& cgi)
         cgi.SendPageEnd();
         return;
     }
-    logActivity(cgi, QStringLiteral("paging user ") + user->firstName + QLatin1Char(' ') + user->lastName + QStringLiteral(" (")
-                         + user->login + QLatin1Char(')'));
+    logActivity(cgi, QStringLiteral("paging user ") + user->firstName + QLatin1Char(' ') + user->lastName + QStringLiteral(" (") + user->login + QLatin1Char(')'));
     const QString path = GetHTMLFile(cgi, QStringLiteral("PAGEUSER.HTML"), true);
     if (path.isEmpty())
         return;

@@ -69,8 +69,7 @@ void PX_ConfOrder(CGI& cgi)
             bool ok = false;
             const qint64 value = field.toLongLong(&ok);
             if (!ok || value < 0)
-                throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch (weight of conference ")
-                                                            + QString::number(f.forumId) + QLatin1Char(')'));
+                throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch (weight of conference ") + QString::number(f.forumId) + QLatin1Char(')'));
             const int weight = int(qMin<qint64>(value, 255));
             f.weight = quint8(weight);
             SetConferenceWeight(*oDatabase, f.forumId, weight);

@@ -68,7 +68,7 @@ QString longDateTime(const QDateTime& t)
         return QString();
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
     return us.toString(t, QStringLiteral("dddd, MMMM d, yyyy")) + QLatin1Char(' ')
-           + us.toString(t, QStringLiteral("h:mm AP"));
+        + us.toString(t, QStringLiteral("h:mm AP"));
 }
 
 // Tags of the page and their values, put in with one pass over the page:
@@ -143,7 +143,7 @@ bool noNewWindow(const QString& fileName)
     return false;
 }
 
-} // namespace
+}   // namespace
 
 void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 {
@@ -278,11 +278,11 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     if (IndexOfIgnoringCase(page, u"<PX-ATTACH") >= 0) {
         KeyedCollection<QString> attrs;
         ParseTag(page, QStringLiteral("<PX-ATTACH"), attrs);
-        const char* which = msg->attachments == 0 ? "none" : msg->attachments == 1 ? "one" : "many";
+        const char* which = msg->attachments == 0 ? "none" : msg->attachments == 1 ? "one"
+                                                                                   : "many";
         const QString* chosen = attrs.find(QString::fromLatin1(which));
         if (!chosen)
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (<PX-ATTACH without ")
-                                                       + QString::fromLatin1(which) + QLatin1Char(')'));
+            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (<PX-ATTACH without ") + QString::fromLatin1(which) + QLatin1Char(')'));
         QString countText = *chosen;
         if (msg->attachments > 1)
             countText.replace(QLatin1Char('#'), QString::number(msg->attachments));
@@ -321,9 +321,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
             }
         }
     }
-    replaceTags(page, {{QStringLiteral("PX-FILES"), rows},
-                       {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)},
-                       {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
+    replaceTags(page, {{QStringLiteral("PX-FILES"), rows}, {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
     Macros(cgi, page);
     page.replace(QStringLiteral("$$MSGBODY$$"), body);
     if (fullMode && !first)
@@ -365,8 +363,7 @@ void PX_MsgReadTopic(CGI& cgi)
             return;
         }
         CUser& user = RequestUser(cgi);
-        Log(cgi, QStringLiteral("read full topic from msg #") + QString::number(ref->msgId) + QStringLiteral(" in \"")
-                     + forum.name + QLatin1Char('"'));
+        Log(cgi, QStringLiteral("read full topic from msg #") + QString::number(ref->msgId) + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
         cgi.SendHeader();
         const qint32 lastMsgId = forum.LastMsg(ref->msgId);
         PX_MsgRead(cgi, 1, lastMsgId, 0);

@@ -84,8 +84,7 @@ void ReplaceViewTag(QString& text, const QString& tagStart, const QString& attri
     ParseTag(text, tagStart, attrs);
     const QString* value = attrs.find(attribute);
     if (!value)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (") + tagStart
-                                                   + QStringLiteral(" without ") + attribute + QLatin1Char(')'));
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (") + tagStart + QStringLiteral(" without ") + attribute + QLatin1Char(')'));
     ReplaceStr(text, tagStart + QLatin1Char('>'), *value);
 }
 

@@ -84,15 +84,15 @@ QString readLink(bool frames, qint32 msgId, qint32 forumId, bool topic)
     const QString target = QString::number(msgId) + QLatin1Char(',') + QString::number(forumId);
     if (frames)
         return (topic ? QStringLiteral("<a target=messages  href=\"") : QStringLiteral("<a target=messages href=\""))
-               + prefix() + QStringLiteral("/read?") + target + QStringLiteral("\">");
+            + prefix() + QStringLiteral("/read?") + target + QStringLiteral("\">");
     return QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/read?") + target + QStringLiteral("\">");
 }
 
 QString treeLink(int n, const char* image, const char* alt)
 {
     return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(n)
-           + QStringLiteral("\"><img src=\"") + ImagePath + QString::fromLatin1(image)
-           + QStringLiteral("\" border=0 alt=\"") + QString::fromLatin1(alt) + QStringLiteral("\"></a>");
+        + QStringLiteral("\"><img src=\"") + ImagePath + QString::fromLatin1(image)
+        + QStringLiteral("\" border=0 alt=\"") + QString::fromLatin1(alt) + QStringLiteral("\"></a>");
 }
 
 struct ListState {
@@ -102,7 +102,7 @@ struct ListState {
     bool isSysAdmin;
     bool frames;
     bool showNew;
-    bool noNewMarks;     // the guest and boards without login
+    bool noNewMarks;                   // the guest and boards without login
     QHash<qint32, QDateTime> visits;   // the user's visit marks, read once per page
 };
 
@@ -207,18 +207,18 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
     QString link;
     if (noTopic) {
         link = (st.frames ? QStringLiteral("<a target=messages href=\"") : QStringLiteral("<a href=\"")) + prefix()
-               + QStringLiteral("/post?") + fidText + QStringLiteral("\">");
+            + QStringLiteral("/post?") + fidText + QStringLiteral("\">");
         out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>") + CrLf;
     } else if (open) {
         link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/collapse?") + fidText + QStringLiteral("#f")
-               + fidText + QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">");
+            + fidText + QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">");
         out += link + QStringLiteral("<img src=\"") + ImagePath
-               + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>") + CrLf;
+            + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>") + CrLf;
     } else {
         link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/expand?") + fidText + QStringLiteral("#f")
-               + fidText + QStringLiteral("\"  onmouseover=\"window.status='Expand'; return true\">");
+            + fidText + QStringLiteral("\"  onmouseover=\"window.status='Expand'; return true\">");
         out += link + QStringLiteral("<img src=\"") + ImagePath
-               + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>") + CrLf;
+            + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>") + CrLf;
     }
     out += QStringLiteral("<a name=\"f") + fidText + QStringLiteral("\">") + CrLf;
 
@@ -267,14 +267,14 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
     const QString name = HtmlEscape(forum.name);
     if (st.showNew)
         out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(newCount)
-               + QStringLiteral(" New)<br>") + CrLf + CrLf;
+            + QStringLiteral(" New)<br>") + CrLf + CrLf;
     else if (newCount > 0)
         out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(allCount)
-               + QStringLiteral(", ") + QString::number(newCount) + QStringLiteral(" New) <img src=\"") + ImagePath
-               + QStringLiteral("new.gif\" border=0><br>") + CrLf + CrLf;
+            + QStringLiteral(", ") + QString::number(newCount) + QStringLiteral(" New) <img src=\"") + ImagePath
+            + QStringLiteral("new.gif\" border=0><br>") + CrLf + CrLf;
     else
         out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(allCount)
-               + QStringLiteral(")<br>") + CrLf + CrLf;
+            + QStringLiteral(")<br>") + CrLf + CrLf;
 
     if (!open || t.count() == 0)
         return;
@@ -370,17 +370,16 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
     if (prev || next) {
         const QString space = QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>");
         if (next)
-            out += space + nextLink().replace(QStringLiteral("</a>"),
-                                              QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>"))
-                   + CrLf;
+            out += space + nextLink().replace(QStringLiteral("</a>"), QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>"))
+                + CrLf;
         if (prev)
             out += (next ? QString() : space + CrLf)
-                   + prevLink().replace(QStringLiteral("</a>"),
-                                        QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>"))
-                   + CrLf;
+                + prevLink().replace(QStringLiteral("</a>"),
+                                     QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>"))
+                + CrLf;
     }
     const QString top = QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?0\"><img src=\"") + ImagePath
-                        + QStringLiteral("top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>");
+        + QStringLiteral("top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>");
     bool writeTop;
     if (st.showNew)
         writeTop = T > 0;
@@ -398,15 +397,15 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
             bottom = (U / M) * M;
         if (bottom)
             out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(*bottom)
-                   + QStringLiteral("\"><img src=\"") + ImagePath
-                   + QStringLiteral("bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>")
-                   + CrLf;
+                + QStringLiteral("\"><img src=\"") + ImagePath
+                + QStringLiteral("bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>")
+                + CrLf;
     }
     if (prev || next)
         out += QStringLiteral("<br>") + CrLf + CrLf;
 }
 
-} // namespace
+}   // namespace
 
 void PX_MsgList(CGI& cgi)
 {

@@ -120,7 +120,7 @@ const char* const FacadeMaker = R"JS(
 })
 )JS";
 
-} // namespace
+}   // namespace
 
 CScriptHost::CScriptHost(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit) {}
 
@@ -132,7 +132,7 @@ CScriptHost::~CScriptHost()
 bool CScriptHost::KnowsLanguage(const QString& language)
 {
     return language.compare(QLatin1String("JScript"), Qt::CaseInsensitive) == 0
-           || language.compare(QLatin1String("JavaScript"), Qt::CaseInsensitive) == 0;
+        || language.compare(QLatin1String("JavaScript"), Qt::CaseInsensitive) == 0;
 }
 
 QJSEngine& CScriptHost::engine()

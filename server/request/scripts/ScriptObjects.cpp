@@ -68,7 +68,7 @@ QString boardText(const QObject* self, const RequestContext& ctx, QString CBoard
     return guarded<QString>(self, [&ctx, field] { return currentBoard(ctx).*field; });
 }
 
-} // namespace
+}   // namespace
 
 void SetScriptMailHandler(ScriptMailHandler handler)
 {

@@ -54,13 +54,13 @@ class CScriptUser : public QObject {
 
 public:
     QString authUser;
-    QString password;        // never filled: the stored password is not handed to scripts
+    QString password;   // never filled: the stored password is not handed to scripts
     QString firstName;
     QString lastName;
     QString fullName;
     QString signature;
     qint32 userId = 0;
-    QString homePage;        // never filled
+    QString homePage;   // never filled
     QString city;
     QString state;
     QString country;

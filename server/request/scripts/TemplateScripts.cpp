@@ -182,7 +182,7 @@ QString scriptErrorText(const RuntimeError& e)
     return QStringLiteral("ERROR #") + QString::number(e.number) + QStringLiteral("<br>") + HtmlEscape(e.description);
 }
 
-} // namespace
+}   // namespace
 
 void PX_Script(CGI& cgi, QString& text)
 {
@@ -237,7 +237,7 @@ void PX_Script(CGI& cgi, QString& text)
             const QString file = isVirtual ? findVirtual(path) : (DxFileExists(path) ? path : QString());
             if (file.isEmpty()) {
                 const QString notFound = QStringLiteral("<font color=Red>File not found: <b>") + HtmlEscape(path)
-                                         + QStringLiteral("</b></font>");
+                    + QStringLiteral("</b></font>");
                 done += notFound;
                 ReplaceStr(rest, BareTag, notFound);
                 text = done + rest;

@@ -60,7 +60,7 @@ QString check(const Entry& e)
 {
     if (e.login.isEmpty() || e.firstName.isEmpty() || e.lastName.isEmpty() || e.password.isEmpty() || e.email.isEmpty())
         return QStringLiteral("One or more required fields <img src=\"") + HtmlEscape(ImagePath)
-               + QStringLiteral("/reddot.gif\" width=14 height=14> are empty.");
+            + QStringLiteral("/reddot.gif\" width=14 height=14> are empty.");
     if (LoginMalformed(e.login))
         return QStringLiteral("Logins have 1 to 40 characters.");
     if (PasswordMalformed(e.password))
@@ -141,7 +141,7 @@ void submit(CGI& cgi, bool wizard)
         QueueWelcome(userId, e.password);
 }
 
-} // namespace
+}   // namespace
 
 void AddUsers(CGI& cgi)
 {

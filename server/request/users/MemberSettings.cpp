@@ -81,7 +81,7 @@ QList<qint32> tickedConferences(const CGI& cgi, const QList<std::shared_ptr<CFor
 QString checkbox(qint32 forumId, bool on)
 {
     return QStringLiteral("<input name=\"forums\" value=\"`") + QString::number(forumId)
-           + (on ? QStringLiteral("\" type=\"checkbox\" checked>") : QStringLiteral("\" type=\"checkbox\">"));
+        + (on ? QStringLiteral("\" type=\"checkbox\" checked>") : QStringLiteral("\" type=\"checkbox\">"));
 }
 
 QList<qint32> idsOf(const QList<std::shared_ptr<CForum>>& forums)
@@ -98,7 +98,7 @@ void logActivity(CGI& cgi, const QString& text)
     cgi.LogActivity(line);
 }
 
-} // namespace
+}   // namespace
 
 void PX_EmailNotify(CGI& cgi)
 {
@@ -237,7 +237,7 @@ void topTen(CGI& cgi, UserSettings::TopList list)
     cgi.SendLine(Macros(cgi, text));
 }
 
-} // namespace
+}   // namespace
 
 void PX_Top10(CGI& cgi)
 {

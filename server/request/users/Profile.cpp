@@ -205,7 +205,7 @@ void reloadKeepingSession(CGI& cgi, CUser& user, const QString& login)
     user = fresh;
 }
 
-} // namespace
+}   // namespace
 
 void PX_Profiles(CGI& cgi)
 {

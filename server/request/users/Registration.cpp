@@ -110,7 +110,7 @@ quint8 check(Registration& r)
 QString formAction(const CGI& cgi, bool withAlias)
 {
     return ScriptPath + ScriptName + (withAlias ? QStringLiteral("/~") + cgi.currentBoardAlias : QString())
-           + QStringLiteral("/newuser");
+        + QStringLiteral("/newuser");
 }
 
 void fillForm(CGI& cgi, QString& text, const CBoard& board, const Registration& r, const QString& message)
@@ -180,9 +180,17 @@ void debugDump(CGI& cgi)
     };
     line(QStringLiteral("NEW USER DEBUG INFORMATION"));
     const std::pair<const char*, const char*> fields[] = {
-        {"LOGIN", "login    = "}, {"FIRSTNAME", "first    = "}, {"LASTNAME", "last     = "}, {"PASSWORD1", "pass1    = "},
-        {"PASSWORD2", "pass2    = "}, {"EMAIL", "email    = "}, {"CITY", "city     = "}, {"STATE", "state    = "},
-        {"COUNTRY", "country  = "}, {"HOMEPAGE", "homePage = "}, {"LAYOUT", "layout   = "},
+        {"LOGIN", "login    = "},
+        {"FIRSTNAME", "first    = "},
+        {"LASTNAME", "last     = "},
+        {"PASSWORD1", "pass1    = "},
+        {"PASSWORD2", "pass2    = "},
+        {"EMAIL", "email    = "},
+        {"CITY", "city     = "},
+        {"STATE", "state    = "},
+        {"COUNTRY", "country  = "},
+        {"HOMEPAGE", "homePage = "},
+        {"LAYOUT", "layout   = "},
     };
     for (const auto& [name, label] : fields) {
         const QString value = field(cgi, name);
@@ -255,7 +263,7 @@ void saveNew(CGI& cgi)
     cgi.SendLine(text);
 }
 
-} // namespace
+}   // namespace
 
 void SetWelcomeQueue(WelcomeQueue queue) { welcomeQueue = std::move(queue); }
 

@@ -45,7 +45,12 @@ bool managesSomeBoard(const CUser& user)
 }
 
 // What a deletion request may do with its target.
-enum class Verdict { Refused, NoSuchUser, FirstAccount, LastAdmin, Manager, Allowed };
+enum class Verdict { Refused,
+                     NoSuchUser,
+                     FirstAccount,
+                     LastAdmin,
+                     Manager,
+                     Allowed };
 
 struct Target {
     Verdict verdict = Verdict::Refused;
@@ -133,7 +138,7 @@ bool readTemplate(CGI& cgi, TemplateParts& parts)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 void PX_UserDelete(CGI& cgi)
 {

@@ -30,7 +30,7 @@ QString upperFirst(QString text)
     return text;
 }
 
-} // namespace
+}   // namespace
 
 QString CleanLogin(const QString& typed) { return CleanInput(typed).trimmed(); }
 
@@ -107,4 +107,4 @@ void FillLayoutTags(QString& text, quint8 layout)
         ReplaceStr(text, QStringLiteral("<PX-LAYOUT") + QString::number(i) + QLatin1Char('>'), QString());
 }
 
-} // namespace userfields
+}   // namespace userfields

@@ -13,7 +13,7 @@ namespace userfields {
 constexpr int FirstNameWidth = 20;
 constexpr int LastNameWidth = 40;
 constexpr int EmailWidth = 50;
-constexpr int PlaceWidth = 50;      // city, state, country
+constexpr int PlaceWidth = 50;   // city, state, country
 constexpr int HomePageWidth = 100;
 constexpr int ProfileTextWidth = 2000;   // biography and signature
 // The longest password a form takes (a passphrase, not only a word).
@@ -22,13 +22,13 @@ constexpr int PasswordWidth = 128;
 // The refusal codes of both forms.
 enum Code : quint8 {
     Accepted = 0,
-    RequiredEmpty = 1,      // a required field is empty
+    RequiredEmpty = 1,   // a required field is empty
     TakenLogin = 2,
     PasswordsDiffer = 3,
-    NoAddress = 4,          // the e-mail address has no "@"
-    SavedNewLayout = 5,     // the profile save only
-    Saved = 6,              // the profile save only
-    Unstorable = 7,         // a login too long or with control characters, a password too long
+    NoAddress = 4,        // the e-mail address has no "@"
+    SavedNewLayout = 5,   // the profile save only
+    Saved = 6,            // the profile save only
+    Unstorable = 7,       // a login too long or with control characters, a password too long
 };
 
 // A login as typed: double quotes to apostrophes, "|" removed, trimmed.
@@ -62,4 +62,4 @@ void FillLayoutTags(QString& text, quint8 layout);
 // The tag value for a check box or radio button pair.
 inline QString Checked(bool on) { return on ? QStringLiteral(" CHECKED") : QString(); }
 
-} // namespace userfields
+}   // namespace userfields

@@ -82,7 +82,7 @@ void sendNoSuchUser(CGI& cgi, const QString& idText)
     cgi.SendPageEnd();
 }
 
-} // namespace
+}   // namespace
 
 void PX_UserPeek(CGI& cgi)
 {

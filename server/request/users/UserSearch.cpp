@@ -132,7 +132,7 @@ void chooseBlocks(QString& text, const QString& cut, const QString& keep)
     ReplaceStr(text, QStringLiteral("</") + keep + QLatin1Char('>'), QString());
 }
 
-} // namespace
+}   // namespace
 
 void PX_UserSearch(CGI& cgi, const QString& stateWord)
 {
@@ -152,8 +152,8 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
 
     // The mode and the listing.
     bool searching = stateWord.toUpper() == QLatin1String("SEARCH") || q.searchLink;
-    QString field;        // the search field as asked for
-    QString linkWord;     // the path word of the next link
+    QString field;      // the search field as asked for
+    QString linkWord;   // the path word of the next link
     bool emailMode = false;
     Listing listing = realNames ? Listing::ByLast : Listing::ByLogin;
     QString key = q.letter;
@@ -267,11 +267,11 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
         QString address;
         if (!field.isEmpty() || formNamePresent)
             address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&s=")
-                      + QString::number(q.pageIndex + 1) + QStringLiteral("&n=") + encoded(field) + QStringLiteral("&q=")
-                      + encoded(key) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
+                + QString::number(q.pageIndex + 1) + QStringLiteral("&n=") + encoded(field) + QStringLiteral("&q=")
+                + encoded(key) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
         else
             address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&f=")
-                      + QString::number(q.pageIndex + 1) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
+                + QString::number(q.pageIndex + 1) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
         // The address holds only percent-encoded values: no expansion can
         // change it.
         for (auto [link, out] : {std::pair{&linkText1, &next1}, std::pair{&linkText2, &next2}}) {

@@ -56,8 +56,8 @@ QString optionLines(const QList<PrivateMembers::Person>& people, qint32 me, QCha
         if (p.userId == me)
             continue;
         lines << QStringLiteral("<option value=\"") + sign + QString::number(p.userId) + QStringLiteral("\"> ")
-                     + HtmlEscape(p.firstName + QLatin1Char(' ') + p.lastName + QStringLiteral(" (") + p.login
-                                  + QLatin1Char(')'));
+                + HtmlEscape(p.firstName + QLatin1Char(' ') + p.lastName + QStringLiteral(" (") + p.login
+                             + QLatin1Char(')'));
     }
     if (lines.isEmpty())
         return QStringLiteral("<option value=\"\"> ") + none + QStringLiteral("\r\n");
@@ -117,7 +117,7 @@ QList<qint32> chosen(CGI& cgi, const QString& field, QChar sign, const QList<Pri
     return out;
 }
 
-} // namespace
+}   // namespace
 
 void PX_UserSelect(CGI& cgi, const QString& message)
 {
