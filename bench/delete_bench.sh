@@ -23,40 +23,19 @@
 # installs nothing itself.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 rounds=${BENCH_ROUNDS:-3}
 messages=${BENCH_MESSAGES:-20000}
 
-for tool in sqlite3 python3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "Missing: $tool" >&2; exit 2; }
-done
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need sqlite3 python3
+bench_need_pxserver
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-work=$(mktemp -d /tmp/pxdeletebench.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir pxdeletebench
 
 root=$work/px
 port=$(free_port)
-mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs} "$work/ref"
-cp "$pxserver" "$root/bin/pxserver"
-cp "$src"/HTML/*.HTML "$root/HTML/"
-sqlite3 -bail "$root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
+mkdir -p "$work/ref"
+bench_install "$root"
 
 echo "Generating $rounds conferences of $messages messages ..." >&2
 python3 - "$root" "$rounds" "$messages" <<'PY'
@@ -103,30 +82,9 @@ done
 sync
 
 password=bench-$$-$RANDOM
-cat > "$root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Image Path=/images/
-TreeLen=25
-Logging=1
-Message Path=$root/confs/
-
-[WebServer]
-Active=1
-Port=$port
-Server Name=localhost
-Image Path=$root/images
-Attachment Path=$root/upload
-
-[Temp]
-Login=admin
-First=Bench
-Last=Admin
-Password=$password
-Email=admin@localhost
-INI
-"$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
+bench_ini "$root" "$port" "TreeLen=25" "Logging=1"
+bench_ini_admin "$root" "$password"
+start_pxserver "$root"
 
 python3 - "$port" "$rounds" "$password" "$root" "$work/ref" <<'PY'
 import os, shutil, socket, statistics, subprocess, sys, time, urllib.parse
@@ -148,17 +106,6 @@ def http(method, path, cookie='', body=''):
             break
         data += chunk
     return data.decode('utf-8', 'replace')
-
-deadline = time.time() + 30
-while True:
-    try:
-        if http('GET', '/talker.tlk').startswith('HTTP/1.0 200'):
-            break
-    except OSError:
-        pass
-    if time.time() > deadline:
-        sys.exit('pxserver did not start')
-    time.sleep(0.1)
 
 answer = http('POST', '/~bench/login', body='Name=admin&Pass=' + urllib.parse.quote(password))
 cookies = ['PX-BoardId=2']

@@ -15,43 +15,22 @@
 # (default 5s). Needs wrk, sqlite3, python3, taskset and libsodium.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pxserver=${PXSERVER:-$src/build/pxserver}
-queries=${USERS_QUERIES:-$src/build/bench/users_queries}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+queries=${USERS_QUERIES:-$bench_src/build/bench/users_queries}
 cpu=${BENCH_CPU:-1}
 duration=${BENCH_DURATION:-5s}
 
-for tool in wrk sqlite3 python3 taskset; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "Missing: $tool" >&2; exit 2; }
-done
-[ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it or set PXSERVER" >&2; exit 2; }
+bench_need wrk sqlite3 python3 taskset
+bench_need_pxserver
 [ -x "$queries" ] || { echo "No users_queries at $queries: build it or set USERS_QUERIES" >&2; exit 2; }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-work=$(mktemp -d /tmp/pxusersbench.XXXXXX)
-px_pid=""
-cleanup() {
-    if [ -n "$px_pid" ] && kill -0 "$px_pid" 2>/dev/null; then
-        kill -TERM "$px_pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$px_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$px_pid" 2>/dev/null || true
-    fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir pxusersbench
 
 root=$work/px
 port=$(free_port)
-mkdir -p "$root"/{bin/work,HTML,images,upload,logs,in,confs}
-cp "$pxserver" "$root/bin/pxserver"
-cp -r "$src/HTML/." "$root/HTML/"
-cp "$src"/images/*.gif "$root/images/"
-sqlite3 -bail "$root/bin/PARLORIX.DB" < "$src/server/data/schema/sqlite.sql"
+bench_install "$root"
+# The whole template tree, the lower-case files and subfolders too.
+cp -r "$bench_src/HTML/." "$root/HTML/"
 
 echo "Generating the board ..." >&2
 python3 - "$root" <<'PY'
@@ -86,80 +65,21 @@ print("members under S: %d" % n, file=sys.stderr)
 assert n > 31 * 25
 PY
 
-cat > "$root/parlorix.ini" <<INI
-[General]
-Run Mode=0
-Image Path=/images/
-Logging=1
-Message Path=$root/confs/
+bench_ini "$root" "$port" "Logging=1"
+bench_ini_admin "$root"
+start_pxserver "$root" "$cpu"
 
-[WebServer]
-Active=1
-Port=$port
-Server Name=localhost
-Image Path=$root/images
-Attachment Path=$root/upload
-
-[Temp]
-Login=admin
-First=Bench
-Last=Admin
-Password=bench-$$-$RANDOM
-Email=admin@localhost
-INI
-taskset -c "$cpu" "$root/bin/pxserver" >"$work/pxserver.out" 2>&1 &
-px_pid=$!
-
-http() {   # method path [cookie] [body]
-    python3 - "$port" "$@" <<'PY'
-import socket, sys
-port, method, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-cookie = sys.argv[4] if len(sys.argv) > 4 else ''
-body = sys.argv[5] if len(sys.argv) > 5 else ''
-req = '%s %s HTTP/1.0\r\n' % (method, path)
-if cookie:
-    req += 'Cookie: %s\r\n' % cookie
-if body:
-    req += 'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n' % len(body)
-req += '\r\n' + body
-s = socket.create_connection(('127.0.0.1', port), timeout=30)
-s.sendall(req.encode())
-data = b''
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode('utf-8', 'replace'))
-PY
-}
-for _ in $(seq 1 100); do
-    http GET /talker.tlk 2>/dev/null | head -c 12 | grep -q 200 && break
-    sleep 0.1
-done
-
-login=$(http POST /~bench/login "" "Name=user1&Pass=benchpw")
-cookie="PX-BoardId=2; $(grep -o 'PX-User=[^;]*' <<<"$login"); $(grep -o 'PX-Pass=[^;]*' <<<"$login")"
-grep -q 'PX-Pass=' <<<"$cookie" || { echo "Login failed:" >&2; echo "$login" | head -20 >&2; exit 1; }
+cookie=$(bench_login bench 2 user1 benchpw)
 first_path="/~bench/users?S"
 page30_path="/~bench/users/Last?S&f=30&w=30"
 http GET "$first_path" "$cookie" | grep -q 'Last?S&amp;f=1&amp;w=1' || { echo "First page not as expected" >&2; exit 1; }
 http GET "$page30_path" "$cookie" | grep -q 'showing 751 to 775' || { echo "30th page not as expected" >&2; exit 1; }
 
-cpu_seconds() {
-    python3 -c "import os,sys; f=open('/proc/$px_pid/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))"
-}
-others=$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $cpu))")
 declare -A cost
 measure() {   # label path
-    local before after out total
-    before=$(cpu_seconds)
-    out=$(taskset -c "$others" wrk -t2 -c8 -d"$duration" -H "Cookie: $cookie" -H "Connection: close" \
-          "http://127.0.0.1:$port$2")
-    after=$(cpu_seconds)
-    total=$(awk '/requests in/ {print $1}' <<<"$out")
-    cost[$1]=$(python3 -c "print('%.3f' % (($after - $before) * 1000 / max(1, $total)))")
-    printf '%-22s %10s requests  %8s CPU ms/page\n' "$1" "$total" "${cost[$1]}"
+    wrk_run "$1" -t2 -c8 -d"$duration" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port$2"
+    cost[$1]=$wrk_cpu_ms
+    printf '%-22s %10s requests  %8s CPU ms/page\n' "$1" "$wrk_total" "${cost[$1]}"
 }
 measure "first page" "$first_path"
 measure "30th page" "$page30_path"
