@@ -1,60 +1,15 @@
-#include "DataFixture.h"
+#include "StoreFixture.h"
 #include "QtPrinters.h"
 #include "server/data/Accounts.h"
 #include "server/data/User.h"
-#include "support/PgTestEnv.h"
 
 // The account rows of registration and profile saves, on both stores: the
 // embedded SQLite file and the PostgreSQL database of the test cluster.
 
 namespace {
 
-enum class Store { Embedded,
-                   Server };
-
-class AccountsTest : public ::testing::TestWithParam<Store> {
+class AccountsTest : public StoreTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(folder.dir.isValid());
-        if (GetParam() == Store::Server) {
-            if (!PgTestEnv::load())
-                GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-            ASSERT_NO_FATAL_FAILURE(freshServerSchema());
-        } else {
-            ASSERT_NO_FATAL_FAILURE(folder.makeEmbedded());
-        }
-        db = std::make_unique<CDatabase>();
-        db->setFolder(folder.dir.path());
-        ASSERT_TRUE(db->OpenDB(true)) << folder.errors().toStdString();
-        oDatabase = db.get();
-    }
-    void TearDown() override
-    {
-        oDatabase = nullptr;
-        db.reset();
-    }
-
-    void freshServerSchema()
-    {
-        const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
-        {
-            SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("accounts-create"));
-            SqlFailure failure;
-            ASSERT_TRUE(c.openOdbc(dsn, uid, pass, &failure)) << failure.messages.join(' ').toStdString();
-            QStringList statements = {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")};
-            statements += SchemaStatements(QStringLiteral("postgres.sql"));
-            for (const QString& s : statements)
-                ASSERT_GE(c.exec(s, {}, &failure), 0) << s.toStdString() << ": " << failure.messages.join(' ').toStdString();
-        }
-        const QString key = Registry::SubKey(QStringLiteral("Database"));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("UID"), Registry::String, uid));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass));
-    }
     QVariant value(const QString& sql, const QVariantList& params)
     {
         RecordsetPtr rs = db->OpenRecordset(sql, params);
@@ -75,9 +30,6 @@ protected:
         a.verified = false;
         return a;
     }
-
-    DataFolder folder;
-    std::unique_ptr<CDatabase> db;
 };
 
 TEST_P(AccountsTest, ANewAccountWithItsMembershipAndItsPublicProfile)
@@ -137,9 +89,6 @@ TEST_P(AccountsTest, AProfileSaveEndsATemporaryPasswordOnlyWithANewPasswordOrLog
     EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Users WHERE UserID = ?"), {id}).toString(), QStringLiteral("Asa"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, AccountsTest, ::testing::Values(Store::Embedded, Store::Server),
-                         [](const ::testing::TestParamInfo<Store>& info) {
-                             return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
-                         });
+INSTANTIATE_ON_BOTH_STORES(AccountsTest);
 
 }   // namespace

@@ -1,8 +1,7 @@
-#include "DataFixture.h"
+#include "StoreFixture.h"
 #include "QtPrinters.h"
 #include "server/data/BoardStore.h"
 #include "server/settings/Settings.h"
-#include "support/PgTestEnv.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -13,29 +12,17 @@
 
 namespace {
 
-enum class Store { Embedded,
-                   Server };
-
 // Board 2 with conferences 7, 8 and 9 (messages with body files, an
 // attachment, visit marks, a list subscription, a moderator and a private
 // member), its manager, members and users whose current board it is; board 1
 // with conference 11 beside it.
-class BoardStoreTest : public ::testing::TestWithParam<Store> {
+class BoardStoreTest : public StoreTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(folder.dir.isValid());
-        if (GetParam() == Store::Server) {
-            if (!PgTestEnv::load())
-                GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-            ASSERT_NO_FATAL_FAILURE(freshServerSchema());
-        } else {
-            ASSERT_NO_FATAL_FAILURE(folder.makeEmbedded());
-        }
-        db = std::make_unique<CDatabase>();
-        db->setFolder(folder.dir.path());
-        ASSERT_TRUE(db->OpenDB(true)) << folder.errors().toStdString();
-        oDatabase = db.get();
+        StoreTest::SetUp();
+        if (stopped())
+            return;
         kept = {MessagePath, AttachmentPath};
         MessagePath = folder.path(QStringLiteral("confs/"));
         AttachmentPath = folder.path(QStringLiteral("upload"));
@@ -79,30 +66,9 @@ protected:
             MessagePath = kept[0];
             AttachmentPath = kept[1];
         }
-        oDatabase = nullptr;
-        db.reset();
+        StoreTest::TearDown();
     }
 
-    void freshServerSchema()
-    {
-        const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
-        {
-            SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("boardstore-create"));
-            SqlFailure failure;
-            ASSERT_TRUE(c.openOdbc(dsn, uid, pass, &failure)) << failure.messages.join(' ').toStdString();
-            QStringList statements = {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")};
-            statements += SchemaStatements(QStringLiteral("postgres.sql"));
-            for (const QString& s : statements)
-                ASSERT_GE(c.exec(s, {}, &failure), 0) << s.toStdString() << ": " << failure.messages.join(' ').toStdString();
-        }
-        const QString key = Registry::SubKey(QStringLiteral("Database"));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("UID"), Registry::String, uid));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass));
-    }
     void write(const QString& relative) const
     {
         QDir().mkpath(QFileInfo(folder.path(relative)).absolutePath());
@@ -159,8 +125,6 @@ protected:
             "'/' || (SELECT COUNT(*) FROM Users WHERE BoardID = 1)"));
     }
 
-    DataFolder folder;
-    std::unique_ptr<CDatabase> db;
     QStringList kept;
 };
 
@@ -211,9 +175,6 @@ TEST_P(BoardStoreTest, AFailedBoardDeletionLeavesRowsAndFilesAsTheyWere)
               (QStringList{QStringLiteral("11"), QStringLiteral("7"), QStringLiteral("8"), QStringLiteral("9")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BoardStoreTest, ::testing::Values(Store::Embedded, Store::Server),
-                         [](const ::testing::TestParamInfo<Store>& info) {
-                             return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
-                         });
+INSTANTIATE_ON_BOTH_STORES(BoardStoreTest);
 
 }   // namespace

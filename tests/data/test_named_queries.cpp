@@ -1,10 +1,9 @@
-#include "DataFixture.h"
+#include "StoreFixture.h"
 #include "QtPrinters.h"
 #include "server/data/MemberDirectory.h"
 #include "server/data/NamedQuery.h"
 #include "server/data/PrivateMembers.h"
 #include "server/data/User.h"
-#include "support/PgTestEnv.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -15,10 +14,6 @@
 // the embedded SQLite file and the PostgreSQL database of the test cluster.
 
 namespace {
-
-enum class Store { Embedded,
-                   Server };
-void PrintTo(Store s, std::ostream* os) { *os << (s == Store::Server ? "Server" : "Embedded"); }
 
 QDateTime today(int hour, int minute) { return QDateTime(QDate::currentDate(), QTime(hour, minute)); }
 QDateTime daysAgo(int days) { return QDateTime(QDate::currentDate().addDays(-days), QTime(12, 0)); }
@@ -51,52 +46,14 @@ struct Fixture {
     qint64 anon = 0, visitor = 0;
 };
 
-class NamedQueriesTest : public ::testing::TestWithParam<Store> {
+class NamedQueriesTest : public StoreTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(folder.dir.isValid());
-
-        if (server()) {
-            if (!PgTestEnv::load())
-                GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-            ASSERT_NO_FATAL_FAILURE(freshServerSchema());
-        } else {
-            ASSERT_NO_FATAL_FAILURE(folder.makeEmbedded());
-        }
-        db = std::make_unique<CDatabase>();
-        db->setFolder(folder.dir.path());
-        ASSERT_TRUE(db->OpenDB(true)) << folder.errors().toStdString();
-        ASSERT_EQ(db->isODBC, server());
+        StoreTest::SetUp();
+        if (stopped())
+            return;
         ASSERT_NO_FATAL_FAILURE(build());
-    }
-
-    void TearDown() override
-    {
-        db.reset();
-    }
-
-    bool server() const { return GetParam() == Store::Server; }
-
-    void freshServerSchema()
-    {
-        const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
-        {
-            SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("nq-create"));
-            SqlFailure failure;
-            ASSERT_TRUE(c.openOdbc(dsn, uid, pass, &failure)) << failure.messages.join(' ').toStdString();
-            QStringList statements = {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")};
-            statements += SchemaStatements(QStringLiteral("postgres.sql"));
-            for (const QString& s : statements)
-                ASSERT_GE(c.exec(s, {}, &failure), 0) << s.toStdString() << ": " << failure.messages.join(' ').toStdString();
-        }
-        const QString key = Registry::SubKey(QStringLiteral("Database"));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("UID"), Registry::String, uid));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass));
     }
 
     void exec(const QString& sql, const QVariantList& params)
@@ -254,8 +211,6 @@ protected:
         return col(name, field, q1, q2, q3).join(QLatin1Char(','));
     }
 
-    DataFolder folder;
-    std::unique_ptr<CDatabase> db;
     Fixture fx;
 };
 
@@ -929,9 +884,6 @@ TEST_P(NamedQueriesTest, TemporaryPasswordReplacesThePasswordWhenUsedBeforeItsEx
     oDatabase = saved;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, NamedQueriesTest, ::testing::Values(Store::Embedded, Store::Server),
-                         [](const ::testing::TestParamInfo<Store>& info) {
-                             return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
-                         });
+INSTANTIATE_ON_BOTH_STORES(NamedQueriesTest);
 
 }   // namespace

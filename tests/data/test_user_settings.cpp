@@ -1,12 +1,8 @@
-#include "DataFixture.h"
+#include "StoreFixture.h"
 #include "QtPrinters.h"
-#include "common/Registry.h"
 #include "server/data/Database.h"
 #include "server/data/Recordset.h"
-#include "server/data/Schema.h"
-#include "server/data/SqlConnection.h"
 #include "server/data/UserSettings.h"
-#include "support/PgTestEnv.h"
 
 #include <memory>
 
@@ -15,41 +11,13 @@
 
 namespace {
 
-enum class Store { Embedded,
-                   Server };
-
-class UserSettingsTest : public ::testing::TestWithParam<Store> {
+class UserSettingsTest : public StoreTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(folder.dir.isValid());
-        if (GetParam() == Store::Server) {
-            if (!PgTestEnv::load())
-                GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-            const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-            const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-            const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
-            {
-                SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("us-create"));
-                SqlFailure failure;
-                ASSERT_TRUE(c.openOdbc(dsn, uid, pass, &failure)) << failure.messages.join(' ').toStdString();
-                QStringList statements = {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")};
-                statements += SchemaStatements(QStringLiteral("postgres.sql"));
-                for (const QString& s : statements)
-                    ASSERT_GE(c.exec(s, {}, &failure), 0) << s.toStdString();
-            }
-            const QString key = Registry::SubKey(QStringLiteral("Database"));
-            ASSERT_TRUE(ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1));
-            ASSERT_TRUE(ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn));
-            ASSERT_TRUE(ValueAdd(key, QStringLiteral("UID"), Registry::String, uid));
-            ASSERT_TRUE(ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass));
-        } else {
-            ASSERT_NO_FATAL_FAILURE(folder.makeEmbedded());
-        }
-        db = std::make_unique<CDatabase>();
-        db->setFolder(folder.dir.path());
-        ASSERT_TRUE(db->OpenDB(true)) << folder.errors().toStdString();
-        oDatabase = db.get();
+        StoreTest::SetUp();
+        if (stopped())
+            return;
         for (int board : {1, 2})
             exec(QStringLiteral("INSERT INTO Boards (BoardID, Name, Alias) VALUES (?, ?, ?)"),
                  {board, QStringLiteral("Board %1").arg(board), QStringLiteral("b%1").arg(board)});
@@ -58,12 +26,6 @@ protected:
             exec(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (?, ?, ?, 0, 1)"),
                  {id, id <= 3 ? 1 : 2, QStringLiteral("Conf %1").arg(id)});
     }
-    void TearDown() override
-    {
-        oDatabase = nullptr;
-        db.reset();
-    }
-
     void exec(const QString& sql, const QVariantList& params = {})
     {
         ASSERT_EQ(db->Execute(sql, params), 0) << sql.toStdString();
@@ -87,9 +49,6 @@ protected:
             out << rs->Field(0).toString();
         return out;
     }
-
-    DataFolder folder;
-    std::unique_ptr<CDatabase> db;
 };
 
 TEST_P(UserSettingsTest, NoticesOfTheBoardAreReplacedAndOtherBoardsKept)
@@ -152,9 +111,6 @@ TEST_P(UserSettingsTest, TopTenCountsVerifiedMembersOfTheBoardWithTiesByUserId)
     EXPECT_TRUE(UserSettings::TopTen(UserSettings::TopList::Posters, 9).isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, UserSettingsTest, ::testing::Values(Store::Embedded, Store::Server),
-                         [](const ::testing::TestParamInfo<Store>& info) {
-                             return info.param == Store::Server ? std::string("Server") : std::string("Embedded");
-                         });
+INSTANTIATE_ON_BOTH_STORES(UserSettingsTest);
 
 }   // namespace
