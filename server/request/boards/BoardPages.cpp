@@ -27,6 +27,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <optional>
 
 using BoardStore::BoardRow;
 
@@ -292,6 +293,32 @@ bool mayDeleteConference(const CGI& cgi, qint32 forumId)
     return u && (u->isSysAdmin || u->isManager || u->IsModeratorOf(forumId));
 }
 
+// A board of the catalogue, or null.
+CBoard* boardOf(int boardId) { return oCatalog ? oCatalog->board(boardId) : nullptr; }
+
+// The conference that a deletion page names in its query string, in the
+// user's board (`forum` null when that board has no such conference).
+struct ConferenceTarget {
+    qint32 id = 0;
+    CBoard* board = nullptr;
+    const CForum* forum = nullptr;
+};
+
+// The conference of a deletion page when the user may delete it; nothing,
+// and the request refused, when he may not.
+std::optional<ConferenceTarget> conferenceToDelete(CGI& cgi)
+{
+    ConferenceTarget t;
+    t.id = conferenceId(cgi);
+    if (!mayDeleteConference(cgi, t.id)) {
+        Refuse(cgi);
+        return std::nullopt;
+    }
+    t.board = boardOf(cgi.currentUser->boardId);
+    t.forum = t.board ? t.board->forum(t.id) : nullptr;
+    return t;
+}
+
 void logLeftovers(const BoardStore::Leftovers& left, const QString& what)
 {
     for (const QString& p : left.paths)
@@ -319,6 +346,16 @@ void removeSetAside(const BoardStore::SetAside& set, const QString& what)
 }
 
 bool sysAdmin(const CGI& cgi) { return cgi.currentUser && cgi.currentUser->isSysAdmin; }
+
+// The board pages are the system administrator's: for anyone else the
+// request is refused.
+bool requireSysAdmin(CGI& cgi)
+{
+    if (sysAdmin(cgi))
+        return true;
+    Refuse(cgi);
+    return false;
+}
 
 // Whether the request is a form sent to be acted on: a POST that is not the
 // page a login form continues to (that one is only shown). Whether it may
@@ -349,7 +386,9 @@ void removeTemplateFolder(const QString& alias)
 
 void AddBoard(CGI& cgi)
 {
-    if (!sysAdmin(cgi) || !oCatalog || oCatalog->boards.count() >= 255) {
+    if (!requireSysAdmin(cgi))
+        return;
+    if (!oCatalog || oCatalog->boards.count() >= 255) {
         Refuse(cgi);
         return;
     }
@@ -430,15 +469,13 @@ void AddBoard(CGI& cgi)
 
 void PX_BoardEdit(CGI& cgi)
 {
-    if (!sysAdmin(cgi)) {
-        Refuse(cgi);
+    if (!requireSysAdmin(cgi))
         return;
-    }
     const bool save = submitted(cgi);
     if (save && !RequireChange(cgi))
         return;
     const quint8 boardId = cgi.currentUser->boardId;
-    if (!oCatalog || !oCatalog->board(boardId))
+    if (!boardOf(boardId))
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
     const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDEDIT.HTML"), true);
     if (path.isEmpty())
@@ -449,7 +486,7 @@ void PX_BoardEdit(CGI& cgi)
     if (!save) {
         activity(cgi, QStringLiteral("editing board #") + QString::number(boardId) + QStringLiteral(" (") + cgi.currentBoardAlias + QLatin1Char(')'));
     } else {
-        const CBoard& board = *oCatalog->board(boardId);
+        const CBoard& board = *boardOf(boardId);
         BoardRow r;
         r.boardId = boardId;
         r.alias = aliasRule(CleanInput(GetFormField(cgi, QStringLiteral("alias"))).left(50));
@@ -488,7 +525,7 @@ void PX_BoardEdit(CGI& cgi)
         }
     }
 
-    const CBoard* board = oCatalog->board(boardId);
+    const CBoard* board = boardOf(boardId);
     if (!board)
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
     ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
@@ -521,18 +558,16 @@ void PX_BoardEdit(CGI& cgi)
 
 void PX_ConfDelete(CGI& cgi)
 {
-    const qint32 id = conferenceId(cgi);
-    if (!mayDeleteConference(cgi, id)) {
-        Refuse(cgi);
+    const std::optional<ConferenceTarget> target = conferenceToDelete(cgi);
+    if (!target)
         return;
-    }
+    const qint32 id = target->id;
     const QString path = GetHTMLFile(cgi, QStringLiteral("CONFDELETE.HTML"), true);
     if (path.isEmpty())
         return;
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
     cgi.SendHeader();
-    const CBoard* board = oCatalog ? oCatalog->board(cgi.currentUser->boardId) : nullptr;
-    const CForum* forum = board ? board->forum(id) : nullptr;
+    const CForum* forum = target->forum;
     QString text;
     if (!forum) {
         text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
@@ -548,20 +583,19 @@ void PX_ConfDelete(CGI& cgi)
 
 void PX_ConfDeleteYes(CGI& cgi)
 {
-    const qint32 id = conferenceId(cgi);
-    if (!mayDeleteConference(cgi, id)) {
-        Refuse(cgi);
+    const std::optional<ConferenceTarget> target = conferenceToDelete(cgi);
+    if (!target)
         return;
-    }
     if (!RequireChange(cgi))
         return;
+    const qint32 id = target->id;
     const QString path = GetHTMLFile(cgi, QStringLiteral("CONFDELETE.HTML"), true);
     if (path.isEmpty())
         return;
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
     cgi.SendHeader();
-    CBoard* board = oCatalog ? oCatalog->board(cgi.currentUser->boardId) : nullptr;
-    const CForum* forum = board ? board->forum(id) : nullptr;
+    CBoard* board = target->board;
+    const CForum* forum = target->forum;
     if (!forum) {
         QString text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
         ReplaceStr(text, QStringLiteral("<PX-FORUMID>"), QString::number(id));
@@ -580,10 +614,8 @@ void PX_ConfDeleteYes(CGI& cgi)
 
 void PX_BoardDelete(CGI& cgi)
 {
-    if (!sysAdmin(cgi)) {
-        Refuse(cgi);
+    if (!requireSysAdmin(cgi))
         return;
-    }
     // The confirmation deletes only when posted; a GET of it asks again.
     if (!cgi.queryString.isEmpty() && submitted(cgi)) {
         if (RequireChange(cgi))
@@ -615,17 +647,15 @@ void PX_BoardDelete(CGI& cgi)
 void PX_BoardDeleteYes(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_BoardDeleteYes"));
-    if (!sysAdmin(cgi)) {
-        Refuse(cgi);
+    if (!requireSysAdmin(cgi))
         return;
-    }
     const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDDELETE.HTML"), true);
     if (path.isEmpty())
         return;
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
     cgi.SendHeader();
     const int boardId = cgi.currentBoardId;
-    CBoard* board = oCatalog ? oCatalog->board(boardId) : nullptr;
+    CBoard* board = boardOf(boardId);
     if (!board) {
         QString text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
         ReplaceStr(text, QStringLiteral("<PX-boardalias>"), QString::number(boardId));
