@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <functional>
@@ -295,6 +296,47 @@ SetAside DeleteBoard(quint8 boardId, const QList<qint32>& forumIds)
             run(d, QStringLiteral("UPDATE Users SET BoardID = NULL WHERE BoardID = ?"), board, what);
         },
         what);
+}
+
+SetAside RecoverSetAside()
+{
+    SetAside set;
+    if (MessagePath.isEmpty())
+        return set;
+    // FolderAside's names: the conference id, ".deleting.", the process id
+    // and a hexadecimal number.
+    static const QRegularExpression asideName(QStringLiteral("^([0-9]{1,9})\\.deleting\\.[0-9]+\\.[0-9a-f]+$"));
+    QList<std::pair<qint32, QString>> found;
+    for (const QString& name :
+         QDir(MessagePath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QRegularExpressionMatch m = asideName.match(name);
+        if (m.hasMatch())
+            found.append({m.captured(1).toInt(), name});
+    }
+    if (found.isEmpty())
+        return set;
+    CDatabase& d = db();
+    for (const auto& [forumId, name] : found) {
+        RecordsetPtr rs =
+            d.OpenRecordset(QStringLiteral("SELECT COUNT(*) AS N FROM Forums WHERE ForumID = ?"), {forumId});
+        if (!rs || rs->eof())
+            throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The conferences cannot be read"));
+        const QString aside = MessagePath + name;
+        const QString folder = conferenceFolder(forumId);
+        if (rs->Field(QStringLiteral("N")).toInt() == 0) {
+            set.folders << SetAside::Folder{folder, aside};
+            continue;
+        }
+        if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()
+            && std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(folder).constData()) == 0)
+            LogEvent(QStringLiteral("The message folder of conference ") + QString::number(forumId)
+                     + QStringLiteral(", set aside by a deletion that did not end, is back in its place"));
+        else
+            WriteErrorLog(QStringLiteral("The message folder of conference ") + QString::number(forumId)
+                          + QStringLiteral(" set aside by a deletion that did not end cannot go back: left in place: ")
+                          + LogFormat::OneLine(aside));
+    }
+    return set;
 }
 
 Leftovers RemoveSetAside(const SetAside& set)

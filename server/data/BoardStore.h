@@ -97,4 +97,12 @@ SetAside DeleteBoard(quint8 boardId, const QList<qint32>& forumIds);
 // run on a worker thread.
 Leftovers RemoveSetAside(const SetAside& set);
 
+// The message folders that deletions set aside and a crash left in the
+// message folder ("<id>.deleting.<…>"). A folder whose conference is still
+// stored goes back under its own name: that deletion never committed. The
+// others are returned for RemoveSetAside. A folder that cannot go back is
+// left as it is and logged. Throws RuntimeError when the conferences cannot
+// be read; nothing is moved then.
+SetAside RecoverSetAside();
+
 }   // namespace BoardStore

@@ -2,9 +2,11 @@
 #include "server/request/confadmin/ConfAdmin.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
+#include "common/Async.h"
 #include "common/RequestCount.h"
 #include "common/Logs.h"
 #include "common/TimeRoutines.h"
+#include "server/data/BoardStore.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/FirstInstall.h"
@@ -64,6 +66,35 @@ void removeMatching(const QString& folder, const QString& pattern)
     for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
         if (re.match(name).hasMatch())
             QFile::remove(folder + QLatin1Char('/') + name);
+}
+
+// Message folders that a deletion set aside and a crash left behind: those
+// of conferences still stored go back at once; the others are removed by a
+// worker thread while the server already serves (no page finds them).
+void FinishInterruptedDeletions()
+{
+    BoardStore::SetAside set;
+    try {
+        set = BoardStore::RecoverSetAside();
+    } catch (const RuntimeError& e) {
+        WriteErrorLog(QStringLiteral("Message folders set aside by deletions: ") + LogFormat::OneLine(e.description));
+        return;
+    }
+    if (set.folders.isEmpty())
+        return;
+    const auto logLeft = [](const BoardStore::Leftovers& left) {
+        for (const QString& p : left.paths)
+            WriteErrorLog(QStringLiteral("Message folder set aside by a deletion: left in place: ") + LogFormat::OneLine(p));
+    };
+    Async::run(
+        QCoreApplication::instance(), [set] { return BoardStore::RemoveSetAside(set); },
+        [logLeft](Async::Outcome<BoardStore::Leftovers> outcome) {
+            if (outcome.ok())
+                logLeft(*outcome.value);
+            else
+                WriteErrorLog(QStringLiteral("Message folders set aside by deletions: ")
+                              + LogFormat::OneLine(outcome.error.description));
+        });
 }
 }   // namespace
 
@@ -268,6 +299,7 @@ int Main(int argc, char** argv)
     // Conferences register their chat channels as the catalogue loads them.
     InstallConfRoomChannels();
     oCatalog = new CParlorix;
+    FinishInterruptedDeletions();
     PostingStart();
     // Bodies saved before the body search index existed go in while the
     // server already serves; searches read the files until then.

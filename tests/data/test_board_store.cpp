@@ -175,6 +175,39 @@ TEST_P(BoardStoreTest, AFailedBoardDeletionLeavesRowsAndFilesAsTheyWere)
               (QStringList{QStringLiteral("11"), QStringLiteral("7"), QStringLiteral("8"), QStringLiteral("9")}));
 }
 
+TEST_P(BoardStoreTest, FoldersSetAsideByAnInterruptedDeletionGoBackOrGo)
+{
+    const auto rename = [this](const char* from, const char* to) {
+        ASSERT_TRUE(QDir().rename(folder.path(QString::fromLatin1(from)), folder.path(QString::fromLatin1(to))));
+    };
+    // Conference 7 is still stored: its deletion never committed.
+    rename("confs/7", "confs/7.deleting.4242.1f");
+    // Conference 5 is gone: its rows were deleted before the crash.
+    write(QStringLiteral("confs/5.deleting.4242.2e/50.HTM"));
+    write(QStringLiteral("confs/5.deleting.4242.2e/51.htm"));
+    // Conference 8 has a folder of its own again: the one aside stays.
+    write(QStringLiteral("confs/8.deleting.17.3d/80.HTM"));
+    // Names that no deletion gives.
+    for (const char* other : {"confs/6.deleting/60.HTM", "confs/notes.deleting.1.a/x.HTM", "confs/5.deleting.1.xyz/52.HTM"})
+        write(QString::fromLatin1(other));
+
+    const BoardStore::SetAside set = BoardStore::RecoverSetAside();
+    ASSERT_EQ(set.folders.size(), 1);
+    EXPECT_EQ(set.folders[0].folder, MessagePath + QStringLiteral("5"));
+    EXPECT_EQ(set.folders[0].aside, MessagePath + QStringLiteral("5.deleting.4242.2e"));
+    EXPECT_TRUE(exists(QStringLiteral("confs/7/70.HTM")) && exists(QStringLiteral("confs/7/71.htm")));
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral("8.deleting.17.3d"))) << folder.errors().toStdString();
+
+    const BoardStore::Leftovers left = BoardStore::RemoveSetAside(set);
+    EXPECT_TRUE(left.paths.isEmpty()) << left.paths.join(' ').toStdString();
+    EXPECT_EQ(QDir(folder.path(QStringLiteral("confs"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("11"), QStringLiteral("5.deleting.1.xyz"), QStringLiteral("6.deleting"),
+                           QStringLiteral("7"), QStringLiteral("8"), QStringLiteral("8.deleting.17.3d"), QStringLiteral("9"),
+                           QStringLiteral("notes.deleting.1.a")}));
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(BoardStore::RecoverSetAside().folders.isEmpty());
+}
+
 INSTANTIATE_ON_BOTH_STORES(BoardStoreTest);
 
 }   // namespace

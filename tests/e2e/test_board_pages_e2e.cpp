@@ -296,4 +296,31 @@ TEST_F(BoardPagesE2e, DeletingConferencesAndBoards)
     EXPECT_EQ(boardRows(4), QStringLiteral("0/0/0/0"));
 }
 
+// A crash interrupted two deletions: the one of conference 9 before its
+// rows went, the one of conference 5 after. The start puts the folder of
+// conference 9 back and removes the other.
+class InterruptedDeletionE2e : public BoardPagesE2e {
+protected:
+    void prepare() override
+    {
+        BoardPagesE2e::prepare();
+        ASSERT_TRUE(QDir().rename(root.filePath(QStringLiteral("confs/9")), root.filePath(QStringLiteral("confs/9.deleting.4242.9f"))));
+        write(QStringLiteral("confs/5.deleting.4242.5e/50.HTM"), "<p>gone</p>\r\n");
+    }
+};
+
+TEST_F(InterruptedDeletionE2e, TheStartPutsBackOrRemovesFoldersSetAside)
+{
+    EXPECT_TRUE(exists("confs/9/90.HTM"));
+    EXPECT_FALSE(exists("confs/9.deleting.4242.9f"));
+    // The removal runs beside the serving server.
+    QElapsedTimer clock;
+    clock.start();
+    while (exists("confs/5.deleting.4242.5e") && clock.elapsed() < 30000)
+        QThread::msleep(50);
+    EXPECT_FALSE(exists("confs/5.deleting.4242.5e"));
+    EXPECT_FALSE(exists("confs/5"));
+    EXPECT_TRUE(logGets("parlorix.log", QStringLiteral("conference 9, set aside by a deletion that did not end, is back")));
+}
+
 }   // namespace
