@@ -369,6 +369,23 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
                         : QStringLiteral("Via email: New topic in mailing list: ") + d.listName);
 }
 
+// At most one notice an hour to a sender's address: whether one may go now
+// (and then it counts as sent).
+bool InboxPickup::noticeDue(const QString& address)
+{
+    const QString key = address.toLower();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime last = m_lastNotice.value(key);
+    if (last.isValid() && last.secsTo(now) < 3600)
+        return false;
+    // Marks older than the hour mean nothing any more: dropped, so that
+    // mail from ever new addresses cannot grow the table without end.
+    if (m_lastNotice.size() >= 1024)
+        m_lastNotice.removeIf([&now](const auto& entry) { return entry.value().secsTo(now) >= 3600; });
+    m_lastNotice.insert(key, now);
+    return true;
+}
+
 void InboxPickup::bounce(const QString& name, const QString& reason, const QString& sender, const Loaded& loaded)
 {
     if (oLogs)
@@ -407,21 +424,16 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
         break;
     }
     to = LogFormat::OneLine(to).trimmed();
+    // The sender is spared the notice when his address is none or he had one
+    // within the hour; the administrator's copy still goes, to him alone.
+    if (toSender && !(CWorker::IsMailAddress(to) && noticeDue(to))) {
+        if (bcc.isEmpty())
+            return;
+        to = bcc;
+        bcc.clear();
+    }
     if (!CWorker::IsMailAddress(to))
         return;
-    // At most one notice an hour to a sender's address.
-    if (toSender) {
-        const QString key = to.toLower();
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        const QDateTime last = m_lastNotice.value(key);
-        if (last.isValid() && last.secsTo(now) < 3600)
-            return;
-        // Marks older than the hour mean nothing any more: dropped, so that
-        // mail from ever new addresses cannot grow the table without end.
-        if (m_lastNotice.size() >= 1024)
-            m_lastNotice.removeIf([&now](const auto& entry) { return entry.value().secsTo(now) >= 3600; });
-        m_lastNotice.insert(key, now);
-    }
 
     ReadyMailJob job;
     job.from = AdminAddress;

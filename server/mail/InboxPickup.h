@@ -48,6 +48,7 @@ private:
     // Rejects the file: the log line, ".bad" or removal, and the notice.
     // `sender` is empty for rejections that are never answered.
     void bounce(const QString& name, const QString& reason, const QString& sender, const Loaded& loaded);
+    bool noticeDue(const QString& address);
     void failed(const QString& name, const RuntimeError& error, const QByteArray& raw);
     void recover();
 

@@ -315,7 +315,8 @@ TEST_F(ListMailE2e, RejectedMailIsLoggedKeptAndAnsweredButNeverStored)
 
 // Where notices go in each bounce mode, the server restarted to read it:
 // 0 none, 1 the administrator, 2 the envelope sender, 3 the envelope sender
-// with the administrator as blind copy, never the null sender. A case
+// with the administrator as blind copy (the administrator alone when the
+// sender had his notice of the hour), never the null sender. A case
 // without a notice is followed by one with a notice: the count of mails at
 // the sink shows that nothing came between.
 TEST_F(ListMailE2e, NoticesGoWhereTheBounceModeSays)
@@ -332,6 +333,8 @@ TEST_F(ListMailE2e, NoticesGoWhereTheBounceModeSays)
         {1, "c2@example.net", {admin}},
         {1, "c3@example.net", {admin}},
         {3, "c4@example.net", {QStringLiteral("c4@example.net"), admin}},
+        // Within the hour the sender is spared; the administrator is not.
+        {3, "c4@example.net", {admin}},
         {3, "", {admin}},
     };
     int mode = 2;
