@@ -6,6 +6,8 @@
 #include "common/Logs.h"
 #include "server/settings/Settings.h"
 
+#include <limits>
+
 CParlorix* oCatalog = nullptr;
 
 namespace {
@@ -133,6 +135,15 @@ void CParlorix::ClearUsers(const QString& login)
         if (u && (*u)->authUser.toLower() != keep)
             users.remove(key);
     }
+}
+
+void CParlorix::CountCachedPost(qint32 userId)
+{
+    if (userId <= 0)
+        return;
+    for (const auto& entry : users)
+        if (entry.value && entry.value->userId == userId && entry.value->msgsPosted < std::numeric_limits<qint32>::max())
+            ++entry.value->msgsPosted;
 }
 
 QString GetUrl(qint32 port, quint8 boardId)

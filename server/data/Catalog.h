@@ -54,6 +54,9 @@ public:
     bool CategoryExists(const QString& category) const;
     // Drops every cached user but the one with this login (letter case ignored).
     void ClearUsers(const QString& login);
+    // One more post of user `userId` in each of his cached entries, after a
+    // post that stored the count in his row.
+    void CountCachedPost(qint32 userId);
     void GetBoards();
     void GetCategories();
     qint32 GetChatId() { return ++lastChatId; }

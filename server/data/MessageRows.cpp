@@ -3,11 +3,17 @@
 #include "Database.h"
 
 qint64 InsertMessage(CDatabase& db, const QString& subject, bool verified, qint32 userId, qint32 forumId,
-                     qint32 parentMsgId, bool anonymous)
+                     qint32 parentMsgId, bool anonymous, bool viaEmail)
 {
     return db.Insert(QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
-                                    "VALUES (?, ?, ?, ?, ?, ?, 0)"),
-                     {subject, verified ? 1 : 0, userId, forumId, parentMsgId, anonymous ? 1 : 0}, QStringLiteral("MsgID"));
+                                    "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                     {subject, verified ? 1 : 0, userId, forumId, parentMsgId, anonymous ? 1 : 0, viaEmail ? 1 : 0},
+                     QStringLiteral("MsgID"));
+}
+
+int CountPost(CDatabase& db, qint32 userId)
+{
+    return db.Execute(QStringLiteral("UPDATE Users SET MsgsPosted = MsgsPosted + 1 WHERE UserID = ?"), {userId});
 }
 
 int UpdateMessageSubject(CDatabase& db, qint32 msgId, const QString& subject, bool anonymous)

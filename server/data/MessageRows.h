@@ -11,10 +11,12 @@ class CDatabase;
 // and returned, and the caller decides what it means (the transactions are
 // the caller's).
 
-// Writes the row of a new message (not sent by mail) and returns its id; 0
-// on failure.
+// Writes the row of a new message (`viaEmail`: sent by mail to its list)
+// and returns its id; 0 on failure.
 qint64 InsertMessage(CDatabase& db, const QString& subject, bool verified, qint32 userId, qint32 forumId,
-                     qint32 parentMsgId, bool anonymous);
+                     qint32 parentMsgId, bool anonymous, bool viaEmail = false);
+// Counts one more post of user `userId` (Users.MsgsPosted).
+int CountPost(CDatabase& db, qint32 userId);
 // Sets the subject and the anonymity of an edited message.
 int UpdateMessageSubject(CDatabase& db, qint32 msgId, const QString& subject, bool anonymous);
 // Makes `userId` (a Users_Msgs row) the author of message `msgId`.

@@ -1,6 +1,7 @@
 #include "MessageStore.h"
 #include "Database.h"
 #include "Message.h"
+#include "MessageRows.h"
 #include "Recordset.h"
 
 #include "common/RuntimeError.h"
@@ -9,15 +10,11 @@ qint32 StoreNewMessage(CDatabase& db, Fs::SaveSet& files, const NewMessage& m)
 {
     if (!db.inTransaction())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("A new message is stored only inside a transaction"));
-    const qint32 msgId = qint32(db.Insert(
-        QStringLiteral("INSERT INTO Messages (Subject, Verified, UserID, ForumID, ParentMsgId, Anonymous, ViaEmail) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        {m.subject, m.verified ? 1 : 0, m.userId, m.forumId, m.parentMsgId, m.anonymous ? 1 : 0, m.viaEmail ? 1 : 0},
-        QStringLiteral("MsgID")));
+    const qint32 msgId =
+        qint32(InsertMessage(db, m.subject, m.verified, m.userId, m.forumId, m.parentMsgId, m.anonymous, m.viaEmail));
     if (msgId <= 0)
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
-    if (m.userId > 0
-        && db.Execute(QStringLiteral("UPDATE Users SET MsgsPosted = MsgsPosted + 1 WHERE UserID = ?"), {m.userId}) != 0)
+    if (m.userId > 0 && CountPost(db, m.userId) != 0)
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author's post count could not be written"));
     CMessage::SaveBodyFile(files, m.forumId, msgId, m.body);
     return msgId;

@@ -3,6 +3,7 @@
 #include "ChatChannels.h"
 #include "Database.h"
 #include "LoginChecks.h"
+#include "MessageRows.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Text.h"
@@ -560,7 +561,7 @@ void CUser::IncrementMsgsPosted()
     try {
         if (!oDatabase)
             throw noDatabase();
-        oDatabase->Execute(QStringLiteral("UPDATE Users SET MsgsPosted = MsgsPosted + 1 WHERE UserID = ?"), {userId});
+        CountPost(*oDatabase, userId);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CUser: IncrementMsgsPosted"), e);
     }

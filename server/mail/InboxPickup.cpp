@@ -363,6 +363,10 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     }
     QFile::remove(takenPath);
     m_attempts.forget(name);
+    // The count in the row went up with the message: the cached entries
+    // of the poster show it too.
+    if (oCatalog)
+        oCatalog->CountCachedPost(user.userId);
     forum.AddMsg(msgId, true);
     LogEvent(d.parentId ? QStringLiteral("Via email: Reply to msg ") + QString::number(d.parentId)
                      + QStringLiteral(" in mailing list: ") + d.listName

@@ -5,6 +5,7 @@
 
 #include "server/data/Board.h"
 #include "server/data/Forum.h"
+#include "server/data/User.h"
 #include "server/mail/InboxPickup.h"
 
 #include <QDir>
@@ -101,6 +102,28 @@ TEST_F(InboxPickupTest, InterruptedMessageIsStoredExactlyOnceAfterARestart)
     ASSERT_TRUE(waitUntil([&] { return !restarted.busy(); }));
     EXPECT_EQ(subjects(), (QStringList{QStringLiteral("stored"), QStringLiteral("lost")}));
     EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
+}
+
+TEST_F(InboxPickupTest, APostByMailCountsInThePostersCachedEntries)
+{
+    // ann has two entries (one under a login she had before), bob one.
+    const auto cache = [this](const char* login, qint32 id) {
+        auto u = std::make_shared<CUser>();
+        u->authUser = QString::fromLatin1(login);
+        u->userId = id;
+        catalog.users.add(u->authUser, u);
+        return u;
+    };
+    const auto ann = cache("ann", 1), annAgain = cache("ann-before", 1), bob = cache("bob", 3);
+    spool(QStringLiteral("3000001"), QStringLiteral("talk"), QStringLiteral("counted"));
+    turn();
+    ASSERT_EQ(subjects(), QStringList{QStringLiteral("counted")});
+    RecordsetPtr posted = db.OpenRecordset(QStringLiteral("SELECT MsgsPosted FROM Users WHERE UserID = 1"));
+    ASSERT_TRUE(posted && !posted->eof());
+    EXPECT_EQ(posted->Field(0).toInt(), 1);
+    EXPECT_EQ(ann->msgsPosted, 1);
+    EXPECT_EQ(annAgain->msgsPosted, 1);
+    EXPECT_EQ(bob->msgsPosted, 0);
 }
 
 TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
