@@ -41,6 +41,17 @@ std::shared_ptr<CMessage> visibleMessage(CForum& forum, const CUser& user, qint3
 // The answer for a reply to a message that is missing or hidden: nothing
 // was stored.
 void missingParentPage(CGI& cgi);
+
+// Why a posting page shows or stores nothing.
+enum class Refusal {
+    None,
+    NoResponse,       // "204 No Response"
+    ReadOnly,         // the post form's read-only page
+    MissingParent,    // a reply to a message that is missing or hidden
+    MissingPreview,   // a preview file that is gone or not the user's
+};
+// Answers the refusal (nothing for None); true when there was one.
+bool refused(CGI& cgi, Refusal refusal);
 // The message reading page for cgi.queryString ("msgId,forumId").
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript);
 
