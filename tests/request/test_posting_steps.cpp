@@ -181,10 +181,10 @@ TEST(SpellingLink, ValuesComeBackAsTheyWent)
     f.editId = 0;
     f.forumId = 11;
     for (bool noLogin : {false, true}) {
-        for (const QString& subject : {QStringLiteral("Q&A time"), QStringLiteral("&s=x&b=0 100% 1 \"caf\u00e9\""), QString()}) {
+        for (const QString& subject : {QStringLiteral("Q&A time"), QStringLiteral("&s=x&b=0 100% +1 \"caf\u00e9\""), QString()}) {
             f.subject = subject;
             f.name = QStringLiteral("Nora & N=1");
-            f.email = QStringLiteral("n1@example.com");
+            f.email = QStringLiteral("n+1@example.com");
             const QString tail = spellingTail(f, noLogin);
             EXPECT_FALSE(tail.contains(QLatin1Char(' ')) || tail.contains(QLatin1Char('"')) || tail.contains(QLatin1Char('#')))
                 << s(tail);

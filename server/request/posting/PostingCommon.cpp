@@ -189,7 +189,7 @@ QString encodeValue(const QString& text)
         const ushort u = c.unicode();
         if (c == QLatin1Char(' ')) {
             out += QLatin1Char('+');
-        } else if (u < 0x20 || u >= 0x7F || QStringLiteral("%&#\"'<>\\=?").contains(c)) {
+        } else if (u < 0x20 || u >= 0x7F || QStringLiteral("%&#\"'<>\\=?+").contains(c)) {
             for (const char b : QString(c).toUtf8())
                 out += QStringLiteral("%%1").arg(uchar(b), 2, 16, QLatin1Char('0')).toUpper();
         } else {

@@ -62,9 +62,9 @@ QString generalDate(const QDateTime& when);
 
 // The round-trip values of the spelling links and the suggestion form:
 // blanks become "+", and the characters that would end a value or the
-// link ("%", "&", "#", quotes, angle brackets, control and non-ASCII
-// characters) are percent-encoded. decodeValue undoes both ("+" becomes a
-// blank).
+// link, or change it when it is read back ("%", "&", "#", "+", quotes,
+// angle brackets, control and non-ASCII characters), are percent-encoded.
+// decodeValue undoes both ("+" becomes a blank).
 QString encodeValue(const QString& text);
 QString decodeValue(const QString& text);
 
