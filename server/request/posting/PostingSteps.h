@@ -97,8 +97,9 @@ PreviewForm parseSpellingData(const QString& data, bool noLogin);
 // The values a spelling link carries after "word,position", as
 // parseSpellingData reads them.
 QString spellingTail(const PreviewForm& form, bool noLogin);
-// The body a spelling link changes: the word at its position replaced, when
-// it still stands there; else the body unchanged.
+// Puts `replacement` (script defused, no word-link marks) in the place of the
+// word at its 1-based position when the word still stands there; true when
+// it did. A stale link (from before an earlier change) changes nothing.
 bool replaceSpelledWord(QString& body, const QString& word, qint32 position, const QString& replacement);
 // Each line end (CR LF, CR or LF) gets "<br>" before it.
 QString breaksToHtml(const QString& body);
@@ -117,7 +118,8 @@ MarkedBody markWords(const QString& body, const std::vector<CWord>& words, const
 // marked, the line breaks and preformatting, comments defused, the filter,
 // then the word links in place of the marks.
 QString shownPreviewBody(MarkedBody marked, bool activeLinks, bool activeImages, bool breaks, bool pre);
-// Text that users type never holds the marks.
+// The text without the marks of the word links: what users type never
+// holds them.
 QString withoutMarks(QString text);
 // The preview template filled line by line: the spelling notice (with the
 // number of words) or nothing, and the form's hidden fields after each line
