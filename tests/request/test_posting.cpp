@@ -1033,3 +1033,197 @@ TEST_F(VisibilityTest, UploadWithoutKindsStoresKindZero)
 }
 
 }   // namespace
+
+// ---- the posting pages' answers and log lines, held in a golden file ----
+//
+// The post form, the preview and the save answer exactly what they answered
+// when the file was recorded, and write the same activity and error lines.
+// What changes from run to run (cookie values, preview file names, today's date
+// and time, log stamps) is cut out. To record the file again, deliberately,
+// after a change of a page's output:
+//     PARLORIX_RECORD_ANSWERS=1 build/tests/test_request --gtest_filter='PostingAnswers.*'
+
+namespace {
+
+const QString PostingGolden = QStringLiteral(PARLORIX_SOURCE_DIR "/tests/request/golden/posting_answers.txt");
+
+class PostingAnswers : public PostingTest {
+protected:
+    void SetUp() override
+    {
+        PostingTest::SetUp();
+        for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
+            writeTemplate(t, readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t));
+        savedLogs = oLogs;
+        oLogs = &logs;
+        logs.AddLog(QStringLiteral("parlorix.log"), root + QStringLiteral("/logs/activity.txt"));
+        logs.AddLog(QStringLiteral("error.log"), root + QStringLiteral("/logs/errors.txt"));
+    }
+    void TearDown() override
+    {
+        oLogs = savedLogs;
+        PostingTest::TearDown();
+    }
+
+    QString normalised(QString a) const
+    {
+        a.replace(root, QStringLiteral("<root>"));
+        static const QRegularExpression cookies(QStringLiteral("Set-Cookie: ([^=\r\n]*)=[^\r\n]*"));
+        static const QRegularExpression previews(QStringLiteral("[0-9]C[0-9]{6}"));
+        a.replace(cookies, QStringLiteral("Set-Cookie: \\1=<value>"));
+        a.replace(previews, QStringLiteral("<preview>"));
+        const QDate today = QDate::currentDate();
+        const QLocale us(QLocale::English, QLocale::UnitedStates);
+        for (const QString& f : {QStringLiteral("dddd, MMMM d, yyyy"), QStringLiteral("M/d/yyyy"), QStringLiteral("M/dd/yyyy"),
+                                 QStringLiteral("MM/dd/yyyy"), QStringLiteral("yyyy-MM-dd"), QStringLiteral("MMMM d, yyyy"),
+                                 QStringLiteral("MMM d, yyyy")})
+            a.replace(us.toString(today, f), QStringLiteral("<today>"));
+        static const QRegularExpression times(QStringLiteral("<today>( ?)[0-9]{1,2}:[0-9]{2}(:[0-9]{2})?( ?[AaPp][Mm]?)?"));
+        a.replace(times, QStringLiteral("<today>\\1<time>"));
+        return a;
+    }
+
+    CLogs logs;
+    CLogs* savedLogs = nullptr;
+};
+
+TEST_F(PostingAnswers, PostFormPreviewAndSave)
+{
+    using Form = QList<std::pair<QString, QString>>;
+    const QString bob = member("bob");
+    const QString admin = member("admin");
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
+    catalog.board(5)->forum(51)->autoVerify = true;
+    catalog.board(5)->forum(51)->attachments = true;
+    catalog.board(5)->forum(51)->spellChecking = true;
+    const qint32 first = addMessage(11, 1, QStringLiteral("First &lt;text&gt; here\r\nline two"));
+    const qint32 anonymous = addMessage(11, 1, QStringLiteral("hidden author"), true);
+    const qint32 bobs = addMessage(11, 3, QStringLiteral("bob wrote this"));
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Messages SET PostDate = ?"), {QDateTime(QDate(2023, 4, 5), QTime(14, 7, 9))}), 0);
+    forum->LoadMsgs(false);
+    const QString msg = QStringLiteral("%1,%2").arg(11);
+    // The form with the fields of `more` set (replaced or added).
+    const auto add = [](Form form, const Form& more) {
+        for (const auto& m : more) {
+            auto it = std::find_if(form.begin(), form.end(), [&](const auto& f) { return f.first == m.first; });
+            if (it != form.end())
+                it->second = m.second;
+            else
+                form.append(m);
+        }
+        return form;
+    };
+    const Form base = {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("Tea \"&\" <cake>")}};
+
+    QString all;
+    const auto step = [&](const QString& title, const QString& answer) {
+        all += QStringLiteral("===== ") + title + QLatin1Char('\n') + normalised(answer) + QLatin1Char('\n');
+    };
+    // The post form.
+    step(QStringLiteral("new topic"), get(QStringLiteral("/post?11"), ann));
+    step(QStringLiteral("quoted reply"), get(QStringLiteral("/post?") + msg.arg(first) + QStringLiteral("r"), ann));
+    step(QStringLiteral("reply"), get(QStringLiteral("/post?") + msg.arg(first), ann));
+    step(QStringLiteral("quote of an anonymous message"), get(QStringLiteral("/post?") + msg.arg(anonymous) + QStringLiteral("R"), bob));
+    step(QStringLiteral("edit"), get(QStringLiteral("/edit?") + msg.arg(anonymous), ann));
+    step(QStringLiteral("edit of another's message"), get(QStringLiteral("/edit?") + msg.arg(bobs), ann));
+    step(QStringLiteral("edit by the administrator"), get(QStringLiteral("/edit?") + msg.arg(bobs), admin));
+    step(QStringLiteral("no conference"), get(QStringLiteral("/post"), ann));
+    step(QStringLiteral("unknown conference"), get(QStringLiteral("/post?99"), ann));
+    step(QStringLiteral("missing parent"), get(QStringLiteral("/post?11,9999r"), ann));
+    step(QStringLiteral("bad number"), get(QStringLiteral("/post?11,x"), ann));
+    CUser& annUser = **catalog.users.find(QStringLiteral("ann"));
+    annUser.signature = QStringLiteral("-- ann <signs>");
+    step(QStringLiteral("new topic with a signature"), get(QStringLiteral("/post?11"), ann));
+    step(QStringLiteral("reply with a signature"), get(QStringLiteral("/post?") + msg.arg(first) + QStringLiteral("r"), ann));
+    annUser.signature.clear();
+    forum->spellChecking = false;
+    forum->attachments = false;
+    step(QStringLiteral("form without spelling and files"), get(QStringLiteral("/post?11"), ann));
+    forum->spellChecking = true;
+    forum->attachments = true;
+    catalog.board(1)->forum(12)->readOnly = true;
+    step(QStringLiteral("read-only conference"), get(QStringLiteral("/post?12"), ann));
+    step(QStringLiteral("read-only preview"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("forumid"), QStringLiteral("12")}, {QStringLiteral("PREVIEW"), QStringLiteral("x")}}), ann));
+    catalog.board(1)->forum(12)->readOnly = false;
+    step(QStringLiteral("no-login form"), get(QStringLiteral("/~open/post?51"), QString()));
+
+    // The preview.
+    const Form previewed = add(base, {{QStringLiteral("BODY"), QStringLiteral("Hello <b>there</b>\r\nsee http://example.com/x <!-- hidden -->")}, {QStringLiteral("PREVIEW"), QStringLiteral("Preview")}});
+    step(QStringLiteral("preview with breaks"), post(QStringLiteral("/msgdone"), add(previewed, {{QStringLiteral("BREAKS"), QStringLiteral("on")}, {QStringLiteral("ANONYMOUS"), QStringLiteral("on")}}), ann));
+    step(QStringLiteral("preview pre and file"), post(QStringLiteral("/msgdone"), add(previewed, {{QStringLiteral("PRE"), QStringLiteral("on")}, {QStringLiteral("BREAKS"), QStringLiteral("on")}, {QStringLiteral("FILE"), QStringLiteral("on")}}), ann));
+    const QString spelled = post(QStringLiteral("/msgdone"),
+                                 add(base, {{QStringLiteral("BODY"), QStringLiteral("Hello wrold, the qiuck test\r\nrocks")}, {QStringLiteral("SPELL"), QStringLiteral("on")}, {QStringLiteral("PARENTMSG"), QString::number(first)}}),
+                                 ann);
+    step(QStringLiteral("preview with spelling"), spelled);
+    const QString link = QRegularExpression(QStringLiteral("href=\"[^\"]*/spell\\?([^\"]*)\">qiuck</a>")).match(spelled).captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    ASSERT_FALSE(link.isEmpty()) << spelled.toStdString();
+    step(QStringLiteral("spelling round trip"), post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), link}, {QStringLiteral("CHANGE"), QStringLiteral("quick")}}, ann));
+    step(QStringLiteral("stale spelling link"), post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), link}, {QStringLiteral("WORD"), QStringLiteral("quack")}}, ann));
+    step(QStringLiteral("spelling link of another user"), post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), link}}, bob));
+    step(QStringLiteral("malformed spelling data"), post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), QStringLiteral("word,3")}}, ann));
+    step(QStringLiteral("preview of an edit"), post(QStringLiteral("/msgdone"), add(previewed, {{QStringLiteral("EDITMSG"), QString::number(anonymous)}}), ann));
+    step(QStringLiteral("preview of another's edit"), post(QStringLiteral("/msgdone"), add(previewed, {{QStringLiteral("EDITMSG"), QString::number(bobs)}}), ann));
+    step(QStringLiteral("preview of a reply to nothing"), post(QStringLiteral("/msgdone"), add(previewed, {{QStringLiteral("PARENTMSG"), QStringLiteral("9999")}}), ann));
+    step(QStringLiteral("no-login preview"),
+         post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("NAME"), QStringLiteral("Nora\r\nN")}, {QStringLiteral("EMAIL"), QStringLiteral("n@example.com")}, {QStringLiteral("BODY"), QStringLiteral("open wrold")}, {QStringLiteral("SPELL"), QStringLiteral("on")}, {QStringLiteral("ANONYMOUS"), QStringLiteral("on")}}, QString()));
+    step(QStringLiteral("no-login preview, named"),
+         post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("NAME"), QStringLiteral("Nora")}, {QStringLiteral("EMAIL"), QStringLiteral("n@example.com")}, {QStringLiteral("BODY"), QStringLiteral("open words")}, {QStringLiteral("PREVIEW"), QStringLiteral("x")}}, QString()));
+
+    // The save.
+    const QString shown = post(QStringLiteral("/msgdone"), add(previewed, {{QStringLiteral("BREAKS"), QStringLiteral("on")}}), ann);
+    const QString name = hiddenValue(shown, QStringLiteral("body"));
+    step(QStringLiteral("save of a preview"),
+         post(QStringLiteral("/savepreview"), add(base, {{QStringLiteral("body"), name}, {QStringLiteral("breaks"), QStringLiteral("checked")}}), ann));
+    step(QStringLiteral("save of a saved preview"), post(QStringLiteral("/savepreview"), add(base, {{QStringLiteral("body"), name}}), ann));
+    step(QStringLiteral("save of a foreign file name"), post(QStringLiteral("/savepreview"), add(base, {{QStringLiteral("body"), QStringLiteral("../x")}}), ann));
+    // A refusal comes before a malformed number read after it; a board
+    // cookie set by this request stays with the answer.
+    step(QStringLiteral("save of a foreign file name, bad parent"),
+         post(QStringLiteral("/savepreview"), add(base, {{QStringLiteral("body"), QStringLiteral("x")}, {QStringLiteral("PARENTMSG"), QStringLiteral("y")}}), ann));
+    const QString noBoardCookie = loginCookies(QStringLiteral("main"), QStringLiteral("ann"));
+    step(QStringLiteral("save of a saved preview, bad edit, no board cookie"),
+         post(QStringLiteral("/~main/savepreview"), add(base, {{QStringLiteral("body"), name}, {QStringLiteral("EDITMSG"), QStringLiteral("y")}}), noBoardCookie));
+    step(QStringLiteral("spelling link of another user, no board cookie"),
+         post(QStringLiteral("/~main/preview"), {{QStringLiteral("DATA"), link}}, loginCookies(QStringLiteral("main"), QStringLiteral("bob"))));
+    step(QStringLiteral("save with breaks"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("BODY"), QStringLiteral("one\r\ntwo\nthree http://example.com/y")}, {QStringLiteral("BREAKS"), QStringLiteral("on")}}), ann));
+    step(QStringLiteral("save of a reply, pre"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("BODY"), QStringLiteral("<script>x</script> <!-- c -->")}, {QStringLiteral("PRE"), QStringLiteral("on")}, {QStringLiteral("PARENTMSG"), QString::number(first)}}), ann));
+    step(QStringLiteral("save of a reply to nothing"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("BODY"), QStringLiteral("x")}, {QStringLiteral("PARENTMSG"), QStringLiteral("9999")}}), ann));
+    step(QStringLiteral("save of an edit"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("BODY"), QStringLiteral("changed")}, {QStringLiteral("EDITMSG"), QString::number(anonymous)}, {QStringLiteral("ANONYMOUS"), QStringLiteral("on")}}), ann));
+    step(QStringLiteral("save of another's edit"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("BODY"), QStringLiteral("changed")}, {QStringLiteral("EDITMSG"), QString::number(bobs)}}), ann));
+    step(QStringLiteral("save with a file"), post(QStringLiteral("/msgdone"), add(base, {{QStringLiteral("BODY"), QStringLiteral("see the file")}, {QStringLiteral("FILE"), QStringLiteral("on")}}), ann));
+    step(QStringLiteral("save without a conference"), post(QStringLiteral("/savepreview"), {{QStringLiteral("forumid"), QStringLiteral("0")}, {QStringLiteral("BODY"), QStringLiteral("x")}}, ann));
+    step(QStringLiteral("save through the router without a conference"), post(QStringLiteral("/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("0")}, {QStringLiteral("BODY"), QStringLiteral("x")}}, ann));
+    step(QStringLiteral("save with a bad number"), post(QStringLiteral("/savepreview"), {{QStringLiteral("forumid"), QStringLiteral("x1")}, {QStringLiteral("BODY"), QStringLiteral("x")}}, ann));
+    step(QStringLiteral("no-login save"),
+         post(QStringLiteral("/~open/msgdone"), {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("SUBJECT"), QStringLiteral("Hi")}, {QStringLiteral("NAME"), QStringLiteral("Nora")}, {QStringLiteral("EMAIL"), QStringLiteral("n@example.com")}, {QStringLiteral("BODY"), QStringLiteral("open words")}}, QString()));
+
+    const auto logText = [&](const QString& file) {
+        QString text = readAll(root + QStringLiteral("/logs/") + file);
+        static const QRegularExpression stamps(QStringLiteral("(^|\n)[0-9]{1,2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}[ap] "));
+        return text.replace(stamps, QStringLiteral("\\1"));
+    };
+    step(QStringLiteral("activity log"), logText(QStringLiteral("activity.txt")));
+    step(QStringLiteral("error log"), logText(QStringLiteral("errors.txt")));
+
+    if (qEnvironmentVariableIsSet("PARLORIX_RECORD_ANSWERS")) {
+        QDir().mkpath(QFileInfo(PostingGolden).path());
+        QFile out(PostingGolden);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(all.toUtf8());
+        GTEST_SKIP() << "recorded " << PostingGolden.toStdString();
+    }
+    const QStringList want = readAll(PostingGolden).split(QStringLiteral("===== "));
+    const QStringList got = all.split(QStringLiteral("===== "));
+    ASSERT_EQ(want.size(), got.size()) << "the file holds another set of requests";
+    for (qsizetype i = 0; i < want.size(); ++i) {
+        qsizetype at = 0;
+        while (at < want[i].size() && at < got[i].size() && want[i][at] == got[i][at])
+            ++at;
+        if (want[i] != got[i])
+            ADD_FAILURE() << "answer to " << want[i].section(QLatin1Char('\n'), 0, 0).toStdString() << " differs at character "
+                          << at << "\nwanted: " << want[i].mid(std::max<qsizetype>(0, at - 80), 240).toStdString()
+                          << "\ngot:    " << got[i].mid(std::max<qsizetype>(0, at - 80), 240).toStdString();
+    }
+}
+
+}   // namespace

@@ -1,5 +1,6 @@
 // The post form ("POST", "EDIT") and its router ("MSGDONE").
 #include "PostingCommon.h"
+#include "PostingSteps.h"
 #include "common/PlainText.h"
 #include "common/Html.h"
 #include "common/Text.h"
@@ -22,37 +23,68 @@ using namespace posting;
 
 namespace {
 
-bool lineHas(const QString& line, const char* text) { return line.contains(QLatin1String(text), Qt::CaseInsensitive); }
+// What the form is about once its tests passed: the conference and the
+// message answered or edited.
+struct PostTarget {
+    Refusal refusal = Refusal::None;
+    CForum* forum = nullptr;
+    std::shared_ptr<CMessage> msg;
+};
 
-// The line from its 7th character on: the six characters of "<PX-n>" dropped.
-QString afterMarker(const QString& line) { return line.mid(6); }
-
-// Cuts the first block from `open` through `close` and one more character,
-// when both are present.
-void cutOnce(QString& page, const QString& open, const QString& close)
+// The form's tests: a conference the user may see, not read-only for the
+// user, and the message answered or edited one the user may see (the
+// reading page's rule: a message that waits for a moderator is neither
+// quoted nor answered by anyone else) and, for an edit, change.
+PostTarget checkPostForm(const PostRequest& request, CBoard& board, const CUser& user)
 {
-    const qsizetype a = page.indexOf(open, 0, Qt::CaseInsensitive);
-    if (a < 0)
-        return;
-    const qsizetype b = page.indexOf(close, a, Qt::CaseInsensitive);
-    if (b < 0)
-        return;
-    page.remove(a, qMin(page.size(), b + close.size() + 1) - a);
+    PostTarget t;
+    const QString visible = board.SecureForumListStr(user);
+    if (!visible.contains(QLatin1Char(' ') + QString::number(request.forumId) + QLatin1Char(' '))) {
+        t.refusal = Refusal::NoResponse;
+        return t;
+    }
+    CForum& forum = boardForum(board, request.forumId);
+    if (forum.readOnly && !user.isSysAdmin && !user.isManager && !user.IsModeratorOf(forum.forumId)) {
+        t.refusal = Refusal::ReadOnly;
+        return t;
+    }
+    forum.ConfirmLoad();
+    t.forum = &forum;
+    if (request.isReply || request.editForm) {
+        t.msg = visibleMessage(forum, user, request.msgId);
+        if (!t.msg) {
+            t.refusal = request.editForm ? Refusal::NoResponse : Refusal::MissingParent;
+            return t;
+        }
+    }
+    if (request.editForm && !mayEdit(user, t.msg->userId, forum.forumId))
+        t.refusal = Refusal::NoResponse;
+    return t;
 }
 
-// Removes every block from `open` to the next `close`, with its content,
-// while both are present.
-void cutAll(QString& page, const QString& open, const QString& close)
+// The form's values of the answered or edited message: the subject, and
+// the text the text area starts with (the quote shows the text as written,
+// the edit gives the text, not its entities: the text area escapes it
+// again).
+PostFormView postFormView(const CGI& cgi, const PostRequest& request, const CForum& forum, const CMessage* msg)
 {
-    for (;;) {
-        const qsizetype a = page.indexOf(open, 0, Qt::CaseInsensitive);
-        if (a < 0)
-            return;
-        const qsizetype b = page.indexOf(close, a, Qt::CaseInsensitive);
-        if (b < 0)
-            return;
-        page.remove(a, b + close.size() - a);
+    PostFormView view;
+    view.request = request;
+    view.confName = HtmlEscape(forum.name);
+    view.noLogin = cgi.authMode == 2;
+    if (request.isReply) {
+        view.subject = msg->subject;
+        if (request.quote && msg->hasBodyFile())
+            view.text = quoteText(msg->postDate, quoteAuthor(msg->anonymous, msg->firstName, msg->lastName, cgi.showRealNames),
+                                  DecodeHtmlEntities(msg->BodyWrap()));
     }
+    if (request.editForm) {
+        view.text = DecodeHtmlEntities(msg->body());
+        TrimTrailingNewlines(view.text);
+        view.subject = msg->subject;
+        view.edited = {msg->fullName(), msg->email, msg->subject, msg->anonymous};
+    }
+    return view;
 }
 
 }   // namespace
@@ -65,10 +97,8 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
         return;
     }
     CUser& user = *cgi.currentUser;
-    QString q = cgi.queryString.toUpper().trimmed();
-    if (q.isEmpty() && user.tree.contains(QLatin1Char(':')))
-        q = user.tree.left(user.tree.indexOf(QLatin1Char(':')));
-    if (q.isEmpty()) {
+    const QString query = postQueryText(cgi.queryString, user.tree);
+    if (query.isEmpty()) {
         cgi.SendHeader();
         SendFile(cgi, GetHTMLFile(cgi, QStringLiteral("CONFSELECT.HTML"), true));
         return;
@@ -76,181 +106,18 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
     const QString templ = GetHTMLFile(cgi, user.layout > 0 ? QStringLiteral("POSTMSG-F.HTML") : QStringLiteral("POSTMSG.HTML"), true);
     if (templ.isEmpty())
         return;
-
-    bool quote = false;
-    if (q.endsWith(QLatin1Char('R'))) {
-        q.chop(1);
-        quote = true;
-    }
-    qint32 forumId = 0, msgId = 0;
-    bool isReply = false;
-    const qsizetype comma = q.indexOf(QLatin1Char(','));
-    if (comma >= 0) {
-        forumId = toId(q.left(comma));
-        msgId = toId(q.mid(comma + 1));
-        isReply = !isEdit;
-    } else {
-        forumId = toId(q);
-    }
-    // An edit needs the message it edits.
-    const bool editForm = isEdit && comma >= 0;
-
-    CBoard& board = userBoard(cgi);
-    const QString visible = board.SecureForumListStr(user);
-    if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))) {
-        SendNoResponse(cgi);
+    const PostRequest request = parsePostQuery(query, isEdit);
+    const PostTarget target = checkPostForm(request, userBoard(cgi), user);
+    if (refused(cgi, target.refusal))
         return;
-    }
-    CForum& forum = boardForum(board, forumId);
-    if (forum.readOnly && !user.isSysAdmin && !user.isManager && !user.IsModeratorOf(forum.forumId)) {
-        const QString path = GetHTMLFile(cgi, QStringLiteral("READONLY.HTML"), true);
-        if (!path.isEmpty()) {
-            cgi.SendHeader();
-            SendFile(cgi, path);
-        }
-        return;
-    }
-    forum.ConfirmLoad();
-    const QString confName = HtmlEscape(forum.name);
-
-    // The message answered or edited must be one the user may see (the
-    // reading page's rule): a message that waits for a moderator is neither
-    // quoted nor answered by anyone else.
-    std::shared_ptr<CMessage> msg;
-    if (isReply || editForm) {
-        msg = visibleMessage(forum, user, msgId);
-        if (!msg) {
-            if (editForm)
-                SendNoResponse(cgi);
-            else
-                missingParentPage(cgi);
-            return;
-        }
-    }
-    if (editForm && !mayEdit(user, msg->userId, forum.forumId)) {
-        SendNoResponse(cgi);
-        return;
-    }
-
-    QString activity;
-    if (editForm)
-        activity = QStringLiteral("editing msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name + QLatin1Char('"');
-    else if (isReply)
-        activity = QStringLiteral("replying to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name + QLatin1Char('"');
-    else
-        activity = QStringLiteral("posting a new msg in \"") + forum.name + QLatin1Char('"');
+    const CForum& forum = *target.forum;
+    QString activity = postFormActivity(request, forum.name);
     cgi.LogActivity(activity);
 
-    QString subject, body;
-    if (isReply) {
-        subject = msg->subject;
-        if (quote) {
-            QString author;
-            if (msg->anonymous)
-                author = QStringLiteral("Anonymous");
-            else if (msg->firstName.isNull())
-                author = QStringLiteral("a user");
-            else if (cgi.showRealNames)
-                author = msg->firstName + QLatin1Char(' ') + msg->lastName;
-            else
-                author = msg->firstName;
-            // The quote shows the text as written: "&lt;" is "<" again.
-            if (msg->hasBodyFile())
-                body = QStringLiteral("On ") + generalDate(msg->postDate) + QStringLiteral(", ") + author.trimmed()
-                    + QStringLiteral(" wrote:\r\n") + DecodeHtmlEntities(msg->BodyWrap()) + QStringLiteral("\r\n\r\n\r\n");
-        }
-    }
-    if (editForm) {
-        // The text as written, not its entities; the text area escapes it again.
-        body = DecodeHtmlEntities(msg->body());
-        TrimTrailingNewlines(body);
-        subject = msg->subject;
-    }
-
+    const PostFormView view = postFormView(cgi, request, forum, target.msg.get());
     cgi.SendHeader();
-    const QString text = ReadFile(cgi, templ);
-    QString page;
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        if (line.trimmed().startsWith(QLatin1String("<!--")))
-            continue;
-        ReplaceStr(line, QStringLiteral("<PX-CONFNAME>"), confName);
-        if (editForm) {
-            if (cgi.authMode == 2) {
-                if (lineHas(line, "NAME=\"NAME"))
-                    ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + HtmlEscape(msg->fullName()));
-                if (lineHas(line, "NAME=\"EMAIL"))
-                    ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + HtmlEscape(msg->email));
-            }
-            ReplaceStr(line, QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg->subject));
-            if (lineHas(line, "NAME=\"ANONYMOUS\"")) {
-                if (!lineHas(line, "CHECKED") && msg->anonymous)
-                    line.replace(QLatin1Char('>'), QStringLiteral(" CHECKED>"));
-                if (lineHas(line, "CHECKED") && !msg->anonymous)
-                    ReplaceStr(line, QStringLiteral("CHECKED"), QString());
-            }
-            if (lineHas(line, "NAME=\"BREAKS\"") && lineHas(line, "CHECKED"))
-                ReplaceStr(line, QStringLiteral("CHECKED"), QString());
-        }
-        if (lineHas(line, "<PX-1>"))
-            line = (!isReply && !editForm) ? afterMarker(line) : QString();
-        if (lineHas(line, "<PX-2>")) {
-            if (isReply) {
-                line = afterMarker(line);
-                ReplaceStr(line, QStringLiteral("<PX-FOLLOW>"), KeepPathsAsTyped(HtmlEscape(subject)));
-            } else {
-                line.clear();
-            }
-        }
-        if (lineHas(line, "<PX-3>"))
-            line = editForm ? afterMarker(line) : QString();
-        if (lineHas(line, "FORM ACTION")) {
-            QString formLine = line;
-            Macros(cgi, formLine);
-            formLine += QStringLiteral("<input name=\"forumid\" type=\"hidden\" value=\"") + QString::number(forumId)
-                + QStringLiteral("\">");
-            if (isReply)
-                formLine += QStringLiteral("<input name=\"parentmsg\" type=\"hidden\" value=\"") + QString::number(msgId)
-                    + QStringLiteral("\">");
-            if (editForm)
-                formLine += QStringLiteral("<input name=\"editmsg\" type=\"hidden\" value=\"") + QString::number(msgId)
-                    + QStringLiteral("\">");
-            page += formLine;
-            line.clear();
-        }
-        if ((isReply || editForm) && lineHas(line, "NAME=\"SUBJECT"))
-            ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + KeepPathsAsTyped(HtmlEscape(subject)));
-        if (!editForm)
-            Macros(cgi, line);
-        page += line + QStringLiteral("\r\n");
-    }
-
-    if (cgi.authMode == 2) {
-        ReplaceStr(page, QStringLiteral("<noauth>"), QString());
-        ReplaceStr(page, QStringLiteral("</noauth>"), QString());
-        cutAll(page, QStringLiteral("<anon>"), QStringLiteral("</anon>"));
-    } else {
-        cutAll(page, QStringLiteral("<noauth>"), QStringLiteral("</noauth>"));
-    }
-
-    QString prefill = (isReply || editForm) ? body : QString();
-    if (!user.signature.isEmpty() && !editForm) {
-        if (!quote)
-            prefill += QStringLiteral("\r\n\r\n");
-        prefill += user.signature;
-    }
-    // The text goes into the text area escaped, so nothing in it can end
-    // the text area or the form.
-    ReplaceStr(page, QStringLiteral("</TEXTAREA>"), HtmlEscape(prefill) + QStringLiteral("</TEXTAREA>"));
-
-    if (!forum.spellChecking)
-        cutOnce(page, QStringLiteral("<spell>"), QStringLiteral("</spell>"));
-    if (!forum.attachments)
-        cutOnce(page, QStringLiteral("<attach>"), QStringLiteral("</attach>"));
+    QString page = postFormLines(ReadFile(cgi, templ), view, [&cgi](QString& line) { Macros(cgi, line); });
+    page = finishPostForm(page, view.noLogin, postFormPrefill(request, view.text, user.signature), forum.spellChecking, forum.attachments);
     Macros_Color(cgi, page);
     cgi.SendLine(page);
 }

@@ -134,6 +134,34 @@ void missingParentPage(CGI& cgi)
     cgi.SendPageEnd();
 }
 
+bool refused(CGI& cgi, Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::None:
+        return false;
+    case Refusal::NoResponse:
+        SendNoResponse(cgi);
+        break;
+    case Refusal::ReadOnly:
+        if (const QString path = GetHTMLFile(cgi, QStringLiteral("READONLY.HTML"), true); !path.isEmpty()) {
+            cgi.SendHeader();
+            SendFile(cgi, path);
+        }
+        break;
+    case Refusal::MissingParent:
+        missingParentPage(cgi);
+        break;
+    case Refusal::MissingPreview:
+        cgi.SendHeader();
+        cgi.SendLine(QStringLiteral("<html><body bgcolor=\"White\"><font face=\"Arial,Helv\"><b>ERROR!</b><p>"));
+        cgi.SendLine(QStringLiteral("Your temporary message file was not found. Please use your browser to go BACK to the form "
+                                    "which contains your message and post the message again.</font>"));
+        cgi.SendPageEnd();
+        break;
+    }
+    return true;
+}
+
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript)
 {
     PX_MsgRead(cgi, first ? 1 : 0, lastMsgId, keepScript ? 1 : 0);
@@ -161,7 +189,7 @@ QString encodeValue(const QString& text)
         const ushort u = c.unicode();
         if (c == QLatin1Char(' ')) {
             out += QLatin1Char('+');
-        } else if (u < 0x20 || u >= 0x7F || QStringLiteral("%&#\"'<>\\=?").contains(c)) {
+        } else if (u < 0x20 || u >= 0x7F || QStringLiteral("%&#\"'<>\\=?+").contains(c)) {
             for (const char b : QString(c).toUtf8())
                 out += QStringLiteral("%%1").arg(uchar(b), 2, 16, QLatin1Char('0')).toUpper();
         } else {

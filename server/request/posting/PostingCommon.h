@@ -41,6 +41,17 @@ std::shared_ptr<CMessage> visibleMessage(CForum& forum, const CUser& user, qint3
 // The answer for a reply to a message that is missing or hidden: nothing
 // was stored.
 void missingParentPage(CGI& cgi);
+
+// Why a posting page shows or stores nothing.
+enum class Refusal {
+    None,
+    NoResponse,       // "204 No Response"
+    ReadOnly,         // the post form's read-only page
+    MissingParent,    // a reply to a message that is missing or hidden
+    MissingPreview,   // a preview file that is gone or not the user's
+};
+// Answers the refusal (nothing for None); true when there was one.
+bool refused(CGI& cgi, Refusal refusal);
 // The message reading page for cgi.queryString ("msgId,forumId").
 void showMessage(CGI& cgi, bool first, qint32 lastMsgId, bool keepScript);
 
@@ -51,9 +62,9 @@ QString generalDate(const QDateTime& when);
 
 // The round-trip values of the spelling links and the suggestion form:
 // blanks become "+", and the characters that would end a value or the
-// link ("%", "&", "#", quotes, angle brackets, control and non-ASCII
-// characters) are percent-encoded. decodeValue undoes both ("+" becomes a
-// blank).
+// link, or change it when it is read back ("%", "&", "#", "+", quotes,
+// angle brackets, control and non-ASCII characters), are percent-encoded.
+// decodeValue undoes both ("+" becomes a blank).
 QString encodeValue(const QString& text);
 QString decodeValue(const QString& text);
 

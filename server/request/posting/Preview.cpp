@@ -2,6 +2,7 @@
 // ("PREVIEW", and the preview step of "MSGDONE").
 #include "HtmlSanitiser.h"
 #include "PostingCommon.h"
+#include "PostingSteps.h"
 #include "Spelling.h"
 #include "common/Html.h"
 #include "common/Text.h"
@@ -26,15 +27,6 @@ using namespace posting;
 
 namespace {
 
-QString flagText(bool on) { return on ? QStringLiteral("-1") : QStringLiteral("0"); }
-bool flagValue(const QString& text) { return text.trimmed() != QLatin1String("0") && !text.trimmed().isEmpty(); }
-
-// Marks that stand for the word links while the body is converted and
-// filtered: they are plain text to the filter and cannot come from a user
-// (they are taken out of every body first).
-const QChar MarkOpen(0xE000);
-const QChar MarkClose(0xE001);
-
 QByteArray previewBytes(const QString& body) { return (body + QStringLiteral("\r\n")).toUtf8(); }
 
 // Writes a preview file whole (temp file, flush, rename), or throws and
@@ -52,54 +44,155 @@ QString readPreviewFile(const QString& path)
     return QString::fromUtf8(f.readAll());
 }
 
-// Each line end (CR LF, CR or LF) gets "<br>" before it.
-QString breaksToHtml(const QString& body)
+bool noLogin(const CGI& cgi) { return cgi.authMode == 2; }
+
+// The preview's values from the post form's fields, or from a spelling link.
+PreviewForm readPreviewForm(CGI& cgi)
 {
-    QString out;
-    out.reserve(body.size() + body.size() / 8);
-    for (qsizetype i = 0; i < body.size(); ++i) {
-        const QChar c = body.at(i);
-        if (c == QLatin1Char('\r') || (c == QLatin1Char('\n') && (i == 0 || body.at(i - 1) != QLatin1Char('\r'))))
-            out += QStringLiteral("<br>");
-        out += c;
+    const QString data = GetFormField(cgi, QStringLiteral("DATA"));
+    if (!data.isEmpty())
+        return parseSpellingData(data, noLogin(cgi));
+    PreviewForm f;
+    if (noLogin(cgi)) {
+        f.name = cleanLine(GetFormField(cgi, QStringLiteral("NAME"))).left(40);
+        f.email = cleanLine(GetFormField(cgi, QStringLiteral("EMAIL"))).left(50);
     }
-    return out;
+    f.breaks = !GetFormField(cgi, QStringLiteral("BREAKS")).isEmpty();
+    f.anonymous = !GetFormField(cgi, QStringLiteral("ANONYMOUS")).isEmpty();
+    f.file = !GetFormField(cgi, QStringLiteral("FILE")).isEmpty();
+    f.pre = !GetFormField(cgi, QStringLiteral("PRE")).isEmpty();
+    f.spell = !GetFormField(cgi, QStringLiteral("SPELL")).isEmpty();
+    if (f.pre)
+        f.breaks = false;
+    f.subject = previewSubject(GetFormField(cgi, QStringLiteral("SUBJECT")));
+    f.parentId = toIdOrZero(GetFormField(cgi, QStringLiteral("PARENTMSG")));
+    f.editId = toIdOrZero(GetFormField(cgi, QStringLiteral("EDITMSG")));
+    f.forumId = toId(GetFormField(cgi, QStringLiteral("FORUMID")));
+    return f;
 }
 
-void missingFilePage(CGI& cgi)
+// The preview's own tests, after the post form's: an edit of a message the
+// user may change, a reply to a message the user may see. `edited` gets the
+// message an edit changes.
+Refusal checkPreview(const PreviewForm& form, CForum& forum, const CUser& user, std::shared_ptr<CMessage>& edited)
 {
-    cgi.SendHeader();
-    cgi.SendLine(QStringLiteral("<html><body bgcolor=\"White\"><font face=\"Arial,Helv\"><b>ERROR!</b><p>"));
-    cgi.SendLine(QStringLiteral("Your temporary message file was not found. Please use your browser to go BACK to the form "
-                                "which contains your message and post the message again.</font>"));
-    cgi.SendPageEnd();
+    if (form.editId > 0) {
+        edited = forum.message(form.editId);
+        if (!edited || !mayEdit(user, edited->userId, forum.forumId))
+            return Refusal::NoResponse;
+    }
+    if (form.parentId != 0 && !visibleMessage(forum, user, form.parentId))
+        return Refusal::MissingParent;
+    return Refusal::None;
 }
 
-// Puts the word links in the place of their marks; a mark that the filter
-// left inside a tag (an attribute value) gets the plain word.
-QString placeLinks(const QString& html, const QStringList& links, const QStringList& plain)
+// A word for the custom dictionary, from logged-in users only.
+void addCustomWord(CGI& cgi)
 {
-    QString out;
-    bool inTag = false;
-    for (qsizetype i = 0; i < html.size(); ++i) {
-        const QChar c = html.at(i);
-        if (c == QLatin1Char('<'))
-            inTag = true;
-        else if (c == QLatin1Char('>'))
-            inTag = false;
-        if (c != MarkOpen) {
-            out += c;
-            continue;
-        }
-        const qsizetype end = html.indexOf(MarkClose, i + 1);
-        if (end < 0)
-            break;
-        const int index = html.mid(i + 1, end - i - 1).toInt();
-        if (index >= 0 && index < links.size())
-            out += inTag ? plain.at(index) : links.at(index);
-        i = end;
+    if (GetFormField(cgi, QStringLiteral("ADD")).isEmpty() || cgi.isGuest || noLogin(cgi) || cgi.currentUser->userId <= 0)
+        return;
+    const QString bad = GetFormField(cgi, QStringLiteral("BADWORD")).trimmed();
+    if (SpellingEngine* engine = Speller(); engine && AcceptableCustomWord(bad))
+        engine->AddWord(bad);
+}
+
+// The body of a spelling link's round trip: the user's preview file, with
+// the chosen word in place of the misspelled one. Refused when the file is
+// not there (or not the user's).
+Refusal spelledBody(CGI& cgi, const PreviewForm& form, QString& body)
+{
+    const QString path = ownedPreviewPath(form.tmpName, previewOwner(cgi));
+    if (path.isEmpty()) {
+        // The answer starts afresh, without the header sent so far.
+        cgi.response.Rewind();
+        cgi.headerSent = false;
+        return Refusal::MissingPreview;
     }
-    return out;
+    body = readPreviewFile(path);
+    TrimTrailingNewlines(body);
+    QString replacement = GetFormField(cgi, QStringLiteral("CHANGE"));
+    if (replacement.isEmpty())
+        replacement = GetFormField(cgi, QStringLiteral("WORD"));
+    if (replaceSpelledWord(body, form.word, form.position, replacement))
+        writePreviewFile(path, body);
+    return Refusal::None;
+}
+
+// The body of the post form, kept in a new preview file of the user; the
+// form gets the file's name and the values of the spelling links.
+QString storePreview(CGI& cgi, PreviewForm& form)
+{
+    const QString body = withoutMarks(NeutraliseScriptFully(GetFormField(cgi, QStringLiteral("BODY"))));
+    form.tmpName = newPreviewName(previewOwner(cgi), previewBytes(body).size());
+    if (form.tmpName.isEmpty())
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no preview file name)"));
+    try {
+        writePreviewFile(PreviewFolder() + QLatin1Char('/') + form.tmpName, body);
+    } catch (const RuntimeError&) {
+        forgetPreview(form.tmpName);
+        throw;
+    }
+    form.tail = spellingTail(form, noLogin(cgi));
+    return body;
+}
+
+// The shown copy before the conversions: a mark for each misspelled word
+// (when spelling is asked for), with the links that replace the marks.
+MarkedBody markedPreviewBody(const PreviewForm& form, const QString& body)
+{
+    const QString shown = withoutMarks(body);
+    std::vector<CWord> words;
+    if (form.spell)
+        CheckSpelling(shown, words);
+    return markWords(shown, words, HtmlEscape(ScriptPath) + HtmlEscape(ScriptName) + QStringLiteral("/spell?"), form.tail);
+}
+
+// Who the preview names as the author. An edit of a message stored as
+// anonymous stays anonymous here; a board that hides real names shows the
+// login alone.
+struct ShownAuthor {
+    bool anonymous = false;
+    QString name;
+    QString email;
+};
+ShownAuthor previewAuthor(const CGI& cgi, const PreviewForm& form, const CBoard& board, const CMessage* edited)
+{
+    ShownAuthor a;
+    a.anonymous = form.anonymous || (edited && edited->anonymous);
+    if (a.anonymous) {
+        a.name = QStringLiteral("Anonymous");
+    } else if (noLogin(cgi)) {
+        a.name = form.name;
+        a.email = form.email;
+    } else if (edited) {
+        a.name = board.showRealNames ? edited->fullName() : edited->firstName;
+        a.email = edited->email;
+    } else {
+        const CUser& user = *cgi.currentUser;
+        a.name = board.showRealNames ? user.fullName(cgi.authMode) : user.authUser;
+        a.email = user.email;
+    }
+    return a;
+}
+
+// The preview page: the template with the form's values and the author,
+// the macros, then the shown body (after the expansion, so that the page's
+// path placeholders never rewrite what the user typed).
+void sendPreviewPage(CGI& cgi, QString page, const PreviewForm& form, const CForum& forum, const ShownAuthor& author,
+                     const QString& shown)
+{
+    ReplaceStr(page, QStringLiteral("<PX-CONFNAME>"), KeepPathsAsTyped(HtmlEscape(forum.name)));
+    ReplaceStr(page, QStringLiteral("<PX-CONFID>"), qint64(form.forumId));
+    ReplaceStr(page, QStringLiteral("<PX-USERID>"), author.anonymous ? QString() : QString::number(cgi.currentUser->userId));
+    ReplaceStr(page, QStringLiteral("<PX-USERNAME>"), KeepPathsAsTyped(HtmlEscape(author.name)));
+    ReplaceStr(page, QStringLiteral("<PX-USEREMAIL>"), KeepPathsAsTyped(HtmlEscape(author.email)));
+    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), KeepPathsAsTyped(HtmlEscape(form.subject)));
+    ReplaceStr(page, QStringLiteral("<PX-DATE>"),
+               QLocale(QLocale::English, QLocale::UnitedStates).toString(QDate::currentDate(), QStringLiteral("dddd, MMMM d, yyyy")));
+    ReplaceStr(page, QStringLiteral("<PX-MSGBODY>"), QStringLiteral("$$MSGBODY$$"));
+    Macros(cgi, page);
+    ReplaceStr(page, QStringLiteral("$$MSGBODY$$"), shown);
+    cgi.SendLine(page);
 }
 
 }   // namespace
@@ -112,259 +205,32 @@ void PX_MsgPreview(CGI& cgi)
     if (!RequireChange(cgi))
         return;
     cgi.SendHeader();
-    CUser& user = *cgi.currentUser;
-    const bool returnPass = !GetFormField(cgi, QStringLiteral("DATA")).isEmpty();
-    const QString owner = previewOwner(cgi);
-
-    bool breaks = false, anonymous = false, pre = false, file = false, spell = false;
-    QString tmpName, name, email, subject, body, tail;
-    qint32 parentId = 0, editId = 0, forumId = 0;
-    qint32 position = 0;
-    QString word;
-
-    if (returnPass) {
-        const QString data = GetFormField(cgi, QStringLiteral("DATA"));
-        const qsizetype amp = data.indexOf(QLatin1Char('&'));
-        if (amp < 0)
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
-        const QString head = data.left(amp);
-        const QString rest = data.mid(amp + 1);
-        const qsizetype comma = head.indexOf(QLatin1Char(','));
-        if (comma < 0)
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
-        word = decodeValue(head.left(comma));
-        position = toId(head.mid(comma + 1));
-        // The values in their fixed order; the subject runs to the end.
-        const qsizetype s = rest.indexOf(QStringLiteral("&s="));
-        const QString before = s >= 0 ? rest.left(s) : rest;
-        subject = s >= 0 ? decodeValue(rest.mid(s + 3)) : QString();
-        const QStringList parts = before.split(QLatin1Char('&'));
-        auto value = [&](int i) { return i < parts.size() ? parts.at(i).mid(2) : QString(); };
-        breaks = flagValue(value(0));
-        anonymous = flagValue(value(1));
-        pre = flagValue(value(2));
-        file = flagValue(value(3));
-        tmpName = value(4) + QStringLiteral(".TMP");
-        parentId = toId(value(5));
-        editId = toId(value(6));
-        forumId = toId(value(7));
-        if (cgi.authMode == 2) {
-            name = decodeValue(value(8));
-            email = decodeValue(value(9));
-        }
-        if (!previewNameValid(tmpName))
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (file name)"));
-        spell = true;
-    } else {
-        if (cgi.authMode == 2) {
-            name = cleanLine(GetFormField(cgi, QStringLiteral("NAME"))).left(40);
-            email = cleanLine(GetFormField(cgi, QStringLiteral("EMAIL"))).left(50);
-        }
-        breaks = !GetFormField(cgi, QStringLiteral("BREAKS")).isEmpty();
-        anonymous = !GetFormField(cgi, QStringLiteral("ANONYMOUS")).isEmpty();
-        file = !GetFormField(cgi, QStringLiteral("FILE")).isEmpty();
-        pre = !GetFormField(cgi, QStringLiteral("PRE")).isEmpty();
-        spell = !GetFormField(cgi, QStringLiteral("SPELL")).isEmpty();
-        if (pre)
-            breaks = false;
-        subject = GetFormField(cgi, QStringLiteral("SUBJECT"));
-        if (subject.isEmpty())
-            subject = QStringLiteral("No Topic");
-        subject = QuotesToApostrophes(cleanLine(subject).left(255));
-        parentId = toIdOrZero(GetFormField(cgi, QStringLiteral("PARENTMSG")));
-        editId = toIdOrZero(GetFormField(cgi, QStringLiteral("EDITMSG")));
-        forumId = toId(GetFormField(cgi, QStringLiteral("FORUMID")));
-    }
+    PreviewForm form = readPreviewForm(cgi);
 
     // The post form's tests, before any file is made or changed.
     CBoard& board = userBoard(cgi);
-    if (!postAccess(cgi, board, forumId))
+    if (!postAccess(cgi, board, form.forumId))
         return;
-    CForum& forum = boardForum(board, forumId);
+    CForum& forum = boardForum(board, form.forumId);
     forum.ConfirmLoad();
     std::shared_ptr<CMessage> edited;
-    if (editId > 0) {
-        edited = forum.message(editId);
-        if (!edited || !mayEdit(user, edited->userId, forum.forumId)) {
-            SendNoResponse(cgi);
-            return;
-        }
-    }
-    // A reply answers a message of this conference that the user may see.
-    if (parentId != 0 && !visibleMessage(forum, user, parentId)) {
-        missingParentPage(cgi);
+    if (refused(cgi, checkPreview(form, forum, *cgi.currentUser, edited)))
         return;
-    }
-
-    // A word for the custom dictionary, from logged-in users only.
-    if (!GetFormField(cgi, QStringLiteral("ADD")).isEmpty() && !cgi.isGuest && cgi.authMode != 2 && user.userId > 0) {
-        const QString bad = GetFormField(cgi, QStringLiteral("BADWORD")).trimmed();
-        if (SpellingEngine* engine = Speller(); engine && AcceptableCustomWord(bad))
-            engine->AddWord(bad);
-    }
+    addCustomWord(cgi);
     QString activity = QStringLiteral("previewing a msg");
     cgi.LogActivity(activity);
 
-    if (returnPass) {
-        const QString path = ownedPreviewPath(tmpName, owner);
-        if (path.isEmpty()) {
-            cgi.response.Rewind();
-            cgi.headerSent = false;
-            missingFilePage(cgi);
-            return;
-        }
-        body = readPreviewFile(path);
-        TrimTrailingNewlines(body);
-        QString replacement = GetFormField(cgi, QStringLiteral("CHANGE"));
-        if (replacement.isEmpty())
-            replacement = GetFormField(cgi, QStringLiteral("WORD"));
-        // Only a word still standing where the link said: a stale link
-        // (a page from before an earlier change) leaves the text alone.
-        if (!replacement.isEmpty() && position >= 1 && body.mid(position - 1, word.size()) == word) {
-            body = NeutraliseScriptFully(ReplaceSpan(body, position, int(word.size()), replacement));
-            body.remove(MarkOpen);
-            body.remove(MarkClose);
-            writePreviewFile(path, body);
-        }
-        tail = QStringLiteral("&") + GetFormField(cgi, QStringLiteral("DATA")).mid(GetFormField(cgi, QStringLiteral("DATA")).indexOf(QLatin1Char('&')) + 1);
-    } else {
-        body = NeutraliseScriptFully(GetFormField(cgi, QStringLiteral("BODY")));
-        body.remove(MarkOpen);
-        body.remove(MarkClose);
-        tmpName = newPreviewName(owner, previewBytes(body).size());
-        if (tmpName.isEmpty())
-            throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no preview file name)"));
-        try {
-            writePreviewFile(PreviewFolder() + QLatin1Char('/') + tmpName, body);
-        } catch (const RuntimeError&) {
-            forgetPreview(tmpName);
-            throw;
-        }
-        tail = QStringLiteral("&b=") + flagText(breaks) + QStringLiteral("&a=") + flagText(anonymous) + QStringLiteral("&f=")
-            + flagText(pre) + QStringLiteral("&h=") + flagText(file) + QStringLiteral("&t=") + tmpName.left(8)
-            + QStringLiteral("&p=") + QString::number(parentId) + QStringLiteral("&e=") + QString::number(editId)
-            + QStringLiteral("&c=") + QString::number(forumId);
-        if (cgi.authMode == 2)
-            tail += QStringLiteral("&n=") + encodeValue(name) + QStringLiteral("&m=") + encodeValue(email);
-        tail += QStringLiteral("&s=") + encodeValue(subject);
-    }
-
-    // The shown copy: marks for the misspelled words, the conversions,
-    // the filter, then the word links in place of the marks.
-    QString shown = body;
-    shown.remove(MarkOpen);
-    shown.remove(MarkClose);
-    std::vector<CWord> words;
-    QStringList links, plain;
-    if (spell) {
-        CheckSpelling(shown, words);
-        qsizetype shift = 0;
-        for (const CWord& w : words) {
-            QString wd = w.word;
-            if (wd.contains(QLatin1Char(',')))
-                wd = wd.left(wd.indexOf(QLatin1Char(',')));
-            links << QStringLiteral("<a onmouseover=\"status='Click to look up word.';return true\" href=\"") + HtmlEscape(ScriptPath)
-                    + HtmlEscape(ScriptName) + QStringLiteral("/spell?") + HtmlEscape(encodeValue(wd)) + QLatin1Char(',')
-                    + QString::number(w.Offset) + HtmlEscape(tail) + QStringLiteral("\">") + HtmlEscape(wd)
-                    + QStringLiteral("</a>");
-            plain << HtmlEscape(wd);
-            const QString mark = MarkOpen + QString::number(links.size() - 1) + MarkClose;
-            shown = ReplaceSpan(shown, int(w.Offset + shift), w.Length, mark);
-            shift += mark.size() - w.Length;
-        }
-    }
-    if (words.empty())
-        AutoLinkUrls(shown, forum.activeLinks, forum.activeImages);
-
-    const QString path = GetHTMLFile(cgi, QStringLiteral("PREVIEW.HTML"), true);
-    if (path.isEmpty())
+    QString body;
+    if (!form.fromSpelling)
+        body = storePreview(cgi, form);
+    else if (refused(cgi, spelledBody(cgi, form, body)))
         return;
-    const QString text = ReadFile(cgi, path);
-    QString page;
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        if (line.contains(QLatin1String("<px-spell"), Qt::CaseInsensitive)) {
-            KeyedCollection<QString> attributes;
-            ParseTag(line, QStringLiteral("<PX-SPELL"), attributes);
-            const QString* html = attributes.find(QStringLiteral("html"));
-            if (!html)
-                throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (PX-SPELL without html)"));
-            if (!words.empty()) {
-                QString h = *html;
-                ReplaceStr(h, QStringLiteral("<PX-WORDS>"), qint64(words.size()));
-                ReplaceStr(line, QStringLiteral("<PX-SPELL>"), h);
-            } else {
-                ReplaceStr(line, QStringLiteral("<PX-SPELL>"), QString());
-            }
-        }
-        page += line;
-        if (line.contains(QLatin1String("<form"), Qt::CaseInsensitive)) {
-            auto hidden = [&](const char* field, const QString& value) {
-                page += QStringLiteral("<input name=\"") + QLatin1String(field) + QStringLiteral("\" type=\"hidden\" value=\"")
-                    + KeepPathsAsTyped(HtmlEscape(value)) + QStringLiteral("\">");
-            };
-            hidden("forumid", QString::number(forumId));
-            if (parentId > 0)
-                hidden("parentmsg", QString::number(parentId));
-            if (editId > 0)
-                hidden("editmsg", QString::number(editId));
-            hidden("subject", subject);
-            if (cgi.authMode == 2) {
-                hidden("name", name);
-                hidden("email", email);
-            }
-            hidden("body", tmpName);
-            if (breaks)
-                hidden("breaks", QStringLiteral("checked"));
-            if (pre)
-                hidden("pre", QStringLiteral("checked"));
-            if (file)
-                hidden("file", QStringLiteral("checked"));
-            if (anonymous)
-                hidden("anonymous", QStringLiteral("checked"));
-        }
-        page += QStringLiteral("\r\n");
-    }
+    MarkedBody marked = markedPreviewBody(form, body);
 
-    if (breaks)
-        shown = breaksToHtml(shown);
-    if (pre)
-        shown = QStringLiteral("\r<PRE>") + shown + QStringLiteral("</PRE>");
-    ReplaceStr(shown, QStringLiteral("<!--"), QStringLiteral("(!--"));
-    shown = placeLinks(SanitisePostedHtml(shown), links, plain);
-
-    // An edit of a message stored as anonymous stays anonymous here.
-    const bool shownAnonymous = anonymous || (edited && edited->anonymous);
-    QString userName, userEmail;
-    if (shownAnonymous) {
-        userName = QStringLiteral("Anonymous");
-    } else if (cgi.authMode == 2) {
-        userName = name;
-        userEmail = email;
-    } else if (edited) {
-        // A board that hides real names shows the login alone.
-        userName = board.showRealNames ? edited->fullName() : edited->firstName;
-        userEmail = edited->email;
-    } else {
-        userName = board.showRealNames ? user.fullName(cgi.authMode) : user.authUser;
-        userEmail = user.email;
-    }
-    // What users typed is shown as typed: the page's path placeholders
-    // never rewrite it (the body goes in after the expansion).
-    ReplaceStr(page, QStringLiteral("<PX-CONFNAME>"), KeepPathsAsTyped(HtmlEscape(forum.name)));
-    ReplaceStr(page, QStringLiteral("<PX-CONFID>"), qint64(forumId));
-    ReplaceStr(page, QStringLiteral("<PX-USERID>"), shownAnonymous ? QString() : QString::number(user.userId));
-    ReplaceStr(page, QStringLiteral("<PX-USERNAME>"), KeepPathsAsTyped(HtmlEscape(userName)));
-    ReplaceStr(page, QStringLiteral("<PX-USEREMAIL>"), KeepPathsAsTyped(HtmlEscape(userEmail)));
-    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), KeepPathsAsTyped(HtmlEscape(subject)));
-    ReplaceStr(page, QStringLiteral("<PX-DATE>"),
-               QLocale(QLocale::English, QLocale::UnitedStates).toString(QDate::currentDate(), QStringLiteral("dddd, MMMM d, yyyy")));
-    ReplaceStr(page, QStringLiteral("<PX-MSGBODY>"), QStringLiteral("$$MSGBODY$$"));
-    Macros(cgi, page);
-    ReplaceStr(page, QStringLiteral("$$MSGBODY$$"), shown);
-    cgi.SendLine(page);
+    const QString templ = GetHTMLFile(cgi, QStringLiteral("PREVIEW.HTML"), true);
+    if (templ.isEmpty())
+        return;
+    const QString page = previewTemplateLines(ReadFile(cgi, templ), marked.links.size(), form, noLogin(cgi));
+    const QString shown = shownPreviewBody(std::move(marked), forum.activeLinks, forum.activeImages, form.breaks, form.pre);
+    sendPreviewPage(cgi, page, form, forum, previewAuthor(cgi, form, board, edited.get()), shown);
 }
