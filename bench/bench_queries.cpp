@@ -5,7 +5,10 @@
 //   SQLite layer   CDatabase on the embedded file PARLORIX.DB
 //   SQLite floor   the very statements and values the layer sends, run
 //                  straight through the sqlite3 C API on the same file with
-//                  the same pragmas and the same upper(): what any layer on
+//                  the same pragmas, the same upper() and the same threading
+//                  mode (no mutexes), each statement prepared once and reset
+//                  after use as the layer keeps them, every column read in
+//                  its stored type as the layer reads it: what any layer on
 //                  SQLite has to spend at least
 //   PostgreSQL     CDatabase on an ODBC data source
 // and the table shows, per query, the median and 99th percentile of the
@@ -264,7 +267,10 @@ void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 sqlite3* openFloor(const QString& path)
 {
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // Without mutexes, as Qt's driver opens the layer's connection: in the
+    // default (serialized) mode every column read would take a lock.
+    if (sqlite3_open_v2(path.toUtf8().constData(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
         std::fprintf(stderr, "floor: cannot open %s: %s\n", qPrintable(path), h ? sqlite3_errmsg(h) : "out of memory");
         sqlite3_close(h);
         return nullptr;
@@ -277,12 +283,23 @@ sqlite3* openFloor(const QString& path)
     return h;
 }
 
-// One call straight through the C API: prepare, bind, step through every
-// row reading every column in its stored type, finalize.
+// Statements of the floor, prepared on first use and kept, as the layer
+// keeps its own.
+std::map<QByteArray, sqlite3_stmt*> g_floorStatements;
+
+void finalizeFloorStatements()
+{
+    for (auto& [sql, st] : g_floorStatements)
+        sqlite3_finalize(st);
+    g_floorStatements.clear();
+}
+
+// One call straight through the C API: bind, step through every row reading
+// every column in its stored type, reset.
 __attribute__((noinline)) int floorCall(sqlite3* h, const FloorStatement& s)
 {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, s.sql.constData(), int(s.sql.size()), &st, nullptr) != SQLITE_OK) {
+    sqlite3_stmt*& st = g_floorStatements[s.sql];
+    if (!st && sqlite3_prepare_v2(h, s.sql.constData(), int(s.sql.size()), &st, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(h));
         return -1;
     }
@@ -324,7 +341,8 @@ __attribute__((noinline)) int floorCall(sqlite3* h, const FloorStatement& s)
         std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(h));
         rows = -1;
     }
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     g_sink = g_sink + sum;
     return rows;
 }
@@ -569,6 +587,7 @@ int main(int argc, char** argv)
             if (!timeCase(c, db, floorDb, SqliteBudgetSeconds, r.layer, &r.floor))
                 failed = true;
         }
+        finalizeFloorStatements();
         sqlite3_close(floorDb);
     }
     const double sqliteSeconds = secondsSince(t0);

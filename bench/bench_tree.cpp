@@ -3,6 +3,11 @@
 // from the embedded database, resident memory per message once loaded, and
 // the time of one navigation step.
 //
+// A load and the bare scan of its statements are timed by the clock and by
+// the processor time of the thread: on a shared machine the clock counts
+// the time other processes held the core, the processor time does not
+// (both run on one thread from files in the page cache).
+//
 //   bench_tree [messages]
 #include "common/Paths.h"
 #include "common/Registry.h"
@@ -23,11 +28,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <ctime>
 #include <malloc.h>
 #include <random>
 #include <unistd.h>
 
 namespace {
+
+// Processor time of this thread in milliseconds.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 // Resident bytes of the process, after handing freed heap back.
 long residentBytes()
@@ -111,42 +125,48 @@ Timing timeOver(const char* name, const std::vector<qint32>& ids, F step)
     return {name, long(ids.size()), ns};
 }
 
-// The statements of a load straight through the SQLite C API on the same
-// file: prepare, bind, step through every row reading every column in its
-// stored type. What any load of the tree has to spend at least.
-double bareScanMs(sqlite3* h, const CForum::LoadStatements& s)
+// One statement straight through the SQLite C API: prepared once (as the
+// data layer keeps its statements prepared), then per scan bound, stepped
+// through every row reading every column in its stored type, and reset.
+struct BareStatement {
+    sqlite3_stmt* st = nullptr;
+    QVariantList params;
+};
+
+quint64 bareRun(const BareStatement& b)
+{
+    for (int i = 0; i < b.params.size(); ++i)
+        sqlite3_bind_int64(b.st, i + 1, b.params.at(i).toLongLong());
+    quint64 sum = 0;
+    while (sqlite3_step(b.st) == SQLITE_ROW) {
+        const int columns = sqlite3_column_count(b.st);
+        for (int c = 0; c < columns; ++c) {
+            switch (sqlite3_column_type(b.st, c)) {
+            case SQLITE_INTEGER: sum += quint64(sqlite3_column_int64(b.st, c)); break;
+            case SQLITE_TEXT: {
+                const unsigned char* p = sqlite3_column_text(b.st, c);
+                const int n = sqlite3_column_bytes(b.st, c);
+                sum += quint64(n) + (n ? p[0] : 0);
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+    sqlite3_reset(b.st);
+    sqlite3_clear_bindings(b.st);
+    return sum;
+}
+
+// The statements of a load, in the order the load runs them: what any load
+// of the tree has to spend at least.
+double bareScanMs(const std::vector<BareStatement>& statements)
 {
     volatile quint64 sink = 0;
     QElapsedTimer t;
     t.start();
-    for (const QString& sql : {s.messages, s.authors}) {
-        const QByteArray text = sql.toUtf8();
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, text.constData(), int(text.size()), &st, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "bare scan: %s\n", sqlite3_errmsg(h));
-            return -1;
-        }
-        for (int i = 0; i < s.params.size(); ++i)
-            sqlite3_bind_int64(st, i + 1, s.params.at(i).toLongLong());
-        quint64 sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            const int columns = sqlite3_column_count(st);
-            for (int c = 0; c < columns; ++c) {
-                switch (sqlite3_column_type(st, c)) {
-                case SQLITE_INTEGER: sum += quint64(sqlite3_column_int64(st, c)); break;
-                case SQLITE_TEXT: {
-                    const unsigned char* p = sqlite3_column_text(st, c);
-                    const int n = sqlite3_column_bytes(st, c);
-                    sum += quint64(n) + (n ? p[0] : 0);
-                    break;
-                }
-                default: break;
-                }
-            }
-        }
-        sqlite3_finalize(st);
-        sink = sink + sum;
-    }
+    for (const BareStatement& b : statements)
+        sink = sink + bareRun(b);
     const double ms = double(t.nsecsElapsed()) / 1e6;
     (void)sink;
     return ms;
@@ -214,32 +234,56 @@ int main(int argc, char** argv)
     // conference loaded for the first time in a while). Then loads into memory that the previous load freed, each next to a
     // bare scan of the same statements on one open connection of its own
     // (its page cache as warm as the layer's), taking turns.
-    std::vector<double> freshHeap, reusedHeap, bare;
+    std::vector<double> freshHeap, reusedHeap, bare, reusedCpu, bareCpu;
     for (int i = 0; i < 5; ++i) {
         residentBytes();
         t.restart();
         forum->LoadMsgs(true);
         freshHeap.push_back(double(t.nsecsElapsed()) / 1e6);
     }
+    // The bare connection is opened as the data layer's is (no mutexes: one
+    // thread uses it), so that the two differ only in what the layer does
+    // with the rows.
     sqlite3* bareDb = nullptr;
-    if (sqlite3_open_v2(dir.filePath(QStringLiteral("PARLORIX.DB")).toUtf8().constData(), &bareDb, SQLITE_OPEN_READONLY,
-                        nullptr)
+    if (sqlite3_open_v2(dir.filePath(QStringLiteral("PARLORIX.DB")).toUtf8().constData(), &bareDb,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         std::fprintf(stderr, "cannot open the file for the bare scan\n");
         return 1;
     }
     const CForum::LoadStatements statements = CForum::loadStatements(false, false, 1);
-    bareScanMs(bareDb, statements);   // warms its page cache
+    std::vector<BareStatement> bareStatements;
+    for (const auto& [sql, params] : {std::pair{statements.count, statements.countParams},
+                                      std::pair{statements.messages, statements.params},
+                                      std::pair{statements.authors, statements.params}}) {
+        const QByteArray text = sql.toUtf8();
+        BareStatement b;
+        b.params = params;
+        if (sqlite3_prepare_v2(bareDb, text.constData(), int(text.size()), &b.st, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "bare scan: %s\n", sqlite3_errmsg(bareDb));
+            return 1;
+        }
+        bareStatements.push_back(b);
+    }
+    bareScanMs(bareStatements);   // warms its page cache
     for (int i = 0; i < 7; ++i) {
+        double cpu = threadCpuMs();
         t.restart();
         forum->LoadMsgs(true);
         reusedHeap.push_back(double(t.nsecsElapsed()) / 1e6);
-        bare.push_back(bareScanMs(bareDb, statements));
+        reusedCpu.push_back(threadCpuMs() - cpu);
+        cpu = threadCpuMs();
+        bare.push_back(bareScanMs(bareStatements));
+        bareCpu.push_back(threadCpuMs() - cpu);
     }
+    for (const BareStatement& b : bareStatements)
+        sqlite3_finalize(b.st);
     sqlite3_close(bareDb);
     std::sort(bare.begin(), bare.end());
     std::sort(freshHeap.begin(), freshHeap.end());
     std::sort(reusedHeap.begin(), reusedHeap.end());
+    std::sort(reusedCpu.begin(), reusedCpu.end());
+    std::sort(bareCpu.begin(), bareCpu.end());
 
     // Thread sizes: Position walks the whole thread of the message it is asked about.
     const CMessageTree& tree = forum->tree();
@@ -261,6 +305,9 @@ int main(int argc, char** argv)
     std::printf("%-34s %9.1f ms\n", "LoadMsgs, reused heap, median of 7", reusedHeap[3]);
     std::printf("%-34s %9.1f ms\n", "bare scan of its statements, med.", bare[3]);
     std::printf("%-34s %9.2f\n", "LoadMsgs (reused) / bare scan", reusedHeap[3] / bare[3]);
+    std::printf("%-34s %9.1f ms\n", "LoadMsgs, reused, processor time", reusedCpu[3]);
+    std::printf("%-34s %9.1f ms\n", "bare scan, processor time", bareCpu[3]);
+    std::printf("%-34s %9.2f\n", "LoadMsgs / bare scan, processor", reusedCpu[3] / bareCpu[3]);
     std::printf("%-34s %9.1f B\n", "resident memory per message", double(after - before) / count);
     std::printf("%-34s %9.1f B\n", "tree's own bytes per message", double(forum->tree().memoryBytes()) / count);
     const size_t treeBytesBeforeNavigation = forum->tree().memoryBytes();

@@ -312,6 +312,29 @@ RecordsetPtr CDatabase::OpenRecordset(const QString& sql, const QVariantList& pa
     return r == CallResult::Done ? std::move(rs) : nullptr;
 }
 
+bool CDatabase::EachRow(const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow)
+{
+    bool handedOn = false;
+    SqlFailure failure;
+    const CallResult r = withReconnect(
+        [&](SqlConnection& c, SqlFailure& f) {
+            const bool ok = c.eachRow(
+                sql, params,
+                [&](const CRecordset& row) {
+                    handedOn = true;
+                    onRow(row);
+                },
+                &f);
+            if (!ok && handedOn)
+                f.linkLost = false;   // no second run after rows went out
+            return ok;
+        },
+        failure);
+    if (r == CallResult::Failed)
+        reportFailure(QStringLiteral("CDatabase.OpenRecordset"), failure, sql);
+    return r == CallResult::Done;
+}
+
 // ---- transactions ----
 
 TransactionGuard::TransactionGuard(CDatabase& db) : m_db(db)

@@ -62,6 +62,13 @@ public:
     // Runs a statement of the caller's that returns rows; null on failure
     // (reported as "CDatabase.OpenRecordset").
     RecordsetPtr OpenRecordset(const QString& sql, const QVariantList& params = {});
+    // The same, handing the rows one at a time to `onRow` as the current row
+    // of a record set that is valid only during the call, instead of keeping
+    // them all: for lists too long to hold twice. False on failure (reported
+    // as "CDatabase.OpenRecordset"); rows handed on before a failure stay
+    // handed on. No rows are handed on twice: a retry after a lost link
+    // runs only when the failure came before the first row.
+    bool EachRow(const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow);
 
     // The archive of deleted messages: ARCHIVE.DB with its table "Messages"
     // in the embedded store, the table "Archive" of the data source in ODBC

@@ -121,6 +121,38 @@ QDateTime CMessageTree::fromWallMs(qint64 ms)
     return QDateTime(QDate::fromJulianDay(ms / MsPerDay), QTime::fromMSecsSinceStartOfDay(int(ms % MsPerDay)));
 }
 
+size_t CMessageTree::NodeStore::capacity() const
+{
+    size_t nodes = 0;
+    for (const std::vector<Node>& b : m_blocks)
+        nodes += b.capacity();
+    return nodes;
+}
+
+void CMessageTree::NodeStore::reserve(size_t nodes)
+{
+    for (size_t first = 0; first < nodes; first += BlockSize) {
+        const size_t b = first >> BlockShift;
+        if (b == m_blocks.size())
+            m_blocks.emplace_back();
+        m_blocks[b].reserve(std::min<size_t>(BlockSize, nodes - first));
+    }
+}
+
+void CMessageTree::NodeStore::push_back(const Node& n)
+{
+    const size_t b = m_size >> BlockShift;
+    if (b == m_blocks.size())
+        m_blocks.emplace_back();
+    std::vector<Node>& block = m_blocks[b];
+    if (block.size() == block.capacity())
+        // The first block grows by an eighth, not double; a later one is
+        // made whole at once.
+        block.reserve(b == 0 ? std::min<size_t>(BlockSize, block.size() + block.size() / 8 + 16) : BlockSize);
+    block.push_back(n);
+    ++m_size;
+}
+
 quint32 CMessageTree::require(qint32 msgId) const
 {
     const quint32 s = slotOf(msgId);
@@ -221,11 +253,13 @@ void CMessageTree::reserve(qsizetype messages)
 
 quint32 CMessageTree::add(const Entry& e)
 {
-    if (m_index.contains(e.msgId))
+    // One lookup: the entry for the id is made here, and an id that was
+    // there already leaves the count unchanged.
+    const qsizetype indexed = m_index.size();
+    quint32& indexSlot = m_index[e.msgId];
+    if (m_index.size() == indexed)
         throw RuntimeError(ErrNo::DuplicateKey,
                            QStringLiteral("This key is already associated with an element of this collection"));
-    if (m_nodes.size() == m_nodes.capacity())
-        m_nodes.reserve(m_nodes.size() + m_nodes.size() / 8 + 16);   // grow by an eighth, not double
     QByteArray subject = e.subject;
     if (subject.size() > 0xFFFF) {
         qsizetype cut = 0xFFFF;
@@ -249,11 +283,13 @@ quint32 CMessageTree::add(const Entry& e)
     m_subjects.append(subject);
     const quint32 slot = quint32(m_nodes.size());
     m_nodes.push_back(n);
-    m_index.insert(e.msgId, slot);
+    indexSlot = slot;
     ++m_count;
     touch();
     return slot;
 }
+
+void CMessageTree::setAuthor(quint32 slot, quint32 author) { m_nodes[slot].author = author; }
 
 quint32 CMessageTree::addAuthor(qint32 rowUserId, const Author& a)
 {
@@ -377,7 +413,8 @@ qint32 CMessageTree::countPostedAfter(qint64 since, bool verifiedOnly, qint32& a
     if (d.generation != m_generation) {
         d.all.clear();
         d.verified.clear();
-        for (const Node& n : m_nodes) {
+        for (quint32 s = 0; s < m_nodes.size(); ++s) {
+            const Node& n = m_nodes[s];
             if (!(n.flags & Alive))
                 continue;
             d.all.push_back(n.postDate);
@@ -657,6 +694,10 @@ CForum::LoadStatements CForum::loadStatements(bool odbc, bool noLogin, qint32 fo
     out.authors = QStringLiteral("SELECT DISTINCT q.UserID, q.Email, q.Name")
         + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from;
     out.params = bound.params;
+    // The room the tree takes before the rows come: every message of the
+    // conference (the list may leave a few out), read from its index alone.
+    out.count = QStringLiteral("SELECT COUNT(*) FROM Messages WHERE ForumID = ?");
+    out.countParams = {qint64(forumId)};
     return out;
 }
 
@@ -666,19 +707,68 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
         const bool noLogin = authMode == 2;
         CDatabase& d = db();
         const LoadStatements statements = loadStatements(d.isODBC, noLogin, forumId);
-        RecordsetPtr rs = d.OpenRecordset(statements.messages, statements.params);
-        if (!rs)
-            return;   // reported by the database object; the tree stays as it was
-        RecordsetPtr authors = d.OpenRecordset(statements.authors, statements.params);
-        if (!authors)
-            return;
 
         // The new tree is built aside and replaces the old one only when
         // complete, so a failed load leaves the previous tree in place.
         CMessageTree fresh;
-        // As many nodes as rows: a message posted later grows the vector by
-        // an eighth.
-        fresh.reserve(rs->RecordCount());
+        // As many nodes as the conference has messages: a message posted
+        // later grows the vector by an eighth. Without the count the vector
+        // would double its way up, copying and touching new memory each time.
+        {
+            RecordsetPtr count = d.OpenRecordset(statements.count, statements.countParams);
+            if (!count)
+                return;   // reported by the database object; the tree stays as it was
+            if (!count->eof())
+                fresh.reserve(qsizetype(count->IntField(0)));
+        }
+
+        // The messages go straight from the statement into the tree, one row
+        // at a time: a conference of a million messages is never held as rows.
+        int cMsgId = -1, cUserId = -1, cParent = -1, cViaEmail = -1, cSubject = -1, cPostDate = -1, cVerified = -1,
+            cTimesRead = -1, cAnonymous = -1, cAttachments = -1;
+        const bool read = d.EachRow(statements.messages, statements.params, [&](const CRecordset& r) {
+            if (cMsgId < 0) {
+                cMsgId = column(r, QStringLiteral("MsgId"));
+                cUserId = column(r, QStringLiteral("UserId"));
+                cParent = column(r, QStringLiteral("ParentMsgId"));
+                cViaEmail = column(r, QStringLiteral("ViaEmail"));
+                cSubject = column(r, QStringLiteral("Subject"));
+                cPostDate = column(r, QStringLiteral("PostDateStored"));
+                cVerified = column(r, QStringLiteral("Verified"));
+                cTimesRead = column(r, QStringLiteral("TimesRead"));
+                cAnonymous = column(r, QStringLiteral("Anonymous"));
+                cAttachments = column(r, QStringLiteral("Attachments"));
+            }
+            CMessageTree::Entry e;
+            // Fields read without a QVariant where the store allows: this
+            // runs once per message of the conference.
+            e.msgId = qint32(r.IntField(cMsgId));
+            e.rowUserId = qint32(r.IntField(cUserId));
+            e.parentMsgId = qint32(r.IntField(cParent));
+            e.author = CMessageTree::None;   // set below, once the authors are read
+            if (const auto stored = r.StoredText(cPostDate))
+                e.postDate = CMessageTree::wallMs(*stored);
+            else
+                e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
+            // The tree copies the subject into its pool: the row's bytes are
+            // borrowed for the call, not copied twice.
+            if (const auto stored = r.StoredText(cSubject))
+                e.subject = QByteArray::fromRawData(stored->data(), stored->size());
+            else
+                e.subject = text(r.Field(cSubject)).toUtf8();
+            e.verified = r.IntField(cVerified) != 0;
+            e.anonymous = r.IntField(cAnonymous) != 0;
+            e.viaEmail = r.IntField(cViaEmail) != 0;
+            e.attachments = qint32(r.IntField(cAttachments));
+            e.timesRead = qint32(r.IntField(cTimesRead));
+            fresh.add(e);
+        });
+        if (!read)
+            return;
+
+        RecordsetPtr authors = d.OpenRecordset(statements.authors, statements.params);
+        if (!authors)
+            return;
         {
             const int cUserId = column(*authors, QStringLiteral("UserId"));
             const int cEmail = column(*authors, QStringLiteral("Email"));
@@ -707,50 +797,20 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
             }
             authors.reset();
         }
-
-        const int cMsgId = column(*rs, QStringLiteral("MsgId"));
-        const int cUserId = column(*rs, QStringLiteral("UserId"));
-        const int cParent = column(*rs, QStringLiteral("ParentMsgId"));
-        const int cViaEmail = column(*rs, QStringLiteral("ViaEmail"));
-        const int cSubject = column(*rs, QStringLiteral("Subject"));
-        const int cPostDate = column(*rs, QStringLiteral("PostDateStored"));
-        const int cVerified = column(*rs, QStringLiteral("Verified"));
-        const int cTimesRead = column(*rs, QStringLiteral("TimesRead"));
-        const int cAnonymous = column(*rs, QStringLiteral("Anonymous"));
-        const int cAttachments = column(*rs, QStringLiteral("Attachments"));
-        for (; !rs->eof(); rs->MoveNext()) {
-            const CRecordset& r = *rs;
-            CMessageTree::Entry e;
-            // Fields read without a QVariant where the store allows: this
-            // runs once per message of the conference.
-            e.msgId = qint32(r.IntField(cMsgId));
-            e.rowUserId = qint32(r.IntField(cUserId));
-            e.parentMsgId = qint32(r.IntField(cParent));
-            e.author = fresh.findAuthor(e.rowUserId);
-            if (e.author == CMessageTree::None) {
+        // Each message gets its author's entry, in message order.
+        for (quint32 s = 0; s < fresh.slotCount(); ++s) {
+            const qint32 rowUserId = fresh.node(s).rowUserId;
+            quint32 author = fresh.findAuthor(rowUserId);
+            if (author == CMessageTree::None) {
                 // An author who was not there for the second statement (the
-                // message went in between): shown like a removed user.
+                // user row went in between): shown like a removed user.
                 CMessageTree::Author gone;
                 gone.firstName = noLogin ? QString() : QStringLiteral("Deleted");
                 gone.lastName = noLogin ? QString() : QStringLiteral("User");
-                e.author = fresh.addAuthor(e.rowUserId, gone);
+                author = fresh.addAuthor(rowUserId, gone);
             }
-            if (const auto stored = r.StoredText(cPostDate))
-                e.postDate = CMessageTree::wallMs(*stored);
-            else
-                e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
-            if (const auto stored = r.StoredText(cSubject))
-                e.subject = stored->toByteArray();
-            else
-                e.subject = text(r.Field(cSubject)).toUtf8();
-            e.verified = r.IntField(cVerified) != 0;
-            e.anonymous = r.IntField(cAnonymous) != 0;
-            e.viaEmail = r.IntField(cViaEmail) != 0;
-            e.attachments = qint32(r.IntField(cAttachments));
-            e.timesRead = qint32(r.IntField(cTimesRead));
-            fresh.add(e);
+            fresh.setAuthor(s, author);
         }
-        rs.reset();
 
         // Linking runs after every message is in, so that a reply whose
         // parent has a higher id (moved there by an earlier deletion) is

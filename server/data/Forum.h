@@ -130,6 +130,8 @@ public:
     // one author share their entry.
     quint32 findAuthor(qint32 rowUserId) const { return m_authorIndex.value(rowUserId, None); }
     quint32 addAuthor(qint32 rowUserId, const Author& a);
+    // Points the message in `slot` at an author entry.
+    void setAuthor(quint32 slot, quint32 author);
     void appendTopic(quint32 slot);
     void appendChild(quint32 parentSlot, quint32 slot);
     // Takes the slot out of the list it is in (topics or its parent's replies).
@@ -161,7 +163,30 @@ private:
     // Every change of the tree makes the thread numbering stale.
     void touch() { ++m_generation; }
 
-    std::vector<Node> m_nodes;
+    // The nodes by slot, in blocks of at most 4,096 (256 KB) rather than one
+    // vector: the allocator takes blocks of this size from its heap and
+    // gives them to the next load once a replaced tree lets them go, where
+    // one block of a large conference's size would be mapped afresh on
+    // every load and each page faulted in again. Adding never moves more
+    // than one block; the first block grows by an eighth, so that a small
+    // conference stays small.
+    class NodeStore {
+    public:
+        static constexpr quint32 BlockShift = 12;
+        static constexpr quint32 BlockSize = 1u << BlockShift;
+        Node& operator[](quint32 slot) { return m_blocks[slot >> BlockShift][slot & (BlockSize - 1)]; }
+        const Node& operator[](quint32 slot) const { return m_blocks[slot >> BlockShift][slot & (BlockSize - 1)]; }
+        size_t size() const { return m_size; }
+        size_t capacity() const;
+        void reserve(size_t nodes);
+        void push_back(const Node& n);
+
+    private:
+        std::vector<std::vector<Node>> m_blocks;
+        size_t m_size = 0;
+    };
+
+    NodeStore m_nodes;
     QHash<qint32, quint32> m_index;
     QByteArray m_subjects;
     std::vector<Author> m_authors;
@@ -251,9 +276,11 @@ public:
     // Rebuilds the tree from the database. Without `authMode`, the board's.
     void LoadMsgs(bool showRealNames);
     void LoadMsgs(bool showRealNames, quint8 authMode);
-    // The two statements a load runs (messages, then their authors) and
-    // their values.
+    // The statements a load runs (the count of the conference's messages,
+    // the messages, then their authors) and their values.
     struct LoadStatements {
+        QString count;
+        QVariantList countParams;
         QString messages;
         QString authors;
         QVariantList params;

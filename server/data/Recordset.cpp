@@ -14,7 +14,15 @@ RuntimeError itemNotFound(const QString& name)
 RuntimeError noCurrentRecord() { return RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("No current record")); }
 }
 
-CRecordset::CRecordset(QStringList columns) : m_columns(std::move(columns)) {}
+CRecordset::CRecordset(QStringList columns) : m_columns(std::move(columns))
+{
+    for (qsizetype i = 0; i < m_columns.size() && m_distinctNames; ++i)
+        for (qsizetype j = i + 1; j < m_columns.size(); ++j)
+            if (m_columns.at(i) == m_columns.at(j)) {
+                m_distinctNames = false;
+                break;
+            }
+}
 
 void CRecordset::addReal(double v)
 {
@@ -39,13 +47,21 @@ void CRecordset::addValue(QVariant v)
 
 int CRecordset::column(const QString& name) const
 {
-    // Callers read a handful of columns by name on every row, mostly spelt
-    // as the statement spells them: an exact compare first, then one that
-    // ignores case.
-    for (int i = 0; i < m_columns.size(); ++i)
-        if (m_columns.at(i) == name)
+    // Callers read a handful of columns by name on every row, mostly in the
+    // same order and spelt as the statement spells them: an exact compare
+    // first, then one that ignores case. When no two columns have the same
+    // name, the exact search starts after the column found last.
+    const int n = int(m_columns.size());
+    int i = m_distinctNames ? m_lastColumn : -1;
+    for (int k = 0; k < n; ++k) {
+        if (++i == n)
+            i = 0;
+        if (m_columns.at(i) == name) {
+            m_lastColumn = i;
             return i;
-    for (int i = 0; i < m_columns.size(); ++i)
+        }
+    }
+    for (i = 0; i < n; ++i)
         if (m_columns.at(i).compare(name, Qt::CaseInsensitive) == 0)
             return i;
     throw itemNotFound(name);

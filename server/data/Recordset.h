@@ -93,6 +93,7 @@ public:
         m_cells.clear();
         m_bytes.clear();
         m_values.clear();
+        m_deleted.clear();
         m_rowCount = 0;
         m_pos = 0;
     }
@@ -126,6 +127,8 @@ private:
     std::vector<QVariant> m_values;
     int m_rowCount = 0;
     int m_pos = 0;
+    bool m_distinctNames = true;     // no two columns are named alike (letter case counted)
+    mutable int m_lastColumn = -1;   // where the last lookup by name found its column
 
     // The connection it was read from; expired once that one is closed.
     std::shared_ptr<SqlConnection> liveConnection() const;

@@ -580,45 +580,66 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
     return true;
 }
 
+namespace {
+
+// An empty record set with the columns of a prepared statement.
+RecordsetPtr recordsetFor(sqlite3_stmt* st)
+{
+    const int n = sqlite3_column_count(st);
+    QStringList columns;
+    std::vector<bool> dates;
+    for (int i = 0; i < n; ++i) {
+        columns << QString::fromUtf8(sqlite3_column_name(st, i));
+        dates.push_back(IsDateColumn(columns.back()));
+    }
+    auto rs = std::make_unique<CRecordset>(std::move(columns));
+    rs->setDateColumns(std::move(dates));
+    return rs;
+}
+
+// Appends the current row of the statement: the bytes as they are; the
+// record set converts what is read.
+void appendRow(CRecordset& rs, sqlite3_stmt* st, int columns)
+{
+    for (int i = 0; i < columns; ++i) {
+        switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+            rs.addInteger(sqlite3_column_int64(st, i));
+            break;
+        case SQLITE_FLOAT:
+            rs.addReal(sqlite3_column_double(st, i));
+            break;
+        case SQLITE_BLOB: {
+            const void* b = sqlite3_column_blob(st, i);
+            rs.addBlob(static_cast<const char*>(b), b ? sqlite3_column_bytes(st, i) : 0);
+            break;
+        }
+        case SQLITE_NULL:
+            rs.addNull();
+            break;
+        default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            rs.addText(text, sqlite3_column_bytes(st, i));
+        }
+        }
+    }
+    rs.endRow();
+}
+
+}   // namespace
+
 RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& params, SqlFailure* failure)
 {
     RecordsetPtr rs;
     int n = -1;
     const bool ok = sqliteRun(
-        sql, params, failure, [&](sqlite3_stmt* st) {
+        sql, params, failure,
+        [&](sqlite3_stmt* st) {
             if (n < 0) {
-                n = sqlite3_column_count(st);
-                QStringList columns;
-                std::vector<bool> dates;
-                for (int i = 0; i < n; ++i) {
-                    columns << QString::fromUtf8(sqlite3_column_name(st, i));
-                    dates.push_back(IsDateColumn(columns.back()));
-                }
-                rs = std::make_unique<CRecordset>(std::move(columns));
-                rs->setDateColumns(std::move(dates));
+                rs = recordsetFor(st);
+                n = rs->FieldCount();
             }
-            // The bytes as they are; the record set converts what is read.
-            for (int i = 0; i < n; ++i) {
-                switch (sqlite3_column_type(st, i)) {
-                case SQLITE_INTEGER:
-                    rs->addInteger(sqlite3_column_int64(st, i));
-                    break;
-                case SQLITE_FLOAT:
-                    rs->addReal(sqlite3_column_double(st, i));
-                    break;
-                case SQLITE_BLOB: {
-                    const void* b = sqlite3_column_blob(st, i);
-                    rs->addBlob(static_cast<const char*>(b), b ? sqlite3_column_bytes(st, i) : 0);
-                    break;
-                }
-                case SQLITE_NULL:
-                    rs->addNull();
-                    break;
-                default:
-                    rs->addText(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
-                }
-            }
-            rs->endRow();
+            appendRow(*rs, st, n);
             return true;
         },
         nullptr, nullptr);
@@ -626,6 +647,11 @@ RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& 
         return nullptr;
     if (rs)
         return rs;
+    return emptyRecordset(sql);
+}
+
+RecordsetPtr SqlConnection::emptyRecordset(const QString& sql)
+{
     // No rows: the column names still come from the statement.
     QStringList columns;
     sqlite3* h = sqliteHandle(m_db);
@@ -637,6 +663,39 @@ RecordsetPtr SqlConnection::sqliteQuery(const QString& sql, const QVariantList& 
         for (int i = 0; i < sqlite3_column_count(s.st); ++i)
             columns << QString::fromUtf8(sqlite3_column_name(s.st, i));
     return std::make_unique<CRecordset>(std::move(columns));
+}
+
+bool SqlConnection::eachRow(const QString& sql, const QVariantList& params, const RowHandler& onRow, SqlFailure* failure)
+{
+    if (m_kind == Kind::Odbc) {
+        // The driver's rows are read whole first, so that a failure (and the
+        // caller's retry after a reconnect) comes before any row is handed on.
+        RecordsetPtr rs = query(sql, params, failure);
+        if (!rs)
+            return false;
+        for (; !rs->eof(); rs->MoveNext())
+            onRow(*rs);
+        return true;
+    }
+    // One record set holds the current row only and is filled again for the
+    // next: its vectors keep their room, so a list of any length costs the
+    // memory of one row.
+    RecordsetPtr row;
+    int n = -1;
+    return sqliteRun(
+        sql, params, failure,
+        [&](sqlite3_stmt* st) {
+            if (n < 0) {
+                row = recordsetFor(st);
+                n = row->FieldCount();
+            } else {
+                row->Close();
+            }
+            appendRow(*row, st, n);
+            onRow(*row);
+            return true;
+        },
+        nullptr, nullptr);
 }
 
 RecordsetPtr SqlConnection::query(const QString& sql, const QVariantList& params, SqlFailure* failure)

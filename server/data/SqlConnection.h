@@ -52,6 +52,13 @@ public:
 
     // Runs a statement that returns rows.
     RecordsetPtr query(const QString& sql, const QVariantList& params, SqlFailure* failure);
+    // Runs a statement that returns rows and hands each row to `onRow` as the
+    // current row of a record set, without keeping the rows: a list of any
+    // length costs the memory of one row. The record set is valid only
+    // during the call. False on failure; an exception thrown by `onRow`
+    // leaves the statement and comes out of this call.
+    using RowHandler = std::function<void(const CRecordset&)>;
+    bool eachRow(const QString& sql, const QVariantList& params, const RowHandler& onRow, SqlFailure* failure);
     // Runs a statement; returns the number of rows changed, -1 on failure.
     int exec(const QString& sql, const QVariantList& params, SqlFailure* failure);
     // Runs an INSERT and returns the id the store gave the new row (0 on failure).
@@ -79,6 +86,7 @@ private:
     bool sqliteRun(const QString& sql, const QVariantList& params, SqlFailure* failure,
                    const std::function<bool(sqlite3_stmt*)>& onRow, qint64* changes, qint64* lastId);
     RecordsetPtr sqliteQuery(const QString& sql, const QVariantList& params, SqlFailure* failure);
+    RecordsetPtr emptyRecordset(const QString& sql);
     bool prepareAndRun(class QSqlQuery& q, const QString& sql, const QVariantList& params, SqlFailure* failure);
     void fillFailure(const class QSqlQuery* q, const QSqlError& err, SqlFailure* failure);
     QVariant toEngine(const QVariant& v) const;

@@ -120,6 +120,67 @@ TEST_F(DatabaseTest, QueryFailuresAreReportedUnderTheQueryName)
     EXPECT_EQ(db.Query(QStringLiteral("GetUserById")), nullptr);   // a missing argument
 }
 
+TEST_F(DatabaseTest, RowsHandedOnOneAtATimeReadAsTheWholeList)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    const QDateTime when(QDate(2026, 5, 6), QTime(7, 8, 9));
+    for (const char* name : {"ann", "bob", "cy"})
+        db.Insert(QStringLiteral("INSERT INTO Users (Name, Password, City, LastLogin, TotalConnects) VALUES (?, 'h', ?, ?, 3)"),
+                  {QString::fromUtf8(name), name[0] == 'b' ? QVariant() : QVariant(QStringLiteral("Oslo")), when},
+                  QStringLiteral("UserID"));
+    const QString sql = QStringLiteral("SELECT UserID, Name, City, LastLogin, TotalConnects * 1.5 AS Half FROM Users "
+                                       "WHERE TotalConnects = ? ORDER BY UserID");
+    RecordsetPtr whole = db.OpenRecordset(sql, {3});
+    ASSERT_TRUE(whole);
+    int rows = 0;
+    EXPECT_TRUE(db.EachRow(sql, {3}, [&](const CRecordset& row) {
+        ASSERT_FALSE(whole->eof());
+        EXPECT_EQ(row.RecordCount(), 1);   // only the current row is held
+        for (int i = 0; i < whole->FieldCount(); ++i)
+            EXPECT_EQ(row.Field(i), whole->Field(i)) << rows << " " << whole->FieldName(i).toStdString();
+        EXPECT_EQ(row.Field(QStringLiteral("LastLogin")).toDateTime(), when);
+        whole->MoveNext();
+        ++rows;
+    }));
+    EXPECT_EQ(rows, 3);
+
+    // No rows: no call. A failing statement is reported as a record set's would be.
+    EXPECT_TRUE(db.EachRow(sql, {99}, [](const CRecordset&) { ADD_FAILURE(); }));
+    EXPECT_FALSE(db.EachRow(QStringLiteral("SELECT x FROM NoSuchTable"), {}, [](const CRecordset&) { ADD_FAILURE(); }));
+    EXPECT_TRUE(folder.errors().contains(QStringLiteral(".CDatabase.OpenRecordset(): \r\n\t#1: no such table: NoSuchTable")))
+        << folder.errors().toStdString();
+
+    // What the caller throws leaves the call and the statement; it runs again from its first row.
+    EXPECT_THROW(db.EachRow(sql, {3}, [](const CRecordset&) { throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("stop")); }),
+                 RuntimeError);
+    QStringList names;
+    EXPECT_TRUE(db.EachRow(sql, {3}, [&](const CRecordset& row) { names << row.Field(QStringLiteral("Name")).toString(); }));
+    EXPECT_EQ(names, QStringList({QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("cy")}));
+}
+
+TEST_F(DatabaseTest, FieldsByNameFindTheirColumnInAnyOrder)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    // Two columns called A: the first is the one read by name, whatever was read before.
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT 1 AS A, 2 AS B, 3 AS A, 4 AS Dd UNION ALL SELECT 5, 6, 7, 8"));
+    ASSERT_TRUE(rs);
+    const std::pair<const char*, int> reads[] = {{"A", 1}, {"B", 2}, {"A", 1}, {"Dd", 4}, {"dd", 4}, {"B", 2}, {"b", 2}, {"A", 1}};
+    for (const auto& [name, value] : reads)
+        EXPECT_EQ(rs->Field(QString::fromLatin1(name)).toInt(), value) << name;
+    rs->MoveNext();
+    EXPECT_EQ(rs->Field(QStringLiteral("a")).toInt(), 5);
+    EXPECT_THROW(rs->Field(QStringLiteral("C")), RuntimeError);
+
+    // Distinct names, read out of order and in another letter case.
+    rs = db.OpenRecordset(QStringLiteral("SELECT 1 AS One, 2 AS Two, 3 AS Three"));
+    ASSERT_TRUE(rs);
+    for (const auto& [name, value] : {std::pair{"Three", 3}, std::pair{"One", 1}, std::pair{"two", 2}, std::pair{"Two", 2},
+                                      std::pair{"THREE", 3}, std::pair{"Three", 3}, std::pair{"One", 1}})
+        EXPECT_EQ(rs->Field(QString::fromLatin1(name)).toInt(), value) << name;
+}
+
 TEST_F(DatabaseTest, RecordsWriteBackAndDelete)
 {
     folder.makeEmbedded();
