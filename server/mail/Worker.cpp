@@ -160,7 +160,20 @@ bool CWorker::AddScriptMail(const QString& from, const QString& sTo, const QStri
 
 bool CWorker::AddReadyMail(int kind, const ReadyMailJob& job)
 {
-    return queueRow(kind, QJsonObject{{QStringLiteral("from"), job.from}, {QStringLiteral("to"), job.sTo}, {QStringLiteral("bcc"), job.bcc}, {QStringLiteral("subject"), job.subject}, {QStringLiteral("text"), job.text}, {QStringLiteral("headers"), job.otherHeaders}, {QStringLiteral("attachmentName"), job.attachmentName}, {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())}, {QStringLiteral("event"), job.eventLine}, {QStringLiteral("nullSender"), job.nullSender}});
+    return AddReadyMailData(kind, ReadyMailData(job));
+}
+
+bool CWorker::AddReadyMailData(int kind, const QString& data)
+{
+    if (!oDatabase || MailQueue::AddData(*oDatabase, kind, data) <= 0)
+        return false;
+    queueChanged();
+    return true;
+}
+
+QString CWorker::ReadyMailData(const ReadyMailJob& job)
+{
+    return MailQueue::DataText(QJsonObject{{QStringLiteral("from"), job.from}, {QStringLiteral("to"), job.sTo}, {QStringLiteral("bcc"), job.bcc}, {QStringLiteral("subject"), job.subject}, {QStringLiteral("text"), job.text}, {QStringLiteral("headers"), job.otherHeaders}, {QStringLiteral("attachmentName"), job.attachmentName}, {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())}, {QStringLiteral("event"), job.eventLine}, {QStringLiteral("nullSender"), job.nullSender}});
 }
 
 void CWorker::queueChanged()

@@ -110,6 +110,11 @@ public:
     // A notice (MailQueue::Notice, sent on SMTP3 after the welcome and
     // script mail) or a digest (MailQueue::Digest, on SMTP2).
     bool AddReadyMail(int kind, const ReadyMailJob& job);
+    // The same in two steps: the mail's stored form (a pure function that
+    // may run on any thread, for large mail built off the event loop), then
+    // its row.
+    static QString ReadyMailData(const ReadyMailJob& job);
+    bool AddReadyMailData(int kind, const QString& data);
     // A write of the data layer's (DeferredWrite) to run on a later tick,
     // at most five a tick, and at shut-down.
     void AddDeferred(DeferredWrite write);
