@@ -549,6 +549,7 @@ CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
         p.otherHeaders = QStringLiteral("X-Mailer: ") + in.productTitle;
         p.eventLine = QStringLiteral("Sent digests for ") + which;
         out.plainData = CWorker::ReadyMailData(p);
+        out.plainJob = std::move(p);
     }
     if (!in.zipped.isEmpty()) {
         job.bcc = in.zipped.join(QLatin1Char(','));
@@ -557,6 +558,7 @@ CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
         job.attachment = out.zip;
         job.eventLine = QStringLiteral("Sent ZIPped digests for ") + which;
         out.zippedData = CWorker::ReadyMailData(job);
+        out.zippedJob = std::move(job);
     }
     return out;
 }
@@ -565,13 +567,19 @@ void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out)
 {
     // Both mails and the run's mark past this conference, or none of them.
     TransactionGuard transaction(TheDatabase());
-    if (!out.plainData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.plainData))
+    qint64 plainId = 0, zippedId = 0;
+    if (!out.plainData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.plainData, &plainId))
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest of conference %1 could not be queued").arg(in.forumId));
-    if (!out.zippedData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.zippedData))
+    if (!out.zippedData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.zippedData, &zippedId))
         throw RuntimeError(ErrNo::DbTransaction,
                            QStringLiteral("The zipped digest of conference %1 could not be queued").arg(in.forumId));
     if ((m_digestRun.markId > 0
          && !MailQueue::Update(TheDatabase(), m_digestRun.markId, digestMark(m_digestRun.end, in.boardId, in.forumId)))
         || !transaction.commit())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digests of conference %1 could not be queued").arg(in.forumId));
+    // Committed: the queue need not read back and parse what it was given.
+    if (plainId > 0)
+        m_worker.KnownReadyMail(plainId, out.plainJob);
+    if (zippedId > 0)
+        m_worker.KnownReadyMail(zippedId, out.zippedJob);
 }

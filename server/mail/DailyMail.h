@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-class CWorker;
+#include "Worker.h"
 
 // The daily mail: notices of new messages and the daily digests of the
 // mailing lists. Both prepare their mails one conference per event-loop
@@ -108,6 +108,7 @@ private:
         QString index, messages;
         QByteArray zip;
         QString plainData, zippedData;
+        ReadyMailJob plainJob, zippedJob;
     };
     static DigestOutput BuildDigest(const DigestInput& in);
     void queueDigests(const DigestInput& in, const DigestOutput& out);

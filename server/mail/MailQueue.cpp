@@ -100,7 +100,7 @@ QString DataText(const QJsonObject& data)
     return QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
 }
 
-bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
+bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std::function<bool(qint64)>& skipData)
 {
     RecordsetPtr rs = OpenQueuedMailAfter(db, afterId);
     if (!rs)
@@ -109,7 +109,8 @@ bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
         Row r;
         r.id = rs->Field(0).toLongLong();
         r.kind = rs->Field(1).toInt();
-        r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
+        if (!skipData || !skipData(r.id))
+            r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
         const QVariant sealed = rs->Field(3);
         if (!sealed.isNull() && !sealed.toString().isEmpty())
             r.secretLost = !Unseal(sealed.toString(), &r.secret);
