@@ -449,6 +449,13 @@ const CMessageTree::ThreadOrder& CMessageTree::threadOrder(quint32 topicSlot)
     return order;
 }
 
+void CMessageTree::setAttachments(qint32 msgId, qint32 count)
+{
+    const quint32 s = slotOf(msgId);
+    if (s != None)
+        m_nodes[s].attachments = quint16(qBound(0, count, 0xFFFF));
+}
+
 void CMessageTree::addTimesRead(qint32 msgId)
 {
     const quint32 s = slotOf(msgId);
@@ -835,6 +842,18 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
         msgsLoaded = true;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum: LoadMsgs"), e);
+    }
+}
+
+void CForum::RefreshAttachments(qint32 msgId)
+{
+    try {
+        RecordsetPtr files = db().Query(QStringLiteral("ListAttachments"), msgId);
+        if (!files)
+            throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The attachments of the message cannot be read"));
+        m_tree->setAttachments(msgId, files->RecordCount());
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CForum: RefreshAttachments"), e);
     }
 }
 

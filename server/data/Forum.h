@@ -149,6 +149,8 @@ public:
     void kill(quint32 slot);
     void setVerified(qint32 msgId);
     void addTimesRead(qint32 msgId);
+    // The number of attachment rows of a cached message (saturating).
+    void setAttachments(qint32 msgId, qint32 count);
     // The thread of the topic in `topicSlot`, numbered again when the tree
     // changed since it was last numbered, so that positions in a thread
     // cost a lookup rather than a walk of the thread.
@@ -273,6 +275,9 @@ public:
     bool DeleteMsg(qint32 msgId);
     void GetAuthorizedUsers();
     void GetMsgCount();
+    // Counts the attachment rows of a cached message again: what an upload
+    // changes in the tree, without reading the whole conference.
+    void RefreshAttachments(qint32 msgId);
     // Rebuilds the tree from the database. Without `authMode`, the board's.
     void LoadMsgs(bool showRealNames);
     void LoadMsgs(bool showRealNames, quint8 authMode);

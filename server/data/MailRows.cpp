@@ -52,6 +52,16 @@ int DeleteQueuedMail(CDatabase& db, qint64 queueId)
     return db.Execute(QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?"), {queueId});
 }
 
+int UpdateQueuedMail(CDatabase& db, qint64 queueId, const QString& json)
+{
+    return db.Execute(QStringLiteral("UPDATE MailQueue SET Data = ? WHERE QueueID = ?"), {json, queueId});
+}
+
+RecordsetPtr OpenQueuedMailOfKind(CDatabase& db, int kind)
+{
+    return db.OpenRecordset(QStringLiteral("SELECT QueueID, Data FROM MailQueue WHERE Kind = ? ORDER BY QueueID"), {kind});
+}
+
 qint64 CountQueuedMail(CDatabase& db)
 {
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));

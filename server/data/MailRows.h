@@ -36,6 +36,10 @@ qint64 InsertQueuedMail(CDatabase& db, int kind, const QString& json, const QVar
 RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId);
 // Removes row `queueId`; 0, else the error number.
 int DeleteQueuedMail(CDatabase& db, qint64 queueId);
+// Replaces the data of row `queueId`; 0, else the error number.
+int UpdateQueuedMail(CDatabase& db, qint64 queueId, const QString& json);
+// QueueID and Data of the rows of one kind, in order.
+RecordsetPtr OpenQueuedMailOfKind(CDatabase& db, int kind);
 // The number of rows; -1 when the store cannot answer.
 qint64 CountQueuedMail(CDatabase& db);
 

@@ -19,8 +19,12 @@
 #include <QFile>
 #include <QStringDecoder>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QLocale>
+#include <QSet>
 #include <QTimer>
+
+#include <optional>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -68,13 +72,21 @@ QString suppressedTo(const QString& name)
     return QStringLiteral("(Recipients of '") + safe + QStringLiteral("' suppressed)");
 }
 
-// Appends an address unless the list holds it already (case ignored).
-void addAddress(QStringList& list, const QString& address)
-{
-    const QString a = address.trimmed();
-    if (MailText::IsValidAddress(a) && !list.contains(a, Qt::CaseInsensitive))
-        list << a;
-}
+// Addresses in the order first seen, each once (case ignored): a set of
+// the folded addresses beside the list keeps a list of thousands linear.
+struct AddressList {
+    QStringList list;
+    QSet<QString> seen;
+
+    void add(const QString& address)
+    {
+        const QString a = address.trimmed();
+        if (MailText::IsValidAddress(a) && !seen.contains(a.toCaseFolded())) {
+            seen.insert(a.toCaseFolded());
+            list << a;
+        }
+    }
+};
 
 QString shortDate(const QDate& d) { return QLocale::c().toString(d, QStringLiteral("M/d/yyyy")); }
 
@@ -141,9 +153,15 @@ void CDailyMail::SendNotifications()
         if (!rs)
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The pending notices could not be read"));
         NoticeRun run;
+        AddressList emails;   // of the last conference
+        const auto takeEmails = [&] {
+            if (!run.conferences.empty())
+                run.conferences.back().emails = std::exchange(emails, AddressList()).list;
+        };
         for (; !rs->eof(); rs->MoveNext()) {
             const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
             if (run.conferences.empty() || run.conferences.back().forumId != forumId) {
+                takeEmails();
                 NoticeConference c;
                 c.forumId = forumId;
                 c.boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
@@ -154,8 +172,9 @@ void CDailyMail::SendNotifications()
                 c.notifySubject = text(*rs, "NotifySubject");
                 run.conferences.push_back(c);
             }
-            addAddress(run.conferences.back().emails, text(*rs, "Email"));
+            emails.add(text(*rs, "Email"));
         }
+        takeEmails();
         if (run.conferences.empty())
             return;   // nothing pending: nothing logged, sent or cleared
         std::erase_if(run.conferences, [](const NoticeConference& c) { return c.emails.isEmpty(); });
@@ -164,6 +183,9 @@ void CDailyMail::SendNotifications()
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The notice flags could not be read"));
         for (; !flagged->eof(); flagged->MoveNext())
             run.flags.emplace(flagged->Field(0).toInt(), flagged->Field(1).toInt());
+        run.markId = MailQueue::Add(db, MailQueue::RunMark, QJsonObject{{QStringLiteral("run"), QStringLiteral("notices")}});
+        if (run.markId <= 0)
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The notice run could not be marked"));
         LogEvent(QStringLiteral("Started checking Email Notifications"));
         run.active = true;
         m_noticeRun = std::move(run);
@@ -232,6 +254,7 @@ void CDailyMail::nextNotice()
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("SendNotifications"), e);
         m_noticeRun.active = false;
+        dropMark(m_noticeRun.markId);
         return;
     }
     QTimer::singleShot(0, this, [this] { nextNotice(); });
@@ -247,6 +270,7 @@ void CDailyMail::endNotices()
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("SendNotifications"), e);
     }
+    dropMark(m_noticeRun.markId);
     const bool again = m_noticeRun.again;
     m_noticeRun = NoticeRun();
     if (again)
@@ -261,8 +285,29 @@ void CDailyMail::SendDigests()
         m_digestRun.again = true;
         return;
     }
+    startDigests(digestWindowEnd.isValid() ? digestWindowEnd : QDateTime::currentDateTime(), 0, {0, 0});
+}
+
+namespace {
+
+const QString MarkRun = QStringLiteral("run");
+const QString MarkEnd = QStringLiteral("end");
+const QString MarkBoard = QStringLiteral("board");
+const QString MarkForum = QStringLiteral("forum");
+
+QJsonObject digestMark(const QDateTime& end, int boardId, qint32 forumId)
+{
+    return QJsonObject{{MarkRun, QStringLiteral("digests")},
+                       {MarkEnd, end.toString(Qt::ISODateWithMs)},
+                       {MarkBoard, boardId},
+                       {MarkForum, forumId}};
+}
+
+}   // namespace
+
+void CDailyMail::startDigests(const QDateTime& end, qint64 markId, std::pair<int, qint32> after)
+{
     try {
-        const QDateTime end = digestWindowEnd.isValid() ? digestWindowEnd : QDateTime::currentDateTime();
         // Only the list conferences here: each one's messages are read in
         // its own turn, so that no single event reads the whole day.
         RecordsetPtr rs = OpenDigestConferences(TheDatabase());
@@ -275,15 +320,63 @@ void CDailyMail::SendDigests()
             DigestConference c;
             c.boardId = quint8(rs->Field(0).toInt());
             c.forumId = rs->Field(1).toInt();
-            run.conferences.push_back(c);
+            if (std::pair<int, qint32>(c.boardId, c.forumId) > after)
+                run.conferences.push_back(c);
         }
-        if (run.conferences.empty())
+        if (run.conferences.empty()) {
+            dropMark(markId);
             return;   // no lists: nothing sent, nothing logged
+        }
+        if (markId <= 0)
+            markId = MailQueue::Add(TheDatabase(), MailQueue::RunMark, digestMark(end, 0, 0));
+        if (markId <= 0)
+            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest run could not be marked"));
+        run.markId = markId;
         run.active = true;
         m_digestRun = std::move(run);
         QTimer::singleShot(0, this, [this] { nextDigest(); });
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("SendDigests"), e);
+    }
+}
+
+void CDailyMail::dropMark(qint64& markId)
+{
+    if (markId > 0 && oDatabase)
+        MailQueue::Remove(*oDatabase, markId);
+    markId = 0;
+}
+
+void CDailyMail::ResumeInterrupted()
+{
+    if (!oDatabase || running())
+        return;
+    std::vector<MailQueue::Row> marks;
+    if (!MailQueue::LoadKind(*oDatabase, MailQueue::RunMark, &marks))
+        return;
+    bool notices = false;
+    std::optional<MailQueue::Row> digests;
+    for (MailQueue::Row& mark : marks) {
+        const QString run = mark.data.value(MarkRun).toString();
+        if (run == QLatin1String("notices"))
+            notices = true;
+        if (run == QLatin1String("digests") && !digests) {
+            digests = std::move(mark);
+            continue;
+        }
+        dropMark(mark.id);
+    }
+    // The flags of the conferences not yet done are still set.
+    if (notices)
+        SendNotifications();
+    if (digests) {
+        const QDateTime end = QDateTime::fromString(digests->data.value(MarkEnd).toString(), Qt::ISODateWithMs);
+        if (!end.isValid()) {
+            dropMark(digests->id);
+            return;
+        }
+        startDigests(end, digests->id,
+                     {digests->data.value(MarkBoard).toInt(), qint32(digests->data.value(MarkForum).toInt())});
     }
 }
 
@@ -319,6 +412,7 @@ void CDailyMail::nextDigest()
         return;
     if (m_digestRun.next >= m_digestRun.conferences.size()) {
         const bool again = m_digestRun.again;
+        dropMark(m_digestRun.markId);
         m_digestRun = DigestRun();
         if (again)
             SendDigests();
@@ -349,9 +443,10 @@ void CDailyMail::digestConference(const DigestConference& conf)
     RecordsetPtr subscribers = OpenDigestSubscribers(TheDatabase(), conf.forumId);
     if (!subscribers)
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest subscribers could not be read"));
-    QStringList plain, zipped;
+    AddressList plainList, zippedList;
     for (; !subscribers->eof(); subscribers->MoveNext())
-        addAddress(subscribers->Field(1).toInt() == 1 ? plain : zipped, text(*subscribers, "Email"));
+        (subscribers->Field(1).toInt() == 1 ? plainList : zippedList).add(text(*subscribers, "Email"));
+    const QStringList plain = std::move(plainList.list), zipped = std::move(zippedList.list);
     if (plain.isEmpty() && zipped.isEmpty()) {
         scheduleNextDigest();
         return;
@@ -363,18 +458,22 @@ void CDailyMail::digestConference(const DigestConference& conf)
     in.title = forum->name + QStringLiteral(" Digest for ") + shortDate(m_digestRun.day);
     in.listName = forum->listName;
     in.forumId = conf.forumId;
+    in.boardId = conf.boardId;
     in.showRealNames = board->showRealNames;
     in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
     in.serverName = ConfigServerName;
     in.rows = conf.rows;
-    in.zipped = !zipped.isEmpty();
+    in.plain = plain;
+    in.zipped = zipped;
+    in.from = listManager();
+    in.productTitle = ProductTitle;
     Async::run(
         this, [in] { return BuildDigest(in); },
-        [this, in, plain, zipped](Async::Outcome<DigestOutput> outcome) {
+        [this, in](Async::Outcome<DigestOutput> outcome) {
             try {
                 if (!outcome.ok())
                     throw outcome.error;
-                queueDigests(in, *outcome.value, plain, zipped);
+                queueDigests(in, *outcome.value);
             } catch (const RuntimeError& e) {
                 LogError(QStringLiteral("SendDigests"), e);
             }
@@ -433,35 +532,54 @@ CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
             + crlf;
         messages += crlf;
     }
-    if (in.zipped)
+    if (!in.zipped.isEmpty())
         out.zip = ZipOneFile(SafeFileName(in.listName) + QStringLiteral(".txt"), (index + messages).toUtf8());
-    return out;
-}
 
-void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out, const QStringList& plain, const QStringList& zipped)
-{
+    // The two mails in the form the mail queue stores, made here too: for
+    // a list of thousands they are large.
     const QString which = in.listName + QStringLiteral(" (") + QString::number(in.forumId) + QLatin1Char(')');
     ReadyMailJob job;
-    job.from = listManager();
+    job.from = in.from;
     job.sTo = suppressedTo(in.listName);
     job.subject = in.title;
-    if (!plain.isEmpty()) {
+    if (!in.plain.isEmpty()) {
         ReadyMailJob p = job;
-        p.bcc = plain.join(QLatin1Char(','));
+        p.bcc = in.plain.join(QLatin1Char(','));
         p.text = out.index + out.messages;
-        p.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+        p.otherHeaders = QStringLiteral("X-Mailer: ") + in.productTitle;
         p.eventLine = QStringLiteral("Sent digests for ") + which;
-        if (!m_worker.AddReadyMail(MailQueue::Digest, p))
-            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest of conference %1 could not be queued").arg(in.forumId));
+        out.plainData = CWorker::ReadyMailData(p);
+        out.plainJob = std::move(p);
     }
-    if (!zipped.isEmpty()) {
-        job.bcc = zipped.join(QLatin1Char(','));
+    if (!in.zipped.isEmpty()) {
+        job.bcc = in.zipped.join(QLatin1Char(','));
         job.text = out.index;
         job.attachmentName = SafeFileName(in.listName) + QStringLiteral(".zip");
         job.attachment = out.zip;
         job.eventLine = QStringLiteral("Sent ZIPped digests for ") + which;
-        if (!m_worker.AddReadyMail(MailQueue::Digest, job))
-            throw RuntimeError(ErrNo::DbTransaction,
-                               QStringLiteral("The zipped digest of conference %1 could not be queued").arg(in.forumId));
+        out.zippedData = CWorker::ReadyMailData(job);
+        out.zippedJob = std::move(job);
     }
+    return out;
+}
+
+void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out)
+{
+    // Both mails and the run's mark past this conference, or none of them.
+    TransactionGuard transaction(TheDatabase());
+    qint64 plainId = 0, zippedId = 0;
+    if (!out.plainData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.plainData, &plainId))
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest of conference %1 could not be queued").arg(in.forumId));
+    if (!out.zippedData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.zippedData, &zippedId))
+        throw RuntimeError(ErrNo::DbTransaction,
+                           QStringLiteral("The zipped digest of conference %1 could not be queued").arg(in.forumId));
+    if ((m_digestRun.markId > 0
+         && !MailQueue::Update(TheDatabase(), m_digestRun.markId, digestMark(m_digestRun.end, in.boardId, in.forumId)))
+        || !transaction.commit())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digests of conference %1 could not be queued").arg(in.forumId));
+    // Committed: the queue need not read back and parse what it was given.
+    if (plainId > 0)
+        m_worker.KnownReadyMail(plainId, out.plainJob);
+    if (zippedId > 0)
+        m_worker.KnownReadyMail(zippedId, out.zippedJob);
 }

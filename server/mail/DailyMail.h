@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-class CWorker;
+#include "Worker.h"
 
 // The daily mail: notices of new messages and the daily digests of the
 // mailing lists. Both prepare their mails one conference per event-loop
@@ -33,6 +33,13 @@ public:
     // value but 0). A failure in one conference is logged as "SendDigests"
     // and the next goes on.
     void SendDigests();
+    // At start-up: a run that a stop cut short goes on. Each run keeps a
+    // mark in the mail queue (MailQueue::RunMark) while it goes: the
+    // notices run again for the flags still set, and the digests follow for
+    // the conferences after the last one queued, over the same 24 hours.
+    // A digest is queued in the same transaction that moves the mark past
+    // its conference, so none is lost or queued twice.
+    void ResumeInterrupted();
 
     bool running() const { return m_noticeRun.active || m_digestRun.active; }
     // The end of the digests' 24-hour window; the current time when invalid.
@@ -59,6 +66,7 @@ private:
         std::vector<NoticeConference> conferences;
         size_t next = 0;
         std::set<std::pair<qint32, qint32>> flags;   // (user, conference) flagged when the run read them
+        qint64 markId = 0;                           // its MailQueue::RunMark row
     };
     struct DigestRow {
         qint32 msgId = 0;
@@ -78,7 +86,8 @@ private:
         std::vector<DigestConference> conferences;
         size_t next = 0;
         QDate day;
-        QDateTime end;   // of the 24-hour window
+        QDateTime end;       // of the 24-hour window
+        qint64 markId = 0;   // its MailQueue::RunMark row
     };
 
     void nextNotice();
@@ -86,18 +95,27 @@ private:
     bool clearFlags(qint32 forumId, bool allOthers);
     // What a digest is built from, copied for the worker thread.
     struct DigestInput {
-        QString title, listName, folder, serverName;
+        QString title, listName, folder, serverName, from, productTitle;
         qint32 forumId = 0;
+        quint8 boardId = 0;
         bool showRealNames = false;
-        bool zipped = false;
+        QStringList plain, zipped;   // the subscribers of each form
         std::vector<DigestRow> rows;
     };
+    // The texts, and the two mails as the mail queue stores them ("" for
+    // a form nobody takes).
     struct DigestOutput {
         QString index, messages;
         QByteArray zip;
+        QString plainData, zippedData;
+        ReadyMailJob plainJob, zippedJob;
     };
     static DigestOutput BuildDigest(const DigestInput& in);
-    void queueDigests(const DigestInput& in, const DigestOutput& out, const QStringList& plain, const QStringList& zipped);
+    void queueDigests(const DigestInput& in, const DigestOutput& out);
+    // Starts the digests of the window ending at `end`; a resumed run has
+    // its mark already and leaves out the conferences up to `after`.
+    void startDigests(const QDateTime& end, qint64 markId, std::pair<int, qint32> after);
+    void dropMark(qint64& markId);
     void nextDigest();
     // Reads the conference's approved messages of the run's window.
     void loadDigestRows(DigestConference& conf) const;

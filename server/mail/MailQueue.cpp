@@ -87,11 +87,20 @@ qint64 Add(CDatabase& db, int kind, const QJsonObject& data, const QString& secr
         }
         sealed = text;
     }
-    const QString json = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
-    return InsertQueuedMail(db, kind, json, sealed);
+    return InsertQueuedMail(db, kind, DataText(data), sealed);
 }
 
-bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
+qint64 AddData(CDatabase& db, int kind, const QString& json)
+{
+    return InsertQueuedMail(db, kind, json, QVariant());
+}
+
+QString DataText(const QJsonObject& data)
+{
+    return QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+}
+
+bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std::function<bool(qint64)>& skipData)
 {
     RecordsetPtr rs = OpenQueuedMailAfter(db, afterId);
     if (!rs)
@@ -100,7 +109,8 @@ bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
         Row r;
         r.id = rs->Field(0).toLongLong();
         r.kind = rs->Field(1).toInt();
-        r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
+        if (!skipData || !skipData(r.id))
+            r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
         const QVariant sealed = rs->Field(3);
         if (!sealed.isNull() && !sealed.toString().isEmpty())
             r.secretLost = !Unseal(sealed.toString(), &r.secret);
@@ -112,6 +122,26 @@ bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows)
 bool Remove(CDatabase& db, qint64 id)
 {
     return DeleteQueuedMail(db, id) == 0;
+}
+
+bool Update(CDatabase& db, qint64 id, const QJsonObject& data)
+{
+    return UpdateQueuedMail(db, id, DataText(data)) == 0;
+}
+
+bool LoadKind(CDatabase& db, int kind, std::vector<Row>* rows)
+{
+    RecordsetPtr rs = OpenQueuedMailOfKind(db, kind);
+    if (!rs)
+        return false;
+    for (; !rs->eof(); rs->MoveNext()) {
+        Row r;
+        r.id = rs->Field(0).toLongLong();
+        r.kind = kind;
+        r.data = QJsonDocument::fromJson(rs->Field(1).toString().toUtf8()).object();
+        rows->push_back(std::move(r));
+    }
+    return true;
 }
 
 qint64 Count(CDatabase& db)

@@ -1,6 +1,7 @@
 #pragma once
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <vector>
 
 class CDatabase;
@@ -18,7 +19,10 @@ enum Kind { List = 1,
             Reminder = 3,
             Script = 4,
             Notice = 5,
-            Digest = 6 };
+            Digest = 6,
+            // No mail: how far a daily run has come, so that a run stopped
+            // half way goes on after the next start (see CDailyMail).
+            RunMark = 7 };
 
 struct Row {
     qint64 id = 0;
@@ -32,10 +36,20 @@ struct Row {
 // transaction when one is open). `secret` is sealed before it is stored.
 // The new row's id; 0 on failure (reported).
 qint64 Add(CDatabase& db, int kind, const QJsonObject& data, const QString& secret = QString());
-// The rows after `afterId`, oldest first. False on failure (reported).
-bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows);
+// The same for data already in its stored form (DataText), without a secret.
+qint64 AddData(CDatabase& db, int kind, const QString& json);
+// The stored form of a row's data (compact JSON); any thread.
+QString DataText(const QJsonObject& data);
+// The rows after `afterId`, oldest first; the data of a row for which
+// `skipData` is true is left empty. False on failure (reported).
+bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std::function<bool(qint64)>& skipData = {});
 // Deletes a row; false on failure (reported).
 bool Remove(CDatabase& db, qint64 id);
+// Replaces the data of a row; false on failure (reported).
+bool Update(CDatabase& db, qint64 id, const QJsonObject& data);
+// The rows of one kind, oldest first (without their secrets). False on
+// failure (reported).
+bool LoadKind(CDatabase& db, int kind, std::vector<Row>* rows);
 // How many rows there are; -1 on failure.
 qint64 Count(CDatabase& db);
 

@@ -113,11 +113,17 @@ SmtpClient::Prepared SmtpClient::prepare()
         p.description = QStringLiteral("No valid sender address");
         return p;
     }
+    // Each address once (case ignored); a set keeps a list of thousands linear.
     QStringList recipients;
+    QSet<QString> seen;
     for (const QString* list : {&SendTo, &Cc, &BCc})
-        for (const MailText::Address& a : MailText::ParseAddressList(*list))
-            if (!recipients.contains(a.address, Qt::CaseInsensitive))
+        for (const MailText::Address& a : MailText::ParseAddressList(*list)) {
+            const QString folded = a.address.toCaseFolded();
+            if (!seen.contains(folded)) {
+                seen.insert(folded);
                 recipients << a.address;
+            }
+        }
     if (recipients.isEmpty()) {
         p.error = ErrNothingToSend;
         p.description = QStringLiteral("No valid recipient address");

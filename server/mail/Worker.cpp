@@ -160,7 +160,29 @@ bool CWorker::AddScriptMail(const QString& from, const QString& sTo, const QStri
 
 bool CWorker::AddReadyMail(int kind, const ReadyMailJob& job)
 {
-    return queueRow(kind, QJsonObject{{QStringLiteral("from"), job.from}, {QStringLiteral("to"), job.sTo}, {QStringLiteral("bcc"), job.bcc}, {QStringLiteral("subject"), job.subject}, {QStringLiteral("text"), job.text}, {QStringLiteral("headers"), job.otherHeaders}, {QStringLiteral("attachmentName"), job.attachmentName}, {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())}, {QStringLiteral("event"), job.eventLine}, {QStringLiteral("nullSender"), job.nullSender}});
+    return AddReadyMailData(kind, ReadyMailData(job));
+}
+
+bool CWorker::AddReadyMailData(int kind, const QString& data, qint64* queueId)
+{
+    const qint64 id = oDatabase ? MailQueue::AddData(*oDatabase, kind, data) : 0;
+    if (id <= 0)
+        return false;
+    if (queueId)
+        *queueId = id;
+    queueChanged();
+    return true;
+}
+
+void CWorker::KnownReadyMail(qint64 queueId, ReadyMailJob job)
+{
+    if (queueId > m_loadedId)
+        m_known[queueId] = std::move(job);
+}
+
+QString CWorker::ReadyMailData(const ReadyMailJob& job)
+{
+    return MailQueue::DataText(QJsonObject{{QStringLiteral("from"), job.from}, {QStringLiteral("to"), job.sTo}, {QStringLiteral("bcc"), job.bcc}, {QStringLiteral("subject"), job.subject}, {QStringLiteral("text"), job.text}, {QStringLiteral("headers"), job.otherHeaders}, {QStringLiteral("attachmentName"), job.attachmentName}, {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())}, {QStringLiteral("event"), job.eventLine}, {QStringLiteral("nullSender"), job.nullSender}});
 }
 
 void CWorker::queueChanged()
@@ -190,7 +212,7 @@ void CWorker::loadQueue()
     }
     m_loadPending = false;
     std::vector<MailQueue::Row> rows;
-    if (!MailQueue::LoadAfter(*oDatabase, m_loadedId, &rows))
+    if (!MailQueue::LoadAfter(*oDatabase, m_loadedId, &rows, [this](qint64 id) { return m_known.count(id) != 0; }))
         return;
     for (MailQueue::Row& r : rows) {
         m_loadedId = std::max(m_loadedId, r.id);
@@ -214,6 +236,12 @@ void CWorker::loadQueue()
             break;
         case MailQueue::Notice:
         case MailQueue::Digest:
+            if (auto known = m_known.find(r.id); known != m_known.end()) {
+                ReadyMailJob job = std::move(known->second);
+                job.queueId = r.id;
+                (r.kind == MailQueue::Notice ? m_noticeQueue : m_digestQueue).push_back(std::move(job));
+                break;
+            }
             (r.kind == MailQueue::Notice ? m_noticeQueue : m_digestQueue)
                 .push_back(ReadyMailJob{str("from"), str("to"), str("bcc"), str("subject"), str("text"), str("headers"),
                                         str("attachmentName"), QByteArray::fromBase64(str("attachment").toLatin1()),
@@ -223,6 +251,8 @@ void CWorker::loadQueue()
             break;
         }
     }
+    // What is in the view now is not needed any more.
+    m_known.erase(m_known.begin(), m_known.upper_bound(m_loadedId));
 }
 
 void CWorker::finished(qint64 queueId)

@@ -110,6 +110,15 @@ public:
     // A notice (MailQueue::Notice, sent on SMTP3 after the welcome and
     // script mail) or a digest (MailQueue::Digest, on SMTP2).
     bool AddReadyMail(int kind, const ReadyMailJob& job);
+    // The same in two steps: the mail's stored form (a pure function that
+    // may run on any thread, for large mail built off the event loop), then
+    // its row.
+    static QString ReadyMailData(const ReadyMailJob& job);
+    bool AddReadyMailData(int kind, const QString& data, qint64* queueId = nullptr);
+    // The mail of a row added with AddReadyMailData, once its transaction
+    // is committed: the queue takes it as it is instead of reading the
+    // row's data back.
+    void KnownReadyMail(qint64 queueId, ReadyMailJob job);
     // A write of the data layer's (DeferredWrite) to run on a later tick,
     // at most five a tick, and at shut-down.
     void AddDeferred(DeferredWrite write);
@@ -263,8 +272,9 @@ private:
     bool m_runActive[5] = {};   // a sending run of that client is under way
     bool& runActive(MailChannel channel) { return m_runActive[int(channel) - 1]; }
     bool m_shutDown = false;
-    qint64 m_loadedId = 0;        // the last MailQueue row in the view
-    bool m_loadPending = false;   // a load waits for the end of a transaction
+    qint64 m_loadedId = 0;                    // the last MailQueue row in the view
+    std::map<qint64, ReadyMailJob> m_known;   // committed rows whose mail is at hand
+    bool m_loadPending = false;               // a load waits for the end of a transaction
 };
 
 // The worker of the process; null until start-up makes it.

@@ -377,6 +377,8 @@ int Main(int argc, char** argv)
     CDailyMail dailyMail(worker);
     worker.SetNotificationRun([&dailyMail] { dailyMail.SendNotifications(); });
     worker.SetDigestRun([&dailyMail] { dailyMail.SendDigests(); });
+    // A daily run that the last stop cut short goes on.
+    dailyMail.ResumeInterrupted();
     // Mail for the lists that pxSMTP spooled: one message a tick.
     InboxPickup inboxPickup;
     worker.SetInboxCheck([&inboxPickup] { inboxPickup.CheckInBox(); });

@@ -3,6 +3,7 @@
 #include "MailFixture.h"
 
 #include "server/data/Forum.h"
+#include "common/Async.h"
 #include "server/mail/DailyMail.h"
 
 #include <QBuffer>
@@ -291,6 +292,62 @@ TEST_F(DigestTest, RealNamesAndNothingToSend)
     daily->SendDigests();
     ASSERT_TRUE(drain(1));
     EXPECT_THAT(sink->mails().first().body().toStdString(), HasSubstr("   12: New\r\n             by \"Ann Smith\" <ann@example.com>\r\n"));
+}
+
+TEST_F(DigestTest, AStopHalfWayLosesNoDigestAndRepeatsNone)
+{
+    // Four list conferences with news, one subscriber who takes plain digests.
+    run({"UPDATE Users SET Digest = 0", "UPDATE Users SET Digest = 1 WHERE UserID = 20"});
+    for (int f = 12; f <= 14; ++f) {
+        run({QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) "
+                            "VALUES (%1, 1, 'Talk %1', 'list%1', 1, 0, 1)")
+                 .arg(f),
+             QStringLiteral("INSERT INTO User_Lists (UserID, ForumId) VALUES (20, %1)").arg(f)});
+        auto c = std::make_shared<CForum>();
+        c->forumId = f;
+        c->boardId = 1;
+        c->name = QStringLiteral("Talk %1").arg(f);
+        c->listName = QStringLiteral("list%1").arg(f);
+        catalog.board(1)->forums.add(QString::number(f), c);
+    }
+    for (int f = 11; f <= 14; ++f)
+        message(f * 10, f, 1, "News", 1);
+
+    // The mail server is down and the run stops once its first digest is
+    // queued: the server goes down before the run ends.
+    daily->SendDigests();
+    QElapsedTimer t;
+    t.start();
+    while (queueRows() < 2 && t.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_GE(queueRows(), 2);
+    daily.reset();
+    Async::waitForIdle();
+    worker->Shutdown();
+    QCoreApplication::processEvents();
+
+    // The next start: the queued mail and the rest of the run go out, each
+    // conference's digest once.
+    worker = std::make_unique<CWorker>();
+    worker->Timer.stop();
+    pxWorker = worker.get();
+    daily = std::make_unique<CDailyMail>(*worker);
+    daily->ResumeInterrupted();
+    ASSERT_TRUE(sink->start());
+    ASSERT_TRUE(drain(4));
+    waitUntil([] { return false; }, 300);
+    tick();
+    waitUntil([] { return false; }, 300);
+    QStringList subjects;
+    for (const SunkMail& m : sink->mails())
+        subjects << m.header(QStringLiteral("Subject")).section(QLatin1Char(' '), 0, -4);
+    subjects.sort();
+    EXPECT_EQ(subjects, QStringList({"Talk", "Talk 12", "Talk 13", "Talk 14"}));
+    EXPECT_EQ(queueRows(), 0);
+
+    // A run that ended leaves nothing to resume.
+    daily->ResumeInterrupted();
+    EXPECT_FALSE(daily->running());
 }
 
 TEST(DailyMailParts, FileNamesAndArchives)

@@ -477,6 +477,16 @@ TEST_F(PostingTest, UploadsTakeOnlyTheServersRecordsWithinTheLimits)
     EXPECT_TRUE(log[1].endsWith(QStringLiteral(" report(1).doc by First1 Last1 <ann@example.com> (The report)"))) << (log[1]).toStdString();
     EXPECT_EQ(forum->message(id)->attachments, 2);
 
+    // An upload changes one message of the cached tree: the rest stays as
+    // cached, reads not yet written to the database included.
+    const qint32 other = addMessage(11, 1, QStringLiteral("read only in memory"));
+    SetReadCountHandler([](qint32) {});
+    forum->message(other)->IncrementCount();
+    upload(ann, q, QStringLiteral("third.txt"), "3");
+    SetReadCountHandler(nullptr);
+    EXPECT_EQ(forum->message(other)->timesRead, 1);
+    EXPECT_EQ(forum->message(id)->attachments, 3);
+
     upload(ann, q, QStringLiteral("a\\b/c.txt"), "c");
     EXPECT_TRUE(QFile::exists(AttachmentPath + QStringLiteral("/c.txt")));
 
@@ -487,7 +497,7 @@ TEST_F(PostingTest, UploadsTakeOnlyTheServersRecordsWithinTheLimits)
     EXPECT_TRUE(tooBig.contains(QStringLiteral("100,000"))) << (tooBig).toStdString();
     EXPECT_FALSE(QFile::exists(AttachmentPath + QStringLiteral("/big.bin")));
     EXPECT_FALSE(QFile::exists(received));
-    EXPECT_EQ(attachmentRows(id), 4);
+    EXPECT_EQ(attachmentRows(id), 5);
 
     // A form value naming a work file is not an upload.
     writeBytes(root + QStringLiteral("/bin/work/victim.txt"), "mine");
@@ -499,9 +509,9 @@ TEST_F(PostingTest, UploadsTakeOnlyTheServersRecordsWithinTheLimits)
     const QString bob = member("bob");
     EXPECT_TRUE(upload(bob, q, QStringLiteral("bob.txt"), "b").startsWith(QStringLiteral("HTTP/1.0 204")));
     EXPECT_FALSE(QFile::exists(received));
-    forum->attachmentFileLimit = 4;
-    EXPECT_TRUE(upload(ann, q, QStringLiteral("fifth.txt"), "5").startsWith(QStringLiteral("HTTP/1.0 204")));
-    EXPECT_EQ(attachmentRows(id), 4);
+    forum->attachmentFileLimit = 5;
+    EXPECT_TRUE(upload(ann, q, QStringLiteral("sixth.txt"), "6").startsWith(QStringLiteral("HTTP/1.0 204")));
+    EXPECT_EQ(attachmentRows(id), 5);
 }
 
 TEST_F(PostingTest, AttachPageAfterSaveListsCategories)

@@ -351,8 +351,8 @@ void upload(CGI& cgi, bool internal, const QString& procName)
     appendUploadsLog(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + name + QStringLiteral(" by ")
                      + LogFormat::OneLine(user.fullName(cgi.authMode)) + QStringLiteral(" <") + LogFormat::OneLine(user.email)
                      + QStringLiteral("> (") + LogFormat::OneLine(description) + QLatin1Char(')'));
-    // The cached tree counts the files of each message: read it again.
-    forum.LoadMsgs(board.showRealNames);
+    // The cached tree counts the files of each message: only this one's changed.
+    forum.RefreshAttachments(msgId);
 
     if (another) {
         PX_AttachFile(cgi, msgId, forumId);
