@@ -59,6 +59,7 @@ void cutAll(QString& page, const QString& open, const QString& close)
 
 void PX_MsgPost(CGI& cgi, bool isEdit)
 {
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgPost"));
     if (cgi.isGuest) {
         cgi.SendHeader();
         SendFile(cgi, GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true));
