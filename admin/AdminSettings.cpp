@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr long InvalidPropertyValue = 380;
-
 const QString WebKey = Registry::SubKey(QStringLiteral("WebServer"));
 const QString DatabaseKey = Registry::SubKey(QStringLiteral("Database"));
 
@@ -53,7 +51,7 @@ std::optional<qint64> whole(const std::optional<QVariant>& v)
 
 RuntimeError invalidProperty(const QString& name)
 {
-    return RuntimeError(InvalidPropertyValue, QStringLiteral("Invalid property value (") + name + QLatin1Char(')'),
+    return RuntimeError(ErrNo::InvalidPropertyValue, QStringLiteral("Invalid property value (") + name + QLatin1Char(')'),
                         QStringLiteral("admin"));
 }
 
@@ -161,7 +159,7 @@ void save(const AdminSettings& s, const QDateTime& now)
 {
     const QString why = refusal(s);
     if (!why.isEmpty())
-        throw RuntimeError(InvalidPropertyValue, why, QStringLiteral("admin"));
+        throw RuntimeError(ErrNo::InvalidPropertyValue, why, QStringLiteral("admin"));
     const QString port = s.port.trimmed();
     const QString& key = Registry::MainKey;
     const std::vector<Registry::Value> values = {

@@ -32,6 +32,8 @@ constexpr long DuplicateKey = 457;
 constexpr long Unexpected = 440;
 constexpr long ObjectNotSet = 91;   // a needed object (such as the database) is missing
 constexpr long ArgumentNotOptional = 449;
+constexpr long InvalidPropertyValue = 380;
+constexpr long AddressInUse = 25049;   // a listener's address and port are taken
 
 // The database engine's numbers, as the error reporters have always shown them.
 constexpr long DbEngine = 3000;            // a failure the engine gives no number for

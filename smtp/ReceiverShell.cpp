@@ -154,7 +154,7 @@ int Main(int argc, char** argv)
     QString error;
     bool inUse = false;
     if (!daemon.start(&error, &inUse)) {
-        LogDaemonError(QStringLiteral("SMTP_Load"), RuntimeError(inUse ? 25049 : ErrNo::Unexpected, error));
+        LogDaemonError(QStringLiteral("SMTP_Load"), RuntimeError(inUse ? ErrNo::AddressInUse : ErrNo::Unexpected, error));
         if (inUse)
             std::fprintf(stderr, "%s\n", qPrintable(PortInUseText(settings.port, daemon.hostName())));
         else
@@ -184,7 +184,7 @@ int Main(int argc, char** argv)
             serviceEvent(serviceMode, LOG_NOTICE, QStringLiteral("Service continued"));
         } else {
             LogDaemonError(QStringLiteral("SMTP_Load"),
-                           RuntimeError(25049, QStringLiteral("cannot listen again on port ") + QString::number(settings.port)));
+                           RuntimeError(ErrNo::AddressInUse, QStringLiteral("cannot listen again on port ") + QString::number(settings.port)));
         }
     });
 

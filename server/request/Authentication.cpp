@@ -303,123 +303,159 @@ void SetReminderQueue(ReminderQueue queue) { reminderQueue = std::move(queue); }
 
 // ---- the modes ----
 
+namespace {
+
+// The login form again, for a request that presented no usable login.
+void askForLogin(CGI& cgi)
+{
+    cgi.currentUser = std::make_shared<CUser>();
+    logLine(cgi, QStringLiteral("Authenticating user"));
+    Auth_CookieSendPage(cgi, false);
+}
+
+// Whether the cookies are a valid proof for the cached entry of the login:
+// then neither the password nor the row is looked at.
+bool provenByCachedEntry(const CGI& cgi)
+{
+    if (!oCatalog)
+        return false;
+    const std::shared_ptr<CUser>* cached = oCatalog->users.find(cgi.authUser);
+    return cached && ProofMatches(cgi.authPass, cgi.authUser, **cached);
+}
+
+// The check of the presented login: 1 accepted, 2 wrong password or proof,
+// 0 no such login. The guest's entry is accepted as it is.
+qint16 checkPresentedLogin(CGI& cgi, bool formLogin)
+{
+    if (cgi.isGuest) {
+        cgi.currentUser->boardId = cgi.currentBoardId;
+        return 1;
+    }
+    if (formLogin)
+        return checkLoginAttempt(cgi, *cgi.currentUser, cgi.authUser, cgi.authPass, false);
+    return CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest);
+}
+
+// After an accepted form login: the "200 OK" header with the login cookies
+// and the board cookie, then the page the form continues to, only shown.
+void startFormLoginAnswer(CGI& cgi, bool keep)
+{
+    QString proof;
+    if (!cgi.authPass.isEmpty()) {
+        if (cgi.isGuest) {
+            proof = LoginProof(cgi.authUser, GuestPasswordPlaceholder, 0);
+        } else {
+            // The proof is made from the row's stored hash, which the check
+            // may just have renewed.
+            CUser stored;
+            if (loadUser(stored, cgi.authUser, cgi.isGuest))
+                proof = LoginProof(cgi.authUser, stored);
+        }
+    }
+    rewindWithOkHeader(cgi);
+    writeLoginCookies(cgi, cgi.authUser, proof, keep);
+    SendBoardCookie(cgi);
+    OutputLine(cgi, QString());
+    // The password itself goes no further than the check.
+    cgi.authPass = proof;
+    takeNextCommand(cgi);
+    cgi.continuesLogin = true;
+}
+
+// The answer to a checked login: the page asked for, the failed-login form,
+// the login form for a retry, or the question whether the visitor is new.
+void answerCheckedLogin(CGI& cgi, qint16 result, const PresentedLogin& login)
+{
+    if (result == 1) {
+        if (!cgi.isGuest)
+            cgi.loginProven = true;
+        if (login.formLogin)
+            startFormLoginAnswer(cgi, login.keep);
+        DispatchCommand(cgi);
+        return;
+    }
+    if (result == 2) {
+        logWrongPassword(cgi);
+        Auth_CookieSendPage(cgi, true);
+        return;
+    }
+    if (!cgi.logicalPath.isEmpty() && cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
+        logLine(cgi, loginOr(cgi, QStringLiteral("User")) + QStringLiteral(" is retrying password"));
+        Auth_CookieSendPage(cgi, false);
+        return;
+    }
+    askIfNew(cgi);
+}
+
+}   // namespace
+
+PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& cookieHeader, const LoginFormFields& form)
+{
+    PresentedLogin p;
+    const bool hasUser = CookieValue(cookieHeader, QStringLiteral("PX-User")).has_value();
+    const std::optional<QString> pass = CookieValue(cookieHeader, QStringLiteral("PX-Pass"));
+    if (logicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive)) {
+        p.source = PresentedLogin::Source::GuestEntry;
+        p.isGuest = true;
+        p.name = QStringLiteral("guest");
+        p.password = GuestPasswordPlaceholder;
+        p.formLogin = true;
+    } else if (logicalPath.endsWith(QStringLiteral("/login"), Qt::CaseInsensitive)) {
+        p.source = PresentedLogin::Source::LoginForm;
+        p.name = form.name;
+        p.password = form.password;
+        p.keep = form.keep;
+        p.formLogin = !p.name.isEmpty() || !p.password.isEmpty();
+    } else {
+        p.isGuest = GuestByCookie(cookieHeader);
+    }
+
+    if (!hasUser && !pass && p.name.isEmpty())
+        return p;
+    // Cookies come as a pair, or not at all.
+    if (!p.formLogin && hasUser != pass.has_value())
+        return p;
+    if (p.name.isEmpty() && hasUser) {
+        p.name = CookieLogin(cookieHeader);
+        if (p.name.isEmpty())
+            return p;
+        if (pass)
+            p.password = *pass;
+    }
+    p.complete = true;
+    return p;
+}
+
 void Auth_Cookies(CGI& cgi)
 {
     guarded(cgi, "Auth_Cookies", [&] {
-        const QString cookies = cgi.cookie;
-        const bool hasUser = CookieValue(cookies, QStringLiteral("PX-User")).has_value();
-        const bool hasPass = CookieValue(cookies, QStringLiteral("PX-Pass")).has_value();
-        QString name;
-        QString password;
-        bool formLogin = false;
-        bool keep = false;
-        if (cgi.logicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive)) {
-            cgi.isGuest = true;
-            name = QStringLiteral("guest");
-            password = GuestPasswordPlaceholder;
+        LoginFormFields form;
+        form.name = GetFormField(cgi, QStringLiteral("Name"));
+        form.password = GetFormField(cgi, QStringLiteral("Pass"));
+        form.keep = FormFieldPresent(cgi, QStringLiteral("savelogin"));
+        const PresentedLogin login = PresentedCookieLogin(cgi.logicalPath, cgi.cookie, form);
+        cgi.isGuest = login.isGuest;
+        if (login.source == PresentedLogin::Source::GuestEntry)
             cgi.queryString.clear();
-            formLogin = true;
-        } else if (cgi.logicalPath.endsWith(QStringLiteral("/login"), Qt::CaseInsensitive)) {
-            name = GetFormField(cgi, QStringLiteral("Name"));
-            password = GetFormField(cgi, QStringLiteral("Pass"));
-            keep = FormFieldPresent(cgi, QStringLiteral("savelogin"));
-            cgi.isGuest = false;
-            formLogin = !name.isEmpty() || !password.isEmpty();
-            // A login form sent from another site would log this browser in
-            // to an account of that site's choosing: it gets the form.
-            if (formLogin && !MayChange(cgi)) {
-                cgi.currentUser = std::make_shared<CUser>();
-                Auth_CookieSendPage(cgi, false);
-                return;
-            }
-        } else {
-            cgi.isGuest = GuestByCookie(cookies);
-        }
-
-        const auto askLogin = [&] {
+        // A login form sent from another site would log this browser in to an
+        // account of that site's choosing: it gets the form.
+        if (login.source == PresentedLogin::Source::LoginForm && login.formLogin && !MayChange(cgi)) {
             cgi.currentUser = std::make_shared<CUser>();
-            logLine(cgi, QStringLiteral("Authenticating user"));
             Auth_CookieSendPage(cgi, false);
-        };
-        if (!hasUser && !hasPass && name.isEmpty()) {
-            askLogin();
             return;
         }
-        if (!formLogin && hasUser != hasPass) {
-            askLogin();
+        if (!login.complete) {
+            askForLogin(cgi);
             return;
         }
-        if (name.isEmpty() && hasUser) {
-            name = CookieLogin(cookies);
-            if (name.isEmpty()) {
-                askLogin();
-                return;
-            }
-            if (hasPass)
-                password = CookieValue(cookies, QStringLiteral("PX-Pass")).value_or(QString());
-        }
-        cgi.authUser = name;
-        cgi.authPass = password;
-
-        if (!formLogin && oCatalog) {
-            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(cgi.authUser)) {
-                if (ProofMatches(cgi.authPass, cgi.authUser, **cached)) {
-                    cgi.loginProven = true;
-                    DispatchCommand(cgi);
-                    return;
-                }
-            }
-        }
-
-        qint16 result;
-        if (cgi.isGuest) {
-            cgi.currentUser->boardId = cgi.currentBoardId;
-            result = 1;
-        } else if (formLogin) {
-            result = checkLoginAttempt(cgi, *cgi.currentUser, cgi.authUser, cgi.authPass, false);
-        } else {
-            result = CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest);
-        }
-
-        if (result == 1) {
-            if (!cgi.isGuest)
-                cgi.loginProven = true;
-            if (formLogin) {
-                QString proof;
-                if (!cgi.authPass.isEmpty()) {
-                    if (cgi.isGuest) {
-                        proof = LoginProof(cgi.authUser, GuestPasswordPlaceholder, 0);
-                    } else {
-                        // The proof is made from the row's stored hash, which
-                        // the check may just have renewed.
-                        CUser stored;
-                        if (loadUser(stored, cgi.authUser, cgi.isGuest))
-                            proof = LoginProof(cgi.authUser, stored);
-                    }
-                }
-                rewindWithOkHeader(cgi);
-                writeLoginCookies(cgi, cgi.authUser, proof, keep);
-                SendBoardCookie(cgi);
-                OutputLine(cgi, QString());
-                // The password itself goes no further than the check.
-                cgi.authPass = proof;
-                takeNextCommand(cgi);
-                cgi.continuesLogin = true;
-            }
+        cgi.authUser = login.name;
+        cgi.authPass = login.password;
+        if (!login.formLogin && provenByCachedEntry(cgi)) {
+            cgi.loginProven = true;
             DispatchCommand(cgi);
             return;
         }
-        if (result == 2) {
-            logWrongPassword(cgi);
-            Auth_CookieSendPage(cgi, true);
-            return;
-        }
-        if (!cgi.logicalPath.isEmpty() && cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
-            logLine(cgi, loginOr(cgi, QStringLiteral("User")) + QStringLiteral(" is retrying password"));
-            Auth_CookieSendPage(cgi, false);
-            return;
-        }
-        askIfNew(cgi);
+        answerCheckedLogin(cgi, checkPresentedLogin(cgi, login.formLogin), login);
     });
 }
 

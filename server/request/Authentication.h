@@ -63,6 +63,31 @@ QString CookieLogin(const QString& header);
 // Whether the request is the guest's by its cookie: "PX-User" is exactly "guest".
 bool GuestByCookie(const QString& header);
 
+// The fields of the login form ("Name", "Pass", "savelogin").
+struct LoginFormFields {
+    QString name, password;
+    bool keep = false;   // "savelogin" was sent
+};
+// What a request on a login-form board presents as its login.
+struct PresentedLogin {
+    enum class Source {
+        Cookies,      // any path but the two below: the cookies "PX-User" and "PX-Pass"
+        LoginForm,    // a path ending in "/login": the form's fields
+        GuestEntry,   // a path holding "/guests": the guest, without a password
+    };
+    Source source = Source::Cookies;
+    bool isGuest = false;     // the guest entry, or the cookie "PX-User" is "guest"
+    bool formLogin = false;   // a typed login or the guest entry: checked as a password, answered with cookies
+    bool keep = false;        // the form asked to keep the login
+    QString name, password;   // the login, and the password or proof to check
+    bool complete = false;    // false: nothing usable was presented, the login form is the answer
+};
+// Chooses the login a request presents on a login-form board, from its path
+// (letter case ignored), its Cookie header and the login form's fields (used
+// only on the form's path). The cookies count only as a pair, unless a
+// login was typed; a "PX-User" whose login is empty presents nothing.
+PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& cookieHeader, const LoginFormFields& form);
+
 // The expiry date of a kept login: `now` + 182 days in GMT, written as
 // "Monday, 07-Dec-98 14:05:09 GMT".
 QString KeptLoginExpiry(const QDateTime& now);

@@ -49,6 +49,7 @@
 #include <malloc.h>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 std::unique_ptr<InstanceLock> g_instance;
@@ -194,7 +195,19 @@ void ServerShutdown()
         QCoreApplication::exit(0);
 }
 
-int Main(int argc, char** argv)
+RunModeStart CheckRunModeStart(quint8 runMode, bool startedAsService)
+{
+    if (runMode <= 1 && startedAsService)
+        return RunModeStart::ServiceInApplicationMode;
+    if (runMode >= 2 && !startedAsService)
+        return RunModeStart::ApplicationInServiceMode;
+    return RunModeStart::Allowed;
+}
+
+namespace {
+
+// Process-wide settings made before anything else exists.
+void prepareProcess()
 {
     // Every file the server makes (database and its journal, logs, uploads,
     // scratch files) is its user's alone; the few shared with an outside
@@ -203,33 +216,25 @@ int Main(int argc, char** argv)
     UnixSignals::blockHandledSignals();
     PinLocalTimeZone();
     TuneForManyConnections();
-    QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    const QString commandLine = args.join(QLatin1Char(' ')).trimmed();
+}
 
-    ServerRunning = true;
-    ServiceMode = false;
-    DebugCommandLine = commandLine == QLatin1String("-debug");
-    // "-install" and "-uninstall" write or remove the service unit and end here.
-    if (int code = 0; ServiceShell::HandleCommandLine(args.join(QLatin1Char(' ')), &code))
-        return code;
-
-    // Windows need a QApplication, and only a display and a run mode that
-    // shows something need windows.
+// Windows need a QApplication, and only a display and a run mode that shows
+// something need windows. Reads "Run Mode".
+std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv)
+{
     RunMode = quint8(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt());
-    std::unique_ptr<QCoreApplication> app;
     if (ShellUi::WantsWidgets(RunMode))
-        app = std::make_unique<QApplication>(argc, argv);
-    else
-        app = std::make_unique<QCoreApplication>(argc, argv);
+        return std::make_unique<QApplication>(argc, argv);
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
 
-    ProductTitle = Version::productTitle();
-
-    // A service-mode installation runs only under the service manager, and
-    // an application-mode one never does.
+// A service-mode installation runs only under the service manager, and an
+// application-mode one never does. The exit code when the start is refused.
+std::optional<int> refusedByRunMode(const QString& commandLine)
+{
     const bool startedAsService = commandLine.toUpper() == QLatin1String("SERVICE");
-    if (RunMode <= 1 && startedAsService) {
+    switch (CheckRunModeStart(RunMode, startedAsService)) {
+    case RunModeStart::ServiceInApplicationMode: {
         // Said on stderr (the service's journal) and in the error log; the
         // exit status is one the unit does not restart on.
         const QString text = QStringLiteral("Service start refused: \"Run Mode\" is ") + QString::number(RunMode)
@@ -239,36 +244,34 @@ int Main(int argc, char** argv)
             AppendErrorLogFile(text);
         return ServiceShell::ExitWrongRunMode;
     }
-    if (RunMode >= 2 && !startedAsService) {
+    case RunModeStart::ApplicationInServiceMode:
         std::fprintf(stderr, "pxserver: \"Run Mode\" is %d, a service mode: start it through the service manager\n", RunMode);
         return 1;
+    case RunModeStart::Allowed: break;
     }
     ServiceMode = startedAsService;
     if (ServiceMode)
         ServiceShell::MirrorEventsToSystemLog();
+    return std::nullopt;
+}
 
-    // The logs folder comes first: every later failure is reported there.
-    const QString logs = Paths::logsFolder();
-    if (!QDir().mkpath(logs)) {
-        std::fprintf(stderr, "pxserver: cannot create the logs folder %s\n", qPrintable(logs));
-        return 2;
-    }
-
+// One server per installation. Only the instance that holds the lock clears
+// the scratch files: those of a server already running (uploads arriving,
+// its answer copy) are never touched by a second start.
+bool takeInstanceLock()
+{
     g_instance = std::make_unique<InstanceLock>(Paths::installRoot() + QStringLiteral("/ParlorixMutex.lock"));
     if (g_instance->acquire() != InstanceLock::Result::Acquired) {
         AppendErrorLogFile(QStringLiteral("Load abort #2: Parlorix is already running"));
         std::fprintf(stderr, "pxserver: Parlorix is already running in %s\n", qPrintable(Paths::installRoot()));
-        return 1;
+        return false;
     }
-    // Only the instance that holds the lock clears the scratch files: those
-    // of a server already running (uploads arriving, its answer copy) are
-    // never touched by a second start.
     DeleteTempFiles();
+    return true;
+}
 
-    CShellWindows windows;
-    windows.ShowSplash();
-    windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
-
+void openLogs(const QString& logs)
+{
     oLogs = new CLogs;
     oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
     oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
@@ -276,22 +279,27 @@ int Main(int argc, char** argv)
     if (ValueExists(Registry::MainKey, QStringLiteral("PerfLog")))
         oLogs->AddLog(QStringLiteral("timing.log"), logs + QStringLiteral("/timing.log"));
     LogEvent(ProductTitle + QStringLiteral(" started"));
+}
 
-    if (commandLine.contains(QStringLiteral("REPAIR"), Qt::CaseInsensitive)) {
-        const QString result = CDatabase::Repair(Paths::programFolder() + QStringLiteral("/PARLORIX.DB"));
-        LogEvent(result);
-        std::printf("%s\n", qPrintable(result));
-        return 0;
-    }
+// "REPAIR" on the command line repairs the database and ends the run.
+bool repairIfAsked(const QString& commandLine)
+{
+    if (!commandLine.contains(QStringLiteral("REPAIR"), Qt::CaseInsensitive))
+        return false;
+    const QString result = CDatabase::Repair(Paths::programFolder() + QStringLiteral("/PARLORIX.DB"));
+    LogEvent(result);
+    std::printf("%s\n", qPrintable(result));
+    return true;
+}
 
-    RegistryStart();
-    FixRequestRoute();
-
+// The database, the first administrator of a fresh installation and the
+// catalogue. False when the store cannot be opened (OpenDB has logged why).
+bool loadData(CShellWindows& windows)
+{
     windows.SetSplashStatus(QStringLiteral("Opening database..."));
-    // A store that cannot be opened ends the start here (OpenDB has logged why).
     oDatabase = new CDatabase;
     if (!oDatabase->OpenDB())
-        return 1;
+        return false;
     CreateFirstAdministrator();
 
     StartupServerPort = WebServerActive ? WebServerPort : 80;
@@ -305,82 +313,79 @@ int Main(int argc, char** argv)
     // server already serves; searches read the files until then.
     BuildBodySearchIndex(QCoreApplication::instance());
     KeyDelete(QStringLiteral("SOFTWARE\\Quenmark"), QStringLiteral("Parlorix Mailer"));
+    return true;
+}
 
-    ServerStatus window;
-    g_window = &window;
-    RequestEngine engine({[&window] { window.BusyMore(); }, [&window] { window.BusyLess(); }});
-    // The stop runs once the request that asked for it has been answered:
-    // shutting down tears down the web server, the catalogue and the logs
-    // that request is still using.
-    SetServerStopHook([] { QTimer::singleShot(0, [] { ServerShutdown(); }); });
-    InstallTemplateScripts();
-    windows.Attach(window);
-    windows.ApplyRunMode();
+// Without the internal web server, requests come from an outside web
+// server's connector through the Link; they are served once the event loop
+// runs.
+void startLink(CLink& link, RequestEngine& engine)
+{
+    if (WebServerActive)
+        return;
+    link.setRequestHandler([&engine](const QString& request) { return engine.LinkReceivedRequest(request); });
+    if (link.StartServer())
+        g_link = &link;
+    else
+        WriteErrorLog(QStringLiteral("Could not open the Link channel \"ParlorixLink\""));
+}
 
-    // Without the internal web server, requests come from an outside web
-    // server's connector through the Link; they are served once the event
-    // loop runs, when everything below is ready.
-    CLink link(CLink::Role::Server, QStringLiteral("ParlorixLink"));
-    if (!WebServerActive) {
-        link.setRequestHandler([&engine](const QString& request) { return engine.LinkReceivedRequest(request); });
-        if (link.StartServer())
-            g_link = &link;
-        else
-            WriteErrorLog(QStringLiteral("Could not open the Link channel \"ParlorixLink\""));
+// The internal web server with the settings' properties. False when it is
+// active and its port cannot be opened (said in the error log and on stderr).
+bool openWebServer(InternalWebServer& web, RequestEngine& engine, const QString& logs)
+{
+    if (!WebServerActive)
+        return true;
+    web.setRootDirectory(Paths::installRoot() + QStringLiteral("/HTML"));
+    web.setEnableFileUpload(true);
+    web.setUploadDirectory(Paths::workFolder());
+    web.setOverwriteExistingFiles(true);
+    web.setEnableLog(WebServerTracing);
+    if (WebServerTracing)
+        web.setLogFileName(logs + QStringLiteral("/webserver.log"));
+    if (ContentTypes != QLatin1String("0"))
+        web.setContentTypes(ContentTypes);
+    web.setPort(quint16(WebServerPort));
+    web.setAuthRealm(SecurityRealm);
+    web.setMaxBodyBytes(WebServerMaxBody);
+    web.setHeaderTimeoutMs(WebServerHeaderTimeout * 1000);
+    // Every client behind a reverse proxy shares its address: the
+    // per-address limit does not count the proxies.
+    QList<QHostAddress> proxies;
+    for (const QString& text : std::as_const(TrustedProxies))
+        if (QHostAddress a(text); !a.isNull())
+            proxies << a;
+    web.setUnlimitedAddresses(proxies);
+    web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
+    if (web.Open() != 0) {
+        const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
+            + QStringLiteral(". Port could be in use, or TCP/IP may be non-existent.");
+        WriteErrorLog(text);
+        std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
+        return false;
     }
+    g_web = &web;
+    return true;
+}
 
-    InternalWebServer web;
-    if (WebServerActive) {
-        web.setRootDirectory(Paths::installRoot() + QStringLiteral("/HTML"));
-        web.setEnableFileUpload(true);
-        web.setUploadDirectory(Paths::workFolder());
-        web.setOverwriteExistingFiles(true);
-        web.setEnableLog(WebServerTracing);
-        if (WebServerTracing)
-            web.setLogFileName(logs + QStringLiteral("/webserver.log"));
-        if (ContentTypes != QLatin1String("0"))
-            web.setContentTypes(ContentTypes);
-        web.setPort(quint16(WebServerPort));
-        web.setAuthRealm(SecurityRealm);
-        web.setMaxBodyBytes(WebServerMaxBody);
-        web.setHeaderTimeoutMs(WebServerHeaderTimeout * 1000);
-        {
-            // Every client behind a reverse proxy shares its address: the
-            // per-address limit does not count the proxies.
-            QList<QHostAddress> proxies;
-            for (const QString& text : std::as_const(TrustedProxies))
-                if (QHostAddress a(text); !a.isNull())
-                    proxies << a;
-            web.setUnlimitedAddresses(proxies);
-        }
-        web.setRequestHandler([&engine](WebRequestContext& ctx) { engine.HandleWebRequest(ctx); });
-        if (web.Open() != 0) {
-            const QString text = QStringLiteral("Could not open internal web server at port ") + QString::number(WebServerPort)
-                + QStringLiteral(". Port could be in use, or TCP/IP may be non-existent.");
-            WriteErrorLog(text);
-            std::fprintf(stderr, "pxserver: %s\n", qPrintable(text));
-            return 1;
-        }
-        g_web = &web;
-    }
-
-    UnixSignals unixSignals;
+void installSignalHandlers(UnixSignals& unixSignals, ServerStatus& window)
+{
     unixSignals.on(SIGTERM, [](int) { ServerShutdown(); });
     unixSignals.on(SIGINT, [](int) { ServerShutdown(); });
     unixSignals.on(SIGUSR1, [&window](int) { ServiceShell::Pause(window); });
     unixSignals.on(SIGUSR2, [&window](int) { ServiceShell::Continue(window); });
+}
 
-    // Last step: the mail worker, which pages hand their mail and deferred
-    // statements to from now on.
-    CWorker worker;
+// The mail worker, which pages hand their mail and deferred statements to
+// from now on, with its daily runs and the list mail that pxSMTP spooled.
+void connectMailWorker(CWorker& worker, CDailyMail& dailyMail, InboxPickup& inboxPickup)
+{
     pxWorker = &worker;
-    CDailyMail dailyMail(worker);
     worker.SetNotificationRun([&dailyMail] { dailyMail.SendNotifications(); });
     worker.SetDigestRun([&dailyMail] { dailyMail.SendDigests(); });
     // A daily run that the last stop cut short goes on.
     dailyMail.ResumeInterrupted();
     // Mail for the lists that pxSMTP spooled: one message a tick.
-    InboxPickup inboxPickup;
     worker.SetInboxCheck([&inboxPickup] { inboxPickup.CheckInBox(); });
     SetListMailHandler([](const ListMail& m) {
         return pxWorker
@@ -417,14 +422,11 @@ int Main(int argc, char** argv)
         if (pxWorker)
             pxWorker->EnableTimerNotify();
     });
-    CHousekeeping housekeeping(window);
-    housekeeping.setTickInterval(HousekeepingTickFromEnvironment());
-    housekeeping.Start();
+}
 
-    windows.CloseSplash();
-    ServiceShell::FollowCaption(window);
-    ServiceShell::NotifyReady();
-    const int code = app->exec();
+// After the event loop: nothing hands work to the objects Main made.
+void disconnectAfterRun()
+{
     SetListMailHandler(nullptr);
     SetDeferredStatementHandler(nullptr);
     SetReadCountHandler(nullptr);
@@ -436,5 +438,82 @@ int Main(int argc, char** argv)
     g_web = nullptr;
     g_link = nullptr;
     g_window = nullptr;
+}
+
+}   // namespace
+
+int Main(int argc, char** argv)
+{
+    prepareProcess();
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const QString commandLine = args.join(QLatin1Char(' ')).trimmed();
+
+    ServerRunning = true;
+    ServiceMode = false;
+    DebugCommandLine = commandLine == QLatin1String("-debug");
+    // "-install" and "-uninstall" write or remove the service unit and end here.
+    if (int code = 0; ServiceShell::HandleCommandLine(args.join(QLatin1Char(' ')), &code))
+        return code;
+
+    const std::unique_ptr<QCoreApplication> app = makeApplication(argc, argv);
+    ProductTitle = Version::productTitle();
+    if (const std::optional<int> code = refusedByRunMode(commandLine))
+        return *code;
+
+    // The logs folder comes first: every later failure is reported there.
+    const QString logs = Paths::logsFolder();
+    if (!QDir().mkpath(logs)) {
+        std::fprintf(stderr, "pxserver: cannot create the logs folder %s\n", qPrintable(logs));
+        return 2;
+    }
+    if (!takeInstanceLock())
+        return 1;
+
+    CShellWindows windows;
+    windows.ShowSplash();
+    windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
+    openLogs(logs);
+    if (repairIfAsked(commandLine))
+        return 0;
+    RegistryStart();
+    FixRequestRoute();
+    if (!loadData(windows))
+        return 1;
+
+    ServerStatus window;
+    g_window = &window;
+    RequestEngine engine({[&window] { window.BusyMore(); }, [&window] { window.BusyLess(); }});
+    // The stop runs once the request that asked for it has been answered:
+    // shutting down tears down the web server, the catalogue and the logs
+    // that request is still using.
+    SetServerStopHook([] { QTimer::singleShot(0, [] { ServerShutdown(); }); });
+    InstallTemplateScripts();
+    windows.Attach(window);
+    windows.ApplyRunMode();
+
+    CLink link(CLink::Role::Server, QStringLiteral("ParlorixLink"));
+    startLink(link, engine);
+    InternalWebServer web;
+    if (!openWebServer(web, engine, logs))
+        return 1;
+    UnixSignals unixSignals;
+    installSignalHandlers(unixSignals, window);
+
+    // Last step: the mail worker.
+    CWorker worker;
+    CDailyMail dailyMail(worker);
+    InboxPickup inboxPickup;
+    connectMailWorker(worker, dailyMail, inboxPickup);
+    CHousekeeping housekeeping(window);
+    housekeeping.setTickInterval(HousekeepingTickFromEnvironment());
+    housekeeping.Start();
+
+    windows.CloseSplash();
+    ServiceShell::FollowCaption(window);
+    ServiceShell::NotifyReady();
+    const int code = app->exec();
+    disconnectAfterRun();
     return code;
 }

@@ -5,6 +5,14 @@
 // exit code of its event loop; ServerShutdown ends it in order.
 int Main(int argc, char** argv);
 
+// Whether the run mode of the settings allows a start with or without the
+// command word "SERVICE": a service mode (2 to 4) runs only under the
+// service manager, an application mode (0 or 1) never does.
+enum class RunModeStart { Allowed,
+                          ServiceInApplicationMode,
+                          ApplicationInServiceMode };
+RunModeStart CheckRunModeStart(quint8 runMode, bool startedAsService);
+
 // Ends the event loop after closing what start-up opened; a nested call
 // returns at once.
 void ServerShutdown();

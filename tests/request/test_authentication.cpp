@@ -44,6 +44,63 @@ TEST(Cookies, ExactPairs)
     EXPECT_TRUE(GuestByCookie(QStringLiteral("a=b; PX-User=guest")));
 }
 
+// Which login a request presents: the guest entry, a typed login, or the
+// cookie pair; anything short of those asks for a login.
+TEST(Cookies, ThePresentedLoginComesFromThePathTheFormOrTheCookiePair)
+{
+    using Source = PresentedLogin::Source;
+    const LoginFormFields noForm;
+    const LoginFormFields typed{QStringLiteral("ann"), QStringLiteral("secret"), true};
+    const LoginFormFields nameOnly{QStringLiteral("ann"), QString(), false};
+    const QString pair = QStringLiteral("PX-User=ann%20lee; PX-Pass=ab12");
+    struct Case {
+        const char* what;
+        QString path, cookies;
+        LoginFormFields form;
+        Source source;
+        bool complete, formLogin, isGuest, keep;
+        QString name, password;
+    };
+    const std::vector<Case> cases = {
+        {"cookie pair", "/~main/read", pair, noForm, Source::Cookies, true, false, false, false, "ann lee", "ab12"},
+        {"form fields off the login path are not read", "/~main/read", pair, typed, Source::Cookies, true, false, false,
+         false, "ann lee", "ab12"},
+        {"nothing presented", "/~main/read", "", noForm, Source::Cookies, false, false, false, false, "", ""},
+        {"a user cookie without its proof", "/~main/read", "PX-User=ann", noForm, Source::Cookies, false, false, false,
+         false, "", ""},
+        {"a proof without its user", "/~main/read", "PX-Pass=ab12", noForm, Source::Cookies, false, false, false, false,
+         "", ""},
+        {"an empty login in the cookie", "/~main/read", "PX-User=; PX-Pass=ab12", noForm, Source::Cookies, false, false,
+         false, false, "", ""},
+        {"the guest by cookie", "/~main/read", "PX-User=guest; PX-Pass=x", noForm, Source::Cookies, true, false, true,
+         false, "guest", "x"},
+        {"typed login", "/~main/LOGIN", "", typed, Source::LoginForm, true, true, false, true, "ann", "secret"},
+        {"typed login wins over the cookies", "/~main/login", pair, typed, Source::LoginForm, true, true, false, true,
+         "ann", "secret"},
+        {"a typed name needs no cookie pair", "/~main/login", "PX-Pass=ab12", nameOnly, Source::LoginForm, true, true,
+         false, false, "ann", ""},
+        {"an empty form falls back to the cookies", "/~main/login", pair, noForm, Source::LoginForm, true, false, false,
+         false, "ann lee", "ab12"},
+        {"an empty form without cookies", "/~main/login", "", noForm, Source::LoginForm, false, false, false, false, "",
+         ""},
+        {"guest entry", "/~main/Guests", pair, typed, Source::GuestEntry, true, true, true, false, "guest",
+         GuestPasswordPlaceholder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PresentedLogin p = PresentedCookieLogin(c.path, c.cookies, c.form);
+        EXPECT_EQ(p.source, c.source);
+        EXPECT_EQ(p.complete, c.complete);
+        EXPECT_EQ(p.formLogin, c.formLogin);
+        EXPECT_EQ(p.isGuest, c.isGuest);
+        EXPECT_EQ(p.keep, c.keep);
+        if (c.complete) {
+            EXPECT_EQ(p.name, c.name);
+            EXPECT_EQ(p.password, c.password);
+        }
+    }
+}
+
 TEST(Cookies, KeptLoginExpiryIs182DaysAheadInGmt)
 {
     const QDateTime now(QDate(1998, 6, 8), QTime(14, 5, 9), QTimeZone(3600));

@@ -1,5 +1,8 @@
 #include "request/RequestFixture.h"
 
+#include "server/request/boards/BoardAdmin.h"
+#include "server/request/posting/Posting.h"
+#include "server/request/reading/ReadingPages.h"
 #include "server/settings/ShellState.h"
 
 namespace {
@@ -305,4 +308,39 @@ TEST(PageErrorHandler, NamesTheInnermostNamedProcedureElseThePage)
         EXPECT_EQ(cgi.procedure, QStringLiteral("Outer"));
         EXPECT_TRUE(cgi.failedProcedure.isEmpty());
     }
+}
+
+// A page procedure with its own name in error lines keeps it when another
+// page hands the request over to it: its failure (here: a request without a
+// user or board) is reported under its name, not the caller's.
+TEST(PageErrorHandler, PagesRunByOtherPagesReportUnderTheirOwnName)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CGI&)> page;
+        const char* query;
+    };
+    const std::vector<Case> cases = {
+        {"PX_MsgList", [](CGI& c) { PX_MsgList(c); }, ""},
+        {"PX_ConfList", [](CGI& c) { PX_ConfList(c); }, ""},
+        {"Admin", [](CGI& c) { Admin(c); }, ""},
+        {"PX_AttachFile", [](CGI& c) { PX_AttachFile(c, 1, 1); }, ""},
+        {"PX_MsgReadTopic", [](CGI& c) { PX_MsgReadTopic(c); }, "1,1"},
+    };
+    CParlorix* const catalog = oCatalog;
+    oCatalog = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGI cgi;
+        cgi.currentUser.reset();
+        cgi.queryString = QString::fromLatin1(c.query);
+        RunPage(cgi, QStringLiteral("PX_Caller"), [&](CGI& r) {
+            NamedProcedure caller(r, QStringLiteral("PX_Caller"));
+            c.page(r);
+        });
+        const std::string page = cgi.response.Bytes().toStdString();
+        EXPECT_THAT(page, HasSubstr("HTTP/1.0 500 Internal Error"));
+        EXPECT_THAT(page, HasSubstr(QStringLiteral("ERROR in ParlorixServer.%1(): #").arg(QLatin1String(c.name)).toStdString()));
+    }
+    oCatalog = catalog;
 }

@@ -69,4 +69,22 @@ TEST(StartupTest, AnExistingLoginNeverGainsRightsFromTheSeed)
     oDatabase = nullptr;
 }
 
+// A service-mode installation starts only under the service manager, an
+// application-mode one never does; run modes above 4 count as service modes.
+TEST(StartupTest, RunModeDecidesWhoMayStartTheServer)
+{
+    for (quint8 mode : {0, 1})
+        for (bool service : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " service " << service);
+            EXPECT_EQ(CheckRunModeStart(mode, service),
+                      service ? RunModeStart::ServiceInApplicationMode : RunModeStart::Allowed);
+        }
+    for (quint8 mode : {2, 3, 4, 9})
+        for (bool service : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " service " << service);
+            EXPECT_EQ(CheckRunModeStart(mode, service),
+                      service ? RunModeStart::Allowed : RunModeStart::ApplicationInServiceMode);
+        }
+}
+
 }   // namespace

@@ -457,6 +457,7 @@ bool BoardAdmin::IsMailAddress(const QString& text)
 
 void Admin(CGI& cgi)
 {
+    NamedProcedure named(cgi, QStringLiteral("Admin"));
     CUser& user = requestUser(cgi);
     const QString sub = cgi.queryString.toUpper();
     const bool sysAdmin = user.isSysAdmin;

@@ -1,4 +1,5 @@
 #include "ConfAdmin.h"
+#include "ConfEditForm.h"
 #include "ConferenceProperties.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -60,17 +61,6 @@ struct FormValues {
     QString spotPath, spotFreq;
 };
 
-const QStringList& flagTags()
-{
-    static const QStringList tags = {QStringLiteral("autoVerify"), QStringLiteral("isPrivate"),
-                                     QStringLiteral("readOnly"), QStringLiteral("spellChecking"),
-                                     QStringLiteral("subscribe"), QStringLiteral("activeLinks"),
-                                     QStringLiteral("activeImages"), QStringLiteral("chatAllowed"),
-                                     QStringLiteral("chatActiveLinks"), QStringLiteral("chatActiveImages"),
-                                     QStringLiteral("chatLogging"), QStringLiteral("attachments")};
-    return tags;
-}
-
 QString tag(const QString& name) { return QStringLiteral("<PX-") + name + QLatin1Char('>'); }
 
 // The moderator list of the form: the not-moderated option first.
@@ -101,7 +91,7 @@ void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v, bool noAut
     ReplaceStr(text, tag(QStringLiteral("OPTIONS")), v.options);
     ReplaceStr(text, tag(QStringLiteral("archiveThreshold")), v.archiveThreshold);
     ReplaceStr(text, tag(QStringLiteral("archiveDays")), v.archiveDays);
-    for (const QString& name : flagTags())
+    for (const QString& name : ConfEditFlagTags())
         ReplaceStr(text, tag(name), checked(v.flags.value(name)));
     ReplaceStr(text, tag(QStringLiteral("attachmentFileLimit")), v.attachmentFileLimit);
     ReplaceStr(text, tag(QStringLiteral("attachmentSizeLimit")), v.attachmentSizeLimit);
@@ -119,34 +109,121 @@ void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v, bool noAut
     cgi.SendLine(text);
 }
 
-bool present(const CGI& cgi, const char* field) { return FormFieldPresent(cgi, QString::fromLatin1(field)); }
-bool filled(const CGI& cgi, const char* field) { return !GetFormField(cgi, QString::fromLatin1(field)).isEmpty(); }
-QString field(const CGI& cgi, const char* name) { return GetFormField(cgi, QString::fromLatin1(name)); }
-
-// A whole-number field of the save; sets the message and clears `valid`
-// when it is empty, not a number or out of range.
-qint32 wholeField(const QString& text, const QString& label, qint64 low, qint64 high, QString& message, bool& valid)
-{
-    const std::optional<qint64> v = WholeNumber(text, low, high);
-    if (!v) {
-        message = NumberMessage(label, low, high);
-        valid = false;
-        return 0;
-    }
-    return qint32(*v);
-}
-
-// Names typed into the edit form: at most `width` characters, two
-// apostrophes in a row stored as one.
-QString editText(const QString& typed, int width)
-{
-    return CleanInput(DxReplaceStr(typed.left(width), QStringLiteral("''"), QStringLiteral("\"")));
-}
-
 void throwOnFailure(int rc, const QString& what)
 {
     if (rc != 0)
         throw RuntimeError(rc, what);
+}
+
+// Stores the settings and the moderators together, or nothing of them.
+void storeConfEdit(qint32 forumId, const QList<ConferenceColumn>& columns, const QList<qint32>& moderators,
+                   bool withLogin)
+{
+    TransactionGuard transaction(*oDatabase);
+    if (!transaction.active())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved: no transaction could be started"));
+    throwOnFailure(UpdateConference(*oDatabase, forumId, columns), QStringLiteral("The conference could not be saved"));
+    if (withLogin) {
+        throwOnFailure(RemoveModerators(*oDatabase, forumId), QStringLiteral("The moderators could not be saved"));
+        for (qint32 id : moderators)
+            throwOnFailure(AddModerator(*oDatabase, id, forumId), QStringLiteral("The moderators could not be saved"));
+    }
+    if (!transaction.commit())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved"));
+}
+
+// The conference object follows the stored row. Returns the warnings about
+// chat spot settings that were stored all the same.
+QString applyConfEdit(CGI& cgi, const CBoard& board, CForum& forum, const ConfEditValues& v, bool withLogin,
+                      bool makeModerated)
+{
+    QString warnings;
+    forum.name = v.name;
+    if (withLogin)
+        forum.listName = v.listName;
+    forum.description = v.description;
+    forum.archiveThreshold = v.archiveThreshold;
+    forum.archiveDays = qint16(v.archiveDays);
+    forum.autoVerify = v.autoVerify;
+    forum.isPrivate = v.isPrivate;
+    if (withLogin)
+        forum.readOnly = v.readOnly;
+    forum.spellChecking = v.spellChecking;
+    forum.subscribe = v.subscribe;
+    forum.activeLinks = v.activeLinks;
+    forum.activeImages = v.activeImages;
+    if (board.chatMode == 1) {
+        // The old channel leaves the chat server under its old settings; the
+        // new one is registered under the new ones.
+        try {
+            if (!forum.chatChannel.isEmpty() && forum.chatChannel != v.channel)
+                forum.DropChannel();
+            forum.chatAllowed = v.chatAllowed;
+            forum.chatChannel = v.channel;
+            forum.RegisterChannel(cgi.currentBoardAlias);
+        } catch (const RuntimeError& e) {
+            forum.chatAllowed = v.chatAllowed;
+            forum.chatChannel = v.channel;
+            LogError(QStringLiteral("PX_ConfEditSave"), e);
+        }
+    } else if (board.chatMode > 0) {
+        forum.chatAllowed = v.chatAllowed;
+    }
+    if (board.chatMode == 2) {
+        forum.chatActiveLinks = v.chatActiveLinks;
+        forum.chatActiveImages = v.chatActiveImages;
+        forum.chatLogging = v.chatLogging;
+        forum.chatSpotMode = quint8(v.spotMode);
+        forum.chatSpotPath = v.spotPath;
+        if (forum.chatSpotMode > 0 && !SpotPathExists(v.spotPath))
+            warnings += SpotPathWarning;
+        if (v.spotFreq)
+            forum.chatSpotFreq = *v.spotFreq;
+        else
+            warnings += SpotFreqWarning;
+    }
+    forum.attachments = v.attachments;
+    forum.attachmentFileLimit = v.fileLimit;
+    forum.attachmentSizeLimit = v.sizeLimit;
+    if (makeModerated)
+        forum.moderated = true;
+    return warnings;
+}
+
+// Everybody who gained or lost the moderator's right, and the editor, has
+// his rights read again on his next request.
+void forgetChangedRights(CGI& cgi, const QSet<qint32>& before, const QList<qint32>& moderators)
+{
+    const QSet<qint32> after(moderators.begin(), moderators.end());
+    ForgetCachedUsers((before - after) + (after - before));
+    const QString login = cgi.currentUser->authUser;
+    if (oCatalog && !login.isEmpty() && oCatalog->users.contains(login))
+        oCatalog->users.remove(login);
+}
+
+// The form as it was sent, with the message; the texts of a saved form as
+// they were stored.
+FormValues submittedForm(const ConfEditFields& f, const ConfEditCheck& check, const CForum& forum, int chatMode,
+                         bool withLogin, bool saved)
+{
+    FormValues v;
+    v.message = check.message;
+    v.forumId = forum.forumId;
+    v.name = saved ? check.values.name : f.name;
+    v.description = saved ? check.values.description : f.description;
+    v.listName = saved && withLogin ? check.values.listName : check.listNameTaken ? forum.listName
+                                                                                  : f.listName;
+    v.chatChannel = saved && chatMode == 1 ? check.values.channel : f.chatChannel;
+    v.archiveThreshold = QString::number(LeadingNumber(f.archiveThreshold));
+    v.archiveDays = QString::number(LeadingNumber(f.archiveDays));
+    v.attachmentFileLimit = QString::number(LeadingNumber(f.attachmentFileLimit));
+    v.attachmentSizeLimit = QString::number(LeadingNumber(QString(f.attachmentSizeLimit).remove(QLatin1Char(','))));
+    for (const QString& name : ConfEditFlagTags())
+        v.flags.insert(name, f.filled.value(name));
+    v.spotMode = f.spots.trimmed().isEmpty() ? 0 : LeadingNumber(f.spots);
+    v.spotPath = f.chatSpotPath;
+    v.spotFreq = f.chatSpotFreq;
+    return v;
 }
 
 }   // namespace
@@ -195,226 +272,26 @@ void PX_ConfEditSave(CGI& cgi)
     CBoard& board = *t.board;
     CForum& forum = *t.forum;
     const qint32 forumId = forum.forumId;
-    const bool withLogin = cgi.authMode != 2;
-
-    QString message;
-    bool valid = true;
-    QString nameValue = field(cgi, "NAME");
-    QString listValue = field(cgi, "listName").toLower();
-    QString channelValue = field(cgi, "chatChannel").toLower();
-    QString descriptionValue = field(cgi, "description");
-    const bool subscribe = filled(cgi, "subscribe");
+    ConfEditRules rules;
+    rules.withLogin = cgi.authMode != 2;
+    rules.chatMode = board.chatMode;
+    rules.listNameTaken = [forumId](const QString& stored) { return ListNameTaken(stored, forumId); };
 
     // Every value is read and checked before anything is written.
-    QString name, description, listName, channel, spotPath;
-    qint32 archiveThreshold = 0, archiveDays = 0, fileLimit = 0, sizeLimit = 0, spotMode = 0;
-    QList<qint32> moderators;
-    if (nameValue.isEmpty()) {
-        message = NameMessage;
-        valid = false;
-    } else {
-        name = editText(nameValue, 60);
-        description = editText(descriptionValue, 255);
-        archiveThreshold = wholeField(field(cgi, "archiveThreshold"), QStringLiteral("Archive Threshold"), LongMin, LongMax,
-                                      message, valid);
-        archiveDays = wholeField(field(cgi, "archiveDays"), QStringLiteral("Archive Days"), IntegerMin, IntegerMax, message, valid);
-        fileLimit = wholeField(field(cgi, "attachmentFileLimit"), QStringLiteral("number of files per message"), LongMin,
-                               LongMax, message, valid);
-        sizeLimit = wholeField(field(cgi, "attachmentSizeLimit").remove(QLatin1Char(',')), QStringLiteral("size limit per file"),
-                               LongMin, LongMax, message, valid);
-        if (withLogin) {
-            listName = StoredListName(listValue);
-            if (subscribe && listName.isEmpty()) {
-                message = ListNameMessage;
-                valid = false;
-            } else if (!listName.isEmpty() && !ListNameChars(listName)) {
-                message = ListCharsMessage;
-                valid = false;
-            } else if (!listName.isEmpty() && ListNameTaken(listName, forumId)) {
-                listValue = forum.listName;
-                message = UniqueListMessage;
-                valid = false;
-            }
-        }
-        channel = StoredChannelName(channelValue);
-        if (filled(cgi, "chatAllowed") && board.chatMode == 1 && channel.isEmpty()) {
-            message = ChannelMessage;
-            valid = false;
-        }
-        if (board.chatMode == 2) {
-            // No spot choice sent (no radio button marked) means no spots.
-            const QString spots = field(cgi, "spots");
-            if (!spots.trimmed().isEmpty())
-                spotMode = wholeField(spots, QStringLiteral("Chat Spot setting"), 0, 255, message, valid);
-            spotPath = Paths::fromWindows(field(cgi, "chatSpotPath").trimmed());
-            if (!SpotPathAllowed(spotPath)) {
-                message = SpotPathMessage;
-                valid = false;
-            }
-        }
-        if (withLogin) {
-            const std::optional<QList<qint32>> mods = ModeratorChoices(cgi);
-            if (mods) {
-                moderators = *mods;
-            } else {
-                message = ModeratorMessage;
-                valid = false;
-            }
-        }
+    const ConfEditFields fields = ReadConfEditFields(cgi, rules.withLogin);
+    ConfEditCheck check = CheckConfEdit(fields, rules);
+    if (check.valid) {
+        const ConfEditValues& v = check.values;
+        const bool makeModerated = rules.withLogin && !v.moderators.isEmpty() && !forum.moderated;
+        const QSet<qint32> before = rules.withLogin ? StoredModerators(forumId) : QSet<qint32>();
+        storeConfEdit(forumId, ConfEditColumns(v, rules, makeModerated), v.moderators, rules.withLogin);
+        check.message += applyConfEdit(cgi, board, forum, v, rules.withLogin, makeModerated);
+        if (rules.withLogin)
+            forgetChangedRights(cgi, before, v.moderators);
+        check.message += SavedMessage;
     }
 
-    if (valid) {
-        const auto bit = [](bool b) { return b ? 1 : 0; };
-        const bool autoVerify = filled(cgi, "autoVerify");
-        const bool isPrivate = present(cgi, "isPrivate"), readOnly = present(cgi, "readOnly");
-        const bool spellChecking = present(cgi, "spellChecking"), subscribed = present(cgi, "subscribe");
-        const bool activeLinks = present(cgi, "activeLinks"), activeImages = present(cgi, "activeImages");
-        const bool chatAllowed = present(cgi, "chatAllowed"), chatActiveLinks = present(cgi, "chatActiveLinks");
-        const bool chatActiveImages = present(cgi, "chatActiveImages"), chatLogging = present(cgi, "chatLogging");
-        const bool attachments = present(cgi, "attachments");
-        const qint64 spotFreq = LeadingNumber(field(cgi, "chatSpotFreq"));
-        const bool spotFreqValid = spotFreq >= 1 && spotFreq <= 255;
-        const bool makeModerated = withLogin && !moderators.isEmpty() && !forum.moderated;
-
-        QList<ConferenceColumn> columns;
-        const auto set = [&](const char* column, const QVariant& value) {
-            columns.append({QString::fromLatin1(column), value});
-        };
-        set("Name", name);
-        if (withLogin)
-            set("ListName", listName);
-        set("Description", description);
-        set("ArchiveThreshold", archiveThreshold);
-        set("ArchiveDays", archiveDays);
-        set("AutoVerify", autoVerify ? -1 : 0);
-        set("Private", bit(isPrivate));
-        if (withLogin)
-            set("ReadOnly", bit(readOnly));
-        set("SpellChecking", bit(spellChecking));
-        set("Subscribe", bit(subscribed));
-        set("ActiveLinks", bit(activeLinks));
-        set("ActiveImages", bit(activeImages));
-        if (board.chatMode == 1)
-            set("ChatChannel", channel);
-        if (board.chatMode > 0)
-            set("Chat", bit(chatAllowed));
-        if (board.chatMode == 2) {
-            set("ChatActiveLinks", bit(chatActiveLinks));
-            set("ChatActiveImages", bit(chatActiveImages));
-            set("ChatLogging", bit(chatLogging));
-            set("ChatSpotMode", spotMode);
-            set("ChatSpotPath", spotPath);
-            if (spotFreqValid)
-                set("ChatSpotFreq", int(spotFreq));
-        }
-        set("Attachments", bit(attachments));
-        set("AttachmentFileLimit", fileLimit);
-        set("AttachmentSizeLimit", sizeLimit);
-        if (makeModerated)
-            set("Moderated", 1);
-
-        // The settings and the moderators change together or not at all.
-        const QSet<qint32> before = withLogin ? StoredModerators(forumId) : QSet<qint32>();
-        TransactionGuard transaction(*oDatabase);
-        if (!transaction.active())
-            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved: no transaction could be started"));
-        {
-            throwOnFailure(UpdateConference(*oDatabase, forumId, columns), QStringLiteral("The conference could not be saved"));
-            if (withLogin) {
-                throwOnFailure(RemoveModerators(*oDatabase, forumId), QStringLiteral("The moderators could not be saved"));
-                for (qint32 id : moderators)
-                    throwOnFailure(AddModerator(*oDatabase, id, forumId), QStringLiteral("The moderators could not be saved"));
-            }
-            if (!transaction.commit())
-                throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The conference could not be saved"));
-        }
-
-        // The conference object follows the stored row.
-        forum.name = name;
-        if (withLogin)
-            forum.listName = listName;
-        forum.description = description;
-        forum.archiveThreshold = archiveThreshold;
-        forum.archiveDays = qint16(archiveDays);
-        forum.autoVerify = autoVerify;
-        forum.isPrivate = isPrivate;
-        if (withLogin)
-            forum.readOnly = readOnly;
-        forum.spellChecking = spellChecking;
-        forum.subscribe = subscribed;
-        forum.activeLinks = activeLinks;
-        forum.activeImages = activeImages;
-        if (board.chatMode == 1) {
-            // The old channel leaves the chat server under its old
-            // settings; the new one is registered under the new ones.
-            try {
-                if (!forum.chatChannel.isEmpty() && forum.chatChannel != channel)
-                    forum.DropChannel();
-                forum.chatAllowed = chatAllowed;
-                forum.chatChannel = channel;
-                forum.RegisterChannel(cgi.currentBoardAlias);
-            } catch (const RuntimeError& e) {
-                forum.chatAllowed = chatAllowed;
-                forum.chatChannel = channel;
-                LogError(QStringLiteral("PX_ConfEditSave"), e);
-            }
-        } else if (board.chatMode > 0) {
-            forum.chatAllowed = chatAllowed;
-        }
-        if (board.chatMode == 2) {
-            forum.chatActiveLinks = chatActiveLinks;
-            forum.chatActiveImages = chatActiveImages;
-            forum.chatLogging = chatLogging;
-            forum.chatSpotMode = quint8(spotMode);
-            forum.chatSpotPath = spotPath;
-            if (forum.chatSpotMode > 0 && !SpotPathExists(spotPath))
-                message += SpotPathWarning;
-            if (spotFreqValid)
-                forum.chatSpotFreq = qint32(spotFreq);
-            else
-                message += SpotFreqWarning;
-        }
-        forum.attachments = attachments;
-        forum.attachmentFileLimit = fileLimit;
-        forum.attachmentSizeLimit = sizeLimit;
-        if (makeModerated)
-            forum.moderated = true;
-
-        if (withLogin) {
-            // Everybody who gained or lost the right, and the editor,
-            // has his rights read again on his next request.
-            const QSet<qint32> after(moderators.begin(), moderators.end());
-            ForgetCachedUsers((before - after) + (after - before));
-            const QString login = cgi.currentUser->authUser;
-            if (oCatalog && !login.isEmpty() && oCatalog->users.contains(login))
-                oCatalog->users.remove(login);
-        }
-        nameValue = name;
-        if (withLogin)
-            listValue = listName;
-        if (board.chatMode == 1)
-            channelValue = channel;
-        descriptionValue = description;
-        message += SavedMessage;
-    }
-
-    FormValues v;
-    v.message = message;
-    v.forumId = forumId;
-    v.name = nameValue;
-    v.description = descriptionValue;
-    v.listName = listValue;
-    v.chatChannel = channelValue;
-    v.options = moderatorOptions(cgi.currentUser->boardId, forumId);
-    v.archiveThreshold = QString::number(LeadingNumber(field(cgi, "archiveThreshold")));
-    v.archiveDays = QString::number(LeadingNumber(field(cgi, "archiveDays")));
-    v.attachmentFileLimit = QString::number(LeadingNumber(field(cgi, "attachmentFileLimit")));
-    v.attachmentSizeLimit = QString::number(LeadingNumber(field(cgi, "attachmentSizeLimit").remove(QLatin1Char(','))));
-    for (const QString& name : flagTags())
-        v.flags.insert(name, !GetFormField(cgi, name).isEmpty());
-    const QString spots = field(cgi, "spots");
-    v.spotMode = spots.trimmed().isEmpty() ? 0 : LeadingNumber(spots);
-    v.spotPath = field(cgi, "chatSpotPath");
-    v.spotFreq = field(cgi, "chatSpotFreq");
-    sendEditForm(cgi, board, v, false);
+    FormValues form = submittedForm(fields, check, forum, board.chatMode, rules.withLogin, check.valid);
+    form.options = moderatorOptions(cgi.currentUser->boardId, forumId);
+    sendEditForm(cgi, board, form, false);
 }

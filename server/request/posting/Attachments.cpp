@@ -420,61 +420,58 @@ QString SafeAttachmentName(const QString& clientName)
 
 void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
 {
-    try {
-        CBoard& board = userBoard(cgi);
-        CForum& forum = boardForum(board, forumId);
-        forum.ConfirmLoad();
-        std::shared_ptr<CMessage> msg = forum.message(msgId);
-        if (!msg)
-            throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
-        QString activity = QStringLiteral("attaching file to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name
-            + QLatin1Char('"');
-        cgi.LogActivity(activity);
-        cgi.SendHeader();
-        const QString path = GetHTMLFile(cgi, QStringLiteral("ATTACH.HTML"), true);
-        if (path.isEmpty())
-            return;
-        const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
-        const qint32 count = attachmentCount(msgId);
-        if (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit) {
-            QString block = NamedBlock(parts.head, QStringLiteral("NUMLIMIT"));
-            ReplaceStr(block, QStringLiteral("<PX-forumid>"), qint64(forumId));
-            ReplaceStr(block, QStringLiteral("<PX-msgid>"), qint64(msgId));
-            Macros(cgi, block);
-            cgi.SendLine(block);
-            return;
-        }
-        QString page = parts.page;
-        const QString row = TakeLoopRow(page);
-        QString rows;
-        bool first = true;
-        if (oCatalog) {
-            for (const auto& entry : oCatalog->categories) {
-                const CCategory& c = *entry.value;
-                QString r = row;
-                ReplaceStr(r, QStringLiteral("<PX-CAT_ID>"), qint64(c.categoryId));
-                ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), HtmlEscape(c.image));
-                ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), HtmlEscape(c.name));
-                ReplaceStr(r, QStringLiteral("<PX-CHECKED>"), first ? QStringLiteral(" CHECKED") : QString());
-                first = false;
-                rows += r;
-            }
-        }
-        ReplaceStr(page, QStringLiteral("<REPLACE>"), rows);
-        ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg->subject));
-        ReplaceStr(page, QStringLiteral("<PX-MSGID>"), qint64(msgId));
-        ReplaceStr(page, QStringLiteral("<PX-FORUMID>"), qint64(forumId));
-        Macros(cgi, page);
-        if (forum.attachmentFileLimit > 0 && count + 1 == forum.attachmentFileLimit) {
-            const qsizetype a = page.indexOf(QLatin1String("<another>"), 0, Qt::CaseInsensitive);
-            const qsizetype b = a >= 0 ? page.indexOf(QLatin1String("</another>"), a, Qt::CaseInsensitive) : -1;
-            if (a >= 0 && b >= 0)
-                page.remove(a, qMin(page.size(), b + 10 + 1) - a);
-        }
-        cgi.SendLine(page);
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_AttachFile"), e);
+    NamedProcedure named(cgi, QStringLiteral("PX_AttachFile"));
+    CBoard& board = userBoard(cgi);
+    CForum& forum = boardForum(board, forumId);
+    forum.ConfirmLoad();
+    std::shared_ptr<CMessage> msg = forum.message(msgId);
+    if (!msg)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+    QString activity = QStringLiteral("attaching file to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name
+        + QLatin1Char('"');
+    cgi.LogActivity(activity);
+    cgi.SendHeader();
+    const QString path = GetHTMLFile(cgi, QStringLiteral("ATTACH.HTML"), true);
+    if (path.isEmpty())
+        return;
+    const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
+    const qint32 count = attachmentCount(msgId);
+    if (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit) {
+        QString block = NamedBlock(parts.head, QStringLiteral("NUMLIMIT"));
+        ReplaceStr(block, QStringLiteral("<PX-forumid>"), qint64(forumId));
+        ReplaceStr(block, QStringLiteral("<PX-msgid>"), qint64(msgId));
+        Macros(cgi, block);
+        cgi.SendLine(block);
+        return;
     }
+    QString page = parts.page;
+    const QString row = TakeLoopRow(page);
+    QString rows;
+    bool first = true;
+    if (oCatalog) {
+        for (const auto& entry : oCatalog->categories) {
+            const CCategory& c = *entry.value;
+            QString r = row;
+            ReplaceStr(r, QStringLiteral("<PX-CAT_ID>"), qint64(c.categoryId));
+            ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), HtmlEscape(c.image));
+            ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), HtmlEscape(c.name));
+            ReplaceStr(r, QStringLiteral("<PX-CHECKED>"), first ? QStringLiteral(" CHECKED") : QString());
+            first = false;
+            rows += r;
+        }
+    }
+    ReplaceStr(page, QStringLiteral("<REPLACE>"), rows);
+    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg->subject));
+    ReplaceStr(page, QStringLiteral("<PX-MSGID>"), qint64(msgId));
+    ReplaceStr(page, QStringLiteral("<PX-FORUMID>"), qint64(forumId));
+    Macros(cgi, page);
+    if (forum.attachmentFileLimit > 0 && count + 1 == forum.attachmentFileLimit) {
+        const qsizetype a = page.indexOf(QLatin1String("<another>"), 0, Qt::CaseInsensitive);
+        const qsizetype b = a >= 0 ? page.indexOf(QLatin1String("</another>"), a, Qt::CaseInsensitive) : -1;
+        if (a >= 0 && b >= 0)
+            page.remove(a, qMin(page.size(), b + 10 + 1) - a);
+    }
+    cgi.SendLine(page);
 }
 
 void IS_Upload(CGI& cgi)

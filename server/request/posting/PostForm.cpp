@@ -91,6 +91,7 @@ PostFormView postFormView(const CGI& cgi, const PostRequest& request, const CFor
 
 void PX_MsgPost(CGI& cgi, bool isEdit)
 {
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgPost"));
     if (cgi.isGuest) {
         cgi.SendHeader();
         SendFile(cgi, GetHTMLFile(cgi, QStringLiteral("GUEST.HTML"), true));

@@ -117,6 +117,7 @@ void PX_ChatRooms(CGI& cgi)
 
 void CHAT_CRoom(CGI& cgi)
 {
+    NamedProcedure named(cgi, QStringLiteral("CHAT_CRoom"));
     CUser* user = cgi.currentUser.get();
     CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
     if (!user || !board) {

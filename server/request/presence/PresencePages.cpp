@@ -135,6 +135,7 @@ void PX_LoginsToday(CGI& cgi)
 
 void PX_LoginsNow(CGI& cgi)
 {
+    NamedProcedure named(cgi, QStringLiteral("PX_LoginsNow"));
     cgi.SendHeader();
     const QString path = GetHTMLFile(cgi, QStringLiteral("LoginsNow.HTML"), true);
     if (path.isEmpty())

@@ -25,6 +25,7 @@ using namespace Reading;
 
 void PX_ConfList(CGI& cgi)
 {
+    NamedProcedure named(cgi, QStringLiteral("PX_ConfList"));
     const CUser& user = RequestUser(cgi);
     if (cgi.queryString.isEmpty() && user.layout > 0) {
         const QString path =

@@ -331,68 +331,65 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
 void PX_MsgReadTopic(CGI& cgi)
 {
-    try {
-        const std::optional<MsgRef> ref = parseRef(cgi.queryString);
-        if (!ref) {
-            SendNoResponse(cgi);
-            return;
-        }
-        CForum* forumPtr = visibleForum(cgi, ref->forumId);
-        if (!forumPtr) {
-            SendNoResponse(cgi);
-            return;
-        }
-        CForum& forum = *forumPtr;
-        forum.ConfirmLoad();
-        const QString F = QString::number(forum.forumId);
-        if (!forum.MsgExists(ref->msgId)) {
-            const QString path = GetHTMLFile(cgi, QStringLiteral("READFull.HTML"), true);
-            if (path.isEmpty())
-                return;
-            const QString text = ReadFile(cgi, path);
-            QString block = NamedBlock(SplitTemplate(text, 1).head, QStringLiteral("NOEXIST"), 1);
-            ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
-            cgi.SendHeader();
-            cgi.SendLine(Macros(cgi, block));
-            return;
-        }
-        const std::vector<qint32> children = forum.children(ref->msgId);
-        cgi.queryString = QString::number(ref->msgId) + QLatin1Char(',') + F;
-        if (children.empty()) {
-            PX_MsgRead(cgi, 0, 0, 0);
-            return;
-        }
-        CUser& user = RequestUser(cgi);
-        Log(cgi, QStringLiteral("read full topic from msg #") + QString::number(ref->msgId) + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
-        cgi.SendHeader();
-        const qint32 lastMsgId = forum.LastMsg(ref->msgId);
-        PX_MsgRead(cgi, 1, lastMsgId, 0);
-
-        // The replies, depth first, each before its own replies. The walk
-        // keeps its own stack, so the depth of a thread has no limit.
-        try {
-            QDateTime lastAccess;
-            if (user.showNew)
-                lastAccess = user.GetLastAccess(forum.forumId);
-            std::vector<qint32> stack(children.rbegin(), children.rend());
-            while (!stack.empty()) {
-                const qint32 id = stack.back();
-                stack.pop_back();
-                const std::shared_ptr<CMessage> msg = forum.message(id);
-                if (!msg)
-                    continue;
-                if (!(user.showNew && msg->postDate < lastAccess)) {
-                    cgi.queryString = QString::number(id) + QLatin1Char(',') + F;
-                    PX_MsgRead(cgi, 0, lastMsgId, 0);
-                }
-                stack.insert(stack.end(), msg->children.rbegin(), msg->children.rend());
-            }
-        } catch (const RuntimeError& e) {
-            cgi.ReportPageError(QStringLiteral("PX_MsgRead_Recur"), e);
-        }
-        cgi.SendLine(QStringLiteral("</body>"));
-        cgi.SendLine(QStringLiteral("</html>"));
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_MsgReadTopic"), e);
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgReadTopic"));
+    const std::optional<MsgRef> ref = parseRef(cgi.queryString);
+    if (!ref) {
+        SendNoResponse(cgi);
+        return;
     }
+    CForum* forumPtr = visibleForum(cgi, ref->forumId);
+    if (!forumPtr) {
+        SendNoResponse(cgi);
+        return;
+    }
+    CForum& forum = *forumPtr;
+    forum.ConfirmLoad();
+    const QString F = QString::number(forum.forumId);
+    if (!forum.MsgExists(ref->msgId)) {
+        const QString path = GetHTMLFile(cgi, QStringLiteral("READFull.HTML"), true);
+        if (path.isEmpty())
+            return;
+        const QString text = ReadFile(cgi, path);
+        QString block = NamedBlock(SplitTemplate(text, 1).head, QStringLiteral("NOEXIST"), 1);
+        ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
+        cgi.SendHeader();
+        cgi.SendLine(Macros(cgi, block));
+        return;
+    }
+    const std::vector<qint32> children = forum.children(ref->msgId);
+    cgi.queryString = QString::number(ref->msgId) + QLatin1Char(',') + F;
+    if (children.empty()) {
+        PX_MsgRead(cgi, 0, 0, 0);
+        return;
+    }
+    CUser& user = RequestUser(cgi);
+    Log(cgi, QStringLiteral("read full topic from msg #") + QString::number(ref->msgId) + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
+    cgi.SendHeader();
+    const qint32 lastMsgId = forum.LastMsg(ref->msgId);
+    PX_MsgRead(cgi, 1, lastMsgId, 0);
+
+    // The replies, depth first, each before its own replies. The walk
+    // keeps its own stack, so the depth of a thread has no limit.
+    try {
+        QDateTime lastAccess;
+        if (user.showNew)
+            lastAccess = user.GetLastAccess(forum.forumId);
+        std::vector<qint32> stack(children.rbegin(), children.rend());
+        while (!stack.empty()) {
+            const qint32 id = stack.back();
+            stack.pop_back();
+            const std::shared_ptr<CMessage> msg = forum.message(id);
+            if (!msg)
+                continue;
+            if (!(user.showNew && msg->postDate < lastAccess)) {
+                cgi.queryString = QString::number(id) + QLatin1Char(',') + F;
+                PX_MsgRead(cgi, 0, lastMsgId, 0);
+            }
+            stack.insert(stack.end(), msg->children.rbegin(), msg->children.rend());
+        }
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_MsgRead_Recur"), e);
+    }
+    cgi.SendLine(QStringLiteral("</body>"));
+    cgi.SendLine(QStringLiteral("</html>"));
 }

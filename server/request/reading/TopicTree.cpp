@@ -409,69 +409,66 @@ void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
 
 void PX_MsgList(CGI& cgi)
 {
-    try {
-        CUser& user = RequestUser(cgi);
-        const QString q = cgi.queryString.toLower();
-        if (q == QLatin1String("new")) {
-            user.showNew = true;
-            user.treePos = 0;
-            Log(cgi, QStringLiteral("listing new messages"));
-        } else if (q == QLatin1String("all")) {
-            user.showNew = false;
-            user.treePos = 0;
-            Log(cgi, QStringLiteral("listing all messages"));
-        } else {
-            Log(cgi, QStringLiteral("refreshing messages"));
-        }
-        if (user.showNew && PX_MsgsNewCount(cgi) == 0) {
-            user.showNew = false;
-            user.treePos = 0;
-        }
-
-        const QString path = GetHTMLFile(cgi, QStringLiteral("TOPICS.HTML"), true);
-        if (path.isEmpty())
-            return;
-        QString text = ReadFile(cgi, path);
-        const CBoard* current = CurrentBoard(cgi);
-        if (user.layout == 0)
-            KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), !current || current->chatMode == 0);
-        KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), !current || current->paging == 0);
-        const QString view = user.showNew ? QStringLiteral("new") : QStringLiteral("all");
-        if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
-        ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
-        // Each pass takes one view tag (a tag without the attribute fails).
-        for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
-            ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
-        TemplateParts parts = SplitTemplate(text, 15);
-        cgi.SendHeaderNoCache();
-
-        if (current && current->forums.isEmpty()) {
-            ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), NamedBlock(parts.head, QStringLiteral("NOFORUMS"), 0));
-            cgi.SendLine(Macros(cgi, parts.page));
-            return;
-        }
-
-        ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
-                     cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess()};
-        // The list is built in memory and put into the page whole.
-        QString list;
-        CBoard& board = UserBoard(cgi);
-        const auto forums = board.SecureForumList(user);
-        if (forums)
-            for (const auto& entry : *forums)
-                listForum(st, user, *entry.value, list);
-        // The list goes in after the page's tags are expanded: it is made
-        // here, with every user text escaped, and holds no tags, so the
-        // expansion need not scan it (nor touch what users wrote).
-        static const QString Slot = QStringLiteral("$$TOPICS$$");
-        ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), Slot);
-        QString page = Macros(cgi, parts.page);
-        page.replace(Slot, list);
-        cgi.SendLine(page);
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_MsgList"), e);
+    NamedProcedure named(cgi, QStringLiteral("PX_MsgList"));
+    CUser& user = RequestUser(cgi);
+    const QString q = cgi.queryString.toLower();
+    if (q == QLatin1String("new")) {
+        user.showNew = true;
+        user.treePos = 0;
+        Log(cgi, QStringLiteral("listing new messages"));
+    } else if (q == QLatin1String("all")) {
+        user.showNew = false;
+        user.treePos = 0;
+        Log(cgi, QStringLiteral("listing all messages"));
+    } else {
+        Log(cgi, QStringLiteral("refreshing messages"));
     }
+    if (user.showNew && PX_MsgsNewCount(cgi) == 0) {
+        user.showNew = false;
+        user.treePos = 0;
+    }
+
+    const QString path = GetHTMLFile(cgi, QStringLiteral("TOPICS.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    const CBoard* current = CurrentBoard(cgi);
+    if (user.layout == 0)
+        KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), !current || current->chatMode == 0);
+    KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), !current || current->paging == 0);
+    const QString view = user.showNew ? QStringLiteral("new") : QStringLiteral("all");
+    if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
+    ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
+    // Each pass takes one view tag (a tag without the attribute fails).
+    for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
+        ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
+    TemplateParts parts = SplitTemplate(text, 15);
+    cgi.SendHeaderNoCache();
+
+    if (current && current->forums.isEmpty()) {
+        ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), NamedBlock(parts.head, QStringLiteral("NOFORUMS"), 0));
+        cgi.SendLine(Macros(cgi, parts.page));
+        return;
+    }
+
+    ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
+                 cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess()};
+    // The list is built in memory and put into the page whole.
+    QString list;
+    CBoard& board = UserBoard(cgi);
+    const auto forums = board.SecureForumList(user);
+    if (forums)
+        for (const auto& entry : *forums)
+            listForum(st, user, *entry.value, list);
+    // The list goes in after the page's tags are expanded: it is made
+    // here, with every user text escaped, and holds no tags, so the
+    // expansion need not scan it (nor touch what users wrote).
+    static const QString Slot = QStringLiteral("$$TOPICS$$");
+    ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), Slot);
+    QString page = Macros(cgi, parts.page);
+    page.replace(Slot, list);
+    cgi.SendLine(page);
 }
 
 void PX_Tree(CGI& cgi, bool expand)

@@ -20,10 +20,10 @@ struct ScriptError : RuntimeError {
 // The numbers the host raises. Scripts may throw their own numbers: an
 // object thrown with a numeric "number" property keeps it.
 namespace ScriptErrNo {
-constexpr long ProcedureNotDefined = 35;   // Run of a name the code does not define as a function
-constexpr long UnknownLanguage = 380;      // the language named is not one the host runs
-constexpr long ObjectNotSet = 91;          // AddObject without an object
-constexpr long ScriptFault = 5000;         // any other error object (Error, EvalError, URIError)
+constexpr long ProcedureNotDefined = 35;                        // Run of a name the code does not define as a function
+constexpr long UnknownLanguage = ErrNo::InvalidPropertyValue;   // the language named is not one the host runs
+constexpr long ObjectNotSet = ErrNo::ObjectNotSet;              // AddObject without an object
+constexpr long ScriptFault = 5000;                              // any other error object (Error, EvalError, URIError)
 constexpr long SyntaxError = 1002;
 constexpr long TypeError = 5007;        // "object expected": a call of something that is no function, ...
 constexpr long ReferenceError = 5009;   // an undefined name

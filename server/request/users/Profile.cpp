@@ -246,6 +246,7 @@ void PX_Profiles(CGI& cgi)
 
 void PX_UserEdit(CGI& cgi, quint8 msgCode)
 {
+    NamedProcedure named(cgi, QStringLiteral("PX_UserEdit"));
     if (isGuestRequest(cgi)) {
         sendGuestPage(cgi);
         return;

@@ -324,7 +324,9 @@ void PX_UserSaveNew(CGI& cgi)
         NamedProcedure named(cgi, QStringLiteral("PX_UserSaveNew"));
         saveNew(cgi);
     } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_UserSaveNew"), e);
+        // Named after the innermost named procedure the error left (the
+        // conference list the new user lands on has its own name).
+        cgi.ReportFailure(QStringLiteral("PX_UserSaveNew"), e);
         if (DebugCommandLine)
             debugDump(cgi);
     }
