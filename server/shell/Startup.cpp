@@ -290,7 +290,9 @@ int Main(int argc, char** argv)
     // loop runs, when everything below is ready.
     CLink link(CLink::Role::Server, QStringLiteral("ParlorixLink"));
     if (!WebServerActive) {
-        link.setRequestHandler([&engine](const QString& request) { return engine.LinkReceivedRequest(request); });
+        link.setDeferredRequestHandler([&engine](const QString& request, CLink::Reply reply) {
+            engine.LinkReceivedRequest(request, std::move(reply));
+        });
         if (link.StartServer())
             g_link = &link;
         else
