@@ -1,6 +1,7 @@
 #include "Link.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <cerrno>
 #include <chrono>
@@ -180,6 +181,20 @@ void CLink::waiterLoop()
 
 void CLink::serveOne()
 {
+    const quint64 exchange = ++m_exchange;
+    if (m_running && m_view && m_enabled && m_deferredHandler) {
+        const QString request = fromBuffer(m_view);
+        QPointer<CLink> self(this);
+        try {
+            m_deferredHandler(request, [self, exchange](const QString& reply) {
+                if (self)
+                    self->finishOne(exchange, reply);
+            });
+        } catch (...) {
+            finishOne(exchange, QStringLiteral("Server error"));
+        }
+        return;
+    }
     if (m_running && m_view) {
         if (m_enabled && m_handler) {
             const QString request = fromBuffer(m_view);
@@ -193,6 +208,24 @@ void CLink::serveOne()
             std::memcpy(m_view, bytes.constData(), BufferSize);
             ::sem_post(m_complete);
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending = false;
+    }
+    m_served.notify_one();
+}
+
+void CLink::finishOne(quint64 exchange, const QString& reply)
+{
+    // Only the exchange still being served is answered, and only once.
+    if (exchange != m_exchange)
+        return;
+    ++m_exchange;
+    if (m_running && m_view) {
+        const QByteArray bytes = toBuffer(reply);
+        std::memcpy(m_view, bytes.constData(), BufferSize);
+        ::sem_post(m_complete);
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);

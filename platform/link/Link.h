@@ -59,6 +59,14 @@ public:
     // The host's handling of one request (its trimmed text); returns the reply.
     using RequestHandler = std::function<QString(const QString& request)>;
     void setRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
+    // A handler that may reply in a later event of the object's thread: it
+    // calls `reply` once, now or later. Until then the waiter takes no
+    // other request (the buffer holds one exchange) while the loop goes on
+    // serving everything else. A reply after the channel ended, or a second
+    // one, is dropped. Takes the place of the plain handler when set.
+    using Reply = std::function<void(const QString& reply)>;
+    using DeferredRequestHandler = std::function<void(const QString& request, Reply reply)>;
+    void setDeferredRequestHandler(DeferredRequestHandler handler) { m_deferredHandler = std::move(handler); }
     // Opens the channel; false when its objects cannot be made (the channel
     // then stays closed and clients are told the server is not found).
     bool StartServer();
@@ -88,6 +96,8 @@ signals:
 private:
     void waiterLoop();
     void serveOne();
+    // Writes the reply of the exchange `exchange` and lets the waiter go on.
+    void finishOne(quint64 exchange, const QString& reply);
     void endExchange();
 
     Role m_role;
@@ -95,6 +105,8 @@ private:
     bool m_enabled = true;
     qint16 m_timeout = 10;
     RequestHandler m_handler;
+    DeferredRequestHandler m_deferredHandler;
+    quint64 m_exchange = 0;   // the number of the exchange being served
 
     // Shared objects (server: made by StartServer; client: per exchange).
     int m_shmFd = -1;

@@ -137,9 +137,11 @@ void SetDeferredStatementHandler(std::function<void(DeferredWrite)> handler)
 
 void SetReadCountHandler(std::function<void(qint32)> handler) { g_readCount = std::move(handler); }
 
-QString CMessage::BodyFilePath(qint32 forumId, qint32 msgId)
+QString CMessage::BodyFilePath(qint32 forumId, qint32 msgId) { return BodyFilePath(MessagePath, forumId, msgId); }
+
+QString CMessage::BodyFilePath(const QString& messageFolder, qint32 forumId, qint32 msgId)
 {
-    return MessagePath + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".HTM");
+    return messageFolder + QString::number(forumId) + QLatin1Char('/') + QString::number(msgId) + QStringLiteral(".HTM");
 }
 
 namespace {

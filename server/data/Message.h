@@ -80,6 +80,9 @@ public:
 
     // The body file of a message.
     static QString BodyFilePath(qint32 forumId, qint32 msgId);
+    // The same under the message folder `messageFolder` (MessagePath as it
+    // was read on the loop), for work on other threads.
+    static QString BodyFilePath(const QString& messageFolder, qint32 forumId, qint32 msgId);
     QString bodyFilePath() const { return BodyFilePath(forumId, msgId); }
     // Whether the body file exists, as ".HTM" or as ".htm".
     bool hasBodyFile() const;

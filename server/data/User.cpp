@@ -182,64 +182,127 @@ bool CUser::Subscribed(qint32 forumId)
 
 qint16 CUser::CheckPassword(QString& user, QString& pass, qint32* checkedUserId)
 {
+    const PasswordCheck check = BeginPasswordCheck(user, pass);
+    if (check.settled >= 0)
+        return check.settled;
+    return FinishPasswordCheck(check, VerifyPasswordCheck(check), checkedUserId);
+}
+
+namespace {
+
+// The password and the valid temporary password of the login's row; false
+// when there is no row.
+bool readPasswords(CRecordset& rs, qint32* rowId, QString* stored, QString* temp)
+{
+    if (rs.eof())
+        return false;
+    *rowId = int32Field(rs, QStringLiteral("UserID"));
+    const QVariant storedValue = rs.Field(QStringLiteral("Password"));
+    *stored = storedValue.isNull() ? QString() : storedValue.toString();
+    temp->clear();
+    if (rs.HasField(QStringLiteral("TempPassword"))) {
+        const QVariant tempValue = rs.Field(QStringLiteral("TempPassword"));
+        const QVariant expiry = rs.Field(QStringLiteral("TempPasswordExpiry"));
+        if (!tempValue.isNull() && !expiry.isNull() && expiry.toDateTime().isValid()
+            && expiry.toDateTime() > QDateTime::currentDateTime())
+            *temp = tempValue.toString();
+    }
+    return true;
+}
+
+}   // namespace
+
+CUser::PasswordCheck CUser::BeginPasswordCheck(QString& user, QString& pass)
+{
     user = user.left(MaxLoginLength);
     pass = pass.left(MaxPasswordLength);
+    PasswordCheck check;
+    check.user = user;
+    check.pass = pass;
+    check.settled = 2;
     try {
         if (!oDatabase)
-            return 2;
+            return check;
         RecordsetPtr rs = oDatabase->Query(QStringLiteral("CheckPassword"), user);
         if (!rs)
-            return 2;
-        if (rs->eof())
-            return 0;
+            return check;
+        if (!readPasswords(*rs, &check.userId, &check.stored, &check.temp)) {
+            check.settled = 0;
+            return check;
+        }
+        rs->Close();
         // An empty password never logs in, whatever the row holds.
         if (pass.isEmpty()) {
             LogEvent(QStringLiteral("Password failed"));
-            return 2;
+            return check;
         }
-
-        const qint32 rowId = int32Field(*rs, QStringLiteral("UserID"));
-        const QVariant storedValue = rs->Field(QStringLiteral("Password"));
-        const QString stored = storedValue.isNull() ? QString() : storedValue.toString();
-
         // The reminder's temporary password, while it is valid, replaces the
         // password when it is used. Which of the two hashes to verify is
         // told by the temporary password's keyed fingerprint, so that an
         // attempt costs one verification.
-        QString temp;
-        if (rs->HasField(QStringLiteral("TempPassword"))) {
-            const QVariant tempValue = rs->Field(QStringLiteral("TempPassword"));
-            const QVariant expiry = rs->Field(QStringLiteral("TempPasswordExpiry"));
-            if (!tempValue.isNull() && !expiry.isNull() && expiry.toDateTime().isValid()
-                && expiry.toDateTime() > QDateTime::currentDateTime())
-                temp = tempValue.toString();
-        }
-        const int tempKnown = temp.isEmpty() ? 0 : LoginChecks::IsTemporaryPassword(rowId, pass);
+        check.tempKnown = check.temp.isEmpty() ? 0 : LoginChecks::IsTemporaryPassword(check.userId, pass);
+        check.settled = -1;
+    } catch (const RuntimeError&) {
+        // The login is refused; the database object has reported what failed.
+    }
+    return check;
+}
 
-        bool match = false;
-        bool rehash = false;
-        QString tempHash;
-        if (tempKnown == 1) {
-            match = VerifyPassword(pass, temp);
-            if (match)
-                tempHash = temp;
-        } else if (IsPasswordHash(stored)) {
-            match = VerifyPassword(pass, stored);
-            rehash = match && Crypto::passwordNeedsRehash(stored);
-        } else if (!stored.isEmpty()) {
-            // A row written before passwords were hashed: compared as it was,
-            // and hashed now that the user has shown the password.
-            match = stored.toUpper() == pass.toUpper();
-            rehash = match;
+CUser::PasswordVerdict CUser::VerifyPasswordCheck(const PasswordCheck& check)
+{
+    PasswordVerdict v;
+    if (check.settled >= 0)
+        return v;
+    const QString& pass = check.pass;
+    bool rehash = false;
+    if (check.tempKnown == 1) {
+        v.match = VerifyPassword(pass, check.temp);
+        v.usedTemp = v.match;
+    } else if (IsPasswordHash(check.stored)) {
+        v.match = VerifyPassword(pass, check.stored);
+        rehash = v.match && Crypto::passwordNeedsRehash(check.stored);
+    } else if (!check.stored.isEmpty()) {
+        // A row written before passwords were hashed: compared as it was,
+        // and hashed now that the user has shown the password.
+        v.match = check.stored.toUpper() == pass.toUpper();
+        rehash = v.match;
+    }
+    // A temporary password made before this process started has no
+    // fingerprint here: it is tried after the password.
+    if (!v.match && check.tempKnown == -1 && VerifyPassword(pass, check.temp)) {
+        v.match = true;
+        v.usedTemp = true;
+        rehash = false;
+    }
+    if (v.usedTemp)
+        v.newHash = check.temp;
+    else if (rehash)
+        v.newHash = HashPassword(pass);
+    return v;
+}
+
+qint16 CUser::FinishPasswordCheck(const PasswordCheck& check, const PasswordVerdict& verdict, qint32* checkedUserId)
+{
+    if (check.settled >= 0)
+        return check.settled;
+    try {
+        if (!verdict.match) {
+            LogEvent(QStringLiteral("Password failed"));
+            return 2;
         }
-        // A temporary password made before this process started has no
-        // fingerprint here: it is tried after the password.
-        if (!match && tempKnown == -1 && VerifyPassword(pass, temp)) {
-            match = true;
-            rehash = false;
-            tempHash = temp;
-        }
-        if (!match) {
+        if (!oDatabase)
+            return 2;
+        RecordsetPtr rs = oDatabase->Query(QStringLiteral("CheckPassword"), check.user);
+        if (!rs)
+            return 2;
+        qint32 rowId = 0;
+        QString stored;
+        QString temp;
+        if (!readPasswords(*rs, &rowId, &stored, &temp))
+            return 0;
+        // The verdict was about the passwords the row held when the check
+        // began; a change meanwhile (another row, a new password) refuses it.
+        if (rowId != check.userId || stored != check.stored || temp != check.temp) {
             LogEvent(QStringLiteral("Password failed"));
             return 2;
         }
@@ -251,11 +314,8 @@ qint16 CUser::CheckPassword(QString& user, QString& pass, qint32* checkedUserId)
         rs->SetField(QStringLiteral("LastLogin"), QDateTime::currentDateTime());
         rs->SetField(QStringLiteral("Verified"), 1);
         rs->SetField(QStringLiteral("TotalConnects"), newCount);
-        QString newHash;
-        if (rehash)
-            newHash = HashPassword(pass);
-        if (!tempHash.isEmpty()) {
-            newHash = tempHash;
+        const QString& newHash = verdict.newHash;
+        if (verdict.usedTemp) {
             rs->SetField(QStringLiteral("TempPassword"), QVariant(QMetaType::fromType<QString>()));
             rs->SetField(QStringLiteral("TempPasswordExpiry"), QVariant(QMetaType::fromType<QDateTime>()));
         }
@@ -266,10 +326,10 @@ qint16 CUser::CheckPassword(QString& user, QString& pass, qint32* checkedUserId)
         totalConnects = newCount;
         if (!newHash.isEmpty() && m_storedPassword == stored)
             m_storedPassword = newHash;
-        if (!tempHash.isEmpty()) {
+        if (verdict.usedTemp) {
             LoginChecks::ForgetTemporaryPassword(rowId);
             if (oCatalog)
-                if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(user); cached && *cached && cached->get() != this)
+                if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(check.user); cached && *cached && cached->get() != this)
                     (*cached)->m_storedPassword = newHash;
             // The temporary password is now the password: a password change.
             RevokeLogins(rowId);
@@ -287,8 +347,12 @@ bool CUser::SetTemporaryPassword(qint32 userId, const QString& plain, const QDat
 {
     if (!oDatabase || userId <= 0 || plain.isEmpty())
         return false;
-    const QString hash = HashPassword(plain);
-    if (hash.isEmpty())
+    return StoreTemporaryPassword(userId, plain, HashPassword(plain), expiry);
+}
+
+bool CUser::StoreTemporaryPassword(qint32 userId, const QString& plain, const QString& hash, const QDateTime& expiry)
+{
+    if (!oDatabase || userId <= 0 || plain.isEmpty() || hash.isEmpty())
         return false;
     if (oDatabase->Execute(QStringLiteral("UPDATE Users SET TempPassword = ?, TempPasswordExpiry = ? WHERE UserID = ?"),
                            {hash, expiry, userId})

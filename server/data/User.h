@@ -178,10 +178,37 @@ public:
     // user's login cookies are revoked).
     // `checkedUserId`, when given, receives the id of the row on a match.
     qint16 CheckPassword(QString& user, QString& pass, qint32* checkedUserId = nullptr);
+
+    // The same check in three steps, so that the hash can be verified off
+    // the event loop: BeginPasswordCheck reads the login's row (loop; it
+    // shortens `user` and `pass` as CheckPassword does), VerifyPasswordCheck
+    // verifies the hash and makes the renewed one when one is due (any
+    // thread: it uses its input only), FinishPasswordCheck reads the row
+    // again and stamps it (loop). A row whose password changed between the
+    // first and the last step is refused. CheckPassword is the three at once.
+    struct PasswordCheck {
+        qint16 settled = -1;   // 0 no such login, 2 refused, without a hash; -1 to verify
+        QString user, pass;    // shortened
+        qint32 userId = 0;
+        QString stored;      // the row's password: a hash, or an unhashed row's text
+        QString temp;        // the hash of the valid temporary password, or ""
+        int tempKnown = 0;   // LoginChecks::IsTemporaryPassword of the password given
+    };
+    struct PasswordVerdict {
+        bool match = false;
+        QString newHash;   // the hash to store (renewed, or the temporary one)
+        bool usedTemp = false;
+    };
+    static PasswordCheck BeginPasswordCheck(QString& user, QString& pass);
+    static PasswordVerdict VerifyPasswordCheck(const PasswordCheck& check);
+    qint16 FinishPasswordCheck(const PasswordCheck& check, const PasswordVerdict& verdict, qint32* checkedUserId = nullptr);
     // Stores the hash of a new temporary password for the user, valid until
     // `expiry`, replacing an earlier one. False (reported) on failure, and
     // nothing stored then; an empty password is refused.
     static bool SetTemporaryPassword(qint32 userId, const QString& plain, const QDateTime& expiry);
+    // The same with the password's hash already made (HashPassword(plain));
+    // an empty hash is refused.
+    static bool StoreTemporaryPassword(qint32 userId, const QString& plain, const QString& hash, const QDateTime& expiry);
     // Makes every login proof issued to the user so far useless (log-off,
     // password change): raises the user's LoginGeneration in the row and in
     // the cached entries, and forgets the user's verified pairs. False

@@ -3,6 +3,7 @@
 #include "CGIFramework.h"
 #include "ChangeGuard.h"
 #include "Dispatch.h"
+#include "HandOff.h"
 #include "FixedPages.h"
 #include "Macros.h"
 #include "RequestStart.h"
@@ -21,6 +22,7 @@
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
 
+#include <QHash>
 #include <QLocale>
 #include <QTimeZone>
 #include <QUrl>
@@ -101,27 +103,32 @@ void logWrongPassword(CGI& cgi)
         logLine(cgi, QStringLiteral("Password for user '") + cgi.authUser + QStringLiteral("' incorrect. Authenticate again."));
 }
 
-// One login attempt with a password: at most one password hash, none while
-// a limit holds the login or the address back (the attempt fails then, and
-// a line says so). On a browser-authentication board (`rememberPair`) a
-// pair verified a short while ago passes without a hash. Answers as
-// CUser::CheckPassword does, whose shortening of `user` and `pass` it keeps.
-qint16 checkLoginAttempt(CGI& cgi, CUser& checker, QString& user, QString& pass, bool rememberPair)
+// Password checks under way on worker threads, per address and per login
+// (upper case). The failed-login limits learn of a check only when it ends,
+// so that checks in flight cannot outrun them: no more than
+// FailuresPerLoginAndAddress of them run at once for one address or one
+// login.
+QHash<QString, int> checksByAddress;
+QHash<QString, int> checksByLogin;
+
+void countCheck(QHash<QString, int>& table, const QString& key, int step)
 {
-    user = user.left(MaxLoginLength);
-    pass = pass.left(MaxPasswordLength);
-    if (rememberPair && LoginChecks::VerifiedPair(user, pass) > 0)
-        return 1;
-    // A trusted proxy that did not name its client stands for many clients:
-    // its address is not counted.
-    const bool countAddress = !IsTrustedProxy(cgi.remoteAddress);
-    const LoginChecks::Limit limit = LoginChecks::LoginLimit(user, cgi.remoteAddress, countAddress);
-    if (limit != LoginChecks::Limit::None) {
-        logLine(cgi, QStringLiteral("Login of '") + user + QStringLiteral("' from ") + cgi.remoteAddress + QStringLiteral(" refused without a check: ") + LoginChecks::LimitText(limit));
-        return 2;
+    if (key.isEmpty())
+        return;
+    auto it = table.find(key);
+    if (it == table.end()) {
+        if (step > 0)
+            table.insert(key, step);
+        return;
     }
-    qint32 userId = 0;
-    const qint16 result = checker.CheckPassword(user, pass, &userId);
+    if ((it.value() += step) <= 0)
+        table.erase(it);
+}
+
+// The end of a login attempt: the limits learn how it went.
+qint16 recordAttempt(const CGI& cgi, const QString& user, const QString& pass, bool rememberPair, bool countAddress,
+                     qint16 result, qint32 userId)
+{
     if (result == 1) {
         LoginChecks::RecordSuccess(user, cgi.remoteAddress);
         if (rememberPair)
@@ -132,6 +139,69 @@ qint16 checkLoginAttempt(CGI& cgi, CUser& checker, QString& user, QString& pass,
         LoginChecks::RecordFailure(user, cgi.remoteAddress, countAddress, result != 0);
     }
     return result;
+}
+
+// One login attempt with a password: at most one password hash, none while
+// a limit holds the login or the address back (the attempt fails then, and
+// a line says so). On a browser-authentication board (`rememberPair`) a
+// pair verified a short while ago passes without a hash. `user` and `pass`
+// are shortened as CUser::CheckPassword does. `then(cgi, result)` gets what
+// CUser::CheckPassword answers: at once when no hash is to be verified, else
+// in a later event once a worker thread verified it (HandOff). The row is
+// checked for the request's user (`requestUser`: cgi.currentUser at that
+// time) or for a user of its own.
+void checkLoginAttempt(CGI& cgi, QString& user, QString& pass, bool rememberPair, bool requestUser,
+                       std::function<void(CGI&, qint16)> then)
+{
+    user = user.left(MaxLoginLength);
+    pass = pass.left(MaxPasswordLength);
+    if (rememberPair && LoginChecks::VerifiedPair(user, pass) > 0) {
+        then(cgi, 1);
+        return;
+    }
+    // A trusted proxy that did not name its client stands for many clients:
+    // its address is not counted.
+    const bool countAddress = !IsTrustedProxy(cgi.remoteAddress);
+    const LoginChecks::Limit limit = LoginChecks::LoginLimit(user, cgi.remoteAddress, countAddress);
+    if (limit != LoginChecks::Limit::None) {
+        logLine(cgi, QStringLiteral("Login of '") + user + QStringLiteral("' from ") + cgi.remoteAddress + QStringLiteral(" refused without a check: ") + LoginChecks::LimitText(limit));
+        then(cgi, 2);
+        return;
+    }
+    const QString addressKey = countAddress ? cgi.remoteAddress : QString();
+    const QString loginKey = user.toUpper();
+    const LoginChecks::Limit busy = checksByAddress.value(addressKey) >= LoginChecks::FailuresPerLoginAndAddress
+        ? LoginChecks::Limit::Address
+        : checksByLogin.value(loginKey) >= LoginChecks::FailuresPerLoginAndAddress ? LoginChecks::Limit::Login
+                                                                                   : LoginChecks::Limit::None;
+    if (busy != LoginChecks::Limit::None) {
+        logLine(cgi, QStringLiteral("Login of '") + user + QStringLiteral("' from ") + cgi.remoteAddress + QStringLiteral(" refused without a check: ") + LoginChecks::LimitText(busy));
+        then(cgi, 2);
+        return;
+    }
+    const CUser::PasswordCheck check = CUser::BeginPasswordCheck(user, pass);
+    if (check.settled >= 0) {
+        then(cgi, recordAttempt(cgi, check.user, check.pass, rememberPair, countAddress, check.settled, 0));
+        return;
+    }
+    // The hash is verified on a worker thread; the row is read again and
+    // stamped on the loop afterwards.
+    countCheck(checksByAddress, addressKey, 1);
+    countCheck(checksByLogin, loginKey, 1);
+    HandOff(
+        cgi, [check] { return CUser::VerifyPasswordCheck(check); },
+        [check, rememberPair, countAddress, requestUser, then, addressKey, loginKey](
+            CGI& c, Async::Outcome<CUser::PasswordVerdict> outcome) {
+            countCheck(checksByAddress, addressKey, -1);
+            countCheck(checksByLogin, loginKey, -1);
+            CUser own;
+            CUser& checker = requestUser && c.currentUser ? *c.currentUser : own;
+            qint32 userId = 0;
+            const qint16 result = outcome.ok() ? checker.FinishPasswordCheck(check, *outcome.value, &userId) : qint16(2);
+            if (!outcome.ok())
+                LogError(QStringLiteral("CheckPassword"), outcome.error);
+            then(c, recordAttempt(c, check.user, check.pass, rememberPair, countAddress, result, userId));
+        });
 }
 
 // The login cookies after a form login: "PX-User" always, the proof
@@ -204,11 +274,63 @@ bool loadUser(CUser& user, const QString& login, bool guestRequest)
 template <typename F>
 void guarded(CGI& cgi, const char* name, F&& body)
 {
+    const QString outer = std::exchange(cgi.page, QString::fromLatin1(name));
     try {
         body();
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QString::fromLatin1(name), e);
     }
+    cgi.page = outer;
+}
+
+// A browser login once its password is checked: `result` as
+// CUser::CheckPassword answers.
+void browserAfterCheck(CGI& cgi, qint16 result, bool pathNew)
+{
+    if (result == 1) {
+        if (!cgi.isGuest)
+            cgi.loginProven = true;
+        DispatchCommand(cgi);
+        return;
+    }
+    if (result == 2) {
+        logWrongPassword(cgi);
+        Auth_BrowserSendPage(cgi);
+        return;
+    }
+    if (pathNew) {
+        sendNewUserForm(cgi);
+        return;
+    }
+    if (cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
+        logLine(cgi, loginOr(cgi, QStringLiteral("User")) + QStringLiteral(" is retrying password"));
+        Auth_BrowserSendPage(cgi);
+        return;
+    }
+    askIfNew(cgi);
+}
+
+// A request on a board without login once the login it came with is
+// checked (or there was none to check).
+void noAuthAfterCheck(CGI& cgi)
+{
+    rewindWithOkHeader(cgi);
+    SendBoardCookie(cgi);
+    OutputLine(cgi, QString());
+    takeNextCommand(cgi);
+
+    if (!cgi.loginProven && (cgi.authUser.isEmpty() || cgi.authPass.isEmpty())) {
+        const QString login = CookieLogin(cgi.cookie);
+        if (!login.isEmpty()) {
+            const QString proof = CookieValue(cgi.cookie, QStringLiteral("PX-Pass")).value_or(QString());
+            if (CheckLoginProof(login, proof, cgi.isGuest) == 1) {
+                cgi.authUser = login;
+                cgi.authPass = proof;
+                cgi.loginProven = true;
+            }
+        }
+    }
+    DispatchCommand(cgi);
 }
 
 }   // namespace
@@ -323,17 +445,20 @@ bool provenByCachedEntry(const CGI& cgi)
     return cached && ProofMatches(cgi.authPass, cgi.authUser, **cached);
 }
 
-// The check of the presented login: 1 accepted, 2 wrong password or proof,
-// 0 no such login. The guest's entry is accepted as it is.
-qint16 checkPresentedLogin(CGI& cgi, bool formLogin)
+// The check of the presented login, handed to `then`: 1 accepted, 2 wrong
+// password or proof, 0 no such login. The guest's entry is accepted as it
+// is; a typed password is verified off the event loop (`then` runs in a
+// later event).
+void checkPresentedLogin(CGI& cgi, bool formLogin, std::function<void(CGI&, qint16)> then)
 {
     if (cgi.isGuest) {
         cgi.currentUser->boardId = cgi.currentBoardId;
-        return 1;
+        then(cgi, 1);
+    } else if (formLogin) {
+        checkLoginAttempt(cgi, cgi.authUser, cgi.authPass, false, true, std::move(then));
+    } else {
+        then(cgi, CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest));
     }
-    if (formLogin)
-        return checkLoginAttempt(cgi, *cgi.currentUser, cgi.authUser, cgi.authPass, false);
-    return CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest);
 }
 
 // After an accepted form login: the "200 OK" header with the login cookies
@@ -455,7 +580,8 @@ void Auth_Cookies(CGI& cgi)
             DispatchCommand(cgi);
             return;
         }
-        answerCheckedLogin(cgi, checkPresentedLogin(cgi, login.formLogin), login);
+        checkPresentedLogin(cgi, login.formLogin,
+                            [login](CGI& c, qint16 result) { answerCheckedLogin(c, result, login); });
     });
 }
 
@@ -502,33 +628,11 @@ void Auth_Browser(CGI& cgi)
             return;
         }
 
-        qint16 result;
         if (cgi.isGuest)
-            result = pathNew ? 0 : 1;
+            browserAfterCheck(cgi, pathNew ? 0 : 1, pathNew);
         else
-            result = checkLoginAttempt(cgi, *cgi.currentUser, cgi.authUser, cgi.authPass, true);
-
-        if (result == 1) {
-            if (!cgi.isGuest)
-                cgi.loginProven = true;
-            DispatchCommand(cgi);
-            return;
-        }
-        if (result == 2) {
-            logWrongPassword(cgi);
-            Auth_BrowserSendPage(cgi);
-            return;
-        }
-        if (pathNew) {
-            sendNewUserForm(cgi);
-            return;
-        }
-        if (cgi.logicalPath.contains(QStringLiteral("RETRY"), Qt::CaseInsensitive)) {
-            logLine(cgi, loginOr(cgi, QStringLiteral("User")) + QStringLiteral(" is retrying password"));
-            Auth_BrowserSendPage(cgi);
-            return;
-        }
-        askIfNew(cgi);
+            checkLoginAttempt(cgi, cgi.authUser, cgi.authPass, true, true,
+                              [pathNew](CGI& c, qint16 result) { browserAfterCheck(c, result, pathNew); });
     });
 }
 
@@ -541,33 +645,24 @@ void Auth_NoAuth(CGI& cgi)
         if (!cgi.authUser.isEmpty() && cgi.authUser != cgi.remoteAddress) {
             QString user = cgi.authUser;
             QString pass = cgi.authPass;
-            CUser checker;
-            if (!pass.isEmpty() && checkLoginAttempt(cgi, checker, user, pass, false) == 1) {
-                cgi.authUser = user;
-                cgi.loginProven = true;
-            } else {
-                cgi.authUser = cgi.remoteAddress;
-                cgi.authPass.clear();
-            }
-        }
-
-        rewindWithOkHeader(cgi);
-        SendBoardCookie(cgi);
-        OutputLine(cgi, QString());
-        takeNextCommand(cgi);
-
-        if (!cgi.loginProven && (cgi.authUser.isEmpty() || cgi.authPass.isEmpty())) {
-            const QString login = CookieLogin(cgi.cookie);
-            if (!login.isEmpty()) {
-                const QString proof = CookieValue(cgi.cookie, QStringLiteral("PX-Pass")).value_or(QString());
-                if (CheckLoginProof(login, proof, cgi.isGuest) == 1) {
-                    cgi.authUser = login;
-                    cgi.authPass = proof;
-                    cgi.loginProven = true;
+            const auto settle = [user](CGI& c, bool proven) {
+                if (proven) {
+                    c.authUser = user.left(MaxLoginLength);
+                    c.loginProven = true;
+                } else {
+                    c.authUser = c.remoteAddress;
+                    c.authPass.clear();
                 }
-            }
+                noAuthAfterCheck(c);
+            };
+            if (pass.isEmpty())
+                settle(cgi, false);
+            else
+                checkLoginAttempt(cgi, user, pass, false, false,
+                                  [settle](CGI& c, qint16 result) { settle(c, result == 1); });
+            return;
         }
-        DispatchCommand(cgi);
+        noAuthAfterCheck(cgi);
     });
 }
 
@@ -594,25 +689,38 @@ void Auth_SendPassword(CGI& cgi)
         }
         CUser user;
         const bool known = loadUser(user, name, cgi.isGuest) && !user.email.trimmed().isEmpty() && user.userId > 0;
-        if (!known) {
-            // The hash a known login's temporary password costs.
-            HashPassword(QString::fromLatin1(Crypto::randomBytes(12).toHex()));
-            logLine(cgi, QStringLiteral("Password reminder for '") + name + QStringLiteral("' not sent: no such login with an e-mail address"));
-            sendReminderPage(cgi);
+        QString temporary;
+        if (known) {
+            try {
+                temporary = MakeTempPassword();
+            } catch (const RuntimeError& e) {
+                LogError(QStringLiteral("Auth_SendPassword"), e);
+            }
+        }
+        // The temporary password's hash is made on a worker thread; an
+        // unknown login costs the same hash, of a password nobody gets.
+        const QString hashed = !temporary.isEmpty() ? temporary : QString::fromLatin1(Crypto::randomBytes(12).toHex());
+        const bool hashWanted = !known || !temporary.isEmpty();
+        const auto store = [name, known, temporary, userId = user.userId](CGI& c, const QString& hash) {
+            if (!known) {
+                logLine(c, QStringLiteral("Password reminder for '") + name + QStringLiteral("' not sent: no such login with an e-mail address"));
+                sendReminderPage(c);
+                return;
+            }
+            const bool queued = !temporary.isEmpty() && reminderQueue
+                && CUser::StoreTemporaryPassword(userId, temporary, hash,
+                                                 QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600))
+                && reminderQueue(userId, temporary);
+            logLine(c, QStringLiteral("Password reminder for user #") + QString::number(userId) + (queued ? QStringLiteral(" queued") : QStringLiteral(" not sent: it could not be made or queued")));
+            sendReminderPage(c);
+        };
+        if (!hashWanted) {
+            store(cgi, QString());
             return;
         }
-        QString temporary;
-        try {
-            temporary = MakeTempPassword();
-        } catch (const RuntimeError& e) {
-            LogError(QStringLiteral("Auth_SendPassword"), e);
-        }
-        const bool queued = !temporary.isEmpty()
-            && CUser::SetTemporaryPassword(user.userId, temporary,
-                                           QDateTime::currentDateTime().addSecs(qint64(TemporaryPasswordHours) * 3600))
-            && reminderQueue(user.userId, temporary);
-        logLine(cgi, QStringLiteral("Password reminder for user #") + QString::number(user.userId) + (queued ? QStringLiteral(" queued") : QStringLiteral(" not sent: it could not be made or queued")));
-        sendReminderPage(cgi);
+        HandOff(
+            cgi, [hashed] { return HashPassword(hashed); },
+            [store](CGI& c, Async::Outcome<QString> outcome) { store(c, outcome.ok() ? *outcome.value : QString()); });
     });
 }
 

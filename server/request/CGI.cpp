@@ -125,6 +125,9 @@ void CGI::LogActivity(QString& text)
 
 void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
 {
+    // The error page is the answer: work handed off before the failure has
+    // nothing left to continue.
+    handedOff.reset();
     try {
         QString part;
         const QStringList dbErrors = PendingDatabaseErrors();
@@ -146,6 +149,13 @@ void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
         SendErrorPage(message);
     } catch (...) {
     }
+}
+
+void CGI::BeginHandOff(WorkStarter start)
+{
+    if (waiting())
+        throw RuntimeError(ErrNo::Unexpected, QStringLiteral("A request handed off work twice"));
+    handedOff = HandedOff{std::move(start), procedure.isEmpty() ? page : procedure, ScriptName};
 }
 
 void CGI::ReportFailure(const QString& pageName, const RuntimeError& err)

@@ -3,9 +3,13 @@
 #include "RequestContext.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class CUser;
+class QObject;
+class WebRequest;
 struct LoginContext;
 
 // The request object: one per web request, alive from the request's start to
@@ -52,6 +56,37 @@ public:
 
     QString procedure;         // the innermost named procedure now running
     QString failedProcedure;   // the innermost named procedure the error in flight left
+    // The page (or login step) now running: the name its error handler
+    // reports under. Set by RunPage and the login steps.
+    QString page;
+
+    // ---- slow work handed to a worker thread (HandOff.h) ----
+    // What runs on the loop once the work is done, with its outcome bound.
+    using Continuation = std::function<void(CGI&)>;
+    // Starts the work under `context` (a QObject of the loop's thread); once
+    // it is done, `resume` gets the continuation, on the loop.
+    using WorkStarter = std::function<void(QObject* context, std::function<void(Continuation)> resume)>;
+    struct HandedOff {
+        WorkStarter start;
+        QString name;         // the failures of the continuation are reported under it
+        QString scriptName;   // the program name in links when the page handed off
+    };
+    // The route waits for handed-off work (the request engine sets it); on a
+    // route that does not, a page's work runs at once, inside the page.
+    bool handOffs = false;
+    // The work a page handed off, until the route starts it. A request whose
+    // error is reported waits for nothing (ReportPageError drops it).
+    std::optional<HandedOff> handedOff;
+    bool waiting() const { return handedOff.has_value(); }
+    // Records `start` as the request's handed-off work; the name of the
+    // innermost named procedure, else of the page, goes with it.
+    void BeginHandOff(WorkStarter start);
+    // A copy of the web server's request that the request object keeps while
+    // it waits, so that its form stays whatever becomes of the connection.
+    std::shared_ptr<const WebRequest> keptRequest;
+    // The timing line is written when the answer is done, not when the
+    // request start returns.
+    bool timingAtEnd = false;
 };
 
 // Gives the running procedure its own name in error lines: while it lives, the

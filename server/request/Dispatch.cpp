@@ -278,11 +278,13 @@ void dispatch(CGI& cgi)
 void RunPage(CGI& cgi, const QString& name, const std::function<void(CGI&)>& page)
 {
     cgi.failedProcedure.clear();
+    const QString outer = std::exchange(cgi.page, name);
     try {
         page(cgi);
     } catch (const RuntimeError& e) {
         cgi.ReportFailure(name, e);
     }
+    cgi.page = outer;
 }
 
 void DispatchCommand(CGI& cgi)

@@ -76,6 +76,19 @@ void answerLaterFor(WebRequestContext& ctx, std::function<QByteArray()> work, Lo
                });
 }
 
+// The answer of a finished request of the internal route, with its access
+// line. A page that refused without a word still answers.
+QByteArray answerOf(CGI& cgi, LogFormat::AccessFields& f)
+{
+    if (cgi.response.Bytes().isEmpty())
+        SendNoResponse(cgi);
+    const QByteArray& answer = cgi.response.Bytes();
+    f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
+    f.status = LogFormat::StatusOf(answer);
+    LogAccess(HttpLogging, cgi.currentBoardAlias, f);
+    return answer;
+}
+
 }   // namespace
 
 RequestEngine::RequestEngine(BusyHooks busy) : m_busy(std::move(busy)) {}
@@ -150,32 +163,41 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
             } else if (path == QLatin1String("/talker.tlk")) {
                 ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n");
             } else {
-                CGI cgi;
+                auto cgi = std::make_shared<CGI>();
                 std::function<QByteArray()> later;
-                cgi.answerLater = [&later](std::function<QByteArray()> work) { later = std::move(work); };
-                InitializeInternal(cgi, ctx.request(), path);
-                StartInternal(cgi);
-                m_lastBoardAlias = cgi.currentBoardAlias;
+                cgi->answerLater = [&later](std::function<QByteArray()> work) { later = std::move(work); };
+                cgi->handOffs = true;
+                InitializeInternal(*cgi, ctx.request(), path);
+                StartInternal(*cgi);
+                m_lastBoardAlias = cgi->currentBoardAlias;
                 LogFormat::AccessFields f;
-                f.remoteAddress = cgi.remoteAddress;
-                f.serverName = cgi.serverName;
-                f.authUser = cgi.authUser;
-                f.method = cgi.requestMethod;
+                f.remoteAddress = cgi->remoteAddress;
+                f.serverName = cgi->serverName;
+                f.authUser = cgi->authUser;
+                f.method = cgi->requestMethod;
                 f.path = path;
-                f.referer = cgi.referer;
-                f.userAgent = cgi.userAgent;
-                const QString alias = cgi.currentBoardAlias;
+                f.referer = cgi->referer;
+                f.userAgent = cgi->userAgent;
                 if (later) {
-                    answerLaterFor(ctx, std::move(later), f, alias);
+                    answerLaterFor(ctx, std::move(later), f, cgi->currentBoardAlias);
+                } else if (cgi->waiting()) {
+                    // The page handed work off: the request object keeps a
+                    // copy of the request (its form stays whatever becomes
+                    // of the connection) and answers once it is done.
+                    auto kept = std::make_shared<SimpleWebRequest>(ctx.request());
+                    cgi->web = kept.get();
+                    cgi->keptRequest = std::move(kept);
+                    DeferredAnswer answer = ctx.defer();
+                    busyMore();
+                    ContinueRequest(cgi, [this, answer, f](CGI& c) mutable {
+                        m_lastBoardAlias = c.currentBoardAlias;
+                        f.authUser = c.authUser;
+                        const QByteArray bytes = answerOf(c, f);
+                        answer.complete([bytes](WebRequestContext& w) { w.SendRawString(bytes); });
+                        busyLess();
+                    });
                 } else {
-                    // A page that refused without a word still answers.
-                    if (cgi.response.Bytes().isEmpty() && !ctx.deferred())
-                        SendNoResponse(cgi);
-                    const QByteArray& answer = cgi.response.Bytes();
-                    ctx.SendRawString(answer);
-                    f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
-                    f.status = LogFormat::StatusOf(answer);
-                    LogAccess(HttpLogging, alias, f);
+                    ctx.SendRawString(answerOf(*cgi, f));
                 }
             }
         }
@@ -188,9 +210,23 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
 
 QString RequestEngine::LinkReceivedRequest(const QString& request)
 {
+    QString result;
+    serveLink(request, false, [&result](const QString& reply) { result = reply; });
+    return result;
+}
+
+void RequestEngine::LinkReceivedRequest(const QString& request, std::function<void(const QString&)> reply)
+{
+    serveLink(request, true, std::move(reply));
+}
+
+void RequestEngine::serveLink(const QString& request, bool handOffs, std::function<void(const QString&)> reply)
+{
     const qsizetype bar = request.indexOf(QLatin1Char('|'));
-    if (bar < 0)
-        return QStringLiteral("Invalid format. Expected <INI_LOCATION>|<CGI_VERSION>");
+    if (bar < 0) {
+        reply(QStringLiteral("Invalid format. Expected <INI_LOCATION>|<CGI_VERSION>"));
+        return;
+    }
     const QString location = request.left(bar);
 
     // The profile file and the output file it names must lie in the spool
@@ -217,23 +253,48 @@ QString RequestEngine::LinkReceivedRequest(const QString& request)
     }
     if (!refusal.isEmpty()) {
         WriteErrorLog(QStringLiteral("Link request refused: ") + refusal + QStringLiteral(": ") + LogFormat::OneLine(location));
-        return refusal;
+        reply(refusal);
+        return;
     }
 
-    busyMore();
-    bool written = false;
-    try {
-        CGI cgi;
-        Start(cgi, location, request.mid(bar + 1));
-        m_lastBoardAlias = cgi.currentBoardAlias;
-        // The outside web server sends the answer from the output file.
+    // The outside web server sends the answer from the output file.
+    const auto writeAnswer = [](CGI& cgi) {
+        bool written = false;
         if (!cgi.outputFile.isEmpty())
             written = writeOutputFile(cgi.outputFile, cgi.response.Bytes());
         if (!written)
             WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(cgi.outputFile));
+        return written ? QStringLiteral("OK") : QStringLiteral("Could not write the output file");
+    };
+    busyMore();
+    auto cgi = std::make_shared<CGI>();
+    cgi->handOffs = handOffs;
+    try {
+        Start(*cgi, location, request.mid(bar + 1));
+        m_lastBoardAlias = cgi->currentBoardAlias;
+        if (cgi->waiting()) {
+            // The connector waits for the reply while the loop serves others.
+            ContinueRequest(cgi, [this, reply, writeAnswer](CGI& c) {
+                m_lastBoardAlias = c.currentBoardAlias;
+                QString text;
+                try {
+                    text = writeAnswer(c);
+                } catch (const RuntimeError& e) {
+                    LogError(QStringLiteral("Link1.ReceivedRequest"), e);
+                    text = QStringLiteral("Could not write the output file");
+                }
+                busyLess();
+                reply(text);
+            });
+            return;
+        }
+        const QString text = writeAnswer(*cgi);
+        busyLess();
+        reply(text);
+        return;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("Link1.ReceivedRequest"), e);
     }
     busyLess();
-    return written ? QStringLiteral("OK") : QStringLiteral("Could not write the output file");
+    reply(QStringLiteral("Could not write the output file"));
 }

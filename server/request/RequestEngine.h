@@ -29,8 +29,13 @@ public:
     // "<profile location>|<CGI version>" from an outside web server's
     // connector; the reply for the connector.
     QString LinkReceivedRequest(const QString& request);
+    // The same for a connector that may wait: work a page hands off runs on
+    // a worker thread meanwhile, and `reply` is called once, now or in a
+    // later event of the loop.
+    void LinkReceivedRequest(const QString& request, std::function<void(const QString&)> reply);
 
 private:
+    void serveLink(const QString& request, bool handOffs, std::function<void(const QString&)> reply);
     void busyMore();
     void busyLess();
 

@@ -19,6 +19,7 @@
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLocale>
 
@@ -148,11 +149,28 @@ void writeAccessLine(const RequestContext& ctx)
     LogAccess(HttpLogging, ctx.currentBoardAlias, f);
 }
 
+void writeTimingLine(const CGI& cgi)
+{
+    if (PerfLogOn && oLogs)
+        oLogs->WriteTo(QStringLiteral("timing.log"),
+                       LogFormat::TimingLine(cgi.currentBoardId, cgi.logicalPath, StopTiming(), QDateTime::currentDateTime()));
+}
+
 void closingSteps(CGI& cgi)
 {
     addPageAlerts(cgi);
     keepAnswerCopy(cgi);
     writeAccessLine(cgi);
+}
+
+// The end of every request: on the profile-file route a page that refused
+// without a word still answers (the internal route sees to it once it knows
+// the page did not defer its answer); then the closing steps.
+void finishRequest(CGI& cgi)
+{
+    if (!cgi.web && cgi.response.Bytes().isEmpty())
+        SendNoResponse(cgi);
+    closingSteps(cgi);
 }
 
 // The request from the board choice to the authentication. Returns when the
@@ -288,9 +306,12 @@ void serveRequest(CGI& cgi)
     default: break;
     }
 
-    if (PerfLogOn && oLogs)
-        oLogs->WriteTo(QStringLiteral("timing.log"),
-                       LogFormat::TimingLine(cgi.currentBoardId, cgi.logicalPath, StopTiming(), QDateTime::currentDateTime()));
+    // A request that waits for handed-off work writes its timing line
+    // once it is answered.
+    if (cgi.waiting())
+        cgi.timingAtEnd = true;
+    else
+        writeTimingLine(cgi);
 }
 
 }   // namespace
@@ -387,12 +408,9 @@ void StartupRoutine(CGI& cgi)
         cgi.loginProven = false;
         TakeForwardedAddress(cgi);
         serveRequest(cgi);
-        // On the profile-file route a page that refused without a word
-        // still answers (the internal route sees to it once it knows the
-        // page did not defer its answer).
-        if (!cgi.web && cgi.response.Bytes().isEmpty())
-            SendNoResponse(cgi);
-        closingSteps(cgi);
+        // A request that handed off work is finished by ContinueRequest.
+        if (!cgi.waiting())
+            finishRequest(cgi);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("StartupRoutine"), e);
     } catch (const std::exception& e) {
@@ -413,3 +431,40 @@ void Start(CGI& cgi, const QString& profileLocation, const QString& cgiIdentity)
 }
 
 void StartInternal(CGI& cgi) { StartupRoutine(cgi); }
+
+void ContinueRequest(const std::shared_ptr<CGI>& cgi, std::function<void(CGI&)> done)
+{
+    CGI::HandedOff handed = std::move(*cgi->handedOff);
+    cgi->handedOff.reset();
+    // The request object lives on in the continuation until it has run.
+    auto resume = [cgi, done = std::move(done), name = handed.name,
+                   scriptName = handed.scriptName](const CGI::Continuation& continuation) {
+        CGI& c = *cgi;
+        // The program name in links is the request's own again (another
+        // request may have changed it meanwhile).
+        ScriptName = scriptName;
+        try {
+            c.failedProcedure.clear();
+            const QString outer = std::exchange(c.page, name);
+            try {
+                continuation(c);
+            } catch (const RuntimeError& e) {
+                c.ReportFailure(name, e);
+            }
+            c.page = outer;
+            if (c.waiting()) {
+                ContinueRequest(cgi, done);
+                return;
+            }
+            if (c.timingAtEnd)
+                writeTimingLine(c);
+            finishRequest(c);
+        } catch (const RuntimeError& e) {
+            c.ReportPageError(QStringLiteral("StartupRoutine"), e);
+        } catch (const std::exception& e) {
+            c.ReportPageError(QStringLiteral("StartupRoutine"), RuntimeError(ErrNo::InvalidCall, QString::fromLocal8Bit(e.what())));
+        }
+        done(c);
+    };
+    handed.start(QCoreApplication::instance(), std::move(resume));
+}

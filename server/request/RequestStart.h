@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
 class CGI;
 
 // The two entry points of a request and its spine. The shell makes one CGI
@@ -23,6 +26,13 @@ class CGI;
 void Start(CGI& cgi, const QString& profileLocation, const QString& cgiIdentity);
 void StartInternal(CGI& cgi);
 void StartupRoutine(CGI& cgi);
+
+// After the start (or a continuation) returned with work handed off
+// (cgi->waiting(), see HandOff.h): starts the work; once it is done, runs the
+// page's continuation in a later event of the loop, under the page's error
+// handler, then (unless it handed off again) the closing steps, and calls
+// `done` with the finished request. The request object is kept until then.
+void ContinueRequest(const std::shared_ptr<CGI>& cgi, std::function<void(CGI&)> done);
 
 // Writes the board cookie "PX-BoardId=<id>; path=/;" when the current board
 // differs from the cookie's: one header line when the status line is already

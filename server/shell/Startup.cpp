@@ -323,7 +323,9 @@ void startLink(CLink& link, RequestEngine& engine)
 {
     if (WebServerActive)
         return;
-    link.setRequestHandler([&engine](const QString& request) { return engine.LinkReceivedRequest(request); });
+    link.setDeferredRequestHandler([&engine](const QString& request, CLink::Reply reply) {
+        engine.LinkReceivedRequest(request, std::move(reply));
+    });
     if (link.StartServer())
         g_link = &link;
     else

@@ -21,6 +21,9 @@
 
 inline QCoreApplication* mailTestApp()
 {
+    // The request fixture may have made one already.
+    if (QCoreApplication::instance())
+        return QCoreApplication::instance();
     static int argc = 1;
     static char name[] = "test_mail";
     static char* argv[] = {name, nullptr};

@@ -19,6 +19,8 @@
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTimeZone>
@@ -56,6 +58,13 @@ class RequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Handed-off work comes back through the event loop.
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "test_request";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);   // lives as long as the process
+        }
         secretHash = new QString(HashPassword(QStringLiteral("Secret")));
         emptyHash = new QString(HashPassword(QString()));
     }
@@ -172,7 +181,20 @@ protected:
     // Serves one request through the internal route; returns the answer.
     QString serve(const Req& r)
     {
-        req = std::make_unique<CGI>();
+        start(r);
+        if (req->waiting()) {
+            EXPECT_TRUE(waitForContinuation(req)) << "no answer within 30 s";
+        }
+        lastUser = req->currentUser;
+        return answer();
+    }
+    // Starts one request into `req` (with `request` as the web server's
+    // request, the fixture's own by default): the start returns, with the
+    // answer, or with work handed off (req->waiting()).
+    void start(const Req& r, SimpleWebRequest* request = nullptr)
+    {
+        SimpleWebRequest& web = request ? *request : this->web;
+        req = std::make_shared<CGI>();
         web = SimpleWebRequest();
         web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), r.remoteAddress);
         const QString method = !r.method.isEmpty() ? r.method : r.form.isEmpty() ? QStringLiteral("GET")
@@ -193,10 +215,19 @@ protected:
         const qsizetype q = r.path.indexOf(QLatin1Char('?'));
         if (q >= 0)
             web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), r.path.mid(q + 1));
+        req->handOffs = handOffs;
         InitializeInternal(*req, web, q >= 0 ? r.path.left(q) : r.path);
         StartInternal(*req);
-        lastUser = req->currentUser;
-        return answer();
+    }
+    // Runs the loop until the request that handed off work has its answer.
+    static bool waitForContinuation(const std::shared_ptr<CGI>& cgi)
+    {
+        auto done = std::make_shared<bool>(false);
+        ContinueRequest(cgi, [done](CGI&) { *done = true; });
+        QDeadlineTimer deadline(30000);
+        while (!*done && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return *done;
     }
     QString serve(const QString& path, const QString& cookie = QString())
     {
@@ -240,7 +271,10 @@ protected:
     SimpleWebRequest web;
     // The request object of the last request served (or of the one a test
     // builds by hand); a fresh one before the first.
-    std::unique_ptr<CGI> req = std::make_unique<CGI>();
+    std::shared_ptr<CGI> req = std::make_shared<CGI>();
+    // Pages hand slow work to worker threads as on the real server; serve()
+    // waits for their answer.
+    bool handOffs = true;
     std::shared_ptr<CUser> lastUser;
     QStringList saved;
 };

@@ -4,6 +4,7 @@
 #include "common/Environment.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
+#include "common/RequestCount.h"
 #include "common/Version.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
@@ -64,6 +65,10 @@ protected:
         QDir(root).mkpath(QStringLiteral("HTML"));
         Paths::setProgramFolder(root + QStringLiteral("/bin"));
         folder.makeEmbedded(seedStatements());
+        // Requests that earlier tests of this process counted are not this
+        // test's: the count pages show starts from nothing.
+        FlushRequestCount();
+        ValueDelete(Registry::MainKey, QStringLiteral("Requests"));
         db.setFolder(root);
         ASSERT_TRUE(db.OpenDB(true));
         oDatabase = &db;

@@ -3,6 +3,7 @@
 
 #include "common/Paths.h"
 #include "common/Registry.h"
+#include "common/RequestCount.h"
 #include "common/TimeRoutines.h"
 #include "common/Version.h"
 #include "platform/chatlink/ChatServerLink.h"
@@ -95,6 +96,10 @@ public:   // the case tables set the request up through the fixture
         QDir(root).mkpath(QStringLiteral("bin"));
         Paths::setProgramFolder(root + QStringLiteral("/bin"));
         folder.makeEmbedded(seedStatements());
+        // Requests that earlier tests of this process counted are not this
+        // test's: the count pages show starts from nothing.
+        FlushRequestCount();
+        ValueDelete(Registry::MainKey, QStringLiteral("Requests"));
         db.setFolder(root);
         ASSERT_TRUE(db.OpenDB(true));
         oDatabase = &db;

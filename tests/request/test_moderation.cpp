@@ -84,10 +84,17 @@ protected:
             web.headers.insert(QStringLiteral("ORIGIN"), origin);
         web.formItems = form;
         WebServerActive = true;
+        req->handOffs = handOffs;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
+        // A search in bodies is made on a worker thread.
+        if (req->waiting() && waitForAnswers) {
+            EXPECT_TRUE(waitForContinuation(req));
+        }
         return answer();
     }
+    // Whether send() waits for the answer of a request that handed work off.
+    bool waitForAnswers = true;
     QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
     QString post(const QString& target, const QString& cookie, const Form& form = {}, const QString& origin = QString())
     {
@@ -388,6 +395,28 @@ TEST_F(ModerationTest, BodySearchFindsPlainTextAndExcerpts)
     for (const Case& c : {Case{"Åsa", "åsa", true}, Case{"Straße", "STRASSE", true}, Case{"abc", "", true},
                           Case{"abc", "abd", false}})
         EXPECT_EQ(Moderation::ContainsText(QString::fromUtf8(c.text), QString::fromUtf8(c.search)), c.found) << c.text;
+}
+
+// The bodies are read beside the loop; what the page then shows is checked
+// against the catalogue as it is when the reading ends.
+TEST_F(ModerationTest, BodySearchShowsWhatIsStillThereWhenItsScanEnds)
+{
+    addMessage(11, 1, QStringLiteral("First"), QStringLiteral("<p>a needle here</p>"));
+    addMessage(12, 1, QStringLiteral("Second"), QStringLiteral("<p>a needle there</p>"));
+    reload();
+    const Form form = {{QStringLiteral("text"), QStringLiteral("needle")},
+                       {QStringLiteral("confs"), QStringLiteral("11")},
+                       {QStringLiteral("confs"), QStringLiteral("12")},
+                       {QStringLiteral("action"), QStringLiteral("TOPICMSG")}};
+    waitForAnswers = false;
+    post(QStringLiteral("/search"), ann, form);
+    ASSERT_TRUE(req->waiting());
+    oCatalog->board(1)->forums.remove(QStringLiteral("12"));
+    ASSERT_TRUE(waitForContinuation(req));
+    const QString page = answer();
+    EXPECT_EQ(rowsShown(page), 1);
+    EXPECT_THAT(page, Contains("First"));
+    EXPECT_THAT(page, Not(Contains("Second")));
 }
 
 TEST_F(ModerationTest, NextPageLinkCarriesTheTextWhole)

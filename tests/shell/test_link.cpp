@@ -18,6 +18,9 @@ namespace {
 
 QCoreApplication* app()
 {
+    // The request fixture may have made one already.
+    if (QCoreApplication::instance())
+        return QCoreApplication::instance();
     static int argc = 1;
     static char name[] = "test_shell";
     static char* argv[] = {name, nullptr};
@@ -180,6 +183,36 @@ TEST_F(LinkTest, BoardLogDownloadIsOneAnswer)
     EXPECT_EQ(bytes.count("HTTP/1.0"), 1);
     EXPECT_TRUE(head.contains("Content-length: " + QByteArray::number(body.size()) + "\r\n")) << head.toStdString();
     EXPECT_TRUE(body.startsWith("PK\x03\x04"));
+}
+
+// A login through the Link whose password check runs on a worker thread:
+// the connector gets its reply once the answer is written, and the answer
+// is that of the check.
+TEST_F(LinkTest, LoginCheckedBesideTheLoopRepliesWhenAnswered)
+{
+    server.setDeferredRequestHandler(
+        [this](const QString& r, CLink::Reply reply) { engine.LinkReceivedRequest(r, std::move(reply)); });
+    struct Case {
+        const char* pass;
+        const char* status;
+    };
+    for (const Case& c : {Case{"Secret", "HTTP/1.0 200 OK"}, Case{"Wrong", "HTTP/1.0 401 Unauthorized"}}) {
+        SCOPED_TRACE(c.pass);
+        QFile f(spool + QStringLiteral("/b"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("[CGI]\r\nLogical Path=/~browser/forums\r\nRequest Method=GET\r\nRemote Address=10.0.0.7\r\n"
+                               "Authenticated Username=ann\r\nAuthenticated Password=%1\r\n[System]\r\nOutput File=b.out\r\n")
+                    .arg(QLatin1String(c.pass))
+                    .toUtf8());
+        f.close();
+        QFile::remove(spool + QStringLiteral("/b.out"));
+        const Exchange e = exchange(QStringLiteral("b|CGI/1.3"));
+        ASSERT_TRUE(e.success);
+        EXPECT_EQ(e.reply, QStringLiteral("OK"));
+        const QString answer = folder.read(QStringLiteral("spool/b.out"));
+        EXPECT_TRUE(answer.startsWith(QLatin1String(c.status))) << answer.left(300).toStdString();
+    }
+    EXPECT_EQ(window.busy(), 0);
 }
 
 TEST(LinkChannel, TextsAreTrimmedAndCutTo200Bytes)

@@ -16,6 +16,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/HandOff.h"
 #include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/Templates.h"
@@ -158,6 +159,143 @@ void searchForm(CGI& cgi, CBoard& board, const CUser& user, QString page)
     cgi.SendLine(Macros(cgi, page));
 }
 
+// One row found.
+struct Hit {
+    qint32 msgId = 0;
+    qint32 forumId = 0;
+    QString subject;
+    QVariant postDate;
+    bool unverified = false;   // the today list's row waiting for approval
+    QString detail;            // the excerpt of the body, verbose only
+};
+
+// The rows of one results page, and where the query stands after it.
+struct ScanResult {
+    std::vector<Hit> hits;
+    int count = 0;   // what the page says was found
+    int read = 0;    // rows of the query read so far, over all pages
+    bool more = false;
+};
+
+// What the scan of the bodies needs, all of it its own.
+struct BodyScanInput {
+    std::shared_ptr<CRecordset> rows;   // handed over by the request
+    int offset = 0;
+    std::optional<QSet<qint32>> candidates;
+    QSet<qint32> forums;   // the conferences whose rows may be shown
+    QString text;
+    bool verbose = false;
+    QString messageFolder;
+};
+
+// The conferences of the board that the list of visible ones (" 1 2 3 ")
+// names.
+QSet<qint32> visibleForums(const CBoard& board, const QString& visible)
+{
+    QSet<qint32> ids;
+    for (const auto& entry : board.forums) {
+        const qint32 id = entry.value->forumId;
+        if (visible.contains(QLatin1Char(' ') + QString::number(id) + QLatin1Char(' ')))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+// The rows of a search in message bodies from the offset on, until a page
+// is full: a row whose subject lacks the text is read from its body file.
+// Runs on a worker thread: it uses its input only.
+ScanResult scanBodies(const BodyScanInput& in)
+{
+    ScanResult scan;
+    scan.read = in.offset;
+    CRecordset& rs = *in.rows;
+    rs.MoveFirst();
+    for (int i = 0; i < in.offset; ++i)
+        rs.MoveNext();
+    for (; !rs.eof() && int(scan.hits.size()) < PageSize; rs.MoveNext()) {
+        ++scan.read;
+        const qint32 msgId = rs.Field(QStringLiteral("MsgID")).toInt();
+        if (in.candidates && !in.candidates->contains(msgId))
+            continue;
+        const qint32 forumId = rs.Field(QStringLiteral("ForumID")).toInt();
+        if (!in.forums.contains(forumId))
+            continue;
+        Hit h;
+        h.msgId = msgId;
+        h.forumId = forumId;
+        h.subject = rs.Field(QStringLiteral("Subject")).toString();
+        if (!Moderation::ContainsText(h.subject, in.text)) {
+            const QString plain = SearchableBodyText(CMessage::BodyFilePath(in.messageFolder, forumId, msgId));
+            if (!Moderation::ContainsText(plain, in.text))
+                continue;
+            if (in.verbose)
+                h.detail = bodyExcerpt(plain, in.text);
+        }
+        h.postDate = rs.Field(QStringLiteral("PostDate"));
+        scan.hits.push_back(std::move(h));
+    }
+    scan.count = int(scan.hits.size());
+    scan.more = !rs.eof();
+    return scan;
+}
+
+// The results page: the rows found, a next-page link when more are left
+// (`found`: the query had rows past the offset).
+void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStringList& confs, const TemplateParts& parts,
+                 const ScanResult& scan, bool found)
+{
+    const QString escapedText = HtmlEscape(ask.text);
+    QString page = parts.page;
+    ReplaceStr(page, QStringLiteral("<PX-SEARCH>"), escapedText);
+    QString rows;
+    QString block;
+    if (found) {
+        block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? 2 : 1);
+        const QString rowTemplate = TakeLoopRow(block);
+        for (const Hit& h : scan.hits) {
+            const CForum* forum = board.forum(h.forumId);
+            if (!forum)
+                continue;
+            QString shownSubject = markedSubject(h.subject, ask.text);
+            if (h.unverified)
+                shownSubject += VerifyButton(h.msgId, h.forumId, true);
+            QString r = rowTemplate;
+            fillRow(r, escapedText, QString::number(h.forumId), HtmlEscape(forum->name), QString::number(h.msgId), shownSubject,
+                    dateText(h.postDate, ask.today), ask.verbose ? std::optional<QString>(h.detail) : std::nullopt);
+            rows += r;
+        }
+        if (scan.more) {
+            QString target = prefix() + QStringLiteral("/search?");
+            if (ask.today)
+                target += QStringLiteral("today,offset=") + QString::number(scan.read);
+            else
+                target += QString::fromLatin1(QUrl::toPercentEncoding(ask.text)) + QStringLiteral(",offset=") + QString::number(scan.read)
+                    + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
+                    + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
+                    + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
+            QString r = rowTemplate;
+            fillRow(r, QString(), QString(),
+                    QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")
+                        + HtmlEscape(target) + QStringLiteral("\">Next...</a>"),
+                    QString(), QString(), QStringLiteral("&nbsp;"), ask.verbose ? std::optional<QString>(QString()) : std::nullopt);
+            rows += r;
+        }
+    }
+    if (scan.hits.empty()) {
+        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1));
+    } else {
+        ReplaceStr(block, QStringLiteral("<PX-COUNT>"), scan.count);
+        ReplaceStr(block, QStringLiteral("<PX-SEARCH>"), escapedText);
+        ReplaceStr(block, QStringLiteral("<REPLACE>"), QStringLiteral("$$SEARCHROWS$$"));
+        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), block);
+    }
+    // The rows join the page after the macros ran: they show what users wrote.
+    Macros(cgi, page);
+    page.replace(QStringLiteral("$$SEARCHROWS$$"), rows);
+    cgi.SendHeader();
+    cgi.SendLine(page);
+}
+
 }   // namespace
 
 namespace Moderation {
@@ -227,9 +365,45 @@ void PX_MsgSearch(CGI& cgi)
     if (!rs && (ask.today || !confs.isEmpty()))
         throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The messages cannot be searched"));
 
-    const QString escapedText = HtmlEscape(ask.text);
-    QString page = parts.page;
-    ReplaceStr(page, QStringLiteral("<PX-SEARCH>"), escapedText);
+    // With the search indexes, only the messages they name can hold the text
+    // in subject or body; each of them is still compared as without them,
+    // and no other is looked at further.
+    std::optional<QSet<qint32>> candidates;
+    if (ask.bodies && !ask.text.isEmpty())
+        candidates = BodySearchCandidates(d, ask.text);
+
+    const int total = rs ? rs->RecordCount() : 0;
+    if (total > ask.offset && ask.bodies && !ask.text.isEmpty()) {
+        // Reading and comparing the bodies is slow: a worker thread does it
+        // on the rows, which this request hands over, and the page is made
+        // once it is done.
+        BodyScanInput in;
+        in.rows = std::shared_ptr<CRecordset>(rs.release());
+        in.offset = ask.offset;
+        in.candidates = std::move(candidates);
+        in.forums = visibleForums(*board, visible);
+        in.text = ask.text;
+        in.verbose = ask.verbose;
+        in.messageFolder = MessagePath;
+        HandOff(
+            cgi, [in] { return scanBodies(in); },
+            [ask, confs, parts](CGI& c, Async::Outcome<ScanResult> outcome) {
+                if (!outcome.ok())
+                    throw outcome.error;
+                // The board, the user's rights and the conferences may have
+                // changed meanwhile: what is shown is checked again.
+                CUser& u = Reading::RequestUser(c);
+                CBoard* b = Reading::CurrentBoard(c);
+                if (!b)
+                    throw Reading::NotSet();
+                const QSet<qint32> forums = visibleForums(*b, b->SecureForumListStr(u));
+                ScanResult scan = std::move(*outcome.value);
+                std::erase_if(scan.hits, [&](const Hit& h) { return !forums.contains(h.forumId); });
+                scan.count = int(scan.hits.size());
+                sendResults(c, *b, ask, confs, parts, scan, true);
+            });
+        return;
+    }
 
     // A row the user may see: of a visible conference and, in the today
     // list, approved or of a conference he moderates. What each conference
@@ -252,93 +426,40 @@ void PX_MsgSearch(CGI& cgi)
         }
         return true;
     };
-    // With the search indexes, only the messages they name can hold the text
-    // in subject or body; each of them is still compared as without them,
-    // and no other is looked at further.
-    std::optional<QSet<qint32>> candidates;
-    if (ask.bodies && !ask.text.isEmpty())
-        candidates = BodySearchCandidates(d, ask.text);
 
-    const int total = rs ? rs->RecordCount() : 0;
-    QString rows;
-    int shown = 0;
-    int count = 0;
-    int read = ask.offset;   // rows of the query read so far, over all pages
-    bool more = false;
-    QString block;
+    ScanResult scan;
+    scan.read = ask.offset;   // rows of the query read so far, over all pages
     if (total > ask.offset) {
-        block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? 2 : 1);
-        const QString rowTemplate = TakeLoopRow(block);
         if (!ask.bodies)
             for (rs->MoveFirst(); !rs->eof(); rs->MoveNext())
                 if (rowVisible(*rs))
-                    ++count;
+                    ++scan.count;
         rs->MoveFirst();
         for (int i = 0; i < ask.offset; ++i)
             rs->MoveNext();
-        for (; !rs->eof() && shown < PageSize; rs->MoveNext()) {
-            ++read;
+        for (; !rs->eof() && int(scan.hits.size()) < PageSize; rs->MoveNext()) {
+            ++scan.read;
             const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
             if (candidates && !candidates->contains(msgId))
                 continue;
             if (!rowVisible(*rs))
                 continue;
-            const qint32 forumId = rs->Field(QStringLiteral("ForumID")).toInt();
-            const QString subject = rs->Field(QStringLiteral("Subject")).toString();
-            QString detail;
-            if (ask.bodies && !ask.text.isEmpty() && !Moderation::ContainsText(subject, ask.text)) {
-                const QString plain = SearchableBodyText(CMessage::BodyFilePath(forumId, msgId));
-                if (!Moderation::ContainsText(plain, ask.text))
-                    continue;
-                if (ask.verbose)
-                    detail = bodyExcerpt(plain, ask.text);
-            }
-            QString shownSubject = markedSubject(subject, ask.text);
-            if (ask.today && rs->Field(QStringLiteral("Verified")).toInt() == 0)
-                shownSubject += VerifyButton(msgId, forumId, true);
-            QString r = rowTemplate;
-            fillRow(r, escapedText, QString::number(forumId), HtmlEscape(board->forum(forumId)->name), QString::number(msgId),
-                    shownSubject, dateText(rs->Field(QStringLiteral("PostDate")), ask.today),
-                    ask.verbose ? std::optional<QString>(detail) : std::nullopt);
-            rows += r;
-            ++shown;
+            Hit h;
+            h.msgId = msgId;
+            h.forumId = rs->Field(QStringLiteral("ForumID")).toInt();
+            h.subject = rs->Field(QStringLiteral("Subject")).toString();
+            h.postDate = rs->Field(QStringLiteral("PostDate"));
+            h.unverified = ask.today && rs->Field(QStringLiteral("Verified")).toInt() == 0;
+            scan.hits.push_back(std::move(h));
         }
         if (ask.bodies) {
-            count = shown;
-            more = !rs->eof();
+            scan.count = int(scan.hits.size());
+            scan.more = !rs->eof();
         } else {
             // Cheap to tell whether anything the user may see is left.
-            for (; !rs->eof() && !more; rs->MoveNext())
-                more = rowVisible(*rs);
-        }
-        if (more) {
-            QString target = prefix() + QStringLiteral("/search?");
-            if (ask.today)
-                target += QStringLiteral("today,offset=") + QString::number(read);
-            else
-                target += QString::fromLatin1(QUrl::toPercentEncoding(ask.text)) + QStringLiteral(",offset=") + QString::number(read)
-                    + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
-                    + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
-                    + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
-            QString r = rowTemplate;
-            fillRow(r, QString(), QString(),
-                    QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")
-                        + HtmlEscape(target) + QStringLiteral("\">Next...</a>"),
-                    QString(), QString(), QStringLiteral("&nbsp;"), ask.verbose ? std::optional<QString>(QString()) : std::nullopt);
-            rows += r;
+            for (; !rs->eof() && !scan.more; rs->MoveNext())
+                scan.more = rowVisible(*rs);
         }
     }
-    if (shown == 0) {
-        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1));
-    } else {
-        ReplaceStr(block, QStringLiteral("<PX-COUNT>"), count);
-        ReplaceStr(block, QStringLiteral("<PX-SEARCH>"), escapedText);
-        ReplaceStr(block, QStringLiteral("<REPLACE>"), QStringLiteral("$$SEARCHROWS$$"));
-        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), block);
-    }
-    // The rows join the page after the macros ran: they show what users wrote.
-    Macros(cgi, page);
-    page.replace(QStringLiteral("$$SEARCHROWS$$"), rows);
-    cgi.SendHeader();
-    cgi.SendLine(page);
+    sendResults(cgi, *board, ask, confs, parts, scan, total > ask.offset);
 }

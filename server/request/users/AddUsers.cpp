@@ -8,6 +8,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/HandOff.h"
 #include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
@@ -96,6 +97,15 @@ bool sendForm(CGI& cgi, const QString& name, const QString& message, const Entry
     return true;
 }
 
+// Only a system administrator or a board manager adds users.
+bool mayAddUsers(const CGI& cgi)
+{
+    const CUser* me = cgi.currentUser.get();
+    return me && !cgi.isGuest && me->userId > 0 && (me->isSysAdmin || me->isManager);
+}
+
+void store(CGI& cgi, Entry& e, const QString& passwordHash, bool wizard, bool another, bool sendMail);
+
 void submit(CGI& cgi, bool wizard)
 {
     const QString formName = wizard ? QStringLiteral("wizards/addusers2.html") : QStringLiteral("useradd.html");
@@ -110,11 +120,36 @@ void submit(CGI& cgi, bool wizard)
         return;
     }
 
+    // The password's hash is made on a worker thread; the user is stored
+    // once it is done.
+    HandOff(
+        cgi, [password = e.password] { return HashPassword(password); },
+        [e, wizard, another, sendMail](CGI& c, Async::Outcome<QString> hash) mutable {
+            store(c, e, hash.ok() ? *hash.value : QString(), wizard, another, sendMail);
+        });
+}
+
+// The new user once the password is hashed; the rights and the login are
+// looked at again, as either may have changed meanwhile.
+void store(CGI& cgi, Entry& e, const QString& passwordHash, bool wizard, bool another, bool sendMail)
+{
+    if (!mayAddUsers(cgi)) {
+        Refuse(cgi);
+        return;
+    }
+    const QString formName = wizard ? QStringLiteral("wizards/addusers2.html") : QStringLiteral("useradd.html");
+    const QString problem = check(e);
+    if (!problem.isEmpty()) {
+        if (problem.startsWith(QLatin1String("User \"")))
+            e.login.clear();
+        sendForm(cgi, formName, refusal(problem), e);
+        return;
+    }
     NewAccount account;
     account.login = e.login;
     account.firstName = e.firstName;
     account.lastName = e.lastName;
-    account.passwordHash = HashPassword(e.password);
+    account.passwordHash = passwordHash;
     account.email = e.email;
     account.city = e.city;
     account.state = e.state;
@@ -145,8 +180,7 @@ void submit(CGI& cgi, bool wizard)
 
 void AddUsers(CGI& cgi)
 {
-    const CUser* me = cgi.currentUser.get();
-    if (!me || cgi.isGuest || me->userId <= 0 || !(me->isSysAdmin || me->isManager)) {
+    if (!mayAddUsers(cgi)) {
         Refuse(cgi);
         return;
     }

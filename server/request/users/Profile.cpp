@@ -11,6 +11,7 @@
 #include "server/request/Authentication.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/HandOff.h"
 #include "server/request/ChangeGuard.h"
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
@@ -276,7 +277,18 @@ void PX_UserEdit(CGI& cgi, quint8 msgCode)
     cgi.SendLine(page);
 }
 
-void PX_UserSaveEdit(CGI& cgi)
+namespace {
+
+// A new password and its hash, made on a worker thread.
+struct MadeHash {
+    QString password;
+    QString hash;
+};
+
+// The save of the profile form. A new password is hashed on a worker
+// thread first; then the whole save runs again with the hash (`made`),
+// looking at the board, the users and the rights afresh.
+void saveEdit(CGI& cgi, const std::optional<MadeHash>& made)
 {
     if (!RequireChange(cgi))
         return;
@@ -354,7 +366,17 @@ void PX_UserSaveEdit(CGI& cgi)
 
     std::optional<QString> hash;
     if (!password1.isEmpty()) {
-        hash = HashPassword(password1);
+        if (!made || made->password != password1) {
+            HandOff(
+                cgi, [password1] { return HashPassword(password1); },
+                [password1](CGI& c, Async::Outcome<QString> outcome) {
+                    if (!outcome.ok())
+                        throw outcome.error;
+                    saveEdit(c, MadeHash{password1, *outcome.value});
+                });
+            return;
+        }
+        hash = made->hash;
         if (hash->isEmpty())
             throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The password could not be hashed"));
     }
@@ -396,3 +418,7 @@ void PX_UserSaveEdit(CGI& cgi)
     }
     PX_UserEdit(cgi, me.layout != oldLayout ? SavedNewLayout : Saved);
 }
+
+}   // namespace
+
+void PX_UserSaveEdit(CGI& cgi) { saveEdit(cgi, std::nullopt); }

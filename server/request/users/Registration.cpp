@@ -16,6 +16,7 @@
 #include "server/request/ChangeGuard.h"
 #include "server/request/Dispatch.h"
 #include "server/request/FixedPages.h"
+#include "server/request/HandOff.h"
 #include "server/request/Macros.h"
 #include "server/request/RequestStart.h"
 #include "server/request/Templates.h"
@@ -199,6 +200,24 @@ void debugDump(CGI& cgi)
     }
 }
 
+void saveHashed(CGI& cgi, Registration& r, const QString& passwordHash);
+
+// Runs a step of the registration under its own error handler.
+template <typename F>
+void guardedSave(CGI& cgi, F&& body)
+{
+    try {
+        NamedProcedure named(cgi, QStringLiteral("PX_UserSaveNew"));
+        body();
+    } catch (const RuntimeError& e) {
+        // Named after the innermost named procedure the error left (the
+        // conference list the new user lands on has its own name).
+        cgi.ReportFailure(QStringLiteral("PX_UserSaveNew"), e);
+        if (DebugCommandLine)
+            debugDump(cgi);
+    }
+}
+
 void saveNew(CGI& cgi)
 {
     CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
@@ -217,11 +236,43 @@ void saveNew(CGI& cgi)
         return;
     }
 
+    // The password's hash is made on a worker thread; the account is
+    // stored once it is done.
+    HandOff(
+        cgi, [password = r.password1] { return HashPassword(password); },
+        [r](CGI& c, Async::Outcome<QString> hash) mutable {
+            guardedSave(c, [&] {
+                if (!hash.ok())
+                    throw hash.error;
+                saveHashed(c, r, *hash.value);
+            });
+        });
+}
+
+// The registration once its password is hashed: the board and the login
+// are looked at again (either may have changed meanwhile), then the
+// account is stored and the request goes on as the new user.
+void saveHashed(CGI& cgi, Registration& r, const QString& passwordHash)
+{
+    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
+    if (!board) {
+        SendNoResponse(cgi);
+        return;
+    }
+    if (board->closed) {
+        PX_BoardClosed(cgi);
+        return;
+    }
+    if (LoginTaken(r.login)) {
+        r.login.clear();
+        sendRefusedForm(cgi, *board, r, TakenLogin);
+        return;
+    }
     NewAccount account;
     account.login = r.login;
     account.firstName = r.firstName;
     account.lastName = r.lastName;
-    account.passwordHash = HashPassword(r.password1);
+    account.passwordHash = passwordHash;
     if (account.passwordHash.isEmpty())
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The password could not be hashed"));
     account.email = r.email;
@@ -320,14 +371,5 @@ void PX_UserSaveNew(CGI& cgi)
 {
     if (!RequireChange(cgi))
         return;
-    try {
-        NamedProcedure named(cgi, QStringLiteral("PX_UserSaveNew"));
-        saveNew(cgi);
-    } catch (const RuntimeError& e) {
-        // Named after the innermost named procedure the error left (the
-        // conference list the new user lands on has its own name).
-        cgi.ReportFailure(QStringLiteral("PX_UserSaveNew"), e);
-        if (DebugCommandLine)
-            debugDump(cgi);
-    }
+    guardedSave(cgi, [&] { saveNew(cgi); });
 }
