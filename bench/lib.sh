@@ -218,16 +218,16 @@ for unit, f in (('us', 0.001), ('ms', 1), ('m', 60000), ('s', 1000)):
 # other than $cpu when the script pins the server ($cpu set), else anywhere.
 # wrk's own report goes to stderr under "== LABEL"; the figures are left in
 # wrk_rps, wrk_total (requests), wrk_p50, wrk_p99, wrk_errors (socket
-# errors), wrk_non2xx and wrk_cpu_ms (pxserver's CPU milliseconds per
-# request during the run).
+# errors), wrk_non2xx and wrk_cpu_ms (the server's CPU milliseconds per
+# request during the run: pxserver's, or that of the process wrk_pid names).
 wrk_run() {
     local label=$1
     shift
     local pin=() before after
     [ -n "${cpu:-}" ] && pin=(taskset -c "$(other_cpus "$cpu")")
-    before=$(cpu_seconds)
+    before=$(cpu_seconds "${wrk_pid:-$px_pid}")
     wrk_out=$("${pin[@]}" wrk --latency "$@")
-    after=$(cpu_seconds)
+    after=$(cpu_seconds "${wrk_pid:-$px_pid}")
     echo "== $label" >&2
     echo "$wrk_out" >&2
     wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$wrk_out")
@@ -239,4 +239,60 @@ wrk_run() {
     # The server's own CPU time per request: what one free core could
     # serve, whatever else the machine is doing.
     wrk_cpu_ms=$(python3 -c "print('%.3f' % (($after - $before) * 1000 / max(1, ${wrk_total:-0})))")
+}
+
+# start_nginx ROOT [CPU]: a single-process nginx (no master, one worker,
+# pinned to CPU when given) serving the folder ROOT/www on a free loopback
+# port with sendfile, as a static server's reference. Sets nginx_port and
+# nginx_pid (the process that serves, for cpu_seconds); it stops when the
+# script ends. Needs nginx (bench_need it first).
+start_nginx() {
+    local root=$1 cpu=${2:-} run=() bin
+    bin=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
+    [ -n "$cpu" ] && run+=(taskset -c "$cpu")
+    nginx_port=$(free_port)
+    mkdir -p "$root"/{www,logs,tmp}
+    cat > "$root/nginx.conf" <<CONF
+master_process off;
+daemon off;
+pid $root/nginx.pid;
+error_log $root/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log $root/logs/access.log;
+    client_body_temp_path $root/tmp/body;
+    proxy_temp_path $root/tmp/proxy;
+    fastcgi_temp_path $root/tmp/fastcgi;
+    uwsgi_temp_path $root/tmp/uwsgi;
+    scgi_temp_path $root/tmp/scgi;
+    sendfile on;
+    default_type text/html;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $root/www;
+    }
+}
+CONF
+    chmod -R a+rX "$root"
+    "${run[@]}" "$bin" -p "$root" -c "$root/nginx.conf" >"$root/nginx.out" 2>&1 &
+    nginx_pid=$!
+    bench_at_exit 'stop_started_nginx'
+    local i
+    for i in $(seq 1 100); do
+        python3 -c "import socket; socket.create_connection(('127.0.0.1', $nginx_port), timeout=1).close()" 2>/dev/null && return 0
+        kill -0 "$nginx_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "nginx did not come up on port $nginx_port" >&2
+    cat "$root/nginx.out" "$root/logs/error.log" >&2 2>/dev/null || true
+    exit 1
+}
+
+stop_started_nginx() {
+    if [ -n "${nginx_pid:-}" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+        kill -QUIT "$nginx_pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$nginx_pid" 2>/dev/null || true
+    fi
+    nginx_pid=""
 }

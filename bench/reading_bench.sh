@@ -15,8 +15,13 @@
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
 # (default 10s), BENCH_TREELEN (default 25), BENCH_PAGES (default "tree
 # reading", in that order; either may be left out; "subject" and "body" add
-# the search pages). Needs wrk, python3, taskset and
-# libsodium (all in scripts/debian-packages.txt); installs nothing itself.
+# the search pages). Needs wrk, python3, taskset, nginx and libsodium (all in
+# scripts/debian-packages.txt); installs nothing itself.
+#
+# The reference: a single-process nginx pinned to the same core serves, for
+# each of the tree and reading pages, a static file of that page's bytes to
+# the same wrk load ("Connection: close" on both sides). The ratio lines
+# compare pxserver's CPU per page and p99 with nginx's for that file.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -27,6 +32,7 @@ duration=${BENCH_DURATION:-10s}
 treelen=${BENCH_TREELEN:-25}
 
 bench_need wrk python3 taskset
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bench_need nginx
 bench_need_pxserver
 
 # BENCH_PERF=1 records a profile of pxserver (see start_pxserver in lib.sh).
@@ -116,7 +122,17 @@ request = function()
 end
 LUA
 
+# nginx serving each page's bytes as a static file, on the same core.
+body_of() {
+    python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.index(b"\r\n\r\n")+4:])'
+}
+start_nginx "$work/nginx" "$cpu"
+http GET /~bench/list "$cookie" | body_of > "$work/nginx/www/tree.html"
+http GET /~bench/read?50001,11 "$cookie" | body_of > "$work/nginx/www/read.html"
+chmod a+r "$work/nginx/www/"*.html
+
 results=()
+ratios=()
 run() {
     local label=$1
     shift
@@ -124,12 +140,33 @@ run() {
     results+=("$(printf '%-12s %12s %10s %10s %12s %14s  %s' "$label" "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_cpu_ms" \
         "$(python3 -c "print(int(1000 / $wrk_cpu_ms))")" "${wrk_non2xx:+non-2xx: $wrk_non2xx}")")
 }
+# reference LABEL FILE: nginx serving FILE to the same load, right after the
+# pxserver run of LABEL; adds the ratio line of the two.
+reference() {
+    local label=$1 file=$2 px_cpu=$wrk_cpu_ms px_p99=$wrk_p99
+    wrk_pid=$nginx_pid run "nginx $label" -H "Connection: close" "http://127.0.0.1:$nginx_port/$file"
+    ratios+=("$(python3 -c "
+import sys
+sys.path.insert(0, '')
+def ms(v):
+    for unit, f in (('us', 0.001), ('ms', 1), ('s', 1000)):
+        if v.endswith(unit):
+            return float(v[:-len(unit)]) * f
+    return float(v)
+px, ng = float('$px_cpu'), float('$wrk_cpu_ms')
+print('%-12s CPU/page %.3f ms = %.1fx nginx (%.3f ms for %d bytes); p99 %s = %.1fx nginx (%s)' % ('$label', px, px / ng if ng else 0, ng,
+      $(stat -c %s "$work/nginx/www/$file"), '$px_p99', ms('$px_p99') / ms('$wrk_p99') if ms('$wrk_p99') else 0, '$wrk_p99'))")")
+}
 
 pages=${BENCH_PAGES:-tree reading}
 for page in $pages; do
     case $page in
-        tree) run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list" ;;
-        reading) run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/" ;;
+        tree)
+            run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
+            reference "topic tree" tree.html ;;
+        reading)
+            run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/"
+            reference "reading" read.html ;;
         # A subject search over all 20 conferences for a rare text (about 20
         # subjects), and a body search of conference 1 (5,000 messages) for a
         # text only its last message holds, so that every body file is read.
@@ -145,6 +182,8 @@ echo
 echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $duration; TreeLen $treelen"
 printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" "pages/s/core"
 printf '%s\n' "${results[@]}"
+echo
+printf '%s\n' "${ratios[@]}"
 grep -c ERROR "$root/logs/error.log" 2>/dev/null | sed 's/^/error.log ERROR lines: /' || true
 # The server's resident memory once the runs are over (every conference the
 # reading page touched has its message tree loaded).

@@ -403,7 +403,12 @@ void Connection::flush()
         const char* fileData = nullptr;
         qsizetype fileLen = 0;
         const bool fromStash = m_stashPos < m_stash.size();
-        if (fromStash) {
+        const QByteArray& bytes = m_ctx.m_fileBytes;
+        const bool fromMemory = !fromStash && !bytes.isEmpty();
+        if (fromMemory) {
+            fileData = bytes.constData() + m_fileOffset;
+            fileLen = bytes.size() - m_fileOffset;
+        } else if (fromStash) {
             fileData = m_stash.constData() + m_stashPos;
             fileLen = m_stash.size() - m_stashPos;
         } else if (m_ctx.m_fileFd >= 0) {
@@ -424,17 +429,26 @@ void Connection::flush()
         if (count == 0)
             return finish();
 
+        // The last bytes of an answer wait in the socket for the close that
+        // follows, so that they leave with the end of the connection in one
+        // segment rather than two.
+        const bool fileDone = m_ctx.m_fileFd < 0 || m_fileOffset >= m_ctx.m_fileSize;
+        const bool last = !m_drainAfter && (fromMemory || fileDone);
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = size_t(count);
-        const ssize_t sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | (last ? MSG_MORE : 0));
         const int error = sent < 0 ? errno : 0;
         qsizetype rest = sent < 0 ? 0 : qsizetype(sent);
         const qsizetype fromHead = qMin(rest, qMax<qsizetype>(headLeft, 0));
         m_outPos += fromHead;
         rest -= fromHead;
         if (fileLen > 0) {
-            if (fromStash) {
+            if (fromMemory) {
+                m_fileOffset += rest;
+                if (m_fileOffset >= bytes.size())
+                    m_ctx.closeFile();
+            } else if (fromStash) {
                 m_stashPos += rest;
                 if (m_stashPos >= m_stash.size()) {
                     m_stash.clear();
@@ -471,6 +485,14 @@ void Connection::finish()
         m_engine->touch(this, IdleLinger);
         setInterest(EPOLLIN);
         return;
+    }
+    // Bytes the client sent after its request (a stray line end after a
+    // body) would turn the close into a reset, which throws away the end
+    // of the answer still waiting in the socket: they are read first.
+    for (int reads = 0; !m_eof && reads < 4; ++reads) {
+        const ssize_t n = ::recv(m_fd, m_engine->readBuffer(), size_t(ReadBytes), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
     }
     close();
 }
@@ -627,7 +649,8 @@ void Connection::log()
         if (first.size() > 1)
             status = first[1].left(3).toInt();
     }
-    const qint64 bytes = m_ctx.m_answer.size() + (m_ctx.m_fileFd >= 0 ? m_ctx.m_fileSize : 0);
+    const bool file = m_ctx.m_fileFd >= 0 || !m_ctx.m_fileBytes.isEmpty();
+    const qint64 bytes = m_ctx.m_answer.size() + (file ? m_ctx.m_fileSize : 0);
     m_srv->logLine(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) + QLatin1Char(' ')
                    + peerAddress().toString() + QStringLiteral(" \"")
                    + loggable(m_ctx.m_method.isEmpty() ? QByteArray("-") : m_ctx.m_method) + QLatin1Char(' ')

@@ -40,7 +40,8 @@ QString InternalWebServer::contentTypeFor(const QString& fileName) const { retur
 
 QString InternalWebServer::serverSoftware()
 {
-    return QStringLiteral("Parlorix/%1.%2").arg(PX_VERSION_MAJOR).arg(PX_VERSION_MINOR);
+    static const QString name = QStringLiteral("Parlorix/%1.%2").arg(PX_VERSION_MAJOR).arg(PX_VERSION_MINOR);
+    return name;
 }
 
 int InternalWebServer::port() const

@@ -1,5 +1,6 @@
 #pragma once
 #include "ContentTypes.h"
+#include "FileCache.h"
 #include "WebRequest.h"
 #include "WebRequestContext.h"
 
@@ -175,6 +176,8 @@ private:
     QString m_errorString;
     std::unique_ptr<pxweb::Engine> m_engine;
     bool m_serving = false;
+    // Small files sent from disk, kept between requests.
+    mutable pxweb::FileCache m_files;
     // Deferred answers that completed while a request was being served.
     std::deque<std::pair<quint64, DeferredAnswer::Respond>> m_completions;
 };

@@ -26,6 +26,7 @@ void WebRequestContext::closeFile()
         ::close(m_fileFd);
         m_fileFd = -1;
     }
+    m_fileBytes.clear();
 }
 
 void WebRequestContext::reset()
@@ -135,19 +136,28 @@ int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, con
 {
     m_kind = Kind::Raw;
     if (refusal == 0) {
+        const QByteArray path = QFile::encodeName(resolved);
+        pxweb::FileCache& cache = m_server->m_files;
+        struct stat st {};
+        // A small file read before and unchanged since goes from memory.
+        if (::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (const pxweb::FileCache::File* cached = cache.find(path, st)) {
+                setFileHeader(resolved, st, extraHeaders);
+                m_fileBytes = cached->bytes;
+                return 200;
+            }
+        }
         // Opened without waiting (a FIFO would otherwise block the server);
         // only a regular file is sent.
-        const int fd = ::open(QFile::encodeName(resolved).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st {};
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            m_kind = Kind::File;
-            m_status = 200;
-            m_fileFd = fd;
-            m_fileSize = st.st_size;
-            m_answer = "HTTP/1.0 200 OK\r\n" + commonHeaders()
-                + "Content-Type: " + m_server->contentTypeFor(resolved).toLatin1() + "\r\n"
-                + "Content-Length: " + QByteArray::number(m_fileSize) + "\r\n"
-                + "Last-Modified: " + httpDate(st.st_mtime) + "\r\n" + extraHeaders + "\r\n";
+            setFileHeader(resolved, st, extraHeaders);
+            if (auto file = cache.load(path, fd, st)) {
+                ::close(fd);
+                m_fileBytes = std::move(file->bytes);
+            } else {
+                m_fileFd = fd;
+            }
             return 200;
         }
         if (fd >= 0)
@@ -157,4 +167,15 @@ int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, con
     m_status = refusal;
     m_answer = errorAnswer(refusal);
     return refusal;
+}
+
+void WebRequestContext::setFileHeader(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders)
+{
+    m_kind = Kind::File;
+    m_status = 200;
+    m_fileSize = st.st_size;
+    m_answer = "HTTP/1.0 200 OK\r\n" + commonHeaders()
+        + "Content-Type: " + m_server->contentTypeFor(resolved).toLatin1() + "\r\n"
+        + "Content-Length: " + QByteArray::number(m_fileSize) + "\r\n"
+        + "Last-Modified: " + httpDate(st.st_mtime) + "\r\n" + extraHeaders + "\r\n";
 }

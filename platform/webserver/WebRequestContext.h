@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 class InternalWebServer;
 namespace pxweb {
@@ -84,6 +85,7 @@ private:
                       Raw,
                       File };
     int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
+    void setFileHeader(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders);
     // Back to a fresh request (the open file, if any, is closed).
     void reset();
     void closeFile();
@@ -96,8 +98,9 @@ private:
     quint64 m_connectionId = 0;
     quint64 m_key = 0;   // the engine's key of the connection serving it
     Kind m_kind = Kind::None;
-    QByteArray m_answer;   // raw answer, or the header block of a file answer
-    int m_fileFd = -1;     // file answer: the open file that follows m_answer
+    QByteArray m_answer;      // raw answer, or the header block of a file answer
+    int m_fileFd = -1;        // file answer: the open file that follows m_answer,
+    QByteArray m_fileBytes;   // or its bytes when they were read whole
     qint64 m_fileSize = 0;
     int m_status = 0;
     bool m_deferred = false;

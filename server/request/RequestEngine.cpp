@@ -21,11 +21,13 @@
 
 namespace {
 
-// One access line for a file sent straight from disk.
-void logFileRequest(const WebRequestContext& ctx, const QString& boardAlias, const QString& path, qint64 bytes)
+// One access line for a file sent straight from disk; `file` is looked at
+// only when the line is written.
+void logFileRequest(const WebRequestContext& ctx, const QString& boardAlias, const QString& path, const QString& file)
 {
     if (!HttpLogging || boardAlias.isEmpty())
         return;
+    const qint64 bytes = QFileInfo(file).size();
     const SimpleWebRequest& r = ctx.request();
     LogFormat::AccessFields f;
     f.remoteAddress = r.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
@@ -130,14 +132,14 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
         if (n >= 2 && lpath.left(n - 1) == ImagePath.left(n - 1)) {
             QString name;
             if (InternalWebServer::decodePathOnce(path.mid(n).toUtf8(), &name) && sendInside(ImageFolder, name, QByteArray()))
-                logFileRequest(ctx, m_lastBoardAlias, path, QFileInfo(file).size());
+                logFileRequest(ctx, m_lastBoardAlias, path, file);
             else
                 notFound();
         } else if (lpath.startsWith(QLatin1String("/java")) || lpath.startsWith(QLatin1String("/activex/"))) {
             QString name;
             if (InternalWebServer::decodePathOnce(lpath.toUtf8(), &name)
                 && sendInside(Paths::installRoot() + QStringLiteral("/WebMaster/data"), name.mid(1), QByteArray()))
-                logFileRequest(ctx, m_lastBoardAlias, path, QFileInfo(file).size());
+                logFileRequest(ctx, m_lastBoardAlias, path, file);
             else
                 notFound();
         } else {

@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QStringList>
 
+#include <optional>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -87,17 +88,37 @@ QStringList folderEntries(const QString& folder)
     return entries;
 }
 
+// What a path names, symbolic links followed.
+enum class Kind { Missing,
+                  File,
+                  Folder,
+                  Other };
+
+Kind kindOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return Kind::Missing;
+    return S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Folder
+                                                                  : Kind::Other;
+}
+
 // The entry of `folder` named `element`: the exact name when it exists,
-// else the first entry whose name differs only in letter case.
-QString entryIgnoringCase(const QString& folder, const QString& element)
+// else the first entry whose name differs only in letter case; "" when
+// there is none. `kind` is what the entry is.
+QString entryIgnoringCase(const QString& folder, const QString& element, Kind* kind)
 {
     const QString exact = folder + QLatin1Char('/') + element;
-    if (QFileInfo::exists(exact))
+    *kind = kindOf(exact);
+    if (*kind != Kind::Missing)
         return exact;
     const QStringList entries = folderEntries(folder);
     for (const QString& entry : entries)
-        if (entry.compare(element, Qt::CaseInsensitive) == 0)
-            return folder + QLatin1Char('/') + entry;
+        if (entry.compare(element, Qt::CaseInsensitive) == 0) {
+            const QString found = folder + QLatin1Char('/') + entry;
+            *kind = kindOf(found);
+            return found;
+        }
     return QString();
 }
 
@@ -110,13 +131,14 @@ QString existingFolder(QString folder)
         folder.chop(1);
     if (folder.isEmpty())
         return QString();
-    if (QFileInfo(folder).isDir())
+    if (kindOf(folder) == Kind::Folder)
         return folder;
     const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
     if (slash <= 0)
         return QString();
-    const QString found = entryIgnoringCase(folder.left(slash), folder.mid(slash + 1));
-    return !found.isEmpty() && QFileInfo(found).isDir() ? found : QString();
+    Kind kind = Kind::Missing;
+    const QString found = entryIgnoringCase(folder.left(slash), folder.mid(slash + 1), &kind);
+    return !found.isEmpty() && kind == Kind::Folder ? found : QString();
 }
 
 // The existing file `elements` names below `folder`, each element matched
@@ -127,11 +149,11 @@ QString findTemplate(const QString& folder, const QStringList& elements)
     if (path.isEmpty() || elements.isEmpty())
         return QString();
     for (int i = 0; i < elements.size(); ++i) {
-        path = entryIgnoringCase(path, elements.at(i));
+        Kind kind = Kind::Missing;
+        path = entryIgnoringCase(path, elements.at(i), &kind);
         if (path.isEmpty())
             return QString();
-        const QFileInfo info(path);
-        if (i + 1 < elements.size() ? !info.isDir() : !info.isFile())
+        if (kind != (i + 1 < elements.size() ? Kind::Folder : Kind::File))
             return QString();
     }
     return path;
@@ -198,38 +220,104 @@ QString GetHTMLFile(CGI& cgi, const QString& name, bool reportMissing)
 
 namespace {
 
-// The decoded text of a template file. Pages read the same few templates on
-// every request, so the text is kept while the file's identity, size and
-// times stay the same; a text read within seconds of a change is not kept,
-// since a change in the same clock tick would leave the times as they were.
-QString templateText(const QString& path)
+// Which role blocks a text holds.
+struct RoleBlocks {
+    bool admin = false;
+    bool manager = false;
+    bool moderator = false;
+
+    static RoleBlocks of(const QString& text)
+    {
+        return {IndexOfIgnoringCase(text, u"<admin>") >= 0, IndexOfIgnoringCase(text, u"<manager>") >= 0,
+                IndexOfIgnoringCase(text, u"<moderator>") >= 0};
+    }
+};
+
+// A template's text with its frame blocks settled for one kind of layout.
+struct FramedText {
+    QString text;
+    RoleBlocks roles;
+};
+
+FramedText framedText(QString text, bool framesOn)
 {
-    struct Entry {
-        FileStamp stamp;
-        QString text;
-    };
-    static QHash<QString, Entry> cache;
+    // A frame block takes the line break after its closing marker with it.
+    if (framesOn)
+        CutBlocks(text, QStringLiteral("<framesoff>"), QStringLiteral("</framesoff>"), 2);
+    else
+        dropMarkers(text, QStringLiteral("<framesoff>"), QStringLiteral("</framesoff>"));
+    if (!framesOn)
+        CutBlocks(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"), 2);
+    else
+        dropMarkers(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"));
+    const RoleBlocks roles = RoleBlocks::of(text);
+    return {std::move(text), roles};
+}
+
+// The decoded text of a template file, and its two framed forms once asked
+// for. Pages read the same few templates on every request, so the entry is
+// kept while the file's identity, size and times stay the same; a text read
+// within seconds of a change is not kept, since a change in the same clock
+// tick would leave the times as they were.
+struct TemplateEntry {
+    FileStamp stamp;
+    QString text;
+    std::optional<FramedText> framed[2];
+};
+
+// The cached entry of `path`, or `scratch` filled for a file that changed
+// in the last seconds.
+TemplateEntry& templateEntry(const QString& path, TemplateEntry& scratch)
+{
+    static QHash<QString, TemplateEntry> cache;
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
         cache.remove(path);
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
     }
     const FileStamp stamp = FileStamp::of(st);
-    const auto it = cache.constFind(path);
-    if (it != cache.cend() && it->stamp == stamp)
-        return it->text;
+    const auto it = cache.find(path);
+    if (it != cache.end() && it->stamp == stamp)
+        return *it;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
-    const QString text = QString::fromUtf8(file.readAll());
-    if (stamp.settled()) {
-        if (cache.size() > 256)
-            cache.clear();
-        cache.insert(path, Entry{stamp, text});
-    } else {
+    TemplateEntry entry{stamp, QString::fromUtf8(file.readAll()), {}};
+    if (!stamp.settled()) {
         cache.remove(path);
+        scratch = std::move(entry);
+        return scratch;
     }
-    return text;
+    if (cache.size() > 256)
+        cache.clear();
+    return *cache.insert(path, std::move(entry));
+}
+
+// Cuts the role blocks the user may not see; `blocks` tells which the text
+// holds. A cut may join two pieces into a marker, so after one the text is
+// looked at again.
+void cutRoleBlocks(CGI& cgi, QString& text, const RoleBlocks& blocks)
+{
+    const auto user = [&cgi]() -> const CUser& {
+        if (!cgi.currentUser)
+            throw noObject();
+        return *cgi.currentUser;
+    };
+    bool cut = false;
+    const auto holds = [&](bool known, QStringView marker) {
+        return cut ? IndexOfIgnoringCase(text, marker) >= 0 : known;
+    };
+    const auto cutBlocks = [&](const QString& open, const QString& close) {
+        const qsizetype before = text.size();
+        CutBlocks(text, open, close);
+        cut = cut || text.size() != before;
+    };
+    if (holds(blocks.admin, u"<admin>") && !user().isSysAdmin)
+        cutBlocks(QStringLiteral("<admin>"), QStringLiteral("</admin>"));
+    if (holds(blocks.manager, u"<manager>") && (!user().isManager || user().isSysAdmin))
+        cutBlocks(QStringLiteral("<manager>"), QStringLiteral("</manager>"));
+    if (holds(blocks.moderator, u"<moderator>") && (user().isSysAdmin || user().isManager || !user().IsModerator()))
+        cutBlocks(QStringLiteral("<moderator>"), QStringLiteral("</moderator>"));
 }
 
 }   // namespace
@@ -239,22 +327,17 @@ QString ReadFile(CGI& cgi, const QString& path)
     try {
         if (path.isEmpty())
             throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
-        QString text = templateText(path);
+        TemplateEntry scratch;
+        TemplateEntry& entry = templateEntry(path, scratch);
 
         if (!cgi.currentUser)
             throw noObject();
-        const quint8 layout = cgi.currentUser->layout;
-        // A frame block takes the line break after its closing marker with it.
-        if (layout > 0)
-            CutBlocks(text, QStringLiteral("<framesoff>"), QStringLiteral("</framesoff>"), 2);
-        else
-            dropMarkers(text, QStringLiteral("<framesoff>"), QStringLiteral("</framesoff>"));
-        if (layout == 0)
-            CutBlocks(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"), 2);
-        else
-            dropMarkers(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"));
-
-        Macros_Roles(cgi, text);
+        const bool framesOn = cgi.currentUser->layout > 0;
+        std::optional<FramedText>& framed = entry.framed[framesOn ? 1 : 0];
+        if (!framed)
+            framed = framedText(entry.text, framesOn);
+        QString text = framed->text;
+        cutRoleBlocks(cgi, text, framed->roles);
 
         if (RunTemplateScripts)
             RunTemplateScripts(cgi, text);
@@ -267,18 +350,7 @@ QString ReadFile(CGI& cgi, const QString& path)
 
 void Macros_Roles(CGI& cgi, QString& text)
 {
-    const auto has = [&text](QStringView marker) { return IndexOfIgnoringCase(text, marker) >= 0; };
-    const auto user = [&cgi]() -> const CUser& {
-        if (!cgi.currentUser)
-            throw noObject();
-        return *cgi.currentUser;
-    };
-    if (has(u"<admin>") && !user().isSysAdmin)
-        CutBlocks(text, QStringLiteral("<admin>"), QStringLiteral("</admin>"));
-    if (has(u"<manager>") && (!user().isManager || user().isSysAdmin))
-        CutBlocks(text, QStringLiteral("<manager>"), QStringLiteral("</manager>"));
-    if (has(u"<moderator>") && (user().isSysAdmin || user().isManager || !user().IsModerator()))
-        CutBlocks(text, QStringLiteral("<moderator>"), QStringLiteral("</moderator>"));
+    cutRoleBlocks(cgi, text, RoleBlocks::of(text));
 }
 
 void SendFile(CGI& cgi, const QString& path, const QString& find, const std::optional<QString>& replacement)

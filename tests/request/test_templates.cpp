@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ctime>
@@ -296,6 +297,7 @@ TEST_F(TemplateTest, BlockCuttingRules)
         {"a</admin>b<admin>c</admin>d", "a</admin>bd"},
         {"<ADMIN>1</Admin>2<admin>3</admin>4", "24"},
         {"<adm<admin>x</admin>in>y</admin>z", "z"},
+        {"<mana<admin>x</admin>ger>m</manager>z", "z"},   // a cut that makes another role's marker
     };
     for (const auto& c : cases)
         EXPECT_EQ(read(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
@@ -333,6 +335,38 @@ TEST_F(TemplateTest, AChangedTemplateIsNeverServedFromMemory)
     EXPECT_EQ(ReadFile(*cgi, path), QStringLiteral("again"));
     ASSERT_TRUE(QFile::remove(path));
     EXPECT_EQ(ReadFile(*cgi, path), QString());
+}
+
+// A template kept in memory is kept with its forms for either layout and
+// the role blocks it holds: each reader still gets the form that is theirs.
+TEST_F(TemplateTest, AKeptTemplateGivesEachReaderTheirOwnForm)
+{
+    const QString path = write(QStringLiteral("HTML/both.html"),
+                               QStringLiteral("<frameson>F</frameson>\r\n<framesoff>N</framesoff>\r\n<admin>A</admin>."));
+    // Kept only once it has not changed for a few seconds.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    for (int i = 0; i < 200 && std::time(nullptr) - st.st_ctime <= 3; ++i)
+        QThread::msleep(50);
+    ASSERT_GT(std::time(nullptr) - st.st_ctime, 3);
+    const struct {
+        quint8 layout;
+        bool admin;
+        const char* expected;
+    } cases[] = {
+        {1, false, "F\r\n."},
+        {0, false, "N\r\n."},
+        {2, true, "F\r\n<admin>A</admin>."},
+        {0, true, "N\r\n<admin>A</admin>."},
+        {1, false, "F\r\n."},
+    };
+    for (const auto& c : cases) {
+        user().layout = c.layout;
+        user().security.clear();
+        if (c.admin)
+            grant(CAccess::SysAdmin, 0);
+        EXPECT_EQ(ReadFile(*cgi, path), QString::fromUtf8(c.expected)) << int(c.layout) << " " << c.admin;
+    }
 }
 
 TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)

@@ -729,6 +729,23 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
     EXPECT_TRUE(waitUntil([this] { return server.openConnections() == 0; }));
 }
 
+TEST_F(WebServerTest, BytesSentAfterTheRequestDoNotCostTheClientItsAnswer)
+{
+    open();
+    RawClient c(server.port());
+    ASSERT_TRUE(c.connected);
+    // More bytes after the request (a stray line end), already in the
+    // server's socket when the answer goes out.
+    handler = [&c](WebRequestContext& ctx) {
+        EXPECT_TRUE(c.send("\r\n\r\n"));
+        ctx.SendRawString("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nanswer");
+    };
+    ASSERT_TRUE(c.send("GET /x HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.waitClosed());
+    EXPECT_FALSE(c.reset);
+    EXPECT_EQ(c.got, QByteArray("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nanswer"));
+}
+
 TEST_F(WebServerTest, AQueuedRequestWhoseClientShutsItsSendingSideIsStillAnswered)
 {
     open();
