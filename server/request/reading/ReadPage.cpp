@@ -198,6 +198,17 @@ void putAttachmentCount(QString& page, const CMessage& msg)
     ReplaceStr(page, QStringLiteral("<PX-ATTACH>"), countText);
 }
 
+// The template's loop row for an attachment, taken out of the page; the
+// rows go where "<PX-FILES>" now stands.
+QString takeAttachmentRow(QString& page)
+{
+    if (IndexOfIgnoringCase(page, u"<LOOP>") < 0)
+        return QString();
+    QString row = TakeLoopRow(page);
+    ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("<PX-FILES>"));
+    return row;
+}
+
 // One row of the template's loop for each attachment of the message.
 QString attachmentRows(CMessage& msg, const QString& row)
 {
@@ -287,11 +298,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     ReplaceTags(page, tags);
 
     putAttachmentCount(page, *msg);
-    QString row;
-    if (IndexOfIgnoringCase(page, u"<LOOP>") >= 0) {
-        row = TakeLoopRow(page);
-        ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("<PX-FILES>"));
-    }
+    const QString row = takeAttachmentRow(page);
     ReplaceTags(page, {{QStringLiteral("PX-FILES"), attachmentRows(*msg, row)}, {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
     Macros(cgi, page);
     page.replace(QStringLiteral("$$MSGBODY$$"), body);
