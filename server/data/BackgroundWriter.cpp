@@ -75,6 +75,15 @@ void BackgroundWriter::Flush()
     m_roundDone.wait(lock, [&] { return m_roundsRun >= asked || m_stop; });
 }
 
+void BackgroundWriter::Nudge()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_nudged) {
+        m_nudged = true;
+        m_wake.notify_all();
+    }
+}
+
 std::size_t BackgroundWriter::readsWaiting()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -85,7 +94,8 @@ void BackgroundWriter::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_roundsAsked > m_roundsRun; });
+        m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun; });
+        m_nudged = false;
         const bool last = m_stop;
         const quint64 serving = m_roundsAsked;
         std::map<qint32, qint64> reads;

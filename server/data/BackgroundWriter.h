@@ -48,6 +48,9 @@ public:
     // Runs a round now and waits for it: what was handed over before is
     // written (or kept after a failure).
     void Flush();
+    // Asks for a round now without waiting for it (a log past its restart
+    // size is started over sooner than the next round would).
+    void Nudge();
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
 
@@ -64,6 +67,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_roundDone;
     bool m_stop = false;
+    bool m_nudged = false;
     quint64 m_roundsAsked = 0;   // Flush calls so far
     quint64 m_roundsRun = 0;     // the last Flush call a finished round served
     std::map<qint32, qint64> m_reads;

@@ -125,16 +125,24 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     if (m_backgroundWanted) {
         m_background = std::make_unique<BackgroundWriter>(mainFile());
         if (m_background->isActive()) {
-            // The copying is left to the second connection; only a log that a
-            // run of commits without a pause has grown past twice its restart
-            // size is copied here after a commit, outside any transaction,
-            // so that the next one can start the log over.
-            qint64 pageSize = 4096;
-            if (RecordsetPtr rs = m_main->query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
-                pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
-            m_main->exec(QStringLiteral("PRAGMA wal_autocheckpoint=")
-                             + QString::number(2 * BackgroundWriter::RestartBytes / pageSize),
-                         {}, nullptr);
+            // The copying is left to the second connection, woken as soon
+            // as a commit leaves the log past its restart size. Only a log
+            // that a run of commits without a pause has grown past twice
+            // that is copied here after a commit, outside any transaction,
+            // so that the next one can start the log over; past three times
+            // (the second connection cannot keep up: a slow disk) this
+            // thread waits until the log starts over, so it stays bounded.
+            m_main->setLogWatch([this, band = qint64(0)](qint64 logBytes) mutable {
+                // Once each time the log grows past another multiple of the
+                // restart size: a second connection kept busy copying would
+                // hold the log open and keep it from starting over.
+                const qint64 now = logBytes / BackgroundWriter::RestartBytes;
+                if (now > band && m_background)
+                    m_background->Nudge();
+                band = now;
+                if (logBytes > 2 * BackgroundWriter::RestartBytes && m_main)
+                    m_main->copyLogBack(logBytes > 3 * BackgroundWriter::RestartBytes);
+            });
         } else
             m_background.reset();
     }

@@ -17,7 +17,9 @@
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -294,8 +296,50 @@ bool SqlConnection::openOdbc(const QString& dsn, const QString& uid, const QStri
     return true;
 }
 
+void SqlConnection::setLogWatch(std::function<void(qint64 logBytes)> watch)
+{
+    sqlite3* h = isOpen() ? sqliteHandle(m_db) : nullptr;
+    if (!h)
+        return;
+    m_logWatch = std::move(watch);
+    if (!m_logWatch) {
+        sqlite3_wal_autocheckpoint(h, 1000);
+        return;
+    }
+    if (RecordsetPtr rs = query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
+        m_pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
+    sqlite3_wal_hook(h, &SqlConnection::logHook, this);
+}
+
+int SqlConnection::logHook(void* self, sqlite3*, const char* schema, int frames)
+{
+    auto* connection = static_cast<SqlConnection*>(self);
+    // Only the main file's log: an attached store keeps its own.
+    if (connection->m_logWatch && qstrcmp(schema, "main") == 0)
+        connection->m_logWatch(qint64(frames) * connection->m_pageSize);
+    return SQLITE_OK;
+}
+
+void SqlConnection::copyLogBack(bool wait)
+{
+    sqlite3* h = isOpen() ? sqliteHandle(m_db) : nullptr;
+    if (!h)
+        return;
+    if (!wait) {
+        sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return;
+    }
+    // Another connection's copying is not waited for by SQLite (it answers
+    // "busy" at once): try again until the log starts over, for a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_BUSY
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 void SqlConnection::close()
 {
+    m_logWatch = nullptr;
     clearStatements();
     if (m_db.isValid()) {
         m_db.close();

@@ -24,6 +24,7 @@ struct SqlFailure {
 // as local-time text "yyyy-MM-dd HH:mm:ss" in SQLite, timestamps over ODBC;
 // date columns read from SQLite come back as QDateTime.
 struct sqlite3_stmt;
+struct sqlite3;
 
 class SqlConnection {
 public:
@@ -60,6 +61,14 @@ public:
     bool commit();
     bool rollback();
 
+    // Embedded store only: `watch` runs after every commit of this
+    // connection with the bytes the write-ahead log now holds. It takes the
+    // place of SQLite's own copying after a commit; `copyLogBack` is that
+    // copying (what can be copied without waiting for anyone); with `wait`
+    // it waits for the other connections and starts the log over.
+    void setLogWatch(std::function<void(qint64 logBytes)> watch);
+    void copyLogBack(bool wait = false);
+
     QSqlDatabase& db() { return m_db; }
     const QString& path() const { return m_path; }
 
@@ -81,6 +90,9 @@ private:
     struct CachedStatement;
     void clearStatements();
     std::unordered_map<QString, sqlite3_stmt*> m_statements;   // prepared statements of the embedded store
+    std::function<void(qint64)> m_logWatch;
+    qint64 m_pageSize = 4096;
+    static int logHook(void* self, sqlite3* handle, const char* schema, int frames);
 };
 
 // Column names that hold dates and times.

@@ -270,8 +270,10 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     ASSERT_TRUE(db.OpenDB());
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA wal_autocheckpoint"), {});
     ASSERT_TRUE(rs);
-    // Only a log grown past twice the restart size is copied on this thread.
-    EXPECT_EQ(rs->Field(0).toInt(), 2 * BackgroundWriter::RestartBytes / 4096);
+    // SQLite's own copying after each commit is off on this thread: the
+    // store's watch wakes the second connection instead, and copies here only
+    // a log grown past twice the restart size (see the test below).
+    EXPECT_EQ(rs->Field(0).toInt(), 0);
     rs.reset();
     db.CloseDB();
 
