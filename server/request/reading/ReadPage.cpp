@@ -1,6 +1,7 @@
 // The reading page of one message and the whole-thread page.
 #include "ReadingCommon.h"
 #include "ReadingPages.h"
+#include "ReadPageText.h"
 
 #include "common/KeyedCollection.h"
 #include "common/Html.h"
@@ -27,26 +28,6 @@ using namespace Reading;
 
 namespace {
 
-const QString Marker = QStringLiteral("<!-- Start HTML here");
-
-// The ids of a "msgId,forumId" query (one id stands for both); nothing when
-// the query is malformed: a "/", an id that is not plain digits, or 0.
-struct MsgRef {
-    qint32 msgId;
-    qint32 forumId;
-};
-std::optional<MsgRef> parseRef(const QString& q)
-{
-    if (q.contains(QLatin1Char('/')))
-        return std::nullopt;
-    const qsizetype comma = q.indexOf(QLatin1Char(','));
-    const std::optional<qint32> msg = ParseId(comma < 0 ? q : q.left(comma));
-    const std::optional<qint32> forum = ParseId(comma < 0 ? q : q.mid(comma + 1));
-    if (!msg || !forum || *msg == 0 || *forum == 0)
-        return std::nullopt;
-    return MsgRef{*msg, *forum};
-}
-
 // The conference of the reference when the reader may see it; null otherwise.
 CForum* visibleForum(CGI& cgi, qint32 forumId)
 {
@@ -57,7 +38,7 @@ CForum* visibleForum(CGI& cgi, qint32 forumId)
     return board.forum(forumId);
 }
 
-bool mayModerate(CGI& cgi, const CUser& user, qint32 forumId)
+bool mayModerate(const CUser& user, qint32 forumId)
 {
     return user.isSysAdmin || user.isManager(user.boardId) || user.IsModeratorOf(forumId);
 }
@@ -69,56 +50,6 @@ QString longDateTime(const QDateTime& t)
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
     return us.toString(t, QStringLiteral("dddd, MMMM d, yyyy")) + QLatin1Char(' ')
         + us.toString(t, QStringLiteral("h:mm AP"));
-}
-
-// Tags of the page and their values, put in with one pass over the page:
-// every "<NAME>" whose name (in upper case) is in the table is replaced, the
-// inserted text is not searched again, and other tags stay as they are.
-using TagValues = QHash<QString, QString>;
-
-void replaceTags(QString& page, const TagValues& values)
-{
-    QString out;
-    out.reserve(page.size() + 1024);
-    QString key;   // the name in upper case, in a buffer used again for every tag
-    qsizetype pos = 0;
-    for (;;) {
-        const qsizetype open = page.indexOf(QLatin1Char('<'), pos);
-        if (open < 0)
-            break;
-        const qsizetype close = page.indexOf(QLatin1Char('>'), open + 1);
-        if (close < 0)
-            break;
-        // Tag names are short; a longer run is not a tag of the table.
-        const QString* value = nullptr;
-        if (close - open <= 24) {
-            const qsizetype n = close - open - 1;
-            key.resize(n);
-            char16_t* k = reinterpret_cast<char16_t*>(key.data());
-            const char16_t* from = reinterpret_cast<const char16_t*>(page.utf16()) + open + 1;
-            bool ascii = true;
-            for (qsizetype i = 0; i < n && ascii; ++i) {
-                const char16_t c = from[i];
-                ascii = c < 0x80;
-                k[i] = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-            }
-            if (!ascii)
-                key = page.mid(open + 1, n).toUpper();
-            const auto it = values.constFind(key);
-            if (it != values.constEnd())
-                value = &it.value();
-        }
-        if (value) {
-            out += QStringView(page).mid(pos, open - pos);
-            out += *value;
-            pos = close + 1;
-        } else {
-            out += QStringView(page).mid(pos, open + 1 - pos);
-            pos = open + 1;
-        }
-    }
-    out += QStringView(page).mid(pos);
-    page = out;
 }
 
 void link(TagValues& values, const char* tag, bool shown, const QString& target, bool keepTags)
@@ -143,29 +74,21 @@ bool noNewWindow(const QString& fileName)
     return false;
 }
 
-}   // namespace
+// How one call of the page shows its message: alone, or as a section of the
+// whole-thread page (the first one, or a later one up to `lastMsgId`).
+struct ReadMode {
+    bool fullMode;
+    bool first;
+    qint32 lastMsgId;
+};
 
-void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
+// The reading template, without its first script unless the caller keeps
+// it; nothing when there is no template (then the page is answered).
+std::optional<QString> readTemplate(CGI& cgi, const ReadMode& mode, bool keepScript)
 {
-    CUser& user = RequestUser(cgi);
-    const std::optional<MsgRef> ref = parseRef(cgi.queryString);
-    if (!ref) {
-        SendNoResponse(cgi);
-        return;
-    }
-    const bool fullView = user.fullView;
-    CForum* forumPtr = visibleForum(cgi, ref->forumId);
-    if (!forumPtr) {
-        SendNoResponse(cgi);
-        return;
-    }
-    CForum& forum = *forumPtr;
-    forum.ConfirmLoad();
-    const bool fullMode = lastMsgId != 0 && fullView;
-
-    const QString path = GetHTMLFile(cgi, fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
+    const QString path = GetHTMLFile(cgi, mode.fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
     if (path.isEmpty())
-        return;
+        return std::nullopt;
     QString text = ReadFile(cgi, path);
     if (!keepScript) {
         const qsizetype open = IndexOfIgnoringCase(text, u"<script", 0);
@@ -173,158 +96,213 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
         if (open >= 0 && close > open)
             text.remove(open, qMin(text.size(), close + 10) - open);
     }
-    // The definitions reach to the first marker, or for the later sections
-    // of a thread page to the second one (the first when there is no second).
-    qsizetype split = IndexOfIgnoringCase(text, Marker, 0);
-    if (split < 0)
-        split = text.size();
-    if (fullMode && !first) {
-        const qsizetype second = IndexOfIgnoringCase(text, Marker, split + 1);
-        if (second >= 0)
-            split = second;
-    }
-    if (!fullMode)
-        cgi.SendHeader();
-    const bool moderator = mayModerate(cgi, user, forum.forumId);
-    const QString head = text.left(split);
+    return text;
+}
 
-    std::shared_ptr<CMessage> msg = forum.MsgExists(ref->msgId) ? forum.message(ref->msgId) : nullptr;
-    // A message waiting for a moderator is shown to its author and to those
-    // who may approve it; for everyone else it does not exist.
-    if (msg && !fullMode && !MayReadMessage(user, *msg))
+// The message when the reader may see it. One waiting for a moderator is
+// there for its author and for those who may approve it; for everyone else
+// it does not exist. (The whole-thread page decides on its sections itself.)
+std::shared_ptr<CMessage> readableMessage(CForum& forum, const CUser& user, qint32 msgId, const ReadMode& mode)
+{
+    std::shared_ptr<CMessage> msg = forum.MsgExists(msgId) ? forum.message(msgId) : nullptr;
+    if (msg && !mode.fullMode && !MayReadMessage(user, *msg))
         msg.reset();
+    return msg;
+}
+
+// The links of the page: new topic, reply, quote, mail to the author,
+// delete, edit, and the way to the neighbouring messages and topics.
+void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode)
+{
+    const QString P = ScriptPath + ScriptName;
+    const QString id = QString::number(msg.msgId);
+    const QString F = QString::number(forum.forumId);
+    const bool mayPost = !forum.readOnly || moderator;
+    link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
+    link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
+    link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
+    link(tags, "ER", !msg.anonymous, QStringLiteral("mailto:") + KeepPathsAsTyped(HtmlEscape(msg.email)), false);
+    const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
+    link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
+    link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
+    // Within a whole-thread page the previous and next messages are anchors
+    // of the same page.
+    const bool navigate = !(user.fullView && !msg.verified);
+    const auto readTarget = [&](qint32 other) {
+        return P + QStringLiteral("/read?") + QString::number(other) + QLatin1Char(',') + F;
+    };
+    const qint32 previous = forum.PreviousMsg(msg.msgId);
+    link(tags, "PV", navigate && previous >= 1,
+         mode.fullMode && !mode.first ? QLatin1Char('#') + QString::number(previous) : readTarget(previous), false);
+    const qint32 next = forum.NextMsg(msg.msgId);
+    link(tags, "NX", navigate && next >= 1,
+         mode.fullMode && msg.msgId != mode.lastMsgId ? QLatin1Char('#') + QString::number(next) : readTarget(next), false);
+    const qint32 previousTopic = forum.PreviousTopic(msg.msgId);
+    link(tags, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
+    const qint32 nextTopic = forum.NextTopic(msg.msgId);
+    link(tags, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
+}
+
+// The body to show: the body file, or the template's NOFILE text without one.
+QString bodyOf(const CMessage& msg, const QString& head)
+{
+    QString body = msg.body();
+    if (body.isEmpty()) {
+        const QString id = QString::number(msg.msgId);
+        body = NamedBlock(head, QStringLiteral("NOFILE"), 1);
+        ReplaceStr(body, QStringLiteral("<PX-MSGID>"), id);
+        ReplaceStr(body, QStringLiteral("<PX-MSGFILE>"), id + QStringLiteral(".HTM"));
+    }
+    return body;
+}
+
+// The message's own values: conference, author, subject, position in the
+// conference and read count. What users typed is shown as typed: the page's
+// path placeholders never rewrite it (the body goes in after the expansion).
+void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, const CMessage& msg,
+                      const std::array<qint32, 2>& position)
+{
+    QString author;
+    if (msg.anonymous)
+        author = QStringLiteral("Anonymous");
+    else
+        author = KeepPathsAsTyped(HtmlEscape(VCleanUp(cgi.showRealNames ? msg.fullName() : msg.firstName)));
+    tags.insert(QStringLiteral("PX-FORUMNAME"), KeepPathsAsTyped(HtmlEscape(forum.name)));
+    tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
+    tags.insert(QStringLiteral("PX-USERID"), msg.anonymous ? QString() : QString::number(msg.userId));
+    tags.insert(QStringLiteral("PX-USERNAME"), author);
+    tags.insert(QStringLiteral("PX-USEREMAIL"), msg.anonymous ? QString() : KeepPathsAsTyped(HtmlEscape(VCleanUp(msg.email))));
+    tags.insert(QStringLiteral("PX-MSGID"), QString::number(msg.msgId));
+    tags.insert(QStringLiteral("PX-TOPIC"), KeepPathsAsTyped(HtmlEscape(msg.subject)));
+    tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
+    tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
+    tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg.timesRead));
+}
+
+// The "<PX-ATTACH none=.. one=.. many=..>" tag: the text for the message's
+// number of attachments ("#" in "many" stands for it).
+void putAttachmentCount(QString& page, const CMessage& msg)
+{
+    if (IndexOfIgnoringCase(page, u"<PX-ATTACH") < 0)
+        return;
+    KeyedCollection<QString> attrs;
+    ParseTag(page, QStringLiteral("<PX-ATTACH"), attrs);
+    const char* which = msg.attachments == 0 ? "none" : msg.attachments == 1 ? "one"
+                                                                             : "many";
+    const QString* chosen = attrs.find(QString::fromLatin1(which));
+    if (!chosen)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (<PX-ATTACH without ") + QString::fromLatin1(which) + QLatin1Char(')'));
+    QString countText = *chosen;
+    if (msg.attachments > 1)
+        countText.replace(QLatin1Char('#'), QString::number(msg.attachments));
+    ReplaceStr(page, QStringLiteral("<PX-ATTACH>"), countText);
+}
+
+// The template's loop row for an attachment, taken out of the page; the
+// rows go where "<PX-FILES>" now stands.
+QString takeAttachmentRow(QString& page)
+{
+    if (IndexOfIgnoringCase(page, u"<LOOP>") < 0)
+        return QString();
+    QString row = TakeLoopRow(page);
+    ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("<PX-FILES>"));
+    return row;
+}
+
+// One row of the template's loop for each attachment of the message.
+QString attachmentRows(CMessage& msg, const QString& row)
+{
+    QString rows;
+    if (msg.attachments == 0)
+        return rows;
+    msg.GetAttachments();
+    if (!msg.files)
+        return rows;
+    const QString P = ScriptPath + ScriptName;
+    for (const auto& file : *msg.files) {
+        if (!oCatalog || !oCatalog->CategoryExists(QString::number(file->categoryId)))
+            file->categoryId = 0;
+        const QString fileName = file->location.mid(file->location.lastIndexOf(QLatin1Char('/')) + 1);
+        QString r = row;
+        const bool plain = file->categoryId == 4 || file->categoryId == 6 || noNewWindow(fileName);
+        ReplaceStr(r, QStringLiteral("<PX-TARGET>"), plain ? QString() : QStringLiteral("target=_new"));
+        const QString location = WebServerActive ? file->location : P + EncodeSpaces(file->location);
+        ReplaceStr(r, QStringLiteral("<PX-LOCATION>"), HtmlEscape(location));
+        // A category the catalogue does not know shows empty.
+        const std::shared_ptr<CCategory>* cat =
+            oCatalog ? oCatalog->categories.find(QString::number(file->categoryId)) : nullptr;
+        ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), cat ? HtmlEscape((*cat)->image) : QString());
+        ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), cat ? HtmlEscape((*cat)->name) : QString());
+        ReplaceStr(r, QStringLiteral("<PX-FILENAME>"), KeepPathsAsTyped(HtmlEscape(fileName.toUpper())));
+        ReplaceStr(r, QStringLiteral("<PX-FILEDESCRIPTION>"), KeepPathsAsTyped(HtmlEscape(file->description)));
+        const QString stored = AttachmentFilePath(file->location);
+        const QFileInfo info(stored);
+        const bool exists = !stored.isEmpty() && info.isFile();
+        ReplaceStr(r, QStringLiteral("<PX-FILESIZE>"), AttachmentSizeText(exists ? info.size() : 0, exists));
+        rows += r;
+    }
+    return rows;
+}
+
+}   // namespace
+
+void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
+{
+    CUser& user = RequestUser(cgi);
+    const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
+    if (!ref) {
+        SendNoResponse(cgi);
+        return;
+    }
+    CForum* forumPtr = visibleForum(cgi, ref->forumId);
+    if (!forumPtr) {
+        SendNoResponse(cgi);
+        return;
+    }
+    CForum& forum = *forumPtr;
+    forum.ConfirmLoad();
+    const ReadMode mode{lastMsgId != 0 && user.fullView, first != 0, lastMsgId};
+
+    std::optional<QString> text = readTemplate(cgi, mode, keepScript != 0);
+    if (!text)
+        return;
+    if (!mode.fullMode)
+        cgi.SendHeader();
+    const bool moderator = mayModerate(user, forum.forumId);
+    // The definitions as the template has them (before any block is cut).
+    const QString head = text->left(DefinitionsEnd(*text, mode.fullMode, mode.first));
+
+    const std::shared_ptr<CMessage> msg = readableMessage(forum, user, ref->msgId, mode);
     if (!msg) {
         QString block = NamedBlock(head, QStringLiteral("NOEXIST"), 1);
         ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
         cgi.SendLine(Macros(cgi, block));
         return;
     }
-    if (fullMode && !moderator && !msg->verified)
+    if (mode.fullMode && !moderator && !msg->verified)
         return;
     if (!msg->viaEmail)
-        CutBlocks(text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
+        CutBlocks(*text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
     const QString id = QString::number(msg->msgId);
-    const QString F = QString::number(forum.forumId);
     if (lastMsgId == 0)
         Log(cgi, QStringLiteral("read msg #") + id + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
 
     // The page part: the text from the end of the definitions on (the cut of
     // the "<viaemail>" blocks may have moved it).
-    split = IndexOfIgnoringCase(text, Marker, 0);
-    if (split < 0)
-        split = text.size();
-    if (fullMode && !first) {
-        const qsizetype second = IndexOfIgnoringCase(text, Marker, split + 1);
-        if (second >= 0)
-            split = second;
-    }
-    QString page = text.mid(split);
-
-    const QString P = ScriptPath + ScriptName;
+    QString page = text->mid(DefinitionsEnd(*text, mode.fullMode, mode.first));
     TagValues tags;
-    const bool mayPost = !forum.readOnly || moderator;
-    link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
-    link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
-    link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
-    link(tags, "ER", !msg->anonymous, QStringLiteral("mailto:") + KeepPathsAsTyped(HtmlEscape(msg->email)), false);
-    const bool mayEdit = (user.userId != 0 && user.userId == msg->userId) || moderator;
-    link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
-    link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
-    const bool navigate = !(fullView && !msg->verified);
-    const auto readTarget = [&](qint32 other) {
-        return P + QStringLiteral("/read?") + QString::number(other) + QLatin1Char(',') + F;
-    };
-    const qint32 previous = forum.PreviousMsg(msg->msgId);
-    link(tags, "PV", navigate && previous >= 1,
-         fullMode && !first ? QLatin1Char('#') + QString::number(previous) : readTarget(previous), false);
-    const qint32 next = forum.NextMsg(msg->msgId);
-    link(tags, "NX", navigate && next >= 1,
-         fullMode && msg->msgId != lastMsgId ? QLatin1Char('#') + QString::number(next) : readTarget(next), false);
-    const qint32 previousTopic = forum.PreviousTopic(msg->msgId);
-    link(tags, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
-    const qint32 nextTopic = forum.NextTopic(msg->msgId);
-    link(tags, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
-
+    putLinks(tags, forum, user, *msg, moderator, mode);
     msg->IncrementCount();
+    const QString body = bodyOf(*msg, head);
+    putMessageValues(tags, cgi, forum, *msg, forum.Position(msg->msgId, moderator));
+    ReplaceTags(page, tags);
 
-    QString body = msg->body();
-    if (body.isEmpty()) {
-        body = NamedBlock(head, QStringLiteral("NOFILE"), 1);
-        ReplaceStr(body, QStringLiteral("<PX-MSGID>"), id);
-        ReplaceStr(body, QStringLiteral("<PX-MSGFILE>"), id + QStringLiteral(".HTM"));
-    }
-    const std::array<qint32, 2> position = forum.Position(msg->msgId, moderator);
-
-    QString author;
-    if (msg->anonymous)
-        author = QStringLiteral("Anonymous");
-    else
-        author = KeepPathsAsTyped(HtmlEscape(VCleanUp(cgi.showRealNames ? msg->fullName() : msg->firstName)));
-    // What users typed is shown as typed: the page's path placeholders
-    // never rewrite it (the body goes in after the expansion).
-    tags.insert(QStringLiteral("PX-FORUMNAME"), KeepPathsAsTyped(HtmlEscape(forum.name)));
-    tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
-    tags.insert(QStringLiteral("PX-USERID"), msg->anonymous ? QString() : QString::number(msg->userId));
-    tags.insert(QStringLiteral("PX-USERNAME"), author);
-    tags.insert(QStringLiteral("PX-USEREMAIL"), msg->anonymous ? QString() : KeepPathsAsTyped(HtmlEscape(VCleanUp(msg->email))));
-    tags.insert(QStringLiteral("PX-MSGID"), id);
-    tags.insert(QStringLiteral("PX-TOPIC"), KeepPathsAsTyped(HtmlEscape(msg->subject)));
-    tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
-    tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
-    tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg->timesRead));
-    replaceTags(page, tags);
-
-    // The attachment count and rows.
-    if (IndexOfIgnoringCase(page, u"<PX-ATTACH") >= 0) {
-        KeyedCollection<QString> attrs;
-        ParseTag(page, QStringLiteral("<PX-ATTACH"), attrs);
-        const char* which = msg->attachments == 0 ? "none" : msg->attachments == 1 ? "one"
-                                                                                   : "many";
-        const QString* chosen = attrs.find(QString::fromLatin1(which));
-        if (!chosen)
-            throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (<PX-ATTACH without ") + QString::fromLatin1(which) + QLatin1Char(')'));
-        QString countText = *chosen;
-        if (msg->attachments > 1)
-            countText.replace(QLatin1Char('#'), QString::number(msg->attachments));
-        ReplaceStr(page, QStringLiteral("<PX-ATTACH>"), countText);
-    }
-    QString row;
-    if (IndexOfIgnoringCase(page, u"<LOOP>") >= 0) {
-        row = TakeLoopRow(page);
-        ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("<PX-FILES>"));
-    }
-    QString rows;
-    if (msg->attachments != 0) {
-        msg->GetAttachments();
-        if (msg->files) {
-            for (const auto& file : *msg->files) {
-                if (!oCatalog || !oCatalog->CategoryExists(QString::number(file->categoryId)))
-                    file->categoryId = 0;
-                const QString fileName = file->location.mid(file->location.lastIndexOf(QLatin1Char('/')) + 1);
-                QString r = row;
-                const bool plain = file->categoryId == 4 || file->categoryId == 6 || noNewWindow(fileName);
-                ReplaceStr(r, QStringLiteral("<PX-TARGET>"), plain ? QString() : QStringLiteral("target=_new"));
-                const QString location = WebServerActive ? file->location : P + EncodeSpaces(file->location);
-                ReplaceStr(r, QStringLiteral("<PX-LOCATION>"), HtmlEscape(location));
-                // A category the catalogue does not know shows empty.
-                const std::shared_ptr<CCategory>* cat =
-                    oCatalog ? oCatalog->categories.find(QString::number(file->categoryId)) : nullptr;
-                ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), cat ? HtmlEscape((*cat)->image) : QString());
-                ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), cat ? HtmlEscape((*cat)->name) : QString());
-                ReplaceStr(r, QStringLiteral("<PX-FILENAME>"), KeepPathsAsTyped(HtmlEscape(fileName.toUpper())));
-                ReplaceStr(r, QStringLiteral("<PX-FILEDESCRIPTION>"), KeepPathsAsTyped(HtmlEscape(file->description)));
-                const QString stored = AttachmentFilePath(file->location);
-                const QFileInfo info(stored);
-                const bool exists = !stored.isEmpty() && info.isFile();
-                ReplaceStr(r, QStringLiteral("<PX-FILESIZE>"), AttachmentSizeText(exists ? info.size() : 0, exists));
-                rows += r;
-            }
-        }
-    }
-    replaceTags(page, {{QStringLiteral("PX-FILES"), rows}, {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
+    putAttachmentCount(page, *msg);
+    const QString row = takeAttachmentRow(page);
+    ReplaceTags(page, {{QStringLiteral("PX-FILES"), attachmentRows(*msg, row)}, {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
     Macros(cgi, page);
     page.replace(QStringLiteral("$$MSGBODY$$"), body);
-    if (fullMode && !first)
+    if (mode.fullMode && !mode.first)
         cgi.SendLine(QStringLiteral("<a name=\"") + id + QStringLiteral("\">"));
     cgi.SendLine(page);
 }
@@ -332,7 +310,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 void PX_MsgReadTopic(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgReadTopic"));
-    const std::optional<MsgRef> ref = parseRef(cgi.queryString);
+    const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
     if (!ref) {
         SendNoResponse(cgi);
         return;

@@ -1,6 +1,7 @@
 // The topic tree page, its tree commands, the toolbar and marking read.
 #include "ReadingCommon.h"
 #include "ReadingPages.h"
+#include "TopicWindow.h"
 
 #include "common/Html.h"
 #include "common/Text.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 using namespace Reading;
@@ -160,249 +162,213 @@ QString listReplies(const ListState& st, const CForum& forum, quint32 topicSlot,
     return out;
 }
 
-// Whether the thread of `topic` is open in the user's tree text.
-bool threadOpen(const QString& tree, qint32 topicId)
-{
-    char16_t find[16];
-    qsizetype n = 0;
-    find[n++] = u' ';
-    const QString id = QString::number(topicId);
-    for (const QChar c : id)
-        find[n++] = c.unicode();
-    find[n++] = u' ';
-    return tree.contains(QStringView(find, n));
-}
+// One conference of the list as this reader sees it.
+struct ForumView {
+    CForum& forum;
+    QString fidText;
+    bool privileged;   // sees unverified messages: moderator, manager, system administrator
+    bool open;         // the conference open in the user's tree
+    bool noTopic;      // nothing to open: the name leads to a new topic
+    qint64 since;      // the user's last visit, as the message tree keeps dates
+    qint32 allCount;
+    qint32 newCount;
+};
 
-// The conference open in the tree text, 0 for none.
-qint32 openForum(const QString& tree)
-{
-    if (tree.isEmpty())
-        return 0;
-    const qsizetype colon = tree.indexOf(QLatin1Char(':'));
-    bool ok = false;
-    const qint32 id = (colon < 0 ? tree : tree.left(colon)).trimmed().toInt(&ok);
-    return ok ? id : 0;
-}
-
-// One conference of the list, with its topic window when it is open.
-void listForum(ListState& st, CUser& user, CForum& forum, QString& out)
+// The conference with its counts; nothing when the new-only view leaves it out.
+std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
 {
     const qint32 fid = forum.forumId;
-    const QString fidText = QString::number(fid);
     const bool isMod = user.IsModeratorOf(fid);
-    const bool privileged = isMod || st.isManager || st.isSysAdmin;
     forum.ConfirmLoad();
-    const bool open = openForum(user.tree) == fid;
+    const bool open = OpenForum(user.tree) == fid;
     const QDateTime lastAccess = user.GetLastAccess(st.visits, fid);
-    const qint64 since = CMessageTree::wallMs(lastAccess);
     qint32 allCount = 0;
     qint32 newCount = forum.NewCount(lastAccess, allCount, user);
     if (st.noNewMarks)
         newCount = 0;
     if (st.showNew && newCount == 0)
-        return;
+        return std::nullopt;
+    const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || forum.tree().topicCount() == 0;
+    return ForumView{forum, QString::number(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
+                     CMessageTree::wallMs(lastAccess), allCount, newCount};
+}
 
-    const CMessageTree& t = forum.tree();
-    const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || t.topicCount() == 0;
+// The conference's icon (post, collapse or expand) and its anchor; returns
+// the opening of the link its name gets.
+QString putForumHead(const ListState& st, const ForumView& v, QString& out)
+{
     QString link;
-    if (noTopic) {
+    if (v.noTopic) {
         link = (st.frames ? QStringLiteral("<a target=messages href=\"") : QStringLiteral("<a href=\"")) + prefix()
-            + QStringLiteral("/post?") + fidText + QStringLiteral("\">");
+            + QStringLiteral("/post?") + v.fidText + QStringLiteral("\">");
         out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>") + CrLf;
-    } else if (open) {
-        link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/collapse?") + fidText + QStringLiteral("#f")
-            + fidText + QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">");
+    } else if (v.open) {
+        link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/collapse?") + v.fidText + QStringLiteral("#f")
+            + v.fidText + QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">");
         out += link + QStringLiteral("<img src=\"") + ImagePath
             + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>") + CrLf;
     } else {
-        link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/expand?") + fidText + QStringLiteral("#f")
-            + fidText + QStringLiteral("\"  onmouseover=\"window.status='Expand'; return true\">");
+        link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/expand?") + v.fidText + QStringLiteral("#f")
+            + v.fidText + QStringLiteral("\"  onmouseover=\"window.status='Expand'; return true\">");
         out += link + QStringLiteral("<img src=\"") + ImagePath
             + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>") + CrLf;
     }
-    out += QStringLiteral("<a name=\"f") + fidText + QStringLiteral("\">") + CrLf;
+    out += QStringLiteral("<a name=\"f") + v.fidText + QStringLiteral("\">") + CrLf;
+    return link;
+}
 
-    // The window of the open conference.
-    const std::vector<qint32> topics = open ? forum.topics() : std::vector<qint32>();
-    const int U = int(topics.size()) - 1;
-    const int M = qMax<int>(1, MaxTopics);
-    const bool R = user.reverse;
-    // A position outside the list is taken as the nearest one inside it.
-    int T = user.treePos;
-    if (open && (T < 0 || T > qMax(0, U))) {
-        T = qBound(0, T, qMax(0, U));
-    }
-    int first = 0, last = U;
-    std::optional<int> prev, next;
-    bool windowed = false;
-    if (open && !st.showNew && M <= U) {
-        windowed = true;
-        if (T == 0 && !R) {
-            first = 0;
-            last = M - 1;
-            next = M;
-        } else if (T == 0) {
-            first = U - M + 1;
-            last = U;
-            next = first;
-        } else if (!R) {
-            first = T;
-            last = qMin(T + M - 1, U);
-            prev = qMax(0, T - M);
-            if (last < U)
-                next = last + 1;
-        } else {
-            first = qMax(T - M, 0);
-            last = T - 1;
-            prev = T + M > U ? 0 : T + M;
-            if (first > 0)
-                next = first;
-        }
-    }
-    const auto prevLink = [&] { return prev ? treeLink(*prev, "up.gif", "Previous Topics") : QString(); };
-    const auto nextLink = [&] { return next ? treeLink(*next, "down.gif", "Next Topics") : QString(); };
-    if (open && windowed)
-        out += prevLink() + nextLink() + CrLf;
+QString previousLink(const TopicWindow& w) { return w.previous ? treeLink(*w.previous, "up.gif", "Previous Topics") : QString(); }
+QString nextLink(const TopicWindow& w) { return w.next ? treeLink(*w.next, "down.gif", "Next Topics") : QString(); }
 
-    const QString name = HtmlEscape(forum.name);
+// The conference's name with its counts.
+void putForumName(const ListState& st, const ForumView& v, const QString& link, QString& out)
+{
+    const QString name = HtmlEscape(v.forum.name);
     if (st.showNew)
-        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(newCount)
+        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(v.newCount)
             + QStringLiteral(" New)<br>") + CrLf + CrLf;
-    else if (newCount > 0)
-        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(allCount)
-            + QStringLiteral(", ") + QString::number(newCount) + QStringLiteral(" New) <img src=\"") + ImagePath
+    else if (v.newCount > 0)
+        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(v.allCount)
+            + QStringLiteral(", ") + QString::number(v.newCount) + QStringLiteral(" New) <img src=\"") + ImagePath
             + QStringLiteral("new.gif\" border=0><br>") + CrLf + CrLf;
     else
-        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(allCount)
+        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(v.allCount)
             + QStringLiteral(")<br>") + CrLf + CrLf;
+}
 
-    if (!open || t.count() == 0)
-        return;
+// One shown topic, with its replies when its thread is open (or in the
+// new-only view).
+void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& out)
+{
+    const CMessageTree& t = v.forum.tree();
+    const CMessageTree::Node& n = t.node(slot);
+    const bool verified = n.flags & CMessageTree::Verified;
+    const QString id = QString::number(n.msgId);
+    const bool replies = n.firstChild != CMessageTree::None && (v.privileged || verifiedBelow(t, slot));
+    const bool threadIsOpen = ThreadOpen(st.user.tree, n.msgId);
+    put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10> ", CrLf);
+    if (replies && threadIsOpen)
+        put(out, u"<a href=\"", prefix(), u"/collapse?", id, u',', v.fidText, u'#', id,
+            u"\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"", ImagePath,
+            u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ", CrLf, CrLf);
+    else if (replies && st.showNew)
+        put(out, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\">", CrLf, CrLf);
+    else if (replies)
+        put(out, u"<a href=\"", prefix(), u"/expand?", id, u',', v.fidText, u'#', id,
+            u"\" onmouseover=\"window.status='Expand'; return true\"><img src=\"", ImagePath,
+            u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ", CrLf, CrLf);
+    else
+        put(out, u"<img src=\"", ImagePath, u"space.gif\" width=10 height=10> ", CrLf, CrLf);
+    put(out, u"<a name=\"", id, u"\">", CrLf, CrLf);
+    put(out, readLink(st.frames, n.msgId, v.forum.forumId, true), CrLf);
+    const QString subject = HtmlEscape(t.subject(slot));
+    if (n.postDate > v.since && !st.noNewMarks)
+        put(out, u"<i>", subject, u"</i>", CrLf);
+    else
+        put(out, subject, CrLf);
+    put(out, u"</a>", CrLf, CrLf);
+    if (!verified)
+        out += verifyLink(n.msgId, v.forum.forumId);
+    out += CrLf;
+    if (n.flags & CMessageTree::Anonymous)
+        put(out, u" (Anonymous)", CrLf);
+    else
+        put(out, u" (", authorText(st.cgi, t.author(slot)), u')', CrLf, CrLf);
+    out += u" <font size=1>";
+    putShortDate(out, n.postDate);
+    put(out, u"</font>", CrLf);
+    if (!st.showNew && !st.noNewMarks && newBelow(t, slot, v.since))
+        put(out, u" <img src=\"", ImagePath, u"new.gif\" border=0>", CrLf);
+    put(out, u"<br>", CrLf);
+    if (threadIsOpen || st.showNew)
+        put(out, listReplies(st, v.forum, slot, v.since, v.privileged), CrLf);
+}
 
-    // One shown topic.
-    const auto showTopic = [&](quint32 slot) {
-        const CMessageTree::Node& n = t.node(slot);
-        const bool verified = n.flags & CMessageTree::Verified;
-        const QString id = QString::number(n.msgId);
-        const bool replies = n.firstChild != CMessageTree::None && (privileged || verifiedBelow(t, slot));
-        const bool threadIsOpen = threadOpen(user.tree, n.msgId);
-        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10> ", CrLf);
-        if (replies && threadIsOpen)
-            put(out, u"<a href=\"", prefix(), u"/collapse?", id, u',', fidText, u'#', id,
-                u"\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"", ImagePath,
-                u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ", CrLf, CrLf);
-        else if (replies && st.showNew)
-            put(out, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\">", CrLf, CrLf);
-        else if (replies)
-            put(out, u"<a href=\"", prefix(), u"/expand?", id, u',', fidText, u'#', id,
-                u"\" onmouseover=\"window.status='Expand'; return true\"><img src=\"", ImagePath,
-                u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ", CrLf, CrLf);
-        else
-            put(out, u"<img src=\"", ImagePath, u"space.gif\" width=10 height=10> ", CrLf, CrLf);
-        put(out, u"<a name=\"", id, u"\">", CrLf, CrLf);
-        put(out, readLink(st.frames, n.msgId, fid, true), CrLf);
-        const QString subject = HtmlEscape(t.subject(slot));
-        if (n.postDate > since && !st.noNewMarks)
-            put(out, u"<i>", subject, u"</i>", CrLf);
-        else
-            put(out, subject, CrLf);
-        put(out, u"</a>", CrLf, CrLf);
-        if (!verified)
-            out += verifyLink(n.msgId, fid);
-        out += CrLf;
-        if (n.flags & CMessageTree::Anonymous)
-            put(out, u" (Anonymous)", CrLf);
-        else
-            put(out, u" (", authorText(st.cgi, t.author(slot)), u')', CrLf, CrLf);
-        out += u" <font size=1>";
-        putShortDate(out, n.postDate);
-        put(out, u"</font>", CrLf);
-        if (!st.showNew && !st.noNewMarks && newBelow(t, slot, since))
-            put(out, u" <img src=\"", ImagePath, u"new.gif\" border=0>", CrLf);
-        put(out, u"<br>", CrLf);
-        if (threadIsOpen || st.showNew)
-            put(out, listReplies(st, forum, slot, since, privileged), CrLf);
-    };
-    const auto visible = [&](quint32 slot) { return t.isVerified(slot) || privileged; };
-
-    if (!st.showNew) {
-        if (R) {
-            for (int pos = last; pos >= first; --pos) {
+// The topics of the window. The new-only view walks the whole list in the
+// reader's order, counting the topics that qualify, and tells the window
+// when one lies past it.
+void putTopics(const ListState& st, const ForumView& v, const std::vector<qint32>& topics, TopicWindow& w, QString& out)
+{
+    const CMessageTree& t = v.forum.tree();
+    const auto visible = [&](quint32 slot) { return t.isVerified(slot) || v.privileged; };
+    if (!w.newOnly) {
+        if (w.reverse) {
+            for (int pos = w.last; pos >= w.first; --pos) {
                 const quint32 slot = t.require(topics[size_t(pos)]);
                 if (visible(slot))
-                    showTopic(slot);
+                    putTopic(st, v, slot, out);
             }
         } else {
-            for (int pos = first; pos <= last; ++pos) {
+            for (int pos = w.first; pos <= w.last; ++pos) {
                 const quint32 slot = t.require(topics[size_t(pos)]);
                 if (visible(slot))
-                    showTopic(slot);
+                    putTopic(st, v, slot, out);
             }
         }
-    } else {
-        // The new-only view counts the topics that qualify (visible, and new
-        // or with a new reply) in the order of the walk; a window shows the
-        // qualifying topics T .. T + M - 1, so every window holds M of them
-        // and no topic shows in two windows.
-        int qualifying = 0;
-        bool more = false;
-        for (int i = 0; i <= U; ++i) {
-            const quint32 slot = t.require(topics[size_t(R ? U - i : i)]);
-            if (!visible(slot))
-                continue;
-            if (!(t.node(slot).postDate > since || newBelow(t, slot, since)))
-                continue;
-            if (qualifying >= T + M) {
-                more = true;
-                break;
-            }
-            if (qualifying >= T)
-                showTopic(slot);
-            ++qualifying;
-        }
-        if (T > 0)
-            prev = qMax(0, T - M);
-        if (more)
-            next = T + M;
+        return;
     }
+    const int U = int(topics.size()) - 1;
+    int qualifying = 0;
+    for (int i = 0; i <= U; ++i) {
+        const quint32 slot = t.require(topics[size_t(w.reverse ? U - i : i)]);
+        if (!visible(slot))
+            continue;
+        if (!(t.node(slot).postDate > v.since || newBelow(t, slot, v.since)))
+            continue;
+        if (qualifying > w.last) {
+            w.markMore();
+            break;
+        }
+        if (qualifying >= w.first)
+            putTopic(st, v, slot, out);
+        ++qualifying;
+    }
+}
 
-    // Footer: the window links, Top and Bottom.
-    if (prev || next) {
+// The footer of the open conference: the window links, Top and Bottom.
+void putFooter(const TopicWindow& w, QString& out)
+{
+    if (w.previous || w.next) {
         const QString space = QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>");
-        if (next)
-            out += space + nextLink().replace(QStringLiteral("</a>"), QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>"))
+        if (w.next)
+            out += space + nextLink(w).replace(QStringLiteral("</a>"), QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>"))
                 + CrLf;
-        if (prev)
-            out += (next ? QString() : space + CrLf)
-                + prevLink().replace(QStringLiteral("</a>"),
-                                     QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>"))
-                + CrLf;
-    }
-    const QString top = QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?0\"><img src=\"") + ImagePath
-        + QStringLiteral("top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>");
-    bool writeTop;
-    if (st.showNew)
-        writeTop = T > 0;
-    else if (R)
-        writeTop = bool(prev);
-    else
-        writeTop = !((T + M <= U || U < M) && (!next || T <= 0));
-    if (writeTop)
-        out += top + CrLf;
-    if (!st.showNew && (prev || T <= U)) {
-        std::optional<int> bottom;
-        if (R && (T > M || T == 0) && U >= M)
-            bottom = M;
-        else if (!R && T + M <= U)
-            bottom = (U / M) * M;
-        if (bottom)
-            out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(*bottom)
-                + QStringLiteral("\"><img src=\"") + ImagePath
-                + QStringLiteral("bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>")
+        if (w.previous)
+            out += (w.next ? QString() : space + CrLf)
+                + previousLink(w).replace(QStringLiteral("</a>"),
+                                          QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>"))
                 + CrLf;
     }
-    if (prev || next)
+    if (w.top())
+        out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?0\"><img src=\"") + ImagePath
+            + QStringLiteral("top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>") + CrLf;
+    if (const std::optional<int> bottom = w.bottom())
+        out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(*bottom)
+            + QStringLiteral("\"><img src=\"") + ImagePath
+            + QStringLiteral("bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>")
+            + CrLf;
+    if (w.previous || w.next)
         out += QStringLiteral("<br>") + CrLf + CrLf;
+}
+
+// One conference of the list, with its topic window when it is open.
+void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
+{
+    const std::optional<ForumView> v = viewOf(st, user, forum);
+    if (!v)
+        return;
+    const QString link = putForumHead(st, *v, out);
+    const std::vector<qint32> topics = v->open ? forum.topics() : std::vector<qint32>();
+    TopicWindow window;
+    if (v->open)
+        window = TopicWindowOf(int(topics.size()), user.treePos, MaxTopics, user.reverse, st.showNew);
+    if (window.windowed)
+        out += previousLink(window) + nextLink(window) + CrLf;
+    putForumName(st, *v, link, out);
+    if (!v->open || forum.tree().count() == 0)
+        return;
+    putTopics(st, *v, topics, window, out);
+    putFooter(window, out);
 }
 
 }   // namespace
@@ -505,7 +471,7 @@ void PX_Tree(CGI& cgi, bool expand)
             user.tree = fid + QStringLiteral(": ");
         } else if (expand) {
             QString working = user.tree;
-            if (!working.contains(QLatin1Char(':')) || openForum(working) != forum->forumId)
+            if (!working.contains(QLatin1Char(':')) || OpenForum(working) != forum->forumId)
                 working = fid + QStringLiteral(": ");
             Log(cgi, QStringLiteral("expanded msg #") + entry + QStringLiteral("in \"") + forum->name + QLatin1Char('"'));
             if (!working.contains(QLatin1Char(' ') + entry))

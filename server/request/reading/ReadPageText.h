@@ -1,0 +1,33 @@
+#pragma once
+// The text work of the reading page that needs no request: its query, where
+// a template's definitions end, and putting tag values into a page.
+#include <QHash>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+
+namespace Reading {
+
+// The ids of a "msgId,forumId" query (one id stands for both); nothing when
+// the query is malformed: a "/", an id that is not plain digits, or 0.
+struct MsgRef {
+    qint32 msgId;
+    qint32 forumId;
+};
+std::optional<MsgRef> ParseMsgRef(const QString& query);
+
+// Where the definitions of a reading template end and its page begins: at
+// the first "<!-- Start HTML here" marker (letter case ignored), or for the
+// later sections of a whole-thread page (`fullMode` and not `first`) at the
+// second one when there is a second; the end of the text without a marker.
+qsizetype DefinitionsEnd(const QString& text, bool fullMode, bool first);
+
+// Tags of a page and their values, keyed by the tag's name in upper case
+// ("PX-MSGID" for "<PX-MSGID>").
+using TagValues = QHash<QString, QString>;
+// Puts the values into the page in one pass: every "<NAME>" whose name (in
+// upper case) is in the table is replaced, the inserted text is not searched
+// again, and other tags stay as they are.
+void ReplaceTags(QString& page, const TagValues& values);
+
+}

@@ -1,0 +1,96 @@
+// The reading page's query, template split and tag values, without a request.
+#include "server/request/reading/ReadPageText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ReadPageText, MessageReferences)
+{
+    struct Case {
+        const char* query;
+        qint32 msgId, forumId;   // 0, 0 for refused
+    } cases[] = {
+        {"12,11", 12, 11},
+        {"12", 12, 12},
+        {"2147483647,1", 2147483647, 1},
+        {"0,11", 0, 0},
+        {"12,0", 0, 0},
+        {"0", 0, 0},
+        {"", 0, 0},
+        {",11", 0, 0},
+        {"12,", 0, 0},
+        {"012,11", 0, 0},
+        {"12,11,3", 0, 0},
+        {"12/3", 0, 0},
+        {"12,11/", 0, 0},
+        {"-1,11", 0, 0},
+        {"12 ,11", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Reading::MsgRef> ref = Reading::ParseMsgRef(QString::fromLatin1(c.query));
+        EXPECT_EQ(ref.has_value(), c.msgId != 0) << c.query;
+        if (ref) {
+            EXPECT_EQ(ref->msgId, c.msgId) << c.query;
+            EXPECT_EQ(ref->forumId, c.forumId) << c.query;
+        }
+    }
+}
+
+TEST(ReadPageText, DefinitionsEndAtTheMarkerOfTheSection)
+{
+    const QString two = QStringLiteral("defs<!-- Start HTML here -->page<!-- start html HERE -->later");
+    const qsizetype firstMarker = 4;
+    const qsizetype secondMarker = two.indexOf(QStringLiteral("<!-- start html"));
+    const QString one = QStringLiteral("defs<!-- START HTML here -->page");
+    const QString none = QStringLiteral("only definitions");
+    struct Case {
+        const QString& text;
+        bool fullMode, first;
+        qsizetype end;
+    } cases[] = {
+        {two, false, false, firstMarker},
+        {two, false, true, firstMarker},
+        {two, true, true, firstMarker},
+        {two, true, false, secondMarker},
+        {one, true, false, 4},
+        {none, false, false, none.size()},
+        {none, true, false, none.size()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Reading::DefinitionsEnd(c.text, c.fullMode, c.first), c.end)
+            << c.text.toStdString() << " full " << c.fullMode << " first " << c.first;
+}
+
+TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
+{
+    const Reading::TagValues values{{QStringLiteral("PX-MSGID"), QStringLiteral("7")},
+                                    {QStringLiteral("PX-TOPIC"), QStringLiteral("<PX-MSGID> & <b>")},
+                                    {QStringLiteral("/PN"), QStringLiteral("</a>")},
+                                    {QStringLiteral("PX-NAMEÉ"), QStringLiteral("accent")},
+                                    {QStringLiteral("PX-A-VERY-LONG-TAG-NAME-XX"), QStringLiteral("long")}};
+    struct Case {
+        QString page, shown;
+    } cases[] = {
+        {QStringLiteral("<px-msgid>|<PX-MSGID>|<Px-MsgId>"), QStringLiteral("7|7|7")},
+        // an inserted value is not searched again
+        {QStringLiteral("<PX-TOPIC>"), QStringLiteral("<PX-MSGID> & <b>")},
+        // other tags, stray brackets and a tag without its end stay
+        {QStringLiteral("<b>a < b <PX-MSGID></b><PX-OTHER>"), QStringLiteral("<b>a < b 7</b><PX-OTHER>")},
+        {QStringLiteral("x <PX-MSGID"), QStringLiteral("x <PX-MSGID")},
+        {QStringLiteral("<PX-MSGID>>"), QStringLiteral("7>")},
+        {QStringLiteral("</pn>"), QStringLiteral("</a>")},
+        // letters past ASCII are compared in upper case too
+        {QStringLiteral("<px-nameé>"), QStringLiteral("accent")},
+        // a run longer than any tag name is not a tag
+        {QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>"), QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>")},
+        {QString(), QString()},
+    };
+    for (Case& c : cases) {
+        const QString before = c.page;
+        Reading::ReplaceTags(c.page, values);
+        EXPECT_EQ(c.page, c.shown) << before.toStdString();
+    }
+}
+
+}
