@@ -244,23 +244,28 @@ QString attachmentRows(CMessage& msg, const QString& row)
     return rows;
 }
 
+// The conference a message reference names, loaded, when the reader may
+// see it.
+CForum* referencedForum(CGI& cgi, const MsgRef& ref)
+{
+    CForum* forum = visibleForum(cgi, ref.forumId);
+    if (forum)
+        forum->ConfirmLoad();
+    return forum;
+}
+
 }   // namespace
 
 void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 {
     CUser& user = RequestUser(cgi);
     const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
-    if (!ref) {
-        SendNoResponse(cgi);
-        return;
-    }
-    CForum* forumPtr = visibleForum(cgi, ref->forumId);
+    CForum* forumPtr = ref ? referencedForum(cgi, *ref) : nullptr;
     if (!forumPtr) {
         SendNoResponse(cgi);
         return;
     }
     CForum& forum = *forumPtr;
-    forum.ConfirmLoad();
     const ReadMode mode{lastMsgId != 0 && user.fullView, first != 0, lastMsgId};
 
     std::optional<QString> text = readTemplate(cgi, mode, keepScript != 0);
@@ -311,17 +316,12 @@ void PX_MsgReadTopic(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgReadTopic"));
     const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
-    if (!ref) {
-        SendNoResponse(cgi);
-        return;
-    }
-    CForum* forumPtr = visibleForum(cgi, ref->forumId);
+    CForum* forumPtr = ref ? referencedForum(cgi, *ref) : nullptr;
     if (!forumPtr) {
         SendNoResponse(cgi);
         return;
     }
     CForum& forum = *forumPtr;
-    forum.ConfirmLoad();
     const QString F = QString::number(forum.forumId);
     if (!forum.MsgExists(ref->msgId)) {
         const QString path = GetHTMLFile(cgi, QStringLiteral("READFull.HTML"), true);

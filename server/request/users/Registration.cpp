@@ -218,17 +218,28 @@ void guardedSave(CGI& cgi, F&& body)
     }
 }
 
-void saveNew(CGI& cgi)
+// The request's board when it takes registrations now; otherwise the
+// request is answered (no board, or the closed-board page) and null comes
+// back.
+CBoard* openBoard(CGI& cgi)
 {
     CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
     if (!board) {
         SendNoResponse(cgi);
-        return;
+        return nullptr;
     }
     if (board->closed) {
         PX_BoardClosed(cgi);
-        return;
+        return nullptr;
     }
+    return board;
+}
+
+void saveNew(CGI& cgi)
+{
+    CBoard* board = openBoard(cgi);
+    if (!board)
+        return;
     Registration r = readForm(cgi, *board);
     const quint8 code = check(r);
     if (code != Accepted) {
@@ -254,15 +265,9 @@ void saveNew(CGI& cgi)
 // account is stored and the request goes on as the new user.
 void saveHashed(CGI& cgi, Registration& r, const QString& passwordHash)
 {
-    CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
-    if (!board) {
-        SendNoResponse(cgi);
+    CBoard* board = openBoard(cgi);
+    if (!board)
         return;
-    }
-    if (board->closed) {
-        PX_BoardClosed(cgi);
-        return;
-    }
     if (LoginTaken(r.login)) {
         r.login.clear();
         sendRefusedForm(cgi, *board, r, TakenLogin);
