@@ -108,6 +108,7 @@ public:
     // Addresses that the per-address limit does not count (reverse proxies
     // in front of the server, through which every client comes).
     void setUnlimitedAddresses(const QList<QHostAddress>& addresses) { m_unlimited = addresses; }
+    const QList<QHostAddress>& unlimitedAddresses() const { return m_unlimited; }
     bool isUnlimited(const QHostAddress& address) const;
 
     void setRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
