@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 class QTcpServer;
 namespace pxweb {
@@ -132,7 +133,10 @@ public:
     // Finds the file that the decoded relative path names inside folder.
     // Refused: a ".." segment, NUL, a drive or a path that (symbolic links
     // resolved) lands outside the folder. NotFound: missing or not a file.
-    static PathCheck fileInside(const QString& folder, const QString& relativePath, QString* resolved);
+    // `found`, when given, is set when the check's own stat of a plain file
+    // (not a link) found it, and that stat is left in `st`.
+    static PathCheck fileInside(const QString& folder, const QString& relativePath, QString* resolved,
+                                bool* found = nullptr, struct stat* st = nullptr);
 
     int openConnections() const;
 

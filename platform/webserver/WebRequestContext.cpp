@@ -241,15 +241,25 @@ int WebRequestContext::SendRootFile()
                                                                                                                                             : 0);
 }
 
-int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders)
+int WebRequestContext::SendFoundFile(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders)
+{
+    if (answered())
+        return 0;
+    return sendFileChecked(resolved, 0, extraHeaders, &st);
+}
+
+int WebRequestContext::sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders,
+                                       const struct stat* known)
 {
     m_kind = Kind::Raw;
     if (refusal == 0) {
         const QByteArray path = QFile::encodeName(resolved);
         pxweb::FileCache& cache = m_server->m_files;
         struct stat st {};
+        if (known)
+            st = *known;
         // A small file read before and unchanged since goes from memory.
-        if (::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((known || ::stat(path.constData(), &st) == 0) && S_ISREG(st.st_mode)) {
             if (const pxweb::FileCache::File* cached = cache.find(path, st)) {
                 setFileHeader(resolved, st, extraHeaders);
                 m_fileBytes = cached->bytes;

@@ -65,6 +65,11 @@ public:
     // `extraHeaders`: further header lines, each ending in CR LF, put into
     // a 200 answer (for instance a download disposition).
     int SendFile(const QString& path, const QByteArray& extraHeaders = QByteArray());
+    // The same for a file that InternalWebServer::fileInside has just found
+    // with a stat of its own (`st`), which then is not taken again.
+    int SendFoundFile(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders = QByteArray());
+    // The length of the file being sent (0 when the answer is not a file).
+    qint64 fileSize() const { return m_kind == Kind::File ? m_fileSize : 0; }
     // Answers with the file of the root directory that the request path
     // names (decoded once; 403 when it tries to leave the root, else 404).
     int SendRootFile();
@@ -91,7 +96,8 @@ private:
     enum class Kind { None,
                       Raw,
                       File };
-    int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
+    int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray(),
+                        const struct stat* known = nullptr);
     void setFileHeader(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders);
     // Back to a fresh request (the open file, if any, is closed).
     void reset();
