@@ -20,8 +20,7 @@
 # - pxserver writes no access line for these answers here (never for the
 #   talker answer; for images only once a board page has named the board),
 #   so nginx's access log is off.
-# - Only 2xx answers count: a refusal ("503" when one address holds too many
-#   connections whose request has not arrived) is cheap and is not an answer.
+# - Only 2xx answers count: a refusal (a "503") is cheap and is not an answer.
 #
 # Each run measures pxserver and nginx back to back for each path; the ratio
 # printed is the median of the runs' ratios (req/s of 2xx answers). The CPU
@@ -67,6 +66,12 @@ port=$(free_port)
 bench_install "$px_root"
 head -c 10240 /dev/urandom > "$px_root/images/bench.gif"
 bench_ini "$px_root" "$port" "TreeLen=50" "Logging=1"
+# wrk's connections stand for many clients but share one address, and under
+# load wrk connects well before it writes its request: counted per address,
+# they pass the limit of connections waiting for their request and a fifth
+# of them were refused with a 503. The bench's address is therefore not
+# counted, as a reverse proxy's would not be.
+printf 'Trusted Proxies=127.0.0.1\n' >> "$px_root/parlorix.ini"
 bench_ini_admin "$px_root"
 start_pxserver "$px_root"
 
