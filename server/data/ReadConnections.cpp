@@ -71,6 +71,8 @@ RecordsetPtr ReadConnections::query(const QString& sql, const QVariantList& para
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait(lock, [this] { return m_closed || !m_idle.empty() || m_open == 0; });
+        // The work's next statement finds its promise taken: at worst it
+        // waits for a connection another one gives back.
         if (m_promised > 0)
             --m_promised;
         if (m_closed || m_idle.empty()) {

@@ -30,9 +30,10 @@ public:
     ReadConnections(const ReadConnections&) = delete;
     ReadConnections& operator=(const ReadConnections&) = delete;
 
-    // On the loop's thread, before handing off work that will read: makes
-    // sure a connection waits for it (opens one when each open one is in use
-    // or promised, and fewer than `most` are open). False when there is
+    // On the loop's thread, before handing off work that will read (its
+    // statements one after another): makes sure a connection waits for it
+    // (opens one when each open one is in use or promised, and fewer than
+    // `most` are open). False when there is
     // none to be had: closed, or the first one did not open (the failure is
     // in `failure`).
     bool reserve(SqlFailure* failure = nullptr);
