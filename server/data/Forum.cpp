@@ -23,6 +23,12 @@ RuntimeError notCached(qint32 msgId)
 
 CDatabase& db() { return TheDatabase(); }
 
+RuntimeError duplicateKey()
+{
+    return RuntimeError(ErrNo::DuplicateKey,
+                        QStringLiteral("This key is already associated with an element of this collection"));
+}
+
 bool flag(const QVariant& v) { return !v.isNull() && v.toLongLong() != 0; }
 QString text(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
 
@@ -237,7 +243,7 @@ size_t CMessageTree::memoryBytes() const
     const auto hashBytes = [](const QHash<qint32, quint32>& h) {
         return size_t(h.capacity()) + size_t(h.size()) * (sizeof(qint32) + sizeof(quint32));
     };
-    bytes += hashBytes(m_index) + hashBytes(m_authorIndex);
+    bytes += m_dense.capacity() * sizeof(quint32) + hashBytes(m_index) + hashBytes(m_authorIndex);
     bytes += size_t(m_threads.capacity()) + size_t(m_threads.size()) * (sizeof(quint32) + sizeof(ThreadOrder));
     for (const ThreadOrder& order : m_threads)
         bytes += order.members.capacity() * sizeof(quint32) + order.counted.capacity() * sizeof(qint32);
@@ -247,19 +253,54 @@ size_t CMessageTree::memoryBytes() const
 void CMessageTree::reserve(qsizetype messages)
 {
     m_nodes.reserve(size_t(messages));
-    m_index.reserve(messages);
     m_subjects.reserve(messages * 24);
+}
+
+void CMessageTree::reserveIds(qint32 first, qint32 last)
+{
+    const qint64 messages = qint64(m_count) + qint64(m_nodes.capacity() - m_nodes.size());
+    const qint64 span = qint64(last) - qint64(first) + 1;
+    if (m_count == 0 && m_index.isEmpty() && span > 0 && span <= 2 * messages + 64) {
+        m_denseBase = first;
+        m_dense.assign(size_t(span), None);
+    } else {
+        m_index.reserve(m_index.size() + messages);
+    }
+}
+
+bool CMessageTree::denseMayTake(qint64 offset) const
+{
+    if (m_dense.empty())
+        return m_count == 0 && m_index.isEmpty();   // the first message starts the table
+    return offset >= qint64(m_dense.size()) && offset < qint64(m_dense.size()) + 64
+        && offset < 2 * qint64(m_count) + 4096;
 }
 
 quint32 CMessageTree::add(const Entry& e)
 {
     // One lookup: the entry for the id is made here, and an id that was
     // there already leaves the count unchanged.
-    const qsizetype indexed = m_index.size();
-    quint32& indexSlot = m_index[e.msgId];
-    if (m_index.size() == indexed)
-        throw RuntimeError(ErrNo::DuplicateKey,
-                           QStringLiteral("This key is already associated with an element of this collection"));
+    quint32* indexSlot;
+    qint64 at = qint64(e.msgId) - m_denseBase;
+    if (quint64(at) >= m_dense.size() && denseMayTake(at)) {
+        if (m_dense.empty()) {
+            m_denseBase = e.msgId;
+            at = 0;
+        }
+        if (m_index.contains(e.msgId))
+            throw duplicateKey();
+        m_dense.resize(size_t(at) + 1, None);
+    }
+    if (quint64(at) < m_dense.size()) {
+        indexSlot = &m_dense[size_t(at)];
+        if (*indexSlot != None || (!m_index.isEmpty() && m_index.contains(e.msgId)))
+            throw duplicateKey();
+    } else {
+        const qsizetype indexed = m_index.size();
+        indexSlot = &m_index[e.msgId];
+        if (m_index.size() == indexed)
+            throw duplicateKey();
+    }
     QByteArray subject = e.subject;
     if (subject.size() > 0xFFFF) {
         qsizetype cut = 0xFFFF;
@@ -283,7 +324,7 @@ quint32 CMessageTree::add(const Entry& e)
     m_subjects.append(subject);
     const quint32 slot = quint32(m_nodes.size());
     m_nodes.push_back(n);
-    indexSlot = slot;
+    *indexSlot = slot;
     ++m_count;
     touch();
     return slot;
@@ -391,7 +432,11 @@ void CMessageTree::kill(quint32 slot)
 {
     touch();
     Node& n = m_nodes[slot];
-    m_index.remove(n.msgId);
+    const quint64 at = quint64(qint64(n.msgId) - m_denseBase);
+    if (at < m_dense.size() && m_dense[at] == slot)
+        m_dense[at] = None;
+    else
+        m_index.remove(n.msgId);
     m_threads.remove(slot);
     n.flags = 0;
     n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
@@ -702,8 +747,9 @@ CForum::LoadStatements CForum::loadStatements(bool odbc, bool noLogin, qint32 fo
         + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from;
     out.params = bound.params;
     // The room the tree takes before the rows come: every message of the
-    // conference (the list may leave a few out), read from its index alone.
-    out.count = QStringLiteral("SELECT COUNT(*) FROM Messages WHERE ForumID = ?");
+    // conference (the list may leave a few out) and the range of their ids,
+    // read from its index alone.
+    out.count = QStringLiteral("SELECT COUNT(*), MIN(MsgID), MAX(MsgID) FROM Messages WHERE ForumID = ?");
     out.countParams = {qint64(forumId)};
     return out;
 }
@@ -725,8 +771,10 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
             RecordsetPtr count = d.OpenRecordset(statements.count, statements.countParams);
             if (!count)
                 return;   // reported by the database object; the tree stays as it was
-            if (!count->eof())
+            if (!count->eof()) {
                 fresh.reserve(qsizetype(count->IntField(0)));
+                fresh.reserveIds(qint32(count->IntField(1)), qint32(count->IntField(2)));
+            }
         }
 
         // The messages go straight from the statement into the tree, one row

@@ -92,7 +92,13 @@ public:
     bool loaded() const { return m_loaded; }
     qint32 count() const { return m_count; }
     qint32 topicCount() const { return m_topicCount; }
-    quint32 slotOf(qint32 msgId) const { return m_index.value(msgId, None); }
+    quint32 slotOf(qint32 msgId) const
+    {
+        const quint64 at = quint64(qint64(msgId) - m_denseBase);
+        if (at < m_dense.size() && m_dense[at] != None)
+            return m_dense[at];
+        return m_index.isEmpty() ? None : m_index.value(msgId, None);
+    }
     // The slot of a cached message; throws RuntimeError 5 when it is not cached.
     quint32 require(qint32 msgId) const;
     const Node& node(quint32 slot) const { return m_nodes[slot]; }
@@ -120,6 +126,9 @@ public:
 
     // Building and changing.
     void reserve(qsizetype messages);
+    // Room for the ids from `first` to `last` (those of the messages about to
+    // be added): looked up in a table by id when they lie close together.
+    void reserveIds(qint32 first, qint32 last);
     void setLoaded(bool loaded) { m_loaded = loaded; }
     // Gives back the subject pool's room beyond its bytes (after a load).
     void squeeze() { m_subjects.squeeze(); }
@@ -188,7 +197,18 @@ private:
         size_t m_size = 0;
     };
 
+    // Whether an id at `offset` past the dense table's base may widen the
+    // table to take it (a few places past its end, the table staying dense).
+    bool denseMayTake(qint64 offset) const;
+
     NodeStore m_nodes;
+    // Message id to slot. Ids of one conference mostly come in one rising
+    // run: where they lie close together (up to two ids for each message)
+    // a table indexed by id minus the first id holds the slots (4 bytes an
+    // id instead of a hash entry and its lookup); the hash holds the ids
+    // outside the table. An id is in one of the two only.
+    std::vector<quint32> m_dense;   // None where no message has the id
+    qint64 m_denseBase = 0;
     QHash<qint32, quint32> m_index;
     QByteArray m_subjects;
     std::vector<Author> m_authors;
