@@ -118,3 +118,57 @@ TEST(MessageTreeIndex, MemoryFollowsHowCloseTheIdsLie)
 }
 
 }   // namespace
+
+namespace {
+
+// Subjects of every length class, spread over several of the pool's blocks.
+QByteArray subjectFor(int i, int round)
+{
+    QByteArray s = QByteArray::number(round) + ":" + QByteArray::number(i) + " ";
+    s += QByteArray(i % 97, char('a' + i % 26));
+    if (i % 10 == 0)
+        s += "\xc3\xa9\xe2\x82\xac";   // two characters of more than one byte
+    return s;
+}
+
+// Trees that go hand their memory to the next ones: what a new tree holds
+// must be its own, however the blocks were used before, and a subject that
+// is too long is cut before a character, never inside one.
+TEST(MessageTreeIndex, SubjectsAndNodesSurviveBlocksPassedFromTreeToTree)
+{
+    const int n = 9000;   // three node blocks, several subject blocks
+    CMessageTree kept;
+    for (int round = 0; round < 3; ++round) {
+        CMessageTree tree;
+        if (round != 1)   // one round without room made ahead
+            tree.reserve(n);
+        for (int i = 0; i < n; ++i) {
+            CMessageTree::Entry e = entry(1 + i);
+            e.subject = subjectFor(i, round);
+            e.timesRead = i * 3 + round;
+            tree.add(e);
+        }
+        tree.squeeze();
+        // Moved out and dropped in turn: the blocks go on to the next round.
+        CMessageTree moved = std::move(tree);
+        for (int i = 0; i < n; ++i) {
+            const quint32 s = moved.slotOf(1 + i);
+            ASSERT_NE(s, CMessageTree::None);
+            ASSERT_EQ(moved.subject(s), QString::fromUtf8(subjectFor(i, round))) << "round " << round << " id " << i + 1;
+            ASSERT_EQ(moved.node(s).timesRead, i * 3 + round);
+        }
+        if (round == 0)
+            kept = std::move(moved);   // lives on while later trees reuse blocks
+    }
+    for (int i = 0; i < n; i += 7)
+        ASSERT_EQ(kept.subject(kept.slotOf(1 + i)), QString::fromUtf8(subjectFor(i, 0)));
+
+    // 0xFFFF bytes end in the middle of a three-byte character.
+    CMessageTree tree;
+    CMessageTree::Entry e = entry(1);
+    e.subject = QByteArray(0xFFFF - 1, 'x') + "\xe2\x82\xac" + "tail";
+    tree.add(e);
+    EXPECT_EQ(tree.subject(0), QString(0xFFFF - 1, QLatin1Char('x')));
+}
+
+}   // namespace
