@@ -13,7 +13,10 @@
 //   PostgreSQL     CDatabase on an ODBC data source
 // and the table shows, per query, the median and 99th percentile of the
 // latency of one call (run, then read every row and every field as callers
-// do), and how much the layer adds to the floor.
+// do), and how much the layer adds to the floor. The layer is timed twice:
+// reading each field by name as a QVariant (Field, as most pages read a
+// few fields), and reading each field by position in its stored form
+// (Stored, as a loop over a long list reads it: the message tree's load).
 //
 // The PostgreSQL store needs a data source; use the throw-away cluster of the
 // tests and source its environment first:
@@ -204,6 +207,36 @@ __attribute__((noinline)) int layerCall(CDatabase& db, const QString& name, cons
     return rows;
 }
 
+// The same call reading every field by position as the store handed it
+// over (CRecordset::Stored): no QVariant, no QString, no date made.
+__attribute__((noinline)) int layerStoredCall(CDatabase& db, const QString& name, const QVariantList& args)
+{
+    RecordsetPtr rs = db.Query(name, args.value(0), args.value(1), args.value(2), args.value(3));
+    if (!rs)
+        return -1;
+    std::vector<int> columns;
+    for (int i = 0; i < rs->FieldCount(); ++i)
+        columns.push_back(rs->FieldIndex(rs->FieldName(i)));
+    quint64 sum = 0;
+    int rows = 0;
+    for (; !rs->eof(); rs->MoveNext()) {
+        ++rows;
+        for (int c : columns) {
+            const CRecordset::StoredField f = rs->Stored(c);
+            switch (f.kind) {
+            case CRecordset::StoredField::Integer: sum += quint64(f.integer); break;
+            case CRecordset::StoredField::Real: sum += quint64(f.real); break;
+            case CRecordset::StoredField::Text: sum += quint64(f.bytes.size()) + (f.bytes.isEmpty() ? 0 : quint8(f.bytes[0])); break;
+            case CRecordset::StoredField::Blob: sum += quint64(f.bytes.size()); break;
+            case CRecordset::StoredField::Other: sum += digest(rs->Field(c)); break;
+            case CRecordset::StoredField::Null: break;
+            }
+        }
+    }
+    g_sink = g_sink + sum;
+    return rows;
+}
+
 // A bound statement as the SQLite C API takes it: the layer's text and values,
 // with the values converted as the layer converts them for SQLite.
 struct FloorParam {
@@ -381,7 +414,7 @@ struct Case {
 };
 
 struct Result {
-    Stats layer, floor, odbc;
+    Stats layer, stored, floor, odbc;
 };
 
 // Time each query may take per store (the SQLite budget covers the layer
@@ -391,10 +424,11 @@ constexpr double OdbcBudgetSeconds = 12;
 // At least this many timed calls, even past the budget.
 constexpr int MinimumCalls = 50;
 
-// Times the layer and, when `floorDb` is given, the floor on the same
-// arguments, alternating which goes first. Stops after `c.iterations` calls
-// or, past MinimumCalls, when `budgetSeconds` are spent.
-bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, double budgetSeconds, Stats& layerOut, Stats* floorOut)
+// Times the layer and, when `floorDb` is given, the layer's stored reads and
+// the floor on the same arguments, taking turns at going first. Stops after
+// `c.iterations` calls or, past MinimumCalls, when `budgetSeconds` are spent.
+bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, double budgetSeconds, Stats& layerOut, Stats* storedOut,
+              Stats* floorOut)
 {
     const NamedQuery* q = FindNamedQuery(c.name);
     if (!q) {
@@ -402,8 +436,9 @@ bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, double budgetSecon
         return false;
     }
     std::mt19937_64 rng(7);
-    std::vector<double> layerTimes, floorTimes;
+    std::vector<double> layerTimes, storedTimes, floorTimes;
     layerTimes.reserve(size_t(c.iterations));
+    storedTimes.reserve(size_t(c.iterations));
     floorTimes.reserve(size_t(c.iterations));
     const int warmup = std::clamp(c.iterations / 100, 3, 20);
     qint64 totalRows = 0;
@@ -419,43 +454,60 @@ bool timeCase(const Case& c, CDatabase& db, sqlite3* floorDb, double budgetSecon
         FloorStatement fs;
         if (floorDb)
             fs = floorStatement(*q, *args);
-        int layerRows = 0, floorRows = 0;
-        double layerUs = 0, floorUs = 0;
+        int layerRows = 0, storedRows = 0, floorRows = 0;
+        double layerUs = 0, storedUs = 0, floorUs = 0;
         auto runLayer = [&] {
             const auto t0 = Clock::now();
             layerRows = layerCall(db, c.name, *args);
             layerUs = microsBetween(t0, Clock::now());
+        };
+        auto runStored = [&] {
+            const auto t0 = Clock::now();
+            storedRows = layerStoredCall(db, c.name, *args);
+            storedUs = microsBetween(t0, Clock::now());
         };
         auto runFloor = [&] {
             const auto t0 = Clock::now();
             floorRows = floorCall(floorDb, fs);
             floorUs = microsBetween(t0, Clock::now());
         };
-        if (floorDb && i % 2) {
+        if (!floorDb) {
+            runLayer();
+        } else if (i % 3 == 0) {
+            runLayer();
+            runStored();
+            runFloor();
+        } else if (i % 3 == 1 || i % 3 == -1) {
             runFloor();
             runLayer();
+            runStored();
         } else {
+            runStored();
+            runFloor();
             runLayer();
-            if (floorDb)
-                runFloor();
         }
-        if (layerRows < 0 || (floorDb && floorRows < 0)) {
+        if (layerRows < 0 || (floorDb && (floorRows < 0 || storedRows < 0))) {
             std::fprintf(stderr, "%s failed (see error.log)\n", qPrintable(c.name));
             return false;
         }
-        if (floorDb && layerRows != floorRows) {
-            std::fprintf(stderr, "%s: the layer read %d rows, the floor %d\n", qPrintable(c.name), layerRows, floorRows);
+        if (floorDb && (layerRows != floorRows || storedRows != floorRows)) {
+            std::fprintf(stderr, "%s: the layer read %d rows (%d by stored reads), the floor %d\n", qPrintable(c.name),
+                         layerRows, storedRows, floorRows);
             return false;
         }
         if (i < 0)
             continue;
         layerTimes.push_back(layerUs);
-        if (floorDb)
+        if (floorDb) {
+            storedTimes.push_back(storedUs);
             floorTimes.push_back(floorUs);
+        }
         totalRows += layerRows;
     }
     const double rows = layerTimes.empty() ? 0 : double(totalRows) / double(layerTimes.size());
     layerOut = statsOf(std::move(layerTimes), rows);
+    if (storedOut)
+        *storedOut = statsOf(std::move(storedTimes), rows);
     if (floorOut)
         *floorOut = statsOf(std::move(floorTimes), rows);
     return true;
@@ -584,7 +636,7 @@ int main(int argc, char** argv)
             if (!only.isEmpty() && c.name.compare(only, Qt::CaseInsensitive) != 0)
                 continue;
             Result& r = results[c.name];
-            if (!timeCase(c, db, floorDb, SqliteBudgetSeconds, r.layer, &r.floor))
+            if (!timeCase(c, db, floorDb, SqliteBudgetSeconds, r.layer, &r.stored, &r.floor))
                 failed = true;
         }
         finalizeFloorStatements();
@@ -625,7 +677,7 @@ int main(int argc, char** argv)
                     if (!only.isEmpty() && c.name.compare(only, Qt::CaseInsensitive) != 0)
                         continue;
                     Result& r = results[c.name];
-                    if (!timeCase(c, db, nullptr, OdbcBudgetSeconds, r.odbc, nullptr))
+                    if (!timeCase(c, db, nullptr, OdbcBudgetSeconds, r.odbc, nullptr, nullptr))
                         failed = true;
                 }
             }
@@ -634,8 +686,9 @@ int main(int argc, char** argv)
     }
 
     std::printf("\nLatency of one call in microseconds (median / p99)\n");
-    std::printf("%-14s %6s  %6s %21s  %21s  %13s  %6s %21s\n", "query", "rows", "calls", "SQLite layer",
-                "SQLite floor", "layer/floor", "calls", "PostgreSQL ODBC");
+    std::printf("%-14s %6s  %6s %21s  %21s  %21s  %13s  %13s  %6s %21s\n", "query", "rows", "calls",
+                "SQLite layer (Field)", "layer (Stored)", "SQLite floor", "Field/floor", "Stored/floor", "calls",
+                "PostgreSQL ODBC");
     for (const Case& c : cases) {
         auto it = results.find(c.name);
         if (it == results.end())
@@ -649,12 +702,16 @@ int main(int argc, char** argv)
                 std::snprintf(buf, sizeof buf, "%21s", "-");
             return std::string(buf);
         };
-        char ratio[64] = "-";
-        if (r.layer.ran && r.floor.ran && r.floor.median > 0)
-            std::snprintf(ratio, sizeof ratio, "%.2f / %.2f", r.layer.median / r.floor.median, r.layer.p99 / r.floor.p99);
+        auto ratio = [&r](const Stats& s) {
+            char buf[64] = "-";
+            if (s.ran && r.floor.ran && r.floor.median > 0)
+                std::snprintf(buf, sizeof buf, "%.2f / %.2f", s.median / r.floor.median, s.p99 / r.floor.p99);
+            return std::string(buf);
+        };
         const Stats& any = r.layer.ran ? r.layer : r.odbc;
-        std::printf("%-14s %6.0f  %6d %21s  %21s  %13s  %6d %21s\n", qPrintable(c.name), any.rows, r.layer.calls,
-                    cell(r.layer).c_str(), cell(r.floor).c_str(), ratio, r.odbc.calls, cell(r.odbc).c_str());
+        std::printf("%-14s %6.0f  %6d %21s  %21s  %21s  %13s  %13s  %6d %21s\n", qPrintable(c.name), any.rows,
+                    r.layer.calls, cell(r.layer).c_str(), cell(r.stored).c_str(), cell(r.floor).c_str(),
+                    ratio(r.layer).c_str(), ratio(r.stored).c_str(), r.odbc.calls, cell(r.odbc).c_str());
     }
     std::printf("\nSQLite layer and floor timed: %.1f s", sqliteSeconds);
     if (odbcRan)

@@ -231,7 +231,8 @@ int main(int argc, char** argv)
         return 1;
     }
     // Loads into memory the process has just handed back (as for a
-    // conference loaded for the first time in a while). Then loads into memory that the previous load freed, each next to a
+    // conference loaded for the first time in a while; the blocks the tree
+    // keeps from the tree it replaced are not handed back). Then loads into memory that the previous load freed, each next to a
     // bare scan of the same statements on one open connection of its own
     // (its page cache as warm as the layer's), taking turns.
     std::vector<double> freshHeap, reusedHeap, bare, reusedCpu, bareCpu;

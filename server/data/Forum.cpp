@@ -10,6 +10,8 @@
 #include "server/settings/ShellState.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <QFile>
 #include <QFileInfo>
 
@@ -22,6 +24,12 @@ RuntimeError notCached(qint32 msgId)
 }
 
 CDatabase& db() { return TheDatabase(); }
+
+RuntimeError duplicateKey()
+{
+    return RuntimeError(ErrNo::DuplicateKey,
+                        QStringLiteral("This key is already associated with an element of this collection"));
+}
 
 bool flag(const QVariant& v) { return !v.isNull() && v.toLongLong() != 0; }
 QString text(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
@@ -121,6 +129,91 @@ QDateTime CMessageTree::fromWallMs(qint64 ms)
     return QDateTime(QDate::fromJulianDay(ms / MsPerDay), QTime::fromMSecsSinceStartOfDay(int(ms % MsPerDay)));
 }
 
+namespace {
+
+// Whole blocks of trees that went, kept for the trees loaded next: memory
+// already mapped and touched. Up to a limit, so that a server whose large
+// conferences went idle does not keep all their memory. Trees may go on
+// any thread.
+template <typename T>
+class SpareBlocks {
+public:
+    SpareBlocks(size_t blockItems, size_t maxBytes) : m_blockItems(blockItems), m_maxBlocks(maxBytes / (blockItems * sizeof(T))) {}
+    // An empty block with room for a whole block.
+    std::vector<T> take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_spare.empty()) {
+                std::vector<T> b = std::move(m_spare.back());
+                m_spare.pop_back();
+                return b;
+            }
+        }
+        std::vector<T> b;
+        b.reserve(m_blockItems);
+        return b;
+    }
+    // Keeps a whole block for later (or lets it go past the limit).
+    void give(std::vector<T>& block)
+    {
+        if (block.capacity() != m_blockItems)
+            return;
+        block.clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.size() < m_maxBlocks)
+            m_spare.push_back(std::move(block));
+    }
+
+private:
+    const size_t m_blockItems;
+    const size_t m_maxBlocks;
+    std::mutex m_mutex;
+    std::vector<std::vector<T>> m_spare;
+};
+
+// 96 MB of nodes (1.5 million messages) and 32 MB of subjects; made once
+// and never destroyed, as trees may go at the very end of the process.
+SpareBlocks<CMessageTree::Node>& spareNodes()
+{
+    static auto* spare = new SpareBlocks<CMessageTree::Node>(1u << 12, size_t(96) << 20);
+    return *spare;
+}
+SpareBlocks<char>& spareSubjects()
+{
+    static auto* spare = new SpareBlocks<char>(1u << 18, size_t(32) << 20);
+    return *spare;
+}
+
+}   // namespace
+
+CMessageTree::NodeStore::NodeStore(NodeStore&& other) noexcept
+    : m_blocks(std::move(other.m_blocks)), m_size(std::exchange(other.m_size, 0))
+{
+    other.m_blocks.clear();
+}
+
+CMessageTree::NodeStore& CMessageTree::NodeStore::operator=(NodeStore&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_blocks = std::move(other.m_blocks);
+        m_size = std::exchange(other.m_size, 0);
+        other.m_blocks.clear();
+    }
+    return *this;
+}
+
+CMessageTree::NodeStore::~NodeStore() { release(); }
+
+void CMessageTree::NodeStore::release()
+{
+    for (std::vector<Node>& b : m_blocks)
+        spareNodes().give(b);
+    m_blocks.clear();
+    m_size = 0;
+}
+
 size_t CMessageTree::NodeStore::capacity() const
 {
     size_t nodes = 0;
@@ -133,9 +226,11 @@ void CMessageTree::NodeStore::reserve(size_t nodes)
 {
     for (size_t first = 0; first < nodes; first += BlockSize) {
         const size_t b = first >> BlockShift;
+        const size_t want = std::min<size_t>(BlockSize, nodes - first);
         if (b == m_blocks.size())
-            m_blocks.emplace_back();
-        m_blocks[b].reserve(std::min<size_t>(BlockSize, nodes - first));
+            m_blocks.push_back(want == BlockSize ? spareNodes().take() : std::vector<Node>());
+        if (m_blocks[b].capacity() < want)
+            m_blocks[b].reserve(want);
     }
 }
 
@@ -143,7 +238,7 @@ void CMessageTree::NodeStore::push_back(const Node& n)
 {
     const size_t b = m_size >> BlockShift;
     if (b == m_blocks.size())
-        m_blocks.emplace_back();
+        m_blocks.push_back(b == 0 ? std::vector<Node>() : spareNodes().take());
     std::vector<Node>& block = m_blocks[b];
     if (block.size() == block.capacity())
         // The first block grows by an eighth, not double; a later one is
@@ -151,6 +246,67 @@ void CMessageTree::NodeStore::push_back(const Node& n)
         block.reserve(b == 0 ? std::min<size_t>(BlockSize, block.size() + block.size() / 8 + 16) : BlockSize);
     block.push_back(n);
     ++m_size;
+}
+
+CMessageTree::SubjectPool::SubjectPool(SubjectPool&& other) noexcept : m_blocks(std::move(other.m_blocks))
+{
+    other.m_blocks.clear();
+}
+
+CMessageTree::SubjectPool& CMessageTree::SubjectPool::operator=(SubjectPool&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_blocks = std::move(other.m_blocks);
+        other.m_blocks.clear();
+    }
+    return *this;
+}
+
+CMessageTree::SubjectPool::~SubjectPool() { release(); }
+
+void CMessageTree::SubjectPool::release()
+{
+    for (std::vector<char>& b : m_blocks)
+        spareSubjects().give(b);
+    m_blocks.clear();
+}
+
+void CMessageTree::SubjectPool::reserve(size_t bytes)
+{
+    if (!m_blocks.empty())
+        return;
+    m_blocks.push_back(bytes >= BlockSize ? spareSubjects().take() : std::vector<char>());
+    m_blocks[0].reserve(std::min<size_t>(BlockSize, bytes));
+}
+
+quint32 CMessageTree::SubjectPool::append(const char* data, quint32 bytes)
+{
+    if (m_blocks.empty())
+        m_blocks.emplace_back();
+    if (m_blocks.back().size() + bytes > BlockSize)
+        m_blocks.push_back(spareSubjects().take());
+    std::vector<char>& block = m_blocks.back();
+    const size_t used = block.size();
+    if (used + bytes > block.capacity())
+        // Only the first block grows (by an eighth); a later one is whole.
+        block.reserve(std::min<size_t>(BlockSize, std::max<size_t>(used + bytes, used + used / 8 + 256)));
+    block.insert(block.end(), data, data + bytes);
+    return quint32(((m_blocks.size() - 1) << BlockShift) | used);
+}
+
+void CMessageTree::SubjectPool::squeeze()
+{
+    if (!m_blocks.empty() && m_blocks.back().capacity() > m_blocks.back().size())
+        m_blocks.back().shrink_to_fit();
+}
+
+size_t CMessageTree::SubjectPool::capacity() const
+{
+    size_t bytes = 0;
+    for (const std::vector<char>& b : m_blocks)
+        bytes += b.capacity();
+    return bytes;
 }
 
 quint32 CMessageTree::require(qint32 msgId) const
@@ -164,7 +320,7 @@ quint32 CMessageTree::require(qint32 msgId) const
 QString CMessageTree::subject(quint32 slot) const
 {
     const Node& n = m_nodes[slot];
-    return QString::fromUtf8(m_subjects.constData() + n.subjectPos, qsizetype(n.subjectLen));
+    return QString::fromUtf8(m_subjects.at(n.subjectPos), qsizetype(n.subjectLen));
 }
 
 quint32 CMessageTree::lastDescendant(quint32 slot) const
@@ -229,7 +385,7 @@ void CMessageTree::fill(quint32 slot, CMessage& msg) const
 
 size_t CMessageTree::memoryBytes() const
 {
-    size_t bytes = m_nodes.capacity() * sizeof(Node) + size_t(m_subjects.capacity());
+    size_t bytes = m_nodes.capacity() * sizeof(Node) + m_subjects.capacity();
     bytes += m_authors.capacity() * sizeof(Author);
     for (const Author& a : m_authors)
         bytes += size_t(a.firstName.capacity() + a.lastName.capacity() + a.email.capacity()) * 2;
@@ -237,7 +393,7 @@ size_t CMessageTree::memoryBytes() const
     const auto hashBytes = [](const QHash<qint32, quint32>& h) {
         return size_t(h.capacity()) + size_t(h.size()) * (sizeof(qint32) + sizeof(quint32));
     };
-    bytes += hashBytes(m_index) + hashBytes(m_authorIndex);
+    bytes += m_dense.capacity() * sizeof(quint32) + hashBytes(m_index) + hashBytes(m_authorIndex);
     bytes += size_t(m_threads.capacity()) + size_t(m_threads.size()) * (sizeof(quint32) + sizeof(ThreadOrder));
     for (const ThreadOrder& order : m_threads)
         bytes += order.members.capacity() * sizeof(quint32) + order.counted.capacity() * sizeof(qint32);
@@ -247,25 +403,59 @@ size_t CMessageTree::memoryBytes() const
 void CMessageTree::reserve(qsizetype messages)
 {
     m_nodes.reserve(size_t(messages));
-    m_index.reserve(messages);
-    m_subjects.reserve(messages * 24);
+    m_subjects.reserve(size_t(messages) * 24);
+}
+
+void CMessageTree::reserveIds(qint32 first, qint32 last)
+{
+    const qint64 messages = qint64(m_count) + qint64(m_nodes.capacity() - m_nodes.size());
+    const qint64 span = qint64(last) - qint64(first) + 1;
+    if (m_count == 0 && m_index.isEmpty() && span > 0 && span <= 2 * messages + 64) {
+        m_denseBase = first;
+        m_dense.assign(size_t(span), None);
+    } else {
+        m_index.reserve(m_index.size() + messages);
+    }
+}
+
+bool CMessageTree::denseMayTake(qint64 offset) const
+{
+    if (m_dense.empty())
+        return m_count == 0 && m_index.isEmpty();   // the first message starts the table
+    return offset >= qint64(m_dense.size()) && offset < qint64(m_dense.size()) + 64
+        && offset < 2 * qint64(m_count) + 4096;
 }
 
 quint32 CMessageTree::add(const Entry& e)
 {
     // One lookup: the entry for the id is made here, and an id that was
     // there already leaves the count unchanged.
-    const qsizetype indexed = m_index.size();
-    quint32& indexSlot = m_index[e.msgId];
-    if (m_index.size() == indexed)
-        throw RuntimeError(ErrNo::DuplicateKey,
-                           QStringLiteral("This key is already associated with an element of this collection"));
-    QByteArray subject = e.subject;
-    if (subject.size() > 0xFFFF) {
-        qsizetype cut = 0xFFFF;
-        while (cut > 0 && (quint8(subject.at(cut)) & 0xC0) == 0x80)
-            --cut;   // not inside a character
-        subject.truncate(cut);
+    quint32* indexSlot;
+    qint64 at = qint64(e.msgId) - m_denseBase;
+    if (quint64(at) >= m_dense.size() && denseMayTake(at)) {
+        if (m_dense.empty()) {
+            m_denseBase = e.msgId;
+            at = 0;
+        }
+        if (m_index.contains(e.msgId))
+            throw duplicateKey();
+        m_dense.resize(size_t(at) + 1, None);
+    }
+    if (quint64(at) < m_dense.size()) {
+        indexSlot = &m_dense[size_t(at)];
+        if (*indexSlot != None || (!m_index.isEmpty() && m_index.contains(e.msgId)))
+            throw duplicateKey();
+    } else {
+        const qsizetype indexed = m_index.size();
+        indexSlot = &m_index[e.msgId];
+        if (m_index.size() == indexed)
+            throw duplicateKey();
+    }
+    qsizetype subjectLen = e.subject.size();
+    if (subjectLen > 0xFFFF) {
+        subjectLen = 0xFFFF;
+        while (subjectLen > 0 && (quint8(e.subject.at(subjectLen)) & 0xC0) == 0x80)
+            --subjectLen;   // not inside a character
     }
     Node n{};
     n.postDate = e.postDate;
@@ -275,15 +465,14 @@ quint32 CMessageTree::add(const Entry& e)
     n.timesRead = e.timesRead;
     n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
     n.author = e.author;
-    n.subjectPos = quint32(m_subjects.size());
-    n.subjectLen = quint16(subject.size());
+    n.subjectPos = m_subjects.append(e.subject.constData(), quint32(subjectLen));
+    n.subjectLen = quint16(subjectLen);
     n.attachments = quint16(qBound(0, e.attachments, 0xFFFF));
     n.threadPos = None;
     n.flags = Alive | (e.verified ? Verified : 0) | (e.anonymous ? Anonymous : 0) | (e.viaEmail ? ViaEmail : 0);
-    m_subjects.append(subject);
     const quint32 slot = quint32(m_nodes.size());
     m_nodes.push_back(n);
-    indexSlot = slot;
+    *indexSlot = slot;
     ++m_count;
     touch();
     return slot;
@@ -391,7 +580,11 @@ void CMessageTree::kill(quint32 slot)
 {
     touch();
     Node& n = m_nodes[slot];
-    m_index.remove(n.msgId);
+    const quint64 at = quint64(qint64(n.msgId) - m_denseBase);
+    if (at < m_dense.size() && m_dense[at] == slot)
+        m_dense[at] = None;
+    else
+        m_index.remove(n.msgId);
     m_threads.remove(slot);
     n.flags = 0;
     n.parent = n.firstChild = n.lastChild = n.prev = n.next = None;
@@ -702,8 +895,9 @@ CForum::LoadStatements CForum::loadStatements(bool odbc, bool noLogin, qint32 fo
         + (noLogin ? QString() : QStringLiteral(", q.FirstName, q.LastName")) + from;
     out.params = bound.params;
     // The room the tree takes before the rows come: every message of the
-    // conference (the list may leave a few out), read from its index alone.
-    out.count = QStringLiteral("SELECT COUNT(*) FROM Messages WHERE ForumID = ?");
+    // conference (the list may leave a few out) and the range of their ids,
+    // read from its index alone.
+    out.count = QStringLiteral("SELECT COUNT(*), MIN(MsgID), MAX(MsgID) FROM Messages WHERE ForumID = ?");
     out.countParams = {qint64(forumId)};
     return out;
 }
@@ -725,8 +919,10 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
             RecordsetPtr count = d.OpenRecordset(statements.count, statements.countParams);
             if (!count)
                 return;   // reported by the database object; the tree stays as it was
-            if (!count->eof())
+            if (!count->eof()) {
                 fresh.reserve(qsizetype(count->IntField(0)));
+                fresh.reserveIds(qint32(count->IntField(1)), qint32(count->IntField(2)));
+            }
         }
 
         // The messages go straight from the statement into the tree, one row

@@ -92,7 +92,13 @@ public:
     bool loaded() const { return m_loaded; }
     qint32 count() const { return m_count; }
     qint32 topicCount() const { return m_topicCount; }
-    quint32 slotOf(qint32 msgId) const { return m_index.value(msgId, None); }
+    quint32 slotOf(qint32 msgId) const
+    {
+        const quint64 at = quint64(qint64(msgId) - m_denseBase);
+        if (at < m_dense.size() && m_dense[at] != None)
+            return m_dense[at];
+        return m_index.isEmpty() ? None : m_index.value(msgId, None);
+    }
     // The slot of a cached message; throws RuntimeError 5 when it is not cached.
     quint32 require(qint32 msgId) const;
     const Node& node(quint32 slot) const { return m_nodes[slot]; }
@@ -120,6 +126,9 @@ public:
 
     // Building and changing.
     void reserve(qsizetype messages);
+    // Room for the ids from `first` to `last` (those of the messages about to
+    // be added): looked up in a table by id when they lie close together.
+    void reserveIds(qint32 first, qint32 last);
     void setLoaded(bool loaded) { m_loaded = loaded; }
     // Gives back the subject pool's room beyond its bytes (after a load).
     void squeeze() { m_subjects.squeeze(); }
@@ -166,16 +175,19 @@ private:
     void touch() { ++m_generation; }
 
     // The nodes by slot, in blocks of at most 4,096 (256 KB) rather than one
-    // vector: the allocator takes blocks of this size from its heap and
-    // gives them to the next load once a replaced tree lets them go, where
-    // one block of a large conference's size would be mapped afresh on
-    // every load and each page faulted in again. Adding never moves more
-    // than one block; the first block grows by an eighth, so that a small
-    // conference stays small.
+    // vector: adding never moves more than one block; the first block grows
+    // by an eighth, so that a small conference stays small. Whole blocks of
+    // a tree that goes (a load replaces it) are kept for the next load (up
+    // to a limit): fresh memory costs a page fault per 4 KB on first touch,
+    // which was a third of a large conference's load.
     class NodeStore {
     public:
         static constexpr quint32 BlockShift = 12;
         static constexpr quint32 BlockSize = 1u << BlockShift;
+        NodeStore() = default;
+        NodeStore(NodeStore&& other) noexcept;
+        NodeStore& operator=(NodeStore&& other) noexcept;
+        ~NodeStore();
         Node& operator[](quint32 slot) { return m_blocks[slot >> BlockShift][slot & (BlockSize - 1)]; }
         const Node& operator[](quint32 slot) const { return m_blocks[slot >> BlockShift][slot & (BlockSize - 1)]; }
         size_t size() const { return m_size; }
@@ -184,13 +196,51 @@ private:
         void push_back(const Node& n);
 
     private:
+        void release();
         std::vector<std::vector<Node>> m_blocks;
         size_t m_size = 0;
     };
 
+    // Subjects as UTF-8, one after the other, in blocks of 256 KB (the
+    // first grows as needed, so that a small conference stays small); a
+    // subject never spans two blocks. A position is the block's number
+    // times the block size plus the place in the block. Whole blocks are
+    // kept for the next load as the nodes' are.
+    class SubjectPool {
+    public:
+        static constexpr quint32 BlockShift = 18;
+        static constexpr quint32 BlockSize = 1u << BlockShift;
+        SubjectPool() = default;
+        SubjectPool(SubjectPool&& other) noexcept;
+        SubjectPool& operator=(SubjectPool&& other) noexcept;
+        ~SubjectPool();
+        const char* at(quint32 pos) const { return m_blocks[pos >> BlockShift].data() + (pos & (BlockSize - 1)); }
+        // Appends the bytes (at most 65,535) and returns their position.
+        quint32 append(const char* data, quint32 bytes);
+        void reserve(size_t bytes);
+        // Gives back the room of the last block beyond its bytes.
+        void squeeze();
+        size_t capacity() const;
+
+    private:
+        void release();
+        std::vector<std::vector<char>> m_blocks;
+    };
+
+    // Whether an id at `offset` past the dense table's base may widen the
+    // table to take it (a few places past its end, the table staying dense).
+    bool denseMayTake(qint64 offset) const;
+
     NodeStore m_nodes;
+    // Message id to slot. Ids of one conference mostly come in one rising
+    // run: where they lie close together (up to two ids for each message)
+    // a table indexed by id minus the first id holds the slots (4 bytes an
+    // id instead of a hash entry and its lookup); the hash holds the ids
+    // outside the table. An id is in one of the two only.
+    std::vector<quint32> m_dense;   // None where no message has the id
+    qint64 m_denseBase = 0;
     QHash<qint32, quint32> m_index;
-    QByteArray m_subjects;
+    SubjectPool m_subjects;
     std::vector<Author> m_authors;
     QHash<qint32, quint32> m_authorIndex;   // row author id -> newest author entry
     quint32 m_firstTopic = None;

@@ -149,6 +149,35 @@ std::optional<QByteArrayView> CRecordset::StoredText(int index) const
     return QByteArrayView(c.size ? m_bytes.data() + c.v : "", qsizetype(c.size));
 }
 
+CRecordset::StoredField CRecordset::Stored(int index) const
+{
+    checkIndex(index);
+    requireRow();
+    const Cell& c = cell(index);
+    StoredField f;
+    switch (c.kind) {
+    case Cell::Null:
+        break;
+    case Cell::Integer:
+        f.kind = StoredField::Integer;
+        f.integer = c.v;
+        break;
+    case Cell::Real:
+        f.kind = StoredField::Real;
+        std::memcpy(&f.real, &c.v, sizeof f.real);
+        break;
+    case Cell::Text:
+    case Cell::Blob:
+        f.kind = c.kind == Cell::Text ? StoredField::Text : StoredField::Blob;
+        f.bytes = QByteArrayView(c.size ? m_bytes.data() + c.v : "", qsizetype(c.size));
+        break;
+    case Cell::Value:
+        f.kind = StoredField::Other;
+        break;
+    }
+    return f;
+}
+
 void CRecordset::SetWriteBack(const std::shared_ptr<SqlConnection>& connection, QString table, QString keyColumn)
 {
     m_conn = connection;

@@ -69,6 +69,29 @@ public:
     // The bytes of a text field as the embedded store keeps them; nothing
     // for any other field (null, a number, a value from the server's driver).
     std::optional<QByteArrayView> StoredText(int index) const;
+    // The position of a column (letter case ignored), for the reads by
+    // position of a loop over many rows; throws RuntimeError 3265 for an
+    // unknown column.
+    int FieldIndex(const QString& name) const { return column(name); }
+    // A field of the current row as the embedded store handed it over,
+    // without a conversion or a copy: an integer, a real, or the bytes of a
+    // text (UTF-8) or a blob, valid while the record set is unchanged.
+    // `Other` is a value that only Field can read (from the server's driver,
+    // or written back by Update). The same rules as Field for an unknown
+    // column or no current row.
+    struct StoredField {
+        enum Kind : quint8 { Null,
+                             Integer,
+                             Real,
+                             Text,
+                             Blob,
+                             Other };
+        Kind kind = Null;
+        qint64 integer = 0;
+        double real = 0;
+        QByteArrayView bytes;
+    };
+    StoredField Stored(int index) const;
 
     // Writing back: Edit, SetField for each changed column, Update.
     // The record set keeps only a weak hold on the connection: once that

@@ -181,6 +181,37 @@ TEST_F(DatabaseTest, FieldsByNameFindTheirColumnInAnyOrder)
         EXPECT_EQ(rs->Field(QString::fromLatin1(name)).toInt(), value) << name;
 }
 
+// Stored hands over what Field converts: the same value, without the conversion.
+TEST_F(DatabaseTest, StoredFieldsAreTheValuesFieldConverts)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral(
+        "SELECT -7 AS I, 2.5 AS R, 'Zo\u00eb' AS T, '' AS E, x'00ff' AS B, NULL AS N, '2024-02-29 13:14:15' AS PostDate"));
+    ASSERT_TRUE(rs && !rs->eof());
+    using K = CRecordset::StoredField;
+    EXPECT_EQ(rs->FieldIndex(QStringLiteral("postdate")), 6);
+    const auto stored = [&](const char* name) { return rs->Stored(rs->FieldIndex(QString::fromLatin1(name))); };
+    EXPECT_EQ(stored("I").kind, K::Integer);
+    EXPECT_EQ(stored("I").integer, rs->Field(QStringLiteral("I")).toLongLong());
+    EXPECT_EQ(stored("R").kind, K::Real);
+    EXPECT_EQ(stored("R").real, 2.5);
+    EXPECT_EQ(stored("T").kind, K::Text);
+    EXPECT_EQ(QString::fromUtf8(stored("T").bytes), rs->Field(QStringLiteral("T")).toString());
+    EXPECT_EQ(stored("E").kind, K::Text);
+    EXPECT_TRUE(stored("E").bytes.isEmpty());
+    EXPECT_EQ(stored("B").kind, K::Blob);
+    EXPECT_EQ(stored("B").bytes.toByteArray(), rs->Field(QStringLiteral("B")).toByteArray());
+    EXPECT_EQ(stored("N").kind, K::Null);
+    // A date column is read as a date by Field, handed over as its text by Stored.
+    EXPECT_EQ(stored("PostDate").bytes, QByteArrayView("2024-02-29 13:14:15"));
+    EXPECT_EQ(rs->Field(QStringLiteral("PostDate")).toDateTime(), QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15)));
+    EXPECT_THROW(rs->Stored(7), RuntimeError);
+    EXPECT_THROW(rs->FieldIndex(QStringLiteral("X")), RuntimeError);
+    rs->MoveNext();
+    EXPECT_THROW(rs->Stored(0), RuntimeError);   // no current row
+}
+
 TEST_F(DatabaseTest, RecordsWriteBackAndDelete)
 {
     folder.makeEmbedded();
