@@ -98,8 +98,11 @@ protected:
             web.uploads = files;
         }
         WebServerActive = true;
+        req->handOffs = handOffRoute;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
+        if (req->waiting())
+            EXPECT_TRUE(waitForContinuation(req)) << "no answer within 30 s";
         return answer();
     }
     QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
@@ -188,6 +191,9 @@ protected:
         return rs->Field(QStringLiteral("N")).toInt();
     }
 
+    // Whether send() takes the server's route, on which slow work is handed
+    // to a worker and the answer waits for it (else it runs inline).
+    bool handOffRoute = false;
     CForum* forum = nullptr;
     QString ann;
     std::vector<ListMail> mails;
@@ -750,8 +756,14 @@ QStringList filesBelow(const QString& folder)
     return out;
 }
 
-class SaveFailureTest : public PostingTest {
+// On both routes: inline, and with the save's files written on a worker.
+class SaveFailureTest : public PostingTest, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override
+    {
+        PostingTest::SetUp();
+        handOffRoute = GetParam();
+    }
     qint32 rowCount()
     {
         RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) AS N FROM Messages"));
@@ -774,7 +786,7 @@ protected:
 // Posts of growing size into a small message folder until it is full:
 // every answer that says saved has its row and its whole body, every
 // error answer leaves neither row nor file, and the error is logged.
-TEST_F(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
+TEST_P(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
 {
     TmpfsMount confs(MessagePath, 96);
     MOUNT_OR_SKIP(confs);
@@ -818,7 +830,7 @@ TEST_F(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
     EXPECT_EQ(subjectOf(first), QStringLiteral("Test"));
 }
 
-TEST_F(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
+TEST_P(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
 {
     const qint32 id = addMessage(11, 1, QStringLiteral("the first words"));
     TmpfsMount confs(MessagePath, 256);
@@ -850,7 +862,7 @@ TEST_F(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
 
 // A previewed message whose save fails keeps its preview, so the user can
 // save it again; an upload that fails leaves no file and no row.
-TEST_F(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
+TEST_P(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
 {
     const QString page = preview(QStringLiteral("previewed words"));
     const QString name = hiddenValue(page, QStringLiteral("body"));
@@ -889,7 +901,7 @@ TEST_F(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
     EXPECT_FALSE(readAll(root + QStringLiteral("/logs/uploads.log")).contains(QStringLiteral("big.bin")));
 }
 
-TEST_F(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
+TEST_P(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
 {
     TmpfsMount previews(PreviewFolder(), 64);
     MOUNT_OR_SKIP(previews);
@@ -898,6 +910,9 @@ TEST_F(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
     EXPECT_TRUE(isErrorPage(preview(QString(30000, QLatin1Char('p')))));
     EXPECT_EQ(filesBelow(PreviewFolder()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, SaveFailureTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HandedOff" : "Inline"; });
 
 }   // namespace
 
@@ -1051,17 +1066,20 @@ TEST_F(VisibilityTest, UploadWithoutKindsStoresKindZero)
 // What changes from run to run (cookie values, preview file names, today's date
 // and time, log stamps) is cut out. To record the file again, deliberately,
 // after a change of a page's output:
-//     PARLORIX_RECORD_ANSWERS=1 build/tests/test_request --gtest_filter='PostingAnswers.*'
+//     PARLORIX_RECORD_ANSWERS=1 build/tests/test_request --gtest_filter='*PostingAnswers.*/Inline'
+// Both routes answer the same: inline, and with the save's files written
+// on a worker as on the server.
 
 namespace {
 
 const QString PostingGolden = QStringLiteral(PARLORIX_SOURCE_DIR "/tests/request/golden/posting_answers.txt");
 
-class PostingAnswers : public PostingTest {
+class PostingAnswers : public PostingTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
         PostingTest::SetUp();
+        handOffRoute = GetParam();
         for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
             writeTemplate(t, readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t));
         savedLogs = oLogs;
@@ -1097,7 +1115,7 @@ protected:
     CLogs* savedLogs = nullptr;
 };
 
-TEST_F(PostingAnswers, PostFormPreviewAndSave)
+TEST_P(PostingAnswers, PostFormPreviewAndSave)
 {
     using Form = QList<std::pair<QString, QString>>;
     const QString bob = member("bob");
@@ -1235,5 +1253,8 @@ TEST_F(PostingAnswers, PostFormPreviewAndSave)
                           << "\ngot:    " << got[i].mid(std::max<qsizetype>(0, at - 80), 240).toStdString();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, PostingAnswers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HandedOff" : "Inline"; });
 
 }   // namespace
