@@ -1313,7 +1313,7 @@ protected:
     Form saveForm(const QString& subject, const QString& body, const Form& more = {})
     {
         return Form{{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), subject}, {QStringLiteral("BODY"), body}}
-            + more;
+        + more;
     }
     std::vector<std::unique_ptr<SimpleWebRequest>> webs;
 };
@@ -1358,9 +1358,7 @@ TEST_F(InFlightTest, ChangesMeanwhileGiveTheirAnswerAndUndoTheFile)
         {"the answered message is gone", QStringLiteral("/msgdone"),
          saveForm(QStringLiteral("In flight"), QStringLiteral("an answer"), {{QStringLiteral("PARENTMSG"), QString::number(parent)}}), false,
          [&] { removeRow(parent); }, [&] { restoreRow(parent, 3); }},
-        {"the message has its files", QStringLiteral("/upfile?%1,11").arg(mine), {{QStringLiteral("DESC"), QStringLiteral("d")}, {QStringLiteral("TYPE"), QStringLiteral("1")}},
-         true, [&] { forum->attachmentFileLimit = 1; ASSERT_EQ(InsertAttachment(db, mine, QStringLiteral("/upload/other.txt"), QStringLiteral("o"), 1), 0); },
-         [&] { forum->attachmentFileLimit = 0; ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM MessageAttachment")), 0); }},
+        {"the message has its files", QStringLiteral("/upfile?%1,11").arg(mine), {{QStringLiteral("DESC"), QStringLiteral("d")}, {QStringLiteral("TYPE"), QStringLiteral("1")}}, true, [&] { forum->attachmentFileLimit = 1; ASSERT_EQ(InsertAttachment(db, mine, QStringLiteral("/upload/other.txt"), QStringLiteral("o"), 1), 0); }, [&] { forum->attachmentFileLimit = 0; ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM MessageAttachment")), 0); }},
     };
     for (const Case& c : cases) {
         const QStringList bodies = filesBelow(MessagePath);
