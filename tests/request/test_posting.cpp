@@ -1352,6 +1352,9 @@ TEST_F(InFlightTest, ChangesMeanwhileGiveTheirAnswerAndUndoTheFile)
          [&] { catalog.board(1)->forums.add(QStringLiteral("11"), held); }, "HTTP/1.0 204 No Response\r\n"},
         {"the conference is read-only", QStringLiteral("/msgdone"), saveForm(QStringLiteral("In flight"), QStringLiteral("words")), false,
          [&] { forum->readOnly = true; }, [&] { forum->readOnly = false; }},
+        {"a preview's conference is read-only", QStringLiteral("/msgdone"),
+         saveForm(QStringLiteral("In flight"), QStringLiteral("words"), {{QStringLiteral("PREVIEW"), QStringLiteral("Preview")}}), false,
+         [&] { forum->readOnly = true; }, [&] { forum->readOnly = false; }},
         {"the edited message is gone", QStringLiteral("/msgdone"),
          saveForm(QStringLiteral("In flight"), QStringLiteral("edited words"), {{QStringLiteral("EDITMSG"), QString::number(mine)}}), false,
          [&] { removeRow(mine); }, [&] { restoreRow(mine, 1); }},
@@ -1365,6 +1368,7 @@ TEST_F(InFlightTest, ChangesMeanwhileGiveTheirAnswerAndUndoTheFile)
         const QStringList attachments = filesBelow(AttachmentPath);
         const QString former = storedBody(mine);
         const QStringList workFiles = filesBelow(work);
+        const QStringList previews = filesBelow(PreviewFolder());
         const qint32 highest = lastMsgId();
         const QList<UploadedFile> files = c.upload ? received(QStringLiteral("flight.txt"), "flight bytes") : QList<UploadedFile>{};
         const std::shared_ptr<CGI> started = begin(c.target, c.form, files);
@@ -1385,6 +1389,7 @@ TEST_F(InFlightTest, ChangesMeanwhileGiveTheirAnswerAndUndoTheFile)
         EXPECT_EQ(storedBody(mine), former) << c.what;
         EXPECT_EQ(filesBelow(AttachmentPath), attachments) << c.what;
         EXPECT_EQ(filesBelow(work), workFiles) << c.what << ": the received file stays";
+        EXPECT_EQ(filesBelow(PreviewFolder()), previews) << c.what;
         c.undo();
     }
 }
