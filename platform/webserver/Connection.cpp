@@ -369,22 +369,33 @@ void Connection::beginAnswer(bool drainAfter)
 // behind them, both in one call where they fit.
 void Connection::flush()
 {
+    qsizetype turn = 0;   // bytes written in this turn of the loop
     for (;;) {
+        if (turn >= SendTurnBytes) {
+            // The next turn goes on once the socket shows room; a client
+            // that stops reading meets the idle timeout from here.
+            m_engine->touch(this, IdleWait);
+            setInterest(EPOLLOUT);
+            return;
+        }
         iovec iov[2];
         int count = 0;
         const QByteArray& head = m_ctx.m_answer;
         const qsizetype headLeft = head.size() - m_outPos;
+        const qsizetype headNow = qMin(headLeft, SendTurnBytes);
         if (headLeft > 0)
-            iov[count++] = {const_cast<char*>(head.constData()) + m_outPos, size_t(headLeft)};
+            iov[count++] = {const_cast<char*>(head.constData()) + m_outPos, size_t(headNow)};
 
         const char* fileData = nullptr;
         qsizetype fileLen = 0;
         const bool fromStash = m_stashPos < m_stash.size();
         const QByteArray& bytes = m_ctx.m_fileBytes;
         const bool fromMemory = !fromStash && !bytes.isEmpty();
-        if (fromMemory) {
+        if (headNow < headLeft) {
+            // Only part of the head this time.
+        } else if (fromMemory) {
             fileData = bytes.constData() + m_fileOffset;
-            fileLen = bytes.size() - m_fileOffset;
+            fileLen = qMin(bytes.size() - m_fileOffset, SendTurnBytes);
         } else if (fromStash) {
             fileData = m_stash.constData() + m_stashPos;
             fileLen = m_stash.size() - m_stashPos;
@@ -409,8 +420,10 @@ void Connection::flush()
         // The last bytes of an answer wait in the socket for the close that
         // follows, so that they leave with the end of the connection in one
         // segment rather than two.
-        const bool fileDone = m_ctx.m_fileFd < 0 || m_fileOffset >= m_ctx.m_fileSize;
-        const bool last = !m_drainAfter && (fromMemory || fileDone);
+        const bool headDone = headNow == qMax<qsizetype>(headLeft, 0);
+        const bool fileDone = fromMemory ? m_fileOffset + fileLen >= bytes.size()
+                                         : m_ctx.m_fileFd < 0 || m_fileOffset >= m_ctx.m_fileSize;
+        const bool last = !m_drainAfter && headDone && fileDone;
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = size_t(count);
@@ -437,8 +450,10 @@ void Connection::flush()
                 m_stashPos = 0;
             }
         }
-        if (sent >= 0)
+        if (sent >= 0) {
+            turn += sent;
             continue;
+        }
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {

@@ -682,10 +682,16 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
     for (qsizetype i = 0; i < big.size(); ++i)
         big[i] = char(i * 31 + 7);
     writeFile(root + QStringLiteral("/big.bin"), big);
+    // An answer made in memory, larger than what one turn of the loop sends.
+    QByteArray made(1024 * 1024 + 3, '\0');
+    for (qsizetype i = 0; i < made.size(); ++i)
+        made[i] = char(i * 17 + 3);
     server.setIdleTimeoutMs(20000);   // a close must not wait for the timeout
-    handler = [](WebRequestContext& c) {
+    handler = [&made](WebRequestContext& c) {
         if (c.logicalPath() == QStringLiteral("/big.bin"))
             c.SendRootFile();
+        else if (c.logicalPath() == QStringLiteral("/made"))
+            c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + made);
         else
             c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + c.request().GetFormItemValue(QStringLiteral("x"), 0).toUtf8());
     };
@@ -701,6 +707,7 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
         {"complete GET", "GET /q?x=got HTTP/1.0\r\n\r\n", true, ""},   // a query string is no form
         {"complete POST", post + "x=abc", true, "abc"},
         {"file larger than the socket buffers", "GET /big.bin HTTP/1.0\r\n\r\n", true, big},
+        {"answer made in memory, sent in several turns", "GET /made HTTP/1.0\r\n\r\n", true, made},
         {"header cut short", "GET /q?x=1 HTTP/1.0\r\nHost: a", false, ""},
         {"request line only", "GET /q HTTP/1.0\r\n", false, ""},
         {"body cut short", post + "x=a", false, ""},
