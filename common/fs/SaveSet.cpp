@@ -5,9 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QSet>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Fs {
@@ -49,6 +54,37 @@ void renameOrThrow(const QString& from, const QString& to, const QString& action
         throw error(action, to, errno);
 }
 
+// The paths that a live set holds, of every set of the process.
+struct Claims {
+    std::mutex mutex;
+    std::condition_variable released;
+    QSet<QString> paths;
+};
+
+Claims& claims()
+{
+    static Claims c;
+    return c;
+}
+
+QString claimKey(const QString& path)
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
+void claim(const QString& path, SaveSet::Busy busy)
+{
+    const QString key = claimKey(path);
+    Claims& c = claims();
+    std::unique_lock lock(c.mutex);
+    while (c.paths.contains(key)) {
+        if (busy == SaveSet::Busy::Fail)
+            throw error(QStringLiteral("cannot save (another save holds it)"), path, EBUSY);
+        c.released.wait(lock);
+    }
+    c.paths.insert(key);
+}
+
 }   // namespace
 
 SaveSet::~SaveSet()
@@ -62,8 +98,35 @@ SaveSet::Step& SaveSet::stepFor(const QString& path)
     for (Step& s : m_steps)
         if (s.path == path)
             return s;
+    claim(path, m_busy);
     m_steps.append(Step{path, QString(), QString(), false});
     return m_steps.last();
+}
+
+bool SaveSet::claimIfFree(const QString& path)
+{
+    const QString key = claimKey(path);
+    {
+        Claims& c = claims();
+        const std::lock_guard lock(c.mutex);
+        struct stat st {};
+        if (c.paths.contains(key) || ::lstat(encoded(path).constData(), &st) == 0)
+            return false;
+        c.paths.insert(key);
+    }
+    m_steps.append(Step{path, QString(), QString(), false});
+    return true;
+}
+
+void SaveSet::releaseClaims()
+{
+    Claims& c = claims();
+    {
+        const std::lock_guard lock(c.mutex);
+        for (const Step& s : std::as_const(m_steps))
+            c.paths.remove(claimKey(s.path));
+    }
+    c.released.notify_all();
 }
 
 void SaveSet::setAside(Step& step)
@@ -123,6 +186,7 @@ void SaveSet::commit()
     for (const Step& s : std::as_const(m_steps))
         if (!s.aside.isEmpty())
             ::unlink(encoded(s.aside).constData());
+    releaseClaims();
     m_steps.clear();
 }
 
@@ -141,6 +205,7 @@ void SaveSet::rollback()
         if (!s.aside.isEmpty())
             std::rename(encoded(s.aside).constData(), encoded(s.path).constData());
     }
+    releaseClaims();
     m_steps.clear();
 }
 

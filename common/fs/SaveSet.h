@@ -23,9 +23,19 @@ namespace Fs {
 // it wrote or took is removed and every file it replaced or removed is put
 // back as it was. Each call throws on failure (Fs::error naming the file),
 // after which the set still undoes what it did so far.
+//
+// A set may do its file steps on a worker thread and be committed or undone
+// later on the loop (one thread at a time). Meanwhile each path it touches
+// is claimed: no other set takes it until this one is committed or undone,
+// so that two saves of one file never set each other's content aside. A set
+// made with Busy::Wait (on a worker) waits for a claimed path; one made with
+// Busy::Fail (on the loop, which must never wait for a worker) throws
+// instead (EBUSY).
 class SaveSet {
 public:
-    SaveSet() = default;
+    enum class Busy { Fail,
+                      Wait };
+    explicit SaveSet(Busy busy = Busy::Fail) : m_busy(busy) {}
     ~SaveSet();
     SaveSet(const SaveSet&) = delete;
     SaveSet& operator=(const SaveSet&) = delete;
@@ -42,6 +52,11 @@ public:
     // Removes `path` at commit(); until then it is only set aside, and comes
     // back on failure. A missing file is not an error.
     void remove(const QString& path);
+    // Claims `path` for this set when no set holds it and no file (nor link)
+    // is there; true when it did. Nothing is written yet: a name chosen this
+    // way (a free name for a new file) stays this set's own until the set
+    // ends, however long its save takes.
+    bool claimIfFree(const QString& path);
 
     // The save succeeded: what was set aside goes. Never throws; a file
     // that cannot be removed is logged by the caller's housekeeping at most.
@@ -61,8 +76,10 @@ private:
     // Puts the current file at `path` aside (once per path).
     void setAside(Step& step);
     Step& stepFor(const QString& path);
+    void releaseClaims();
 
     QList<Step> m_steps;
+    Busy m_busy = Busy::Fail;
     bool m_done = false;
 };
 

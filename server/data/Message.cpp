@@ -194,14 +194,24 @@ bool CMessage::WriteBodyFile(qint32 forumId, qint32 msgId, const QString& text)
 
 void CMessage::SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text)
 {
+    IndexSavedBody(msgId, SaveBodyFileOnly(files, forumId, msgId, text));
+}
+
+QString CMessage::SaveBodyFileOnly(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text)
+{
     makeConferenceFolder(forumId);
     const QByteArray bytes = bodyFileBytes(text);
     files.write(BodyFilePath(forumId, msgId), bytes, 0666);
     const QString lower = lowerCaseBodyFile(forumId, msgId);
     if (QFileInfo::exists(lower))
         files.remove(lower);
+    return QString::fromUtf8(bytes);
+}
+
+void CMessage::IndexSavedBody(qint32 msgId, const QString& fileText)
+{
     // The search index holds the text as a search reads it back from the file.
-    IndexMessageBody(db(), msgId, QString::fromUtf8(bytes));
+    IndexMessageBody(db(), msgId, fileText);
 }
 
 bool CMessage::hasBodyFile() const { return !existingBodyFile(forumId, msgId).isEmpty(); }

@@ -97,6 +97,12 @@ public:
     // save commits), and its text goes into the body search index, in the
     // caller's transaction. Throws on any failure; the set undoes what it did.
     static void SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text);
+    // SaveBodyFile in two halves, for a save whose files are written off
+    // the loop: the file step alone (no database; any thread), which returns
+    // the text as the file holds it, and then, on the loop in the save's
+    // transaction, that text into the body search index.
+    static QString SaveBodyFileOnly(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text);
+    static void IndexSavedBody(qint32 msgId, const QString& fileText);
     // Deletes the body file when it exists.
     static void DeleteBodyFile(qint32 forumId, qint32 msgId);
 

@@ -12,9 +12,19 @@ class CDatabase;
 // the caller's).
 
 // Writes the row of a new message (`viaEmail`: sent by mail to its list)
-// and returns its id; 0 on failure.
+// and returns its id; 0 on failure. `reservedId`: an id from
+// ReserveMessageId, which the row takes.
 qint64 InsertMessage(CDatabase& db, const QString& subject, bool verified, qint32 userId, qint32 forumId,
-                     qint32 parentMsgId, bool anonymous, bool viaEmail = false);
+                     qint32 parentMsgId, bool anonymous, bool viaEmail = false, qint32 reservedId = 0);
+// The id of a new message before its row exists, so that its body file can
+// be complete on disk (written off the loop) before the row is inserted:
+// one past the highest id ever given (the embedded store's sequence) and
+// every id still reserved. Until ReleaseMessageId, no other new message gets
+// it. 0 when the store cannot tell (ODBC): the caller inserts the row first.
+// On the loop's thread only, like every statement of the main connection.
+qint32 ReserveMessageId(CDatabase& db);
+// The reservation ends: the row was inserted under the id, or the save failed.
+void ReleaseMessageId(qint32 msgId);
 // Counts one more post of user `userId` (Users.MsgsPosted).
 int CountPost(CDatabase& db, qint32 userId);
 // Sets the subject and the anonymity of an edited message.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -232,6 +233,67 @@ TEST(SaveSet, AWriteThatCannotHappenThrowsAndUndoesTheRest)
         EXPECT_THROW(files.write(dir.filePath(QStringLiteral("no/such/folder/x")), "x"), RuntimeError);
     }
     EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A set holds the paths it touched until it ends: a set on the loop
+// (Busy::Fail) is refused them, and a free name stays the claimer's.
+TEST(SaveSet, APathHeldByALiveSetIsRefusedUntilItEnds)
+{
+    QTemporaryDir dir;
+    const QString body = dir.filePath(QStringLiteral("1.htm"));
+    const QString fresh = dir.filePath(QStringLiteral("fresh.bin"));
+    Fs::replaceAtomically(body, "old body");
+    auto holder = std::make_unique<Fs::SaveSet>();
+    holder->write(body, "held body");
+    EXPECT_TRUE(holder->claimIfFree(fresh));
+    {
+        Fs::SaveSet other;
+        EXPECT_FALSE(other.claimIfFree(fresh)) << "claimed by the holder";
+        EXPECT_FALSE(other.claimIfFree(body)) << "a file is there";
+        try {
+            other.write(body, "other body");
+            ADD_FAILURE() << "a held path was written";
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(e.description.contains(QStringLiteral("1.htm"))) << e.description.toStdString();
+        }
+        EXPECT_THROW(other.remove(body), RuntimeError);
+    }
+    EXPECT_EQ(Fs::readFile(body), "held body");
+    holder->rollback();
+    EXPECT_EQ(Fs::readFile(body), "old body");
+    EXPECT_FALSE(QFile::exists(fresh));
+
+    Fs::SaveSet after;
+    EXPECT_TRUE(after.claimIfFree(fresh));
+    after.write(body, "after body");
+    after.commit();
+    EXPECT_EQ(Fs::readFile(body), "after body");
+}
+
+// A set on a worker (Busy::Wait) waits for the path instead, and starts
+// from what the holder left: the holder's undo never puts an old content
+// back over the waiter's.
+TEST(SaveSet, AWaitingSetStartsAfterTheHolderEnds)
+{
+    QTemporaryDir dir;
+    const QString body = dir.filePath(QStringLiteral("1.htm"));
+    Fs::replaceAtomically(body, "old body");
+    auto holder = std::make_unique<Fs::SaveSet>();
+    holder->write(body, "held body");
+    std::atomic<bool> wrote{false};
+    std::thread worker([&] {
+        Fs::SaveSet files(Fs::SaveSet::Busy::Wait);
+        files.write(body, "worker body");
+        wrote = true;
+        files.commit();
+    });
+    // Whatever the worker has done so far, it has not written yet.
+    EXPECT_FALSE(wrote.load());
+    holder->rollback();
+    worker.join();
+    EXPECT_TRUE(wrote.load());
+    const QMap<QString, QByteArray> expected{{QStringLiteral("1.htm"), "worker body"}};
+    EXPECT_EQ(snapshot(dir.path()), expected);
 }
 
 }   // namespace

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <set>
+
 namespace {
 
 QString readAll(const QString& path)
@@ -98,8 +100,11 @@ protected:
             web.uploads = files;
         }
         WebServerActive = true;
+        req->handOffs = handOffRoute;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
+        if (req->waiting())
+            EXPECT_TRUE(waitForContinuation(req)) << "no answer within 30 s";
         return answer();
     }
     QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
@@ -188,6 +193,9 @@ protected:
         return rs->Field(QStringLiteral("N")).toInt();
     }
 
+    // Whether send() takes the server's route, on which slow work is handed
+    // to a worker and the answer waits for it (else it runs inline).
+    bool handOffRoute = false;
     CForum* forum = nullptr;
     QString ann;
     std::vector<ListMail> mails;
@@ -750,8 +758,14 @@ QStringList filesBelow(const QString& folder)
     return out;
 }
 
-class SaveFailureTest : public PostingTest {
+// On both routes: inline, and with the save's files written on a worker.
+class SaveFailureTest : public PostingTest, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override
+    {
+        PostingTest::SetUp();
+        handOffRoute = GetParam();
+    }
     qint32 rowCount()
     {
         RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) AS N FROM Messages"));
@@ -774,7 +788,7 @@ protected:
 // Posts of growing size into a small message folder until it is full:
 // every answer that says saved has its row and its whole body, every
 // error answer leaves neither row nor file, and the error is logged.
-TEST_F(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
+TEST_P(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
 {
     TmpfsMount confs(MessagePath, 96);
     MOUNT_OR_SKIP(confs);
@@ -818,7 +832,7 @@ TEST_F(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
     EXPECT_EQ(subjectOf(first), QStringLiteral("Test"));
 }
 
-TEST_F(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
+TEST_P(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
 {
     const qint32 id = addMessage(11, 1, QStringLiteral("the first words"));
     TmpfsMount confs(MessagePath, 256);
@@ -850,7 +864,7 @@ TEST_F(SaveFailureTest, OnAReadOnlyFolderNothingIsStoredAndEditsKeepTheirText)
 
 // A previewed message whose save fails keeps its preview, so the user can
 // save it again; an upload that fails leaves no file and no row.
-TEST_F(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
+TEST_P(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
 {
     const QString page = preview(QStringLiteral("previewed words"));
     const QString name = hiddenValue(page, QStringLiteral("body"));
@@ -889,7 +903,7 @@ TEST_F(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
     EXPECT_FALSE(readAll(root + QStringLiteral("/logs/uploads.log")).contains(QStringLiteral("big.bin")));
 }
 
-TEST_F(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
+TEST_P(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
 {
     TmpfsMount previews(PreviewFolder(), 64);
     MOUNT_OR_SKIP(previews);
@@ -898,6 +912,9 @@ TEST_F(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
     EXPECT_TRUE(isErrorPage(preview(QString(30000, QLatin1Char('p')))));
     EXPECT_EQ(filesBelow(PreviewFolder()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, SaveFailureTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HandedOff" : "Inline"; });
 
 }   // namespace
 
@@ -1051,17 +1068,20 @@ TEST_F(VisibilityTest, UploadWithoutKindsStoresKindZero)
 // What changes from run to run (cookie values, preview file names, today's date
 // and time, log stamps) is cut out. To record the file again, deliberately,
 // after a change of a page's output:
-//     PARLORIX_RECORD_ANSWERS=1 build/tests/test_request --gtest_filter='PostingAnswers.*'
+//     PARLORIX_RECORD_ANSWERS=1 build/tests/test_request --gtest_filter='*PostingAnswers.*/Inline'
+// Both routes answer the same: inline, and with the save's files written
+// on a worker as on the server.
 
 namespace {
 
 const QString PostingGolden = QStringLiteral(PARLORIX_SOURCE_DIR "/tests/request/golden/posting_answers.txt");
 
-class PostingAnswers : public PostingTest {
+class PostingAnswers : public PostingTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
         PostingTest::SetUp();
+        handOffRoute = GetParam();
         for (const QString& t : QDir(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML")).entryList({QStringLiteral("*.HTML")}, QDir::Files))
             writeTemplate(t, readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t));
         savedLogs = oLogs;
@@ -1097,7 +1117,7 @@ protected:
     CLogs* savedLogs = nullptr;
 };
 
-TEST_F(PostingAnswers, PostFormPreviewAndSave)
+TEST_P(PostingAnswers, PostFormPreviewAndSave)
 {
     using Form = QList<std::pair<QString, QString>>;
     const QString bob = member("bob");
@@ -1234,6 +1254,192 @@ TEST_F(PostingAnswers, PostFormPreviewAndSave)
                           << at << "\nwanted: " << want[i].mid(std::max<qsizetype>(0, at - 80), 240).toStdString()
                           << "\ngot:    " << got[i].mid(std::max<qsizetype>(0, at - 80), 240).toStdString();
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PostingAnswers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HandedOff" : "Inline"; });
+
+}   // namespace
+
+// ---- saves whose files are written on a worker ----
+
+#include "server/data/MessageRows.h"
+
+namespace {
+
+using Form = QList<std::pair<QString, QString>>;
+
+// Saves started on the server's route and finished later: what a test does
+// in between is what other requests could have done meanwhile.
+class InFlightTest : public PostingTest {
+protected:
+    std::shared_ptr<CGI> begin(const QString& target, const Form& form, const QList<UploadedFile>& files = {})
+    {
+        webs.push_back(std::make_unique<SimpleWebRequest>());
+        SimpleWebRequest& w = *webs.back();
+        const qsizetype mark = target.indexOf(QLatin1Char('?'));
+        w.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        w.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), QStringLiteral("POST"));
+        if (mark >= 0)
+            w.cgiVariables.insert(QStringLiteral("QUERY_STRING"), target.mid(mark + 1));
+        w.headers.insert(QStringLiteral("COOKIE"), ann);
+        w.formItems = form;
+        w.uploads = files;
+        auto c = std::make_shared<CGI>();
+        c->handOffs = true;
+        WebServerActive = true;
+        InitializeInternal(*c, w, mark >= 0 ? target.left(mark) : target);
+        StartInternal(*c);
+        EXPECT_TRUE(c->waiting()) << "nothing was handed off";
+        return c;
+    }
+    static QString finish(const std::shared_ptr<CGI>& c)
+    {
+        EXPECT_TRUE(waitForContinuation(c)) << "no answer within 30 s";
+        return QString::fromUtf8(c->response.Bytes());
+    }
+    // A received upload of `bytes` in the work folder.
+    QList<UploadedFile> received(const QString& clientName, const QByteArray& bytes)
+    {
+        const QString path = root + QStringLiteral("/bin/work/flight") + QString::number(++uploads);
+        writeBytes(path, bytes);
+        return {UploadedFile{QStringLiteral("upl-file"), path, clientName, bytes.size(), QStringLiteral("text/plain")}};
+    }
+    qint32 idOf(const QString& subject)
+    {
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MsgID FROM Messages WHERE Subject = ?"), {subject});
+        return rs && !rs->eof() ? rs->Field(QStringLiteral("MsgID")).toInt() : 0;
+    }
+    Form saveForm(const QString& subject, const QString& body, const Form& more = {})
+    {
+        return Form{{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), subject}, {QStringLiteral("BODY"), body}}
+        + more;
+    }
+    std::vector<std::unique_ptr<SimpleWebRequest>> webs;
+};
+
+// What changed while the file was written is checked again: the save gets
+// the answer it would get now, stores no row, and its file is undone (an
+// edited body is back as it was; an upload leaves nothing behind). A
+// conference gone meanwhile gets the save's answer for a conference the
+// user cannot see (a save that starts after it is stopped earlier, by the
+// router's error page).
+TEST_F(InFlightTest, ChangesMeanwhileGiveTheirAnswerAndUndoTheFile)
+{
+    const qint32 mine = addMessage(11, 1, QStringLiteral("my first words"));
+    const qint32 parent = addMessage(11, 3, QStringLiteral("a question"));
+    const QString work = root + QStringLiteral("/bin/work");
+    auto removeRow = [&](qint32 id) {
+        ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {id}), 0);
+        forum->LoadMsgs(false);
+    };
+    auto restoreRow = [&](qint32 id, qint32 userId) {
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject) VALUES (?, 11, ?, 'First')"), {id, userId}), 0);
+        forum->LoadMsgs(false);
+    };
+    std::shared_ptr<CForum> held = *catalog.board(1)->forums.find(QStringLiteral("11"));
+    struct Case {
+        const char* what;
+        QString target;
+        Form form;
+        bool upload;
+        std::function<void()> change, undo;
+        const char* answer = nullptr;   // else the answer of a save started after the change
+    };
+    const std::vector<Case> cases = {
+        {"the conference is gone", QStringLiteral("/msgdone"), saveForm(QStringLiteral("In flight"), QStringLiteral("words")), false,
+         [&] { catalog.board(1)->forums.remove(QStringLiteral("11")); },
+         [&] { catalog.board(1)->forums.add(QStringLiteral("11"), held); }, "HTTP/1.0 204 No Response\r\n"},
+        {"the conference is read-only", QStringLiteral("/msgdone"), saveForm(QStringLiteral("In flight"), QStringLiteral("words")), false,
+         [&] { forum->readOnly = true; }, [&] { forum->readOnly = false; }},
+        {"a preview's conference is read-only", QStringLiteral("/msgdone"),
+         saveForm(QStringLiteral("In flight"), QStringLiteral("words"), {{QStringLiteral("PREVIEW"), QStringLiteral("Preview")}}), false,
+         [&] { forum->readOnly = true; }, [&] { forum->readOnly = false; }},
+        {"the edited message is gone", QStringLiteral("/msgdone"),
+         saveForm(QStringLiteral("In flight"), QStringLiteral("edited words"), {{QStringLiteral("EDITMSG"), QString::number(mine)}}), false,
+         [&] { removeRow(mine); }, [&] { restoreRow(mine, 1); }},
+        {"the answered message is gone", QStringLiteral("/msgdone"),
+         saveForm(QStringLiteral("In flight"), QStringLiteral("an answer"), {{QStringLiteral("PARENTMSG"), QString::number(parent)}}), false,
+         [&] { removeRow(parent); }, [&] { restoreRow(parent, 3); }},
+        {"the message has its files", QStringLiteral("/upfile?%1,11").arg(mine), {{QStringLiteral("DESC"), QStringLiteral("d")}, {QStringLiteral("TYPE"), QStringLiteral("1")}}, true, [&] { forum->attachmentFileLimit = 1; ASSERT_EQ(InsertAttachment(db, mine, QStringLiteral("/upload/other.txt"), QStringLiteral("o"), 1), 0); }, [&] { forum->attachmentFileLimit = 0; ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM MessageAttachment")), 0); }},
+    };
+    for (const Case& c : cases) {
+        const QStringList bodies = filesBelow(MessagePath);
+        const QStringList attachments = filesBelow(AttachmentPath);
+        const QString former = storedBody(mine);
+        const QStringList workFiles = filesBelow(work);
+        const QStringList previews = filesBelow(PreviewFolder());
+        const qint32 highest = lastMsgId();
+        const QList<UploadedFile> files = c.upload ? received(QStringLiteral("flight.txt"), "flight bytes") : QList<UploadedFile>{};
+        const std::shared_ptr<CGI> started = begin(c.target, c.form, files);
+        c.change();
+        const QString answer = finish(started);
+        // The answer the save gets when it starts after the change.
+        if (c.answer) {
+            EXPECT_TRUE(answer.startsWith(QLatin1String(c.answer))) << c.what << answer.left(300).toStdString();
+        } else {
+            const QString now = c.upload ? upload(ann, c.target.mid(8), QStringLiteral("flight.txt"), "flight bytes", c.form)
+                                         : post(c.target, c.form, ann);
+            EXPECT_EQ(answer, now) << c.what;
+        }
+        EXPECT_FALSE(isErrorPage(answer)) << c.what << answer.left(300).toStdString();
+        EXPECT_EQ(lastMsgId() <= highest, true) << c.what;
+        EXPECT_EQ(idOf(QStringLiteral("In flight")), 0) << c.what;
+        EXPECT_EQ(filesBelow(MessagePath), bodies) << c.what;
+        EXPECT_EQ(storedBody(mine), former) << c.what;
+        EXPECT_EQ(filesBelow(AttachmentPath), attachments) << c.what;
+        EXPECT_EQ(filesBelow(work), workFiles) << c.what << ": the received file stays";
+        EXPECT_EQ(filesBelow(PreviewFolder()), previews) << c.what;
+        c.undo();
+    }
+}
+
+// Saves in flight at the same time keep apart: new messages get ids of
+// their own (also beside a message stored meanwhile, as a mail pickup
+// does), two edits of one message end with the later one, and two uploads
+// of one name get a name each.
+TEST_F(InFlightTest, SavesInFlightAtOnceKeepApart)
+{
+    const std::shared_ptr<CGI> alpha = begin(QStringLiteral("/msgdone"), saveForm(QStringLiteral("Alpha"), QStringLiteral("alpha words")));
+    const std::shared_ptr<CGI> beta = begin(QStringLiteral("/msgdone"), saveForm(QStringLiteral("Beta"), QStringLiteral("beta words")));
+    const qint32 meanwhile = qint32(InsertMessage(db, QStringLiteral("By mail"), true, 1, 11, 0, false, true));
+    ASSERT_GT(meanwhile, 0);
+    finish(beta);
+    finish(alpha);
+    const qint32 a = idOf(QStringLiteral("Alpha")), b = idOf(QStringLiteral("Beta"));
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ((std::set<qint32>{a, b, meanwhile}).size(), 3u);
+    EXPECT_EQ(storedBody(a), QStringLiteral("alpha words\r\n"));
+    EXPECT_EQ(storedBody(b), QStringLiteral("beta words\r\n"));
+    EXPECT_FALSE(QFile::exists(MessagePath + QStringLiteral("11/%1.HTM").arg(meanwhile))) << "a reserved id was given away";
+    EXPECT_TRUE(forum->MsgExists(a) && forum->MsgExists(b));
+
+    const Form edit = {{QStringLiteral("EDITMSG"), QString::number(a)}};
+    const std::shared_ptr<CGI> first = begin(QStringLiteral("/msgdone"), saveForm(QStringLiteral("First edit"), QStringLiteral("first edit"), edit));
+    const std::shared_ptr<CGI> second = begin(QStringLiteral("/msgdone"), saveForm(QStringLiteral("Second edit"), QStringLiteral("second edit"), edit));
+    finish(first);
+    finish(second);
+    EXPECT_EQ(subjectOf(a), QStringLiteral("Second edit"));
+    EXPECT_EQ(storedBody(a), QStringLiteral("second edit\r\n"));
+
+    const QString target = QStringLiteral("/upfile?%1,11").arg(a);
+    const Form kind = {{QStringLiteral("DESC"), QStringLiteral("d")}, {QStringLiteral("TYPE"), QStringLiteral("1")}};
+    const std::shared_ptr<CGI> one = begin(target, kind, received(QStringLiteral("same.txt"), "one"));
+    const std::shared_ptr<CGI> two = begin(target, kind, received(QStringLiteral("same.txt"), "two"));
+    finish(two);
+    finish(one);
+    EXPECT_EQ(attachmentRows(a), 2);
+    const QStringList stored = filesBelow(AttachmentPath);
+    ASSERT_EQ(stored.size(), 2) << stored.join(QLatin1Char(' ')).toStdString();
+    QStringList contents;
+    for (const QString& f : stored)
+        contents << readAll(AttachmentPath + f);
+    contents.sort();
+    EXPECT_EQ(contents, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    // Nothing set aside or half written stays anywhere.
+    for (const QString& f : filesBelow(MessagePath) + stored)
+        EXPECT_FALSE(f.contains(QStringLiteral(".old.")) || f.contains(QStringLiteral(".tmp."))) << f.toStdString();
 }
 
 }   // namespace

@@ -25,13 +25,17 @@
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/request/ChangeGuard.h"
+#include "server/request/HandOff.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QThread>
 
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,7 +244,41 @@ bool takeReceived(const CGI& cgi, bool internal, Received& r)
     return true;
 }
 
-void upload(CGI& cgi, bool internal, const QString& procName)
+// An upload whose file is in place (flushed, renamed, its folder flushed)
+// under a free name that no other save takes, put there on a worker before
+// the page runs again to store its row. Undone when it goes uncommitted.
+struct StoredUpload {
+    Received received;
+    QString name;
+    std::shared_ptr<Fs::SaveSet> files;
+};
+
+// Puts the received file in place under the first free name from `start`
+// in `folder`; on the loop (a route that does not hand off) a name another
+// save holds is skipped all the same, and a path it holds fails at once.
+StoredUpload placeUpload(const Received& received, const QString& folder, const QString& start)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool onLoop = !app || QThread::currentThread() == app->thread();
+    StoredUpload s;
+    s.received = received;
+    s.files = std::make_shared<Fs::SaveSet>(onLoop ? Fs::SaveSet::Busy::Fail : Fs::SaveSet::Busy::Wait);
+    QDir().mkpath(folder);
+    QString name = start;
+    while (!s.files->claimIfFree(folder + QLatin1Char('/') + name))
+        name = nextName(name);
+    if (name.size() > MaxStoredName)
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no free attachment name)"));
+    storeUpload(*s.files, received.path, folder + QLatin1Char('/') + name);
+    s.name = name;
+    return s;
+}
+
+// The upload page; `stored`: the file that a first run put in place off the
+// loop. The second run checks everything again (the message, the user's
+// rights and the conference's limits may have changed meanwhile) and
+// answers as the first would have; a refusal or an error undoes the file.
+void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<StoredUpload> stored = nullptr)
 {
     if (!RequireChange(cgi))
         return;
@@ -259,18 +297,25 @@ void upload(CGI& cgi, bool internal, const QString& procName)
     const bool another = GetFormField(cgi, QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
     const QString activityText = QStringLiteral("uploaded an attachment to #") + msgIdText + QStringLiteral(" in \"")
         + forum.name + QLatin1Char('"');
-    if (!internal) {
+    if (!internal && !stored) {
         QString a = activityText;
         cgi.LogActivity(a);
     }
     const QString description = GetFormField(cgi, QStringLiteral("DESC"));
 
     Received received;
-    if (!takeReceived(cgi, internal, received)) {
+    if (stored) {
+        received = stored->received;
+    } else if (!takeReceived(cgi, internal, received)) {
         showMessage(cgi, false, 0, false);
         return;
     }
-    auto discard = [&] { QFile::remove(received.path); };
+    // The stored file goes back first, then the received one goes.
+    auto discard = [&] {
+        if (stored)
+            stored->files->rollback();
+        QFile::remove(received.path);
+    };
 
     // The save's access tests, then the conference's rules for attachments.
     if (!postAccess(cgi, board, forumId)) {
@@ -308,34 +353,40 @@ void upload(CGI& cgi, bool internal, const QString& procName)
         cgi.SendLine(block);
         return;
     }
-    if (internal) {
+    if (internal && !stored) {
         QString a = activityText;
         cgi.LogActivity(a);
     }
 
-    QString name = SafeAttachmentName(received.clientName);
-    const QString folder = internal ? AttachmentPath : Paths::installRoot() + QStringLiteral("/upload");
-    QDir().mkpath(folder);
-    name = FreeAttachmentName(folder, name);
-    if (name.size() > MaxStoredName) {
-        discard();
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no free attachment name)"));
+    if (!stored) {
+        // Flushing a large file would hold the loop: it is put in place on
+        // a worker, and the page runs again to store its row.
+        const QString folder = internal ? AttachmentPath : Paths::installRoot() + QStringLiteral("/upload");
+        HandOff(
+            cgi, [received, folder, start = SafeAttachmentName(received.clientName)] { return placeUpload(received, folder, start); },
+            [internal, procName, path = received.path](CGI& c, Async::Outcome<StoredUpload> outcome) {
+                if (!outcome.ok()) {
+                    QFile::remove(path);
+                    throw outcome.error;
+                }
+                upload(c, internal, procName, std::make_shared<StoredUpload>(std::move(*outcome.value)));
+            });
+        return;
     }
-    const QString target = folder + QLatin1Char('/') + name;
+    const QString name = stored->name;
     QString cleanDescription = description;
     NeutraliseScript(cleanDescription);
     cleanDescription = CleanInput(cleanDescription);
     {
         // The file complete in the folder before its row is committed; on
         // any failure neither stays (nor the received file).
-        Fs::SaveSet files;
+        Fs::SaveSet& files = *stored->files;
         TransactionGuard transaction(database());
         if (!transaction.active()) {
             discard();
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The attachment could not be saved: no transaction could be started"));
         }
         try {
-            storeUpload(files, received.path, target);
             if (InsertAttachment(database(), msgId, QStringLiteral("/upload/") + name, cleanDescription, categoryId) != 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The attachment row could not be stored"));
             if (!transaction.commit())

@@ -19,9 +19,12 @@
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/request/ChangeGuard.h"
+#include "server/request/HandOff.h"
 
 #include <QFile>
 #include <QLocale>
+
+#include <optional>
 
 using namespace posting;
 
@@ -98,8 +101,8 @@ void addCustomWord(CGI& cgi)
 
 // The body of a spelling link's round trip: the user's preview file, with
 // the chosen word in place of the misspelled one. Refused when the file is
-// not there (or not the user's).
-Refusal spelledBody(CGI& cgi, const PreviewForm& form, QString& body)
+// not there (or not the user's). `changed`: the file is to be written anew.
+Refusal spelledBody(CGI& cgi, const PreviewForm& form, QString& body, bool& changed)
 {
     const QString path = ownedPreviewPath(form.tmpName, previewOwner(cgi));
     if (path.isEmpty()) {
@@ -113,28 +116,41 @@ Refusal spelledBody(CGI& cgi, const PreviewForm& form, QString& body)
     QString replacement = GetFormField(cgi, QStringLiteral("CHANGE"));
     if (replacement.isEmpty())
         replacement = GetFormField(cgi, QStringLiteral("WORD"));
-    if (replaceSpelledWord(body, form.word, form.position, replacement))
-        writePreviewFile(path, body);
+    changed = replaceSpelledWord(body, form.word, form.position, replacement);
     return Refusal::None;
 }
 
-// The body of the post form, kept in a new preview file of the user; the
-// form gets the file's name and the values of the spelling links.
-QString storePreview(CGI& cgi, PreviewForm& form)
+// The body of the post form, to be kept in a new preview file of the user;
+// the form gets the file's name (registered to the user).
+QString newPreview(CGI& cgi, PreviewForm& form)
 {
     const QString body = withoutMarks(NeutraliseScriptFully(GetFormField(cgi, QStringLiteral("BODY"))));
     form.tmpName = newPreviewName(previewOwner(cgi), previewBytes(body).size());
     if (form.tmpName.isEmpty())
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no preview file name)"));
-    try {
-        writePreviewFile(PreviewFolder() + QLatin1Char('/') + form.tmpName, body);
-    } catch (const RuntimeError&) {
-        forgetPreview(form.tmpName);
-        throw;
-    }
-    form.tail = spellingTail(form, noLogin(cgi));
     return body;
 }
+
+// A preview file written (and flushed) on a worker: the page runs again
+// with it.
+struct WrittenPreview {
+    QString name;
+    QString body;
+    bool isNew = false;   // a new file, not a spelling round trip's
+};
+
+// A new preview file that the second run does not get to show (a refusal
+// or an error on the way) goes again, as if it had never been made.
+struct UnshownPreview {
+    QString name;
+    ~UnshownPreview()
+    {
+        if (name.isEmpty())
+            return;
+        forgetPreview(name);
+        QFile::remove(PreviewFolder() + QLatin1Char('/') + name);
+    }
+};
 
 // The shown copy before the conversions: a mark for each misspelled word
 // (when spelling is asked for), with the links that replace the marks.
@@ -195,11 +211,37 @@ void sendPreviewPage(CGI& cgi, QString page, const PreviewForm& form, const CFor
     cgi.SendLine(page);
 }
 
-}   // namespace
+// The preview page; `written`: the preview file that a first run wrote off
+// the loop. The second run checks the conference, the rights and the
+// messages again (they may have changed meanwhile) and shows the preview,
+// or answers the refusal and lets a new preview file go.
+void previewPage(CGI& cgi, std::optional<WrittenPreview> written);
 
-void PX_MsgPreview(CGI& cgi)
+void writePreviewThenShow(CGI& cgi, const QString& name, const QString& body, bool isNew)
+{
+    const QString path = PreviewFolder() + QLatin1Char('/') + name;
+    HandOff(
+        cgi,
+        [path, body] {
+            writePreviewFile(path, body);
+            return true;
+        },
+        [name, body, isNew](CGI& c, Async::Outcome<bool> outcome) {
+            if (!outcome.ok()) {
+                if (isNew)
+                    forgetPreview(name);
+                throw outcome.error;
+            }
+            previewPage(c, WrittenPreview{name, body, isNew});
+        });
+}
+
+void previewPage(CGI& cgi, std::optional<WrittenPreview> written)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgPreview"));
+    UnshownPreview unshown;
+    if (written && written->isNew)
+        unshown.name = written->name;
     // The preview keeps the text in a file, and may add a word to the
     // dictionary: only from this server's form.
     if (!RequireChange(cgi))
@@ -216,15 +258,31 @@ void PX_MsgPreview(CGI& cgi)
     std::shared_ptr<CMessage> edited;
     if (refused(cgi, checkPreview(form, forum, *cgi.currentUser, edited)))
         return;
-    addCustomWord(cgi);
-    QString activity = QStringLiteral("previewing a msg");
-    cgi.LogActivity(activity);
 
     QString body;
+    if (written) {
+        body = written->body;
+        if (!form.fromSpelling)
+            form.tmpName = written->name;
+        unshown.name.clear();
+    } else {
+        addCustomWord(cgi);
+        QString activity = QStringLiteral("previewing a msg");
+        cgi.LogActivity(activity);
+        // Flushing the preview file would hold the loop: it is written on
+        // a worker, then the page runs again.
+        bool changed = true;
+        if (!form.fromSpelling)
+            body = newPreview(cgi, form);
+        else if (refused(cgi, spelledBody(cgi, form, body, changed)))
+            return;
+        if (changed) {
+            writePreviewThenShow(cgi, form.tmpName, body, !form.fromSpelling);
+            return;
+        }
+    }
     if (!form.fromSpelling)
-        body = storePreview(cgi, form);
-    else if (refused(cgi, spelledBody(cgi, form, body)))
-        return;
+        form.tail = spellingTail(form, noLogin(cgi));
     MarkedBody marked = markedPreviewBody(form, body);
 
     const QString templ = GetHTMLFile(cgi, QStringLiteral("PREVIEW.HTML"), true);
@@ -234,3 +292,7 @@ void PX_MsgPreview(CGI& cgi)
     const QString shown = shownPreviewBody(std::move(marked), forum.activeLinks, forum.activeImages, form.breaks, form.pre);
     sendPreviewPage(cgi, page, form, forum, previewAuthor(cgi, form, board, edited.get()), shown);
 }
+
+}   // namespace
+
+void PX_MsgPreview(CGI& cgi) { previewPage(cgi, std::nullopt); }

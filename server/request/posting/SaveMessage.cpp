@@ -18,8 +18,14 @@
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/request/ChangeGuard.h"
+#include "server/request/HandOff.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QThread>
+
+#include <limits>
+#include <memory>
 
 using namespace posting;
 
@@ -127,16 +133,54 @@ Refusal checkParent(const SaveForm& form, CForum& forum, const CUser& user)
     return Refusal::None;
 }
 
+// A new message's reserved id, given back when the save ends either way.
+struct ReservedId {
+    explicit ReservedId(qint32 id) : id(id) {}
+    ~ReservedId()
+    {
+        if (id > 0)
+            ReleaseMessageId(id);
+    }
+    ReservedId(const ReservedId&) = delete;
+    ReservedId& operator=(const ReservedId&) = delete;
+    const qint32 id;
+};
+
+// The body file of a save, complete on disk (written, flushed, renamed into
+// place, its folder flushed) on a worker before the page runs again to
+// store the rows. Undone when it goes without being committed.
+struct WrittenBody {
+    qint32 forumId = 0;
+    qint32 msgId = 0;   // the edited message, or the id reserved for a new one
+    QString stored;     // the body it holds, as storedBody made it
+    QString fileText;   // the file's text, for the search index
+    std::shared_ptr<Fs::SaveSet> files;
+    std::shared_ptr<ReservedId> reserved;   // a new message's
+};
+
+// Whether `written` is the file this save stores: the same message and the
+// same text (a conference's settings may have changed the stored body
+// meanwhile).
+bool fits(const WrittenBody* written, const SaveForm& form, const QString& stored)
+{
+    if (!written || written->forumId != form.forumId || written->stored != stored)
+        return false;
+    return form.editMsgId > 0 ? written->msgId == form.editMsgId : written->reserved && written->msgId > 0;
+}
+
 // The save: the body file complete on disk before the rows are committed;
 // on any failure the rows roll back and the files are undone (an edit's
 // former body comes back), and the error page and the error log say so.
-// Returns the message's id.
-qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessage* cached, const QString& body)
+// With `written` the body file is already there (see saveMessage); without,
+// it is written here. Returns the message's id.
+qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessage* cached, const QString& body,
+                    WrittenBody* written)
 {
     CUser& user = *cgi.currentUser;
     const bool noLogin = cgi.authMode == 2;
     qint32 msgId = 0;
-    Fs::SaveSet files;
+    Fs::SaveSet ownFiles;
+    Fs::SaveSet& files = written ? *written->files : ownFiles;
     TransactionGuard transaction(database());
     if (!transaction.active())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved: no transaction could be started"));
@@ -144,7 +188,8 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         const qint32 author = noLogin ? 0 : user.userId;
         if (noLogin)
             user.userId = 0;
-        msgId = qint32(InsertMessage(database(), form.subject, verified, author, form.forumId, form.parentMsgId, form.anonymous));
+        msgId = qint32(InsertMessage(database(), form.subject, verified, author, form.forumId, form.parentMsgId, form.anonymous,
+                                     false, written ? written->msgId : 0));
         if (msgId <= 0)
             throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
         if (noLogin) {
@@ -154,6 +199,10 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
             if (SetMessageAuthor(database(), msgId, userId) != 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
             user.userId = userId;
+        } else {
+            // The author's count in the same commit (one flush of the log
+            // less); afterSave counts the cached user.
+            CountPost(database(), user.userId);
         }
     } else {
         if (UpdateMessageSubject(database(), form.editMsgId, form.subject, form.anonymous) != 0)
@@ -166,7 +215,10 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         }
         msgId = form.editMsgId;
     }
-    CMessage::SaveBodyFile(files, form.forumId, msgId, body);
+    if (written)
+        CMessage::IndexSavedBody(msgId, written->fileText);
+    else
+        CMessage::SaveBodyFile(files, form.forumId, msgId, body);
     if (!form.previewPath.isEmpty())
         files.remove(form.previewPath);
     if (!transaction.commit())
@@ -183,8 +235,8 @@ void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qin
     const bool noLogin = cgi.authMode == 2;
     if (!form.previewName.isEmpty())
         forgetPreview(form.previewName);
-    if (form.editMsgId < 1 && !noLogin)
-        cgi.currentUser->IncrementMsgsPosted();
+    if (form.editMsgId < 1 && !noLogin && cgi.currentUser->msgsPosted < std::numeric_limits<qint32>::max())
+        ++cgi.currentUser->msgsPosted;   // the row's count went with the save
     if (form.editMsgId < 1) {
         forum.AddMsg(msgId);
     } else {
@@ -197,9 +249,15 @@ void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qin
     }
 }
 
-}   // namespace
+// Writes the body file off the loop, then runs the save again with it.
+void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const QString& stored,
+                       std::shared_ptr<ReservedId> reserved);
 
-void PX_MsgSave(CGI& cgi, bool previewed)
+// The save page; `written`: the body file that a first run wrote off the
+// loop. The second run checks everything again (the conference, the
+// user's rights, the edited or answered message may have changed meanwhile)
+// and answers as the first would have; a refusal or an error undoes the file.
+void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgSave"));
     if (!RequireChange(cgi))
@@ -222,8 +280,24 @@ void PX_MsgSave(CGI& cgi, bool previewed)
         return;
 
     const QString stored = storedBody(form.body, forum.activeLinks, forum.activeImages, form.breaks, form.pre);
+    if (!fits(written.get(), form, stored)) {
+        if (written)
+            written->files->rollback();
+        // The body file's flushes would hold the loop: the file is written
+        // on a worker first. A new message needs its id for that; a store
+        // that cannot reserve one saves the old way, all on the loop.
+        std::shared_ptr<ReservedId> reserved;
+        if (form.editMsgId < 1)
+            reserved = std::make_shared<ReservedId>(ReserveMessageId(database()));
+        if (!reserved || reserved->id > 0) {
+            writeBodyThenSave(cgi, previewed, form.forumId, reserved ? reserved->id : form.editMsgId, stored, reserved);
+            return;
+        }
+        written.reset();
+    }
     const bool verified = forum.autoVerify;
-    const qint32 msgId = storeMessage(cgi, form, verified, cached.get(), stored);
+    const qint32 msgId = storeMessage(cgi, form, verified, cached.get(), stored, written.get());
+    written.reset();
     // The list copy carries the text as the author wrote it.
     afterSave(cgi, form, board, forum, msgId, verified, form.body);
 
@@ -234,3 +308,34 @@ void PX_MsgSave(CGI& cgi, bool previewed)
     cgi.queryString = QString::number(msgId) + QLatin1Char(',') + QString::number(form.forumId);
     showMessage(cgi, false, 0, true);
 }
+
+void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const QString& stored,
+                       std::shared_ptr<ReservedId> reserved)
+{
+    HandOff(
+        cgi,
+        [forumId, msgId, stored, reserved] {
+            WrittenBody w;
+            w.forumId = forumId;
+            w.msgId = msgId;
+            w.stored = stored;
+            w.reserved = reserved;
+            // Another save of the same file waits until this one ends; on
+            // the loop itself (a route that does not hand off) it fails
+            // instead, as the loop must never wait for a worker.
+            const QCoreApplication* app = QCoreApplication::instance();
+            const bool onLoop = !app || QThread::currentThread() == app->thread();
+            w.files = std::make_shared<Fs::SaveSet>(onLoop ? Fs::SaveSet::Busy::Fail : Fs::SaveSet::Busy::Wait);
+            w.fileText = CMessage::SaveBodyFileOnly(*w.files, forumId, msgId, stored);
+            return w;
+        },
+        [previewed](CGI& c, Async::Outcome<WrittenBody> outcome) {
+            if (!outcome.ok())
+                throw outcome.error;
+            saveMessage(c, previewed, std::make_shared<WrittenBody>(std::move(*outcome.value)));
+        });
+}
+
+}   // namespace
+
+void PX_MsgSave(CGI& cgi, bool previewed) { saveMessage(cgi, previewed, nullptr); }
