@@ -103,8 +103,9 @@ protected:
         req->handOffs = handOffRoute;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
-        if (req->waiting())
+        if (req->waiting()) {
             EXPECT_TRUE(waitForContinuation(req)) << "no answer within 30 s";
+        }
         return answer();
     }
     QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
