@@ -82,21 +82,59 @@ struct ReadMode {
     qint32 lastMsgId;
 };
 
-// The reading template, without its first script unless the caller keeps
-// it; nothing when there is no template (then the page is answered).
-std::optional<QString> readTemplate(CGI& cgi, const ReadMode& mode, bool keepScript)
+// The reading template taken apart for one way of showing: its definitions
+// as the template has them (before any block is cut), and its page part
+// with the "<viaemail>" blocks kept or cut (the cut runs over the whole
+// template, so it may move where the page begins).
+struct ReadTemplate {
+    QString head;
+    QString page[2];   // [0] for a message sent by mail, [1] for any other
+};
+
+ReadTemplate takeApart(QString text, const ReadMode& mode, bool keepScript)
 {
-    const QString path = GetHTMLFile(cgi, mode.fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
-    if (path.isEmpty())
-        return std::nullopt;
-    QString text = ReadFile(cgi, path);
     if (!keepScript) {
         const qsizetype open = IndexOfIgnoringCase(text, u"<script", 0);
         const qsizetype close = IndexOfIgnoringCase(text, u"</script>", 0);
         if (open >= 0 && close > open)
             text.remove(open, qMin(text.size(), close + 10) - open);
     }
-    return text;
+    ReadTemplate parts;
+    const qsizetype end = DefinitionsEnd(text, mode.fullMode, mode.first);
+    parts.head = text.left(end);
+    parts.page[0] = text.mid(end);
+    CutBlocks(text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
+    parts.page[1] = text.mid(DefinitionsEnd(text, mode.fullMode, mode.first));
+    return parts;
+}
+
+// The reading template as the reader gets it, taken apart; nothing when
+// there is no template (then the page is answered). The template reader
+// gives the same text to most readers, so the parts of the last few texts
+// are kept and found again by the text itself.
+std::optional<ReadTemplate> readTemplate(CGI& cgi, const ReadMode& mode, bool keepScript)
+{
+    const QString path = GetHTMLFile(cgi, mode.fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
+    if (path.isEmpty())
+        return std::nullopt;
+    const QString text = ReadFile(cgi, path);
+    struct Kept {
+        QString text;
+        bool fullMode;
+        bool first;
+        bool keepScript;
+        ReadTemplate parts;
+    };
+    static Kept kept[8];
+    static unsigned next = 0;
+    for (const Kept& k : kept)
+        if (k.fullMode == mode.fullMode && k.first == mode.first && k.keepScript == keepScript
+            && !k.text.isNull()
+            && (k.text.isSharedWith(text) || k.text == text))
+            return k.parts;
+    Kept& k = kept[next++ % std::size(kept)];
+    k = Kept{text, mode.fullMode, mode.first, keepScript, takeApart(text, mode, keepScript)};
+    return k.parts;
 }
 
 // The message when the reader may see it. One waiting for a moderator is
@@ -268,14 +306,13 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     CForum& forum = *forumPtr;
     const ReadMode mode{lastMsgId != 0 && user.fullView, first != 0, lastMsgId};
 
-    std::optional<QString> text = readTemplate(cgi, mode, keepScript != 0);
-    if (!text)
+    const std::optional<ReadTemplate> parts = readTemplate(cgi, mode, keepScript != 0);
+    if (!parts)
         return;
     if (!mode.fullMode)
         cgi.SendHeader();
     const bool moderator = mayModerate(user, forum.forumId);
-    // The definitions as the template has them (before any block is cut).
-    const QString head = text->left(DefinitionsEnd(*text, mode.fullMode, mode.first));
+    const QString& head = parts->head;
 
     const std::shared_ptr<CMessage> msg = readableMessage(forum, user, ref->msgId, mode);
     if (!msg) {
@@ -286,15 +323,11 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     }
     if (mode.fullMode && !moderator && !msg->verified)
         return;
-    if (!msg->viaEmail)
-        CutBlocks(*text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
     const QString id = QString::number(msg->msgId);
     if (lastMsgId == 0)
         Log(cgi, QStringLiteral("read msg #") + id + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
 
-    // The page part: the text from the end of the definitions on (the cut of
-    // the "<viaemail>" blocks may have moved it).
-    QString page = text->mid(DefinitionsEnd(*text, mode.fullMode, mode.first));
+    QString page = parts->page[msg->viaEmail ? 0 : 1];
     TagValues tags;
     putLinks(tags, forum, user, *msg, moderator, mode);
     msg->IncrementCount();
