@@ -562,7 +562,7 @@ void CutBlocks(QString& text, const QString& open, const QString& close, int tra
 
 TemplateParts SplitTemplate(const QString& text, int from)
 {
-    const qsizetype at = text.indexOf(StartMarker, qMax(0, from - 1), Qt::CaseInsensitive);
+    const qsizetype at = IndexOfIgnoringCase(text, StartMarker, qMax(0, from - 1));
     if (at < 0)
         return {text, QString()};
     return {text.left(at), text.mid(at)};
