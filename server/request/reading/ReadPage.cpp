@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
+#include <QStringBuilder>
 #include <vector>
 
 using namespace Reading;
@@ -52,12 +53,14 @@ QString longDateTime(const QDateTime& t)
         + us.toString(t, QStringLiteral("h:mm AP"));
 }
 
-void link(TagValues& values, const char* tag, bool shown, const QString& target, bool keepTags)
+// The link tags "<NAME>" … "</NAME>": an anchor to the target when shown,
+// else removed (or left as they are with `keepTags`). The target is made
+// only for a link that is shown.
+template <typename Target>
+void link(TagValues& values, const QString& open, const QString& close, bool shown, const Target& target, bool keepTags)
 {
-    const QString open = QString::fromLatin1(tag);
-    const QString close = QLatin1Char('/') + open;
     if (shown) {
-        values.insert(open, QStringLiteral("<a href=\"") + target + QStringLiteral("\">"));
+        values.insert(open, QStringLiteral("<a href=\"") % target() % QStringLiteral("\">"));
         values.insert(close, QStringLiteral("</a>"));
     } else if (!keepTags) {
         values.insert(open, QString());
@@ -156,29 +159,44 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
     const QString id = QString::number(msg.msgId);
     const QString F = QString::number(forum.forumId);
     const bool mayPost = !forum.readOnly || moderator;
-    link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
-    link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
-    link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
-    link(tags, "ER", !msg.anonymous, QStringLiteral("mailto:") + KeepPathsAsTyped(HtmlEscape(msg.email)), false);
+    const QChar comma = QLatin1Char(',');
+    link(
+        tags, QStringLiteral("PN"), QStringLiteral("/PN"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F; }, true);
+    link(
+        tags, QStringLiteral("PF"), QStringLiteral("/PF"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id; }, true);
+    link(
+        tags, QStringLiteral("PQ"), QStringLiteral("/PQ"), mayPost,
+        [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id % QLatin1Char('r'); }, true);
+    link(
+        tags, QStringLiteral("ER"), QStringLiteral("/ER"), !msg.anonymous,
+        [&]() -> QString { return QStringLiteral("mailto:") % KeepPathsAsTyped(HtmlEscape(msg.email)); }, false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
-    link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
-    link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
+    link(
+        tags, QStringLiteral("DM"), QStringLiteral("/DM"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
+    link(
+        tags, QStringLiteral("ED"), QStringLiteral("/ED"), mayEdit, [&]() -> QString { return P % QStringLiteral("/edit?") % F % comma % id; }, false);
     // Within a whole-thread page the previous and next messages are anchors
     // of the same page.
     const bool navigate = !(user.fullView && !msg.verified);
-    const auto readTarget = [&](qint32 other) {
-        return P + QStringLiteral("/read?") + QString::number(other) + QLatin1Char(',') + F;
+    const auto readTarget = [&](qint32 other) -> QString {
+        return P % QStringLiteral("/read?") % QString::number(other) % comma % F;
     };
+    const auto anchor = [](qint32 other) -> QString { return QLatin1Char('#') % QString::number(other); };
     const qint32 previous = forum.PreviousMsg(msg.msgId);
-    link(tags, "PV", navigate && previous >= 1,
-         mode.fullMode && !mode.first ? QLatin1Char('#') + QString::number(previous) : readTarget(previous), false);
+    link(
+        tags, QStringLiteral("PV"), QStringLiteral("/PV"), navigate && previous >= 1,
+        [&]() -> QString { return mode.fullMode && !mode.first ? anchor(previous) : readTarget(previous); }, false);
     const qint32 next = forum.NextMsg(msg.msgId);
-    link(tags, "NX", navigate && next >= 1,
-         mode.fullMode && msg.msgId != mode.lastMsgId ? QLatin1Char('#') + QString::number(next) : readTarget(next), false);
+    link(
+        tags, QStringLiteral("NX"), QStringLiteral("/NX"), navigate && next >= 1,
+        [&]() -> QString { return mode.fullMode && msg.msgId != mode.lastMsgId ? anchor(next) : readTarget(next); }, false);
     const qint32 previousTopic = forum.PreviousTopic(msg.msgId);
-    link(tags, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
+    link(
+        tags, QStringLiteral("PT"), QStringLiteral("/PT"), navigate && previousTopic >= 1, [&]() -> QString { return readTarget(previousTopic); },
+        false);
     const qint32 nextTopic = forum.NextTopic(msg.msgId);
-    link(tags, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
+    link(
+        tags, QStringLiteral("NT"), QStringLiteral("/NT"), navigate && nextTopic >= 1, [&]() -> QString { return readTarget(nextTopic); }, false);
 }
 
 // The body to show: the body file, or the template's NOFILE text without one.
