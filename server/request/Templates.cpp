@@ -344,6 +344,7 @@ struct RoleBlocks {
 struct FramedText {
     QString text;
     RoleBlocks roles;
+    bool scripts;   // whether it holds a "<px-script" block
 };
 
 FramedText framedText(QString text, bool framesOn)
@@ -358,7 +359,8 @@ FramedText framedText(QString text, bool framesOn)
     else
         dropMarkers(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"));
     const RoleBlocks roles = RoleBlocks::of(text);
-    return {std::move(text), roles};
+    const bool scripts = IndexOfIgnoringCase(text, u"<px-script") >= 0;
+    return {std::move(text), roles, scripts};
 }
 
 // The decoded text of a template file, and its two framed forms once asked
@@ -446,7 +448,9 @@ QString ReadFile(CGI& cgi, const QString& path)
         QString text = framed->text;
         cutRoleBlocks(cgi, text, framed->roles);
 
-        if (RunTemplateScripts)
+        // A text without script blocks goes to no host (a cut may have
+        // joined one, so a text that was cut always goes).
+        if (RunTemplateScripts && (framed->scripts || !text.isSharedWith(framed->text)))
             RunTemplateScripts(cgi, text);
         return text;
     } catch (const RuntimeError& e) {
