@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr qsizetype ReadBytes = 64 * 1024;        // one read from a client
 constexpr qsizetype BodyChunkBytes = 64 * 1024;   // decoded body handed on at a time
 constexpr qsizetype SendChunkBytes = 64 * 1024;   // file bytes sent at a time
+// The most one connection writes in one turn of the loop: a large answer to
+// a fast reader goes out in turns, so that other clients are served between
+// them instead of waiting for all of it to be copied into the socket.
+constexpr qsizetype SendTurnBytes = 256 * 1024;
 
 // The two idle timeouts: waiting for the client (reading its request or
 // writing the answer to it), and the short linger after a refusal.
@@ -123,7 +127,6 @@ private:
     void release();
     void removeUploads();
     QHostAddress peerAddress() const;
-    quint16 peerPort() const;
     void log();
 
     enum class BodyKind { UrlEncoded,

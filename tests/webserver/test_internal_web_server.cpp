@@ -682,10 +682,16 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
     for (qsizetype i = 0; i < big.size(); ++i)
         big[i] = char(i * 31 + 7);
     writeFile(root + QStringLiteral("/big.bin"), big);
+    // An answer made in memory, larger than what one turn of the loop sends.
+    QByteArray made(1024 * 1024 + 3, '\0');
+    for (qsizetype i = 0; i < made.size(); ++i)
+        made[i] = char(i * 17 + 3);
     server.setIdleTimeoutMs(20000);   // a close must not wait for the timeout
-    handler = [](WebRequestContext& c) {
+    handler = [&made](WebRequestContext& c) {
         if (c.logicalPath() == QStringLiteral("/big.bin"))
             c.SendRootFile();
+        else if (c.logicalPath() == QStringLiteral("/made"))
+            c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + made);
         else
             c.SendRawString("HTTP/1.0 200 OK\r\n\r\n" + c.request().GetFormItemValue(QStringLiteral("x"), 0).toUtf8());
     };
@@ -701,6 +707,7 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
         {"complete GET", "GET /q?x=got HTTP/1.0\r\n\r\n", true, ""},   // a query string is no form
         {"complete POST", post + "x=abc", true, "abc"},
         {"file larger than the socket buffers", "GET /big.bin HTTP/1.0\r\n\r\n", true, big},
+        {"answer made in memory, sent in several turns", "GET /made HTTP/1.0\r\n\r\n", true, made},
         {"header cut short", "GET /q?x=1 HTTP/1.0\r\nHost: a", false, ""},
         {"request line only", "GET /q HTTP/1.0\r\n", false, ""},
         {"body cut short", post + "x=a", false, ""},
@@ -829,6 +836,30 @@ TEST_F(WebServerTest, OneAddressHoldsOnlySoManyIncompleteHeaders)
     ASSERT_TRUE(held[0]->send("\r\n"));
     ASSERT_TRUE(held[0]->waitClosed());
     EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
+}
+
+TEST_F(WebServerTest, ARequestAlreadyWholeIsServedWhileItsAddressHoldsTheMostIncompleteHeaders)
+{
+    server.setMaxIncompletePerAddress(2);
+    open();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.0\r\n"));
+    }
+    ASSERT_TRUE(waitUntil([this] { return server.openConnections() == 2; }));
+    // Connected and sent before the server's loop turns: the whole request
+    // is there when the connection is taken, so it holds no place waiting.
+    RawClient whole(server.port());
+    ASSERT_TRUE(whole.send("GET /whole HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(whole.waitClosed());
+    EXPECT_TRUE(whole.got.startsWith("HTTP/1.0 200 ")) << whole.got.left(40).constData();
+    // One that has sent only part of its header is still refused.
+    RawClient part(server.port());
+    ASSERT_TRUE(part.send("GET /part HTTP/1.0\r\n"));
+    ASSERT_TRUE(part.waitClosed());
+    EXPECT_TRUE(part.got.startsWith("HTTP/1.0 503 ")) << part.got.left(40).constData();
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(WebServerTest, AnUnlimitedAddressIsNotCountedPerAddress)
