@@ -90,7 +90,7 @@ void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& 
 {
     if (tagStart.isEmpty())
         return;
-    const qsizetype start = tmpl.indexOf(tagStart, 0, Qt::CaseInsensitive);
+    const qsizetype start = IndexOfIgnoringCase(tmpl, tagStart, 0);
     if (start < 0)
         return;
     const qsizetype nameEnd = start + tagStart.size();

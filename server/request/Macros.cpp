@@ -19,6 +19,7 @@
 
 #include <QHash>
 #include <QLocale>
+#include <array>
 #include <vector>
 
 namespace {
@@ -258,13 +259,115 @@ QString attribute(const char* name, const QString& tag)
     return QLatin1String(name) + QStringLiteral("=\"") + tag + QLatin1Char('"');
 }
 
-// A colour that an empty value removes with its attribute.
-void colourOrNoAttribute(QString& text, const QString& tag, const char* attr, const QString& colour)
+// What becomes of one colour tag: its value, or, for `removeAttribute`,
+// its attribute form ('bgcolor="<PX-CLR_BACKGROUND>"') is removed.
+struct ColourRule {
+    QLatin1StringView name;   // "BACKGROUND" for "<PX-CLR_BACKGROUND>"
+    const char* attribute;
+    bool removeAttribute;
+    QString value;
+};
+
+const QString ColourOpener = QStringLiteral("<PX-CLR_");
+
+// The rule whose tag stands at `at` of `text` (where "<PX-CLR_" was found).
+const ColourRule* colourRuleAt(QStringView text, qsizetype at, const std::array<ColourRule, 7>& rules)
 {
-    if (colour.isEmpty())
-        ReplaceStr(text, attribute(attr, tag), QString());
-    else
-        ReplaceStr(text, tag, HtmlEscape(colour));
+    const QStringView rest = text.mid(at + ColourOpener.size());
+    for (const ColourRule& r : rules)
+        if (rest.size() > r.name.size() && rest.at(r.name.size()) == QLatin1Char('>')
+            && rest.first(r.name.size()).compare(r.name, Qt::CaseInsensitive) == 0)
+            return &r;
+    return nullptr;
+}
+
+// Where the attribute form of `rule`'s tag at `at` begins (its closing
+// quote follows the tag); -1 when the tag there is not in that form.
+qsizetype attributeStart(QStringView text, qsizetype at, const ColourRule& rule)
+{
+    const QString prefix = QLatin1String(rule.attribute) + QStringLiteral("=\"");
+    const qsizetype start = at - prefix.size();
+    const qsizetype quote = at + ColourOpener.size() + rule.name.size() + 1;
+    if (start < 0 || quote >= text.size() || text.at(quote) != QLatin1Char('"'))
+        return -1;
+    return text.mid(start, prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0 ? start : -1;
+}
+
+// The rules one after the other, each over the whole text as the one
+// before left it (what a removal joins may make a tag for a later rule).
+void applyColoursInTurn(QString& text, const std::array<ColourRule, 7>& rules)
+{
+    for (const ColourRule& r : rules) {
+        const QString tag = ColourOpener + r.name + QLatin1Char('>');
+        if (r.removeAttribute)
+            ReplaceStr(text, attribute(r.attribute, tag), QString());
+        else
+            ReplaceStr(text, tag, r.value);
+    }
+}
+
+// The same in one pass over the text. That gives the same text unless what
+// a rule puts in (or removes) makes, with the text around it, a tag or an
+// attribute form for a rule; a page never has that, so the pass looks
+// around each change for one, and leaves the text untouched and answers
+// false when it finds one.
+bool applyColoursAtOnce(QString& text, const std::array<ColourRule, 7>& rules)
+{
+    for (const ColourRule& r : rules)
+        if (r.value.contains(QLatin1Char('<')))
+            return false;
+    // What a rule changes in `t` at an opener at `at`: [start, end), or an
+    // empty range.
+    const auto change = [&rules](QStringView t, qsizetype at, const ColourRule** rule) -> std::pair<qsizetype, qsizetype> {
+        *rule = colourRuleAt(t, at, rules);
+        if (!*rule)
+            return {at, at};
+        const qsizetype end = at + ColourOpener.size() + (*rule)->name.size() + 1;
+        if (!(*rule)->removeAttribute)
+            return {at, end};
+        const qsizetype start = attributeStart(t, at, **rule);
+        return start < 0 ? std::pair<qsizetype, qsizetype>{at, at} : std::pair<qsizetype, qsizetype>{start, end + 1};
+    };
+    QString out;
+    out.reserve(text.size() + 64);
+    std::vector<std::pair<qsizetype, qsizetype>> changed;   // ranges of `out`
+    qsizetype from = 0;
+    for (qsizetype at = IndexOfIgnoringCase(text, ColourOpener, 0); at >= 0;) {
+        const ColourRule* rule = nullptr;
+        const auto [start, end] = change(text, at, &rule);
+        if (start == end) {
+            at = IndexOfIgnoringCase(text, ColourOpener, at + ColourOpener.size());
+            continue;
+        }
+        if (start < from)
+            return false;   // an attribute form begins inside the change before it
+        out.append(QStringView(text).mid(from, start - from));
+        const qsizetype a = out.size();
+        if (!rule->removeAttribute)
+            out.append(rule->value);
+        changed.emplace_back(a, out.size());
+        from = end;
+        at = IndexOfIgnoringCase(text, ColourOpener, end);
+    }
+    if (changed.empty())
+        return true;
+    out.append(QStringView(text).mid(from));
+    // A tag or attribute form that a rule would change, overlapping a
+    // change: the longest form is shorter than 32 characters.
+    constexpr qsizetype Reach = 32;
+    for (const auto& [a, b] : changed) {
+        const qsizetype lo = qMax<qsizetype>(0, a - Reach);
+        const QStringView near = QStringView(out).first(qMin(out.size(), b + Reach + ColourOpener.size()));
+        for (qsizetype at = IndexOfIgnoringCase(near, ColourOpener, lo); at >= 0;
+             at = IndexOfIgnoringCase(near, ColourOpener, at + 1)) {
+            const ColourRule* rule = nullptr;
+            const auto [start, end] = change(out, at, &rule);
+            if (start != end)
+                return false;
+        }
+    }
+    text = out;
+    return true;
 }
 
 }   // namespace
@@ -293,38 +396,31 @@ QString Macros(CGI& cgi, QString& text)
 
 QString Macros_Color(CGI& cgi, QString& text)
 {
-    static const QString background = QStringLiteral("<PX-CLR_BACKGROUND>");
-    static const QString table = QStringLiteral("<PX-CLR_TABLE>");
-    static const QString contrast = QStringLiteral("<PX-CLR_CONTRAST>");
-    static const QString leftFrame = QStringLiteral("<PX-CLR_LEFTFRAME>");
-    static const QString textColour = QStringLiteral("<PX-CLR_TEXT>");
-    static const QString link = QStringLiteral("<PX-CLR_LINK>");
-    static const QString vlink = QStringLiteral("<PX-CLR_VLINK>");
     try {
         const quint8 b = cgi.currentBoardId;
         const bool known = b != 0 && catalog().BoardExists(b);
         // Every colour tag (and every attribute form) begins so: a page
         // without one has nothing to replace.
-        if (IndexOfIgnoringCase(text, u"<PX-CLR_") < 0)
+        if (IndexOfIgnoringCase(text, ColourOpener) < 0)
             return text;
+        const auto colour = [](const char* name, const char* attr, const QString& value) {
+            // An empty colour removes its attribute, where the tag has one.
+            return ColourRule{QLatin1StringView(name), attr, attr && value.isEmpty(), HtmlEscape(value)};
+        };
+        std::array<ColourRule, 7> rules;
         if (!known) {
-            ReplaceStr(text, background, QStringLiteral("#FFFFFF"));
-            ReplaceStr(text, table, QStringLiteral("#F7F1E2"));
-            ReplaceStr(text, contrast, QStringLiteral("#E2DEC8"));
-            ReplaceStr(text, leftFrame, QStringLiteral("#F7F1E2"));
-            ReplaceStr(text, attribute("text", textColour), QString());
-            ReplaceStr(text, attribute("link", link), QString());
-            ReplaceStr(text, attribute("vlink", vlink), QString());
-            return text;
+            rules = {colour("BACKGROUND", nullptr, QStringLiteral("#FFFFFF")), colour("TABLE", nullptr, QStringLiteral("#F7F1E2")),
+                     colour("CONTRAST", nullptr, QStringLiteral("#E2DEC8")), colour("LEFTFRAME", nullptr, QStringLiteral("#F7F1E2")),
+                     colour("TEXT", "text", QString()), colour("LINK", "link", QString()), colour("VLINK", "vlink", QString())};
+        } else {
+            const CBoard& board = *catalog().boards.item(QString::number(b));
+            rules = {colour("BACKGROUND", "bgcolor", board.color1), colour("TABLE", nullptr, board.color2),
+                     colour("CONTRAST", nullptr, board.color3), colour("LEFTFRAME", "bgcolor", board.color4),
+                     colour("TEXT", "text", board.color5), colour("LINK", "link", board.color6),
+                     colour("VLINK", "vlink", board.color7)};
         }
-        const CBoard& board = *catalog().boards.item(QString::number(b));
-        colourOrNoAttribute(text, background, "bgcolor", board.color1);
-        ReplaceStr(text, table, HtmlEscape(board.color2));
-        ReplaceStr(text, contrast, HtmlEscape(board.color3));
-        colourOrNoAttribute(text, leftFrame, "bgcolor", board.color4);
-        colourOrNoAttribute(text, textColour, "text", board.color5);
-        colourOrNoAttribute(text, link, "link", board.color6);
-        colourOrNoAttribute(text, vlink, "vlink", board.color7);
+        if (!applyColoursAtOnce(text, rules))
+            applyColoursInTurn(text, rules);
         return text;
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("Macros_Color"), e);

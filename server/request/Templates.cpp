@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -94,29 +95,88 @@ enum class Kind { Missing,
                   Folder,
                   Other };
 
-Kind kindOf(const QString& path)
+Kind kindOf(const QString& path, struct stat* out = nullptr)
 {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return Kind::Missing;
+    if (out)
+        *out = st;
     return S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Folder
                                                                   : Kind::Other;
 }
 
+// The folders a template lookup went through, with their stamps. Entries
+// made, removed or renamed in a folder change its times, so while every
+// folder keeps its stamp the lookup would find what it found before.
+struct LookupTrace {
+    struct Folder {
+        QByteArray path;
+        FileStamp stamp;
+    };
+    std::vector<Folder> folders;
+    bool keep = true;   // false once a folder changed in the last seconds
+
+    // Notes `path`, a folder that `st` describes.
+    void add(const QString& path, const struct stat& st)
+    {
+        FileStamp stamp = FileStamp::of(st);
+        stamp.size = 0;   // a folder's size says nothing of its entries
+        keep = keep && stamp.settled();
+        QByteArray encoded = QFile::encodeName(path);
+        for (const Folder& f : folders)
+            if (f.path == encoded)
+                return;
+        folders.push_back({std::move(encoded), stamp});
+    }
+    // Notes the folder `path` (stat'ed now); a folder that is gone makes
+    // the lookup one not to keep.
+    void addFolder(const QString& path)
+    {
+        struct stat st {};
+        if (kindOf(path, &st) == Kind::Folder)
+            add(path, st);
+        else
+            keep = false;
+    }
+    // Whether every folder still has its stamp.
+    bool unchanged() const
+    {
+        for (const Folder& f : folders) {
+            struct stat st {};
+            if (::stat(f.path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return false;
+            FileStamp stamp = FileStamp::of(st);
+            stamp.size = 0;
+            if (!(stamp == f.stamp))
+                return false;
+        }
+        return true;
+    }
+};
+
 // The entry of `folder` named `element`: the exact name when it exists,
 // else the first entry whose name differs only in letter case; "" when
-// there is none. `kind` is what the entry is.
-QString entryIgnoringCase(const QString& folder, const QString& element, Kind* kind)
+// there is none. `kind` is what the entry is; a folder found is noted in
+// `trace` (whose folders include `folder` already).
+QString entryIgnoringCase(const QString& folder, const QString& element, Kind* kind, LookupTrace& trace,
+                          bool exactIsMissing = false)
 {
     const QString exact = folder + QLatin1Char('/') + element;
-    *kind = kindOf(exact);
-    if (*kind != Kind::Missing)
+    struct stat st {};
+    *kind = exactIsMissing ? Kind::Missing : kindOf(exact, &st);
+    if (*kind != Kind::Missing) {
+        if (*kind == Kind::Folder)
+            trace.add(exact, st);
         return exact;
+    }
     const QStringList entries = folderEntries(folder);
     for (const QString& entry : entries)
         if (entry.compare(element, Qt::CaseInsensitive) == 0) {
             const QString found = folder + QLatin1Char('/') + entry;
-            *kind = kindOf(found);
+            *kind = kindOf(found, &st);
+            if (*kind == Kind::Folder)
+                trace.add(found, st);
             return found;
         }
     return QString();
@@ -125,37 +185,52 @@ QString entryIgnoringCase(const QString& folder, const QString& element, Kind* k
 // The folder itself when it exists, else the folder whose last element
 // differs only in letter case (board folders are named by the alias as the
 // administrator typed it); "" when there is none.
-QString existingFolder(QString folder)
+QString existingFolder(QString folder, LookupTrace& trace)
 {
     while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
     if (folder.isEmpty())
         return QString();
-    if (kindOf(folder) == Kind::Folder)
+    struct stat st {};
+    const Kind own = kindOf(folder, &st);
+    if (own == Kind::Folder) {
+        trace.add(folder, st);
         return folder;
+    }
     const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
-    if (slash <= 0)
+    if (slash <= 0) {
+        trace.keep = false;
+        return QString();
+    }
+    // Whether the folder exists under another case shows in its parent.
+    const QString parent = folder.left(slash);
+    trace.addFolder(parent);
+    if (own != Kind::Missing)
         return QString();
     Kind kind = Kind::Missing;
-    const QString found = entryIgnoringCase(folder.left(slash), folder.mid(slash + 1), &kind);
+    const QString found = entryIgnoringCase(parent, folder.mid(slash + 1), &kind, trace, true);
     return !found.isEmpty() && kind == Kind::Folder ? found : QString();
 }
 
 // The existing file `elements` names below `folder`, each element matched
 // ignoring letter case; "" when there is none.
-QString findTemplate(const QString& folder, const QStringList& elements)
+QString findTemplate(const QString& folder, const QStringList& elements, LookupTrace& trace)
 {
-    QString path = existingFolder(folder);
+    QString path = existingFolder(folder, trace);
     if (path.isEmpty() || elements.isEmpty())
         return QString();
     for (int i = 0; i < elements.size(); ++i) {
         Kind kind = Kind::Missing;
-        path = entryIgnoringCase(path, elements.at(i), &kind);
+        path = entryIgnoringCase(path, elements.at(i), &kind, trace);
         if (path.isEmpty())
             return QString();
         if (kind != (i + 1 < elements.size() ? Kind::Folder : Kind::File))
             return QString();
     }
+    // A file reached through a symbolic link may change kind while its
+    // folder stays as it was.
+    if (QFileInfo(path).isSymLink())
+        trace.keep = false;
     return path;
 }
 
@@ -193,6 +268,43 @@ QString between(const QString& text, const QString& open, const QString& close, 
     return from < end ? text.mid(from, end - from) : QString();
 }
 
+// The template `name` names for the folder `htmlDir`: its own copy, else the
+// global one; "" when there is neither. Pages look up the same few names on
+// every request, so an answer is kept while the folders it went through
+// keep their stamps: one stat of each instead of a walk.
+QString lookUpTemplate(const QString& htmlDir, const QString& name)
+{
+    struct Answer {
+        LookupTrace trace;
+        QString path;
+    };
+    static QHash<QString, Answer> cache;
+    const QString global = globalTemplateFolder();
+    const QString key = htmlDir + QChar(0) + global + QChar(0) + name;
+    const auto it = cache.constFind(key);
+    if (it != cache.cend()) {
+        if (it->trace.unchanged())
+            return it->path;
+        cache.erase(it);
+    }
+    LookupTrace trace;
+    QString found;
+    const QStringList elements = nameElements(name);
+    if (elements.isEmpty())
+        return found;   // nothing on disk decides it
+    for (const QString& folder : {htmlDir, global}) {
+        found = findTemplate(folder, elements, trace);
+        if (!found.isEmpty())
+            break;
+    }
+    if (trace.keep && !trace.folders.empty()) {
+        if (cache.size() > 256)
+            cache.clear();
+        cache.insert(key, Answer{std::move(trace), found});
+    }
+    return found;
+}
+
 }   // namespace
 
 // ---- finding and sending templates ----
@@ -200,14 +312,9 @@ QString between(const QString& text, const QString& open, const QString& close, 
 QString GetHTMLFile(CGI& cgi, const QString& name, bool reportMissing)
 {
     try {
-        const QStringList elements = nameElements(name);
-        if (!elements.isEmpty()) {
-            for (const QString& folder : {cgi.htmlDir, globalTemplateFolder()}) {
-                const QString found = findTemplate(folder, elements);
-                if (!found.isEmpty())
-                    return found;
-            }
-        }
+        const QString found = lookUpTemplate(cgi.htmlDir, name);
+        if (!found.isEmpty())
+            return found;
         if (reportMissing) {
             const QString folder = cgi.htmlDir.isEmpty() ? globalTemplateFolder() : folderWithSlash(cgi.htmlDir);
             SendFileMissing(cgi, folder + Paths::fromWindows(name));
@@ -237,6 +344,7 @@ struct RoleBlocks {
 struct FramedText {
     QString text;
     RoleBlocks roles;
+    bool scripts;   // whether it holds a "<px-script" block
 };
 
 FramedText framedText(QString text, bool framesOn)
@@ -251,7 +359,8 @@ FramedText framedText(QString text, bool framesOn)
     else
         dropMarkers(text, QStringLiteral("<frameson>"), QStringLiteral("</frameson>"));
     const RoleBlocks roles = RoleBlocks::of(text);
-    return {std::move(text), roles};
+    const bool scripts = IndexOfIgnoringCase(text, u"<px-script") >= 0;
+    return {std::move(text), roles, scripts};
 }
 
 // The decoded text of a template file, and its two framed forms once asked
@@ -339,7 +448,9 @@ QString ReadFile(CGI& cgi, const QString& path)
         QString text = framed->text;
         cutRoleBlocks(cgi, text, framed->roles);
 
-        if (RunTemplateScripts)
+        // A text without script blocks goes to no host (a cut may have
+        // joined one, so a text that was cut always goes).
+        if (RunTemplateScripts && (framed->scripts || !text.isSharedWith(framed->text)))
             RunTemplateScripts(cgi, text);
         return text;
     } catch (const RuntimeError& e) {
@@ -375,7 +486,7 @@ void SendFile(CGI& cgi, const QString& path, const QString& find, const std::opt
 QString ReplacePathPlaceholders(QString& text)
 {
     const auto replace = [&text](const QString& placeholder, const QString& setting) {
-        if (setting.toUpper() != placeholder && IndexOfIgnoringCase(text, placeholder) >= 0)
+        if (setting.toUpper() != placeholder)
             ReplaceStr(text, placeholder, setting);
     };
     replace(QStringLiteral("$PRLX.EXE"), ScriptName);
@@ -455,7 +566,7 @@ void CutBlocks(QString& text, const QString& open, const QString& close, int tra
 
 TemplateParts SplitTemplate(const QString& text, int from)
 {
-    const qsizetype at = text.indexOf(StartMarker, qMax(0, from - 1), Qt::CaseInsensitive);
+    const qsizetype at = IndexOfIgnoringCase(text, StartMarker, qMax(0, from - 1));
     if (at < 0)
         return {text, QString()};
     return {text.left(at), text.mid(at)};

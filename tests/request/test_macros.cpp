@@ -19,6 +19,7 @@
 #include "server/settings/ShellState.h"
 
 #include <QDir>
+#include <array>
 #include <QMap>
 #include <QRegularExpression>
 #include <gmock/gmock.h>
@@ -349,6 +350,44 @@ TEST_F(MacroTest, ValuesThatDependOnTheRequest)
         freshRequest();
         c.setUp(*this);
         EXPECT_EQ(expand(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.what;
+        EXPECT_TRUE(response().isEmpty()) << c.what;
+    }
+}
+
+TEST_F(MacroTest, ColourTagsAndTheirAttributes)
+{
+    const struct {
+        const char* what;
+        bool board;
+        std::array<const char*, 7> colours;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"every tag, in any letter case", true, {"#1", "#2", "#3", "#4", "#5", "#6", "#7"}, "<body bgcolor=\"<PX-CLR_BACKGROUND>\" text=\"<px-clr_text>\" LINK=\"<PX-CLR_LINK>\" vlink=\"<PX-CLR_VLINK>\">"
+                                                                                            "<td bgcolor=\"<PX-CLR_LEFTFRAME>\"><PX-CLR_TABLE><PX-CLR_CONTRAST><PX-CLR_FOO>",
+         "<body bgcolor=\"#1\" text=\"#5\" LINK=\"#6\" vlink=\"#7\"><td bgcolor=\"#4\">#2#3<PX-CLR_FOO>"},
+        {"empty colours remove their attributes; a bare tag of one stays", true, {"", "", "", "", "", "", ""}, "<body bgcolor=\"<PX-CLR_BACKGROUND>\" text=\"<PX-CLR_TEXT>\">[<PX-CLR_TABLE>][<PX-CLR_BACKGROUND>]", "<body  >[][<PX-CLR_BACKGROUND>]"},
+        {"colours are escaped", true, {"#1", "a&b", "#3", "#4", "#5", "#6", "#7"}, "<PX-CLR_TABLE>", "a&amp;b"},
+        {"a letter that folds to an ASCII one", true, {"#1", "#2", "#3", "#4", "#5", "#6", "#7"}, "link=\"<px-clr_lin\u212A>\"", "link=\"#6\""},
+        {"without a board", false, {"", "", "", "", "", "", ""}, "<PX-CLR_BACKGROUND>|<PX-CLR_TABLE>|<PX-CLR_CONTRAST>|<PX-CLR_LEFTFRAME>|x text=\"<PX-CLR_TEXT>\" "
+                                                                 "link=\"<PX-CLR_LINK>\" vlink=\"<PX-CLR_VLINK>\"",
+         "#FFFFFF|#F7F1E2|#E2DEC8|#F7F1E2|x   "},
+        // Each colour goes over the text the one before left.
+        {"a removal joins a tag for a later colour", true, {"", "#2", "#3", "#4", "#5", "#6", "#7"}, "<bgcolor=\"<PX-CLR_BACKGROUND>\"PX-CLR_TEXT>", "#5"},
+        {"an empty colour joins an attribute for a later one", true, {"#1", "", "#3", "#4", "", "#6", "#7"}, "te<PX-CLR_TABLE>xt=\"<PX-CLR_TEXT>\".", "."},
+        {"a tag joined for an earlier colour stays", true, {"#1", "#2", "#3", "#4", "", "#6", "#7"}, "<text=\"<PX-CLR_TEXT>\"PX-CLR_BACKGROUND>", "<PX-CLR_BACKGROUND>"},
+    };
+    for (const auto& c : cases) {
+        freshRequest();
+        if (!c.board)
+            cgi->currentBoardId = 0;
+        QString* colours[] = {&board->color1, &board->color2, &board->color3, &board->color4,
+                              &board->color5, &board->color6, &board->color7};
+        for (int i = 0; i < 7; ++i)
+            *colours[i] = QString::fromUtf8(c.colours[i]);
+        QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(Macros_Color(*cgi, text), QString::fromUtf8(c.expected)) << c.what;
+        EXPECT_EQ(text, QString::fromUtf8(c.expected)) << c.what;
         EXPECT_TRUE(response().isEmpty()) << c.what;
     }
 }

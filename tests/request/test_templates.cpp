@@ -196,6 +196,51 @@ TEST_F(TemplateTest, GetHTMLFileSeesFilesRenamedInAFolderItListedBefore)
     EXPECT_EQ(found(), QString());
 }
 
+TEST_F(TemplateTest, AKeptLookupSeesFilesAndBoardFoldersAddedOrRemovedLater)
+{
+    // Every folder last changed long ago, so that the answers are kept; a
+    // board folder made later, a file added to a subfolder, and a file
+    // removed must each change the next answer.
+    const QString global = write(QStringLiteral("HTML/ASKNEW.HTML"), QStringLiteral("global"));
+    const QString chatOff = write(QStringLiteral("HTML/Chat/off.HTML"), QStringLiteral("chat"));
+    const QString own = write(QStringLiteral("HTML/SALES/asknew.html"), QStringLiteral("own"));
+    std::time_t aged = 0;
+    for (const char* folder : {"HTML", "HTML/Chat", "HTML/SALES"}) {
+        const timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(root + QLatin1Char('/') + QLatin1String(folder)).constData(),
+                              old, 0),
+                  0);
+        aged = std::time(nullptr);
+    }
+    // Kept only once the change times (moved by utimensat) are a few seconds old.
+    for (int i = 0; i < 200 && std::time(nullptr) - aged <= 3; ++i)
+        QThread::msleep(50);
+    ASSERT_GT(std::time(nullptr) - aged, 3);
+
+    const auto found = [&](const char* name) {
+        return QFileInfo(GetHTMLFile(*cgi, QString::fromLatin1(name))).canonicalFilePath();
+    };
+    const auto canonical = [](const QString& path) { return QFileInfo(path).canonicalFilePath(); };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(found("asknew.html"), canonical(own));
+        EXPECT_EQ(found("CHAT/OFF.HTML"), canonical(chatOff));
+        EXPECT_EQ(found("chat/new.html"), QString());
+    }
+    ASSERT_TRUE(QFile::remove(own));
+    EXPECT_EQ(found("asknew.html"), canonical(global));
+    const QString added = write(QStringLiteral("HTML/Chat/NEW.HTML"), QStringLiteral("new"));
+    EXPECT_EQ(found("chat/new.html"), canonical(added));
+    ASSERT_TRUE(QFile::remove(chatOff));
+    EXPECT_EQ(found("CHAT/OFF.HTML"), QString());
+
+    // Another board without a folder of its own, until one is made.
+    cgi->htmlDir = html() + QStringLiteral("/north/");
+    EXPECT_EQ(found("ASKNEW.HTML"), canonical(global));
+    EXPECT_EQ(found("ASKNEW.HTML"), canonical(global));
+    const QString north = write(QStringLiteral("HTML/North/AskNew.html"), QStringLiteral("north"));
+    EXPECT_EQ(found("ASKNEW.HTML"), canonical(north));
+}
+
 TEST_F(TemplateTest, GetHTMLFileRefusesNamesThatLeaveTheTemplateFolder)
 {
     write(QStringLiteral("secret.html"), QStringLiteral("root"));

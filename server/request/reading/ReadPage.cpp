@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
+#include <QStringBuilder>
 #include <vector>
 
 using namespace Reading;
@@ -52,12 +53,14 @@ QString longDateTime(const QDateTime& t)
         + us.toString(t, QStringLiteral("h:mm AP"));
 }
 
-void link(TagValues& values, const char* tag, bool shown, const QString& target, bool keepTags)
+// The link tags "<NAME>" … "</NAME>": an anchor to the target when shown,
+// else removed (or left as they are with `keepTags`). The target is made
+// only for a link that is shown.
+template <typename Target>
+void link(TagValues& values, const QString& open, const QString& close, bool shown, const Target& target, bool keepTags)
 {
-    const QString open = QString::fromLatin1(tag);
-    const QString close = QLatin1Char('/') + open;
     if (shown) {
-        values.insert(open, QStringLiteral("<a href=\"") + target + QStringLiteral("\">"));
+        values.insert(open, QStringLiteral("<a href=\"") % target() % QStringLiteral("\">"));
         values.insert(close, QStringLiteral("</a>"));
     } else if (!keepTags) {
         values.insert(open, QString());
@@ -82,21 +85,59 @@ struct ReadMode {
     qint32 lastMsgId;
 };
 
-// The reading template, without its first script unless the caller keeps
-// it; nothing when there is no template (then the page is answered).
-std::optional<QString> readTemplate(CGI& cgi, const ReadMode& mode, bool keepScript)
+// The reading template taken apart for one way of showing: its definitions
+// as the template has them (before any block is cut), and its page part
+// with the "<viaemail>" blocks kept or cut (the cut runs over the whole
+// template, so it may move where the page begins).
+struct ReadTemplate {
+    QString head;
+    QString page[2];   // [0] for a message sent by mail, [1] for any other
+};
+
+ReadTemplate takeApart(QString text, const ReadMode& mode, bool keepScript)
 {
-    const QString path = GetHTMLFile(cgi, mode.fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
-    if (path.isEmpty())
-        return std::nullopt;
-    QString text = ReadFile(cgi, path);
     if (!keepScript) {
         const qsizetype open = IndexOfIgnoringCase(text, u"<script", 0);
         const qsizetype close = IndexOfIgnoringCase(text, u"</script>", 0);
         if (open >= 0 && close > open)
             text.remove(open, qMin(text.size(), close + 10) - open);
     }
-    return text;
+    ReadTemplate parts;
+    const qsizetype end = DefinitionsEnd(text, mode.fullMode, mode.first);
+    parts.head = text.left(end);
+    parts.page[0] = text.mid(end);
+    CutBlocks(text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
+    parts.page[1] = text.mid(DefinitionsEnd(text, mode.fullMode, mode.first));
+    return parts;
+}
+
+// The reading template as the reader gets it, taken apart; nothing when
+// there is no template (then the page is answered). The template reader
+// gives the same text to most readers, so the parts of the last few texts
+// are kept and found again by the text itself.
+std::optional<ReadTemplate> readTemplate(CGI& cgi, const ReadMode& mode, bool keepScript)
+{
+    const QString path = GetHTMLFile(cgi, mode.fullMode ? QStringLiteral("READFull.HTML") : QStringLiteral("READ.HTML"), true);
+    if (path.isEmpty())
+        return std::nullopt;
+    const QString text = ReadFile(cgi, path);
+    struct Kept {
+        QString text;
+        bool fullMode;
+        bool first;
+        bool keepScript;
+        ReadTemplate parts;
+    };
+    static Kept kept[8];
+    static unsigned next = 0;
+    for (const Kept& k : kept)
+        if (k.fullMode == mode.fullMode && k.first == mode.first && k.keepScript == keepScript
+            && !k.text.isNull()
+            && (k.text.isSharedWith(text) || k.text == text))
+            return k.parts;
+    Kept& k = kept[next++ % std::size(kept)];
+    k = Kept{text, mode.fullMode, mode.first, keepScript, takeApart(text, mode, keepScript)};
+    return k.parts;
 }
 
 // The message when the reader may see it. One waiting for a moderator is
@@ -118,29 +159,44 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
     const QString id = QString::number(msg.msgId);
     const QString F = QString::number(forum.forumId);
     const bool mayPost = !forum.readOnly || moderator;
-    link(tags, "PN", mayPost, P + QStringLiteral("/post?") + F, true);
-    link(tags, "PF", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id, true);
-    link(tags, "PQ", mayPost, P + QStringLiteral("/post?") + F + QLatin1Char(',') + id + QLatin1Char('r'), true);
-    link(tags, "ER", !msg.anonymous, QStringLiteral("mailto:") + KeepPathsAsTyped(HtmlEscape(msg.email)), false);
+    const QChar comma = QLatin1Char(',');
+    link(
+        tags, QStringLiteral("PN"), QStringLiteral("/PN"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F; }, true);
+    link(
+        tags, QStringLiteral("PF"), QStringLiteral("/PF"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id; }, true);
+    link(
+        tags, QStringLiteral("PQ"), QStringLiteral("/PQ"), mayPost,
+        [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id % QLatin1Char('r'); }, true);
+    link(
+        tags, QStringLiteral("ER"), QStringLiteral("/ER"), !msg.anonymous,
+        [&]() -> QString { return QStringLiteral("mailto:") % KeepPathsAsTyped(HtmlEscape(msg.email)); }, false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
-    link(tags, "DM", mayEdit, P + QStringLiteral("/delete?") + id + QLatin1Char(',') + F, false);
-    link(tags, "ED", mayEdit, P + QStringLiteral("/edit?") + F + QLatin1Char(',') + id, false);
+    link(
+        tags, QStringLiteral("DM"), QStringLiteral("/DM"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
+    link(
+        tags, QStringLiteral("ED"), QStringLiteral("/ED"), mayEdit, [&]() -> QString { return P % QStringLiteral("/edit?") % F % comma % id; }, false);
     // Within a whole-thread page the previous and next messages are anchors
     // of the same page.
     const bool navigate = !(user.fullView && !msg.verified);
-    const auto readTarget = [&](qint32 other) {
-        return P + QStringLiteral("/read?") + QString::number(other) + QLatin1Char(',') + F;
+    const auto readTarget = [&](qint32 other) -> QString {
+        return P % QStringLiteral("/read?") % QString::number(other) % comma % F;
     };
+    const auto anchor = [](qint32 other) -> QString { return QLatin1Char('#') % QString::number(other); };
     const qint32 previous = forum.PreviousMsg(msg.msgId);
-    link(tags, "PV", navigate && previous >= 1,
-         mode.fullMode && !mode.first ? QLatin1Char('#') + QString::number(previous) : readTarget(previous), false);
+    link(
+        tags, QStringLiteral("PV"), QStringLiteral("/PV"), navigate && previous >= 1,
+        [&]() -> QString { return mode.fullMode && !mode.first ? anchor(previous) : readTarget(previous); }, false);
     const qint32 next = forum.NextMsg(msg.msgId);
-    link(tags, "NX", navigate && next >= 1,
-         mode.fullMode && msg.msgId != mode.lastMsgId ? QLatin1Char('#') + QString::number(next) : readTarget(next), false);
+    link(
+        tags, QStringLiteral("NX"), QStringLiteral("/NX"), navigate && next >= 1,
+        [&]() -> QString { return mode.fullMode && msg.msgId != mode.lastMsgId ? anchor(next) : readTarget(next); }, false);
     const qint32 previousTopic = forum.PreviousTopic(msg.msgId);
-    link(tags, "PT", navigate && previousTopic >= 1, readTarget(previousTopic), false);
+    link(
+        tags, QStringLiteral("PT"), QStringLiteral("/PT"), navigate && previousTopic >= 1, [&]() -> QString { return readTarget(previousTopic); },
+        false);
     const qint32 nextTopic = forum.NextTopic(msg.msgId);
-    link(tags, "NT", navigate && nextTopic >= 1, readTarget(nextTopic), false);
+    link(
+        tags, QStringLiteral("NT"), QStringLiteral("/NT"), navigate && nextTopic >= 1, [&]() -> QString { return readTarget(nextTopic); }, false);
 }
 
 // The body to show: the body file, or the template's NOFILE text without one.
@@ -268,14 +324,13 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     CForum& forum = *forumPtr;
     const ReadMode mode{lastMsgId != 0 && user.fullView, first != 0, lastMsgId};
 
-    std::optional<QString> text = readTemplate(cgi, mode, keepScript != 0);
-    if (!text)
+    const std::optional<ReadTemplate> parts = readTemplate(cgi, mode, keepScript != 0);
+    if (!parts)
         return;
     if (!mode.fullMode)
         cgi.SendHeader();
     const bool moderator = mayModerate(user, forum.forumId);
-    // The definitions as the template has them (before any block is cut).
-    const QString head = text->left(DefinitionsEnd(*text, mode.fullMode, mode.first));
+    const QString& head = parts->head;
 
     const std::shared_ptr<CMessage> msg = readableMessage(forum, user, ref->msgId, mode);
     if (!msg) {
@@ -286,15 +341,11 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     }
     if (mode.fullMode && !moderator && !msg->verified)
         return;
-    if (!msg->viaEmail)
-        CutBlocks(*text, QStringLiteral("<viaemail>"), QStringLiteral("</viaemail>"));
     const QString id = QString::number(msg->msgId);
     if (lastMsgId == 0)
         Log(cgi, QStringLiteral("read msg #") + id + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
 
-    // The page part: the text from the end of the definitions on (the cut of
-    // the "<viaemail>" blocks may have moved it).
-    QString page = text->mid(DefinitionsEnd(*text, mode.fullMode, mode.first));
+    QString page = parts->page[msg->viaEmail ? 0 : 1];
     TagValues tags;
     putLinks(tags, forum, user, *msg, moderator, mode);
     msg->IncrementCount();
