@@ -10,18 +10,33 @@
 # connection on either side. Set BENCH_NGINX_KEEPALIVE=1 to also measure nginx
 # with keep-alive, for reference.
 #
-# pxserver's talker answer has no Content-Length and ends with the close, so
-# wrk counts each such answer and also reports a "read" socket error for it;
-# the request rate still counts every answer.
+# Both sides do the same work:
+# - pxserver's talker answer has no Content-Length and ends with the close.
+#   After such an answer wrk opens a connection and drops it at once (it also
+#   counts a "read" error), so every counted request costs the server two
+#   connections. nginx sends its talker answer the same way (no length, the
+#   close ends it), so it pays the same; its answer with a length is
+#   measured too, as "nginx-length", for reference.
+# - pxserver writes no access line for these answers here (never for the
+#   talker answer; for images only once a board page has named the board),
+#   so nginx's access log is off.
+# - Only 2xx answers count: a refusal (a "503") is cheap and is not an answer.
+#
+# Each run measures pxserver and nginx back to back for each path; the ratio
+# printed is the median of the runs' ratios (req/s of 2xx answers). The CPU
+# time per answer of each server is printed too (it depends less on what
+# else the machine runs).
 #
 # Environment: PXSERVER (the pxserver binary, default <source>/build/pxserver),
-# BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 32), BENCH_DURATION
-# (default 10s). Needs wrk, nginx and python3; installs nothing itself.
+# BENCH_RUNS (default 3), BENCH_THREADS (default 2), BENCH_CONNECTIONS
+# (default 32), BENCH_DURATION (default 10s). Needs wrk, nginx and python3;
+# installs nothing itself.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-32}
+runs=${BENCH_RUNS:-3}
 duration=${BENCH_DURATION:-10s}
 
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bench_need wrk nginx
@@ -51,6 +66,12 @@ port=$(free_port)
 bench_install "$px_root"
 head -c 10240 /dev/urandom > "$px_root/images/bench.gif"
 bench_ini "$px_root" "$port" "TreeLen=50" "Logging=1"
+# wrk's connections stand for many clients but share one address, and under
+# load wrk connects well before it writes its request: counted per address,
+# they pass the limit of connections waiting for their request and a fifth
+# of them were refused with a 503. The bench's address is therefore not
+# counted, as a reverse proxy's would not be.
+printf 'Trusted Proxies=127.0.0.1\n' >> "$px_root/parlorix.ini"
 bench_ini_admin "$px_root"
 start_pxserver "$px_root"
 
@@ -61,14 +82,15 @@ mkdir -p "$ng_root"/{www/images,logs,tmp}
 cp "$px_root/images/bench.gif" "$ng_root/www/images/bench.gif"
 # The body of pxserver's talker answer, taken from pxserver itself.
 http GET /talker.tlk | body_of > "$ng_root/www/talker.tlk"
+# One process that serves (no master), so its CPU time is the worker's.
 cat > "$ng_root/nginx.conf" <<CONF
-worker_processes 1;
+master_process off;
 daemon off;
 pid $ng_root/nginx.pid;
 error_log $ng_root/logs/error.log warn;
 events { worker_connections 1024; }
 http {
-    access_log $ng_root/logs/access.log;
+    access_log off;
     client_body_temp_path $ng_root/tmp/body;
     proxy_temp_path $ng_root/tmp/proxy;
     fastcgi_temp_path $ng_root/tmp/fastcgi;
@@ -78,12 +100,19 @@ http {
     server {
         listen 127.0.0.1:$ng_port;
         root $ng_root/www;
-        location = /talker.tlk { default_type application/x-tlk; }
+        # No Content-Length: the close ends the answer, as pxserver's does
+        # (a filter that may change the length makes nginx drop it).
+        location = /talker.tlk {
+            default_type application/x-tlk;
+            chunked_transfer_encoding off;
+            ssi on;
+            ssi_types application/x-tlk;
+        }
+        location = /talker-length.tlk { alias $ng_root/www/talker.tlk; default_type application/x-tlk; }
         location /images/ { types { image/gif gif; } }
     }
 }
 CONF
-# A worker of a root master runs as "nobody": let it read the files.
 chmod -R a+rX "$work"
 "$nginx_bin" -p "$ng_root" -c "$ng_root/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
@@ -93,7 +122,7 @@ if ! wait_http "$ng_port"; then
     exit 1
 fi
 
-# Same bytes on both sides.
+# Same bytes on both sides, and the talker answer framed the same way.
 for path in /talker.tlk /images/bench.gif; do
     a=$(http GET "$path" | body_of | sha1sum)
     b=$(http_to "$ng_port" GET "$path" | body_of | sha1sum)
@@ -102,35 +131,56 @@ for path in /talker.tlk /images/bench.gif; do
         exit 1
     fi
 done
+if http_to "$ng_port" GET /talker.tlk | tr -d '\r' | sed '/^$/q' | grep -qi '^content-length:'; then
+    echo "nginx sends a Content-Length with /talker.tlk; pxserver does not" >&2
+    exit 1
+fi
 
 # --- runs -------------------------------------------------------------------
 results=()
+# run LABEL PORT PATH PID [WRK-ARGUMENT...]: one wrk run; sets ok_rps (2xx
+# answers per second) and cpu_us (PID's CPU microseconds per 2xx answer).
 run() {
-    local label=$1 port=$2 path=$3
-    shift 3
-    wrk_run "$label $path" -t"$threads" -c"$connections" -d"$duration" "$@" "http://127.0.0.1:$port$path"
-    local rps=$wrk_rps p50=$wrk_p50 p99=$wrk_p99 errs=$wrk_errors non2xx=$wrk_non2xx
-    results+=("$(printf '%-24s %-18s %12s %10s %10s  %s%s' "$label" "$path" "$rps" "$p50" "$p99" \
-        "${errs:+errors: $errs}" "${non2xx:+ non-2xx: $non2xx}")")
-    eval "rps_${label//[^a-zA-Z0-9]/_}_${path//[^a-zA-Z0-9]/_}=$rps"
+    local label=$1 port=$2 path=$3 pid=$4
+    shift 4
+    wrk_pid=$pid wrk_run "$label $path" -t"$threads" -c"$connections" -d"$duration" "$@" "http://127.0.0.1:$port$path"
+    read -r ok_rps cpu_us < <(python3 -c "
+rps, total, bad, cpu_ms = float('$wrk_rps'), int('${wrk_total:-0}'), int('${wrk_non2xx:-0}'), float('$wrk_cpu_ms')
+ok = total - bad
+print('%.1f %.1f' % (rps * ok / total if total else 0, cpu_ms * 1000 * total / ok if ok else 0))")
+    results+=("$(printf '%-4s %-16s %-18s %10s %9s %9s %9s  %s%s' "$run_no" "$label" "$path" "$ok_rps" "$cpu_us" \
+        "$wrk_p50" "$wrk_p99" "${wrk_errors:+errors: $wrk_errors}" "${wrk_non2xx:+ non-2xx: $wrk_non2xx}")")
 }
 
 close_hdr=(-H "Connection: close")
-for path in /talker.tlk /images/bench.gif; do
-    run pxserver "$port" "$path" "${close_hdr[@]}"
-    run nginx-1worker "$ng_port" "$path" "${close_hdr[@]}"
-    if [ "${BENCH_NGINX_KEEPALIVE:-0}" = 1 ]; then
-        run nginx-1worker-keepalive "$ng_port" "$path"
-    fi
+ratios_talker=()
+ratios_image=()
+for run_no in $(seq 1 "$runs"); do
+    for path in /talker.tlk /images/bench.gif; do
+        run pxserver "$port" "$path" "$px_pid" "${close_hdr[@]}"
+        px=$ok_rps
+        run nginx-1worker "$ng_port" "$path" "$nginx_pid" "${close_hdr[@]}"
+        ratio=$(python3 -c "print('%.2f' % ($px / $ok_rps if $ok_rps else 0))")
+        if [ "$path" = /talker.tlk ]; then
+            ratios_talker+=("$ratio")
+            run nginx-length "$ng_port" /talker-length.tlk "$nginx_pid" "${close_hdr[@]}"
+        else
+            ratios_image+=("$ratio")
+        fi
+        if [ "${BENCH_NGINX_KEEPALIVE:-0}" = 1 ]; then
+            run nginx-keepalive "$ng_port" "$path" "$nginx_pid"
+        fi
+    done
 done
 
+median() {
+    python3 -c "import statistics, sys; print('%.2f' % statistics.median(float(x) for x in sys.argv[1:]))" "$@"
+}
+
 echo
-echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1 ($(nproc) CPUs)"
-printf '%-24s %-18s %12s %10s %10s\n' server path "req/s" p50 p99
+echo "wrk -t$threads -c$connections -d$duration on 127.0.0.1 ($(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-4s %-16s %-18s %10s %9s %9s %9s\n' run server path "2xx/s" "CPU us" p50 p99
 printf '%s\n' "${results[@]}"
 echo
-for path in /talker.tlk /images/bench.gif; do
-    key=${path//[^a-zA-Z0-9]/_}
-    eval "px=\$rps_pxserver_$key ng=\$rps_nginx_1worker_$key"
-    python3 -c "import sys; px, ng = float('$px'), float('$ng'); r = px / ng if ng else 0; print('%-18s pxserver/nginx = %.2f (%s half of nginx single worker)' % ('$path', r, 'reaches' if r >= 0.5 else 'below'))"
-done
+printf '%-18s pxserver/nginx = %s (median of %s; goal >= 0.8)\n' /talker.tlk "$(median "${ratios_talker[@]}")" "${ratios_talker[*]}"
+printf '%-18s pxserver/nginx = %s (median of %s; goal >= 1.0)\n' /images/bench.gif "$(median "${ratios_image[@]}")" "${ratios_image[*]}"

@@ -15,7 +15,7 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$(BENCH_PAGES="reading subject body" bash "$src/bench/reading_bench.sh")
 echo "$out"
 echo
-awk '$1 == "reading" {ref = $5} $1 == "subject" || $1 == "body" {cpu[$1] = $5}
+awk '$2 ~ /^[0-9.]+$/ && $1 == "reading" {ref = $5} $2 ~ /^[0-9.]+$/ && ($1 == "subject" || $1 == "body") {cpu[$1] = $5}
      END {
          if (ref <= 0) { print "No reading figure"; exit 1 }
          printf "reading page: %.3f ms CPU\n", ref

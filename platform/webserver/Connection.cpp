@@ -26,10 +26,13 @@ void Connection::start(int fd, const sockaddr_storage& peer, quint64 id)
     m_parser->header_limit(std::uint32_t(std::max(1024, m_srv->maxHeaderBytes())));
     m_parser->body_limit(std::uint64_t(std::max<qint64>(0, m_srv->maxBodyBytes())));
     m_engine->touch(this, IdleWait);
-    m_engine->headerStarted(this);
     // A client usually sends its request right after connecting: try it
-    // before asking epoll to watch the socket.
+    // before asking epoll to watch the socket. Reading it may serve the
+    // client and free this connection for the next.
+    const quint32 generation = m_generation;
     onReadable();
+    if (m_generation == generation && m_state == State::Reading && m_parser && !m_parser->is_header_done())
+        m_engine->admitIncomplete(this, m_peer);
 }
 
 void Connection::onEvents(quint32 events)
@@ -185,24 +188,17 @@ void Connection::failParse(const boost::system::error_code& ec)
         fail(400);
 }
 
-QHostAddress Connection::peerAddress() const
-{
-    QHostAddress peer(reinterpret_cast<const sockaddr*>(&m_peer));
-    bool v4 = false;
-    const quint32 ip4 = peer.toIPv4Address(&v4);
-    if (v4)
-        peer = QHostAddress(ip4);
-    return peer;
-}
+QHostAddress Connection::peerAddress() const { return peerAddressOf(m_peer); }
 
-quint16 Connection::peerPort() const
+namespace {
+// Appends a piece of the kept header (see WebRequestContext::m_fields).
+void appendPiece(QByteArray& to, boost::beast::string_view piece)
 {
-    if (m_peer.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&m_peer)->sin_port);
-    if (m_peer.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&m_peer)->sin6_port);
-    return 0;
+    const quint32 n = quint32(piece.size());
+    to.append(reinterpret_cast<const char*>(&n), sizeof n);
+    to.append(piece.data(), qsizetype(piece.size()));
 }
+}   // namespace
 
 bool Connection::onHeader()
 {
@@ -220,60 +216,41 @@ bool Connection::onHeader()
         target = slash < 0 ? QByteArray("/") : target.mid(slash);
     }
     const qsizetype q = target.indexOf('?');
-    const QByteArray path = q < 0 ? target : target.left(q);
-    const QByteArray query = q < 0 ? QByteArray() : target.mid(q + 1);
-    m_ctx.m_logicalPath = QString::fromUtf8(path);
+    m_ctx.m_logicalPath = QString::fromUtf8(q < 0 ? target : target.left(q));
+    if (q >= 0)
+        m_ctx.m_query = target.mid(q + 1);
 
-    SimpleWebRequest& r = m_ctx.m_request;
+    // The header is kept as it came; the request's variables are made from
+    // it only when the handler asks for them (a file or the talker answer
+    // never does).
+    QByteArray& fields = m_ctx.m_fields;
     for (const auto& f : msg) {
-        const QString name = QString::fromLatin1(f.name_string().data(), qsizetype(f.name_string().size())).toUpper();
-        const QString value = QString::fromUtf8(f.value().data(), qsizetype(f.value().size()));
-        if (r.headers.contains(name))
-            r.headers[name] += (name == QLatin1String("COOKIE") ? QStringLiteral("; ") : QStringLiteral(", ")) + value;
-        else
-            r.headers.insert(name, value);
+        appendPiece(fields, f.name_string());
+        appendPiece(fields, f.value());
     }
-    r.port = m_engine->port();
-
-    auto& cgi = r.cgiVariables;
-    cgi.insert(QStringLiteral("REQUEST_METHOD"), QString::fromLatin1(method));
-    cgi.insert(QStringLiteral("QUERY_STRING"), QString::fromUtf8(query));
-    cgi.insert(QStringLiteral("REMOTE_ADDR"), peerAddress().toString());
-    cgi.insert(QStringLiteral("REMOTE_PORT"), QString::number(peerPort()));
-    cgi.insert(QStringLiteral("PATH_INFO"), m_ctx.m_logicalPath);
-    cgi.insert(QStringLiteral("SERVER_PORT"), QString::number(r.port));
-    cgi.insert(QStringLiteral("SERVER_PROTOCOL"), m_version == 11 ? QStringLiteral("HTTP/1.1") : QStringLiteral("HTTP/1.0"));
-    cgi.insert(QStringLiteral("SERVER_SOFTWARE"), InternalWebServer::serverSoftware());
-    cgi.insert(QStringLiteral("CONTENT_TYPE"), r.headers.value(QStringLiteral("CONTENT-TYPE")));
-    cgi.insert(QStringLiteral("CONTENT_LENGTH"), r.headers.value(QStringLiteral("CONTENT-LENGTH")));
-    cgi.insert(QStringLiteral("AUTH_REALM"), m_srv->authRealm());
-    cgi.insert(QStringLiteral("AUTH_TYPE"), QString());
-    cgi.insert(QStringLiteral("REMOTE_USER"), QString());
-    cgi.insert(QStringLiteral("REMOTE_PASSWORD"), QString());
-
-    const QByteArray auth = QByteArray(msg[http::field::authorization].data(),
-                                       qsizetype(msg[http::field::authorization].size()))
-                                .trimmed();
-    if (!auth.isEmpty()) {
-        const int sp = auth.indexOf(' ');
-        const QByteArray scheme = sp < 0 ? auth : auth.left(sp);
-        cgi.insert(QStringLiteral("AUTH_TYPE"), QString::fromLatin1(scheme));
-        if (scheme.compare("Basic", Qt::CaseInsensitive) == 0 && sp > 0) {
-            const auto decoded = QByteArray::fromBase64Encoding(auth.mid(sp + 1).trimmed(),
-                                                                QByteArray::AbortOnBase64DecodingErrors);
-            if (decoded) {
-                const QByteArray& plain = *decoded;
-                const int colon = plain.indexOf(':');
-                cgi.insert(QStringLiteral("REMOTE_USER"), QString::fromUtf8(colon < 0 ? plain : plain.left(colon)));
-                cgi.insert(QStringLiteral("REMOTE_PASSWORD"), colon < 0 ? QString() : QString::fromUtf8(plain.mid(colon + 1)));
-            }
-        }
-    }
+    m_ctx.m_version = m_version;
+    m_ctx.m_peer = m_peer;
+    m_ctx.m_port = m_engine->port();
+    m_ctx.m_hasHeader = true;
 
     // Form fields come from a POST body only: the query string stays the
     // query string, so a link or an image can never fill in a form.
     QHash<QByteArray, QByteArray> params;
-    const QByteArray type = parseParams(r.headers.value(QStringLiteral("CONTENT-TYPE")).toUtf8(), &params);
+    QByteArray type;
+    if (method == "POST") {
+        // Several Content-Type lines are read as one, joined as the
+        // request's header items join them.
+        QString contentType;
+        bool seen = false;
+        for (const auto& f : msg) {
+            if (f.name() != http::field::content_type)
+                continue;
+            const QString value = QString::fromUtf8(f.value().data(), qsizetype(f.value().size()));
+            contentType = seen ? contentType + QStringLiteral(", ") + value : value;
+            seen = true;
+        }
+        type = parseParams(contentType.toUtf8(), &params);
+    }
     if (method != "POST") {
         m_bodyKind = BodyKind::Other;
     } else if (type == "application/x-www-form-urlencoded") {

@@ -123,7 +123,6 @@ private:
     void release();
     void removeUploads();
     QHostAddress peerAddress() const;
-    quint16 peerPort() const;
     void log();
 
     enum class BodyKind { UrlEncoded,

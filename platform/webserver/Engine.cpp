@@ -175,13 +175,9 @@ void Engine::acceptAll()
             }
             return;
         }
-        QByteArray key = addressKey(peer);
-        if (m_srv->isUnlimited(QHostAddress(reinterpret_cast<const sockaddr*>(&peer))))
-            key.clear();
-        if (!key.isEmpty() && m_incompleteByAddress.value(key) >= m_srv->maxIncompletePerAddress()) {
-            refuseBusy(fd);
-            continue;
-        }
+        // The per-address limit is applied once the first read has shown
+        // the request header incomplete (see admitIncomplete): a client
+        // whose request is already there holds no place waiting for it.
         if (m_open >= m_srv->maxConnections()) {
             if (!m_headerHead) {
                 refuseBusy(fd);
@@ -192,9 +188,7 @@ void Engine::acceptAll()
             // cannot lock the others out.
             m_headerHead->dropIncomplete();
         }
-        Connection* c = acquire();
-        c->limitKey = key;
-        c->start(fd, peer, m_nextId++);
+        acquire()->start(fd, peer, m_nextId++);
     }
 }
 
@@ -234,6 +228,23 @@ void Engine::armIfEarlier(Clock::time_point at)
 {
     if (!m_timer.isActive() || at < m_armedFor)
         armTimer(at);
+}
+
+bool Engine::admitIncomplete(Connection* c, const sockaddr_storage& peer)
+{
+    if (m_headerMs <= 0)
+        return true;
+    QByteArray key = addressKey(peer);
+    if (!m_srv->unlimitedAddresses().isEmpty()
+        && m_srv->isUnlimited(QHostAddress(reinterpret_cast<const sockaddr*>(&peer))))
+        key.clear();
+    if (!key.isEmpty() && m_incompleteByAddress.value(key) >= m_srv->maxIncompletePerAddress()) {
+        c->dropIncomplete();
+        return false;
+    }
+    c->limitKey = key;
+    headerStarted(c);
+    return true;
 }
 
 void Engine::headerStarted(Connection* c)

@@ -51,6 +51,11 @@ public:
 
     void touch(Connection* c, IdleKind kind);
     void untouch(Connection* c);
+    // A new connection's first read left its request header incomplete:
+    // from now on it counts as one of its address's incomplete headers and
+    // has the header deadline. False (and the connection refused with a 503
+    // and closed) when that address already has as many as it may.
+    bool admitIncomplete(Connection* c, const sockaddr_storage& peer);
     // The connection's request header begins to arrive / is complete (or the
     // connection ends); headerEnded does nothing when it is not waiting.
     void headerStarted(Connection* c);

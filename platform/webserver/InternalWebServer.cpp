@@ -219,8 +219,11 @@ bool InternalWebServer::decodePathOnce(const QByteArray& raw, QString* out)
     return true;
 }
 
-InternalWebServer::PathCheck InternalWebServer::fileInside(const QString& folder, const QString& relativePath, QString* resolved)
+InternalWebServer::PathCheck InternalWebServer::fileInside(const QString& folder, const QString& relativePath, QString* resolved,
+                                                           bool* found, struct stat* st)
 {
+    if (found)
+        *found = false;
     if (folder.isEmpty() || relativePath.contains(QChar(0)))
         return PathCheck::Refused;
     QString rel = relativePath;
@@ -247,15 +250,19 @@ InternalWebServer::PathCheck InternalWebServer::fileInside(const QString& folder
         // A plain file directly in the folder: one lstat tells all (a link
         // goes the long way below).
         const QString direct = prefix + segments.first();
-        struct stat st {};
-        if (::lstat(QFile::encodeName(direct).constData(), &st) != 0)
+        struct stat own {};
+        if (::lstat(QFile::encodeName(direct).constData(), &own) != 0)
             return PathCheck::NotFound;
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(own.st_mode)) {
             if (resolved)
                 *resolved = direct;
+            if (found && st) {
+                *found = true;
+                *st = own;
+            }
             return PathCheck::Ok;
         }
-        if (!S_ISLNK(st.st_mode))
+        if (!S_ISLNK(own.st_mode))
             return PathCheck::NotFound;
     }
     const QFileInfo fi(prefix + segments.join(QLatin1Char('/')));

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 class QTcpServer;
 namespace pxweb {
@@ -108,6 +109,7 @@ public:
     // Addresses that the per-address limit does not count (reverse proxies
     // in front of the server, through which every client comes).
     void setUnlimitedAddresses(const QList<QHostAddress>& addresses) { m_unlimited = addresses; }
+    const QList<QHostAddress>& unlimitedAddresses() const { return m_unlimited; }
     bool isUnlimited(const QHostAddress& address) const;
 
     void setRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
@@ -131,7 +133,10 @@ public:
     // Finds the file that the decoded relative path names inside folder.
     // Refused: a ".." segment, NUL, a drive or a path that (symbolic links
     // resolved) lands outside the folder. NotFound: missing or not a file.
-    static PathCheck fileInside(const QString& folder, const QString& relativePath, QString* resolved);
+    // `found`, when given, is set when the check's own stat of a plain file
+    // (not a link) found it, and that stat is left in `st`.
+    static PathCheck fileInside(const QString& folder, const QString& relativePath, QString* resolved,
+                                bool* found = nullptr, struct stat* st = nullptr);
 
     int openConnections() const;
 

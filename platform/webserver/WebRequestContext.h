@@ -2,16 +2,22 @@
 #include "WebRequest.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 class InternalWebServer;
 namespace pxweb {
 class Connection;
-}
+// A client's address as the request reports it (IPv4 mapped into IPv6 as
+// plain IPv4) and its port.
+QHostAddress peerAddressOf(const sockaddr_storage& peer);
+quint16 peerPortOf(const sockaddr_storage& peer);
+}   // namespace pxweb
 
 class WebRequestContext;
 
@@ -43,7 +49,8 @@ private:
 // not answer gets a 500, unless it deferred its answer.
 class WebRequestContext {
 public:
-    const SimpleWebRequest& request() const { return m_request; }
+    // Made from the request's header the first time it is asked for.
+    const SimpleWebRequest& request() const;
     // The requested path as the browser wrote it (no query, not decoded).
     QString logicalPath() const { return m_logicalPath; }
     QByteArray rawTarget() const { return m_rawTarget; }
@@ -58,6 +65,11 @@ public:
     // `extraHeaders`: further header lines, each ending in CR LF, put into
     // a 200 answer (for instance a download disposition).
     int SendFile(const QString& path, const QByteArray& extraHeaders = QByteArray());
+    // The same for a file that InternalWebServer::fileInside has just found
+    // with a stat of its own (`st`), which then is not taken again.
+    int SendFoundFile(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders = QByteArray());
+    // The length of the file being sent (0 when the answer is not a file).
+    qint64 fileSize() const { return m_kind == Kind::File ? m_fileSize : 0; }
     // Answers with the file of the root directory that the request path
     // names (decoded once; 403 when it tries to leave the root, else 404).
     int SendRootFile();
@@ -84,14 +96,28 @@ private:
     enum class Kind { None,
                       Raw,
                       File };
-    int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray());
+    int sendFileChecked(const QString& resolved, int refusal, const QByteArray& extraHeaders = QByteArray(),
+                        const struct stat* known = nullptr);
     void setFileHeader(const QString& resolved, const struct stat& st, const QByteArray& extraHeaders);
     // Back to a fresh request (the open file, if any, is closed).
     void reset();
+    void buildRequest() const;
     void closeFile();
 
     const InternalWebServer* m_server = nullptr;
-    SimpleWebRequest m_request;
+    // The request as the handler sees it: its form and uploads are put in
+    // when the body is complete, the rest is made from the header fields
+    // below when first asked for.
+    mutable SimpleWebRequest m_request;
+    mutable bool m_requestBuilt = false;
+    bool m_hasHeader = false;   // the fields below are those of a request
+    // The header's fields as received: name and value, each as a quint32
+    // length and its bytes.
+    QByteArray m_fields;
+    QByteArray m_query;
+    sockaddr_storage m_peer{};
+    int m_port = 0;   // the server's
+    unsigned m_version = 10;
     QString m_logicalPath;
     QByteArray m_rawTarget;
     QByteArray m_method;

@@ -1,5 +1,6 @@
 #include "Database.h"
 #include "BackgroundWriter.h"
+#include "ReadConnections.h"
 #include "Schema.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -138,6 +139,8 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     ensureSubjectIndex();
     ensureBodyIndex();
     ensureTopListIndexes();
+    // As many as work threads may read at once; opened when first needed.
+    m_readers = std::make_shared<ReadConnections>(mainFile(), 4);
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
@@ -199,6 +202,11 @@ void CDatabase::CloseDB()
         m_transaction->m_lost = true;
         m_transaction->m_lostFailure.number = ErrNo::DbObjectInvalid;
         m_transaction->m_lostFailure.messages = {QStringLiteral("Object invalid or no longer set.")};
+    }
+    if (m_readers) {
+        // Before the file may be replaced: none may keep the old one open.
+        m_readers->close();
+        m_readers.reset();
     }
     m_background.reset();   // writes the read counts still waiting
     m_archive.reset();

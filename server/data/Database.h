@@ -16,6 +16,7 @@
 // one reconnect after a lost ODBC link, transactions, compaction with a
 // backup copy, the archive, and repair.
 class BackgroundWriter;
+class ReadConnections;
 class TransactionGuard;
 
 class CDatabase {
@@ -95,6 +96,16 @@ public:
     void setBackgroundWrites(bool on) { m_backgroundWanted = on; }
 
     SqlConnection* connection() { return m_main.get(); }
+    // Embedded store: connections that only read, for reads made on worker
+    // threads (see ReadConnections); null for an ODBC data source or while
+    // closed. CloseDB closes them first, waiting for their statements.
+    std::shared_ptr<ReadConnections> readConnections() const { return m_readers; }
+    // Reports a failed call as the calls of this object report theirs (for
+    // reads made elsewhere, reported on this thread).
+    void ReportFailure(const QString& procName, const SqlFailure& failure, const QString& statement)
+    {
+        reportFailure(procName, failure, statement);
+    }
     // Whether a transaction guard is open on the main connection.
     bool inTransaction() const { return m_transaction != nullptr; }
 
@@ -164,6 +175,7 @@ private:
     std::shared_ptr<SqlConnection> m_main;
     std::unique_ptr<SqlConnection> m_archive;
     std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
+    std::shared_ptr<ReadConnections> m_readers;       // shared with the work reading on them
     bool m_backgroundWanted = true;
     bool m_subjectIndex = false;
     bool m_bodyIndex = false;

@@ -1,6 +1,7 @@
 #include "MessageSearch.h"
 #include "Database.h"
 #include "Message.h"
+#include "NamedQuery.h"
 #include "SqlConnection.h"
 #include "common/Async.h"
 #include "common/Logs.h"
@@ -37,10 +38,24 @@ bool IndexCanFind(const QString& text)
     return points >= 3;
 }
 
-RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
+namespace {
+
+// A named query as a read.
+SearchRead namedRead(const CDatabase& db, const QString& name, const QVariantList& args)
+{
+    const NamedQuery* query = FindNamedQuery(name);
+    if (!query)
+        throw RuntimeError(ErrNo::DbNoSuchQuery, QStringLiteral("There is no query named '") + name + QStringLiteral("'"));
+    BoundStatement bound = BindNamedQuery(*query, db.isODBC, args);
+    return {std::move(bound.sql), std::move(bound.params), QStringLiteral("CDatabase.query=") + name.toLower()};
+}
+
+}   // namespace
+
+SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
 {
     if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
-        return db.Query(QStringLiteral("Search"), boardId, subjectText, confs);
+        return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
 
     QVariantList params;
     params << phraseOf(subjectText);
@@ -56,16 +71,25 @@ RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectTe
     }
     if (list.isEmpty())
         list = QStringLiteral("NULL");
-    return db.OpenRecordset(
-        QStringLiteral("SELECT DISTINCT m.ForumID, m.PostDate, m.Subject, m.MsgID"
-                       " FROM Messages m INNER JOIN Forums f ON f.ForumID = m.ForumID"
-                       " WHERE m.MsgID IN (SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?)"
-                       " AND f.BoardID = ? AND m.Verified <> 0"
-                       " AND UPPER(m.Subject) LIKE UPPER(?) ESCAPE '\\'"
-                       " AND m.ForumID IN (")
-            + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC"),
-        params);
+    return {QStringLiteral("SELECT DISTINCT m.ForumID, m.PostDate, m.Subject, m.MsgID"
+                           " FROM Messages m INNER JOIN Forums f ON f.ForumID = m.ForumID"
+                           " WHERE m.MsgID IN (SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?)"
+                           " AND f.BoardID = ? AND m.Verified <> 0"
+                           " AND UPPER(m.Subject) LIKE UPPER(?) ESCAPE '\\'"
+                           " AND m.ForumID IN (")
+                + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC"),
+            params, QStringLiteral("CDatabase.OpenRecordset")};
 }
+
+RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
+{
+    if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
+        return db.Query(QStringLiteral("Search"), boardId, subjectText, confs);
+    const SearchRead read = SearchMessagesRead(db, boardId, subjectText, confs);
+    return db.OpenRecordset(read.sql, read.params);
+}
+
+SearchRead SearchTodayRead(const CDatabase& db, int boardId) { return namedRead(db, QStringLiteral("SearchToday"), {boardId}); }
 
 QString SearchableBodyText(const QString& path)
 {
@@ -78,19 +102,33 @@ QString SearchableBodyText(const QString& path)
     }
 }
 
-std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& text)
+std::optional<SearchRead> BodySearchCandidatesRead(const CDatabase& db, const QString& text)
 {
     if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?1"
-                                                      " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?1"),
-                                       {phraseOf(text)});
+    return SearchRead{QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?1"
+                                     " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?1"),
+                      {phraseOf(text)},
+                      QStringLiteral("CDatabase.OpenRecordset")};
+}
+
+QSet<qint32> CandidateIds(CRecordset& rows)
+{
+    QSet<qint32> ids;
+    for (rows.MoveFirst(); !rows.eof(); rows.MoveNext())
+        ids.insert(rows.Field(0).toInt());
+    return ids;
+}
+
+std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& text)
+{
+    const std::optional<SearchRead> read = BodySearchCandidatesRead(db, text);
+    if (!read)
+        return std::nullopt;
+    RecordsetPtr rs = db.OpenRecordset(read->sql, read->params);
     if (!rs)
         return std::nullopt;
-    QSet<qint32> ids;
-    for (; !rs->eof(); rs->MoveNext())
-        ids.insert(rs->Field(0).toInt());
-    return ids;
+    return CandidateIds(*rs);
 }
 
 void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText)

@@ -9,6 +9,17 @@
 class CDatabase;
 class QObject;
 
+// A read that a search makes: a statement with its bound values, made on
+// the loop's thread from what the store has (its indexes), to run there on
+// the store's connection or on a worker thread on one of its read
+// connections (ReadConnections). `procName` is what a failure is reported
+// under, as the store's own calls report it.
+struct SearchRead {
+    QString sql;
+    QVariantList params;
+    QString procName;
+};
+
 // The rows of the named query "Search" (verified messages of the board in
 // the listed conferences whose subject holds `subjectText`, in its order),
 // found through the subject search index where the store has one and the
@@ -16,6 +27,11 @@ class QObject;
 // candidates, and each is checked again with the query's own comparison, so
 // the rows are the same as the plain scan's. Null on failure (reported).
 RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
+// The same as a read to run elsewhere: the same rows.
+SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
+// The named query "SearchToday" (every message of the board posted today)
+// as a read to run elsewhere.
+SearchRead SearchTodayRead(const CDatabase& db, int boardId);
 
 // Whether a trigram index can name the candidates for `text`: its upper case
 // has 3 characters (code points) or more. Shorter texts match nothing in
@@ -32,6 +48,10 @@ QString SearchableBodyText(const QString& path);
 // checked against its subject and body file. Nothing when the index cannot tell (no index, not complete yet, a
 // text too short, a failed lookup): the caller then reads every body.
 std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& text);
+// The same as a read to run elsewhere, none when the index cannot tell;
+// CandidateIds makes the set of its rows.
+std::optional<SearchRead> BodySearchCandidatesRead(const CDatabase& db, const QString& text);
+QSet<qint32> CandidateIds(CRecordset& rows);
 
 // Puts the body of message `msgId` into the body search index in place of
 // what it held, in the caller's transaction; `fileText` is the body file's

@@ -21,13 +21,12 @@
 
 namespace {
 
-// One access line for a file sent straight from disk; `file` is looked at
-// only when the line is written.
-void logFileRequest(const WebRequestContext& ctx, const QString& boardAlias, const QString& path, const QString& file)
+// One access line for a file sent straight from disk.
+void logFileRequest(const WebRequestContext& ctx, const QString& boardAlias, const QString& path)
 {
     if (!HttpLogging || boardAlias.isEmpty())
         return;
-    const qint64 bytes = QFileInfo(file).size();
+    const qint64 bytes = ctx.fileSize();
     const SimpleWebRequest& r = ctx.request();
     LogFormat::AccessFields f;
     f.remoteAddress = r.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
@@ -124,22 +123,27 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
         auto sendInside = [&](const QString& folder, const QString& relative, const QByteArray& extra) {
             file = folder + QLatin1Char('/') + relative;
             QString resolved;
-            if (InternalWebServer::fileInside(folder, relative, &resolved) != InternalWebServer::PathCheck::Ok)
+            bool found = false;
+            struct stat st {};
+            if (InternalWebServer::fileInside(folder, relative, &resolved, &found, &st) != InternalWebServer::PathCheck::Ok)
                 return false;
-            ctx.SendFile(resolved, extra);
+            if (found)
+                ctx.SendFoundFile(resolved, st, extra);
+            else
+                ctx.SendFile(resolved, extra);
             return true;
         };
         if (n >= 2 && lpath.left(n - 1) == ImagePath.left(n - 1)) {
             QString name;
             if (InternalWebServer::decodePathOnce(path.mid(n).toUtf8(), &name) && sendInside(ImageFolder, name, QByteArray()))
-                logFileRequest(ctx, m_lastBoardAlias, path, file);
+                logFileRequest(ctx, m_lastBoardAlias, path);
             else
                 notFound();
         } else if (lpath.startsWith(QLatin1String("/java")) || lpath.startsWith(QLatin1String("/activex/"))) {
             QString name;
             if (InternalWebServer::decodePathOnce(lpath.toUtf8(), &name)
                 && sendInside(Paths::installRoot() + QStringLiteral("/WebMaster/data"), name.mid(1), QByteArray()))
-                logFileRequest(ctx, m_lastBoardAlias, path, file);
+                logFileRequest(ctx, m_lastBoardAlias, path);
             else
                 notFound();
         } else {

@@ -5,6 +5,9 @@
 #include "server/settings/ShellState.h"
 
 #include <QDir>
+#include <QTimer>
+
+#include <memory>
 
 #include "common/Logs.h"
 
@@ -100,8 +103,27 @@ void NotifyStatus(const QString& caption)
 
 void FollowCaption(ServerStatus& window)
 {
+    if (!ServiceMode)
+        return;   // nobody listens
     NotifyStatus(window.caption());
-    QObject::connect(&window, &ServerStatus::captionChanged, &window, [](const QString& caption) { NotifyStatus(caption); });
+    // A request turns the caption busy and back to idle within one event of
+    // the loop: the service manager hears the caption once the loop turns,
+    // and only when it differs from what it heard last (otherwise every
+    // request would cost two messages to it).
+    auto* later = new QTimer(&window);
+    later->setSingleShot(true);
+    later->setInterval(0);
+    auto heard = std::make_shared<QString>(window.caption());
+    QObject::connect(later, &QTimer::timeout, &window, [&window, heard] {
+        if (window.caption() == *heard)
+            return;
+        *heard = window.caption();
+        NotifyStatus(*heard);
+    });
+    QObject::connect(&window, &ServerStatus::captionChanged, later, [later] {
+        if (!later->isActive())
+            later->start();
+    });
 }
 
 void Pause(ServerStatus& window)

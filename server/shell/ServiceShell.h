@@ -50,7 +50,8 @@ bool HandleCommandLine(const QString& commandLine, int* exitCode);
 void NotifyReady();
 void NotifyStopping();
 void NotifyStatus(const QString& caption);
-// Keeps STATUS= in step with the window's caption.
+// Keeps STATUS= in step with the window's caption (in service mode), told
+// once the event loop turns and only when it changed.
 void FollowCaption(ServerStatus& window);
 
 // The service manager's pause and continue requests: the server's pause

@@ -2,8 +2,11 @@
 #include "QtPrinters.h"
 #include "server/data/Database.h"
 #include "server/data/MessageSearch.h"
+#include "server/data/ReadConnections.h"
 
 #include <QRandomGenerator>
+
+#include <thread>
 
 namespace {
 
@@ -104,6 +107,69 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
     ASSERT_TRUE(db.OpenDB(true));
     for (const char* t : {"åsa", "strasse", "apple pie", "#12"})
         expectSameAsScan(QString::fromUtf8(t));
+}
+
+}   // namespace
+
+namespace {
+
+// Runs a read on a thread of its own, as the searches do.
+RecordsetPtr readBeside(ReadConnections& readers, const SearchRead& read, SqlFailure* failure = nullptr)
+{
+    RecordsetPtr rs;
+    SqlFailure f;
+    std::thread([&] { rs = readers.query(read.sql, read.params, &f); }).join();
+    if (failure)
+        *failure = f;
+    return rs;
+}
+
+// The read connections give the rows of the loop's connection from another
+// thread, see each commit and nothing uncommitted, never write, and are all
+// closed before the file may be replaced.
+TEST_F(MessageSearchTest, ReadConnectionsReadTheLastCommitBesideTheLoop)
+{
+    std::shared_ptr<ReadConnections> readers = db.readConnections();
+    ASSERT_TRUE(readers);
+    for (const char* text : {"apple", "ab", ""}) {
+        const SearchRead read = SearchMessagesRead(db, 1, QString::fromUtf8(text), QStringLiteral("1 2 3"));
+        ASSERT_TRUE(readers->reserve());
+        EXPECT_EQ(rows(readBeside(*readers, read)), rows(SearchMessages(db, 1, QString::fromUtf8(text), QStringLiteral("1 2 3"))))
+            << text;
+    }
+    EXPECT_EQ(readers->openCount(), 1);   // one at a time needs one
+
+    const SearchRead zebra = SearchMessagesRead(db, 1, QStringLiteral("zebra"), QStringLiteral("1"));
+    qint64 added = 0;
+    {   // what the loop has not committed is not seen, and does not block the read
+        TransactionGuard t(db);
+        added = db.Insert(QStringLiteral("INSERT INTO Messages (ForumID, UserID, Subject, Verified) VALUES (1, 1, 'Zebra', 1)"), {},
+                          QStringLiteral("MsgID"));
+        ASSERT_GT(added, 0);
+        ASSERT_TRUE(readers->reserve());
+        EXPECT_TRUE(rows(readBeside(*readers, zebra)).isEmpty());
+        ASSERT_TRUE(t.commit());
+    }
+    ASSERT_TRUE(readers->reserve());
+    EXPECT_EQ(rows(readBeside(*readers, zebra)), QStringList{QString::number(added) + QStringLiteral(" Zebra")});
+
+    ASSERT_TRUE(readers->reserve());
+    SqlFailure failure;
+    EXPECT_FALSE(readBeside(*readers, {QStringLiteral("DELETE FROM Messages"), {}, QString()}, &failure));
+    EXPECT_FALSE(failure.messages.isEmpty());
+    EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("zebra"), QStringLiteral("1"))).size(), 1);
+
+    // Compaction replaces the file: the old connections are closed first,
+    // new ones read the new file.
+    ASSERT_TRUE(db.Compact());
+    EXPECT_EQ(readers->openCount(), 0);
+    EXPECT_FALSE(readers->reserve());
+    EXPECT_FALSE(readers->query(zebra.sql, zebra.params, &failure));
+    std::shared_ptr<ReadConnections> fresh = db.readConnections();
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(fresh, readers);
+    ASSERT_TRUE(fresh->reserve());
+    EXPECT_EQ(rows(readBeside(*fresh, zebra)).size(), 1);
 }
 
 }   // namespace

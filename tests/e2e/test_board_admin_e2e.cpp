@@ -77,6 +77,15 @@ TEST_F(BoardAdminE2eTest, ConsoleByRightsAndSettings)
     EXPECT_TRUE(noResponse(get("/~main/admin?maxtopics", admin)));
 }
 
+TEST_F(BoardAdminE2eTest, AnImageIsLoggedWithItsLengthOnTheBoardOfTheLastPage)
+{
+    const QByteArray bytes(1234, 'g');
+    write(QStringLiteral("images/dot.gif"), bytes);
+    get("/~main/list", as("bob"));
+    ASSERT_TRUE(get("/images/dot.gif").endsWith(bytes));
+    EXPECT_THAT(log("main.log"), Contains("\"GET /images/dot.gif HTTP/1.0\" 200 1234 "));
+}
+
 TEST_F(BoardAdminE2eTest, LogDownloadIsOneAnswerWithOneZipEntry)
 {
     const QByteArray bob = as("bob");

@@ -319,9 +319,30 @@ QList<std::pair<QString, QByteArray>> unzip(QByteArray archive)
     return out;
 }
 
+// Whether the archive's own offsets count from its first byte, as strict
+// readers (and the end record's arithmetic) want: its central directory
+// ends where the end record starts, and its first entry starts at 0.
+bool offsetsFromItsStart(const QByteArray& archive)
+{
+    const auto le32 = [&](qsizetype at) {
+        return quint32(quint8(archive[at])) | quint32(quint8(archive[at + 1])) << 8 | quint32(quint8(archive[at + 2])) << 16
+            | quint32(quint8(archive[at + 3])) << 24;
+    };
+    const qsizetype end = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (end < 0 || end + 22 > archive.size())
+        return false;
+    const quint32 size = le32(end + 12), offset = le32(end + 16);
+    return offset + size == quint32(end) && archive.mid(offset, 4) == QByteArray("PK\x01\x02", 4) && le32(offset + 42) == 0
+        && archive.startsWith(QByteArray("PK\x03\x04", 4));
+}
+
 TEST_F(BoardAdminTest, LogDownloadIsOneZippedEntry)
 {
-    for (const QByteArray& content : {QByteArray("1.2.3.4 - ann [x] \"GET / HTTP/1.0\" 200 5\r\n"), QByteArray()}) {
+    QByteArray large;   // several chunks of the reader
+    for (int i = 0; large.size() < 700 * 1024; ++i)
+        large += "10.0." + QByteArray::number(i % 256) + ".1 - user" + QByteArray::number(i * 7919 % 5000) + " \"GET /read?"
+            + QByteArray::number(i) + " HTTP/1.0\" 200\r\n";
+    for (const QByteArray& content : {QByteArray("1.2.3.4 - ann [x] \"GET / HTTP/1.0\" 200 5\r\n"), QByteArray(), large}) {
         writeFile(logFile(), content);
         const QByteArray bytes = (get(QStringLiteral("/~main/admin?logfile"), adminCookies), req->response.Bytes());
         const qsizetype end = bytes.indexOf("\r\n\r\n");
@@ -332,6 +353,7 @@ TEST_F(BoardAdminTest, LogDownloadIsOneZippedEntry)
         EXPECT_THAT(head, Contains("Content-type: application/zip; name=main.zip"));
         EXPECT_THAT(head, Contains("Content-Disposition: attachment; filename=main.zip"));
         EXPECT_THAT(head, Contains("Content-length: " + std::to_string(body.size()) + "\r\n"));
+        EXPECT_TRUE(offsetsFromItsStart(body)) << content.size();
         const auto entries = unzip(body);
         ASSERT_EQ(entries.size(), 1) << content.size();
         EXPECT_EQ(entries[0].first, QStringLiteral("main.log"));

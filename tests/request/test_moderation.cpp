@@ -419,6 +419,39 @@ TEST_F(ModerationTest, BodySearchShowsWhatIsStillThereWhenItsScanEnds)
     EXPECT_THAT(page, Not(Contains("Second")));
 }
 
+// Searches without bodies read their rows beside the loop too: the page and
+// its count follow the conferences as they are when the read ends.
+TEST_F(ModerationTest, RowSearchesCountWhatIsStillThereWhenTheirReadEnds)
+{
+    addMessage(11, 1, QStringLiteral("First needle"), QStringLiteral("x"));
+    addMessage(11, 1, QStringLiteral("Third needle"), QStringLiteral("x"));
+    addMessage(12, 1, QStringLiteral("Second needle"), QStringLiteral("x"));
+    reload();
+    const Form subjects = {{QStringLiteral("text"), QStringLiteral("needle")},
+                           {QStringLiteral("confs"), QStringLiteral("11")},
+                           {QStringLiteral("confs"), QStringLiteral("12")},
+                           {QStringLiteral("action"), QStringLiteral("TOPIC")}};
+    const std::shared_ptr<CForum> twelve = oCatalog->board(1)->forums.item(QStringLiteral("12"));
+    ASSERT_TRUE(twelve);
+    waitForAnswers = false;
+    for (const bool today : {false, true}) {
+        SCOPED_TRACE(today ? "today list" : "subject search");
+        if (!oCatalog->board(1)->forum(12))
+            oCatalog->board(1)->forums.add(QStringLiteral("12"), twelve);
+        if (today)
+            get(QStringLiteral("/search?today"), ann);
+        else
+            post(QStringLiteral("/search"), ann, subjects);
+        ASSERT_TRUE(req->waiting());
+        oCatalog->board(1)->forums.remove(QStringLiteral("12"));
+        ASSERT_TRUE(waitForContinuation(req));
+        const QString page = answer();
+        EXPECT_EQ(rowsShown(page), 2);
+        EXPECT_THAT(page, Contains("2 message(s) found."));
+        EXPECT_THAT(page, Not(Contains("Second")));
+    }
+}
+
 TEST_F(ModerationTest, NextPageLinkCarriesTheTextWhole)
 {
     const QString text = QStringLiteral("a,offset=5 today");

@@ -2,13 +2,20 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "server/settings/ShellState.h"
+#include "server/shell/ServerStatus.h"
 #include "server/shell/ServiceShell.h"
 #include "server/shell/TrayWindow.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,6 +137,60 @@ TEST(ServiceShellTest, UnitTextQuotesBlanksAndEscapesSpecifiers)
                                                    QStringLiteral("px"));
     EXPECT_TRUE(percent.contains(QStringLiteral("ExecStart=/srv/100%%/bin/pxserver SERVICE\n")));
     EXPECT_TRUE(percent.contains(QStringLiteral("WorkingDirectory=/srv/100%%\n")));
+}
+
+TEST(ServiceShellTest, TheServiceManagerHearsTheCaptionOnceTheLoopTurnsAndOnlyWhenItChanged)
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "test_shell";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication app(argc, argv);
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("notify")));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(path.size()), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ScopedEnv socketEnv("NOTIFY_SOCKET", path.constData());
+    const bool savedMode = ServiceMode;
+    ServiceMode = true;
+
+    QStringList heard;
+    auto hear = [&](const QString& status) {
+        const QDeadlineTimer deadline(15000);
+        while (!heard.contains(status) && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            char buf[512];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                heard << QString::fromUtf8(buf, qsizetype(n));
+        }
+    };
+    {
+        ServerStatus window;
+        ServiceShell::FollowCaption(window);
+        // Requests that begin and end within one event leave nothing to say.
+        window.BusyMore();
+        window.BusyMore();
+        window.BusyLess();
+        window.BusyLess();
+        QCoreApplication::processEvents();
+        // A caption that stays until the loop turns is heard, once.
+        window.BusyMore();
+        window.BusyMore();
+        window.BusyLess();
+        hear(QStringLiteral("STATUS=Parlorix busy (1)"));
+        window.EnterPause();
+        hear(QStringLiteral("STATUS=Parlorix paused"));
+    }
+    ServiceMode = savedMode;
+    ::close(fd);
+    EXPECT_EQ(heard, (QStringList{QStringLiteral("STATUS=Parlorix idle"), QStringLiteral("STATUS=Parlorix busy (1)"), QStringLiteral("STATUS=Parlorix paused")}));
 }
 
 TEST(ShellWindowsTest, RunModeDecidesWindowAndTray)

@@ -831,6 +831,30 @@ TEST_F(WebServerTest, OneAddressHoldsOnlySoManyIncompleteHeaders)
     EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->status(), 200);
 }
 
+TEST_F(WebServerTest, ARequestAlreadyWholeIsServedWhileItsAddressHoldsTheMostIncompleteHeaders)
+{
+    server.setMaxIncompletePerAddress(2);
+    open();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.0\r\n"));
+    }
+    ASSERT_TRUE(waitUntil([this] { return server.openConnections() == 2; }));
+    // Connected and sent before the server's loop turns: the whole request
+    // is there when the connection is taken, so it holds no place waiting.
+    RawClient whole(server.port());
+    ASSERT_TRUE(whole.send("GET /whole HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(whole.waitClosed());
+    EXPECT_TRUE(whole.got.startsWith("HTTP/1.0 200 ")) << whole.got.left(40).constData();
+    // One that has sent only part of its header is still refused.
+    RawClient part(server.port());
+    ASSERT_TRUE(part.send("GET /part HTTP/1.0\r\n"));
+    ASSERT_TRUE(part.waitClosed());
+    EXPECT_TRUE(part.got.startsWith("HTTP/1.0 503 ")) << part.got.left(40).constData();
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(WebServerTest, AnUnlimitedAddressIsNotCountedPerAddress)
 {
     server.setMaxIncompletePerAddress(2);

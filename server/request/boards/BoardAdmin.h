@@ -70,8 +70,9 @@ namespace BoardAdmin {
 QString LogSizeText(qint64 bytes);
 // The zip archive of one file: one entry named `entryName` holding the
 // file's bytes, compressed at level 3. Throws a RuntimeError when the file
-// cannot be read.
-QByteArray ZipOneFile(const QString& path, const QString& entryName);
+// cannot be read. The archive starts after `room` bytes left for the
+// caller (the head of an answer), so that it need not be copied behind it.
+QByteArray ZipOneFile(const QString& path, const QString& entryName, qsizetype room = 0);
 // A colour value as the colour form takes it: cut to 20 characters,
 // upper-cased, trimmed. Nothing when the result is neither empty, nor "#"
 // with 3 or 6 hexadecimal digits, nor a colour name of letters only.

@@ -8,13 +8,14 @@
 #include "server/request/RequestContext.h"
 #include "server/settings/ShellState.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <quazip.h>
 #include <quazipfile.h>
 #include <quazipnewinfo.h>
+
+#include <cstring>
 
 namespace {
 
@@ -38,16 +39,49 @@ struct Reregister {
     }
 };
 
+// A device over a byte array that keeps its first `room` bytes out of what
+// it holds: the archive is written behind them and its offsets count from
+// its own start. The array grows in place (a large one by remapping, not
+// by copying).
+class RoomyBuffer : public QIODevice {
+public:
+    RoomyBuffer(QByteArray& bytes, qsizetype room) : m_bytes(bytes), m_room(room) { m_bytes.resize(room); }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_bytes.size() - m_room; }
+
+protected:
+    qint64 readData(char* data, qint64 most) override
+    {
+        const qint64 n = qMin(most, size() - pos());
+        if (n <= 0)
+            return 0;
+        std::memcpy(data, m_bytes.constData() + m_room + pos(), size_t(n));
+        return n;
+    }
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        const qsizetype at = m_room + qsizetype(pos());
+        if (at + length > m_bytes.size())
+            m_bytes.resize(at + length);
+        std::memcpy(m_bytes.data() + at, data, size_t(length));
+        return length;
+    }
+
+private:
+    QByteArray& m_bytes;
+    const qsizetype m_room;
+};
+
 }   // namespace
 
-QByteArray BoardAdmin::ZipOneFile(const QString& path, const QString& entryName)
+QByteArray BoardAdmin::ZipOneFile(const QString& path, const QString& entryName, qsizetype room)
 {
     QFile source(path);
-    if (!QFileInfo(path).isFile() || !source.open(QIODevice::ReadOnly))
+    if (!QFileInfo(path).isFile() || !source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("The board has no log file"));
     QByteArray archive;
     {
-        QBuffer buffer(&archive);
+        RoomyBuffer buffer(archive, room);
         QuaZip zip(&buffer);
         zip.setZip64Enabled(source.size() >= 0xFFFFFFFFLL);
         if (!zip.open(QuaZip::mdCreate))
@@ -57,12 +91,16 @@ QByteArray BoardAdmin::ZipOneFile(const QString& path, const QString& entryName)
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, 3))
             throw zipFailure();
-        QByteArray chunk;
-        constexpr qint64 ChunkSize = 1 << 20;
-        while (!(chunk = source.read(ChunkSize)).isEmpty())
-            if (entry.write(chunk) != chunk.size())
+        // One buffer for every chunk, small enough to stay in the cache
+        // between the read and the compression: a fresh megabyte a chunk
+        // cost a page fault for every page of the file.
+        constexpr qint64 ChunkSize = 256 * 1024;
+        QByteArray chunk(ChunkSize, Qt::Uninitialized);
+        qint64 got;
+        while ((got = source.read(chunk.data(), ChunkSize)) > 0)
+            if (entry.write(chunk.constData(), got) != got)
                 throw zipFailure();
-        if (source.error() != QFileDevice::NoError)
+        if (got < 0 || source.error() != QFileDevice::NoError)
             throw zipFailure();
         entry.close();
         if (entry.getZipError() != 0)
@@ -88,18 +126,25 @@ void SendLogFile(CGI& cgi)
     // Zipping a large log takes a while: where the route allows, a worker
     // thread builds the answer while other requests are served.
     auto work = [path, alias = cgi.currentBoardAlias, server = ProductTitle] {
-        const QByteArray archive = BoardAdmin::ZipOneFile(path, alias + QStringLiteral(".log"));
+        // The archive is made behind room for the head, which is written
+        // into the end of that room once the length is known: a large
+        // archive is not copied again (on a busy machine the fresh memory
+        // of a copy cost as much as the compression).
+        constexpr qsizetype Room = 1024;
+        QByteArray answer = BoardAdmin::ZipOneFile(path, alias + QStringLiteral(".log"), Room);
         const QByteArray name = alias.toUtf8() + ".zip";
-        QByteArray answer;
-        answer.reserve(archive.size() + 400);
-        answer += "HTTP/1.0 200 OK\r\n";
-        answer += "Server: " + server.toUtf8() + "\r\n";
-        answer += "Accept-ranges: bytes\r\n";
-        answer += "Content-type: application/zip; name=" + name + "\r\n";
-        answer += "Content-length: " + QByteArray::number(archive.size()) + "\r\n";
-        answer += "Content-Disposition: attachment; filename=" + name + "\r\n";
-        answer += "\r\n";
-        answer += archive;
+        QByteArray head;
+        head += "HTTP/1.0 200 OK\r\n";
+        head += "Server: " + server.toUtf8() + "\r\n";
+        head += "Accept-ranges: bytes\r\n";
+        head += "Content-type: application/zip; name=" + name + "\r\n";
+        head += "Content-length: " + QByteArray::number(answer.size() - Room) + "\r\n";
+        head += "Content-Disposition: attachment; filename=" + name + "\r\n";
+        head += "\r\n";
+        if (head.size() > Room)   // a very long server name or alias
+            return head + answer.mid(Room);
+        std::memcpy(answer.data() + Room - head.size(), head.constData(), size_t(head.size()));
+        answer.remove(0, Room - head.size());   // the start moves; nothing is copied
         return answer;
     };
     ResponseBuffer& out = cgi.response;

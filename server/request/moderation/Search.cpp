@@ -13,6 +13,7 @@
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
 #include "server/data/MessageSearch.h"
+#include "server/data/ReadConnections.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -177,15 +178,37 @@ struct ScanResult {
     bool more = false;
 };
 
-// What the scan of the bodies needs, all of it its own.
-struct BodyScanInput {
-    std::shared_ptr<CRecordset> rows;   // handed over by the request
-    int offset = 0;
+// What a search reads and picks its page from, all of it its own: made on
+// the loop, used on a worker thread.
+struct SearchJob {
+    SearchAsk ask;
+    // Where the reads run; null: they were made on the loop already and
+    // their rows are below.
+    std::shared_ptr<ReadConnections> readers;
+    std::optional<SearchRead> rowsRead;   // none: no conference asked for, no rows
+    std::optional<SearchRead> candidatesRead;
+    std::shared_ptr<CRecordset> rows;
     std::optional<QSet<qint32>> candidates;
-    QSet<qint32> forums;   // the conferences whose rows may be shown
-    QString text;
-    bool verbose = false;
+    QSet<qint32> forums;      // the conferences whose rows may be shown
+    QSet<qint32> moderated;   // of those, where the today list shows rows waiting for approval
     QString messageFolder;
+};
+
+// A read that failed beside the loop, reported on the loop.
+struct ReadFailure {
+    SearchRead read;
+    SqlFailure failure;
+};
+
+// What the worker found.
+struct SearchDone {
+    ScanResult scan;
+    bool found = false;   // the query had rows past the offset
+    // The rows a page was picked from without reading bodies: picked again
+    // on the loop when the conferences the user may see changed meanwhile.
+    std::shared_ptr<CRecordset> rows;
+    std::optional<ReadFailure> rowsFailure;
+    std::optional<ReadFailure> candidatesFailure;
 };
 
 // The conferences of the board that the list of visible ones (" 1 2 3 ")
@@ -201,16 +224,30 @@ QSet<qint32> visibleForums(const CBoard& board, const QString& visible)
     return ids;
 }
 
+// Of `forums`, those where the today list shows the user rows waiting for
+// approval: all for the system administrator and the board's manager, else
+// those he moderates.
+QSet<qint32> moderatedForums(const CUser& user, const QSet<qint32>& forums, bool today)
+{
+    QSet<qint32> ids;
+    if (!today)
+        return ids;
+    for (const qint32 id : forums)
+        if (bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(id))
+            ids.insert(id);
+    return ids;
+}
+
 // The rows of a search in message bodies from the offset on, until a page
 // is full: a row whose subject lacks the text is read from its body file.
 // Runs on a worker thread: it uses its input only.
-ScanResult scanBodies(const BodyScanInput& in)
+ScanResult scanBodies(const SearchJob& in)
 {
     ScanResult scan;
-    scan.read = in.offset;
+    scan.read = in.ask.offset;
     CRecordset& rs = *in.rows;
     rs.MoveFirst();
-    for (int i = 0; i < in.offset; ++i)
+    for (int i = 0; i < in.ask.offset; ++i)
         rs.MoveNext();
     for (; !rs.eof() && int(scan.hits.size()) < PageSize; rs.MoveNext()) {
         ++scan.read;
@@ -224,12 +261,12 @@ ScanResult scanBodies(const BodyScanInput& in)
         h.msgId = msgId;
         h.forumId = forumId;
         h.subject = rs.Field(QStringLiteral("Subject")).toString();
-        if (!Moderation::ContainsText(h.subject, in.text)) {
+        if (!Moderation::ContainsText(h.subject, in.ask.text)) {
             const QString plain = SearchableBodyText(CMessage::BodyFilePath(in.messageFolder, forumId, msgId));
-            if (!Moderation::ContainsText(plain, in.text))
+            if (!Moderation::ContainsText(plain, in.ask.text))
                 continue;
-            if (in.verbose)
-                h.detail = bodyExcerpt(plain, in.text);
+            if (in.ask.verbose)
+                h.detail = bodyExcerpt(plain, in.ask.text);
         }
         h.postDate = rs.Field(QStringLiteral("PostDate"));
         scan.hits.push_back(std::move(h));
@@ -237,6 +274,89 @@ ScanResult scanBodies(const BodyScanInput& in)
     scan.count = int(scan.hits.size());
     scan.more = !rs.eof();
     return scan;
+}
+
+// The rows of a page of a search that reads no bodies (subjects only, the
+// today list, or no text), from the offset on: the rows the user may see
+// (of a visible conference and, in the today list, approved or of a
+// conference where he may approve them). Counts all of them first when
+// subjects only are searched.
+ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& forums, const QSet<qint32>& moderated)
+{
+    const auto rowVisible = [&](const CRecordset& row) {
+        const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
+        if (!forums.contains(forumId))
+            return false;
+        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0)
+            return moderated.contains(forumId);
+        return true;
+    };
+    ScanResult scan;
+    scan.read = ask.offset;   // rows of the query read so far, over all pages
+    if (!ask.bodies)
+        for (rs.MoveFirst(); !rs.eof(); rs.MoveNext())
+            if (rowVisible(rs))
+                ++scan.count;
+    rs.MoveFirst();
+    for (int i = 0; i < ask.offset; ++i)
+        rs.MoveNext();
+    for (; !rs.eof() && int(scan.hits.size()) < PageSize; rs.MoveNext()) {
+        ++scan.read;
+        if (!rowVisible(rs))
+            continue;
+        Hit h;
+        h.msgId = rs.Field(QStringLiteral("MsgID")).toInt();
+        h.forumId = rs.Field(QStringLiteral("ForumID")).toInt();
+        h.subject = rs.Field(QStringLiteral("Subject")).toString();
+        h.postDate = rs.Field(QStringLiteral("PostDate"));
+        h.unverified = ask.today && rs.Field(QStringLiteral("Verified")).toInt() == 0;
+        scan.hits.push_back(std::move(h));
+    }
+    if (ask.bodies) {
+        scan.count = int(scan.hits.size());
+        scan.more = !rs.eof();
+    } else {
+        // Cheap to tell whether anything the user may see is left.
+        for (; !rs.eof() && !scan.more; rs.MoveNext())
+            scan.more = rowVisible(rs);
+    }
+    return scan;
+}
+
+// Reads the rows (and the candidates of a body search) where the job says,
+// then picks the page. Runs on a worker thread: it uses its input only.
+SearchDone runSearch(SearchJob job)
+{
+    SearchDone done;
+    if (job.readers) {
+        if (job.rowsRead) {
+            SqlFailure failure;
+            RecordsetPtr rs = job.readers->query(job.rowsRead->sql, job.rowsRead->params, &failure);
+            if (!rs) {
+                done.rowsFailure = ReadFailure{*job.rowsRead, failure};
+                return done;
+            }
+            job.rows = std::shared_ptr<CRecordset>(rs.release());
+        }
+        if (job.candidatesRead) {
+            SqlFailure failure;
+            if (RecordsetPtr rs = job.readers->query(job.candidatesRead->sql, job.candidatesRead->params, &failure))
+                job.candidates = CandidateIds(*rs);
+            else
+                done.candidatesFailure = ReadFailure{*job.candidatesRead, failure};   // every body is read
+        }
+    }
+    done.scan.read = job.ask.offset;
+    done.found = job.rows && job.rows->RecordCount() > job.ask.offset;
+    if (!done.found)
+        return done;
+    if (job.ask.bodies && !job.ask.text.isEmpty()) {
+        done.scan = scanBodies(job);
+    } else {
+        done.scan = pickRows(*job.rows, job.ask, job.forums, job.moderated);
+        done.rows = std::move(job.rows);
+    }
+    return done;
 }
 
 // The results page: the rows found, a next-page link when more are left
@@ -353,113 +473,75 @@ void PX_MsgSearch(CGI& cgi)
             confs << idText;
     }
 
-    CDatabase& d = TheDatabase();
-    RecordsetPtr rs;
-    if (ask.today) {
-        rs = d.Query(QStringLiteral("SearchToday"), int(cgi.currentBoardId));
-    } else {
+    if (!ask.today)
         Reading::Log(cgi, QStringLiteral("searched for \"") + oneLine(ask.text) + QLatin1Char('"') + (ask.offset > 0 ? QStringLiteral(" (more)") : QString()));
-        if (!confs.isEmpty())
-            rs = SearchMessages(d, int(cgi.currentBoardId), ask.bodies ? QString() : ask.text, confs.join(QLatin1Char(' ')));
-    }
-    if (!rs && (ask.today || !confs.isEmpty()))
-        throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The messages cannot be searched"));
 
+    SearchJob job;
+    job.ask = ask;
+    job.forums = visibleForums(*board, visible);
+    job.moderated = moderatedForums(user, job.forums, ask.today);
+    job.messageFolder = MessagePath;
+    CDatabase& d = TheDatabase();
+    if (ask.today)
+        job.rowsRead = SearchTodayRead(d, int(cgi.currentBoardId));
+    else if (!confs.isEmpty())
+        job.rowsRead = SearchMessagesRead(d, int(cgi.currentBoardId), ask.bodies ? QString() : ask.text, confs.join(QLatin1Char(' ')));
     // With the search indexes, only the messages they name can hold the text
     // in subject or body; each of them is still compared as without them,
     // and no other is looked at further.
-    std::optional<QSet<qint32>> candidates;
     if (ask.bodies && !ask.text.isEmpty())
-        candidates = BodySearchCandidates(d, ask.text);
+        job.candidatesRead = BodySearchCandidatesRead(d, ask.text);
 
-    const int total = rs ? rs->RecordCount() : 0;
-    if (total > ask.offset && ask.bodies && !ask.text.isEmpty()) {
-        // Reading and comparing the bodies is slow: a worker thread does it
-        // on the rows, which this request hands over, and the page is made
-        // once it is done.
-        BodyScanInput in;
-        in.rows = std::shared_ptr<CRecordset>(rs.release());
-        in.offset = ask.offset;
-        in.candidates = std::move(candidates);
-        in.forums = visibleForums(*board, visible);
-        in.text = ask.text;
-        in.verbose = ask.verbose;
-        in.messageFolder = MessagePath;
-        HandOff(
-            cgi, [in] { return scanBodies(in); },
-            [ask, confs, parts](CGI& c, Async::Outcome<ScanResult> outcome) {
-                if (!outcome.ok())
-                    throw outcome.error;
-                // The board, the user's rights and the conferences may have
-                // changed meanwhile: what is shown is checked again.
-                CUser& u = Reading::RequestUser(c);
-                CBoard* b = Reading::CurrentBoard(c);
-                if (!b)
-                    throw Reading::NotSet();
-                const QSet<qint32> forums = visibleForums(*b, b->SecureForumListStr(u));
-                ScanResult scan = std::move(*outcome.value);
-                std::erase_if(scan.hits, [&](const Hit& h) { return !forums.contains(h.forumId); });
-                scan.count = int(scan.hits.size());
-                sendResults(c, *b, ask, confs, parts, scan, true);
-            });
-        return;
+    // The store's reads of a large board hold it for a while, and reading
+    // and comparing bodies more so: a worker thread does both where the
+    // store has read connections, else it picks the page from the rows read
+    // here. The page is made once it is done.
+    job.readers = d.readConnections();
+    if (job.readers && (job.rowsRead || job.candidatesRead) && !job.readers->reserve())
+        job.readers.reset();
+    if (!job.readers) {
+        if (job.rowsRead) {
+            RecordsetPtr rs = ask.today ? d.Query(QStringLiteral("SearchToday"), int(cgi.currentBoardId))
+                                        : SearchMessages(d, int(cgi.currentBoardId), ask.bodies ? QString() : ask.text,
+                                                         confs.join(QLatin1Char(' ')));
+            if (!rs)
+                throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The messages cannot be searched"));
+            job.rows = std::shared_ptr<CRecordset>(rs.release());
+        }
+        if (job.candidatesRead)
+            job.candidates = BodySearchCandidates(d, ask.text);
+        job.rowsRead.reset();
+        job.candidatesRead.reset();
     }
-
-    // A row the user may see: of a visible conference and, in the today
-    // list, approved or of a conference he moderates. What each conference
-    // allows is found once, not for every row.
-    QHash<qint32, bool> forumVisible;
-    QHash<qint32, bool> forumModerated;
-    const auto rowVisible = [&](const CRecordset& row) {
-        const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
-        auto seen = forumVisible.constFind(forumId);
-        if (seen == forumVisible.constEnd())
-            seen = forumVisible.insert(forumId, visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')) && board->forum(forumId));
-        if (!*seen)
-            return false;
-        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0) {
-            auto moderated = forumModerated.constFind(forumId);
-            if (moderated == forumModerated.constEnd())
-                moderated = forumModerated.insert(
-                    forumId, bool(user.isSysAdmin) || bool(user.isManager) || user.IsModeratorOf(forumId));
-            return *moderated;
-        }
-        return true;
-    };
-
-    ScanResult scan;
-    scan.read = ask.offset;   // rows of the query read so far, over all pages
-    if (total > ask.offset) {
-        if (!ask.bodies)
-            for (rs->MoveFirst(); !rs->eof(); rs->MoveNext())
-                if (rowVisible(*rs))
-                    ++scan.count;
-        rs->MoveFirst();
-        for (int i = 0; i < ask.offset; ++i)
-            rs->MoveNext();
-        for (; !rs->eof() && int(scan.hits.size()) < PageSize; rs->MoveNext()) {
-            ++scan.read;
-            const qint32 msgId = rs->Field(QStringLiteral("MsgID")).toInt();
-            if (candidates && !candidates->contains(msgId))
-                continue;
-            if (!rowVisible(*rs))
-                continue;
-            Hit h;
-            h.msgId = msgId;
-            h.forumId = rs->Field(QStringLiteral("ForumID")).toInt();
-            h.subject = rs->Field(QStringLiteral("Subject")).toString();
-            h.postDate = rs->Field(QStringLiteral("PostDate"));
-            h.unverified = ask.today && rs->Field(QStringLiteral("Verified")).toInt() == 0;
-            scan.hits.push_back(std::move(h));
-        }
-        if (ask.bodies) {
-            scan.count = int(scan.hits.size());
-            scan.more = !rs->eof();
-        } else {
-            // Cheap to tell whether anything the user may see is left.
-            for (; !rs->eof() && !scan.more; rs->MoveNext())
-                scan.more = rowVisible(*rs);
-        }
-    }
-    sendResults(cgi, *board, ask, confs, parts, scan, total > ask.offset);
+    const QSet<qint32> forums = job.forums;
+    const QSet<qint32> moderated = job.moderated;
+    HandOff(
+        cgi, [job = std::move(job)] { return runSearch(job); },
+        [ask, confs, parts, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
+            if (!outcome.ok())
+                throw outcome.error;
+            SearchDone done = std::move(*outcome.value);
+            CDatabase& db = TheDatabase();
+            for (const auto* failed : {&done.rowsFailure, &done.candidatesFailure})
+                if (*failed)
+                    db.ReportFailure((*failed)->read.procName, (*failed)->failure, (*failed)->read.sql);
+            if (done.rowsFailure)
+                throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The messages cannot be searched"));
+            // The board, the user's rights and the conferences may have
+            // changed meanwhile: what is shown is checked again.
+            CUser& u = Reading::RequestUser(c);
+            CBoard* b = Reading::CurrentBoard(c);
+            if (!b)
+                throw Reading::NotSet();
+            const QSet<qint32> nowForums = visibleForums(*b, b->SecureForumListStr(u));
+            if (done.rows) {
+                const QSet<qint32> nowModerated = moderatedForums(u, nowForums, ask.today);
+                if (nowForums != forums || nowModerated != moderated)
+                    done.scan = pickRows(*done.rows, ask, nowForums, nowModerated);
+            } else {
+                std::erase_if(done.scan.hits, [&](const Hit& h) { return !nowForums.contains(h.forumId); });
+                done.scan.count = int(done.scan.hits.size());
+            }
+            sendResults(c, *b, ask, confs, parts, done.scan, done.found);
+        });
 }
