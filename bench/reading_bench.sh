@@ -13,9 +13,10 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU,
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
-# (default 10s), BENCH_TREELEN (default 25), BENCH_PAGES (default "tree
-# reading", in that order; either may be left out; "subject" and "body" add
-# the search pages). Needs wrk, python3, taskset, nginx and libsodium (all in
+# (default 10s), BENCH_TREELEN (default "25 50": the tree page is measured at
+# each of these topic counts, the server restarted for each), BENCH_PAGES
+# (default "tree reading", in that order; either may be left out; "subject"
+# and "body" add the search pages). Needs wrk, python3, taskset, nginx and libsodium (all in
 # scripts/debian-packages.txt); installs nothing itself.
 #
 # The reference: a single-process nginx pinned to the same core serves, for
@@ -29,7 +30,8 @@ cpu=${BENCH_CPU:-1}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-16}
 duration=${BENCH_DURATION:-10s}
-treelen=${BENCH_TREELEN:-25}
+treelens=${BENCH_TREELEN:-25 50}
+treelen=${treelens%% *}
 
 bench_need wrk python3 taskset
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bench_need nginx
@@ -97,9 +99,12 @@ start_pxserver "$root" "$cpu"
 
 cookie=$(bench_login bench 2 user1 benchpw)
 # Conference 1 open; the first read of each conference loads its tree.
-http GET /~bench/expand?1 "$cookie" | grep -q 'Topic 24 of conference 1' || { echo "Topic tree not as expected" >&2; exit 1; }
-for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null; done
-http GET /~bench/read?1,1 "$cookie" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
+warm_up() {
+    http GET /~bench/expand?1 "$cookie" | grep -q 'Topic 24 of conference 1' || { echo "Topic tree not as expected" >&2; exit 1; }
+    for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null; done
+    http GET /~bench/read?1,1 "$cookie" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
+}
+warm_up
 
 # A server with a body search index adds the bodies of an existing board
 # after its start, while it serves; searches are measured once that is done.
@@ -127,9 +132,23 @@ body_of() {
     python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.index(b"\r\n\r\n")+4:])'
 }
 start_nginx "$work/nginx" "$cpu"
-http GET /~bench/list "$cookie" | body_of > "$work/nginx/www/tree.html"
 http GET /~bench/read?50001,11 "$cookie" | body_of > "$work/nginx/www/read.html"
 chmod a+r "$work/nginx/www/"*.html
+
+# use_treelen N: the server lists N topics a window from now on (a restart
+# with the setting changed; the login stays valid), and nginx has the tree
+# page of that length as tree-N.html.
+use_treelen() {
+    if [ "$1" != "$treelen" ]; then
+        stop_pxserver
+        sed -i "s/^TreeLen=.*/TreeLen=$1/" "$root/parlorix.ini"
+        treelen=$1
+        start_pxserver "$root" "$cpu"
+        warm_up
+    fi
+    http GET /~bench/list "$cookie" | body_of > "$work/nginx/www/tree-$1.html"
+    chmod a+r "$work/nginx/www/tree-$1.html"
+}
 
 results=()
 ratios=()
@@ -162,8 +181,11 @@ pages=${BENCH_PAGES:-tree reading}
 for page in $pages; do
     case $page in
         tree)
-            run "topic tree" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
-            reference "topic tree" tree.html ;;
+            for n in $treelens; do
+                use_treelen "$n"
+                run "tree $n" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
+                reference "tree $n" "tree-$n.html"
+            done ;;
         reading)
             run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/"
             reference "reading" read.html ;;
@@ -179,7 +201,7 @@ for page in $pages; do
 done
 
 echo
-echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $duration; TreeLen $treelen"
+echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $duration; tree pages at TreeLen $treelens"
 printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" "pages/s/core"
 printf '%s\n' "${results[@]}"
 echo

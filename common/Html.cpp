@@ -66,17 +66,29 @@ QString HtmlEscape(const QString& text)
 {
     QString out;
     out.reserve(text.size() + text.size() / 8);
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&#39;"); break;
-        default: out += c; break;
-        }
-    }
+    AppendHtmlEscaped(out, text);
     return out;
+}
+
+void AppendHtmlEscaped(QString& out, QStringView text)
+{
+    // The runs between the characters to escape go in whole.
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QLatin1String entity;
+        switch (text[i].unicode()) {
+        case '&': entity = QLatin1String("&amp;"); break;
+        case '<': entity = QLatin1String("&lt;"); break;
+        case '>': entity = QLatin1String("&gt;"); break;
+        case '"': entity = QLatin1String("&quot;"); break;
+        case '\'': entity = QLatin1String("&#39;"); break;
+        default: continue;
+        }
+        out.append(text.mid(from, i - from));
+        out.append(entity);
+        from = i + 1;
+    }
+    out.append(text.mid(from));
 }
 
 QString EscapeAngles(QString& text)

@@ -7,6 +7,8 @@
 
 // HTML escaping for page text and attribute values ("&", "<", ">", '"', "'").
 QString HtmlEscape(const QString& text);
+// The same, appended to `out`.
+void AppendHtmlEscaped(QString& out, QStringView text);
 QString EscapeAngles(QString& text);
 
 // Reads the quoted attributes of the first tag that starts with `tagStart`

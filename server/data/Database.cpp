@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
 
 CDatabase* oDatabase = nullptr;
 
@@ -23,6 +24,20 @@ CDatabase& TheDatabase()
 namespace {
 QStringList g_pending;   // engine messages of the failure being reported
 int g_instances = 0;
+std::atomic<quint64> g_visitMarksVersion{1};
+
+void visitMarksChanged() { g_visitMarksVersion.fetch_add(1, std::memory_order_relaxed); }
+
+// A statement that may change visit marks: one that names their table and
+// does not start as a query. Counted before it runs, so that a failure
+// half-way counts too.
+void noteStatement(const QString& sql)
+{
+    if (!sql.contains(QLatin1String("User_Forum"), Qt::CaseInsensitive))
+        return;
+    if (!QStringView(sql).trimmed().startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive))
+        visitMarksChanged();
+}
 
 const QString DatabaseKey = Registry::SubKey(QStringLiteral("Database"));
 
@@ -68,10 +83,13 @@ void CDatabase::reportFailure(const QString& procName, const SqlFailure& failure
     g_pending.clear();
 }
 
+quint64 VisitMarksVersion() { return g_visitMarksVersion.load(std::memory_order_relaxed); }
+
 // ---- open and close ----
 
 bool CDatabase::OpenDB(bool reconnecting)
 {
+    visitMarksChanged();
     SqlFailure failure;
     bool ok = false;
     try {
@@ -177,6 +195,7 @@ bool CDatabase::openOdbc(SqlFailure& failure)
 
 void CDatabase::CloseDB()
 {
+    visitMarksChanged();
     if (m_transaction) {
         // The open transaction ends with its connection.
         m_transaction->m_connection = nullptr;
@@ -289,6 +308,7 @@ RecordsetPtr CDatabase::Query(const QString& id, const QVariant& q1, const QVari
 
 int CDatabase::Execute(const QString& sql, const QVariantList& params)
 {
+    noteStatement(sql);
     SqlFailure failure;
     if (withReconnect([&](SqlConnection& c, SqlFailure& f) { return c.exec(sql, params, &f) >= 0; }, failure)
         == CallResult::Done)
@@ -299,6 +319,7 @@ int CDatabase::Execute(const QString& sql, const QVariantList& params)
 
 qint64 CDatabase::Insert(const QString& sql, const QVariantList& params, const QString& idColumn)
 {
+    noteStatement(sql);
     qint64 id = 0;
     SqlFailure failure;
     if (withReconnect([&](SqlConnection& c, SqlFailure& f) { return (id = c.insert(sql, params, idColumn, &f)) > 0; },
@@ -311,6 +332,7 @@ qint64 CDatabase::Insert(const QString& sql, const QVariantList& params, const Q
 
 RecordsetPtr CDatabase::OpenRecordset(const QString& sql, const QVariantList& params)
 {
+    noteStatement(sql);
     RecordsetPtr rs;
     SqlFailure failure;
     const CallResult r =
@@ -322,6 +344,7 @@ RecordsetPtr CDatabase::OpenRecordset(const QString& sql, const QVariantList& pa
 
 bool CDatabase::EachRow(const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow)
 {
+    noteStatement(sql);
     bool handedOn = false;
     SqlFailure failure;
     const CallResult r = withReconnect(
@@ -368,15 +391,18 @@ void TransactionGuard::end(bool keep)
     if (m_db.m_transaction != this)
         return;
     m_db.m_transaction = nullptr;
-    if (!m_connection)
-        return;
-    // Still the connection the transaction began on: no statement inside
-    // the guard reconnects, and closing the store drops it from the guard.
-    if (keep)
-        m_committed = m_connection->commit();
+    if (m_connection) {
+        // Still the connection the transaction began on: no statement inside
+        // the guard reconnects, and closing the store drops it from the guard.
+        if (keep)
+            m_committed = m_connection->commit();
+        if (!m_committed)
+            m_connection->rollback();
+        m_connection = nullptr;
+    }
+    // Visit marks read inside it may be undone now.
     if (!m_committed)
-        m_connection->rollback();
-    m_connection = nullptr;
+        visitMarksChanged();
 }
 
 // ---- archive ----

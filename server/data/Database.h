@@ -215,6 +215,15 @@ private:
     SqlFailure m_lostFailure;
 };
 
+// The version of the users' visit marks (the User_Forum rows), for copies of
+// them kept between requests: a copy read at a version is current as long as
+// the version stays the same. It goes up with every statement run through a
+// database object that names the table and is not a query (whatever its
+// outcome), with every transaction that ends without a commit, and with
+// every open and close of a store. Any other change of the rows (another
+// program writing the store) is not seen.
+quint64 VisitMarksVersion();
+
 // The database object of the process; null until start-up makes it.
 extern CDatabase* oDatabase;
 // oDatabase; throws RuntimeError ObjectNotSet while there is none.

@@ -439,6 +439,10 @@ QDateTime CUser::GetLastAccess(qint32 forumId)
 
 QHash<qint32, QDateTime> CUser::MarkedLastAccess()
 {
+    const quint64 version = VisitMarksVersion();
+    if (m_keptMarks.version == version && m_keptMarks.userId == userId)
+        return m_keptMarks.marks;
+    m_keptMarks = KeptMarks();
     QHash<qint32, QDateTime> marks;
     try {
         if (!oDatabase)
@@ -457,6 +461,7 @@ QHash<qint32, QDateTime> CUser::MarkedLastAccess()
         rs->Close();
         for (const qint32 forumId : unmarked)
             marks.remove(forumId);
+        m_keptMarks = KeptMarks{version, userId, marks};
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("User.GetLastAccess"), e);
         marks.clear();

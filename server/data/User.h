@@ -224,10 +224,13 @@ public:
     // The user's previous visit of the conference; now for a first visit
     // (and for forumId 0); invalid on failure.
     QDateTime GetLastAccess(qint32 forumId);
-    // Every visit mark of the user in one query, for the pages that list all
-    // conferences of a board. Only conferences whose rows are all marked
-    // visited are in it: for the others GetLastAccess has work to do.
-    // Empty on failure (reported), so that each conference falls back.
+    // Every visit mark of the user, for the pages that list all conferences
+    // of a board. Only conferences whose rows are all marked visited are in
+    // it: for the others GetLastAccess has work to do. Empty on failure
+    // (reported), so that each conference falls back. The object keeps the
+    // marks it read and answers with them until a statement may have
+    // changed a mark (VisitMarksVersion), or its userId changed: a topic
+    // tree page costs no query.
     QHash<qint32, QDateTime> MarkedLastAccess();
     // The answer GetLastAccess(forumId) gives, from `marks` when it has the
     // conference.
@@ -273,4 +276,13 @@ private:
 
     QString m_storedPassword;
     qint32 m_loginGeneration = 0;
+    // The marks MarkedLastAccess read last, for the user id and at the
+    // version of the marks they were read for (0: none kept). Copies of the
+    // object start without them.
+    struct KeptMarks {
+        quint64 version = 0;
+        qint32 userId = 0;
+        QHash<qint32, QDateTime> marks;
+    };
+    KeptMarks m_keptMarks;
 };

@@ -6,9 +6,18 @@
 #include "server/data/ChatChannels.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/ConferenceRows.h"
+#include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/MailRows.h"
+#include "server/data/Maintenance.h"
+#include "server/data/PrivateMembers.h"
 #include "server/data/User.h"
+#include "server/data/UserSettings.h"
 #include "server/settings/ShellState.h"
+
+#include <functional>
+#include <string_view>
 
 namespace {
 
@@ -585,6 +594,68 @@ TEST_F(UserTest, UserLastAccessAndCounters)
 
     u->SetChatRoom(21);
     EXPECT_EQ(u->chatRoom, 21);
+}
+
+// The user object keeps the visit marks it read; whatever writes a mark,
+// the next answer is the one a fresh read gives.
+TEST_F(UserTest, KeptVisitMarksFollowEveryWriter)
+{
+    for (int forumId : {11, 12})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (?, 1, ?, 0, 1)"),
+                             {forumId, QStringLiteral("Conf %1").arg(forumId)}),
+                  0);
+    const QDateTime old(QDate(2020, 5, 6), QTime(7, 8));
+    const QDateTime now(QDate(2024, 1, 2), QTime(3, 4));
+    auto u = load(QStringLiteral("plain"));
+    const auto fresh = [&] {
+        CUser other;
+        other.userId = u->userId;
+        return other.MarkedLastAccess();
+    };
+    struct Writer {
+        const char* name;
+        std::function<void()> write;
+    };
+    const Writer writers[] = {
+        {"mark one conference read", [&] { EXPECT_EQ(MarkConferenceRead(db, Plain, 11, now), 0); }},
+        {"mark the board read", [&] { EXPECT_EQ(MarkBoardRead(db, Plain, 1, now), 0); }},
+        {"first visit of a conference",
+         [&] {
+             db.Execute(QStringLiteral("DELETE FROM User_Forum WHERE ForumID = 12"));
+             u->MarkedLastAccess();
+             CUser other;
+             other.userId = Plain;
+             other.GetLastAccess(12);
+         }},
+        {"notice settings saved", [&] { UserSettings::SaveNotify(Plain, 1, {11}); }},
+        {"notice mailed", [&] { EXPECT_EQ(ClearNoticeFlag(db, Plain, 12), 0); }},
+        {"private conference member removed", [&] { PrivateMembers::Save(12, 1, {}, {Plain}); }},
+        {"user deleted", [&] { EXPECT_EQ(deleteUsers(db, {Plain}), std::vector<qint32>{Plain}); }},
+        {"rolled back after a read inside the transaction",
+         [&] {
+             TransactionGuard transaction(db);
+             ASSERT_TRUE(transaction.active());
+             EXPECT_EQ(MarkConferenceRead(db, Plain, 11, now), 0);
+             EXPECT_EQ(u->MarkedLastAccess().value(11), now);
+         }},
+    };
+    for (const Writer& w : writers) {
+        ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM User_Forum")), 0);
+        for (int forumId : {11, 12})
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO User_Forum (UserID, ForumID, Notify, Flag, LastAccessDate) "
+                                                "VALUES (?, ?, 1, 1, ?)"),
+                                 {Plain, forumId, old}),
+                      0);
+        const QHash<qint32, QDateTime> before = u->MarkedLastAccess();
+        ASSERT_EQ(before.size(), 2) << w.name;
+        w.write();
+        const QHash<qint32, QDateTime> expected = fresh();
+        EXPECT_EQ(u->MarkedLastAccess(), expected) << w.name;
+        if (std::string_view(w.name).starts_with("rolled back"))
+            EXPECT_EQ(expected, before) << w.name;
+        else
+            EXPECT_NE(expected, before) << w.name;
+    }
 }
 
 TEST_F(UserTest, ACookieLoginIsRecordedOnTheRow)

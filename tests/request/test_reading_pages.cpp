@@ -500,6 +500,37 @@ TEST_F(ReadingTest, MarkReadOneAllAndTheMenu)
     EXPECT_TRUE(guest.contains(QLatin1String("Members only"))) << guest.left(400).toStdString();
 }
 
+// The tree answers from the visit marks the user object keeps; a mark
+// written by a page or by any other statement shows on the next tree page.
+TEST_F(ReadingTest, AMarkWrittenByAnyPathShowsInTheNextTreePage)
+{
+    addMsg(101, 0, QStringLiteral("One"));
+    addMsg(102, 0, QStringLiteral("Two"));
+    ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM User_Forum WHERE UserID = 1")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO User_Forum (UserID, ForumID, Flag, LastAccessDate) VALUES (1, 11, 1, ?)"),
+                         {QDateTime(QDate(2020, 1, 1), QTime(0, 0))}),
+              0);
+    // The counts after the name of conference 11 ("Talk main").
+    const auto counts = [&] {
+        const QString page = get(QStringLiteral("/~main/list?all"));
+        const QString name = QStringLiteral("Talk main</a></b> (");
+        const qsizetype at = page.indexOf(name);
+        return at < 0 ? QString() : page.mid(at + name.size(), page.indexOf(QLatin1Char(')'), at) - at - name.size());
+    };
+    const auto setBack = [&] {
+        ASSERT_EQ(db.Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = 1"),
+                             {QDateTime(QDate(2020, 1, 1), QTime(0, 0))}),
+                  0);
+    };
+    EXPECT_EQ(counts(), QStringLiteral("2, 2 New"));
+    EXPECT_EQ(status(post(QStringLiteral("/~main/markread?11"))), 200);
+    EXPECT_EQ(counts(), QStringLiteral("2"));
+    setBack();
+    EXPECT_EQ(counts(), QStringLiteral("2, 2 New"));
+    EXPECT_EQ(status(post(QStringLiteral("/~main/markread?0"))), 200);
+    EXPECT_EQ(counts(), QStringLiteral("2"));
+}
+
 // ---- conference pages ----
 
 TEST_F(ReadingTest, ConferenceListUsesTheFramesLayoutOnlyWithoutAQuery)

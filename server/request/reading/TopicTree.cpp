@@ -34,21 +34,34 @@ const QString CrLf = QStringLiteral("\r\n");
 
 QString prefix() { return ScriptPath + ScriptName; }
 
-// The author as the list shows it.
-QString authorText(CGI& cgi, const CMessageTree::Author& a)
-{
-    QString name = a.firstName;
-    if (cgi.showRealNames && !a.lastName.isEmpty())
-        name += QLatin1Char(' ') + a.lastName;
-    return HtmlEscape(name);
-}
-
 // Appends each piece to `out`, without building the joined text first.
 template <typename... Pieces>
 void put(QString& out, const Pieces&... pieces)
 {
     (out.append(pieces), ...);
 }
+
+// The decimal digits of a number, as QString::number writes them, without
+// a string of their own.
+class Digits {
+public:
+    explicit Digits(qint64 n)
+    {
+        quint64 v = n < 0 ? 0 - quint64(n) : quint64(n);
+        do {
+            m_text[--m_at] = char16_t(u'0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (n < 0)
+            m_text[--m_at] = u'-';
+    }
+    QStringView view() const { return QStringView(m_text + m_at, Size - m_at); }
+
+private:
+    static constexpr int Size = 24;
+    char16_t m_text[Size];
+    int m_at = Size;
+};
 
 // "MM/dd" of a stored date; nothing for none.
 void putShortDate(QString& out, qint64 wall)
@@ -81,15 +94,6 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
 // The approve mark: a one-button form, so that no link or image can approve.
 QString verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false); }
 
-QString readLink(bool frames, qint32 msgId, qint32 forumId, bool topic)
-{
-    const QString target = QString::number(msgId) + QLatin1Char(',') + QString::number(forumId);
-    if (frames)
-        return (topic ? QStringLiteral("<a target=messages  href=\"") : QStringLiteral("<a target=messages href=\""))
-            + prefix() + QStringLiteral("/read?") + target + QStringLiteral("\">");
-    return QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/read?") + target + QStringLiteral("\">");
-}
-
 QString treeLink(int n, const char* image, const char* alt)
 {
     return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(n)
@@ -106,16 +110,37 @@ struct ListState {
     bool showNew;
     bool noNewMarks;                   // the guest and boards without login
     QHash<qint32, QDateTime> visits;   // the user's visit marks, read once per page
+    QString prefix;                    // the program's path in links
 };
+
+void putReadLink(const ListState& st, qint32 msgId, qint32 forumId, bool topic, QString& out)
+{
+    if (!st.frames)
+        out += u"<a href=\"";
+    else if (topic)
+        out += u"<a target=messages  href=\"";
+    else
+        out += u"<a target=messages href=\"";
+    put(out, st.prefix, u"/read?", Digits(msgId).view(), u',', Digits(forumId).view(), u"\">");
+}
+
+// The author as the list shows it.
+void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
+{
+    AppendHtmlEscaped(out, a.firstName);
+    if (st.cgi.showRealNames && !a.lastName.isEmpty()) {
+        out += u' ';
+        AppendHtmlEscaped(out, a.lastName);
+    }
+}
 
 // The replies below one message, depth first. A reply that is not shown
 // (unverified for an ordinary reader, or old in the new-only view) still has
 // its own replies walked. The walk keeps its own stack, so a deep thread
 // costs memory, not call depth.
-QString listReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qint64 since, bool privileged)
+void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qint64 since, bool privileged, QString& out)
 {
     const CMessageTree& t = forum.tree();
-    QString out;
     struct Level {
         quint32 slot;
         int depth;
@@ -140,26 +165,29 @@ QString listReplies(const ListState& st, const CForum& forum, quint32 topicSlot,
             put(out, u"<img src=\"", ImagePath, u"space.gif\"> <img src=\"", ImagePath, u"space.gif\"> ");
             for (int i = 0; i < level.depth; ++i)
                 put(out, u"<img src=\"", ImagePath, u"spacehalf.gif\">");
-            out += readLink(st.frames, n.msgId, forum.forumId, false);
-            const QString subject = HtmlEscape(t.subject(level.slot));
-            if (n.postDate > since)
-                put(out, u"<i>", subject, u"</i>");
-            else
-                out += subject;
+            putReadLink(st, n.msgId, forum.forumId, false, out);
+            const bool isNew = n.postDate > since;
+            if (isNew)
+                out += u"<i>";
+            AppendHtmlEscaped(out, t.subject(level.slot));
+            if (isNew)
+                out += u"</i>";
             out += u"</a>";
             if (!verified)
                 out += verifyLink(n.msgId, forum.forumId);
-            if (n.flags & CMessageTree::Anonymous)
+            if (n.flags & CMessageTree::Anonymous) {
                 out += u" (Anonymous)";
-            else
-                put(out, u" (", authorText(st.cgi, t.author(level.slot)), u')');
+            } else {
+                out += u" (";
+                putAuthor(st, t.author(level.slot), out);
+                out += u')';
+            }
             out += u" <font size=1>";
             putShortDate(out, n.postDate);
             out += u"</font><br>";
         }
         pushChildren(level.slot, level.depth + 1);
     }
-    return out;
 }
 
 // One conference of the list as this reader sees it.
@@ -199,21 +227,19 @@ QString putForumHead(const ListState& st, const ForumView& v, QString& out)
 {
     QString link;
     if (v.noTopic) {
-        link = (st.frames ? QStringLiteral("<a target=messages href=\"") : QStringLiteral("<a href=\"")) + prefix()
-            + QStringLiteral("/post?") + v.fidText + QStringLiteral("\">");
-        out += QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>") + CrLf;
+        put(link, st.frames ? QStringView(u"<a target=messages href=\"") : QStringView(u"<a href=\""), st.prefix, u"/post?",
+            v.fidText, u"\">");
+        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>", CrLf);
     } else if (v.open) {
-        link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/collapse?") + v.fidText + QStringLiteral("#f")
-            + v.fidText + QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">");
-        out += link + QStringLiteral("<img src=\"") + ImagePath
-            + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>") + CrLf;
+        put(link, u"<a href=\"", st.prefix, u"/collapse?", v.fidText, u"#f", v.fidText,
+            u"\" onmouseover=\"window.status='Collapse'; return true\">");
+        put(out, link, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>", CrLf);
     } else {
-        link = QStringLiteral("<a href=\"") + prefix() + QStringLiteral("/expand?") + v.fidText + QStringLiteral("#f")
-            + v.fidText + QStringLiteral("\"  onmouseover=\"window.status='Expand'; return true\">");
-        out += link + QStringLiteral("<img src=\"") + ImagePath
-            + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>") + CrLf;
+        put(link, u"<a href=\"", st.prefix, u"/expand?", v.fidText, u"#f", v.fidText,
+            u"\"  onmouseover=\"window.status='Expand'; return true\">");
+        put(out, link, u"<img src=\"", ImagePath, u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>", CrLf);
     }
-    out += QStringLiteral("<a name=\"f") + v.fidText + QStringLiteral("\">") + CrLf;
+    put(out, u"<a name=\"f", v.fidText, u"\">", CrLf);
     return link;
 }
 
@@ -223,17 +249,17 @@ QString nextLink(const TopicWindow& w) { return w.next ? treeLink(*w.next, "down
 // The conference's name with its counts.
 void putForumName(const ListState& st, const ForumView& v, const QString& link, QString& out)
 {
-    const QString name = HtmlEscape(v.forum.name);
+    put(out, u"<b>", link);
+    AppendHtmlEscaped(out, v.forum.name);
+    out += u"</a></b> (";
     if (st.showNew)
-        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(v.newCount)
-            + QStringLiteral(" New)<br>") + CrLf + CrLf;
+        put(out, Digits(v.newCount).view(), u" New)<br>");
     else if (v.newCount > 0)
-        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(v.allCount)
-            + QStringLiteral(", ") + QString::number(v.newCount) + QStringLiteral(" New) <img src=\"") + ImagePath
-            + QStringLiteral("new.gif\" border=0><br>") + CrLf + CrLf;
+        put(out, Digits(v.allCount).view(), u", ", Digits(v.newCount).view(), u" New) <img src=\"", ImagePath,
+            u"new.gif\" border=0><br>");
     else
-        out += QStringLiteral("<b>") + link + name + QStringLiteral("</a></b> (") + QString::number(v.allCount)
-            + QStringLiteral(")<br>") + CrLf + CrLf;
+        put(out, Digits(v.allCount).view(), u")<br>");
+    put(out, CrLf, CrLf);
 }
 
 // One shown topic, with its replies when its thread is open (or in the
@@ -243,84 +269,92 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& ou
     const CMessageTree& t = v.forum.tree();
     const CMessageTree::Node& n = t.node(slot);
     const bool verified = n.flags & CMessageTree::Verified;
-    const QString id = QString::number(n.msgId);
+    const Digits idDigits(n.msgId);
+    const QStringView id = idDigits.view();
     const bool replies = n.firstChild != CMessageTree::None && (v.privileged || verifiedBelow(t, slot));
     const bool threadIsOpen = ThreadOpen(st.user.tree, n.msgId);
     put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10> ", CrLf);
     if (replies && threadIsOpen)
-        put(out, u"<a href=\"", prefix(), u"/collapse?", id, u',', v.fidText, u'#', id,
+        put(out, u"<a href=\"", st.prefix, u"/collapse?", id, u',', v.fidText, u'#', id,
             u"\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"", ImagePath,
             u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ", CrLf, CrLf);
     else if (replies && st.showNew)
         put(out, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\">", CrLf, CrLf);
     else if (replies)
-        put(out, u"<a href=\"", prefix(), u"/expand?", id, u',', v.fidText, u'#', id,
+        put(out, u"<a href=\"", st.prefix, u"/expand?", id, u',', v.fidText, u'#', id,
             u"\" onmouseover=\"window.status='Expand'; return true\"><img src=\"", ImagePath,
             u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ", CrLf, CrLf);
     else
         put(out, u"<img src=\"", ImagePath, u"space.gif\" width=10 height=10> ", CrLf, CrLf);
     put(out, u"<a name=\"", id, u"\">", CrLf, CrLf);
-    put(out, readLink(st.frames, n.msgId, v.forum.forumId, true), CrLf);
-    const QString subject = HtmlEscape(t.subject(slot));
-    if (n.postDate > v.since && !st.noNewMarks)
-        put(out, u"<i>", subject, u"</i>", CrLf);
-    else
-        put(out, subject, CrLf);
-    put(out, u"</a>", CrLf, CrLf);
+    putReadLink(st, n.msgId, v.forum.forumId, true, out);
+    out += CrLf;
+    const bool isNew = n.postDate > v.since && !st.noNewMarks;
+    if (isNew)
+        out += u"<i>";
+    AppendHtmlEscaped(out, t.subject(slot));
+    if (isNew)
+        out += u"</i>";
+    put(out, CrLf, u"</a>", CrLf, CrLf);
     if (!verified)
         out += verifyLink(n.msgId, v.forum.forumId);
     out += CrLf;
-    if (n.flags & CMessageTree::Anonymous)
+    if (n.flags & CMessageTree::Anonymous) {
         put(out, u" (Anonymous)", CrLf);
-    else
-        put(out, u" (", authorText(st.cgi, t.author(slot)), u')', CrLf, CrLf);
+    } else {
+        out += u" (";
+        putAuthor(st, t.author(slot), out);
+        put(out, u')', CrLf, CrLf);
+    }
     out += u" <font size=1>";
     putShortDate(out, n.postDate);
     put(out, u"</font>", CrLf);
     if (!st.showNew && !st.noNewMarks && newBelow(t, slot, v.since))
         put(out, u" <img src=\"", ImagePath, u"new.gif\" border=0>", CrLf);
     put(out, u"<br>", CrLf);
-    if (threadIsOpen || st.showNew)
-        put(out, listReplies(st, v.forum, slot, v.since, v.privileged), CrLf);
+    if (threadIsOpen || st.showNew) {
+        putReplies(st, v.forum, slot, v.since, v.privileged, out);
+        out += CrLf;
+    }
 }
 
-// The topics of the window. The new-only view walks the whole list in the
-// reader's order, counting the topics that qualify, and tells the window
-// when one lies past it.
-void putTopics(const ListState& st, const ForumView& v, const std::vector<qint32>& topics, TopicWindow& w, QString& out)
+// The topics of the window, read from the conference's list of topics
+// (first to last by position, in the reader's order). The new-only view
+// walks the whole list in the reader's order, counting the topics that
+// qualify, and tells the window when one lies past it.
+void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, QString& out)
 {
     const CMessageTree& t = v.forum.tree();
     const auto visible = [&](quint32 slot) { return t.isVerified(slot) || v.privileged; };
     if (!w.newOnly) {
+        // Only the window's part of the list is walked: from the front
+        // forward, or for the reverse order from the back.
         if (w.reverse) {
-            for (int pos = w.last; pos >= w.first; --pos) {
-                const quint32 slot = t.require(topics[size_t(pos)]);
-                if (visible(slot))
-                    putTopic(st, v, slot, out);
-            }
+            int pos = t.topicCount() - 1;
+            for (quint32 s = t.lastTopic(); s != CMessageTree::None && pos >= w.first; s = t.node(s).prev, --pos)
+                if (pos <= w.last && visible(s))
+                    putTopic(st, v, s, out);
         } else {
-            for (int pos = w.first; pos <= w.last; ++pos) {
-                const quint32 slot = t.require(topics[size_t(pos)]);
-                if (visible(slot))
-                    putTopic(st, v, slot, out);
-            }
+            int pos = 0;
+            for (quint32 s = t.firstTopic(); s != CMessageTree::None && pos <= w.last; s = t.node(s).next, ++pos)
+                if (pos >= w.first && visible(s))
+                    putTopic(st, v, s, out);
         }
         return;
     }
-    const int U = int(topics.size()) - 1;
     int qualifying = 0;
-    for (int i = 0; i <= U; ++i) {
-        const quint32 slot = t.require(topics[size_t(w.reverse ? U - i : i)]);
-        if (!visible(slot))
+    for (quint32 s = w.reverse ? t.lastTopic() : t.firstTopic(); s != CMessageTree::None;
+         s = w.reverse ? t.node(s).prev : t.node(s).next) {
+        if (!visible(s))
             continue;
-        if (!(t.node(slot).postDate > v.since || newBelow(t, slot, v.since)))
+        if (!(t.node(s).postDate > v.since || newBelow(t, s, v.since)))
             continue;
         if (qualifying > w.last) {
             w.markMore();
             break;
         }
         if (qualifying >= w.first)
-            putTopic(st, v, slot, out);
+            putTopic(st, v, s, out);
         ++qualifying;
     }
 }
@@ -358,16 +392,15 @@ void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
     if (!v)
         return;
     const QString link = putForumHead(st, *v, out);
-    const std::vector<qint32> topics = v->open ? forum.topics() : std::vector<qint32>();
     TopicWindow window;
     if (v->open)
-        window = TopicWindowOf(int(topics.size()), user.treePos, MaxTopics, user.reverse, st.showNew);
+        window = TopicWindowOf(forum.tree().topicCount(), user.treePos, MaxTopics, user.reverse, st.showNew);
     if (window.windowed)
         out += previousLink(window) + nextLink(window) + CrLf;
     putForumName(st, *v, link, out);
     if (!v->open || forum.tree().count() == 0)
         return;
-    putTopics(st, *v, topics, window, out);
+    putTopics(st, *v, window, out);
     putFooter(window, out);
 }
 
@@ -419,9 +452,12 @@ void PX_MsgList(CGI& cgi)
     }
 
     ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
-                 cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess()};
-    // The list is built in memory and put into the page whole.
+                 cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess(), prefix()};
+    // The list is built in memory and put into the page whole, with room
+    // for about as much as the last one took.
+    static qsizetype lastListSize = 0;
     QString list;
+    list.reserve(lastListSize + lastListSize / 8);
     CBoard& board = UserBoard(cgi);
     const auto forums = board.SecureForumList(user);
     if (forums)
@@ -432,6 +468,7 @@ void PX_MsgList(CGI& cgi)
     // expansion need not scan it (nor touch what users wrote).
     static const QString Slot = QStringLiteral("$$TOPICS$$");
     ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), Slot);
+    lastListSize = list.size();
     QString page = Macros(cgi, parts.page);
     page.replace(Slot, list);
     cgi.SendLine(page);
