@@ -56,6 +56,25 @@ void start(QRunnable* task);
 RuntimeError errorOf(std::exception_ptr e);
 }   // namespace detail
 
+// Runs `work` here and now, catching what it throws into the outcome as
+// run() does.
+template <typename Work>
+Outcome<std::invoke_result_t<Work&>> outcomeOf(Work& work)
+{
+    Outcome<std::invoke_result_t<Work&>> outcome;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+            work();
+            outcome.done = true;
+        } else {
+            outcome.value.emplace(work());
+        }
+    } catch (...) {
+        outcome.error = detail::errorOf(std::current_exception());
+    }
+    return outcome;
+}
+
 // Runs `work` on a worker thread, then `done(Outcome)` on the thread of
 // `context` in a later event of its loop. An exception thrown by the work
 // arrives as the outcome's error (a RuntimeError as it was thrown, anything
@@ -68,17 +87,7 @@ void run(QObject* context, Work work, Done done)
     static_assert(!std::is_reference_v<T>, "work hands back a value, not a reference into its input");
     QPointer<QObject> target(context);
     auto task = [target, work = std::move(work), done = std::move(done)]() mutable {
-        Outcome<T> outcome;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                outcome.done = true;
-            } else {
-                outcome.value.emplace(work());
-            }
-        } catch (...) {
-            outcome.error = detail::errorOf(std::current_exception());
-        }
+        Outcome<T> outcome = outcomeOf(work);
         QObject* receiver = target.data();
         if (!receiver)
             return;

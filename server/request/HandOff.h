@@ -35,18 +35,7 @@ void HandOff(CGI& cgi, Work work, Then then)
 {
     using T = std::invoke_result_t<Work&>;
     if (!cgi.handOffs || !QCoreApplication::instance()) {
-        Async::Outcome<T> outcome;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                outcome.done = true;
-            } else {
-                outcome.value.emplace(work());
-            }
-        } catch (...) {
-            outcome.error = Async::detail::errorOf(std::current_exception());
-        }
-        then(cgi, std::move(outcome));
+        then(cgi, Async::outcomeOf(work));
         return;
     }
     cgi.BeginHandOff([work = std::move(work), then = std::move(then)](

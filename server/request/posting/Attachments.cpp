@@ -44,6 +44,17 @@ using namespace posting;
 
 namespace {
 
+// The message the request names, loaded; "Subscript out of range" when the
+// conference holds no such message.
+std::shared_ptr<CMessage> storedMessage(CForum& forum, qint32 msgId)
+{
+    forum.ConfirmLoad();
+    std::shared_ptr<CMessage> msg = forum.message(msgId);
+    if (!msg)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+    return msg;
+}
+
 // MessageAttachment.Location holds at most 50 characters: "/upload/" and
 // the name.
 constexpr int MaxStoredName = 42;
@@ -290,10 +301,7 @@ void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<St
     const qint32 forumId = toId(forumIdText);
     CBoard& board = userBoard(cgi);
     CForum& forum = boardForum(board, forumId);
-    forum.ConfirmLoad();
-    std::shared_ptr<CMessage> msg = forum.message(msgId);
-    if (!msg)
-        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+    std::shared_ptr<CMessage> msg = storedMessage(forum, msgId);
     const bool another = GetFormField(cgi, QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
     const QString activityText = QStringLiteral("uploaded an attachment to #") + msgIdText + QStringLiteral(" in \"")
         + forum.name + QLatin1Char('"');
@@ -474,10 +482,7 @@ void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
     NamedProcedure named(cgi, QStringLiteral("PX_AttachFile"));
     CBoard& board = userBoard(cgi);
     CForum& forum = boardForum(board, forumId);
-    forum.ConfirmLoad();
-    std::shared_ptr<CMessage> msg = forum.message(msgId);
-    if (!msg)
-        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (message %1)").arg(msgId));
+    std::shared_ptr<CMessage> msg = storedMessage(forum, msgId);
     QString activity = QStringLiteral("attaching file to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name
         + QLatin1Char('"');
     cgi.LogActivity(activity);

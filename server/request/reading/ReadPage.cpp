@@ -310,17 +310,25 @@ CForum* referencedForum(CGI& cgi, const MsgRef& ref)
     return forum;
 }
 
+// The conference of the message reference, or none when the reference or
+// the conference is not there; then the answer is "204 No Response".
+CForum* forumOrNoResponse(CGI& cgi, const std::optional<MsgRef>& ref)
+{
+    CForum* forum = ref ? referencedForum(cgi, *ref) : nullptr;
+    if (!forum)
+        SendNoResponse(cgi);
+    return forum;
+}
+
 }   // namespace
 
 void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 {
     CUser& user = RequestUser(cgi);
     const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
-    CForum* forumPtr = ref ? referencedForum(cgi, *ref) : nullptr;
-    if (!forumPtr) {
-        SendNoResponse(cgi);
+    CForum* forumPtr = forumOrNoResponse(cgi, ref);
+    if (!forumPtr)
         return;
-    }
     CForum& forum = *forumPtr;
     const ReadMode mode{lastMsgId != 0 && user.fullView, first != 0, lastMsgId};
 
@@ -367,11 +375,9 @@ void PX_MsgReadTopic(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgReadTopic"));
     const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
-    CForum* forumPtr = ref ? referencedForum(cgi, *ref) : nullptr;
-    if (!forumPtr) {
-        SendNoResponse(cgi);
+    CForum* forumPtr = forumOrNoResponse(cgi, ref);
+    if (!forumPtr)
         return;
-    }
     CForum& forum = *forumPtr;
     const QString F = QString::number(forum.forumId);
     if (!forum.MsgExists(ref->msgId)) {
