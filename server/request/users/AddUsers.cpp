@@ -106,19 +106,32 @@ bool mayAddUsers(const CGI& cgi)
 
 void store(CGI& cgi, Entry& e, const QString& passwordHash, bool wizard, bool another, bool sendMail);
 
+// The form that adds users (the wizard's step or the plain page).
+QString addForm(bool wizard)
+{
+    return wizard ? QStringLiteral("wizards/addusers2.html") : QStringLiteral("useradd.html");
+}
+
+// Checks the entry; when it fails, shows the form again with the reason
+// (without a login already taken) and says so.
+bool refusedByCheck(CGI& cgi, bool wizard, Entry& e)
+{
+    const QString problem = check(e);
+    if (problem.isEmpty())
+        return false;
+    if (problem.startsWith(QLatin1String("User \"")))
+        e.login.clear();
+    sendForm(cgi, addForm(wizard), refusal(problem), e);
+    return true;
+}
+
 void submit(CGI& cgi, bool wizard)
 {
-    const QString formName = wizard ? QStringLiteral("wizards/addusers2.html") : QStringLiteral("useradd.html");
     const bool another = FormFieldPresent(cgi, QStringLiteral("ANOTHER"));
     const bool sendMail = FormFieldPresent(cgi, QStringLiteral("SENDEMAIL"));
     Entry e = readEntry(cgi);
-    const QString problem = check(e);
-    if (!problem.isEmpty()) {
-        if (problem.startsWith(QLatin1String("User \"")))
-            e.login.clear();
-        sendForm(cgi, formName, refusal(problem), e);
+    if (refusedByCheck(cgi, wizard, e))
         return;
-    }
 
     // The password's hash is made on a worker thread; the user is stored
     // once it is done.
@@ -137,14 +150,9 @@ void store(CGI& cgi, Entry& e, const QString& passwordHash, bool wizard, bool an
         Refuse(cgi);
         return;
     }
-    const QString formName = wizard ? QStringLiteral("wizards/addusers2.html") : QStringLiteral("useradd.html");
-    const QString problem = check(e);
-    if (!problem.isEmpty()) {
-        if (problem.startsWith(QLatin1String("User \"")))
-            e.login.clear();
-        sendForm(cgi, formName, refusal(problem), e);
+    if (refusedByCheck(cgi, wizard, e))
         return;
-    }
+    const QString formName = addForm(wizard);
     NewAccount account;
     account.login = e.login;
     account.firstName = e.firstName;
