@@ -166,6 +166,7 @@ printf '\n[Email]\nServer=127.0.0.1:%s\nAdminEmail=admin@localhost\n' "$smtp_por
 mail_settings
 bench_ini_admin "$root" benchpw
 export PARLORIX_TICK_MS=1000
+started=$(date +%s.%N)
 start_pxserver "$root" "$cpu"
 
 member=$(bench_login bench 2 user1 benchpw)
@@ -178,6 +179,16 @@ warm_up() {
 }
 warm_up
 http GET /~bench/read?1,1 "$member" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
+
+# The bodies of the generated board are not in the search index yet: the
+# server adds them in slices after its start. The phases begin once that is
+# done, so that the idle phase is idle.
+for _ in $(seq 1 6000); do
+    grep -qs 'Built the body search index' "$root"/logs/*.log && break
+    sleep 0.1
+done
+grep -qs 'Built the body search index' "$root"/logs/*.log || { echo "The body search index was not built in 10 minutes" >&2; exit 1; }
+index_seconds=$(python3 -c "import sys, time; print('%.1f' % (time.time() - float(sys.argv[1])))" "$started")
 
 cat > "$work/load.py" <<'PY'
 import json, multiprocessing as mp, os, random, socket, statistics, sys, time, urllib.parse
@@ -430,11 +441,12 @@ warm_up
 echo "Idle again, then all parts at once ..." >&2
 taskset -c "$others" python3 "$work/load.py" "$(config mixed "$work/mixed.json" 100000)"
 
-python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" <<'PY'
+python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" <<'PY'
 import json, sys
 alone, mixed = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 cpu, pause = sys.argv[3], sys.argv[4]
 print('probe: GET /talker.tlk every 10 ms; pxserver on core %s; light parts pause %s ms between requests' % (cpu, pause))
+print('body search index of the board (50,000 messages) built %s s after the first start, before the first phase' % sys.argv[5])
 print('%-12s %7s %9s %9s %9s %6s   %s' % ('phase', 'probes', 'p50 ms', 'p99 ms', 'max ms', 'busy', 'the load part: requests, p50 and max ms, answers'))
 def line(r):
     parts = '; '.join('%s %d, %.1f / %.1f, %s' % (k, v['n'], v['p50'], v['max'],

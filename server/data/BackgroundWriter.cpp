@@ -100,8 +100,12 @@ void BackgroundWriter::run()
         const quint64 serving = m_roundsAsked;
         std::map<qint32, qint64> reads;
         reads.swap(m_reads);
+        std::deque<Write> writes;
+        writes.swap(m_writes);
         lock.unlock();
 
+        for (const Write& w : writes)
+            makeWrite(w);
         const bool written = reads.empty() || writeReads(reads);
         if (!last)
             checkpoint();
@@ -143,6 +147,95 @@ bool BackgroundWriter::writeReads(const std::map<qint32, qint64>& reads)
     }
     m_lastError = SQLITE_OK;
     return true;
+}
+
+void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done)});
+    m_nudged = true;
+    m_wake.notify_all();
+}
+
+namespace {
+
+int bind(sqlite3_stmt* st, int index, const QVariant& value)
+{
+    if (value.isNull())
+        return sqlite3_bind_null(st, index);
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+        return sqlite3_bind_int64(st, index, value.toLongLong());
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return sqlite3_bind_blob64(st, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
+    }
+    default: {
+        const QByteArray text = value.toString().toUtf8();
+        return sqlite3_bind_text64(st, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    }
+}
+
+}   // namespace
+
+void BackgroundWriter::makeWrite(const Write& write)
+{
+    // The rounds' own writes may be lost to a power cut and made again;
+    // these may not.
+    execute(m_db, "PRAGMA synchronous=FULL");
+    std::vector<qint64> ids;
+    int rc = execute(m_db, "BEGIN IMMEDIATE");
+    QByteArray failed = "BEGIN";
+    for (auto it = write.statements.begin(); rc == SQLITE_OK && it != write.statements.end(); ++it) {
+        const QByteArray sql = it->sql.toUtf8();
+        failed = sql;
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &st, nullptr);
+        if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st) != it->params.size())
+            rc = SQLITE_RANGE;
+        for (int i = 0; rc == SQLITE_OK && i < it->params.size(); ++i)
+            rc = bind(st, i + 1, it->params.at(i));
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            }
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        }
+        sqlite3_finalize(st);
+        ids.push_back(sqlite3_last_insert_rowid(m_db));
+    }
+    if (rc != SQLITE_OK)
+        ids.clear();   // nothing of it stays
+    if (rc == SQLITE_OK) {
+        failed = "COMMIT";
+        rc = execute(m_db, "COMMIT");
+    }
+    if (rc != SQLITE_OK) {
+        reportOnce(rc, failed.constData());
+        execute(m_db, "ROLLBACK");
+    } else {
+        m_lastError = SQLITE_OK;
+    }
+    execute(m_db, "PRAGMA synchronous=NORMAL");
+    if (!write.done)
+        return;
+    const bool committed = rc == SQLITE_OK;
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app,
+            [context = write.context, done = write.done, committed, ids] {
+                if (context)
+                    done(committed, ids);
+            },
+            Qt::QueuedConnection);
 }
 
 qint64 BackgroundWriter::logBytes() const

@@ -1,17 +1,31 @@
 #pragma once
+#include <QPointer>
 #include <QString>
+#include <QVariant>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct sqlite3;
 
+// One statement with its bound values (whole numbers, texts, bytes, null),
+// for a write made on another connection than the one it was made for.
+struct StoreStatement {
+    QString sql;
+    QVariantList params;
+};
+
 // A second connection to the embedded database, on a thread of its own,
 // for the work that waits for the disk: it adds up the read counts of
-// messages and copies the write-ahead log back into the database file.
+// messages, copies the write-ahead log back into the database file, and
+// makes the writes handed to it whose wait for the disk should not hold up
+// the server's thread.
 //
 // On the server's one thread either held up every request behind it: a
 // connection's own checkpoint runs inside the commit that crosses the log's
@@ -51,12 +65,27 @@ public:
     // Asks for a round now without waiting for it (a log past its restart
     // size is started over sooner than the next round would).
     void Nudge();
+    // The rowid each statement of a write left as the last one inserted.
+    using Done = std::function<void(bool committed, const std::vector<qint64>& insertedIds)>;
+    // Runs `statements` in one transaction of their own in a round asked
+    // for at once, committed with the full wait for the disk, in the order
+    // the writes were handed over; a write handed over before the writer
+    // stops is still made. `done` then runs on the thread of `context`,
+    // unless `context` is gone by then. A failure rolls the write back and
+    // is reported (once, as the rounds' failures are).
+    void AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done);
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
 
 private:
     void run();
     bool writeReads(const std::map<qint32, qint64>& reads);
+    struct Write {
+        std::vector<StoreStatement> statements;
+        QPointer<QObject> context;
+        Done done;
+    };
+    void makeWrite(const Write& write);
     void checkpoint();
     qint64 logBytes() const;
     void reportOnce(int code, const char* what);
@@ -71,6 +100,7 @@ private:
     quint64 m_roundsAsked = 0;   // Flush calls so far
     quint64 m_roundsRun = 0;     // the last Flush call a finished round served
     std::map<qint32, qint64> m_reads;
+    std::deque<Write> m_writes;
     int m_lastError = 0;          // only on the writer's thread
     QByteArray m_logPath;         // the write-ahead log's file
     qint64 m_lastLogBytes = -1;   // its size after the last round

@@ -221,6 +221,15 @@ bool CDatabase::AddReadsInBackground(const std::map<qint32, qint64>& reads)
     return true;
 }
 
+bool CDatabase::WriteInBackground(std::vector<StoreStatement> statements, QObject* context,
+                                  std::function<void(bool, const std::vector<qint64>&)> done)
+{
+    if (!m_background)
+        return false;
+    m_background->AddWrite(std::move(statements), context, std::move(done));
+    return true;
+}
+
 void CDatabase::FlushBackgroundWrites()
 {
     if (m_background)

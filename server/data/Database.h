@@ -1,4 +1,5 @@
 #pragma once
+#include "BackgroundWriter.h"
 #include "NamedQuery.h"
 #include "Recordset.h"
 #include "SqlConnection.h"
@@ -15,7 +16,6 @@
 // with bound values, and the care of the store: opening with layout upgrades,
 // one reconnect after a lost ODBC link, transactions, compaction with a
 // backup copy, the archive, and repair.
-class BackgroundWriter;
 class ReadConnections;
 class TransactionGuard;
 
@@ -89,6 +89,13 @@ public:
     // connection, which adds them to TimesRead within a second, off this
     // thread. False when there is none (ODBC): the caller writes them.
     bool AddReadsInBackground(const std::map<qint32, qint64>& reads);
+    // Embedded store: runs `statements` in one transaction on the second
+    // connection, committed there with the full wait for the disk, so that
+    // the wait does not hold this thread; `done` runs on the thread of
+    // `context` afterwards (see BackgroundWriter::AddWrite). False when
+    // there is none (ODBC, or background writes off): nothing was done.
+    bool WriteInBackground(std::vector<StoreStatement> statements, QObject* context,
+                           std::function<void(bool committed, const std::vector<qint64>& insertedIds)> done);
     // Waits until the read counts handed over so far are written.
     void FlushBackgroundWrites();
     // Whether the next OpenDB starts the second connection (on by default;

@@ -35,11 +35,20 @@ RecordsetPtr OpenUserWithBoard(CDatabase& db, qint32 userId)
         {userId});
 }
 
+namespace {
+const QString InsertQueued = QStringLiteral("INSERT INTO MailQueue (Kind, Data, Sealed) VALUES (?, ?, ?)");
+const QString DeleteQueued = QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?");
+const QString UpdateQueued = QStringLiteral("UPDATE MailQueue SET Data = ? WHERE QueueID = ?");
+}   // namespace
+
 qint64 InsertQueuedMail(CDatabase& db, int kind, const QString& json, const QVariant& sealed)
 {
-    return db.Insert(QStringLiteral("INSERT INTO MailQueue (Kind, Data, Sealed) VALUES (?, ?, ?)"), {kind, json, sealed},
-                     QStringLiteral("QueueID"));
+    return db.Insert(InsertQueued, {kind, json, sealed}, QStringLiteral("QueueID"));
 }
+
+StoreStatement InsertQueuedMailStatement(int kind, const QString& json) { return {InsertQueued, {kind, json, QVariant()}}; }
+StoreStatement DeleteQueuedMailStatement(qint64 queueId) { return {DeleteQueued, {queueId}}; }
+StoreStatement UpdateQueuedMailStatement(qint64 queueId, const QString& json) { return {UpdateQueued, {json, queueId}}; }
 
 RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId)
 {
@@ -49,12 +58,12 @@ RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId)
 
 int DeleteQueuedMail(CDatabase& db, qint64 queueId)
 {
-    return db.Execute(QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?"), {queueId});
+    return db.Execute(DeleteQueued, {queueId});
 }
 
 int UpdateQueuedMail(CDatabase& db, qint64 queueId, const QString& json)
 {
-    return db.Execute(QStringLiteral("UPDATE MailQueue SET Data = ? WHERE QueueID = ?"), {json, queueId});
+    return db.Execute(UpdateQueued, {json, queueId});
 }
 
 RecordsetPtr OpenQueuedMailOfKind(CDatabase& db, int kind)

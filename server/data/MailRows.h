@@ -4,6 +4,7 @@
 #include <QVariant>
 
 #include "ReadConnections.h"
+#include "BackgroundWriter.h"
 #include "Recordset.h"
 
 class CDatabase;
@@ -33,6 +34,11 @@ RecordsetPtr OpenUserWithBoard(CDatabase& db, qint32 userId);
 // sealed password, if any (Null for none).
 // Writes a row and returns its QueueID; 0 on failure.
 qint64 InsertQueuedMail(CDatabase& db, int kind, const QString& json, const QVariant& sealed);
+// The statements of InsertQueuedMail (no sealed password), DeleteQueuedMail
+// and UpdateQueuedMail, for the store's second connection.
+StoreStatement InsertQueuedMailStatement(int kind, const QString& json);
+StoreStatement DeleteQueuedMailStatement(qint64 queueId);
+StoreStatement UpdateQueuedMailStatement(qint64 queueId, const QString& json);
 // QueueID, Kind, Data and Sealed of the rows after `afterId`, in order.
 RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId);
 // Removes row `queueId`; 0, else the error number.

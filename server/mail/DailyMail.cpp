@@ -517,8 +517,8 @@ void CDailyMail::buildAndQueue(DigestInput in)
                     TheDatabase().ReportFailure(out.failedRead->first.procName, out.failedRead->second, out.failedRead->first.sql);
                     throw RuntimeError(ErrNo::DbTransaction, out.failedWhat);
                 }
-                if (!out.nothing)
-                    queueDigests(in, out);
+                if (!out.nothing && queueDigests(in, out))
+                    return;   // the next conference follows once they are committed
             } catch (const RuntimeError& e) {
                 LogError(QStringLiteral("SendDigests"), e);
             }
@@ -639,9 +639,28 @@ CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)
     return out;
 }
 
-void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out)
+bool CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out)
 {
-    // Both mails and the run's mark past this conference, or none of them.
+    // Both mails and the run's mark past this conference, or none of them:
+    // where the store can, committed beside the loop.
+    std::vector<CWorker::ReadyMailItem> mails;
+    if (!out.plainData.isEmpty())
+        mails.push_back({MailQueue::Digest, out.plainData, out.plainJob});
+    if (!out.zippedData.isEmpty())
+        mails.push_back({MailQueue::Digest, out.zippedData, out.zippedJob});
+    std::vector<StoreStatement> mark;
+    if (m_digestRun.markId > 0)
+        mark.push_back(UpdateQueuedMailStatement(m_digestRun.markId,
+                                                 MailQueue::DataText(digestMark(m_digestRun.end, in.boardId, in.forumId))));
+    const qint32 forumId = in.forumId;
+    if (m_worker.QueueReadyMailsInBackground(std::move(mails), std::move(mark), this, [this, forumId](bool committed) {
+            if (!committed)
+                LogError(QStringLiteral("SendDigests"),
+                         RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digests of conference %1 could not be queued").arg(forumId)));
+            scheduleNextDigest();
+        }))
+        return true;
+
     TransactionGuard transaction(TheDatabase());
     qint64 plainId = 0, zippedId = 0;
     if (!out.plainData.isEmpty() && !m_worker.AddReadyMailData(MailQueue::Digest, out.plainData, &plainId))
@@ -658,4 +677,5 @@ void CDailyMail::queueDigests(const DigestInput& in, const DigestOutput& out)
         m_worker.KnownReadyMail(plainId, out.plainJob);
     if (zippedId > 0)
         m_worker.KnownReadyMail(zippedId, out.zippedJob);
+    return false;
 }

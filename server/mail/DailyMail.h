@@ -129,7 +129,10 @@ private:
     static DigestOutput ReadAndBuildDigest(DigestInput in);
     static std::vector<DigestRow> DigestRows(CRecordset& rs);
     static void SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped);
-    void queueDigests(const DigestInput& in, const DigestOutput& out);
+    // Queues the conference's digests and moves the run's mark past it.
+    // True when that went to the store's second connection: the next
+    // conference is scheduled once it is committed.
+    bool queueDigests(const DigestInput& in, const DigestOutput& out);
     // Starts the digests of the window ending at `end`; a resumed run has
     // its mark already and leaves out the conferences up to `after`.
     void startDigests(const QDateTime& end, qint64 markId, std::pair<int, qint32> after);

@@ -180,6 +180,31 @@ void CWorker::KnownReadyMail(qint64 queueId, ReadyMailJob job)
         m_known[queueId] = std::move(job);
 }
 
+bool CWorker::QueueReadyMailsInBackground(std::vector<ReadyMailItem> mails, std::vector<StoreStatement> more, QObject* context,
+                                          std::function<void(bool)> done)
+{
+    if (!oDatabase)
+        return false;
+    std::vector<StoreStatement> statements;
+    auto jobs = std::make_shared<std::vector<ReadyMailJob>>();
+    for (ReadyMailItem& m : mails) {
+        statements.push_back(InsertQueuedMailStatement(m.kind, m.data));
+        jobs->push_back(std::move(m.job));
+    }
+    std::move(more.begin(), more.end(), std::back_inserter(statements));
+    return oDatabase->WriteInBackground(std::move(statements), context,
+                                        [this, jobs, done = std::move(done)](bool committed, const std::vector<qint64>& ids) {
+                                            if (committed) {
+                                                // The queue need not read back and parse what it was given.
+                                                for (size_t i = 0; i < jobs->size() && i < ids.size(); ++i)
+                                                    KnownReadyMail(ids[i], std::move((*jobs)[i]));
+                                                queueChanged();
+                                            }
+                                            if (done)
+                                                done(committed);
+                                        });
+}
+
 QString CWorker::ReadyMailData(const ReadyMailJob& job)
 {
     return MailQueue::DataText(QJsonObject{{QStringLiteral("from"), job.from}, {QStringLiteral("to"), job.sTo}, {QStringLiteral("bcc"), job.bcc}, {QStringLiteral("subject"), job.subject}, {QStringLiteral("text"), job.text}, {QStringLiteral("headers"), job.otherHeaders}, {QStringLiteral("attachmentName"), job.attachmentName}, {QStringLiteral("attachment"), QString::fromLatin1(job.attachment.toBase64())}, {QStringLiteral("event"), job.eventLine}, {QStringLiteral("nullSender"), job.nullSender}});
@@ -257,7 +282,9 @@ void CWorker::loadQueue()
 
 void CWorker::finished(qint64 queueId)
 {
-    if (queueId > 0 && oDatabase)
+    // A row whose removal is lost to a crash sends its mail once more, as
+    // one sent just before a crash always could.
+    if (queueId > 0 && oDatabase && !oDatabase->WriteInBackground({DeleteQueuedMailStatement(queueId)}, nullptr, {}))
         MailQueue::Remove(*oDatabase, queueId);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "SmtpClient.h"
+#include "server/data/BackgroundWriter.h"
 #include "server/data/Message.h"
 
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class CRecordset;
 
@@ -119,6 +121,20 @@ public:
     // is committed: the queue takes it as it is instead of reading the
     // row's data back.
     void KnownReadyMail(qint64 queueId, ReadyMailJob job);
+    // A ready mail to queue: its kind, its data as ReadyMailData makes it,
+    // and the job itself.
+    struct ReadyMailItem {
+        int kind = 0;
+        QString data;
+        ReadyMailJob job;
+    };
+    // Queues `mails`, then runs `more`, all in one transaction on the
+    // store's second connection, so that the commit's wait for the disk
+    // does not hold the event loop (CDatabase::WriteInBackground). `done`
+    // runs on the thread of `context` once it was committed or not. False
+    // when the store has no second connection: nothing was done.
+    bool QueueReadyMailsInBackground(std::vector<ReadyMailItem> mails, std::vector<StoreStatement> more, QObject* context,
+                                     std::function<void(bool committed)> done);
     // A write of the data layer's (DeferredWrite) to run on a later tick,
     // at most five a tick, and at shut-down.
     void AddDeferred(DeferredWrite write);

@@ -3,10 +3,16 @@
 
 #include "server/data/BackgroundWriter.h"
 
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
 
 namespace {
+
+using ::testing::HasSubstr;
 
 class DatabaseTest : public ::testing::Test {
 protected:
@@ -468,6 +474,71 @@ TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
     RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA wal_autocheckpoint"), {});
     ASSERT_TRUE(rs);
     EXPECT_GT(rs->Field(0).toInt(), 0);
+}
+
+// Writes handed to the second connection: each commits whole or not at
+// all, in the order handed over, and answers on the loop's thread with the
+// rows it inserted; a write handed over before the store closes is made.
+TEST_F(DatabaseTest, HandedWritesCommitWholeInOrderAndAnswerOnTheLoop)
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "test_data";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);   // lives as long as the process
+    }
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    const auto rows = [&] {
+        QStringList out;
+        for (RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT QueueID, Kind, Data FROM MailQueue ORDER BY QueueID"));
+             rs && !rs->eof(); rs->MoveNext())
+            out << rs->Field(0).toString() + QLatin1Char(':') + rs->Field(1).toString() + QLatin1Char(':') + rs->Field(2).toString();
+        return out;
+    };
+    const QString insert = QStringLiteral("INSERT INTO MailQueue (Kind, Data, Sealed) VALUES (?, ?, ?)");
+    QStringList answers;
+    QObject context;
+    const auto note = [&](const QString& name) {
+        return [&answers, name](bool committed, const std::vector<qint64>& ids) {
+            QString a = name + (committed ? QStringLiteral(" committed") : QStringLiteral(" failed"));
+            for (const qint64 id : ids)
+                a += QLatin1Char(' ') + QString::number(id);
+            answers << a;
+        };
+    };
+    ASSERT_TRUE(db.WriteInBackground({{insert, {1, QStringLiteral("a"), QVariant()}},
+                                      {insert, {2, QStringLiteral("b\u00e9"), QVariant()}},
+                                      {QStringLiteral("UPDATE MailQueue SET Data = ? WHERE QueueID = ?"), {QStringLiteral("a2"), 1}}},
+                                     &context, note(QStringLiteral("first"))));
+    ASSERT_TRUE(db.WriteInBackground({{insert, {3, QStringLiteral("c"), QVariant()}}, {QStringLiteral("INSERT INTO NoSuchTable VALUES (?)"), {1}}},
+                                     &context, note(QStringLiteral("second"))));
+    {
+        QObject gone;
+        ASSERT_TRUE(db.WriteInBackground({{insert, {4, QStringLiteral("d"), QVariant()}}}, &gone, note(QStringLiteral("gone"))));
+    }
+    ASSERT_TRUE(db.WriteInBackground({{QStringLiteral("DELETE FROM MailQueue WHERE QueueID = ?"), {2}}}, nullptr, {}));
+    const QDeadlineTimer deadline(20000);
+    while (answers.size() < 2 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    db.FlushBackgroundWrites();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, QStringList({QStringLiteral("first committed 1 2 2"), QStringLiteral("second failed")}));
+    EXPECT_EQ(rows(), QStringList({QStringLiteral("1:1:a2"), QStringLiteral("3:4:d")}));
+    EXPECT_THAT(folder.errors().toStdString(), HasSubstr("NoSuchTable"));
+
+    // Handed over just before the store closes: still made.
+    ASSERT_TRUE(db.WriteInBackground({{insert, {5, QStringLiteral("e"), QVariant()}}}, nullptr, {}));
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(rows().size(), 3);
+
+    // Without the second connection nothing is done.
+    db.CloseDB();
+    db.setBackgroundWrites(false);
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_FALSE(db.WriteInBackground({{insert, {6, QStringLiteral("f"), QVariant()}}}, &context, note(QStringLiteral("none"))));
+    EXPECT_EQ(rows().size(), 3);
 }
 
 TEST_F(DatabaseTest, ATransactionKeepsOnlyWhatItCommits)
