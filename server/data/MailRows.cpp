@@ -101,24 +101,36 @@ RecordsetPtr OpenDigestConferences(CDatabase& db)
                                            "ORDER BY BoardID, ForumID"));
 }
 
+StoreRead DigestMessagesRead(qint32 forumId, const QDateTime& from, const QDateTime& to)
+{
+    return {QStringLiteral("SELECT Messages.MsgID, Messages.PostDate, Messages.Anonymous, Messages.ViaEmail, Messages.Subject, "
+                           "Users.Name, Users.FirstName, Users.LastName, Users.Email "
+                           "FROM Messages INNER JOIN Users ON Messages.UserID = Users.UserID "
+                           "WHERE Messages.ForumID = ? AND Messages.PostDate > ? AND Messages.PostDate <= ? "
+                           "AND Messages.Verified <> 0 ORDER BY Messages.MsgID"),
+            {forumId, from, to},
+            QStringLiteral("CDatabase.OpenRecordset")};
+}
+
 RecordsetPtr OpenDigestMessages(CDatabase& db, qint32 forumId, const QDateTime& from, const QDateTime& to)
 {
-    return db.OpenRecordset(
-        QStringLiteral("SELECT Messages.MsgID, Messages.PostDate, Messages.Anonymous, Messages.ViaEmail, Messages.Subject, "
-                       "Users.Name, Users.FirstName, Users.LastName, Users.Email "
-                       "FROM Messages INNER JOIN Users ON Messages.UserID = Users.UserID "
-                       "WHERE Messages.ForumID = ? AND Messages.PostDate > ? AND Messages.PostDate <= ? "
-                       "AND Messages.Verified <> 0 ORDER BY Messages.MsgID"),
-        {forumId, from, to});
+    const StoreRead read = DigestMessagesRead(forumId, from, to);
+    return db.OpenRecordset(read.sql, read.params);
+}
+
+StoreRead DigestSubscribersRead(qint32 forumId)
+{
+    return {QStringLiteral("SELECT Users.Email, Users.Digest FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
+                           "WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
+                + MayReadConferenceSql() + QStringLiteral(" ORDER BY Users.UserID"),
+            {forumId},
+            QStringLiteral("CDatabase.OpenRecordset")};
 }
 
 RecordsetPtr OpenDigestSubscribers(CDatabase& db, qint32 forumId)
 {
-    return db.OpenRecordset(
-        QStringLiteral("SELECT Users.Email, Users.Digest FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                       "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                       "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                       "WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
-            + MayReadConferenceSql() + QStringLiteral(" ORDER BY Users.UserID"),
-        {forumId});
+    const StoreRead read = DigestSubscribersRead(forumId);
+    return db.OpenRecordset(read.sql, read.params);
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 
+#include "ReadConnections.h"
 #include "Recordset.h"
 
 class CDatabase;
@@ -59,6 +60,10 @@ RecordsetPtr OpenDigestConferences(CDatabase& db);
 // The verified messages of conference `forumId` posted after `from` up to
 // `to`, by message, with their authors' names and addresses.
 RecordsetPtr OpenDigestMessages(CDatabase& db, qint32 forumId, const QDateTime& from, const QDateTime& to);
+// The same as a read, to run on a read connection.
+StoreRead DigestMessagesRead(qint32 forumId, const QDateTime& from, const QDateTime& to);
 // Email and Digest of the digest subscribers of conference `forumId` who
 // may read it, by user id.
 RecordsetPtr OpenDigestSubscribers(CDatabase& db, qint32 forumId);
+// The same as a read, to run on a read connection.
+StoreRead DigestSubscribersRead(qint32 forumId);

@@ -8,10 +8,14 @@
 #include "common/PlainText.h"
 #include "common/fs/Fs.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -144,17 +148,87 @@ void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText)
 
 namespace {
 
-constexpr int BuildSlice = 250;
+constexpr int ReadSlice = 250;   // bodies read by one worker job
+constexpr int MostPerCommit = 128;
+// How many texts one commit writes: adapted to what the last commits took,
+// so that one of them holds the loop for a few milliseconds at most.
+int g_perCommit = 16;
+
+// Keeps the connection's commits from waiting for the disk while it lives.
+// The index's rows and how far the build got commit together, so a crash
+// loses at most the last few commits of the build, which the next start
+// redoes; the store is never inconsistent. Every other commit keeps the
+// full wait.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(CDatabase& db) : m_db(db) { m_db.Execute(QStringLiteral("PRAGMA synchronous=NORMAL")); }
+    ~RelaxedSync() { m_db.Execute(QStringLiteral("PRAGMA synchronous=FULL")); }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    CDatabase& m_db;
+};
+
+using BodyTexts = std::vector<std::pair<qint64, QString>>;
+
+void buildSlice(QPointer<QObject> context, qint64 after);
+
+// Writes the texts from `from` on, a few in one statement and commit, and
+// the rest in later events of the loop; then reads the next slice. A text
+// already in the index was saved meanwhile, with its newer body: it stays.
+void writeTexts(QPointer<QObject> context, std::shared_ptr<const BodyTexts> texts, size_t from)
+{
+    CDatabase& d = TheDatabase();
+    if (!context || !d.hasBodyIndexTable() || d.bodyIndexComplete())
+        return;
+    const size_t to = std::min(texts->size(), from + size_t(g_perCommit));
+    QElapsedTimer took;
+    took.start();
+    {
+        RelaxedSync sync(d);
+        TransactionGuard transaction(d);
+        if (!transaction.active())
+            return;
+        // One statement for all: each statement on the index flushes its
+        // pending terms to disk.
+        QString values;
+        QVariantList params;
+        params.reserve(int(2 * (to - from)));
+        for (size_t i = from; i < to; ++i) {
+            values += i == from ? QStringLiteral("(?, ?)") : QStringLiteral(", (?, ?)");
+            params << (*texts)[i].first << (*texts)[i].second;
+        }
+        if (d.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) SELECT column1, column2 FROM (VALUES ") + values
+                          + QStringLiteral(") WHERE column1 NOT IN (SELECT rowid FROM MsgSearchBody)"),
+                      params)
+                != 0
+            || d.Execute(QStringLiteral("INSERT OR REPLACE INTO MsgSearchState (Name, Value) VALUES ('BodyBuiltTo', ?)"),
+                         {(*texts)[to - 1].first})
+                != 0
+            || !transaction.commit())
+            return;   // reported; the next start goes on from the last commit
+    }
+    const qint64 ms = took.elapsed();
+    if (ms < 2 && g_perCommit < MostPerCommit)
+        g_perCommit *= 2;
+    else if (ms > 6 && g_perCommit > 1)
+        g_perCommit /= 2;
+    if (to < texts->size())
+        QTimer::singleShot(0, context.data(), [context, texts, to] { writeTexts(context, texts, to); });
+    else
+        buildSlice(context, texts->back().first);
+}
 
 // One slice of the build: the next messages after `after`, their files read
-// on a worker, their texts written back here; then the next slice.
+// on a worker, their texts written back here.
 void buildSlice(QPointer<QObject> context, qint64 after)
 {
     CDatabase& db = TheDatabase();
     if (!context || !db.hasBodyIndexTable() || db.bodyIndexComplete())
         return;
     RecordsetPtr rs = db.OpenRecordset(
-        QStringLiteral("SELECT MsgID, ForumID FROM Messages WHERE MsgID > ? ORDER BY MsgID LIMIT ") + QString::number(BuildSlice),
+        QStringLiteral("SELECT MsgID, ForumID FROM Messages WHERE MsgID > ? ORDER BY MsgID LIMIT ") + QString::number(ReadSlice),
         {after});
     if (!rs)
         return;   // reported; the next start tries again
@@ -171,37 +245,18 @@ void buildSlice(QPointer<QObject> context, qint64 after)
     Async::run(
         context.data(),
         [files] {
-            std::vector<std::pair<qint64, QString>> texts;
+            BodyTexts texts;
             texts.reserve(files.size());
             for (const auto& [msgId, path] : files)
                 texts.emplace_back(msgId, SearchableBodyText(path).toUpper());
             return texts;
         },
-        [context](Async::Outcome<std::vector<std::pair<qint64, QString>>> outcome) {
-            CDatabase& d = TheDatabase();
+        [context](Async::Outcome<BodyTexts> outcome) {
             if (!outcome.ok()) {
                 LogError(QStringLiteral("BuildBodySearchIndex"), outcome.error);
                 return;
             }
-            if (!d.hasBodyIndexTable() || d.bodyIndexComplete())
-                return;
-            const qint64 last = outcome.value->back().first;
-            TransactionGuard transaction(d);
-            if (!transaction.active())
-                return;
-            // A body saved meanwhile is in already, with its newer text.
-            for (const auto& [msgId, text] : *outcome.value)
-                if (d.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) SELECT ?, ?"
-                                             " WHERE NOT EXISTS (SELECT 1 FROM MsgSearchBody WHERE rowid = ?)"),
-                              {msgId, text, msgId})
-                    != 0)
-                    return;
-            if (d.Execute(QStringLiteral("INSERT OR REPLACE INTO MsgSearchState (Name, Value) VALUES ('BodyBuiltTo', ?)"),
-                          {last})
-                    != 0
-                || !transaction.commit())
-                return;
-            buildSlice(context, last);
+            writeTexts(context, std::make_shared<const BodyTexts>(std::move(*outcome.value)), 0);
         });
 }
 

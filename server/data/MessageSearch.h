@@ -1,4 +1,5 @@
 #pragma once
+#include "ReadConnections.h"
 #include "Recordset.h"
 
 #include <QSet>
@@ -9,16 +10,8 @@
 class CDatabase;
 class QObject;
 
-// A read that a search makes: a statement with its bound values, made on
-// the loop's thread from what the store has (its indexes), to run there on
-// the store's connection or on a worker thread on one of its read
-// connections (ReadConnections). `procName` is what a failure is reported
-// under, as the store's own calls report it.
-struct SearchRead {
-    QString sql;
-    QVariantList params;
-    QString procName;
-};
+// A read that a search makes (see StoreRead).
+using SearchRead = StoreRead;
 
 // The rows of the named query "Search" (verified messages of the board in
 // the listed conferences whose subject holds `subjectText`, in its order),

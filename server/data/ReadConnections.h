@@ -10,6 +10,16 @@
 #include <mutex>
 #include <vector>
 
+// A read as a statement with its bound values, made on the loop's thread
+// from what the store has, to run there on the store's connection or on a
+// worker thread on one of the read connections below. `procName` is what a
+// failure is reported under, as the store's own calls report theirs.
+struct StoreRead {
+    QString sql;
+    QVariantList params;
+    QString procName;
+};
+
 // Connections of the embedded database that only read, for reads that
 // would hold the event loop (the searches) and run on worker threads
 // instead. The database keeps its log (WAL): a reader on one of these sees

@@ -380,25 +380,41 @@ void CDailyMail::ResumeInterrupted()
     }
 }
 
+std::vector<CDailyMail::DigestRow> CDailyMail::DigestRows(CRecordset& rs)
+{
+    std::vector<DigestRow> rows;
+    for (; !rs.eof(); rs.MoveNext()) {
+        DigestRow r;
+        r.msgId = rs.Field(QStringLiteral("MsgID")).toInt();
+        r.postDate = rs.Field(QStringLiteral("PostDate")).toDateTime();
+        r.anonymous = rs.Field(QStringLiteral("Anonymous")).toInt() != 0;
+        r.viaEmail = rs.Field(QStringLiteral("ViaEmail")).toInt() != 0;
+        r.subject = text(rs, "Subject");
+        r.login = text(rs, "Name");
+        r.first = text(rs, "FirstName");
+        r.last = text(rs, "LastName");
+        r.email = text(rs, "Email");
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+void CDailyMail::SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped)
+{
+    AddressList plainList, zippedList;
+    for (; !rs.eof(); rs.MoveNext())
+        (rs.Field(1).toInt() == 1 ? plainList : zippedList).add(text(rs, "Email"));
+    plain = std::move(plainList.list);
+    zipped = std::move(zippedList.list);
+}
+
 void CDailyMail::loadDigestRows(DigestConference& conf) const
 {
     const QDateTime& end = m_digestRun.end;
     RecordsetPtr rs = OpenDigestMessages(TheDatabase(), conf.forumId, end.addSecs(-24 * 3600), end);
     if (!rs)
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The messages of the day could not be read"));
-    for (; !rs->eof(); rs->MoveNext()) {
-        DigestRow r;
-        r.msgId = rs->Field(QStringLiteral("MsgID")).toInt();
-        r.postDate = rs->Field(QStringLiteral("PostDate")).toDateTime();
-        r.anonymous = rs->Field(QStringLiteral("Anonymous")).toInt() != 0;
-        r.viaEmail = rs->Field(QStringLiteral("ViaEmail")).toInt() != 0;
-        r.subject = text(*rs, "Subject");
-        r.login = text(*rs, "Name");
-        r.first = text(*rs, "FirstName");
-        r.last = text(*rs, "LastName");
-        r.email = text(*rs, "Email");
-        conf.rows.push_back(r);
-    }
+    conf.rows = DigestRows(*rs);
 }
 
 void CDailyMail::scheduleNextDigest()
@@ -420,6 +436,8 @@ void CDailyMail::nextDigest()
     }
     DigestConference& conf = m_digestRun.conferences[m_digestRun.next++];
     try {
+        if (digestBeside(conf))
+            return;
         loadDigestRows(conf);
         if (conf.rows.empty()) {
             scheduleNextDigest();   // nothing new here
@@ -433,6 +451,37 @@ void CDailyMail::nextDigest()
     }
 }
 
+CDailyMail::DigestInput CDailyMail::digestInput(const CBoard& board, const CForum& forum, const DigestConference& conf) const
+{
+    DigestInput in;
+    in.title = forum.name + QStringLiteral(" Digest for ") + shortDate(m_digestRun.day);
+    in.listName = forum.listName;
+    in.forumId = conf.forumId;
+    in.boardId = conf.boardId;
+    in.showRealNames = board.showRealNames;
+    in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
+    in.serverName = ConfigServerName;
+    in.from = listManager();
+    in.productTitle = ProductTitle;
+    return in;
+}
+
+bool CDailyMail::digestBeside(const DigestConference& conf)
+{
+    const CBoard* board = oCatalog ? oCatalog->board(conf.boardId) : nullptr;
+    const CForum* forum = board ? board->forum(conf.forumId) : nullptr;
+    std::shared_ptr<ReadConnections> readers = TheDatabase().readConnections();
+    if (!forum || !readers || !readers->reserve())
+        return false;
+    DigestInput in = digestInput(*board, *forum, conf);
+    in.readers = std::move(readers);
+    const QDateTime& end = m_digestRun.end;
+    in.rowsRead = DigestMessagesRead(conf.forumId, end.addSecs(-24 * 3600), end);
+    in.subscribersRead = DigestSubscribersRead(conf.forumId);
+    buildAndQueue(std::move(in));
+    return true;
+}
+
 void CDailyMail::digestConference(const DigestConference& conf)
 {
     const CBoard* board = oCatalog ? oCatalog->board(conf.boardId) : nullptr;
@@ -443,42 +492,69 @@ void CDailyMail::digestConference(const DigestConference& conf)
     RecordsetPtr subscribers = OpenDigestSubscribers(TheDatabase(), conf.forumId);
     if (!subscribers)
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest subscribers could not be read"));
-    AddressList plainList, zippedList;
-    for (; !subscribers->eof(); subscribers->MoveNext())
-        (subscribers->Field(1).toInt() == 1 ? plainList : zippedList).add(text(*subscribers, "Email"));
-    const QStringList plain = std::move(plainList.list), zipped = std::move(zippedList.list);
-    if (plain.isEmpty() && zipped.isEmpty()) {
+    DigestInput in = digestInput(*board, *forum, conf);
+    SplitSubscribers(*subscribers, in.plain, in.zipped);
+    if (in.plain.isEmpty() && in.zipped.isEmpty()) {
         scheduleNextDigest();
         return;
     }
+    in.rows = conf.rows;
+    buildAndQueue(std::move(in));
+}
 
+void CDailyMail::buildAndQueue(DigestInput in)
+{
     // The texts are built and zipped off the event loop (the body files are
     // read there too); the next conference follows once they are queued.
-    DigestInput in;
-    in.title = forum->name + QStringLiteral(" Digest for ") + shortDate(m_digestRun.day);
-    in.listName = forum->listName;
-    in.forumId = conf.forumId;
-    in.boardId = conf.boardId;
-    in.showRealNames = board->showRealNames;
-    in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
-    in.serverName = ConfigServerName;
-    in.rows = conf.rows;
-    in.plain = plain;
-    in.zipped = zipped;
-    in.from = listManager();
-    in.productTitle = ProductTitle;
     Async::run(
-        this, [in] { return BuildDigest(in); },
+        this, [in] { return ReadAndBuildDigest(in); },
         [this, in](Async::Outcome<DigestOutput> outcome) {
             try {
                 if (!outcome.ok())
                     throw outcome.error;
-                queueDigests(in, *outcome.value);
+                const DigestOutput& out = *outcome.value;
+                if (out.failedRead) {
+                    TheDatabase().ReportFailure(out.failedRead->first.procName, out.failedRead->second, out.failedRead->first.sql);
+                    throw RuntimeError(ErrNo::DbTransaction, out.failedWhat);
+                }
+                if (!out.nothing)
+                    queueDigests(in, out);
             } catch (const RuntimeError& e) {
                 LogError(QStringLiteral("SendDigests"), e);
             }
             scheduleNextDigest();
         });
+}
+
+CDailyMail::DigestOutput CDailyMail::ReadAndBuildDigest(DigestInput in)
+{
+    if (in.readers) {
+        DigestOutput out;
+        SqlFailure failure;
+        RecordsetPtr rs = in.readers->query(in.rowsRead.sql, in.rowsRead.params, &failure);
+        if (!rs) {
+            out.failedRead.emplace(in.rowsRead, failure);
+            out.failedWhat = QStringLiteral("The messages of the day could not be read");
+            return out;
+        }
+        in.rows = DigestRows(*rs);
+        if (in.rows.empty()) {
+            out.nothing = true;   // nothing new here
+            return out;
+        }
+        rs = in.readers->query(in.subscribersRead.sql, in.subscribersRead.params, &failure);
+        if (!rs) {
+            out.failedRead.emplace(in.subscribersRead, failure);
+            out.failedWhat = QStringLiteral("The digest subscribers could not be read");
+            return out;
+        }
+        SplitSubscribers(*rs, in.plain, in.zipped);
+        if (in.plain.isEmpty() && in.zipped.isEmpty()) {
+            out.nothing = true;
+            return out;
+        }
+    }
+    return BuildDigest(in);
 }
 
 CDailyMail::DigestOutput CDailyMail::BuildDigest(const DigestInput& in)

@@ -4,11 +4,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "Worker.h"
+#include "server/data/ReadConnections.h"
+
+class CBoard;
+class CForum;
 
 // The daily mail: notices of new messages and the daily digests of the
 // mailing lists. Both prepare their mails one conference per event-loop
@@ -101,6 +107,10 @@ private:
         bool showRealNames = false;
         QStringList plain, zipped;   // the subscribers of each form
         std::vector<DigestRow> rows;
+        // Where the rows and the subscribers are read, on the worker, when
+        // they are not above already.
+        std::shared_ptr<ReadConnections> readers;
+        StoreRead rowsRead, subscribersRead;
     };
     // The texts, and the two mails as the mail queue stores them ("" for
     // a form nobody takes).
@@ -109,8 +119,16 @@ private:
         QByteArray zip;
         QString plainData, zippedData;
         ReadyMailJob plainJob, zippedJob;
+        bool nothing = false;   // no message or no subscriber: nothing to send
+        // A read on the worker that failed, and what it stopped.
+        std::optional<std::pair<StoreRead, SqlFailure>> failedRead;
+        QString failedWhat;
     };
     static DigestOutput BuildDigest(const DigestInput& in);
+    // Reads what `in` does not have yet, then builds it. On a worker.
+    static DigestOutput ReadAndBuildDigest(DigestInput in);
+    static std::vector<DigestRow> DigestRows(CRecordset& rs);
+    static void SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped);
     void queueDigests(const DigestInput& in, const DigestOutput& out);
     // Starts the digests of the window ending at `end`; a resumed run has
     // its mark already and leaves out the conferences up to `after`.
@@ -120,6 +138,11 @@ private:
     // Reads the conference's approved messages of the run's window.
     void loadDigestRows(DigestConference& conf) const;
     void digestConference(const DigestConference& conf);
+    // Hands the whole conference, its reads too, to a worker; false when
+    // the store has no read connection for it (it is read here then).
+    bool digestBeside(const DigestConference& conf);
+    DigestInput digestInput(const CBoard& board, const CForum& forum, const DigestConference& conf) const;
+    void buildAndQueue(DigestInput in);
     void scheduleNextDigest();
 
     CWorker& m_worker;

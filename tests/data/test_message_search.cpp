@@ -2,7 +2,15 @@
 #include "QtPrinters.h"
 #include "server/data/Database.h"
 #include "server/data/MessageSearch.h"
+#include "common/PlainText.h"
 #include "server/data/ReadConnections.h"
+#include "server/data/Message.h"
+#include "server/settings/Settings.h"
+#include "common/fs/Fs.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
 
 #include <QRandomGenerator>
 
@@ -107,6 +115,58 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
     ASSERT_TRUE(db.OpenDB(true));
     for (const char* t : {"åsa", "strasse", "apple pie", "#12"})
         expectSameAsScan(QString::fromUtf8(t));
+}
+
+// The build of the body index for messages saved before it existed: every
+// body goes in as the search compares it, a text saved meanwhile stays, it
+// goes on from where an earlier start stopped, and leaves every later
+// commit waiting for the disk again.
+TEST_F(MessageSearchTest, BodyIndexBuildAddsTheOlderBodies)
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "test_data";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);   // lives as long as the process
+    }
+    ASSERT_FALSE(db.bodyIndexComplete());
+    const QString savedMessagePath = MessagePath;
+    MessagePath = folder.path(QStringLiteral("confs")) + QLatin1Char('/');
+    for (int id = 1; id <= 300; ++id) {
+        if (id % 50 == 7)
+            continue;   // no body file: in the index without text
+        const QString path = CMessage::BodyFilePath(1 + (id - 1) % 3, id);
+        QDir().mkpath(QFileInfo(path).path());
+        Fs::replaceAtomically(path, QStringLiteral("<p>Body of <b>message</b> %1 &amp; Straße</p>").arg(id).toUtf8());
+    }
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT OR REPLACE INTO MsgSearchState (Name, Value) VALUES ('BodyBuiltTo', 20)")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (150, 'SAVED MEANWHILE')")), 0);
+
+    CDatabase* const savedDatabase = oDatabase;
+    oDatabase = &db;
+    QObject context;
+    BuildBodySearchIndex(&context);
+    const QDeadlineTimer deadline(60000);
+    while (!db.bodyIndexComplete() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    oDatabase = savedDatabase;
+    MessagePath = savedMessagePath;
+    ASSERT_TRUE(db.bodyIndexComplete());
+
+    std::map<qint64, QString> indexed;
+    for (RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT rowid, Body FROM MsgSearchBody")); rs && !rs->eof(); rs->MoveNext())
+        indexed[rs->Field(0).toLongLong()] = rs->Field(1).toString();
+    EXPECT_EQ(indexed.size(), 280u);   // 21 to 300
+    EXPECT_EQ(indexed.count(20), 0u);   // done by an earlier start
+    EXPECT_EQ(indexed[150], QStringLiteral("SAVED MEANWHILE"));
+    EXPECT_EQ(indexed[57], QString());
+    for (const qint64 id : {21, 149, 151, 300})
+        EXPECT_EQ(indexed[id], PlainTextFromHtml(QStringLiteral("<p>Body of <b>message</b> %1 &amp; Straße</p>").arg(id)).toUpper());
+    EXPECT_TRUE(indexed[300].startsWith(QStringLiteral("BODY OF MESSAGE 300 & STRASSE")));
+    RecordsetPtr sync = db.OpenRecordset(QStringLiteral("PRAGMA synchronous"));
+    ASSERT_TRUE(sync && !sync->eof());
+    EXPECT_EQ(sync->Field(0).toInt(), 2);   // FULL
+    EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
 }
 
 }   // namespace

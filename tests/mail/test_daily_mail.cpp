@@ -267,6 +267,33 @@ TEST_F(DigestTest, PlainAndZippedDigestsCarryTheSameIndex)
     EXPECT_TRUE(QDir(root + QStringLiteral("/bin/work")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
 
+// Where the store has no read connection (ODBC), the rows and subscribers
+// are read on the loop: the same digests as when a worker reads them.
+TEST_F(DigestTest, TheSameDigestsWhenReadOnTheLoop)
+{
+    ASSERT_TRUE(sink->start());
+    message(7, 11, 1, "First & last", 2);
+    message(9, 11, 1, "Hidden author", 3, 1, 1);
+    ASSERT_TRUE(CMessage::WriteBodyFile(11, 7, QStringLiteral("Tom &amp; Jerry<br>\nsecond line")));
+    daily->SendDigests();
+    ASSERT_TRUE(drain(2));
+    db.readConnections()->close();
+    daily->SendDigests();
+    ASSERT_TRUE(drain(4));
+    const QList<SunkMail> mails = sink->mails();
+    ASSERT_EQ(mails.size(), 4);
+    for (int i = 0; i < 2; ++i) {
+        QStringList beside = mails[i].to, onLoop = mails[i + 2].to;
+        beside.sort();
+        onLoop.sort();
+        EXPECT_EQ(beside, onLoop);
+        EXPECT_EQ(mails[i].header(QStringLiteral("Subject")), mails[i + 2].header(QStringLiteral("Subject")));
+    }
+    EXPECT_THAT(mails[0].body().toStdString(), HasSubstr("Tom & Jerry\r\nsecond line"));
+    EXPECT_EQ(mails[0].body(), mails[2].body());
+    EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
+}
+
 TEST_F(DigestTest, RealNamesAndNothingToSend)
 {
     ASSERT_TRUE(sink->start());
