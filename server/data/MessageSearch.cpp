@@ -191,7 +191,8 @@ void writeTexts(QPointer<QObject> context, std::shared_ptr<const BodyTexts> text
         if (!transaction.active())
             return;
         // One statement for all: each statement on the index flushes its
-        // pending terms to disk.
+        // pending terms to disk. A text is looked for by its rowid: a NOT IN
+        // would read the whole index each time.
         QString values;
         QVariantList params;
         params.reserve(int(2 * (to - from)));
@@ -200,7 +201,7 @@ void writeTexts(QPointer<QObject> context, std::shared_ptr<const BodyTexts> text
             params << (*texts)[i].first << (*texts)[i].second;
         }
         if (d.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) SELECT column1, column2 FROM (VALUES ") + values
-                          + QStringLiteral(") WHERE column1 NOT IN (SELECT rowid FROM MsgSearchBody)"),
+                          + QStringLiteral(") WHERE NOT EXISTS (SELECT 1 FROM MsgSearchBody WHERE MsgSearchBody.rowid = column1)"),
                       params)
                 != 0
             || d.Execute(QStringLiteral("INSERT OR REPLACE INTO MsgSearchState (Name, Value) VALUES ('BodyBuiltTo', ?)"),
