@@ -16,7 +16,8 @@
 # (default 10s), BENCH_TREELEN (default "25 50": the tree page is measured at
 # each of these topic counts, the server restarted for each), BENCH_PAGES
 # (default "tree reading", in that order; either may be left out; "subject"
-# and "body" add the search pages). Needs wrk, python3, taskset, nginx and libsodium (all in
+# and "body" add the search pages; "full" adds the whole-thread page of a
+# random topic, read by a second member who has the full view set). Needs wrk, python3, taskset, nginx and libsodium (all in
 # scripts/debian-packages.txt); installs nothing itself.
 #
 # The reference: a single-process nginx pinned to the same core serves, for
@@ -60,9 +61,10 @@ c = db.cursor()
 c.execute("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff) VALUES (2, 'bench', 'Bench Board', 'm@example.org', '/')")
 users = []
 for u in range(1, 2001):
-    users.append((u, 'user%d' % u, 'First%d' % u, 'Last%d' % u, hash_ if u == 1 else 'x', 'user%d@example.org' % u))
+    users.append((u, 'user%d' % u, 'First%d' % u, 'Last%d' % u, hash_ if u <= 2 else 'x', 'user%d@example.org' % u,
+                  -1 if u == 2 else 0))
 c.executemany("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, FullView, BoardID) "
-              "VALUES (?, ?, ?, ?, ?, ?, 0, 0, 2)", users)
+              "VALUES (?, ?, ?, ?, ?, ?, 0, ?, 2)", users)
 c.executemany("INSERT INTO Board_User (BoardID, UserID) VALUES (2, ?)", [(u,) for u in range(1, 2001)])
 start = datetime.datetime(2024, 1, 1)
 msg_id = 0
@@ -127,12 +129,31 @@ request = function()
 end
 LUA
 
+# The whole-thread page: a random topic (its first message) for every request.
+case " ${BENCH_PAGES:-} " in
+    *" full "*)
+        full_cookie=$(bench_login bench 2 user2 benchpw)
+        http GET /~bench/read?50001,11 "$full_cookie" | grep -q 'name="50002"' || { echo "Whole-thread page not as expected" >&2; exit 1; }
+        cat > "$work/full.lua" <<LUA
+wrk.headers["Cookie"] = "$full_cookie"
+wrk.headers["Connection"] = "close"
+math.randomseed(13)
+request = function()
+    local topic = math.random(0, 19999)
+    local forum = math.floor(topic / 1000) + 1
+    return wrk.format("GET", "/~bench/read?" .. (topic * 5 + 1) .. "," .. forum)
+end
+LUA
+        ;;
+esac
+
 # nginx serving each page's bytes as a static file, on the same core.
 body_of() {
     python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.index(b"\r\n\r\n")+4:])'
 }
 start_nginx "$work/nginx" "$cpu"
 http GET /~bench/read?50001,11 "$cookie" | body_of > "$work/nginx/www/read.html"
+[ -z "${full_cookie:-}" ] || http GET /~bench/read?50001,11 "$full_cookie" | body_of > "$work/nginx/www/full.html"
 chmod a+r "$work/nginx/www/"*.html
 
 # use_treelen N: the server lists N topics a window from now on (a restart
@@ -189,6 +210,9 @@ for page in $pages; do
         reading)
             run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/"
             reference "reading" read.html ;;
+        full)
+            run "full" -s "$work/full.lua" "http://127.0.0.1:$port/"
+            reference "full" full.html ;;
         # A subject search over all 20 conferences for a rare text (about 20
         # subjects), and a body search of conference 1 (5,000 messages) for a
         # text only its last message holds, so that every body file is read.

@@ -3,6 +3,7 @@
 #include "RequestFixture.h"
 
 #include "common/Html.h"
+#include "common/Logs.h"
 #include "server/data/Message.h"
 #include "server/request/reading/ReadingPages.h"
 
@@ -84,6 +85,11 @@ protected:
         return answer();
     }
     static int status(const QString& answer) { return answer.mid(9, 3).toInt(); }
+    static QString fileText(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
 
     QString cookie;
     QStringList savedPaths;
@@ -433,6 +439,47 @@ TEST_F(ReadingTest, FullThreadViewWalksTheThreadDepthFirst)
     // A topic without replies gets the single page.
     page = get(QStringLiteral("/~main/read?5,11"));
     EXPECT_TRUE(page.contains(QLatin1String("<h2>five</h2>")));
+}
+
+// A reply whose section fails ends only its own level of the walk: the
+// replies after it on that level are not written, the levels above go on.
+// Each failure is reported; the first error page is the answer.
+TEST_F(ReadingTest, FullThreadFailureEndsOnlyItsLevel)
+{
+    // 1 -> 2 -> 3 -> 6, 2 -> 4, 1 -> 5 -> 7. The section template names no
+    // text for one attachment, so the sections of 3 and 7 (one each) fail.
+    for (auto [id, parent] : {std::pair{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 1}, {6, 3}, {7, 5}})
+        addMsg(id, parent, QStringLiteral("m%1").arg(id));
+    for (int id : {3, 7})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MessageAttachment (MsgID, Location, Description, CategoryID) "
+                                            "VALUES (?, '/upload/a.txt', 'a', 1)"),
+                             {id}),
+                  0);
+    forum().msgsLoaded = false;
+    const QString templatePath = root + QStringLiteral("/HTML/READFull.HTML");
+    QString text = fileText(templatePath);
+    ASSERT_EQ(text.count(QLatin1String(" one=\"One attachment:\"")), 1);
+    text.remove(QLatin1String(" one=\"One attachment:\""));
+    QFile out(templatePath);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(text.toUtf8());
+    out.close();
+    QDir().mkpath(root + QStringLiteral("/logs"));
+    CLogs logs;
+    CLogs* const savedLogs = std::exchange(oLogs, &logs);
+    logs.AddLog(QStringLiteral("parlorix.log"), root + QStringLiteral("/logs/activity.txt"));
+    ann().fullView = true;
+
+    const QString page = get(QStringLiteral("/~main/read?1,11"));
+    oLogs = savedLogs;
+    EXPECT_EQ(status(page), 500) << page.toStdString();
+    EXPECT_EQ(page.count(QLatin1String("<b>Error in Parlorix</b>")), 1) << page.toStdString();
+    EXPECT_TRUE(page.contains(QLatin1String(".PX_MsgRead_Recur(): #5: Invalid procedure call")));
+    EXPECT_FALSE(page.contains(QLatin1String("<h3>"))) << "nothing written before or after the error page is sent";
+    EXPECT_EQ(fileText(root + QStringLiteral("/logs/activity.txt")).count(QLatin1String(".PX_MsgRead_Recur(): #5: ")), 2);
+    // The failing messages were counted before their sections failed.
+    for (auto [id, reads] : {std::pair{1, 1}, {2, 1}, {3, 1}, {4, 0}, {5, 1}, {6, 0}, {7, 1}})
+        EXPECT_EQ(forum().message(id)->timesRead, reads) << "message " << id;
 }
 
 TEST_F(ReadingTest, DeepThreadHasNoDepthLimit)

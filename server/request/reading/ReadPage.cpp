@@ -404,26 +404,46 @@ void PX_MsgReadTopic(CGI& cgi)
     PX_MsgRead(cgi, 1, lastMsgId, 0);
 
     // The replies, depth first, each before its own replies. The walk
-    // keeps its own stack, so the depth of a thread has no limit.
+    // keeps its own stack, so the depth of a thread has no limit; each entry
+    // carries its reply level (1 for the replies of the requested message).
+    // A failure is reported and ends only the level it happened in: its
+    // remaining replies, which lie on top of the stack, are dropped, and the
+    // levels above go on with their next replies.
+    struct Pending {
+        qint32 id;
+        int level;
+    };
+    std::vector<Pending> stack;
+    const auto pushReplies = [&stack](const std::vector<qint32>& replies, int level) {
+        for (auto it = replies.rbegin(); it != replies.rend(); ++it)
+            stack.push_back({*it, level});
+    };
+    pushReplies(children, 1);
+    QDateTime lastAccess;
     try {
-        QDateTime lastAccess;
         if (user.showNew)
             lastAccess = user.GetLastAccess(forum.forumId);
-        std::vector<qint32> stack(children.rbegin(), children.rend());
-        while (!stack.empty()) {
-            const qint32 id = stack.back();
-            stack.pop_back();
-            const std::shared_ptr<CMessage> msg = forum.message(id);
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("PX_MsgRead_Recur"), e);
+        stack.clear();
+    }
+    while (!stack.empty()) {
+        const Pending entry = stack.back();
+        stack.pop_back();
+        try {
+            const std::shared_ptr<CMessage> msg = forum.message(entry.id);
             if (!msg)
                 continue;
             if (!(user.showNew && msg->postDate < lastAccess)) {
-                cgi.queryString = QString::number(id) + QLatin1Char(',') + F;
+                cgi.queryString = QString::number(entry.id) + QLatin1Char(',') + F;
                 PX_MsgRead(cgi, 0, lastMsgId, 0);
             }
-            stack.insert(stack.end(), msg->children.rbegin(), msg->children.rend());
+            pushReplies(msg->children, entry.level + 1);
+        } catch (const RuntimeError& e) {
+            cgi.ReportPageError(QStringLiteral("PX_MsgRead_Recur"), e);
+            while (!stack.empty() && stack.back().level >= entry.level)
+                stack.pop_back();
         }
-    } catch (const RuntimeError& e) {
-        cgi.ReportPageError(QStringLiteral("PX_MsgRead_Recur"), e);
     }
     cgi.SendLine(QStringLiteral("</body>"));
     cgi.SendLine(QStringLiteral("</html>"));
