@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace Async {
 namespace {
+
+constexpr int WorkNiceness = 10;   // added to the process's own
 
 // The pool of the work threads: a few, whatever the number of cores, so that
 // slow work never crowds out the event loop and the database thread.
@@ -25,6 +30,20 @@ QThreadPool& pool()
 }   // namespace
 
 namespace detail {
+
+void yieldToLoop()
+{
+    // A work thread on the loop's core would otherwise take equal turns with
+    // it, and every request would wait out the thread's turn: with a lower
+    // priority the loop gets the core when it wants it (about nine tenths of
+    // it while both run), and the work the rest. Only this thread changes.
+    thread_local bool lowered = false;
+    if (lowered)
+        return;
+    lowered = true;
+    const int current = getpriority(PRIO_PROCESS, 0);
+    (void)setpriority(PRIO_PROCESS, ::gettid(), std::min(current + WorkNiceness, 19));
+}
 
 void start(QRunnable* task)
 {

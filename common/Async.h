@@ -39,11 +39,19 @@ struct Outcome<void> {
 };
 
 namespace detail {
+// Lowers the calling work thread's priority once, so that it gives way to
+// the event loop whenever both want the same core.
+void yieldToLoop();
+
 template <typename F>
 class Task : public QRunnable {
 public:
     explicit Task(F f) : m_f(std::move(f)) {}
-    void run() override { m_f(); }
+    void run() override
+    {
+        yieldToLoop();
+        m_f();
+    }
 
 private:
     F m_f;

@@ -7,9 +7,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -34,6 +37,25 @@ bool waitUntil(const std::function<bool()>& cond, int ms = 5000)
         loop.exec();
     }
     return true;
+}
+
+// Work threads give way to the loop: they run ten steps of niceness below
+// it (at most the lowest), and the loop's own thread keeps its priority.
+TEST(Async, WorkThreadsRunBelowTheLoopsPriority)
+{
+    app();
+    QObject context;
+    const int loopNice = getpriority(PRIO_PROCESS, 0);
+    std::optional<int> workNice;
+    Async::run(
+        &context, [] { return getpriority(PRIO_PROCESS, 0); },
+        [&](Async::Outcome<int> outcome) {
+            if (outcome.ok())
+                workNice = *outcome.value;
+        });
+    ASSERT_TRUE(waitUntil([&] { return workNice.has_value(); }));
+    EXPECT_EQ(*workNice, std::min(loopNice + 10, 19));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), loopNice);
 }
 
 TEST(Async, WorkRunsOffTheLoopAndTheOutcomeArrivesOnIt)
