@@ -157,36 +157,6 @@ void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject*
     m_wake.notify_all();
 }
 
-namespace {
-
-int bind(sqlite3_stmt* st, int index, const QVariant& value)
-{
-    if (value.isNull())
-        return sqlite3_bind_null(st, index);
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return sqlite3_bind_int64(st, index, value.toLongLong());
-    case QMetaType::QByteArray: {
-        const QByteArray bytes = value.toByteArray();
-        return sqlite3_bind_blob64(st, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
-    }
-    default: {
-        const QByteArray text = value.toString().toUtf8();
-        return sqlite3_bind_text64(st, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    }
-}
-
-}   // namespace
-
 void BackgroundWriter::makeWrite(const Write& write)
 {
     // The rounds' own writes may be lost to a power cut and made again;
@@ -203,7 +173,7 @@ void BackgroundWriter::makeWrite(const Write& write)
         if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st) != it->params.size())
             rc = SQLITE_RANGE;
         for (int i = 0; rc == SQLITE_OK && i < it->params.size(); ++i)
-            rc = bind(st, i + 1, it->params.at(i));
+            rc = SqlConnection::BindSqlite(st, i + 1, it->params.at(i));
         if (rc == SQLITE_OK) {
             while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             }

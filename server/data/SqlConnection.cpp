@@ -376,7 +376,9 @@ QString SqlConnection::engineVersion()
     return QString();
 }
 
-QVariant SqlConnection::toEngine(const QVariant& v) const
+QVariant SqlConnection::toEngine(const QVariant& v) const { return engineValue(v, m_kind); }
+
+QVariant SqlConnection::engineValue(const QVariant& v, Kind kind)
 {
     if (!v.isValid() || v.isNull())
         return QVariant(QMetaType::fromType<QString>());
@@ -384,12 +386,12 @@ QVariant SqlConnection::toEngine(const QVariant& v) const
     case QMetaType::QDateTime: {
         QDateTime dt = v.toDateTime().toLocalTime();
         dt.setTime(QTime(dt.time().hour(), dt.time().minute(), dt.time().second()));
-        if (m_kind == Kind::Sqlite)
+        if (kind == Kind::Sqlite)
             return dt.toString(SqliteDateFormat);
         return dt;
     }
     case QMetaType::QDate:
-        return toEngine(QDateTime(v.toDate(), QTime(0, 0)));
+        return engineValue(QDateTime(v.toDate(), QTime(0, 0)), kind);
     case QMetaType::Bool:
         return v.toBool() ? 1 : 0;
     default:
@@ -501,6 +503,44 @@ void SqlConnection::clearStatements()
     m_statements.clear();
 }
 
+int SqlConnection::BindSqlite(sqlite3_stmt* st, int index, const QVariant& value)
+{
+    const QVariant v = engineValue(value, Kind::Sqlite);
+    int rc;
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::SChar:
+    case QMetaType::Long:
+        rc = v.isNull() ? sqlite3_bind_null(st, index) : sqlite3_bind_int64(st, index, v.toLongLong());
+        break;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        rc = v.isNull() ? sqlite3_bind_null(st, index) : sqlite3_bind_double(st, index, v.toDouble());
+        break;
+    case QMetaType::QByteArray: {
+        const QByteArray b = v.toByteArray();
+        rc = v.isNull() ? sqlite3_bind_null(st, index)
+                        : sqlite3_bind_blob(st, index, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    default: {
+        if (v.isNull()) {
+            rc = sqlite3_bind_null(st, index);
+            break;
+        }
+        const QByteArray b = v.toString().toUtf8();
+        rc = sqlite3_bind_text(st, index, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+    }
+    }
+    return rc;
+}
+
 bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, SqlFailure* failure,
                               const std::function<bool(sqlite3_stmt*)>& onRow, qint64* changes, qint64* lastId)
 {
@@ -528,39 +568,7 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
     if (sqlite3_bind_parameter_count(s.st) != params.size())
         return fail(ErrNo::InvalidCall, QStringLiteral("The statement takes %1 values, %2 were given").arg(sqlite3_bind_parameter_count(s.st)).arg(params.size()));
     for (int i = 0; i < params.size(); ++i) {
-        const QVariant v = toEngine(params.at(i));
-        int rc;
-        switch (v.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::UChar:
-        case QMetaType::SChar:
-        case QMetaType::Long:
-            rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1) : sqlite3_bind_int64(s.st, i + 1, v.toLongLong());
-            break;
-        case QMetaType::Double:
-        case QMetaType::Float:
-            rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1) : sqlite3_bind_double(s.st, i + 1, v.toDouble());
-            break;
-        case QMetaType::QByteArray: {
-            const QByteArray b = v.toByteArray();
-            rc = v.isNull() ? sqlite3_bind_null(s.st, i + 1)
-                            : sqlite3_bind_blob(s.st, i + 1, b.constData(), int(b.size()), SQLITE_TRANSIENT);
-            break;
-        }
-        default: {
-            if (v.isNull()) {
-                rc = sqlite3_bind_null(s.st, i + 1);
-                break;
-            }
-            const QByteArray b = v.toString().toUtf8();
-            rc = sqlite3_bind_text(s.st, i + 1, b.constData(), int(b.size()), SQLITE_TRANSIENT);
-        }
-        }
+        const int rc = BindSqlite(s.st, i + 1, params.at(i));
         if (rc != SQLITE_OK)
             return fail(sqlite3_extended_errcode(h), QString::fromUtf8(sqlite3_errmsg(h)));
     }

@@ -33,6 +33,10 @@ public:
     // Bytes an embedded database's write-ahead log is cut back to when it
     // starts over.
     static constexpr qint64 JournalSizeLimit = 4 * 1024 * 1024;
+    // Binds `value` to parameter `index` of an embedded store's statement as
+    // every statement here binds its values (dates as local time text,
+    // truth values as 0 or 1); the SQLite result code.
+    static int BindSqlite(sqlite3_stmt* st, int index, const QVariant& value);
     SqlConnection(Kind kind, QString name);
     ~SqlConnection();
     SqlConnection(const SqlConnection&) = delete;
@@ -90,6 +94,7 @@ private:
     bool prepareAndRun(class QSqlQuery& q, const QString& sql, const QVariantList& params, SqlFailure* failure);
     void fillFailure(const class QSqlQuery* q, const QSqlError& err, SqlFailure* failure);
     QVariant toEngine(const QVariant& v) const;
+    static QVariant engineValue(const QVariant& v, Kind kind);
 
     Kind m_kind;
     QString m_name;
