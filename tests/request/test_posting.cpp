@@ -469,6 +469,30 @@ TEST_F(PostingTest, ListCopyOnlyForVerifiedSignedNewPosts)
             EXPECT_TRUE(mails[0].text.contains(QStringLiteral("list body")));
         }
     }
+
+    // The post and its list copy commit together: a copy that cannot be
+    // queued takes the post with it, from the store, the tree and the disk.
+    forum->autoVerify = true;
+    const qint32 before = lastMsgId();
+    SetListMailHandler([](const ListMail&) { return false; });
+    const QString answer = post(QStringLiteral("/msgdone"),
+                                {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                 {QStringLiteral("SUBJECT"), QStringLiteral("Lost copy")},
+                                 {QStringLiteral("BODY"), QStringLiteral("no copy, no post")}},
+                                ann);
+    EXPECT_TRUE(answer.contains(QStringLiteral("could not be queued"))) << answer.toStdString();
+    EXPECT_EQ(lastMsgId(), before);
+    EXPECT_FALSE(forum->MsgExists(before + 1));
+    EXPECT_FALSE(QFile::exists(CMessage::BodyFilePath(11, before + 1)));
+    SetListMailHandler([this](const ListMail& m) {
+        mails.push_back(m);
+        return true;
+    });
+    mails.clear();
+    const qint32 next = save(QStringLiteral("list body"));
+    EXPECT_GT(next, before);
+    EXPECT_TRUE(forum->MsgExists(next));
+    EXPECT_EQ(mails.size(), 1u);
 }
 
 TEST_F(PostingTest, UploadsTakeOnlyTheServersRecordsWithinTheLimits)

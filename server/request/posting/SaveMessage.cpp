@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -174,7 +175,7 @@ bool fits(const WrittenBody* written, const SaveForm& form, const QString& store
 // With `written` the body file is already there (see saveMessage); without,
 // it is written here. Returns the message's id.
 qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessage* cached, const QString& body,
-                    WrittenBody* written)
+                    WrittenBody* written, const std::function<void(qint32 msgId)>& beforeCommit)
 {
     CUser& user = *cgi.currentUser;
     const bool noLogin = cgi.authMode == 2;
@@ -221,16 +222,34 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         CMessage::SaveBodyFile(files, form.forumId, msgId, body);
     if (!form.previewPath.isEmpty())
         files.remove(form.previewPath);
+    beforeCommit(msgId);
     if (!transaction.commit())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved"));
     files.commit();
     return msgId;
 }
 
+// Whether a stored message gets a list copy: a new, verified, signed post
+// of a board with login (the same hand-over as a message approved later).
+bool takesListCopy(const CGI& cgi, const SaveForm& form, bool verified)
+{
+    return cgi.authMode != 2 && verified && !form.anonymous && form.editMsgId == 0;
+}
+
+// Inside the save's transaction, for a message that takes a list copy: the
+// message joins the conference's tree and its list copy is queued, so that
+// both commit with the save (one wait for the disk, and never a post
+// without its copy). A save that fails after this reads the tree again.
+void queueListCopyWithSave(CGI& cgi, CForum& forum, qint32 msgId, const QString& submitted)
+{
+    forum.AddMsg(msgId);
+    if (std::shared_ptr<CMessage> saved = forum.message(msgId))
+        saved->Verify(cgi.currentBoardId, submitted);
+}
+
 // What follows a stored message: the preview forgotten, the author's count,
-// the conference's tree, and the list copy of a verified, signed post of a
-// board with login (the same hand-over as a message approved later).
-void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qint32 msgId, bool verified, const QString& submitted)
+// the conference's tree (unless the list copy's queueing put it there).
+void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qint32 msgId, bool verified)
 {
     const bool noLogin = cgi.authMode == 2;
     if (!form.previewName.isEmpty())
@@ -238,14 +257,11 @@ void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qin
     if (form.editMsgId < 1 && !noLogin && cgi.currentUser->msgsPosted < std::numeric_limits<qint32>::max())
         ++cgi.currentUser->msgsPosted;   // the row's count went with the save
     if (form.editMsgId < 1) {
-        forum.AddMsg(msgId);
+        if (!takesListCopy(cgi, form, verified))
+            forum.AddMsg(msgId);
     } else {
         // The cached tree holds subjects and flags: read it again.
         forum.LoadMsgs(board.showRealNames);
-    }
-    if (!noLogin && verified && !form.anonymous && form.editMsgId == 0) {
-        if (std::shared_ptr<CMessage> saved = forum.message(msgId))
-            saved->Verify(cgi.currentBoardId, submitted);
     }
 }
 
@@ -296,10 +312,24 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
         written.reset();
     }
     const bool verified = forum.autoVerify;
-    const qint32 msgId = storeMessage(cgi, form, verified, cached.get(), stored, written.get());
+    const bool listCopy = takesListCopy(cgi, form, verified);
+    bool inTree = false;
+    qint32 msgId = 0;
+    try {
+        msgId = storeMessage(cgi, form, verified, cached.get(), stored, written.get(), [&](qint32 id) {
+            if (!listCopy)
+                return;
+            inTree = true;
+            // The list copy carries the text as the author wrote it.
+            queueListCopyWithSave(cgi, forum, id, form.body);
+        });
+    } catch (const RuntimeError&) {
+        if (inTree)
+            forum.LoadMsgs(board.showRealNames);   // the message was rolled back
+        throw;
+    }
     written.reset();
-    // The list copy carries the text as the author wrote it.
-    afterSave(cgi, form, board, forum, msgId, verified, form.body);
+    afterSave(cgi, form, board, forum, msgId, verified);
 
     if (attachPageFollows(form.file, forum.attachments, cgi.serverSoftware)) {
         PX_AttachFile(cgi, msgId, form.forumId);
