@@ -282,10 +282,25 @@ void CWorker::loadQueue()
 
 void CWorker::finished(qint64 queueId)
 {
-    // A row whose removal is lost to a crash sends its mail once more, as
-    // one sent just before a crash always could.
-    if (queueId > 0 && oDatabase && !oDatabase->WriteInBackground({DeleteQueuedMailStatement(queueId)}, nullptr, {}))
+    finishedThen(queueId, {});
+}
+
+void CWorker::finishedThen(qint64 queueId, std::function<void()> then)
+{
+    // The row goes on the store's second connection, so that the wait for
+    // the disk does not hold the loop; `then` (the next mail of the same
+    // client) waits for it, so that a crash sends at most the mail in
+    // flight once more, as before.
+    if (queueId > 0 && oDatabase
+        && oDatabase->WriteInBackground({DeleteQueuedMailStatement(queueId)}, this, [this, then](bool, const std::vector<qint64>&) {
+               if (then && !m_shutDown)
+                   then();
+           }))
+        return;
+    if (queueId > 0 && oDatabase)
         MailQueue::Remove(*oDatabase, queueId);
+    if (then)
+        then();
 }
 
 void CWorker::AddDeferred(DeferredWrite write)
@@ -560,15 +575,19 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
         LogEvent(QStringLiteral("Sent email to list #") + QString::number(job.forumId) + QStringLiteral(" from ") + job.sFrom);
     else
         LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
-    m_listInFlight.reset();
     if (error == SmtpClient::ErrTemporary) {
         // The server could not be reached or asked to try later: the copy
         // goes first again on a later tick.
+        m_listInFlight.reset();
         m_mailQueue.push_front(job);
-    } else {
-        finished(job.queueId);
+        endRun(*smtp(MailChannel::Lists));
+        return;
     }
-    endRun(*smtp(MailChannel::Lists));
+    // The next copy waits until this one's row is gone.
+    finishedThen(job.queueId, [this] {
+        m_listInFlight.reset();
+        endRun(*smtp(MailChannel::Lists));
+    });
 }
 
 // ---- welcome, reminder and script mail ----
@@ -704,9 +723,9 @@ void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, Ne
                 return;   // unsent: its row stays for the next start
             if (error == 0) {
                 LogEvent(line);
-                finished(queue.front().queueId);
+                const qint64 sent = queue.front().queueId;
                 queue.pop_front();
-                sendFront(c, queue, build, next);
+                finishedThen(sent, [this, &c, &queue, build, next] { sendFront(c, queue, build, next); });
                 return;
             }
             if (error != SmtpClient::ErrTemporary) {

@@ -269,6 +269,9 @@ private:
     }
     // The mail of a row is done with (sent or given up): its row goes.
     void finished(qint64 queueId);
+    // The same, then `then` once the row is gone (at once where the store
+    // removes it here); not after a shut-down.
+    void finishedThen(qint64 queueId, std::function<void()> then);
     bool queueRow(int kind, const QJsonObject& data, const QString& secret = QString());
 
     std::unique_ptr<SmtpClient> m_smtp[5];

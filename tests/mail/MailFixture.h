@@ -215,8 +215,11 @@ protected:
     }
     QString smtpLog() const { return folder.read(QStringLiteral("smtp.log")); }
     // Rows of the outgoing mail table.
+    // The rows of the mail queue, once the writes handed to the store's
+    // second connection (the removal of sent mail) are made.
     qint64 queueRows()
     {
+        db.FlushBackgroundWrites();
         RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM MailQueue"));
         return rs && !rs->eof() ? rs->Field(0).toLongLong() : -1;
     }
