@@ -182,8 +182,6 @@ void BackgroundWriter::makeWrite(const Write& write)
         sqlite3_finalize(st);
         ids.push_back(sqlite3_last_insert_rowid(m_db));
     }
-    if (rc != SQLITE_OK)
-        ids.clear();   // nothing of it stays
     if (rc == SQLITE_OK) {
         failed = "COMMIT";
         rc = execute(m_db, "COMMIT");
@@ -191,6 +189,7 @@ void BackgroundWriter::makeWrite(const Write& write)
     if (rc != SQLITE_OK) {
         reportOnce(rc, failed.constData());
         execute(m_db, "ROLLBACK");
+        ids.clear();   // nothing of it stays
     } else {
         m_lastError = SQLITE_OK;
     }

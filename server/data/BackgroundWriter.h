@@ -14,8 +14,9 @@
 
 struct sqlite3;
 
-// One statement with its bound values (whole numbers, texts, bytes, null),
-// for a write made on another connection than the one it was made for.
+// One statement with its bound values (bound as every statement binds
+// them, see SqlConnection::BindSqlite), for a write made on another
+// connection than the one it was made for.
 struct StoreStatement {
     QString sql;
     QVariantList params;

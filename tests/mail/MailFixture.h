@@ -214,7 +214,6 @@ protected:
         return waitUntil([&] { return sink->count() >= n; });
     }
     QString smtpLog() const { return folder.read(QStringLiteral("smtp.log")); }
-    // Rows of the outgoing mail table.
     // The rows of the mail queue, once the writes handed to the store's
     // second connection (the removal of sent mail) are made.
     qint64 queueRows()
