@@ -1,6 +1,7 @@
 #include "BackgroundWriter.h"
 
 #include "SqlConnection.h"
+#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -90,8 +91,17 @@ std::size_t BackgroundWriter::readsWaiting()
     return m_reads.size();
 }
 
+void BackgroundWriter::MergeIndexes(std::vector<QByteArray> tables)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_indexes = std::move(tables);
+}
+
 void BackgroundWriter::run()
 {
+    // Like the work threads, this one gives way to the server's thread on a
+    // shared core: nothing here is waited for by a request.
+    Async::detail::yieldToLoop();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun; });
@@ -102,13 +112,16 @@ void BackgroundWriter::run()
         reads.swap(m_reads);
         std::deque<Write> writes;
         writes.swap(m_writes);
+        const std::vector<QByteArray> indexes = m_indexes;
         lock.unlock();
 
         for (const Write& w : writes)
             makeWrite(w);
         const bool written = reads.empty() || writeReads(reads);
-        if (!last)
+        if (!last) {
+            mergeIndexes(indexes);
             checkpoint();
+        }
 
         lock.lock();
         if (!written)
@@ -205,6 +218,39 @@ void BackgroundWriter::makeWrite(const Write& write)
                     done(committed, ids);
             },
             Qt::QueuedConnection);
+}
+
+void BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + MergeBudget;
+    for (const QByteArray& table : tables) {
+        // Positive page counts merge only a level that holds enough segments
+        // ("usermerge"), as the automatic merging would. Each slice commits
+        // on its own, without waiting for the disk: a merge changes how the
+        // index is laid out, not what it holds, and the server's next commit
+        // makes it durable along with its own.
+        const QByteArray sql = "INSERT INTO " + table + " (" + table + ", rank) VALUES ('merge', "
+                               + QByteArray::number(MergePages) + ")";
+        for (;;) {
+            const qint64 before = sqlite3_total_changes64(m_db);
+            const int rc = execute(m_db, sql.constData());
+            if (rc != SQLITE_OK) {
+                if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+                    reportOnce(rc, "merge");
+                break;
+            }
+            // A slice that found nothing to merge changes fewer than two rows.
+            if (sqlite3_total_changes64(m_db) - before < 2)
+                break;
+            if (steady_clock::now() >= deadline)
+                return;
+            // Between slices the server's connection gets the write lock
+            // (its wait for a busy lock polls in steps of a millisecond or
+            // more).
+            std::this_thread::sleep_for(milliseconds(3));
+        }
+    }
 }
 
 qint64 BackgroundWriter::logBytes() const

@@ -26,7 +26,7 @@ struct StoreStatement {
 // for the work that waits for the disk: it adds up the read counts of
 // messages, copies the write-ahead log back into the database file, and
 // makes the writes handed to it whose wait for the disk should not hold up
-// the server's thread.
+// the server's thread, and merges the segments of the full-text indexes.
 //
 // On the server's one thread either held up every request behind it: a
 // connection's own checkpoint runs inside the commit that crosses the log's
@@ -77,6 +77,16 @@ public:
     void AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done);
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
+    // The FTS5 tables whose segments each round merges. Every commit that
+    // adds to such an index writes a new segment; merged on the committing
+    // connection (FTS5's automerge), a run of them costs one commit tens of
+    // milliseconds now and then. The server's connection turns that off for
+    // these tables and leaves the merging here, in short slices that each
+    // hold the write lock only briefly.
+    void MergeIndexes(std::vector<QByteArray> tables);
+    // Pages of merge work per slice, and the time a round spends on them.
+    static constexpr int MergePages = 48;
+    static constexpr std::chrono::milliseconds MergeBudget{150};
 
 private:
     void run();
@@ -88,6 +98,7 @@ private:
     };
     void makeWrite(const Write& write);
     void checkpoint();
+    void mergeIndexes(const std::vector<QByteArray>& tables);
     qint64 logBytes() const;
     void reportOnce(int code, const char* what);
 
@@ -102,6 +113,7 @@ private:
     quint64 m_roundsRun = 0;     // the last Flush call a finished round served
     std::map<qint32, qint64> m_reads;
     std::deque<Write> m_writes;
+    std::vector<QByteArray> m_indexes;
     int m_lastError = 0;          // only on the writer's thread
     QByteArray m_logPath;         // the write-ahead log's file
     qint64 m_lastLogBytes = -1;   // its size after the last round

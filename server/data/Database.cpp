@@ -167,7 +167,34 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         } else
             m_background.reset();
     }
+    configureIndexMerging();
     return true;
+}
+
+void CDatabase::configureIndexMerging()
+{
+    // With the second connection running, it merges the search indexes'
+    // segments in short slices; this connection then merges none in its
+    // commits (FTS5 keeps the setting in the file). Without it, or for the
+    // other programs after a start without it, merging stays automatic. A
+    // level that reaches sixteen segments is merged by the committing
+    // connection either way, so the indexes stay bounded if merging falls
+    // behind.
+    std::vector<QByteArray> tables;
+    if (m_subjectIndex)
+        tables.push_back("MsgSearchSubject");
+    if (m_bodyIndex)
+        tables.push_back("MsgSearchBody");
+    const QByteArray automerge = m_background ? "0" : "4";
+    for (const QByteArray& table : tables) {
+        const QString sql = QString::fromLatin1("INSERT INTO " + table + " (" + table + ", rank) VALUES ('automerge', "
+                                                + automerge + ")");
+        SqlFailure failure;
+        if (m_main->exec(sql, {}, &failure) < 0)
+            WriteErrorLog(QStringLiteral("CDatabase: index merging not set: ") + failure.messages.value(0));
+    }
+    if (m_background)
+        m_background->MergeIndexes(std::move(tables));
 }
 
 bool CDatabase::openOdbc(SqlFailure& failure)

@@ -161,6 +161,7 @@ private:
     void ensureArchiveIndexes();
     void ensureSubjectIndex();
     void ensureBodyIndex();
+    void configureIndexMerging();
     void ensureTopListIndexes();
     void reportFailure(const QString& procName, const SqlFailure& failure, const QString& statement);
     void Upgrade2to3();

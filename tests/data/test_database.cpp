@@ -476,6 +476,46 @@ TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
     EXPECT_GT(rs->Field(0).toInt(), 0);
 }
 
+// The search indexes' segments are merged by the second connection, not in
+// the server's own commits; without it the commits merge them again.
+TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
+{
+    folder.makeEmbedded({});
+    ASSERT_TRUE(db.OpenDB());
+    const auto single = [&](const QString& sql) {
+        RecordsetPtr rs = db.OpenRecordset(sql, {});
+        return rs && !rs->eof() ? rs->Field(0) : QVariant();
+    };
+    const auto automerge = [&](const QString& table) {
+        return single(QStringLiteral("SELECT v FROM %1_config WHERE k = 'automerge'").arg(table)).toInt();
+    };
+    EXPECT_EQ(automerge(QStringLiteral("MsgSearchSubject")), 0);
+    EXPECT_EQ(automerge(QStringLiteral("MsgSearchBody")), 0);
+
+    // Each commit adds a segment to both indexes.
+    for (int id = 1; id <= 40; ++id) {
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject) VALUES (?, 1, 1, ?)"),
+                             {id, QStringLiteral("SUBJECT %1").arg(id)}),
+                  0);
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"),
+                             {id, QStringLiteral("BODY TEXT NUMBER %1").arg(id)}),
+                  0);
+    }
+    db.FlushBackgroundWrites();
+    for (const QString& table : {QStringLiteral("MsgSearchSubject"), QStringLiteral("MsgSearchBody")}) {
+        SCOPED_TRACE(table.toStdString());
+        EXPECT_LE(single(QStringLiteral("SELECT count(DISTINCT segid) FROM %1_idx").arg(table)).toInt(), 4);
+        EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM %1 WHERE %1 MATCH '\"NUMBER 3\" OR \"SUBJECT 3\"'").arg(table)).toInt(), 11);
+        EXPECT_EQ(db.Execute(QStringLiteral("INSERT INTO %1 (%1) VALUES ('integrity-check')").arg(table)), 0);
+    }
+
+    db.CloseDB();
+    db.setBackgroundWrites(false);
+    ASSERT_TRUE(db.OpenDB());
+    EXPECT_EQ(automerge(QStringLiteral("MsgSearchSubject")), 4);
+    EXPECT_EQ(automerge(QStringLiteral("MsgSearchBody")), 4);
+}
+
 // Writes handed to the second connection: each commits whole or not at
 // all, in the order handed over, and answers on the loop's thread with the
 // rows it inserted; a write handed over before the store closes is made.
