@@ -1,6 +1,8 @@
 #include "SmtpClient.h"
 #include "MailMessage.h"
 
+#include "common/Async.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
@@ -96,42 +98,47 @@ void SmtpClient::SetAction(int action)
     }
 }
 
-SmtpClient::Prepared SmtpClient::prepare()
+SmtpClient::Message SmtpClient::message() const
+{
+    return Message{MailServer, From, SendTo, Cc, BCc, ReplyTo, Subject, OtherHeaders, MessageText, AttachedFile,
+                   AttachmentName, Attachment, HeloDomain, FallbackSender, NullSender};
+}
+
+SmtpClient::Prepared SmtpClient::prepare(const Message& m)
 {
     Prepared p;
-    const QString server = MailText::HeaderSafe(MailServer).trimmed();
+    const QString server = MailText::HeaderSafe(m.mailServer).trimmed();
     if (server.isEmpty() || !validServer(server)) {
         p.error = ErrNothingToSend;
         p.description = server.isEmpty() ? QStringLiteral("No mail server is set")
                                          : QStringLiteral("The mail server name is not valid");
         return p;
     }
-    const QList<MailText::Address> from = MailText::ParseAddressList(From);
-    QString sender = from.isEmpty() ? FallbackSender.trimmed() : from.first().address;
-    if (!NullSender && !MailText::IsValidAddress(sender)) {
+    const QList<MailText::Address> from = MailText::ParseAddressList(m.from);
+    QString sender = from.isEmpty() ? m.fallbackSender.trimmed() : from.first().address;
+    if (!m.nullSender && !MailText::IsValidAddress(sender)) {
         p.error = ErrNothingToSend;
         p.description = QStringLiteral("No valid sender address");
         return p;
     }
     // Each address once (case ignored); a set keeps a list of thousands linear.
-    QStringList recipients;
     QSet<QString> seen;
-    for (const QString* list : {&SendTo, &Cc, &BCc})
+    for (const QString* list : {&m.sendTo, &m.cc, &m.bcc})
         for (const MailText::Address& a : MailText::ParseAddressList(*list)) {
             const QString folded = a.address.toCaseFolded();
             if (!seen.contains(folded)) {
                 seen.insert(folded);
-                recipients << a.address;
+                p.recipients << '<' + a.address.toLatin1() + '>';
             }
         }
-    if (recipients.isEmpty()) {
+    if (p.recipients.isEmpty()) {
         p.error = ErrNothingToSend;
         p.description = QStringLiteral("No valid recipient address");
         return p;
     }
-    QString text = MessageText;
-    if (!AttachedFile.isEmpty()) {
-        QFile file(AttachedFile);
+    QString text = m.messageText;
+    if (!m.attachedFile.isEmpty()) {
+        QFile file(m.attachedFile);
         if (!file.open(QIODevice::ReadOnly)) {
             p.error = ErrTransfer;
             p.description = QStringLiteral("Cannot read the file to attach");
@@ -139,9 +146,19 @@ SmtpClient::Prepared SmtpClient::prepare()
         }
         text += QString::fromUtf8(file.readAll());
     }
-    const QString helo = validHostName(HeloDomain) ? HeloDomain : QStringLiteral("localhost");
-    MailText::Fields fields{From, SendTo, Cc, ReplyTo, Subject, OtherHeaders, text, AttachmentName, Attachment};
-    m_payload = MailText::Build(fields, sender, helo, QDateTime::currentDateTime());
+    const QString helo = validHostName(m.heloDomain) ? m.heloDomain : QStringLiteral("localhost");
+    MailText::Fields fields{m.from,    m.sendTo, m.cc, m.replyTo, m.subject, m.otherHeaders, text, m.attachmentName,
+                            m.attachment};
+    p.payload = MailText::Build(fields, sender, helo, QDateTime::currentDateTime());
+    p.url = "smtp://" + server.toLatin1() + '/' + helo.toLatin1();
+    // An empty address makes libcurl send "MAIL FROM:<>".
+    p.mailFrom = m.nullSender ? QByteArray("") : '<' + sender.toLatin1() + '>';
+    return p;
+}
+
+SmtpClient::Prepared SmtpClient::makeEasy(Prepared p)
+{
+    m_payload = std::move(p.payload);
     m_sent = 0;
     m_lastReply.clear();
 
@@ -151,14 +168,11 @@ SmtpClient::Prepared SmtpClient::prepare()
         p.description = QStringLiteral("Out of memory");
         return p;
     }
-    for (const QString& r : recipients)
-        m_recipients = curl_slist_append(m_recipients, ('<' + r.toLatin1() + '>').constData());
-    const QByteArray url = "smtp://" + server.toLatin1() + '/' + helo.toLatin1();
-    // An empty address makes libcurl send "MAIL FROM:<>".
-    const QByteArray mailFrom = NullSender ? QByteArray("") : '<' + sender.toLatin1() + '>';
-    curl_easy_setopt(m_easy, CURLOPT_URL, url.constData());
+    for (const QByteArray& r : std::as_const(p.recipients))
+        m_recipients = curl_slist_append(m_recipients, r.constData());
+    curl_easy_setopt(m_easy, CURLOPT_URL, p.url.constData());
     curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "smtp");
-    curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, mailFrom.constData());
+    curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, p.mailFrom.constData());
     curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT, m_recipients);
     // One refused recipient of a list must not stop the mail to the others.
     curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
@@ -183,27 +197,42 @@ SmtpClient::Prepared SmtpClient::prepare()
 
 void SmtpClient::Send(Done done)
 {
-    const auto report = [this](Done d, int error, const QString& description) {
-        emit Error(qint16(error), description);
-        if (d)
-            QMetaObject::invokeMethod(
-                this, [d, error, description] { d(error, description); }, Qt::QueuedConnection);
-    };
     if (busy()) {
-        report(std::move(done), ErrBusy, QStringLiteral("A message is being sent"));
+        const QString busyText = QStringLiteral("A message is being sent");
+        emit Error(qint16(ErrBusy), busyText);
+        if (done)
+            QMetaObject::invokeMethod(
+                this, [done, busyText] { done(ErrBusy, busyText); }, Qt::QueuedConnection);
         return;
     }
-    const Prepared p = prepare();
-    if (p.error) {
-        releaseEasy();
-        report(std::move(done), p.error, p.description);
-        return;
-    }
-    ensureMulti();
+    // The addresses are parsed and the message text is encoded on a work
+    // thread: for a digest to a long list that is several milliseconds.
+    // The transfer itself then runs on this thread's loop.
     m_done = std::move(done);
-    emit StartTransfer();
-    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
-        finishTransfer(CURLE_FAILED_INIT);
+    m_preparing = true;
+    const quint64 ticket = ++m_ticket;
+    Async::run(
+        this, [m = message()] { return prepare(m); },
+        [this, ticket](Async::Outcome<Prepared> outcome) {
+            if (ticket != m_ticket)
+                return;   // ended meanwhile (action 2): nothing is reported
+            m_preparing = false;
+            Prepared p = outcome.ok() ? makeEasy(std::move(*outcome.value))
+                                      : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}};
+            if (p.error) {
+                releaseEasy();
+                Done d = std::move(m_done);
+                m_done = nullptr;
+                emit Error(qint16(p.error), p.description);
+                if (d)
+                    d(p.error, p.description);
+                return;
+            }
+            ensureMulti();
+            emit StartTransfer();
+            if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+                finishTransfer(CURLE_FAILED_INIT);
+        });
 }
 
 int SmtpClient::SendAndWait(QString* description)
@@ -213,7 +242,7 @@ int SmtpClient::SendAndWait(QString* description)
             *description = QStringLiteral("A message is being sent");
         return ErrBusy;
     }
-    const Prepared p = prepare();
+    const Prepared p = makeEasy(prepare(message()));
     if (p.error) {
         releaseEasy();
         emit Error(qint16(p.error), p.description);
@@ -313,6 +342,9 @@ void SmtpClient::ensureMulti()
 
 void SmtpClient::closeConnection()
 {
+    // A message still being prepared is dropped.
+    m_preparing = false;
+    ++m_ticket;
     m_timer.stop();
     if (m_multi && m_easy)
         curl_multi_remove_handle(m_multi, m_easy);

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QObject>
 #include <QString>
@@ -14,9 +15,11 @@ class QSocketNotifier;
 // One outgoing mail client of the mail worker, over libcurl's multi
 // interface. The caller fills the message fields, then sets the action:
 //   4 begin a new message (clears the message fields)
-//   3 send it (Send): the transfer runs on the event loop and the callback
-//     gets 0 or the error number when it ends; it never blocks the loop
-//   2 end the connection (also cancels a transfer in progress)
+//   3 send it (Send): the message is built on a work thread, the transfer
+//     runs on the event loop, and the callback gets 0 or the error number
+//     when it ends; it never blocks the loop
+//   2 end the connection (also cancels a transfer in progress, or a
+//     message still being built, without a callback)
 //   0 nothing
 // The events are Qt signals: StartTransfer, EndTransfer, Error (number and
 // description) and PITrail (0 client command, 1 server reply, 2 comment).
@@ -83,7 +86,7 @@ public:
     // The same transfer, waiting for its end: only for the shutdown, when no
     // request is served any more. Returns 0 or the error number.
     int SendAndWait(QString* description = nullptr);
-    bool busy() const { return m_easy != nullptr; }
+    bool busy() const { return m_preparing || m_easy != nullptr; }
 
     // Seconds allowed for connecting, and without progress during a transfer.
     int connectTimeout = 20;
@@ -96,11 +99,28 @@ signals:
     void PITrail(qint16 direction, const QString& text);
 
 private:
+    // The fields of one message, copied for the work thread.
+    struct Message {
+        QString mailServer, from, sendTo, cc, bcc, replyTo, subject, otherHeaders, messageText, attachedFile,
+            attachmentName;
+        QByteArray attachment;
+        QString heloDomain, fallbackSender;
+        bool nullSender = false;
+    };
+    // A message ready for the transfer, or why it cannot be sent.
     struct Prepared {
         int error = 0;
         QString description;
+        QByteArray payload;
+        QList<QByteArray> recipients;   // "<address>", each once
+        QByteArray url;
+        QByteArray mailFrom;
     };
-    Prepared prepare();   // makes m_easy for the current fields
+    Message message() const;
+    // Checks the addresses and builds the text; touches nothing of the client.
+    static Prepared prepare(const Message& m);
+    // Makes m_easy for a prepared message.
+    Prepared makeEasy(Prepared p);
     void finishTransfer(int curlCode);
     void releaseEasy();
     void closeConnection();
@@ -123,6 +143,8 @@ private:
     qsizetype m_sent = 0;
     QString m_lastReply;
     Done m_done;
+    bool m_preparing = false;   // Send's work thread is building the message
+    quint64 m_ticket = 0;       // the Send being prepared; ending the connection moves it on
     QTimer m_timer;
     struct Watch {
         QSocketNotifier* read = nullptr;

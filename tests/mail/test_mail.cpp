@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 
 #include "server/mail/MailMessage.h"
+#include "server/mail/SmtpClient.h"
 
 #include <QRegularExpression>
 
@@ -350,6 +351,45 @@ TEST_F(MailTest, ShutdownSendsNothingAndTheNextStartSendsWhatWasQueued)
     ASSERT_TRUE(tickUntilMails(2));
     ASSERT_TRUE(waitUntil([&] { return idle(3) && queueRows() == 0; }));
     EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw1\r\n"));
+}
+
+// A client builds its message off the loop. Until the transfer ends it
+// takes no other message, and ending the connection drops the message being
+// built without a callback.
+TEST_F(MailTest, AClientTakesOneMessageAtATimeAndAStopDropsTheOneBeingBuilt)
+{
+    ASSERT_TRUE(sink->start());
+    SmtpClient c(9);
+    QList<int> results;
+    const auto send = [&](const QString& subject, const QString& to) {
+        c.SetAction(SmtpClient::ActionReset);
+        c.MailServer = MailServer;
+        c.From = QStringLiteral("robot@example.com");
+        c.SendTo = to;
+        c.Subject = subject;
+        c.MessageText = QStringLiteral("text");
+        c.Send([&](int error, const QString&) { results << error; });
+    };
+    send(QStringLiteral("dropped"), QStringLiteral("ann@example.com"));
+    EXPECT_TRUE(c.busy());
+    c.Send([&](int error, const QString&) { results << error; });
+    c.SetAction(SmtpClient::ActionDisconnect);
+    EXPECT_FALSE(c.busy());
+    ASSERT_TRUE(waitUntil([&] { return !results.isEmpty(); }));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(results, QList<int>{SmtpClient::ErrBusy});
+
+    send(QStringLiteral("sent"), QStringLiteral("ann@example.com"));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results.last(), 0);
+    ASSERT_TRUE(waitUntil([&] { return sink->count() == 1; }));
+    EXPECT_THAT(sink->mails().first().data.toStdString(), HasSubstr("Subject: sent"));
+
+    send(QStringLiteral("nobody"), QStringLiteral("not an address"));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 3; }));
+    EXPECT_EQ(results.last(), SmtpClient::ErrNothingToSend);
+    EXPECT_FALSE(c.busy());
+    EXPECT_EQ(sink->count(), 1);
 }
 
 // ---- deferred statements ----
