@@ -1,7 +1,6 @@
 #include "BackgroundWriter.h"
 
 #include "SqlConnection.h"
-#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -99,12 +98,12 @@ void BackgroundWriter::MergeIndexes(std::vector<QByteArray> tables)
 
 void BackgroundWriter::run()
 {
-    // Like the work threads, this one gives way to the server's thread on a
-    // shared core: nothing here is waited for by a request.
-    Async::detail::yieldToLoop();
     std::unique_lock<std::mutex> lock(m_mutex);
+    bool mergesLeft = false;
     for (;;) {
-        m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun; });
+        // Merging that a round left unfinished goes on soon after.
+        m_wake.wait_for(lock, mergesLeft ? std::min(m_interval, MergeAgain) : m_interval,
+                        [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun; });
         m_nudged = false;
         const bool last = m_stop;
         const quint64 serving = m_roundsAsked;
@@ -119,7 +118,7 @@ void BackgroundWriter::run()
             makeWrite(w);
         const bool written = reads.empty() || writeReads(reads);
         if (!last) {
-            mergeIndexes(indexes);
+            mergesLeft = mergeIndexes(indexes);
             checkpoint();
         }
 
@@ -220,7 +219,7 @@ void BackgroundWriter::makeWrite(const Write& write)
             Qt::QueuedConnection);
 }
 
-void BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
+bool BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
 {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + MergeBudget;
@@ -244,13 +243,14 @@ void BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
             if (sqlite3_total_changes64(m_db) - before < 2)
                 break;
             if (steady_clock::now() >= deadline)
-                return;
-            // Between slices the server's connection gets the write lock
-            // (its wait for a busy lock polls in steps of a millisecond or
-            // more).
-            std::this_thread::sleep_for(milliseconds(3));
+                return true;
+            // The server's connection, if it waits for the write lock, tries
+            // again after 1, 2 and 5 ms: the pause lets it in before the
+            // next slice.
+            std::this_thread::sleep_for(MergePause);
         }
     }
+    return false;
 }
 
 qint64 BackgroundWriter::logBytes() const

@@ -84,9 +84,13 @@ public:
     // these tables and leaves the merging here, in short slices that each
     // hold the write lock only briefly.
     void MergeIndexes(std::vector<QByteArray> tables);
-    // Pages of merge work per slice, and the time a round spends on them.
+    // Pages of merge work per slice (about a millisecond), the pause after
+    // each, the time a round spends on them, and how soon a round that ran
+    // out of time goes on.
     static constexpr int MergePages = 48;
+    static constexpr std::chrono::milliseconds MergePause{10};
     static constexpr std::chrono::milliseconds MergeBudget{150};
+    static constexpr std::chrono::milliseconds MergeAgain{50};
 
 private:
     void run();
@@ -98,7 +102,8 @@ private:
     };
     void makeWrite(const Write& write);
     void checkpoint();
-    void mergeIndexes(const std::vector<QByteArray>& tables);
+    // True when the time ran out with merge work left.
+    bool mergeIndexes(const std::vector<QByteArray>& tables);
     qint64 logBytes() const;
     void reportOnce(int code, const char* what);
 

@@ -26,6 +26,21 @@ namespace {
 
 const QString SqliteDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
+// Waits for another connection's lock (the second connection's writes and
+// index merges) in short steps, for up to five seconds in all. SQLite's own
+// timeout backs off to waits of 25 to 100 ms, so that a lock held by a run
+// of short transactions with pauses between them could keep this connection,
+// and the requests behind it, waiting for a tenth of a second or more; in
+// steps of a quarter millisecond it takes the lock soon after it is free.
+int pollBusy(void*, int count)
+{
+    constexpr int StepMicroseconds = 250;
+    if (count >= SqlConnection::BusyWaitMs * 1000 / StepMicroseconds)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(StepMicroseconds));
+    return 1;
+}
+
 // Unicode-aware upper(): names and logins compare ignoring case for every
 // letter, not only ASCII ones.
 void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
@@ -243,16 +258,18 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
     }
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     m_db.setDatabaseName(path);
-    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(BusyWaitMs));
     if (!m_db.open()) {
         fillFailure(nullptr, m_db.lastError(), failure);
         close();
         return false;
     }
-    if (sqlite3* h = sqliteHandle(m_db))
+    if (sqlite3* h = sqliteHandle(m_db)) {
         // Innocuous: the subject search index's triggers call it.
         sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &sqliteUpper,
                                    nullptr, nullptr, nullptr);
+        sqlite3_busy_handler(h, &pollBusy, nullptr);
+    }
     QSqlQuery q(m_db);
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     // A commit is on disk when it returns: what a page answers as saved

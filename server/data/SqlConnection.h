@@ -33,6 +33,8 @@ public:
     // Bytes an embedded database's write-ahead log is cut back to when it
     // starts over.
     static constexpr qint64 JournalSizeLimit = 4 * 1024 * 1024;
+    // How long an embedded connection waits for another one's lock.
+    static constexpr int BusyWaitMs = 5000;
     // Binds `value` to parameter `index` of an embedded store's statement as
     // every statement here binds its values (dates as local time text,
     // truth values as 0 or 1); the SQLite result code.

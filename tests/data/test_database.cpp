@@ -10,6 +10,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -362,6 +367,43 @@ TEST_F(DatabaseTest, RepairRebuildsADamagedFile)
 // The server's connection leaves copying the log back to a second
 // connection on a thread of its own; the log must still be copied and
 // reused, not grow with every write.
+// Another connection that holds the write lock in a run of transactions
+// with short pauses between them: the server's connection gets in at the
+// first pause, not after backing off past several of them.
+TEST_F(DatabaseTest, TheWriteLockIsTakenSoonAfterAnotherConnectionFreesIt)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    ASSERT_TRUE(db.OpenDB());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(folder.path(QStringLiteral("PARLORIX.DB"))).constData(), &other), SQLITE_OK);
+    std::atomic<bool> held{false};
+    std::atomic<bool> stop{false};
+    std::thread holder([&] {
+        // Held 20 ms, free 2 ms, for at most two seconds.
+        for (int i = 0; i < 90 && !stop; ++i) {
+            if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                continue;
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    while (!held)
+        std::this_thread::yield();
+    QElapsedTimer waited;
+    waited.start();
+    const int written = db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (1, 'x')"));
+    const qint64 ms = waited.elapsed();
+    stop = true;
+    holder.join();
+    sqlite3_close(other);
+    EXPECT_EQ(written, 0);
+    // SQLite's own waits (1, 2, 5, 10, 15, 20, 25 ... ms) would get in only
+    // after about a third of a second here.
+    EXPECT_LT(ms, 150);
+}
+
 TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
 {
     folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
