@@ -33,8 +33,9 @@
 # 3x, maximum at most 10x), and the part whose probes waited longest when it
 # ran alone: the next thing to move off the loop.
 #
-# pxserver is pinned to one core (BENCH_CPU, default 1); the clients run on
-# the others. Environment: PXSERVER (default <source>/build/pxserver),
+# pxserver is pinned to one core (BENCH_CPU, default 1); the clients and the
+# SMTP sink run on the others, the load parts and the sink at nice 5, so
+# that the probe's own process is not what it waits for. Environment: PXSERVER (default <source>/build/pxserver),
 # BENCH_CPU, BENCH_IDLE (seconds of the idle phases, default 10),
 # BENCH_PART_SECONDS (each part alone, default 5), BENCH_DURATION (the
 # mixed phase, default 20), BENCH_PAUSE_MS (the pause of the light parts,
@@ -129,9 +130,12 @@ with open(os.path.join(root, 'logs', 'bench.log'), 'w', newline='') as log:
         written += len(line)
 PY
 
-# The sink stops when its input closes: the script holds the other end.
+# The sink stops when its input closes: the script holds the other end. It
+# stands for a mail server on another machine: off pxserver's core, and
+# below the probe's priority on the clients' cores.
+others=$(other_cpus "$cpu")
 mkfifo "$work/sink.in"
-/usr/bin/python3 "$bench_src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
+taskset -c "$others" nice -n 5 /usr/bin/python3 "$bench_src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
 sink_pid=$!
 exec 3>"$work/sink.in"
 for _ in $(seq 1 100); do grep -q READY "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
@@ -293,6 +297,8 @@ PARTS = {'reading': (reading, pause), 'tree': (tree, pause), 'posting': (posting
 
 
 def run_part(name, stop, results):
+    # The probe, which measures, goes first on the clients' cores.
+    os.nice(5)
     fn, gap = PARTS[name]
     rnd = random.Random(name)
     times, statuses, i = [], {}, 0
@@ -429,7 +435,6 @@ print(json.dumps({"mode": a[1], "out": a[2], "port": int(a[3]), "pid": int(a[4])
         "$mixed_seconds" "$pause_ms" "$parts" "$3"
 }
 
-others=$(other_cpus "$cpu")
 echo "Idle, then each part alone ..." >&2
 taskset -c "$others" python3 "$work/load.py" "$(config alone "$work/alone.json" 0)"
 

@@ -119,7 +119,7 @@ void BackgroundWriter::run()
         const bool written = reads.empty() || writeReads(reads);
         if (!last) {
             mergesLeft = mergeIndexes(indexes);
-            checkpoint();
+            checkpoint(serving > m_roundsRun);
         }
 
         lock.lock();
@@ -259,11 +259,16 @@ qint64 BackgroundWriter::logBytes() const
     return ::stat(m_logPath.constData(), &st) == 0 ? qint64(st.st_size) : 0;
 }
 
-void BackgroundWriter::checkpoint()
+void BackgroundWriter::checkpoint(bool asked)
 {
     int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     const qint64 bytes = logBytes();
-    const bool idle = bytes == m_lastLogBytes;
+    m_idleRounds = bytes == m_lastLogBytes ? m_idleRounds + 1 : 0;
+    // The first commit into a log cut to nothing waits for the disk to note
+    // the file's new length (on a busy disk that is tens of milliseconds),
+    // so the log is cut only once the server has written nothing for a
+    // while, or when a round was asked for (at a stop).
+    const bool idle = m_idleRounds >= IdleRoundsBeforeCut || (asked && m_idleRounds > 0);
     if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && (bytes > RestartBytes || (idle && bytes > 0))) {
         // The log starts over (or, idle, is cut to nothing) once every frame
         // is in the database; this waits for other connections' statements,

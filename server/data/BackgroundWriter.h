@@ -37,9 +37,9 @@ struct StoreStatement {
 // Checkpoints are passive: they never wait for readers or writers. So that
 // the log stays bounded under any write rate (a passive checkpoint never
 // lets a busy log start over), a log past RestartBytes gets a restarting
-// checkpoint, and a log that did not grow since the last round (the server
-// is idle) a truncating one; both wait only briefly for the other
-// connections and are tried again next round. Other programs keep their own
+// checkpoint, and a log that did not grow for ten rounds (the server is
+// idle) a truncating one; both wait only briefly for the other connections
+// and are tried again next round. Other programs keep their own
 // automatic checkpoints.
 class BackgroundWriter {
 public:
@@ -101,7 +101,8 @@ private:
         Done done;
     };
     void makeWrite(const Write& write);
-    void checkpoint();
+    // `asked`: the round serves a Flush call.
+    void checkpoint(bool asked);
     // True when the time ran out with merge work left.
     bool mergeIndexes(const std::vector<QByteArray>& tables);
     qint64 logBytes() const;
@@ -122,5 +123,7 @@ private:
     int m_lastError = 0;          // only on the writer's thread
     QByteArray m_logPath;         // the write-ahead log's file
     qint64 m_lastLogBytes = -1;   // its size after the last round
+    int m_idleRounds = 0;         // rounds since it last changed
+    static constexpr int IdleRoundsBeforeCut = 10;
     std::thread m_thread;
 };
