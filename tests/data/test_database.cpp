@@ -543,6 +543,8 @@ TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
                              {id, QStringLiteral("BODY TEXT NUMBER %1").arg(id)}),
                   0);
     }
+    // A round merges for a limited time; two are plenty for these.
+    db.FlushBackgroundWrites();
     db.FlushBackgroundWrites();
     for (const QString& table : {QStringLiteral("MsgSearchSubject"), QStringLiteral("MsgSearchBody")}) {
         SCOPED_TRACE(table.toStdString());
