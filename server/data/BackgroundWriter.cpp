@@ -245,8 +245,8 @@ bool BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
             if (steady_clock::now() >= deadline)
                 return true;
             // The server's connection, if it waits for the write lock, tries
-            // again after 1, 2 and 5 ms: the pause lets it in before the
-            // next slice.
+            // again every quarter millisecond: the pause lets it in before
+            // the next slice.
             std::this_thread::sleep_for(MergePause);
         }
     }
