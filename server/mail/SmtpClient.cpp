@@ -6,11 +6,17 @@
 #include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSocketNotifier>
-
 #include <QSet>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,33 +46,293 @@ bool validHostName(const QString& name)
     return re.match(name).hasMatch();
 }
 
-curl_socket_t openSocket(void* clientp, curlsocktype, struct curl_sockaddr* address)
-{
-    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD)
-        static_cast<QSet<curl_socket_t>*>(clientp)->insert(fd);
-    return fd;
-}
-
-int closeSocket(void* clientp, curl_socket_t fd)
-{
-    static_cast<QSet<curl_socket_t>*>(clientp)->remove(fd);
-    return ::close(fd);
-}
-
 }   // namespace
+
+// The client's connection thread. It keeps the connection to the mail
+// server between the messages of a run and runs the transfers one at a time
+// with libcurl's blocking calls, so that the SMTP conversation (an exchange
+// per recipient, a thousand for a digest to a long list) never takes the
+// event loop. What a transfer said (the trail) and how it ended go back to
+// the client on the loop as queued calls; the client outlives them, as its
+// destructor ends this thread first.
+class SmtpClient::Line {
+public:
+    explicit Line(SmtpClient* owner) : m_owner(owner), m_thread([this] { main(); }) {}
+
+    ~Line()
+    {
+        close(std::numeric_limits<quint64>::max());
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Queues the transfer of a prepared message.
+    void transfer(quint64 ticket, Prepared p, int connectTimeout, int stallTimeout)
+    {
+        Job job;
+        job.ticket = ticket;
+        job.message = std::move(p);
+        job.connectTimeout = connectTimeout;
+        job.stallTimeout = stallTimeout;
+        push(std::move(job));
+    }
+
+    // Ends every transfer up to `ticket` (running or queued) without a result
+    // and closes the connection. The sockets are shut at once: a transfer
+    // waiting for the server wakes up, and closing sends no QUIT to wait for.
+    void close(quint64 ticket)
+    {
+        m_cancelled.store(ticket);
+        shutSockets();
+        Job job;
+        job.close = true;
+        push(std::move(job));
+    }
+
+private:
+    struct Job {
+        bool close = false;
+        quint64 ticket = 0;
+        Prepared message;
+        int connectTimeout = 0;
+        int stallTimeout = 0;
+    };
+
+    void push(Job job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+    void shutSockets()
+    {
+        std::lock_guard lock(m_mutex);
+        for (curl_socket_t fd : std::as_const(m_sockets))
+            ::shutdown(fd, SHUT_RDWR);
+    }
+
+    void main()
+    {
+        Async::detail::yieldToLoop();
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+                if (m_quit)
+                    break;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            if (job.close)
+                dropConnection();
+            else
+                run(job);
+        }
+        dropConnection();
+    }
+
+    void dropConnection()
+    {
+        if (!m_easy)
+            return;
+        shutSockets();
+        curl_easy_cleanup(m_easy);
+        m_easy = nullptr;
+    }
+
+    bool cancelled() const { return m_ticket <= m_cancelled.load(); }
+
+    void run(Job& job)
+    {
+        m_ticket = job.ticket;
+        if (cancelled())
+            return;
+        m_trail.clear();
+        m_lastReply.clear();
+        m_payload = std::move(job.message.payload);
+        m_sent = 0;
+        // The same handle for every transfer, so that the next message of a
+        // run goes over the open connection.
+        if (m_easy)
+            curl_easy_reset(m_easy);
+        else
+            m_easy = curl_easy_init();
+        if (!m_easy) {
+            handOver(ErrTransfer, QStringLiteral("Out of memory"));
+            return;
+        }
+        struct curl_slist* recipients = nullptr;
+        for (const QByteArray& r : std::as_const(job.message.recipients))
+            recipients = curl_slist_append(recipients, r.constData());
+        configure(job, recipients);
+        const CURLcode rc = curl_easy_perform(m_easy);
+        long reply = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &reply);
+        curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(recipients);
+        m_payload.clear();
+        if (cancelled()) {
+            dropConnection();
+            handOver(0, QString(), false);
+            return;
+        }
+        QString description;
+        const int error = rc == CURLE_OK ? 0 : errorFor(rc, reply, m_lastReply, &description);
+        handOver(error, description);
+    }
+
+    void configure(const Job& job, struct curl_slist* recipients)
+    {
+        curl_easy_setopt(m_easy, CURLOPT_URL, job.message.url.constData());
+        curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "smtp");
+        curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, job.message.mailFrom.constData());
+        curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT, recipients);
+        // One refused recipient of a list must not stop the mail to the others.
+        curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(m_payload.size()));
+        curl_easy_setopt(m_easy, CURLOPT_READFUNCTION, &Line::onRead);
+        curl_easy_setopt(m_easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &Line::onDebug);
+        curl_easy_setopt(m_easy, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &Line::onProgress);
+        curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, long(job.connectTimeout));
+        curl_easy_setopt(m_easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(job.stallTimeout));
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, long(job.stallTimeout));
+        curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &Line::onOpenSocket);
+        curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETFUNCTION, &Line::onCloseSocket);
+        curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
+
+    // Hands the trail gathered so far to the loop, and with `ended` the end
+    // of the transfer.
+    void handOver(int error, const QString& description, bool ended = true)
+    {
+        SmtpClient* owner = m_owner;
+        TrailLines lines = std::exchange(m_trail, {});
+        if (!ended && lines.isEmpty())
+            return;
+        const quint64 ticket = m_ticket;
+        QMetaObject::invokeMethod(
+            owner,
+            [owner, ticket, lines = std::move(lines), error, description, ended] {
+                if (ended)
+                    owner->transferEnded(ticket, lines, error, description);
+                else
+                    owner->emitTrail(lines);
+            },
+            Qt::QueuedConnection);
+    }
+
+    static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp)
+    {
+        auto* self = static_cast<Line*>(userp);
+        qint16 direction;
+        switch (type) {
+        case CURLINFO_HEADER_OUT: direction = 0; break;
+        case CURLINFO_HEADER_IN: direction = 1; break;
+        case CURLINFO_TEXT: direction = 2; break;
+        default: return 0;   // the message itself never goes to the trail
+        }
+        const QString text = QString::fromUtf8(data, qsizetype(size));
+        for (QString line : text.split(QLatin1Char('\n'))) {
+            line = MailText::HeaderSafe(line).trimmed();
+            if (line.isEmpty())
+                continue;
+            if (direction == 1)
+                self->m_lastReply = line;
+            self->m_trail.append({direction, line});
+        }
+        // A long conversation reaches the log while it runs, not all at the end.
+        if (self->m_trail.size() >= TrailBatch)
+            self->handOver(0, QString(), false);
+        return 0;
+    }
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* userp)
+    {
+        auto* self = static_cast<Line*>(userp);
+        const qsizetype room = qsizetype(size * count);
+        const qsizetype n = qMin(room, self->m_payload.size() - self->m_sent);
+        if (n <= 0)
+            return 0;
+        memcpy(buffer, self->m_payload.constData() + self->m_sent, size_t(n));
+        self->m_sent += n;
+        return size_t(n);
+    }
+
+    // Called at least once a second while a transfer runs: a cancelled one
+    // stops even where no socket was there to shut (a name being looked up).
+    static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return static_cast<Line*>(userp)->cancelled() ? 1 : 0;
+    }
+
+    static curl_socket_t onOpenSocket(void* userp, curlsocktype, struct curl_sockaddr* address)
+    {
+        auto* self = static_cast<Line*>(userp);
+        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd != CURL_SOCKET_BAD) {
+            std::lock_guard lock(self->m_mutex);
+            self->m_sockets.insert(fd);
+        }
+        return fd;
+    }
+
+    // The socket leaves the set before it is closed, so that shutSockets
+    // never reaches a number the system has given to another file.
+    static int onCloseSocket(void* userp, curl_socket_t fd)
+    {
+        auto* self = static_cast<Line*>(userp);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_sockets.remove(fd);
+        }
+        return ::close(fd);
+    }
+
+    static constexpr qsizetype TrailBatch = 64;
+
+    SmtpClient* const m_owner;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;             // guarded by m_mutex
+    bool m_quit = false;                // guarded by m_mutex
+    QSet<curl_socket_t> m_sockets;      // guarded by m_mutex
+    std::atomic<quint64> m_cancelled{0};   // transfers with a ticket up to this end without a result
+    // The connection thread's own:
+    CURL* m_easy = nullptr;
+    quint64 m_ticket = 0;
+    QByteArray m_payload;
+    qsizetype m_sent = 0;
+    QString m_lastReply;
+    TrailLines m_trail;
+    std::thread m_thread;   // last: starts once everything above is made
+};
 
 SmtpClient::SmtpClient(int number, QObject* parent) : QObject(parent), m_number(number)
 {
     globalInit();
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, [this] { timeoutEvent(); });
 }
 
 SmtpClient::~SmtpClient()
 {
     m_done = nullptr;
-    closeConnection();
+    m_line.reset();
 }
 
 void SmtpClient::SetAction(int action)
@@ -156,44 +422,6 @@ SmtpClient::Prepared SmtpClient::prepare(const Message& m)
     return p;
 }
 
-SmtpClient::Prepared SmtpClient::makeEasy(Prepared p)
-{
-    m_payload = std::move(p.payload);
-    m_sent = 0;
-    m_lastReply.clear();
-
-    m_easy = curl_easy_init();
-    if (!m_easy) {
-        p.error = ErrTransfer;
-        p.description = QStringLiteral("Out of memory");
-        return p;
-    }
-    for (const QByteArray& r : std::as_const(p.recipients))
-        m_recipients = curl_slist_append(m_recipients, r.constData());
-    curl_easy_setopt(m_easy, CURLOPT_URL, p.url.constData());
-    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "smtp");
-    curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, p.mailFrom.constData());
-    curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT, m_recipients);
-    // One refused recipient of a list must not stop the mail to the others.
-    curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(m_payload.size()));
-    curl_easy_setopt(m_easy, CURLOPT_READFUNCTION, &SmtpClient::onRead);
-    curl_easy_setopt(m_easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(m_easy, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &SmtpClient::onDebug);
-    curl_easy_setopt(m_easy, CURLOPT_DEBUGDATA, this);
-    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
-    curl_easy_setopt(m_easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(stallTimeout));
-    curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, long(stallTimeout));
-    curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, &m_sockets);
-    curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
-    curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETDATA, &m_sockets);
-    return p;
-}
 
 void SmtpClient::Send(Done done)
 {
@@ -207,20 +435,19 @@ void SmtpClient::Send(Done done)
     }
     // The addresses are parsed and the message text is encoded on a work
     // thread: for a digest to a long list that is several milliseconds.
-    // The transfer itself then runs on this thread's loop.
+    // The connection thread then sends it.
     m_done = std::move(done);
     m_preparing = true;
     const quint64 ticket = ++m_ticket;
     Async::run(
         this, [m = message()] { return prepare(m); },
-        [this, ticket](Async::Outcome<Prepared> outcome) {
+        [this, ticket, connectSeconds = connectTimeout, stallSeconds = stallTimeout](Async::Outcome<Prepared> outcome) {
             if (ticket != m_ticket)
                 return;   // ended meanwhile (action 2): nothing is reported
             m_preparing = false;
-            Prepared p = outcome.ok() ? makeEasy(std::move(*outcome.value))
+            Prepared p = outcome.ok() ? std::move(*outcome.value)
                                       : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}};
             if (p.error) {
-                releaseEasy();
                 Done d = std::move(m_done);
                 m_done = nullptr;
                 emit Error(qint16(p.error), p.description);
@@ -228,77 +455,45 @@ void SmtpClient::Send(Done done)
                     d(p.error, p.description);
                 return;
             }
-            ensureMulti();
+            if (!m_line)
+                m_line = std::make_unique<Line>(this);
+            m_transferring = true;
             emit StartTransfer();
-            if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
-                finishTransfer(CURLE_FAILED_INIT);
+            m_line->transfer(ticket, std::move(p), connectSeconds, stallSeconds);
         });
 }
 
-int SmtpClient::SendAndWait(QString* description)
+void SmtpClient::emitTrail(const TrailLines& lines)
 {
-    if (busy()) {
-        if (description)
-            *description = QStringLiteral("A message is being sent");
-        return ErrBusy;
-    }
-    const Prepared p = makeEasy(prepare(message()));
-    if (p.error) {
-        releaseEasy();
-        emit Error(qint16(p.error), p.description);
-        if (description)
-            *description = p.description;
-        return p.error;
-    }
-    emit StartTransfer();
-    const CURLcode rc = curl_easy_perform(m_easy);
-    long reply = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &reply);
-    releaseEasy();
-    if (rc == CURLE_OK) {
-        emit EndTransfer();
-        return 0;
-    }
-    QString text;
-    const int error = errorFor(rc, reply, &text);
-    emit Error(qint16(error), text);
-    if (description)
-        *description = text;
-    return error;
+    for (const auto& [direction, text] : lines)
+        emit PITrail(direction, text);
 }
 
-void SmtpClient::finishTransfer(int curlCode)
+void SmtpClient::transferEnded(quint64 ticket, const TrailLines& lines, int error, const QString& description)
 {
-    long reply = 0;
-    if (m_easy)
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &reply);
-    if (m_multi && m_easy)
-        curl_multi_remove_handle(m_multi, m_easy);
-    releaseEasy();
-    int error = 0;
-    QString text;
-    if (curlCode == CURLE_OK) {
+    emitTrail(lines);
+    if (ticket != m_ticket || !m_transferring)
+        return;   // ended meanwhile (action 2): nothing is reported
+    m_transferring = false;
+    if (error == 0)
         emit EndTransfer();
-    } else {
-        error = errorFor(curlCode, reply, &text);
-        emit Error(qint16(error), text);
-    }
+    else
+        emit Error(qint16(error), description);
     Done done = std::move(m_done);
     m_done = nullptr;
     if (done)
-        QMetaObject::invokeMethod(
-            this, [done, error, text] { done(error, text); }, Qt::QueuedConnection);
+        done(error, description);
 }
 
-int SmtpClient::errorFor(int curlCode, long reply, QString* description) const
+int SmtpClient::errorFor(int curlCode, long reply, const QString& lastReply, QString* description)
 {
     const QString curlText = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
     if (reply >= 400 && reply < 500) {
-        *description = QStringLiteral("Temporary failure: ") + (m_lastReply.isEmpty() ? curlText : m_lastReply);
+        *description = QStringLiteral("Temporary failure: ") + (lastReply.isEmpty() ? curlText : lastReply);
         return ErrTemporary;
     }
     if (reply >= 500 && reply < 600) {
-        *description = QStringLiteral("Refused: ") + (m_lastReply.isEmpty() ? curlText : m_lastReply);
+        *description = QStringLiteral("Refused: ") + (lastReply.isEmpty() ? curlText : lastReply);
         return ErrRefused;
     }
     switch (curlCode) {
@@ -317,157 +512,12 @@ int SmtpClient::errorFor(int curlCode, long reply, QString* description) const
     }
 }
 
-void SmtpClient::releaseEasy()
-{
-    if (m_easy)
-        curl_easy_cleanup(m_easy);
-    m_easy = nullptr;
-    if (m_recipients)
-        curl_slist_free_all(m_recipients);
-    m_recipients = nullptr;
-    m_payload.clear();
-    m_sent = 0;
-}
-
-void SmtpClient::ensureMulti()
-{
-    if (m_multi)
-        return;
-    m_multi = curl_multi_init();
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &SmtpClient::onSocket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &SmtpClient::onTimer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-}
-
 void SmtpClient::closeConnection()
 {
-    // A message still being prepared is dropped.
+    // A message still being built or sent is dropped.
     m_preparing = false;
+    m_transferring = false;
+    if (m_line)
+        m_line->close(m_ticket);
     ++m_ticket;
-    m_timer.stop();
-    if (m_multi && m_easy)
-        curl_multi_remove_handle(m_multi, m_easy);
-    releaseEasy();
-    for (Watch& w : m_watches) {
-        delete w.read;
-        delete w.write;
-    }
-    m_watches.clear();
-    if (m_multi) {
-        // Closing a kept connection would send QUIT and wait for the answer;
-        // shutting the sockets first makes that fail at once, so ending a
-        // connection never holds up the event loop.
-        for (curl_socket_t fd : std::as_const(m_sockets))
-            ::shutdown(fd, SHUT_RDWR);
-        curl_multi_cleanup(m_multi);
-        m_multi = nullptr;
-    }
-}
-
-int SmtpClient::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*)
-{
-    auto* self = static_cast<SmtpClient*>(userp);
-    Watch& w = self->m_watches[int(fd)];
-    const auto drop = [](QSocketNotifier*& n) {
-        if (n) {
-            n->setEnabled(false);
-            n->deleteLater();
-            n = nullptr;
-        }
-    };
-    if (what == CURL_POLL_REMOVE) {
-        drop(w.read);
-        drop(w.write);
-        self->m_watches.remove(int(fd));
-        return 0;
-    }
-    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
-    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
-    if (wantRead && !w.read) {
-        w.read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, self);
-        connect(w.read, &QSocketNotifier::activated, self, [self, fd] { self->socketEvent(int(fd), CURL_CSELECT_IN); });
-    } else if (!wantRead) {
-        drop(w.read);
-    }
-    if (wantWrite && !w.write) {
-        w.write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, self);
-        connect(w.write, &QSocketNotifier::activated, self, [self, fd] { self->socketEvent(int(fd), CURL_CSELECT_OUT); });
-    } else if (!wantWrite) {
-        drop(w.write);
-    }
-    return 0;
-}
-
-int SmtpClient::onTimer(CURLM*, long timeoutMs, void* userp)
-{
-    auto* self = static_cast<SmtpClient*>(userp);
-    if (timeoutMs < 0)
-        self->m_timer.stop();
-    else
-        self->m_timer.start(int(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
-    return 0;
-}
-
-void SmtpClient::socketEvent(int fd, int flags)
-{
-    if (!m_multi)
-        return;
-    int running = 0;
-    curl_multi_socket_action(m_multi, curl_socket_t(fd), flags, &running);
-    drainMessages();
-}
-
-void SmtpClient::timeoutEvent()
-{
-    if (!m_multi)
-        return;
-    int running = 0;
-    curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    drainMessages();
-}
-
-void SmtpClient::drainMessages()
-{
-    int left = 0;
-    while (CURLMsg* msg = m_multi ? curl_multi_info_read(m_multi, &left) : nullptr) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
-            finishTransfer(msg->data.result);
-            return;
-        }
-    }
-}
-
-int SmtpClient::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp)
-{
-    auto* self = static_cast<SmtpClient*>(userp);
-    qint16 direction;
-    switch (type) {
-    case CURLINFO_HEADER_OUT: direction = 0; break;
-    case CURLINFO_HEADER_IN: direction = 1; break;
-    case CURLINFO_TEXT: direction = 2; break;
-    default: return 0;   // the message itself never goes to the trail
-    }
-    const QString text = QString::fromUtf8(data, qsizetype(size));
-    for (QString line : text.split(QLatin1Char('\n'))) {
-        line = MailText::HeaderSafe(line).trimmed();
-        if (line.isEmpty())
-            continue;
-        if (direction == 1)
-            self->m_lastReply = line;
-        emit self->PITrail(direction, line);
-    }
-    return 0;
-}
-
-size_t SmtpClient::onRead(char* buffer, size_t size, size_t count, void* userp)
-{
-    auto* self = static_cast<SmtpClient*>(userp);
-    const qsizetype room = qsizetype(size * count);
-    const qsizetype n = qMin(room, self->m_payload.size() - self->m_sent);
-    if (n <= 0)
-        return 0;
-    memcpy(buffer, self->m_payload.constData() + self->m_sent, size_t(n));
-    self->m_sent += n;
-    return size_t(n);
 }

@@ -1,28 +1,28 @@
 #pragma once
 #include <QByteArray>
-#include <QHash>
 #include <QList>
-#include <QSet>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <functional>
+#include <memory>
+#include <utility>
 
-#include <curl/curl.h>
-
-class QSocketNotifier;
-
-// One outgoing mail client of the mail worker, over libcurl's multi
-// interface. The caller fills the message fields, then sets the action:
+// One outgoing mail client. The caller fills the message fields, then sets
+// the action:
 //   4 begin a new message (clears the message fields)
-//   3 send it (Send): the message is built on a work thread, the transfer
-//     runs on the event loop, and the callback gets 0 or the error number
-//     when it ends; it never blocks the loop
+//   3 send it (Send): the message is built on a work thread and sent on the
+//     client's own connection thread; the callback runs on the event loop
+//     with 0 or the error number when the transfer ended. Nothing of it
+//     runs on the loop but the hand-overs.
 //   2 end the connection (also cancels a transfer in progress, or a
 //     message still being built, without a callback)
 //   0 nothing
-// The events are Qt signals: StartTransfer, EndTransfer, Error (number and
-// description) and PITrail (0 client command, 1 server reply, 2 comment).
+// The connection stays open between the messages of a sending run, until
+// action 2.
+// The events are Qt signals, emitted on the loop: StartTransfer,
+// EndTransfer, Error (number and description) and PITrail (0 client
+// command, 1 server reply, 2 comment; handed over from the connection
+// thread in batches, in order, before the transfer's end).
 //
 // Error numbers:
 //   26002 temporary: no connection could be made or kept (host unknown,
@@ -83,10 +83,7 @@ public:
     // Action 3: starts sending the message; `done` runs on the event loop
     // after the transfer ended (0 and "" on success).
     void Send(Done done);
-    // The same transfer, waiting for its end: only for the shutdown, when no
-    // request is served any more. Returns 0 or the error number.
-    int SendAndWait(QString* description = nullptr);
-    bool busy() const { return m_preparing || m_easy != nullptr; }
+    bool busy() const { return m_preparing || m_transferring; }
 
     // Seconds allowed for connecting, and without progress during a transfer.
     int connectTimeout = 20;
@@ -116,40 +113,24 @@ private:
         QByteArray url;
         QByteArray mailFrom;
     };
+    using TrailLines = QList<std::pair<qint16, QString>>;
+    class Line;
+
     Message message() const;
     // Checks the addresses and builds the text; touches nothing of the client.
     static Prepared prepare(const Message& m);
-    // Makes m_easy for a prepared message.
-    Prepared makeEasy(Prepared p);
-    void finishTransfer(int curlCode);
-    void releaseEasy();
+    // On the loop: the trail lines the connection thread handed over.
+    void emitTrail(const TrailLines& lines);
+    // On the loop: the transfer `ticket` ended.
+    void transferEnded(quint64 ticket, const TrailLines& lines, int error, const QString& description);
     void closeConnection();
-    void ensureMulti();
-    void socketEvent(int fd, int flags);
-    void timeoutEvent();
-    void drainMessages();
-    int errorFor(int curlCode, long reply, QString* description) const;
-
-    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
-    static int onTimer(CURLM* multi, long timeoutMs, void* userp);
-    static int onDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* userp);
-    static size_t onRead(char* buffer, size_t size, size_t count, void* userp);
+    // The error number and description for a transfer that failed.
+    static int errorFor(int curlCode, long reply, const QString& lastReply, QString* description);
 
     int m_number;
-    CURLM* m_multi = nullptr;
-    CURL* m_easy = nullptr;
-    struct curl_slist* m_recipients = nullptr;
-    QByteArray m_payload;
-    qsizetype m_sent = 0;
-    QString m_lastReply;
+    std::unique_ptr<Line> m_line;   // the connection thread, made at the first transfer
     Done m_done;
-    bool m_preparing = false;   // Send's work thread is building the message
-    quint64 m_ticket = 0;       // the Send being prepared; ending the connection moves it on
-    QTimer m_timer;
-    struct Watch {
-        QSocketNotifier* read = nullptr;
-        QSocketNotifier* write = nullptr;
-    };
-    QHash<int, Watch> m_watches;
-    QSet<curl_socket_t> m_sockets;   // sockets open for this client's connections
+    bool m_preparing = false;      // Send's work thread is building the message
+    bool m_transferring = false;   // the connection thread is sending it
+    quint64 m_ticket = 0;          // the current Send; ending the connection moves it on
 };

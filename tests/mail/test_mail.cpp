@@ -392,6 +392,70 @@ TEST_F(MailTest, AClientTakesOneMessageAtATimeAndAStopDropsTheOneBeingBuilt)
     EXPECT_EQ(sink->count(), 1);
 }
 
+// The conversation runs on the client's own thread: the messages of a run
+// share one connection, and ending the connection stops a transfer that
+// waits for a silent server at once, without a callback.
+TEST_F(MailTest, AClientKeepsItsConnectionForARunAndAStopEndsAStalledTransferAtOnce)
+{
+    ASSERT_TRUE(sink->start());
+    QStringList trail;
+    QList<int> results;
+    auto c = std::make_unique<SmtpClient>(9);
+    QObject context;
+    QObject::connect(c.get(), &SmtpClient::PITrail, &context,
+                     [&](qint16 direction, const QString& text) { trail << QString::number(direction) + text; });
+    const auto send = [&](const QString& server, const QString& subject) {
+        c->SetAction(SmtpClient::ActionReset);
+        c->MailServer = server;
+        c->From = QStringLiteral("robot@example.com");
+        c->SendTo = QStringLiteral("ann@example.com");
+        c->Subject = subject;
+        c->MessageText = QStringLiteral("text");
+        c->Send([&](int error, const QString&) { results << error; });
+    };
+    for (int i = 1; i <= 3; ++i) {
+        send(MailServer, QStringLiteral("run %1").arg(i));
+        ASSERT_TRUE(waitUntil([&] { return results.size() == i; }));
+        EXPECT_EQ(results.last(), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return sink->count() == 3; }));
+    EXPECT_EQ(trail.filter(QRegularExpression(QStringLiteral("^0EHLO "))).size(), 1) << trail.join('\n').toStdString();
+    EXPECT_EQ(trail.filter(QRegularExpression(QStringLiteral("^0MAIL FROM:"))).size(), 3);
+
+    // A server that takes the connection and never answers.
+    QTcpServer stalled;
+    ASSERT_TRUE(stalled.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket*> held;
+    QObject::connect(&stalled, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = stalled.nextPendingConnection())
+            held << s;
+    });
+    c->SetAction(SmtpClient::ActionDisconnect);
+    send(QStringLiteral("127.0.0.1:") + QString::number(stalled.serverPort()), QStringLiteral("stalled"));
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
+    QElapsedTimer clock;
+    clock.start();
+    c->SetAction(SmtpClient::ActionDisconnect);
+    EXPECT_FALSE(c->busy());
+    // The client, stopped, goes on: the next message goes out at once.
+    send(MailServer, QStringLiteral("after"));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 4; }));
+    EXPECT_EQ(results.last(), 0);
+    EXPECT_LT(clock.elapsed(), 2000);
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(results.size(), 4);   // no callback for the stalled one
+
+    // Destroying a client in the middle of a stalled transfer does not wait for it.
+    send(QStringLiteral("127.0.0.1:") + QString::number(stalled.serverPort()), QStringLiteral("stalled again"));
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 2; }));
+    clock.restart();
+    c.reset();
+    EXPECT_LT(clock.elapsed(), 2000);
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(results.size(), 4);
+    qDeleteAll(held);
+}
+
 // ---- deferred statements ----
 
 TEST_F(MailTest, DeferredStatementsRunFivePerTick)
