@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <thread>
 
+#include <cstdint>
+
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Async {
 namespace {
 
 constexpr int WorkNiceness = 10;   // added to the process's own
+constexpr std::uint64_t LoopSliceNs = 100'000;   // the shortest turn the system grants
 
 // The pool of the work threads: a few, whatever the number of cores, so that
 // slow work never crowds out the event loop and the database thread.
@@ -44,6 +49,40 @@ void yieldToLoop()
     const int current = getpriority(PRIO_PROCESS, 0);
     (void)setpriority(PRIO_PROCESS, ::gettid(), std::min(current + WorkNiceness, 19));
 }
+
+}   // namespace detail
+
+void favourLoopThread()
+{
+    // The kernel's sched_setattr, whose glibc wrapper Debian's library lacks;
+    // the layout is the system call's first version.
+    struct Attributes {
+        std::uint32_t size;
+        std::uint32_t policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime;
+        std::uint64_t deadline;
+        std::uint64_t period;
+    };
+    // A waking thread with a shorter turn than the running one takes the
+    // core at once (Linux 6.12 and later; older kernels ignore the request
+    // for ordinary threads). The loop wakes for every request and mostly
+    // runs briefly, while the work threads run long: without it a request
+    // can wait out most of a work thread's turn, a few milliseconds. The
+    // loop's share of the core is unchanged. The niceness stays as it is.
+    if (sched_getscheduler(0) != SCHED_OTHER)
+        return;   // a policy chosen by whoever started the server stays
+    Attributes a{};
+    a.size = sizeof a;
+    a.policy = SCHED_OTHER;
+    a.nice = getpriority(PRIO_PROCESS, 0);
+    a.runtime = LoopSliceNs;
+    (void)syscall(SYS_sched_setattr, 0, &a, 0);
+}
+
+namespace detail {
 
 void start(QRunnable* task)
 {

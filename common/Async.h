@@ -109,6 +109,10 @@ void run(QObject* context, Work work, Done done)
     detail::start(new detail::Task<decltype(task)>(std::move(task)));
 }
 
+// Called on the event loop's thread: asks the system to let it take the
+// core from a work thread as soon as it wakes, where the system allows.
+void favourLoopThread();
+
 // Waits until no work is running or queued (at shut-down and in tests);
 // false when `ms` passed first (ms < 0: no limit).
 bool waitForIdle(int ms = -1);

@@ -515,6 +515,7 @@ int Main(int argc, char** argv)
     windows.CloseSplash();
     ServiceShell::FollowCaption(window);
     ServiceShell::NotifyReady();
+    Async::favourLoopThread();
     const int code = app->exec();
     disconnectAfterRun();
     return code;

@@ -12,7 +12,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include <cstdint>
+#include <thread>
+
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +62,56 @@ TEST(Async, WorkThreadsRunBelowTheLoopsPriority)
     ASSERT_TRUE(waitUntil([&] { return workNice.has_value(); }));
     EXPECT_EQ(*workNice, std::min(loopNice + 10, 19));
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), loopNice);
+}
+
+// The loop's thread asks for short turns and keeps its niceness and its
+// policy; on a kernel without custom turns for ordinary threads nothing
+// changes at all.
+TEST(Async, TheLoopThreadAsksForShortTurnsAndKeepsItsPriority)
+{
+    struct Attributes {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    };
+    const auto read = [] {
+        Attributes a{};
+        EXPECT_EQ(syscall(SYS_sched_getattr, 0, &a, unsigned(sizeof a), 0u), 0);
+        return a;
+    };
+    struct Seen {
+        int policy = -1, nice = -100;
+        std::uint64_t before = 0, after = 0;
+    };
+    const auto onThread = [&](int policy, int nice) {
+        Seen seen;
+        std::thread([&] {
+            sched_param none{};
+            ASSERT_EQ(sched_setscheduler(0, policy, &none), 0);
+            ASSERT_EQ(setpriority(PRIO_PROCESS, ::gettid(), nice), 0);
+            seen.before = read().runtime;
+            Async::favourLoopThread();
+            const Attributes a = read();
+            seen.policy = int(a.policy);
+            seen.nice = getpriority(PRIO_PROCESS, 0);
+            seen.after = a.runtime;
+        }).join();
+        return seen;
+    };
+    const int nice = std::min(getpriority(PRIO_PROCESS, 0) + 3, 19);
+    const Seen plain = onThread(SCHED_OTHER, nice);
+    EXPECT_EQ(plain.policy, SCHED_OTHER);
+    EXPECT_EQ(plain.nice, nice);
+    // Kernels with custom turns report the default one before the call.
+    if (plain.after != plain.before) {
+        EXPECT_EQ(plain.after, 100000u);
+    }
+    const Seen batch = onThread(SCHED_BATCH, nice);
+    EXPECT_EQ(batch.policy, SCHED_BATCH);
+    EXPECT_EQ(batch.nice, nice);
+    EXPECT_EQ(batch.after, batch.before);
 }
 
 TEST(Async, WorkRunsOffTheLoopAndTheOutcomeArrivesOnIt)
