@@ -16,15 +16,21 @@ QString MayReadConferenceSql()
         "                      OR (sp.PermissionID IN (3, 4) AND sp.AccessID = Forums.ForumID))))))");
 }
 
+StoreRead ListSubscribersRead(qint32 forumId)
+{
+    return {QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
+                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
+                + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
+            {forumId},
+            QStringLiteral("CDatabase.OpenRecordset")};
+}
+
 RecordsetPtr OpenListSubscribers(CDatabase& db, qint32 forumId)
 {
-    return db.OpenRecordset(
-        QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                       "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                       "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                       "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
-            + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
-        {forumId});
+    const StoreRead read = ListSubscribersRead(forumId);
+    return db.OpenRecordset(read.sql, read.params);
 }
 
 RecordsetPtr OpenUserWithBoard(CDatabase& db, qint32 userId)

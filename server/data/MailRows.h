@@ -25,6 +25,8 @@ QString MayReadConferenceSql();
 // `forumId`'s mailing list who take every copy (no digest) and may read the
 // conference now; nothing when the conference takes no subscriptions.
 RecordsetPtr OpenListSubscribers(CDatabase& db, qint32 forumId);
+// The same as a read, to run on a read connection.
+StoreRead ListSubscribersRead(qint32 forumId);
 
 // The Users row of user `userId` with its board's BoardName, BoardAlias and
 // BoardManager; no row when either is missing.

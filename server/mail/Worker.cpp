@@ -4,6 +4,7 @@
 #include "server/data/MailRows.h"
 #include "server/data/Message.h"
 
+#include "common/Async.h"
 #include "common/MailText.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
@@ -485,6 +486,18 @@ void CWorker::endRun(SmtpClient& c)
 
 // ---- list mail ----
 
+QString CWorker::JoinAddresses(CRecordset& rs)
+{
+    QStringList out;
+    for (; !rs.eof(); rs.MoveNext()) {
+        const QString email = text(rs, QStringLiteral("Email")).trimmed();
+        if (MailText::IsValidAddress(email))
+            out << email;
+    }
+    rs.Close();
+    return out.join(QLatin1Char(','));
+}
+
 QString CWorker::GetEmailAddresses(qint32 forumId)
 {
     try {
@@ -496,23 +509,15 @@ QString CWorker::GetEmailAddresses(qint32 forumId)
         RecordsetPtr rs = OpenListSubscribers(*oDatabase, forumId);
         if (!rs)
             return QString();
-        QStringList out;
-        for (; !rs->eof(); rs->MoveNext()) {
-            const QString email = text(*rs, QStringLiteral("Email")).trimmed();
-            if (MailText::IsValidAddress(email))
-                out << email;
-        }
-        rs->Close();
-        return out.join(QLatin1Char(','));
+        return JoinAddresses(*rs);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("GetEmailAddresses"), e);
     }
     return QString();
 }
 
-QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
+QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job, const QString& addresses)
 {
-    const QString addresses = GetEmailAddresses(job.forumId);
     if (addresses.isEmpty())
         return QStringLiteral("No subscribers to list.");
     const QVariant fromOpValue = ValueGet(EmailKey, QStringLiteral("FromOp"));
@@ -551,12 +556,53 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
 void CWorker::SendMailToList(ListMailJob job)
 {
     quoteAuthor(job.sFrom);
-    SmtpClient& c = *smtp(MailChannel::Lists);
     m_listInFlight = job;
-    startRun(c);
+    startRun(*smtp(MailChannel::Lists));
+    // The subscribers of a long list take milliseconds to read: where the
+    // store has read connections they are read on a worker, and the copy
+    // goes on from there.
+    std::shared_ptr<ReadConnections> readers = oDatabase ? oDatabase->readConnections() : nullptr;
+    if (!readers || !readers->reserve()) {
+        sendListCopy(job, GetEmailAddresses(job.forumId));
+        return;
+    }
+    struct Read {
+        QString addresses;
+        std::optional<SqlFailure> failure;
+    };
+    Async::run(
+        this,
+        [readers, read = ListSubscribersRead(job.forumId)] {
+            Read out;
+            SqlFailure failure;
+            if (RecordsetPtr rs = readers->query(read.sql, read.params, &failure))
+                out.addresses = JoinAddresses(*rs);
+            else
+                out.failure = failure;
+            return out;
+        },
+        [this, job, read = ListSubscribersRead(job.forumId)](Async::Outcome<Read> outcome) {
+            if (m_shutDown || !m_listInFlight || m_listInFlight->queueId != job.queueId || m_listInFlight->msgId != job.msgId)
+                return;   // stopped meanwhile: the row stays for the next start
+            QString addresses;
+            if (!outcome.ok()) {
+                LogError(QStringLiteral("GetEmailAddresses"), outcome.error);
+            } else if (outcome.value->failure) {
+                if (oDatabase)
+                    oDatabase->ReportFailure(read.procName, *outcome.value->failure, read.sql);
+            } else {
+                addresses = outcome.value->addresses;
+            }
+            sendListCopy(job, addresses);
+        });
+}
+
+void CWorker::sendListCopy(const ListMailJob& job, const QString& addresses)
+{
+    SmtpClient& c = *smtp(MailChannel::Lists);
     QString reason;
     try {
-        reason = BuildListMessage(c, job);
+        reason = BuildListMessage(c, job, addresses);
     } catch (const RuntimeError& e) {
         reason = e.description;
     }

@@ -183,6 +183,8 @@ public:
     // read it (a closed board's members, a private conference's members,
     // moderators, the board's managers, system administrators), joined by ",".
     static QString GetEmailAddresses(qint32 forumId);
+    // The valid addresses of a recordset's column Email, joined by ",".
+    static QString JoinAddresses(CRecordset& rs);
 
     // At shutdown: writes the read counts, runs the statements still queued
     // and ends every transfer. No mail is sent: the unsent stay in MailQueue.
@@ -237,7 +239,9 @@ private:
     Built BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder);
     Built BuildScript(SmtpClient& c, const ScriptMailJob& job);
     // Fills SMTP1 for a list job; "" when ready, else the reason.
-    QString BuildListMessage(SmtpClient& c, const ListMailJob& job);
+    QString BuildListMessage(SmtpClient& c, const ListMailJob& job, const QString& addresses);
+    // Builds and sends the copy of `job` to `addresses` on SMTP1.
+    void sendListCopy(const ListMailJob& job, const QString& addresses);
 
     void startRun(SmtpClient& c);
     void endRun(SmtpClient& c);
