@@ -16,12 +16,24 @@ QString MayReadConferenceSql()
         "                      OR (sp.PermissionID IN (3, 4) AND sp.AccessID = Forums.ForumID))))))");
 }
 
+namespace {
+
+// The subscriptions of a conference's list with their users, conferences
+// and boards.
+QString SubscribersJoin()
+{
+    return QStringLiteral(
+        "FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
+        "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
+        "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID ");
+}
+
+}   // namespace
+
 StoreRead ListSubscribersRead(qint32 forumId)
 {
-    return {QStringLiteral("SELECT Users.Email FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                           "WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
+    return {QStringLiteral("SELECT Users.Email ") + SubscribersJoin()
+                + QStringLiteral("WHERE Forums.Subscribe <> 0 AND Users.Digest = 0 AND User_Lists.ForumID = ? AND ")
                 + MayReadConferenceSql() + QStringLiteral(" GROUP BY Users.Email"),
             {forumId},
             QStringLiteral("CDatabase.OpenRecordset")};
@@ -135,10 +147,8 @@ RecordsetPtr OpenDigestMessages(CDatabase& db, qint32 forumId, const QDateTime& 
 
 StoreRead DigestSubscribersRead(qint32 forumId)
 {
-    return {QStringLiteral("SELECT Users.Email, Users.Digest FROM ((User_Lists INNER JOIN Users ON User_Lists.UserID = Users.UserID) "
-                           "INNER JOIN Forums ON User_Lists.ForumID = Forums.ForumID) "
-                           "INNER JOIN Boards ON Forums.BoardID = Boards.BoardID "
-                           "WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
+    return {QStringLiteral("SELECT Users.Email, Users.Digest ") + SubscribersJoin()
+                + QStringLiteral("WHERE User_Lists.ForumID = ? AND Users.Digest <> 0 AND ")
                 + MayReadConferenceSql() + QStringLiteral(" ORDER BY Users.UserID"),
             {forumId},
             QStringLiteral("CDatabase.OpenRecordset")};
