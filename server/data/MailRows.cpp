@@ -74,6 +74,17 @@ RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId)
         QStringLiteral("SELECT QueueID, Kind, Data, Sealed FROM MailQueue WHERE QueueID > ? ORDER BY QueueID"), {afterId});
 }
 
+RecordsetPtr OpenQueuedMailHeadsAfter(CDatabase& db, qint64 afterId)
+{
+    return db.OpenRecordset(
+        QStringLiteral("SELECT QueueID, Kind, Sealed FROM MailQueue WHERE QueueID > ? ORDER BY QueueID"), {afterId});
+}
+
+RecordsetPtr OpenQueuedMailData(CDatabase& db, qint64 queueId)
+{
+    return db.OpenRecordset(QStringLiteral("SELECT Data FROM MailQueue WHERE QueueID = ?"), {queueId});
+}
+
 int DeleteQueuedMail(CDatabase& db, qint64 queueId)
 {
     return db.Execute(DeleteQueued, {queueId});

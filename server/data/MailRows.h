@@ -43,6 +43,11 @@ StoreStatement DeleteQueuedMailStatement(qint64 queueId);
 StoreStatement UpdateQueuedMailStatement(qint64 queueId, const QString& json);
 // QueueID, Kind, Data and Sealed of the rows after `afterId`, in order.
 RecordsetPtr OpenQueuedMailAfter(CDatabase& db, qint64 afterId);
+// QueueID, Kind and Sealed of the rows after `afterId`, in order: without
+// their data, which may be large (a digest's text and archive).
+RecordsetPtr OpenQueuedMailHeadsAfter(CDatabase& db, qint64 afterId);
+// The Data of row `queueId`; no row when it is gone.
+RecordsetPtr OpenQueuedMailData(CDatabase& db, qint64 queueId);
 // Removes row `queueId`; 0, else the error number.
 int DeleteQueuedMail(CDatabase& db, qint64 queueId);
 // Replaces the data of row `queueId`; 0, else the error number.

@@ -102,18 +102,48 @@ QString DataText(const QJsonObject& data)
 
 bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std::function<bool(qint64)>& skipData)
 {
-    RecordsetPtr rs = OpenQueuedMailAfter(db, afterId);
+    const auto unseal = [](const QVariant& sealed, Row& r) {
+        if (!sealed.isNull() && !sealed.toString().isEmpty())
+            r.secretLost = !Unseal(sealed.toString(), &r.secret);
+    };
+    if (!skipData) {
+        RecordsetPtr rs = OpenQueuedMailAfter(db, afterId);
+        if (!rs)
+            return false;
+        for (; !rs->eof(); rs->MoveNext()) {
+            Row r;
+            r.id = rs->Field(0).toLongLong();
+            r.kind = rs->Field(1).toInt();
+            r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
+            unseal(rs->Field(3), r);
+            rows->push_back(std::move(r));
+        }
+        return true;
+    }
+    // Rows whose mail is at hand are mostly digests, whose data is large:
+    // the rows come without it, and the data of each of the others is read
+    // on its own.
+    RecordsetPtr rs = OpenQueuedMailHeadsAfter(db, afterId);
     if (!rs)
         return false;
+    std::vector<Row> found;
     for (; !rs->eof(); rs->MoveNext()) {
         Row r;
         r.id = rs->Field(0).toLongLong();
         r.kind = rs->Field(1).toInt();
-        if (!skipData || !skipData(r.id))
-            r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
-        const QVariant sealed = rs->Field(3);
-        if (!sealed.isNull() && !sealed.toString().isEmpty())
-            r.secretLost = !Unseal(sealed.toString(), &r.secret);
+        unseal(rs->Field(2), r);
+        found.push_back(std::move(r));
+    }
+    rs.reset();
+    for (Row& r : found) {
+        if (!skipData(r.id)) {
+            RecordsetPtr data = OpenQueuedMailData(db, r.id);
+            if (!data)
+                return false;
+            if (data->eof())
+                continue;   // gone meanwhile
+            r.data = QJsonDocument::fromJson(data->Field(0).toString().toUtf8()).object();
+        }
         rows->push_back(std::move(r));
     }
     return true;

@@ -41,7 +41,8 @@ qint64 AddData(CDatabase& db, int kind, const QString& json);
 // The stored form of a row's data (compact JSON); any thread.
 QString DataText(const QJsonObject& data);
 // The rows after `afterId`, oldest first; the data of a row for which
-// `skipData` is true is left empty. False on failure (reported).
+// `skipData` is true is left empty and not read. False on failure
+// (reported).
 bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std::function<bool(qint64)>& skipData = {});
 // Deletes a row; false on failure (reported).
 bool Remove(CDatabase& db, qint64 id);

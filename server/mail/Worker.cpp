@@ -238,7 +238,10 @@ void CWorker::loadQueue()
     }
     m_loadPending = false;
     std::vector<MailQueue::Row> rows;
-    if (!MailQueue::LoadAfter(*oDatabase, m_loadedId, &rows, [this](qint64 id) { return m_known.count(id) != 0; }))
+    std::function<bool(qint64)> known;
+    if (!m_known.empty())
+        known = [this](qint64 id) { return m_known.count(id) != 0; };
+    if (!MailQueue::LoadAfter(*oDatabase, m_loadedId, &rows, known))
         return;
     for (MailQueue::Row& r : rows) {
         m_loadedId = std::max(m_loadedId, r.id);

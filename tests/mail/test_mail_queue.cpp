@@ -223,6 +223,39 @@ TEST_F(MailQueueTest, PasswordsAreStoredSealedAndSurviveARestart)
     EXPECT_THAT(folder.events().toStdString(), HasSubstr("could not be unsealed; the mail is dropped."));
 }
 
+// Rows whose mail is at hand come without their data; the others, between
+// them, come whole, with their secrets, in order.
+TEST_F(MailQueueTest, LoadingSkipsTheDataOfRowsAtHandAndReadsTheOthers)
+{
+    const auto data = [](const char* text) { return QJsonObject{{QStringLiteral("text"), QString::fromLatin1(text)}}; };
+    const qint64 before = column("SELECT COALESCE(MAX(QueueID), 0) FROM MailQueue").toLongLong();
+    const qint64 a = MailQueue::Add(db, MailQueue::Digest, data("digest a"));
+    const qint64 b = MailQueue::Add(db, MailQueue::Welcome, data("welcome b"), QStringLiteral("Secret-b"));
+    const qint64 c = MailQueue::Add(db, MailQueue::Digest, data("digest c"));
+    ASSERT_TRUE(a > before && b > a && c > b);
+
+    for (const bool skipping : {false, true}) {
+        std::vector<MailQueue::Row> rows;
+        std::function<bool(qint64)> skip;
+        if (skipping)
+            skip = [&](qint64 id) { return id == a || id == c; };
+        ASSERT_TRUE(MailQueue::LoadAfter(db, before, &rows, skip));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].id, a);
+        EXPECT_EQ(rows[1].id, b);
+        EXPECT_EQ(rows[2].id, c);
+        EXPECT_EQ(rows[0].kind, int(MailQueue::Digest));
+        EXPECT_EQ(rows[1].kind, int(MailQueue::Welcome));
+        EXPECT_EQ(rows[1].data, data("welcome b")) << skipping;
+        EXPECT_EQ(rows[1].secret, QStringLiteral("Secret-b"));
+        EXPECT_EQ(rows[0].data.isEmpty(), skipping);
+        EXPECT_EQ(rows[2].data.isEmpty(), skipping);
+        if (!skipping) {
+            EXPECT_EQ(rows[2].data, data("digest c"));
+        }
+    }
+}
+
 TEST_F(MailQueueTest, OlderDatabasesGetTheQueueTable)
 {
     ASSERT_EQ(db.Execute(QStringLiteral("DROP TABLE MailQueue")), 0);
