@@ -284,6 +284,15 @@ TEST_F(ChatBrowserFlowTest, TypeInTheBarAndSeeTheLine)
                     .toBool();
     }
     EXPECT_TRUE(shown);
+    // The new line's smiley may still be on its way when the text shows: the
+    // check below takes an image still loading for a broken one. A failed
+    // load also ends the wait (complete, with no width).
+    bool loaded = false;
+    for (int i = 0; i < 100 && !loaded; ++i) {
+        loaded = browser.eval(QStringLiteral("Array.from(window.frames.Messages.document.images).every(i => i.complete)")).toBool();
+        if (!loaded)
+            QThread::msleep(50);
+    }
     text = checkPage(browser, QStringLiteral("chat-2-line"));
     EXPECT_TRUE(text.contains(QLatin1String("Hello from the bar"))) << text.toStdString();
     EXPECT_TRUE(browser.eval(QStringLiteral("window.frames.Messages.document.querySelector('img[src$=\"chat/smiley.gif\"]') !== null")).toBool());
