@@ -573,9 +573,10 @@ void CWorker::SendMailToList(ListMailJob job)
         QString addresses;
         std::optional<SqlFailure> failure;
     };
+    const StoreRead read = ListSubscribersRead(job.forumId);
     Async::run(
         this,
-        [readers, read = ListSubscribersRead(job.forumId)] {
+        [readers, read] {
             Read out;
             SqlFailure failure;
             if (RecordsetPtr rs = readers->query(read.sql, read.params, &failure))
@@ -584,7 +585,7 @@ void CWorker::SendMailToList(ListMailJob job)
                 out.failure = failure;
             return out;
         },
-        [this, job, read = ListSubscribersRead(job.forumId)](Async::Outcome<Read> outcome) {
+        [this, job, read](Async::Outcome<Read> outcome) {
             if (m_shutDown || !m_listInFlight || m_listInFlight->queueId != job.queueId || m_listInFlight->msgId != job.msgId)
                 return;   // stopped meanwhile: the row stays for the next start
             QString addresses;
