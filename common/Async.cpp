@@ -24,8 +24,7 @@ QThreadPool& pool()
 {
     static QThreadPool* instance = [] {
         auto* p = new QThreadPool;   // lives as long as the process
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        p->setMaxThreadCount(int(std::clamp(cores / 2, 1u, 4u)));
+        p->setMaxThreadCount(detail::workThreadCount());
         p->setExpiryTimeout(30000);
         return p;
     }();
@@ -35,6 +34,23 @@ QThreadPool& pool()
 }   // namespace
 
 namespace detail {
+
+int workThreadCount()
+{
+    // Counted from the cores this thread may run on, not the machine's: a
+    // server started with a narrower set (taskset, a service's CPU list, a
+    // container) would otherwise run more work threads than it has cores.
+    // Each extra one on the loop's core is one more that the loop, woken,
+    // can find ahead of it.
+    unsigned cores = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = unsigned(CPU_COUNT(&allowed));
+    if (cores == 0)
+        cores = std::max(1u, std::thread::hardware_concurrency());
+    return int(std::clamp(cores / 2, 1u, 4u));
+}
 
 void yieldToLoop()
 {

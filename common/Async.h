@@ -39,6 +39,10 @@ struct Outcome<void> {
 };
 
 namespace detail {
+// How many work threads the pool keeps: half the cores the calling thread
+// may run on, at least one and at most four.
+int workThreadCount();
+
 // Lowers the calling work thread's priority once, so that it gives way to
 // the event loop whenever both want the same core.
 void yieldToLoop();

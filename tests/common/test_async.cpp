@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -62,6 +63,38 @@ TEST(Async, WorkThreadsRunBelowTheLoopsPriority)
     ASSERT_TRUE(waitUntil([&] { return workNice.has_value(); }));
     EXPECT_EQ(*workNice, std::min(loopNice + 10, 19));
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), loopNice);
+}
+
+// The pool keeps half the cores the server may run on, at least one and at
+// most four: a server held to one core gets one work thread, whatever the
+// machine has.
+TEST(Async, TheWorkThreadsAreCountedFromTheCoresTheServerMayUse)
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    const auto countOn = [&](size_t cores) {
+        int count = -1;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < cores; ++i)
+                CPU_SET(cpus[i], &some);
+            ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+            count = Async::detail::workThreadCount();
+        }).join();
+        return count;
+    };
+    const std::pair<size_t, int> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 4}};
+    for (const auto& [cores, expected] : cases) {
+        if (cores <= cpus.size()) {
+            EXPECT_EQ(countOn(cores), expected) << cores << " cores";
+        }
+    }
 }
 
 // The loop's thread asks for short turns and keeps its niceness and its
