@@ -42,6 +42,12 @@
 # default 20), BENCH_PARTS (default all of the above, in that order),
 # BENCH_LOG_MB. Needs python3 with aiosmtpd, taskset and libsodium; installs
 # nothing itself.
+#
+# BENCH_TRACE=1 also records the kernel's scheduling events during the mixed
+# phase (perf, with the right to trace the whole system) and reports how long
+# the server's loop thread, once woken, waited for its core, and which
+# threads held the core meanwhile: the part of the probe's wait that is the
+# scheduler's, measured without the probe's own noise.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -52,8 +58,10 @@ mixed_seconds=${BENCH_DURATION:-20}
 pause_ms=${BENCH_PAUSE_MS:-20}
 parts=${BENCH_PARTS:-reading tree posting search logins upload logfile dailymail}
 log_mb=${BENCH_LOG_MB:-20}
+trace=${BENCH_TRACE:-0}
 
 bench_need python3 taskset
+[ "$trace" = 1 ] && bench_need perf
 /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || { echo "python3-aiosmtpd is not installed" >&2; exit 2; }
 bench_need_pxserver
 
@@ -62,6 +70,8 @@ sink_pid=""
 bench_at_exit 'exec 3>&- 2>/dev/null || true; [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null'
 
 root=$work/px
+trace_file=""
+[ "$trace" = 1 ] && trace_file=$work/sched.data
 port=$(free_port)
 smtp_port=$(free_port)
 bench_install "$root"
@@ -195,7 +205,7 @@ grep -qs 'Built the body search index' "$root"/logs/*.log || { echo "The body se
 index_seconds=$(python3 -c "import sys, time; print('%.1f' % (time.time() - float(sys.argv[1])))" "$started")
 
 cat > "$work/load.py" <<'PY'
-import json, multiprocessing as mp, os, random, socket, statistics, sys, time, urllib.parse
+import json, multiprocessing as mp, os, random, socket, statistics, subprocess, sys, time, urllib.parse
 
 cfg = json.loads(sys.argv[1])
 port, pid = cfg['port'], cfg['pid']
@@ -366,6 +376,13 @@ def phase(label, names, seconds, daily=False, wait_digests=False):
     start = time.perf_counter()
     for p in procs:
         p.start()
+    trace = None
+    if cfg['trace'] and label == 'mixed':
+        # Every CPU's switches and wake-ups: the loop is often woken from
+        # another core (the probe's packet), and the event is recorded there.
+        trace = subprocess.Popen(['perf', 'record', '-q', '-a', '-e', 'sched:sched_switch', '-e', 'sched:sched_waking',
+                                  '-o', cfg['trace'], '--', 'sleep', str(seconds)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     mails_before, run_took = mails(), None
     if daily:
         time.sleep(0.5)
@@ -379,6 +396,8 @@ def phase(label, names, seconds, daily=False, wait_digests=False):
     if remaining > 0:
         time.sleep(remaining)
     stop.set()
+    if trace:
+        trace.wait()
     got = {}
     for _ in procs:
         name, times, statuses = results.get()
@@ -430,9 +449,9 @@ config() {   # mode out
 print(json.dumps({"mode": a[1], "out": a[2], "port": int(a[3]), "pid": int(a[4]), "member": a[5], "admin": a[6],
                   "smtp_port": int(a[7]), "sink": a[8], "idle": float(a[9]), "part_seconds": float(a[10]),
                   "seconds": float(a[11]), "pause_ms": float(a[12]), "parts": a[13].split(), "digests": 40,
-                  "login_base": int(a[14])}))' \
+                  "login_base": int(a[14]), "trace": a[15]}))' \
         "$1" "$2" "$port" "$px_pid" "$member" "$admin" "$smtp_port" "$work/sink.jsonl" "$idle_seconds" "$part_seconds" \
-        "$mixed_seconds" "$pause_ms" "$parts" "$3"
+        "$mixed_seconds" "$pause_ms" "$parts" "$3" "$trace_file"
 }
 
 echo "Idle, then each part alone ..." >&2
@@ -446,8 +465,8 @@ warm_up
 echo "Idle again, then all parts at once ..." >&2
 taskset -c "$others" python3 "$work/load.py" "$(config mixed "$work/mixed.json" 100000)"
 
-python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" <<'PY'
-import json, sys
+python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" "$trace_file" <<'PY'
+import collections, json, os, re, subprocess, sys
 alone, mixed = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 cpu, pause = sys.argv[3], sys.argv[4]
 print('probe: GET /talker.tlk every 10 ms; pxserver on core %s; light parts pause %s ms between requests' % (cpu, pause))
@@ -470,5 +489,54 @@ if worst:
     print('longest hold of the loop, alone: %s (probe max %.1f ms, p99 %.2f ms)' % (worst['label'], worst['max'], worst['p99']))
     ranked = sorted(alone[1:], key=lambda r: -r['max'])
     print('parts by the probe\'s longest wait: ' + ', '.join('%s %.1f ms' % (r['label'], r['max']) for r in ranked))
+
+
+def scheduler_waits(path, cpu):
+    """The loop thread's waits for its core in a trace of switches and
+    wake-ups: from its wake-up to its next start on the core."""
+    text = subprocess.run(['perf', 'script', '-i', path, '-F', 'comm,pid,tid,cpu,time,event,trace'],
+                          capture_output=True, text=True).stdout
+    event = re.compile(r'\s*(.+?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(\w+):\s+(.*)')
+    loop = None
+    for m in event.finditer(text):
+        if m.group(1) == 'pxserver' and m.group(2) == m.group(3):
+            loop = m.group(2)   # the main thread runs the loop
+            break
+    if loop is None:
+        return None
+    woken, waits, held, running = None, [], collections.Counter(), None
+    for m in event.finditer(text):
+        t, kind, fields, on = float(m.group(5)), m.group(6), m.group(7), m.group(4)
+        if kind == 'sched_waking':
+            if re.search(r' pid=%s ' % loop, fields) and woken is None and running != loop:
+                woken, during = t, collections.Counter()
+        elif kind == 'sched_switch' and int(on) == int(cpu):
+            nxt = re.search(r'next_comm=(.+?) next_pid=(\d+)', fields)
+            if woken is not None and running is not None and running != loop:
+                during[running_name] += t - since
+            running, running_name, since = nxt.group(2), nxt.group(1), t
+            if running == loop and woken is not None:
+                waits.append(t - woken)
+                if t - woken > 0.001:
+                    held.update(during)
+                woken = None
+    return sorted(waits), held
+
+
+if sys.argv[6] and os.path.exists(sys.argv[6]):
+    got = scheduler_waits(sys.argv[6], cpu)
+    if not got or not got[0]:
+        print('scheduler trace: no wake-up of the loop thread recorded (is perf allowed to trace the system?)')
+    else:
+        waits, held = got
+        q = lambda p: waits[min(len(waits) - 1, int(len(waits) * p))] * 1000
+        print('mixed, the loop thread woken and waiting for its core: p50 %.3f ms, p99 %.2f ms, max %.2f ms; '
+              '%d of %d waits over 1 ms' % (q(.5), q(.99), waits[-1] * 1000, sum(1 for w in waits if w > .001), len(waits)))
+        total = sum(held.values())
+        if total:
+            print('  the core meanwhile (waits over 1 ms): ' + ', '.join(
+                '%s %.0f%%' % (k, 100 * v / total) for k, v in held.most_common(5)))
+elif sys.argv[6]:
+    print('scheduler trace: perf recorded nothing (is perf allowed to trace the system?)')
 PY
 grep -A3 ERROR "$root/logs/error.log" 2>/dev/null | head -20 || true
