@@ -24,6 +24,12 @@ bool isHexText(const QString& text)
     return true;
 }
 
+// A row's data as stored (compact JSON), read back.
+QJsonObject storedData(const QVariant& text)
+{
+    return QJsonDocument::fromJson(text.toString().toUtf8()).object();
+}
+
 }   // namespace
 
 QByteArray SealKey()
@@ -114,7 +120,7 @@ bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std:
             Row r;
             r.id = rs->Field(0).toLongLong();
             r.kind = rs->Field(1).toInt();
-            r.data = QJsonDocument::fromJson(rs->Field(2).toString().toUtf8()).object();
+            r.data = storedData(rs->Field(2));
             unseal(rs->Field(3), r);
             rows->push_back(std::move(r));
         }
@@ -142,7 +148,7 @@ bool LoadAfter(CDatabase& db, qint64 afterId, std::vector<Row>* rows, const std:
                 return false;
             if (data->eof())
                 continue;   // gone meanwhile
-            r.data = QJsonDocument::fromJson(data->Field(0).toString().toUtf8()).object();
+            r.data = storedData(data->Field(0));
         }
         rows->push_back(std::move(r));
     }
@@ -168,7 +174,7 @@ bool LoadKind(CDatabase& db, int kind, std::vector<Row>* rows)
         Row r;
         r.id = rs->Field(0).toLongLong();
         r.kind = kind;
-        r.data = QJsonDocument::fromJson(rs->Field(1).toString().toUtf8()).object();
+        r.data = storedData(rs->Field(1));
         rows->push_back(std::move(r));
     }
     return true;
