@@ -1,5 +1,6 @@
 #include "Async.h"
 
+#include <QDeadlineTimer>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -18,18 +19,33 @@ namespace {
 constexpr int WorkNiceness = 10;   // added to the process's own
 constexpr std::uint64_t LoopSliceNs = 100'000;   // the shortest turn the system grants
 
+QThreadPool* newPool()
+{
+    auto* p = new QThreadPool;   // lives as long as the process
+    p->setMaxThreadCount(detail::workThreadCount());
+    p->setExpiryTimeout(30000);
+    return p;
+}
+
 // The pool of the work threads: a few, whatever the number of cores, so that
 // slow work never crowds out the event loop and the database thread.
-QThreadPool& pool()
+QThreadPool& workPool()
 {
-    static QThreadPool* instance = [] {
-        auto* p = new QThreadPool;   // lives as long as the process
-        p->setMaxThreadCount(detail::workThreadCount());
-        p->setExpiryTimeout(30000);
-        return p;
-    }();
+    static QThreadPool* instance = newPool();
     return *instance;
 }
+
+// The pool for the files: as many threads, which mostly sleep while the disk
+// works.
+QThreadPool& filePool()
+{
+    static QThreadPool* instance = newPool();
+    return *instance;
+}
+
+// Within the work pool, queued work starts before queued password checks.
+constexpr int PasswordPriority = 0;
+constexpr int WorkPriority = 1;
 
 }   // namespace
 
@@ -100,9 +116,19 @@ void favourLoopThread()
 
 namespace detail {
 
-void start(QRunnable* task)
+void start(QRunnable* task, Lane lane)
 {
-    pool().start(task);
+    switch (lane) {
+    case Lane::Files:
+        filePool().start(task);
+        return;
+    case Lane::Passwords:
+        workPool().start(task, PasswordPriority);
+        return;
+    case Lane::Work:
+        break;
+    }
+    workPool().start(task, WorkPriority);
 }
 
 RuntimeError errorOf(std::exception_ptr e)
@@ -122,7 +148,11 @@ RuntimeError errorOf(std::exception_ptr e)
 
 bool waitForIdle(int ms)
 {
-    return pool().waitForDone(ms);
+    // Work of one lane may start work of the other from its continuation,
+    // but only on the loop, which is not running while this waits.
+    const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
+    const auto left = [&deadline] { return deadline.isForever() ? -1 : int(std::max<qint64>(0, deadline.remainingTime())); };
+    return workPool().waitForDone(left()) && filePool().waitForDone(left());
 }
 
 }   // namespace Async

@@ -38,6 +38,13 @@ struct Outcome<void> {
     bool ok() const { return done; }
 };
 
+// Which threads run a piece of work.
+enum class Lane {
+    Work,        // scans, compression, building mail: the work pool
+    Passwords,   // password hashing: the work pool, after other work waiting there
+    Files,       // saving, flushing and reading files: a pool of its own
+};
+
 namespace detail {
 // How many work threads the pool keeps: half the cores the calling thread
 // may run on, at least one and at most four.
@@ -61,8 +68,8 @@ private:
     F m_f;
 };
 
-// Runs the task on the shared worker pool, which deletes it afterwards.
-void start(QRunnable* task);
+// Runs the task on the lane's pool, which deletes it afterwards.
+void start(QRunnable* task, Lane lane);
 
 // Turns whatever the work threw into the error that the continuation sees.
 RuntimeError errorOf(std::exception_ptr e);
@@ -92,8 +99,14 @@ Outcome<std::invoke_result_t<Work&>> outcomeOf(Work& work)
 // arrives as the outcome's error (a RuntimeError as it was thrown, anything
 // else as ErrNo::Unexpected). When `context` is gone before the outcome
 // arrives, `done` is not run.
+//
+// Password checks can be asked for by anyone, as fast as they can send them:
+// in the work pool they wait behind any other work, so that a flood of them
+// delays logins and not searches or mail. Work that mostly waits for the
+// disk runs in a pool of its own, so that a save never waits for a hash or
+// a scan to end, and costs the cores little while it waits.
 template <typename Work, typename Done>
-void run(QObject* context, Work work, Done done)
+void run(QObject* context, Work work, Done done, Lane lane = Lane::Work)
 {
     using T = std::invoke_result_t<Work&>;
     static_assert(!std::is_reference_v<T>, "work hands back a value, not a reference into its input");
@@ -110,14 +123,14 @@ void run(QObject* context, Work work, Done done)
             [done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); },
             Qt::QueuedConnection);
     };
-    detail::start(new detail::Task<decltype(task)>(std::move(task)));
+    detail::start(new detail::Task<decltype(task)>(std::move(task)), lane);
 }
 
 // Called on the event loop's thread: asks the system to let it take the
 // core from a work thread as soon as it wakes, where the system allows.
 void favourLoopThread();
 
-// Waits until no work is running or queued (at shut-down and in tests);
+// Waits until no work of any lane is running or queued (at shut-down and in tests);
 // false when `ms` passed first (ms < 0: no limit).
 bool waitForIdle(int ms = -1);
 

@@ -28,23 +28,25 @@
 // answer until `then` runs. An error thrown by `then` is reported as one
 // thrown by the page (under the innermost named procedure that was running
 // when the work was handed off, else the page's name); `then` may hand off
-// again. On a route that does not wait (cgi.handOffs false) the work and
+// again. `lane` says which threads run the work (see Async::run). On a
+// route that does not wait (cgi.handOffs false) the work and
 // `then` run at once, inside the page.
 template <typename Work, typename Then>
-void HandOff(CGI& cgi, Work work, Then then)
+void HandOff(CGI& cgi, Work work, Then then, Async::Lane lane = Async::Lane::Work)
 {
     using T = std::invoke_result_t<Work&>;
     if (!cgi.handOffs || !QCoreApplication::instance()) {
         then(cgi, Async::outcomeOf(work));
         return;
     }
-    cgi.BeginHandOff([work = std::move(work), then = std::move(then)](
+    cgi.BeginHandOff([work = std::move(work), then = std::move(then), lane](
                          QObject* context, std::function<void(CGI::Continuation)> resume) mutable {
         Async::run(context, std::move(work),
                    [then = std::move(then), resume = std::move(resume)](Async::Outcome<T> outcome) mutable {
                        resume([then = std::move(then), outcome = std::move(outcome)](CGI& c) mutable {
                            then(c, std::move(outcome));
                        });
-                   });
+                   },
+                   lane);
     });
 }

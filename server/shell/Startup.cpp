@@ -95,7 +95,8 @@ void FinishInterruptedDeletions()
             else
                 WriteErrorLog(QStringLiteral("Message folders set aside by deletions: ")
                               + LogFormat::OneLine(outcome.error.description));
-        });
+        },
+        Async::Lane::Files);
 }
 }   // namespace
 

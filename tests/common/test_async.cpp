@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <cstdint>
@@ -207,6 +208,55 @@ TEST(Async, ExceptionsInTheWorkArriveAsErrors)
         &context, [] {}, [&](Async::Outcome<void> o) { voidOutcome = o; });
     ASSERT_TRUE(waitUntil([&] { return voidOutcome.has_value(); }));
     EXPECT_TRUE(voidOutcome->ok());
+}
+
+// With every work thread held, a file save still runs, and of the work
+// waiting in the pool a search goes before a password check.
+TEST(Async, FileWorkNeverWaitsForTheWorkPoolAndPasswordChecksWaitLast)
+{
+    app();
+    QObject context;
+    const int threads = Async::detail::workThreadCount();
+    std::vector<std::unique_ptr<std::atomic<bool>>> release;
+    std::atomic<int> holding{0};
+    for (int i = 0; i < threads; ++i) {
+        release.push_back(std::make_unique<std::atomic<bool>>(false));
+        std::atomic<bool>* mine = release.back().get();
+        Async::run(
+            &context,
+            [mine, &holding] {
+                ++holding;
+                while (!*mine)
+                    QThread::msleep(1);
+            },
+            [](Async::Outcome<void>) {});
+    }
+    ASSERT_TRUE(waitUntil([&] { return holding == threads; }));
+
+    std::vector<QString> order;
+    std::atomic<int> started{0};
+    std::mutex orderLock;
+    const auto note = [&](const char* what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> lock(orderLock);
+            order.push_back(QString::fromLatin1(what));
+            ++started;
+        };
+    };
+    Async::run(&context, note("password"), [](Async::Outcome<void>) {}, Async::Lane::Passwords);
+    Async::run(&context, note("search"), [](Async::Outcome<void>) {}, Async::Lane::Work);
+    bool saved = false;
+    Async::run(&context, note("save"), [&](Async::Outcome<void> o) { saved = o.ok(); }, Async::Lane::Files);
+    EXPECT_TRUE(waitUntil([&] { return saved; }));
+
+    // One held thread let go takes the search first.
+    *release[0] = true;
+    ASSERT_TRUE(waitUntil([&] { return started == 3; }));
+    for (auto& r : release)
+        *r = true;
+    ASSERT_TRUE(Async::waitForIdle(5000));
+    const std::vector<QString> expected = {QStringLiteral("save"), QStringLiteral("search"), QStringLiteral("password")};
+    EXPECT_EQ(order, expected);
 }
 
 TEST(Async, NoDeliveryToAContextThatIsGone)

@@ -342,7 +342,8 @@ void removeSetAside(const BoardStore::SetAside& set, const QString& what)
                 logLeftovers(*outcome.value, what);
             else
                 WriteErrorLog(what + QStringLiteral(": ") + LogFormat::OneLine(outcome.error.description));
-        });
+        },
+        Async::Lane::Files);
 }
 
 bool sysAdmin(const CGI& cgi) { return cgi.currentUser && cgi.currentUser->isSysAdmin; }

@@ -378,7 +378,8 @@ void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<St
                     throw outcome.error;
                 }
                 upload(c, internal, procName, std::make_shared<StoredUpload>(std::move(*outcome.value)));
-            });
+            },
+            Async::Lane::Files);
         return;
     }
     const QString name = stored->name;

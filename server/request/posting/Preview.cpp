@@ -233,7 +233,8 @@ void writePreviewThenShow(CGI& cgi, const QString& name, const QString& body, bo
                 throw outcome.error;
             }
             previewPage(c, WrittenPreview{name, body, isNew});
-        });
+        },
+        Async::Lane::Files);
 }
 
 void previewPage(CGI& cgi, std::optional<WrittenPreview> written)

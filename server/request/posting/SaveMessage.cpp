@@ -363,7 +363,8 @@ void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, c
             if (!outcome.ok())
                 throw outcome.error;
             saveMessage(c, previewed, std::make_shared<WrittenBody>(std::move(*outcome.value)));
-        });
+        },
+        Async::Lane::Files);
 }
 
 }   // namespace
