@@ -43,10 +43,6 @@ QThreadPool& filePool()
     return *instance;
 }
 
-// Within the work pool, queued work starts before queued password checks.
-constexpr int PasswordPriority = 0;
-constexpr int WorkPriority = 1;
-
 }   // namespace
 
 namespace detail {
@@ -118,17 +114,7 @@ namespace detail {
 
 void start(QRunnable* task, Lane lane)
 {
-    switch (lane) {
-    case Lane::Files:
-        filePool().start(task);
-        return;
-    case Lane::Passwords:
-        workPool().start(task, PasswordPriority);
-        return;
-    case Lane::Work:
-        break;
-    }
-    workPool().start(task, WorkPriority);
+    (lane == Lane::Files ? filePool() : workPool()).start(task);
 }
 
 RuntimeError errorOf(std::exception_ptr e)

@@ -40,9 +40,8 @@ struct Outcome<void> {
 
 // Which threads run a piece of work.
 enum class Lane {
-    Work,        // scans, compression, building mail: the work pool
-    Passwords,   // password hashing: the work pool, after other work waiting there
-    Files,       // saving, flushing and reading files: a pool of its own
+    Work,    // hashing, scans, compression, building mail: the work pool
+    Files,   // saving and flushing files, removing folders: a pool of its own
 };
 
 namespace detail {
@@ -100,11 +99,10 @@ Outcome<std::invoke_result_t<Work&>> outcomeOf(Work& work)
 // else as ErrNo::Unexpected). When `context` is gone before the outcome
 // arrives, `done` is not run.
 //
-// Password checks can be asked for by anyone, as fast as they can send them:
-// in the work pool they wait behind any other work, so that a flood of them
-// delays logins and not searches or mail. Work that mostly waits for the
-// disk runs in a pool of its own, so that a save never waits for a hash or
-// a scan to end, and costs the cores little while it waits.
+// Work that mostly waits for the disk runs in a pool of its own: a save
+// never waits for a password check or a scan to end (on a server held to
+// one core the work pool has one thread), and its threads cost the cores
+// little while they wait.
 template <typename Work, typename Done>
 void run(QObject* context, Work work, Done done, Lane lane = Lane::Work)
 {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include <cstdint>
@@ -210,53 +209,35 @@ TEST(Async, ExceptionsInTheWorkArriveAsErrors)
     EXPECT_TRUE(voidOutcome->ok());
 }
 
-// With every work thread held, a file save still runs, and of the work
-// waiting in the pool a search goes before a password check.
-TEST(Async, FileWorkNeverWaitsForTheWorkPoolAndPasswordChecksWaitLast)
+// With every work thread held (a login flood on a one-core server), a file
+// save still runs at once.
+TEST(Async, FileWorkNeverWaitsForTheWorkPool)
 {
     app();
     QObject context;
     const int threads = Async::detail::workThreadCount();
-    std::vector<std::unique_ptr<std::atomic<bool>>> release;
+    std::atomic<bool> release{false};
     std::atomic<int> holding{0};
-    for (int i = 0; i < threads; ++i) {
-        release.push_back(std::make_unique<std::atomic<bool>>(false));
-        std::atomic<bool>* mine = release.back().get();
+    for (int i = 0; i < threads; ++i)
         Async::run(
             &context,
-            [mine, &holding] {
+            [&] {
                 ++holding;
-                while (!*mine)
+                while (!release)
                     QThread::msleep(1);
             },
             [](Async::Outcome<void>) {});
-    }
     ASSERT_TRUE(waitUntil([&] { return holding == threads; }));
 
-    std::vector<QString> order;
-    std::atomic<int> started{0};
-    std::mutex orderLock;
-    const auto note = [&](const char* what) {
-        return [&, what] {
-            std::lock_guard<std::mutex> lock(orderLock);
-            order.push_back(QString::fromLatin1(what));
-            ++started;
-        };
-    };
-    Async::run(&context, note("password"), [](Async::Outcome<void>) {}, Async::Lane::Passwords);
-    Async::run(&context, note("search"), [](Async::Outcome<void>) {}, Async::Lane::Work);
+    bool waiting = false;
+    Async::run(&context, [] {}, [&](Async::Outcome<void> o) { waiting = o.ok(); });
     bool saved = false;
-    Async::run(&context, note("save"), [&](Async::Outcome<void> o) { saved = o.ok(); }, Async::Lane::Files);
+    Async::run(&context, [] {}, [&](Async::Outcome<void> o) { saved = o.ok(); }, Async::Lane::Files);
     EXPECT_TRUE(waitUntil([&] { return saved; }));
-
-    // One held thread let go takes the search first.
-    *release[0] = true;
-    ASSERT_TRUE(waitUntil([&] { return started == 3; }));
-    for (auto& r : release)
-        *r = true;
+    EXPECT_FALSE(waiting);
+    release = true;
+    EXPECT_TRUE(waitUntil([&] { return waiting; }));
     ASSERT_TRUE(Async::waitForIdle(5000));
-    const std::vector<QString> expected = {QStringLiteral("save"), QStringLiteral("search"), QStringLiteral("password")};
-    EXPECT_EQ(order, expected);
 }
 
 TEST(Async, NoDeliveryToAContextThatIsGone)
