@@ -1,6 +1,7 @@
 #include "BackgroundWriter.h"
 
 #include "SqlConnection.h"
+#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -98,6 +99,9 @@ void BackgroundWriter::MergeIndexes(std::vector<QByteArray> tables)
 
 void BackgroundWriter::run()
 {
+    // Read counts, merges and checkpoints can wait: a round gives way to the
+    // loop's requests when both want the same core.
+    Async::detail::yieldToLoop();
     std::unique_lock<std::mutex> lock(m_mutex);
     bool mergesLeft = false;
     for (;;) {
@@ -133,30 +137,51 @@ void BackgroundWriter::run()
     }
 }
 
-bool BackgroundWriter::writeReads(const std::map<qint32, qint64>& reads)
+bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads)
 {
-    int rc = execute(m_db, "BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-        reportOnce(rc, "BEGIN");
-        return false;
-    }
+    using namespace std::chrono;
     sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(m_db, "UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?", -1, &st, nullptr);
-    for (auto it = reads.begin(); rc == SQLITE_OK && it != reads.end(); ++it) {
-        sqlite3_bind_int64(st, 1, it->second);
-        sqlite3_bind_int(st, 2, it->first);
-        rc = sqlite3_step(st);
-        rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    if (rc == SQLITE_OK)
-        rc = execute(m_db, "COMMIT");
+    int rc = sqlite3_prepare_v2(m_db, "UPDATE Messages SET TimesRead = TimesRead + ? WHERE MsgID = ?", -1, &st, nullptr);
     if (rc != SQLITE_OK) {
         reportOnce(rc, "UPDATE Messages SET TimesRead");
-        execute(m_db, "ROLLBACK");
         return false;
     }
+    // In order of message id, so that a slice's rows share their pages.
+    while (!reads.empty()) {
+        rc = execute(m_db, "BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            reportOnce(rc, "BEGIN");
+            return false;
+        }
+        const auto deadline = steady_clock::now() + ReadsSlice;
+        auto it = reads.begin();
+        for (int n = 1; rc == SQLITE_OK && it != reads.end(); ++it, ++n) {
+            sqlite3_bind_int64(st, 1, it->second);
+            sqlite3_bind_int(st, 2, it->first);
+            rc = sqlite3_step(st);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+            sqlite3_reset(st);
+            if (n % 16 == 0 && steady_clock::now() >= deadline) {
+                ++it;
+                break;
+            }
+        }
+        if (rc == SQLITE_OK)
+            rc = execute(m_db, "COMMIT");
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            reportOnce(rc, "UPDATE Messages SET TimesRead");
+            execute(m_db, "ROLLBACK");
+            return false;
+        }
+        reads.erase(reads.begin(), it);
+        // The pause lets the loop (and its connection, should it wait for
+        // the write lock) in before the next slice.
+        if (!reads.empty())
+            std::this_thread::sleep_for(ReadsPause);
+    }
+    sqlite3_finalize(st);
     m_lastError = SQLITE_OK;
     return true;
 }

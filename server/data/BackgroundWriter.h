@@ -56,9 +56,10 @@ public:
     bool isActive() const { return m_thread.joinable(); }
 
     // Adds reads (message id -> reads) to the messages' TimesRead in the
-    // next round, all in one transaction. A failed round keeps them for the
-    // next one (and is reported once, through the event loop). A message
-    // deleted meanwhile has no row and is skipped.
+    // next round, in slices of a short transaction each. What a failed
+    // slice did not write waits for the next round (the failure is reported
+    // once, through the event loop). A message deleted meanwhile has no row
+    // and is skipped.
     void AddReads(const std::map<qint32, qint64>& reads);
     // Runs a round now and waits for it: what was handed over before is
     // written (or kept after a failure).
@@ -91,10 +92,19 @@ public:
     static constexpr std::chrono::milliseconds MergePause{10};
     static constexpr std::chrono::milliseconds MergeBudget{150};
     static constexpr std::chrono::milliseconds MergeAgain{50};
+    // The time one slice of read counts may take, and the pause after a
+    // slice that used it up with counts left. A round of thousands of counts
+    // in one go would hold its core for milliseconds at a time (the system
+    // takes the core back only at its next tick), and on a server held to
+    // one core every request in flight would wait that long.
+    static constexpr std::chrono::microseconds ReadsSlice{500};
+    static constexpr std::chrono::microseconds ReadsPause{1000};
 
 private:
     void run();
-    bool writeReads(const std::map<qint32, qint64>& reads);
+    // Writes the counts, taking out of `reads` those written; false when a
+    // slice failed.
+    bool writeReads(std::map<qint32, qint64>& reads);
     struct Write {
         std::vector<StoreStatement> statements;
         QPointer<QObject> context;

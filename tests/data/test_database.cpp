@@ -518,6 +518,27 @@ TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
     EXPECT_GT(rs->Field(0).toInt(), 0);
 }
 
+// A round of many counts is written in slices: each count once, none lost
+// or doubled where one slice ends and the next begins.
+TEST_F(DatabaseTest, ALargeRoundOfReadCountsIsWrittenWholeInSlices)
+{
+    constexpr int Messages = 20000;
+    folder.makeEmbedded({QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                        "INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) SELECT i, 1, 1, 0 FROM n")
+                             .arg(Messages)});
+    ASSERT_TRUE(db.OpenDB());
+    std::map<qint32, qint64> reads;
+    for (qint32 id = 1; id <= Messages; ++id)
+        reads[id] = id % 3 + 1;
+    ASSERT_TRUE(db.AddReadsInBackground(reads));
+    db.FlushBackgroundWrites();
+    RecordsetPtr rs = db.OpenRecordset(
+        QStringLiteral("SELECT count(*), sum(TimesRead <> MsgID % 3 + 1) FROM Messages"), {});
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_EQ(rs->Field(0).toInt(), Messages);
+    EXPECT_EQ(rs->Field(1).toInt(), 0);
+}
+
 // The search indexes' segments are merged by the second connection, not in
 // the server's own commits; without it the commits merge them again.
 TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
