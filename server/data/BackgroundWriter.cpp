@@ -104,6 +104,7 @@ void BackgroundWriter::run()
     Async::detail::yieldToLoop();
     std::unique_lock<std::mutex> lock(m_mutex);
     bool mergesLeft = false;
+    auto readsWritten = std::chrono::steady_clock::now();
     for (;;) {
         // Merging that a round left unfinished goes on soon after.
         m_wake.wait_for(lock, mergesLeft ? std::min(m_interval, MergeAgain) : m_interval,
@@ -111,8 +112,15 @@ void BackgroundWriter::run()
         m_nudged = false;
         const bool last = m_stop;
         const quint64 serving = m_roundsAsked;
+        // The read counts wait for every ReadsEvery-th interval (or a round
+        // asked for): a message read again meanwhile gets one update, and
+        // the log and its copying back carry its page once.
+        const auto now = std::chrono::steady_clock::now();
         std::map<qint32, qint64> reads;
-        reads.swap(m_reads);
+        if (last || serving > m_roundsRun || now - readsWritten >= ReadsEvery * m_interval) {
+            reads.swap(m_reads);
+            readsWritten = now;
+        }
         std::deque<Write> writes;
         writes.swap(m_writes);
         const std::vector<QByteArray> indexes = m_indexes;

@@ -44,7 +44,8 @@ struct StoreStatement {
 class BackgroundWriter {
 public:
     // Opens its own connection to `path`; isActive() says whether it runs.
-    // A round (counts written, then the log copied) runs every `interval`.
+    // A round (counts written when due, then the log copied) runs every
+    // `interval`.
     explicit BackgroundWriter(const QString& path, std::chrono::milliseconds interval = std::chrono::seconds(1));
     // Writes the counts still waiting (one try) and stops.
     ~BackgroundWriter();
@@ -55,8 +56,9 @@ public:
 
     bool isActive() const { return m_thread.joinable(); }
 
-    // Adds reads (message id -> reads) to the messages' TimesRead in the
-    // next round, in slices of a short transaction each. What a failed
+    // Adds reads (message id -> reads) to the messages' TimesRead in a
+    // round within ReadsEvery intervals, in slices of a short transaction
+    // each. What a failed
     // slice did not write waits for the next round (the failure is reported
     // once, through the event loop). A message deleted meanwhile has no row
     // and is skipped.
@@ -99,6 +101,7 @@ public:
     // one core every request in flight would wait that long.
     static constexpr std::chrono::microseconds ReadsSlice{500};
     static constexpr std::chrono::microseconds ReadsPause{1000};
+    static constexpr int ReadsEvery = 5;
 
 private:
     void run();
