@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <iterator>
 
 static_assert(Crypto::HmacKeyBytes == crypto_auth_hmacsha256_KEYBYTES);
 static_assert(Crypto::HmacBytes == crypto_auth_hmacsha256_BYTES);
@@ -41,7 +42,29 @@ std::uint32_t randomBelow(std::uint32_t upperBound)
 {
     if (upperBound < 2 || !ready())
         return 0;
-    return randombytes_uniform(upperBound);
+    // The system's source is asked for a block at a time: a scratch name per
+    // request would otherwise cost a system call each. Each thread has its
+    // own block, and every value is taken from it once.
+    struct Block {
+        std::uint32_t values[64];
+        std::size_t next = std::size(values);
+        ~Block() { sodium_memzero(values, sizeof values); }
+    };
+    thread_local Block block;
+    const auto draw = [] {
+        if (block.next == std::size(block.values)) {
+            randombytes_buf(block.values, sizeof block.values);
+            block.next = 0;
+        }
+        return block.values[block.next++];
+    };
+    // Values below 2^32 mod upperBound would make the low results likelier.
+    const std::uint32_t floor = (0u - upperBound) % upperBound;
+    for (;;) {
+        const std::uint32_t v = draw();
+        if (v >= floor)
+            return v % upperBound;
+    }
 }
 
 QString passwordHash(const QByteArray& password, unsigned long long passes, std::size_t memory)

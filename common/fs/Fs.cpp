@@ -93,7 +93,9 @@ void writeAll(int fd, const QByteArray& bytes, const QString& path)
         throw error(QStringLiteral("cannot write"), path, e);
 }
 
-QByteArray readAll(int fd, const QString& path, qint64 sizeHint)
+namespace {
+
+QByteArray readToEnd(int fd, const QString& path, qint64 sizeHint, qint64 regularSize)
 {
     QByteArray bytes;
     qsizetype used = 0;
@@ -110,9 +112,25 @@ QByteArray readAll(int fd, const QString& path, qint64 sizeHint)
         if (n == 0)
             break;
         used += n;
+        // A regular file that gave all fstat said it holds and left the byte
+        // past it empty is at its end: the read that would say so is saved.
+        if (regularSize >= 0 && used >= regularSize && used < bytes.size())
+            break;
     }
     bytes.truncate(used);
     return bytes;
+}
+
+}   // namespace
+
+QByteArray readAll(int fd, const QString& path, qint64 sizeHint)
+{
+    return readToEnd(fd, path, sizeHint, -1);
+}
+
+QByteArray readRegular(int fd, const QString& path, qint64 size)
+{
+    return readToEnd(fd, path, size, size);
 }
 
 QByteArray readFile(const QString& path)
@@ -126,7 +144,7 @@ QByteArray readFile(const QString& path)
         throw error(QStringLiteral("cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
         throw error(QStringLiteral("cannot read"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return readAll(fd.get(), path, st.st_size);
+    return readRegular(fd.get(), path, st.st_size);
 }
 
 void syncFolder(const QString& folder)

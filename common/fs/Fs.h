@@ -67,6 +67,9 @@ void writeAll(int fd, const QByteArray& bytes, const QString& path);
 // Reads up to the end of the file, going on after EINTR; throws
 // error("cannot read", path, errno). `sizeHint`: the expected size.
 QByteArray readAll(int fd, const QString& path, qint64 sizeHint = -1);
+// The same for a regular file of `size` bytes as fstat gave it: a read that
+// returns them all and nothing past them ends the reading.
+QByteArray readRegular(int fd, const QString& path, qint64 size);
 // The whole content of a regular file.
 QByteArray readFile(const QString& path);
 

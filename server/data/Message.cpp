@@ -80,7 +80,7 @@ QString readBody(qint32 forumId, qint32 msgId)
         throw Fs::error(QStringLiteral("cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
         throw Fs::error(QStringLiteral("cannot read"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return decodeBody(Fs::readAll(fd.get(), path, st.st_size));
+    return decodeBody(Fs::readRegular(fd.get(), path, st.st_size));
 }
 
 // Lines as a reply quotes them: a line ends at CR LF, CR or LF; a line end

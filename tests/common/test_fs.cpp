@@ -92,6 +92,21 @@ TEST(Fs, WholeTransfersSurviveSignalsAndShortCounts)
     }
 }
 
+// A regular file is read whole whether it holds what fstat said, more
+// (grown since) or less (cut since).
+TEST(Fs, ARegularFileIsReadWholeWhateverItsSizeWasSaidToBe)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("body.htm"));
+    const QByteArray data = pattern(100000, 'r');
+    Fs::replaceAtomically(path, data);
+    for (const qint64 said : {qint64(0), qint64(99999), qint64(100000), qint64(100001), qint64(300000)}) {
+        Fs::ScopedFd fd = Fs::tryOpen(path, O_RDONLY);
+        ASSERT_TRUE(fd);
+        EXPECT_TRUE(Fs::readRegular(fd.get(), path, said) == data) << said;
+    }
+}
+
 // A reader that opens the file again and again while it is replaced sees
 // one whole version or the other, never a mix or a part.
 TEST(Fs, AReaderNeverSeesAHalfReplacedFile)
