@@ -1,7 +1,6 @@
 #include "BackgroundWriter.h"
 
 #include "SqlConnection.h"
-#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -99,9 +98,9 @@ void BackgroundWriter::MergeIndexes(std::vector<QByteArray> tables)
 
 void BackgroundWriter::run()
 {
-    // Read counts, merges and checkpoints can wait: a round gives way to the
-    // loop's requests when both want the same core.
-    Async::detail::yieldToLoop();
+    // The thread keeps the loop's priority: the loop may wait for the write
+    // lock this thread holds, and lowered it would wait behind the work
+    // threads as well. Its turns stay short instead (see writeReads).
     std::unique_lock<std::mutex> lock(m_mutex);
     bool mergesLeft = false;
     auto readsWritten = std::chrono::steady_clock::now();

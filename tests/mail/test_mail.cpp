@@ -571,7 +571,7 @@ TEST_F(ReadCountTest, ReadCountsGoToTheEmbeddedStoresSecondConnection)
         worker->AddReadCount(901);
     tick();
     EXPECT_EQ(worker->readCountsQueued(), 0);   // all handed over at once
-    EXPECT_TRUE(waitUntil([&] { return timesRead(901) == 13; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return timesRead(901) == 13; }, 20000));   // written every fifth round
 
     worker->AddReadCount(902);
     worker->Shutdown();

@@ -36,6 +36,21 @@ QHash<QString, QString>& previewOwners()
     return owners;
 }
 
+// Preview file name -> when it was made, in the order of making: a file's
+// time is as coarse as the system's tick, and previews made within one tick
+// are still told apart.
+QHash<QString, quint64>& previewsMade()
+{
+    static QHash<QString, quint64> made;
+    return made;
+}
+
+void dropPreview(const QString& name)
+{
+    previewOwners().remove(name);
+    previewsMade().remove(name);
+}
+
 }   // namespace
 
 QString PreviewFolder() { return Paths::workFolder() + QStringLiteral("/preview"); }
@@ -234,14 +249,15 @@ void capPreviews(const QDir& folder, const QString& owner, qint64 bytes)
         total += f.size();
     }
     std::sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return a.lastModified() != b.lastModified() ? a.lastModified() < b.lastModified() : a.fileName() < b.fileName();
+        return a.lastModified() != b.lastModified() ? a.lastModified() < b.lastModified()
+                                                    : previewsMade().value(a.fileName()) < previewsMade().value(b.fileName());
     });
     qsizetype count = files.size();
     for (const QFileInfo& f : std::as_const(files)) {
         if (count < MaxPreviewsPerOwner && total + bytes <= MaxPreviewBytesPerOwner)
             break;
         QFile::remove(f.filePath());
-        previewOwners().remove(f.fileName());
+        dropPreview(f.fileName());
         --count;
         total -= f.size();
     }
@@ -262,7 +278,9 @@ QString newPreviewName(const QString& owner, qint64 bytes)
             return QString();
         const QString name = base + QStringLiteral(".TMP");
         if (!QFileInfo::exists(folder.filePath(name)) && !previewOwners().contains(name)) {
+            static quint64 made = 0;
             previewOwners().insert(name, owner);
+            previewsMade().insert(name, ++made);
             return name;
         }
     }
@@ -280,7 +298,7 @@ QString ownedPreviewPath(const QString& name, const QString& owner)
     return path;
 }
 
-void forgetPreview(const QString& name) { previewOwners().remove(name); }
+void forgetPreview(const QString& name) { dropPreview(name); }
 
 void sweepPreviews(bool all)
 {
@@ -291,7 +309,7 @@ void sweepPreviews(bool all)
     for (const QFileInfo& f : folder.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
         if (all || f.lastModified() < limit) {
             QFile::remove(f.filePath());
-            previewOwners().remove(f.fileName());
+            dropPreview(f.fileName());
         }
     }
 }
