@@ -58,10 +58,9 @@ public:
 
     // Adds reads (message id -> reads) to the messages' TimesRead in a
     // round within ReadsEvery intervals, in slices of a short transaction
-    // each. What a failed
-    // slice did not write waits for the next round (the failure is reported
-    // once, through the event loop). A message deleted meanwhile has no row
-    // and is skipped.
+    // each. What a failed slice did not write waits for the next round (the
+    // failure is reported once, through the event loop). A message deleted
+    // meanwhile has no row and is skipped.
     void AddReads(const std::map<qint32, qint64>& reads);
     // Runs a round now and waits for it: what was handed over before is
     // written (or kept after a failure).
