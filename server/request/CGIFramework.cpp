@@ -317,7 +317,7 @@ void InitializeCGI(RequestContext& ctx)
         const QString content = GetProfile(ctx, system, QStringLiteral("Content File"));
         if (!content.isEmpty())
             ctx.contentFile = RequireSpoolPath(content, "Content File");
-        ctx.outputFile = RequireSpoolPath(GetProfile(ctx, system, QStringLiteral("Output File")), "Output File");
+        ctx.SetOutputFile(RequireSpoolPath(GetProfile(ctx, system, QStringLiteral("Output File")), "Output File"));
         // The answer starts empty; the request core writes it to the output
         // file when the request ends.
         ctx.response.Clear();
@@ -335,6 +335,17 @@ void InitializeCGI(RequestContext& ctx)
     }
 }
 
+const QString& RequestContext::OutputFile()
+{
+    if (scratchOutput_) {
+        scratchOutput_ = false;
+        const QString name = GetMsgFileName();
+        if (!name.isEmpty())
+            outputFile_ = Paths::workFolder() + QLatin1Char('/') + name + QStringLiteral(".txt");
+    }
+    return outputFile_;
+}
+
 void InitializeInternal(RequestContext& ctx, const WebRequest& web, const QString& path)
 {
     ctx.web = &web;
@@ -348,8 +359,7 @@ void InitializeInternal(RequestContext& ctx, const WebRequest& web, const QStrin
     ctx.serverPort = web.Port();
     ctx.userAgent = web.GetHeaderItemValue(QStringLiteral("USER-AGENT"));
     ctx.remoteHost = web.GetCGIVariable(QStringLiteral("REMOTE_ADDR"));
-    const QString name = GetMsgFileName();
-    ctx.outputFile = name.isEmpty() ? QString() : Paths::workFolder() + QLatin1Char('/') + name + QStringLiteral(".txt");
+    ctx.UseScratchOutputFile();
     ctx.authMethod = web.GetCGIVariable(QStringLiteral("AUTH_TYPE"));
     ctx.authUser = web.GetCGIVariable(QStringLiteral("REMOTE_USER"));
     ctx.authPass = web.GetCGIVariable(QStringLiteral("REMOTE_PASSWORD"));

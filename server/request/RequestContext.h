@@ -88,7 +88,22 @@ struct RequestContext {
     QString contentType;
     qint32 contentLength = 0;
     qint32 serverPort = 80;   // set from StartupServerPort when the request object is made
-    QString contentFile, outputFile;
+    QString contentFile;
+    // The file the answer goes to. The profile-file route names it; the
+    // internal route gets a free scratch name in the work folder, made the
+    // first time it is asked for: nothing on that route writes the file, so
+    // most requests never pay for the search of a free name.
+    const QString& OutputFile();
+    void SetOutputFile(const QString& path)
+    {
+        outputFile_ = path;
+        scratchOutput_ = false;
+    }
+    void UseScratchOutputFile()
+    {
+        outputFile_.clear();
+        scratchOutput_ = true;
+    }
     double gmtOffset = 0;   // as a fraction of a day
     bool debugMode = false;
     QString cookie;
@@ -109,4 +124,8 @@ struct RequestContext {
     // takes its input by value and touches nothing of the request. Null on
     // the other routes: a page then runs the work itself.
     std::function<void(std::function<QByteArray()> work)> answerLater;
+
+private:
+    QString outputFile_;
+    bool scratchOutput_ = false;
 };

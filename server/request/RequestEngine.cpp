@@ -266,10 +266,11 @@ void RequestEngine::serveLink(const QString& request, bool handOffs, std::functi
     // The outside web server sends the answer from the output file.
     const auto writeAnswer = [](CGI& cgi) {
         bool written = false;
-        if (!cgi.outputFile.isEmpty())
-            written = writeOutputFile(cgi.outputFile, cgi.response.Bytes());
+        const QString& output = cgi.OutputFile();
+        if (!output.isEmpty())
+            written = writeOutputFile(output, cgi.response.Bytes());
         if (!written)
-            WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(cgi.outputFile));
+            WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(output));
         return written ? QStringLiteral("OK") : QStringLiteral("Could not write the output file");
     };
     busyMore();

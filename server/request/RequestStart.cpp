@@ -84,18 +84,16 @@ void addPageAlerts(CGI& cgi)
     out.WriteRaw(result);
 }
 
-// The copy of the answer in "<program folder>/work/output.txt", readable by
-// the service user only.
-// The copy of the last answer, "output.txt" in the work folder. The file
-// stays open between requests and is rewritten in place: opening it with
-// O_TRUNC and closing it on every request made the file system write it
-// out at each close. It is opened again when the name no longer leads to
-// the open file (deleted or replaced meanwhile) or the folder moved.
+// The copy of the last answer, "output.txt" in the work folder, readable by
+// the service user only. The file stays open between requests and is
+// rewritten in place: opening it with O_TRUNC and closing it on every
+// request made the file system write it out at each close. It is opened
+// again when the work folder setting names another folder, or when the open
+// file lost its name (deleted, or replaced by another file of that name);
+// the open file answers that itself, without a walk of the path.
 struct AnswerCopyFile {
     Fs::ScopedFd fd;
     QByteArray path;
-    dev_t dev = 0;
-    ino_t ino = 0;
 };
 AnswerCopyFile g_answerCopy;
 
@@ -105,8 +103,7 @@ void keepAnswerCopy(const RequestContext& ctx)
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/output.txt"));
     AnswerCopyFile& copy = g_answerCopy;
     struct stat st {};
-    const bool same = copy.fd && copy.path == path && ::lstat(path.constData(), &st) == 0
-        && st.st_dev == copy.dev && st.st_ino == copy.ino;
+    const bool same = copy.fd && copy.path == path && ::fstat(copy.fd.get(), &st) == 0 && st.st_nlink > 0;
     if (!same) {
         copy = AnswerCopyFile{};
         QDir().mkpath(folder);
@@ -115,8 +112,6 @@ void keepAnswerCopy(const RequestContext& ctx)
             throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error: output.txt"));
         copy.fd = std::move(fd);
         copy.path = path;
-        copy.dev = st.st_dev;
-        copy.ino = st.st_ino;
     }
     if ((st.st_mode & 07777) != 0600)
         ::fchmod(copy.fd.get(), 0600);

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (!ctx.contentFile.isEmpty())
         FUZZ_CHECK(insideSpool(ctx.contentFile));
-    if (!ctx.outputFile.isEmpty())
-        FUZZ_CHECK(insideSpool(ctx.outputFile));
+    if (!ctx.OutputFile().isEmpty())
+        FUZZ_CHECK(insideSpool(ctx.OutputFile()));
     for (const FileTuple& t : ctx.fileTuples)
         FUZZ_CHECK(insideSpool(t.path));
     for (const char* name : {"Name", "Pass", "Upload"}) {

@@ -94,7 +94,7 @@ TEST_F(CgiFrameworkTest, ProfileFillsRequestVariables)
     EXPECT_EQ(req->contentLength, 12);
     EXPECT_EQ(req->serverPort, 8080);
     EXPECT_EQ(req->contentFile, spool + QStringLiteral("/in/body.dat"));
-    EXPECT_EQ(req->outputFile, spool + QStringLiteral("/out/answer.txt"));
+    EXPECT_EQ(req->OutputFile(), spool + QStringLiteral("/out/answer.txt"));
     EXPECT_DOUBLE_EQ(req->gmtOffset, -18000.0 / 86400.0);
     EXPECT_FALSE(req->debugMode);
     EXPECT_EQ(folder.errors(), QString());
@@ -116,7 +116,7 @@ TEST_F(CgiFrameworkTest, BadNumberEndsReadingWithWhatWasRead)
     run({QStringLiteral("Content Type=text/plain"), QStringLiteral("Server Port=http")}, {QStringLiteral("Output File=out.txt")},
         QStringLiteral("[Form Literal]\r\nname=x\r\n"));
     EXPECT_EQ(req->contentType, QStringLiteral("text/plain"));
-    EXPECT_EQ(req->outputFile, QString());
+    EXPECT_EQ(req->OutputFile(), QString());
     EXPECT_TRUE(req->formTuples.isEmpty());
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("InitializeCGI")));
 }
@@ -228,7 +228,7 @@ TEST_F(CgiFrameworkTest, PathsOutsideTheSpoolAreRefused)
         SCOPED_TRACE(output);
         run({QStringLiteral("Request Method=GET")}, {QStringLiteral("Output File=") + QLatin1String(output)});
         EXPECT_EQ(req->requestMethod, QStringLiteral("GET"));
-        EXPECT_EQ(req->outputFile, QString());
+        EXPECT_EQ(req->OutputFile(), QString());
     }
 
     run({}, {QStringLiteral("Output File=out.txt")},
@@ -257,7 +257,7 @@ TEST_F(CgiFrameworkTest, WithoutSpoolSettingOnlyTheWorkFolderIsAccepted)
     req->commandLine = QStringLiteral("w.ini");
     InitializeCGI(*req);
     EXPECT_EQ(req->requestMethod, QStringLiteral("PUT"));
-    EXPECT_EQ(req->outputFile, Paths::workFolder() + QStringLiteral("/o.txt"));
+    EXPECT_EQ(req->OutputFile(), Paths::workFolder() + QStringLiteral("/o.txt"));
 
     run({QStringLiteral("Request Method=GET")});   // written to the former spool folder
     EXPECT_EQ(req->requestMethod, QString());
@@ -398,10 +398,10 @@ TEST_F(CgiFrameworkTest, InternalRouteFillsFromTheWebRequest)
     EXPECT_EQ(req->queryString, QStringLiteral("board=4"));
     EXPECT_EQ(req->requestMethod, QStringLiteral("POST"));
     EXPECT_EQ(req->referer, QStringLiteral("http://host/px"));
-    EXPECT_TRUE(req->outputFile.startsWith(Paths::workFolder() + QLatin1Char('/')));
-    EXPECT_TRUE(req->outputFile.endsWith(QStringLiteral(".txt")));
-    EXPECT_EQ(req->outputFile.size(), Paths::workFolder().size() + 1 + 8 + 4);
-    EXPECT_FALSE(QFile::exists(req->outputFile));
+    EXPECT_TRUE(req->OutputFile().startsWith(Paths::workFolder() + QLatin1Char('/')));
+    EXPECT_TRUE(req->OutputFile().endsWith(QStringLiteral(".txt")));
+    EXPECT_EQ(req->OutputFile().size(), Paths::workFolder().size() + 1 + 8 + 4);
+    EXPECT_FALSE(QFile::exists(req->OutputFile()));
     EXPECT_EQ(response(), QString());
     ConfigServerName.clear();
     AdminAddress.clear();
