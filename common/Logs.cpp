@@ -6,6 +6,7 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,62 @@ QString quoted(const QString& field)
     s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
     s.replace(QLatin1Char('"'), QLatin1String("\\\""));
     return LogFormat::OneLine(s);
+}
+
+// The wall-clock second of `local` (its own offset applied) and that
+// offset: two times with the same pair print the same stamp.
+struct WallSecond {
+    qint64 second = std::numeric_limits<qint64>::min();
+    int offset = 0;
+    bool operator==(const WallSecond&) const = default;
+
+    static WallSecond of(const QDateTime& local)
+    {
+        const int offset = local.offsetFromUtc();
+        const qint64 ms = local.toMSecsSinceEpoch() + qint64(offset) * 1000;
+        return {ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000), offset};
+    }
+};
+
+// A busy server writes many log lines within one second: the stamp of the
+// last `unit` seconds is kept, per thread since the logs are written from
+// the work threads too.
+template <typename Make>
+const QString& keptStamp(const QDateTime& local, Make make, WallSecond& lastAt, QString& lastText, qint64 unit)
+{
+    if (!local.isValid()) {
+        lastAt = WallSecond{};
+        lastText = make(local);
+        return lastText;
+    }
+    WallSecond at = WallSecond::of(local);
+    at.second = at.second >= 0 ? at.second / unit : -((-at.second + unit - 1) / unit);
+    if (!(at == lastAt)) {
+        lastText = make(local);
+        lastAt = at;
+    }
+    return lastText;
+}
+
+QString minuteStamp(const QDateTime& local)
+{
+    const QTime t = local.time();
+    int h = t.hour() % 12;
+    if (h == 0)
+        h = 12;
+    return QStringLiteral("%1/%2/%3 %4:%5%6")
+        .arg(local.date().month())
+        .arg(local.date().day(), 2, 10, QLatin1Char('0'))
+        .arg(local.date().year(), 4, 10, QLatin1Char('0'))
+        .arg(h, 2, 10, QLatin1Char('0'))
+        .arg(t.minute(), 2, 10, QLatin1Char('0'))
+        .arg(t.hour() < 12 ? QLatin1Char('a') : QLatin1Char('p'));
+}
+
+QString accessStamp(const QDateTime& local)
+{
+    return QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")) + QLatin1Char(' ')
+        + TimeRoutines::GmtOffsetTextAt(local);
 }
 }   // namespace
 
@@ -110,17 +167,9 @@ QString CLogs::PathOf(const QString& name) const
 
 QString LogFormat::Stamp(const QDateTime& local)
 {
-    const QTime t = local.time();
-    int h = t.hour() % 12;
-    if (h == 0)
-        h = 12;
-    return QStringLiteral("%1/%2/%3 %4:%5%6")
-        .arg(local.date().month())
-        .arg(local.date().day(), 2, 10, QLatin1Char('0'))
-        .arg(local.date().year(), 4, 10, QLatin1Char('0'))
-        .arg(h, 2, 10, QLatin1Char('0'))
-        .arg(t.minute(), 2, 10, QLatin1Char('0'))
-        .arg(t.hour() < 12 ? QLatin1Char('a') : QLatin1Char('p'));
+    thread_local WallSecond lastAt;
+    thread_local QString lastText;
+    return keptStamp(local, minuteStamp, lastAt, lastText, 60);
 }
 
 QString LogFormat::OneLine(const QString& text)
@@ -155,14 +204,22 @@ QString LogFormat::OneLine(const QString& text)
     return s;
 }
 
+namespace {
+const QString& accessStampOf(const QDateTime& local)
+{
+    thread_local WallSecond lastAt;
+    thread_local QString lastText;
+    return keptStamp(local, accessStamp, lastAt, lastText, 1);
+}
+}   // namespace
+
 // The line is put together piece by piece: a field never passes through a
 // later substitution, so a "%1" in a path stays what it is.
 QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
 {
     const QString user = f.authUser.isEmpty() ? QStringLiteral("-") : LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
     return LogFormat::OneLine(f.remoteAddress) + QLatin1Char(' ') + LogFormat::OneLine(f.serverName) + QLatin1Char(' ') + user
-        + QStringLiteral(" [") + QLocale::c().toString(local, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")) + QLatin1Char(' ')
-        + TimeRoutines::GmtOffsetTextAt(local) + QStringLiteral("] \"") + quoted(f.method) + QLatin1Char(' ')
+        + QStringLiteral(" [") + accessStampOf(local) + QStringLiteral("] \"") + quoted(f.method) + QLatin1Char(' ')
         + quoted(f.path) + QStringLiteral(" HTTP/1.0\" ") + QString::number(f.status) + QLatin1Char(' ') + QString::number(f.bytes) + QStringLiteral(" \"")
         + quoted(f.referer) + QStringLiteral("\" \"") + quoted(f.userAgent) + QLatin1Char('"');
 }

@@ -68,6 +68,39 @@ TEST(LogFormatTest, AccessLineIsCombinedFormatWithTheRealOffset)
     EXPECT_TRUE(LogFormat::AccessLine(f, newYork).contains(QStringLiteral(":08:00:00 -0500]")));
 }
 
+// The stamps of a second (or a minute) are kept for the next line: lines
+// in turn at the edges of a second, a minute and a day, in zones one after
+// the other, and at one instant in two zones, each get their own.
+TEST(LogFormatTest, StampsInTurnEachShowTheirOwnTime)
+{
+    const QTimeZone india("Asia/Kolkata");
+    const QDateTime t0(QDate(2026, 3, 5), QTime(23, 59, 59), Qt::UTC);
+    struct Case {
+        QDateTime when;
+        const char* stamp;
+        const char* access;
+    };
+    const Case cases[] = {
+        {t0, "3/05/2026 11:59p", "05/Mar/2026:23:59:59 +0000"},
+        {t0, "3/05/2026 11:59p", "05/Mar/2026:23:59:59 +0000"},
+        {t0.addMSecs(999), "3/05/2026 11:59p", "05/Mar/2026:23:59:59 +0000"},
+        {t0.addSecs(1), "3/06/2026 12:00a", "06/Mar/2026:00:00:00 +0000"},
+        {t0.addSecs(1).toTimeZone(india), "3/06/2026 05:30a", "06/Mar/2026:05:30:00 +0530"},
+        {QDateTime(QDate(2026, 3, 6), QTime(0, 0, 0), india), "3/06/2026 12:00a", "06/Mar/2026:00:00:00 +0530"},
+        {QDateTime(QDate(2026, 3, 6), QTime(0, 0, 0), Qt::UTC), "3/06/2026 12:00a", "06/Mar/2026:00:00:00 +0000"},
+        {QDateTime(QDate(2026, 3, 6), QTime(0, 0, 1), Qt::UTC), "3/06/2026 12:00a", "06/Mar/2026:00:00:01 +0000"},
+        {QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 500), Qt::UTC), "12/31/1969 11:59p", "31/Dec/1969:23:59:59 +0000"},
+        {QDateTime(QDate(1970, 1, 1), QTime(0, 0, 0, 500), Qt::UTC), "1/01/1970 12:00a", "01/Jan/1970:00:00:00 +0000"},
+    };
+    LogFormat::AccessFields f;
+    f.method = QStringLiteral("GET");
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogFormat::Stamp(c.when), QString::fromUtf8(c.stamp)) << c.access;
+        EXPECT_TRUE(LogFormat::AccessLine(f, c.when).contains(QLatin1Char('[') + QString::fromUtf8(c.access) + QLatin1Char(']')))
+            << LogFormat::AccessLine(f, c.when).toStdString();
+    }
+}
+
 TEST(LogFormatTest, EveryControlCharacterIsWrittenEscaped)
 {
     struct Case {
