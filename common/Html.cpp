@@ -144,7 +144,7 @@ void ParseTag(QString& tmpl, const QString& tagStart, KeyedCollection<QString>& 
         return;
     }
 
-    tmpl = tmpl.left(start) + tagStart + QLatin1Char('>') + tmpl.mid(close + 1);
+    tmpl.replace(start, close + 1 - start, tagStart + QLatin1Char('>'));
 }
 
 QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)

@@ -14,6 +14,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PX_WIDE_SCAN 1
+#endif
 
 namespace {
 
@@ -123,6 +127,51 @@ QStringList splitLines(const QString& text)
     return lines;
 }
 
+#ifdef PX_WIDE_SCAN
+// Sixteen places at a time on processors that have AVX2: the places from
+// `i` where the needle's first character and the one at `second` after it
+// may match are checked whole with `matchesAt`. For a letter, "c | 0x20" is
+// its lower case, and only its two cases give that value; a character
+// outside ASCII may match anything. Returns the first whole match, or -1
+// with `i` at the first place not yet looked at.
+__attribute__((target("avx2"))) inline __m256i mayStartWide(const char16_t* at, __m256i value, __m256i orMask)
+{
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i same = _mm256_cmpeq_epi16(_mm256_or_si256(c, orMask), value);
+    const __m256i ascii = _mm256_cmpeq_epi16(_mm256_and_si256(c, _mm256_set1_epi16(short(0xFF80))), _mm256_setzero_si256());
+    return _mm256_or_si256(same, _mm256_xor_si256(ascii, _mm256_set1_epi16(-1)));
+}
+
+template <typename Match>
+__attribute__((target("avx2"))) qsizetype scanWide(const char16_t* h, qsizetype& i, qsizetype last, qsizetype second,
+                                                   char16_t f0, bool letter0, char16_t f1, bool letter1, const Match& matchesAt)
+{
+    const __m256i v0 = _mm256_set1_epi16(short(f0));
+    const __m256i o0 = _mm256_set1_epi16(letter0 ? 0x20 : 0);
+    const __m256i v1 = _mm256_set1_epi16(short(f1));
+    const __m256i o1 = _mm256_set1_epi16(letter1 ? 0x20 : 0);
+    // Reading places i .. i + 15 and i + second .. i + second + 15 stays
+    // inside the text while i + 15 <= last (last + second is within it).
+    for (; i + 15 <= last; i += 16) {
+        const __m256i both = _mm256_and_si256(mayStartWide(h + i, v0, o0), mayStartWide(h + i + second, v1, o1));
+        unsigned bits = unsigned(_mm256_movemask_epi8(both)) & 0x55555555u;
+        while (bits) {
+            const qsizetype at = i + (qsizetype(__builtin_ctz(bits)) >> 1);
+            if (matchesAt(at))
+                return at;
+            bits &= bits - 1;
+        }
+    }
+    return -1;
+}
+
+bool hasWideScan()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 }   // namespace
 
 qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from)
@@ -163,12 +212,22 @@ qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from
     const auto mayMatch = [&](char16_t c, char16_t f) {
         return c >= 0x80 || (isLetter(f) ? char16_t(c | 0x20) == f : c == f);
     };
+    // The first and the last character of the needle are looked for
+    // together: in a template, "<" followed by a letter is everywhere, while
+    // a needle's last character in its place is rare.
+    const qsizetype second = n - 1;
     const char16_t f0 = folded[0];
-    const char16_t f1 = n > 1 ? folded[1] : folded[0];
-    const qsizetype second = n > 1 ? 1 : 0;
+    const char16_t f1 = folded[second];
     qsizetype i = from;
+#ifdef PX_WIDE_SCAN
+    if (hasWideScan()) {
+        const qsizetype at = scanWide(h, i, last, second, f0, isLetter(f0), f1, isLetter(f1), matchesAt);
+        if (at >= 0)
+            return at;
+    }
+#endif
 #ifdef __SSE2__
-    // Eight places at a time: those where the first two characters may
+    // Eight places at a time: those where the first and last characters may
     // match are checked whole. For a letter, "c | 0x20" is its lower case,
     // and only its two cases give that value.
     {

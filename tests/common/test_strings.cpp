@@ -658,8 +658,8 @@ TEST(StringsTest, IndexOfIgnoringCaseMatchesQtOnRandomTexts)
         return out;
     };
     for (int round = 0; round < 300; ++round) {
-        const QString text = pick(alphabet, int(random() % 70));
-        const QString needle = pick(round % 10 == 0 ? alphabet : asciiAlphabet, 1 + int(random() % 4));
+        const QString text = pick(alphabet, int(random() % 200));
+        const QString needle = pick(round % 10 == 0 ? alphabet : asciiAlphabet, 1 + int(random() % 12));
         for (qsizetype from = 0; from <= text.size() + 1; ++from)
             ASSERT_EQ(IndexOfIgnoringCase(text, needle, from), text.indexOf(needle, from, Qt::CaseInsensitive))
                 << "text " << text.toStdString() << " needle " << needle.toStdString() << " from " << from;

@@ -86,6 +86,17 @@ TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
         {QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>"), QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>")},
         {QString(), QString()},
     };
+    // A table of ASCII names only is searched through the names' marks:
+    // the same answers.
+    Reading::TagValues asciiNames = values;
+    asciiNames.remove(QStringLiteral("PX-NAMEÉ"));
+    for (const Case& c : cases) {
+        if (c.page.contains(QStringLiteral("é")))
+            continue;
+        QString page = c.page;
+        Reading::ReplaceTags(page, asciiNames);
+        EXPECT_EQ(page, c.shown) << c.page.toStdString();
+    }
     for (Case& c : cases) {
         const QString before = c.page;
         Reading::ReplaceTags(c.page, values);

@@ -3,6 +3,8 @@
 
 #include "common/Text.h"
 
+#include <bitset>
+
 namespace Reading {
 
 std::optional<MsgRef> ParseMsgRef(const QString& query)
@@ -31,8 +33,32 @@ qsizetype DefinitionsEnd(const QString& text, bool fullMode, bool first)
     return split;
 }
 
+namespace {
+
+// A short mark of an ASCII tag name, its length and first two characters:
+// most "<" of a page open an HTML tag that is not in the table, and the
+// mark sorts nearly all of them out before the table is searched.
+constexpr int TagMarks = 1024;
+int tagMark(const char16_t* name, qsizetype n)
+{
+    return int((unsigned(name[0]) * 131u + (n > 1 ? unsigned(name[1]) : 0u) * 7u + unsigned(n)) % TagMarks);
+}
+
+}   // namespace
+
 void ReplaceTags(QString& page, const TagValues& values)
 {
+    // The marks of the table's names; a name outside ASCII turns the sorting
+    // off (its upper case may differ in length).
+    std::bitset<TagMarks> marks;
+    bool sorting = true;
+    for (auto it = values.keyBegin(); it != values.keyEnd() && sorting; ++it) {
+        const QString& name = *it;
+        for (const QChar c : name)
+            sorting = sorting && c.unicode() < 0x80;
+        if (sorting && !name.isEmpty())
+            marks.set(size_t(tagMark(reinterpret_cast<const char16_t*>(name.utf16()), name.size())));
+    }
     QString out;
     out.reserve(page.size() + 1024);
     QString key;   // the name in upper case, in a buffer used again for every tag
@@ -59,9 +85,11 @@ void ReplaceTags(QString& page, const TagValues& values)
             }
             if (!ascii)
                 key = page.mid(open + 1, n).toUpper();
-            const auto it = values.constFind(key);
-            if (it != values.constEnd())
-                value = &it.value();
+            if (!ascii || !sorting || n == 0 || marks.test(size_t(tagMark(k, n)))) {
+                const auto it = values.constFind(key);
+                if (it != values.constEnd())
+                    value = &it.value();
+            }
         }
         if (value) {
             out += QStringView(page).mid(pos, open - pos);
