@@ -22,7 +22,19 @@ void Paths::setProgramFolder(const QString& folder)
     g_programFolder = QDir::cleanPath(folder);
 }
 
-QString Paths::installRoot() { return QDir::cleanPath(programFolder() + QStringLiteral("/..")); }
+QString Paths::installRoot()
+{
+    // Asked for on every request: the cleaned path is kept for the program
+    // folder it was made from (per thread, as work threads ask too).
+    thread_local QString from;
+    thread_local QString root;
+    const QString folder = programFolder();
+    if (root.isNull() || folder != from) {
+        root = QDir::cleanPath(folder + QStringLiteral("/.."));
+        from = folder;
+    }
+    return root;
+}
 QString Paths::logsFolder() { return installRoot() + QStringLiteral("/logs"); }
 QString Paths::workFolder() { return programFolder() + QStringLiteral("/work"); }
 

@@ -339,14 +339,23 @@ void noAuthAfterCheck(CGI& cgi)
 
 std::optional<QString> CookieValue(const QString& header, const QString& name)
 {
-    const QStringList pairs = header.split(QLatin1Char(';'));
-    for (const QString& pair : pairs) {
+    // The pairs between ";" are looked at in place; only the one asked for
+    // is copied out.
+    for (qsizetype start = 0;;) {
+        qsizetype end = header.indexOf(QLatin1Char(';'), start);
+        if (end < 0)
+            end = header.size();
+        const QStringView pair = QStringView(header).mid(start, end - start);
         const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QString key = (eq < 0 ? pair : pair.left(eq)).trimmed();
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return eq < 0 ? QString() : pair.mid(eq + 1).trimmed();
+        if ((eq < 0 ? pair : pair.left(eq)).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+            if (eq < 0)
+                return QString();
+            return header.mid(start, end - start).mid(eq + 1).trimmed();
+        }
+        if (end == header.size())
+            return std::nullopt;
+        start = end + 1;
     }
-    return std::nullopt;
 }
 
 QString CookieLogin(const QString& header)

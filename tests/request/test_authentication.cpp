@@ -42,6 +42,25 @@ TEST(Cookies, ExactPairs)
     EXPECT_FALSE(GuestByCookie(QStringLiteral("PX-User=admin; x-user=guest")));
     EXPECT_FALSE(GuestByCookie(QStringLiteral("PX-User=Guest")));
     EXPECT_TRUE(GuestByCookie(QStringLiteral("a=b; PX-User=guest")));
+
+    // Edges of the pairs: the first, the last, one without "=", empty ones.
+    struct Case {
+        const char* header;
+        std::optional<QString> value;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {";", std::nullopt},
+        {"PX-User", QString()},
+        {"a=1; PX-User ;", QString()},
+        {"PX-User=x=y", QStringLiteral("x=y")},
+        {"PX-User=", QString()},
+        {"a=1;PX-User=last", QStringLiteral("last")},
+        {"a=1; ; PX-User = \tspaced\t ;", QStringLiteral("spaced")},
+        {"PX-Users=1;XPX-User=2", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CookieValue(QString::fromLatin1(c.header), QStringLiteral("PX-User")), c.value) << c.header;
 }
 
 // Which login a request presents: the guest entry, a typed login, or the

@@ -57,7 +57,7 @@ void ReplaceTags(QString& page, const TagValues& values)
         for (const QChar c : name)
             sorting = sorting && c.unicode() < 0x80;
         if (sorting && !name.isEmpty())
-            marks.set(size_t(tagMark(reinterpret_cast<const char16_t*>(name.utf16()), name.size())));
+            marks.set(size_t(tagMark(reinterpret_cast<const char16_t*>(name.constData()), name.size())));
     }
     QString out;
     out.reserve(page.size() + 1024);
@@ -76,7 +76,7 @@ void ReplaceTags(QString& page, const TagValues& values)
             const qsizetype n = close - open - 1;
             key.resize(n);
             char16_t* k = reinterpret_cast<char16_t*>(key.data());
-            const char16_t* from = reinterpret_cast<const char16_t*>(page.utf16()) + open + 1;
+            const char16_t* from = reinterpret_cast<const char16_t*>(page.constData()) + open + 1;
             bool ascii = true;
             for (qsizetype i = 0; i < n && ascii; ++i) {
                 const char16_t c = from[i];
