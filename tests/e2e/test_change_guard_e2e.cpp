@@ -109,6 +109,13 @@ protected:
                 // whatever the request did.
                 if (table.compare(QLatin1String("MailQueue"), Qt::CaseInsensitive) == 0)
                     continue;
+                // The search indexes' segments are merged in the background
+                // whenever enough of them pile up; what the indexes hold is
+                // compared through the index tables themselves.
+                if (table.startsWith(QLatin1String("MsgSearch"), Qt::CaseInsensitive)
+                    && (table.endsWith(QLatin1String("_data"), Qt::CaseInsensitive)
+                        || table.endsWith(QLatin1String("_idx"), Qt::CaseInsensitive)))
+                    continue;
                 QSqlQuery q(db);
                 q.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
                 QStringList rows;
