@@ -128,12 +128,9 @@ QStringList splitLines(const QString& text)
 }
 
 #ifdef PX_WIDE_SCAN
-// Sixteen places at a time on processors that have AVX2: the places from
-// `i` where the needle's first character and the one at `second` after it
-// may match are checked whole with `matchesAt`. For a letter, "c | 0x20" is
-// its lower case, and only its two cases give that value; a character
-// outside ASCII may match anything. Returns the first whole match, or -1
-// with `i` at the first place not yet looked at.
+// Of the 16 characters at `at`, those that may stand where the needle has
+// `value`: for a letter, "c | 0x20" is its lower case, and only its two
+// cases give that value; a character outside ASCII may match anything.
 __attribute__((target("avx2"))) inline __m256i mayStartWide(const char16_t* at, __m256i value, __m256i orMask)
 {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -142,6 +139,10 @@ __attribute__((target("avx2"))) inline __m256i mayStartWide(const char16_t* at, 
     return _mm256_or_si256(same, _mm256_xor_si256(ascii, _mm256_set1_epi16(-1)));
 }
 
+// Sixteen places at a time on processors that have AVX2: the places from
+// `i` where the needle's first character and the one at `second` after it
+// may match are checked whole with `matchesAt`. Returns the first whole
+// match, or -1 with `i` at the first place not yet looked at.
 template <typename Match>
 __attribute__((target("avx2"))) qsizetype scanWide(const char16_t* h, qsizetype& i, qsizetype last, qsizetype second,
                                                    char16_t f0, bool letter0, char16_t f1, bool letter1, const Match& matchesAt)

@@ -3,6 +3,7 @@
 #include "CGIFramework.h"
 #include "Macros.h"
 #include "common/FileStamp.h"
+#include "common/fs/FolderWatch.h"
 #include "common/Paths.h"
 #include "common/RuntimeError.h"
 #include "common/Html.h"
@@ -155,6 +156,42 @@ struct LookupTrace {
     }
 };
 
+// The template folders' changes as the kernel tells them. An answer last
+// found unchanged on the disk at the watch's current generation is used
+// again without a stat: nothing in its folders changed since.
+FolderWatch& templateWatch()
+{
+    static FolderWatch watch;
+    return watch;
+}
+
+// Checks an answer that depends on `folders` against the disk with `fresh`
+// (its stats). Nothing when it changed; else the generation to note with it:
+// one at which every folder was watched before the check, or 0 when one is
+// not (the next use checks the disk again).
+template <typename Fresh>
+std::optional<quint64> checkOnDisk(const std::vector<QByteArray>& folders, const Fresh& fresh)
+{
+    FolderWatch& w = templateWatch();
+    w.generation();   // lets go of the watches of folders that are gone
+    bool watched = !folders.empty();
+    for (const QByteArray& f : folders)
+        watched = w.watch(f) && watched;
+    const quint64 at = w.generation();
+    if (!fresh())
+        return std::nullopt;
+    for (const QByteArray& f : folders)
+        watched = watched && w.watching(f);
+    return watched ? at : 0;
+}
+
+// Whether an answer noted at `checkedAt` still holds without a look at the
+// disk.
+bool stillAsChecked(quint64 checkedAt)
+{
+    return checkedAt != 0 && templateWatch().generation() == checkedAt;
+}
+
 // The entry of `folder` named `element`: the exact name when it exists,
 // else the first entry whose name differs only in letter case; "" when
 // there is none. `kind` is what the entry is; a folder found is noted in
@@ -277,14 +314,22 @@ QString lookUpTemplate(const QString& htmlDir, const QString& name)
     struct Answer {
         LookupTrace trace;
         QString path;
+        quint64 checkedAt = 0;   // see stillAsChecked
     };
     static QHash<QString, Answer> cache;
     const QString global = globalTemplateFolder();
     const QString key = htmlDir + QChar(0) + global + QChar(0) + name;
-    const auto it = cache.constFind(key);
-    if (it != cache.cend()) {
-        if (it->trace.unchanged())
+    const auto it = cache.find(key);
+    if (it != cache.end()) {
+        if (stillAsChecked(it->checkedAt))
             return it->path;
+        std::vector<QByteArray> folders;
+        for (const LookupTrace::Folder& f : it->trace.folders)
+            folders.push_back(f.path);
+        if (const std::optional<quint64> at = checkOnDisk(folders, [&] { return it->trace.unchanged(); })) {
+            it->checkedAt = *at;
+            return it->path;
+        }
         cache.erase(it);
     }
     LookupTrace trace;
@@ -372,6 +417,10 @@ struct TemplateEntry {
     FileStamp stamp;
     QString text;
     std::optional<FramedText> framed[2];
+    // A file of its own name only (no link to it or from it): its folder's
+    // watch tells every change of it.
+    bool watchable = false;
+    quint64 checkedAt = 0;   // see stillAsChecked
 };
 
 // The cached entry of `path`, or `scratch` filled for a file that changed
@@ -379,19 +428,29 @@ struct TemplateEntry {
 TemplateEntry& templateEntry(const QString& path, TemplateEntry& scratch)
 {
     static QHash<QString, TemplateEntry> cache;
+    const auto it = cache.find(path);
+    if (it != cache.end() && it->watchable && stillAsChecked(it->checkedAt))
+        return *it;
+    const QByteArray encoded = QFile::encodeName(path);
+    const qsizetype slash = encoded.lastIndexOf('/');
+    const std::vector<QByteArray> folder = {slash > 0 ? encoded.left(slash) : QByteArray("/")};
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::optional<quint64> at = checkOnDisk(folder, [&] { return ::stat(encoded.constData(), &st) == 0 && S_ISREG(st.st_mode); });
+    if (!at) {
         cache.remove(path);
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
     }
     const FileStamp stamp = FileStamp::of(st);
-    const auto it = cache.find(path);
-    if (it != cache.end() && it->stamp == stamp)
+    if (it != cache.end() && it->stamp == stamp) {
+        it->checkedAt = it->watchable ? *at : 0;
         return *it;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error"));
     TemplateEntry entry{stamp, QString::fromUtf8(file.readAll()), {}};
+    struct stat link {};
+    entry.watchable = st.st_nlink == 1 && ::lstat(encoded.constData(), &link) == 0 && S_ISREG(link.st_mode);
     if (!stamp.settled()) {
         cache.remove(path);
         scratch = std::move(entry);
