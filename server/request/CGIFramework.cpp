@@ -337,13 +337,13 @@ void InitializeCGI(RequestContext& ctx)
 
 const QString& RequestContext::OutputFile()
 {
-    if (scratchOutput_) {
-        scratchOutput_ = false;
+    if (m_scratchOutput) {
+        m_scratchOutput = false;
         const QString name = GetMsgFileName();
         if (!name.isEmpty())
-            outputFile_ = Paths::workFolder() + QLatin1Char('/') + name + QStringLiteral(".txt");
+            m_outputFile = Paths::workFolder() + QLatin1Char('/') + name + QStringLiteral(".txt");
     }
-    return outputFile_;
+    return m_outputFile;
 }
 
 void InitializeInternal(RequestContext& ctx, const WebRequest& web, const QString& path)

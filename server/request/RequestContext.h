@@ -96,13 +96,13 @@ struct RequestContext {
     const QString& OutputFile();
     void SetOutputFile(const QString& path)
     {
-        outputFile_ = path;
-        scratchOutput_ = false;
+        m_outputFile = path;
+        m_scratchOutput = false;
     }
     void UseScratchOutputFile()
     {
-        outputFile_.clear();
-        scratchOutput_ = true;
+        m_outputFile.clear();
+        m_scratchOutput = true;
     }
     double gmtOffset = 0;   // as a fraction of a day
     bool debugMode = false;
@@ -126,6 +126,6 @@ struct RequestContext {
     std::function<void(std::function<QByteArray()> work)> answerLater;
 
 private:
-    QString outputFile_;
-    bool scratchOutput_ = false;
+    QString m_outputFile;
+    bool m_scratchOutput = false;
 };
