@@ -22,6 +22,7 @@
 #include "server/request/moderation/Moderation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -34,11 +35,34 @@ const QString CrLf = QStringLiteral("\r\n");
 
 QString prefix() { return ScriptPath + ScriptName; }
 
-// Appends each piece to `out`, without building the joined text first.
+// The characters of one piece of a line: a literal (without its ending
+// zero), a string, a view or one character.
+template <std::size_t N>
+QStringView pieceOf(const char16_t (&text)[N]) { return QStringView(text, qsizetype(N - 1)); }
+inline QStringView pieceOf(const QString& text) { return text; }
+inline QStringView pieceOf(QStringView text) { return text; }
+inline QStringView pieceOf(const char16_t& c) { return QStringView(&c, 1); }
+
+// Appends the pieces to `out`: the room for all of them is made once (at
+// least doubling, as appending would), then each is copied in, without
+// building the joined text first.
 template <typename... Pieces>
 void put(QString& out, const Pieces&... pieces)
 {
-    (out.append(pieces), ...);
+    const QStringView views[] = {pieceOf(pieces)...};
+    qsizetype total = 0;
+    for (QStringView v : views)
+        total += v.size();
+    const qsizetype at = out.size();
+    if (out.capacity() < at + total)
+        out.reserve(std::max(at + total, 2 * out.capacity()));
+    out.resize(at + total);
+    char16_t* to = reinterpret_cast<char16_t*>(out.data()) + at;
+    for (QStringView v : views) {
+        if (!v.isEmpty())
+            std::memcpy(to, v.utf16(), size_t(v.size()) * sizeof(char16_t));
+        to += v.size();
+    }
 }
 
 // The decimal digits of a number, as QString::number writes them, without
