@@ -4,7 +4,9 @@
 #include "ChatChannels.h"
 #include "Database.h"
 #include "NamedQuery.h"
+#include "ReadConnections.h"
 #include "User.h"
+#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/Text.h"
 #include "server/settings/ShellState.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -908,137 +911,266 @@ void CForum::LoadMsgs(bool showRealNames, quint8 authMode)
         const bool noLogin = authMode == 2;
         CDatabase& d = db();
         const LoadStatements statements = loadStatements(d.isODBC, noLogin, forumId);
-
+        const TreeReader reader{
+            [&d](const QString& sql, const QVariantList& params) { return d.OpenRecordset(sql, params); },
+            [&d](const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow) {
+                return d.EachRow(sql, params, onRow);
+            }};
         // The new tree is built aside and replaces the old one only when
         // complete, so a failed load leaves the previous tree in place.
         CMessageTree fresh;
-        // As many nodes as the conference has messages: a message posted
-        // later grows the vector by an eighth. Without the count the vector
-        // would double its way up, copying and touching new memory each time.
-        {
-            RecordsetPtr count = d.OpenRecordset(statements.count, statements.countParams);
-            if (!count)
-                return;   // reported by the database object; the tree stays as it was
-            if (!count->eof()) {
-                fresh.reserve(qsizetype(count->IntField(0)));
-                fresh.reserveIds(qint32(count->IntField(1)), qint32(count->IntField(2)));
-            }
-        }
-
-        // The messages go straight from the statement into the tree, one row
-        // at a time: a conference of a million messages is never held as rows.
-        int cMsgId = -1, cUserId = -1, cParent = -1, cViaEmail = -1, cSubject = -1, cPostDate = -1, cVerified = -1,
-            cTimesRead = -1, cAnonymous = -1, cAttachments = -1;
-        const bool read = d.EachRow(statements.messages, statements.params, [&](const CRecordset& r) {
-            if (cMsgId < 0) {
-                cMsgId = column(r, QStringLiteral("MsgId"));
-                cUserId = column(r, QStringLiteral("UserId"));
-                cParent = column(r, QStringLiteral("ParentMsgId"));
-                cViaEmail = column(r, QStringLiteral("ViaEmail"));
-                cSubject = column(r, QStringLiteral("Subject"));
-                cPostDate = column(r, QStringLiteral("PostDateStored"));
-                cVerified = column(r, QStringLiteral("Verified"));
-                cTimesRead = column(r, QStringLiteral("TimesRead"));
-                cAnonymous = column(r, QStringLiteral("Anonymous"));
-                cAttachments = column(r, QStringLiteral("Attachments"));
-            }
-            CMessageTree::Entry e;
-            // Fields read without a QVariant where the store allows: this
-            // runs once per message of the conference.
-            e.msgId = qint32(r.IntField(cMsgId));
-            e.rowUserId = qint32(r.IntField(cUserId));
-            e.parentMsgId = qint32(r.IntField(cParent));
-            e.author = CMessageTree::None;   // set below, once the authors are read
-            if (const auto stored = r.StoredText(cPostDate))
-                e.postDate = CMessageTree::wallMs(*stored);
-            else
-                e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
-            // The tree copies the subject into its pool: the row's bytes are
-            // borrowed for the call, not copied twice.
-            if (const auto stored = r.StoredText(cSubject))
-                e.subject = QByteArray::fromRawData(stored->data(), stored->size());
-            else
-                e.subject = text(r.Field(cSubject)).toUtf8();
-            e.verified = r.IntField(cVerified) != 0;
-            e.anonymous = r.IntField(cAnonymous) != 0;
-            e.viaEmail = r.IntField(cViaEmail) != 0;
-            e.attachments = qint32(r.IntField(cAttachments));
-            e.timesRead = qint32(r.IntField(cTimesRead));
-            fresh.add(e);
-        });
-        if (!read)
+        if (!buildTree(fresh, statements, showRealNames, noLogin, reader))
             return;
-
-        RecordsetPtr authors = d.OpenRecordset(statements.authors, statements.params);
-        if (!authors)
-            return;
-        {
-            const int cUserId = column(*authors, QStringLiteral("UserId"));
-            const int cEmail = column(*authors, QStringLiteral("Email"));
-            const int cName = column(*authors, QStringLiteral("Name"));
-            const int cFirstName = noLogin ? -1 : column(*authors, QStringLiteral("FirstName"));
-            const int cLastName = noLogin ? -1 : column(*authors, QStringLiteral("LastName"));
-            for (; !authors->eof(); authors->MoveNext()) {
-                const CRecordset& r = *authors;
-                const qint32 rowUserId = r.Field(cUserId).toInt();
-                CMessageTree::Author a;
-                const QVariant login = r.Field(cName);
-                if (noLogin) {
-                    a.firstName = text(login);
-                    a.email = text(r.Field(cEmail));
-                    a.userId = rowUserId;
-                } else if (login.isNull()) {
-                    a.firstName = QStringLiteral("Deleted");   // the author's user row is gone
-                    a.lastName = QStringLiteral("User");
-                } else {
-                    a.firstName = showRealNames ? text(r.Field(cFirstName)) : login.toString();
-                    a.lastName = text(r.Field(cLastName));
-                    a.email = text(r.Field(cEmail));
-                    a.userId = rowUserId;
-                }
-                fresh.addAuthor(rowUserId, a);
-            }
-            authors.reset();
-        }
-        // Each message gets its author's entry, in message order.
-        for (quint32 s = 0; s < fresh.slotCount(); ++s) {
-            const qint32 rowUserId = fresh.node(s).rowUserId;
-            quint32 author = fresh.findAuthor(rowUserId);
-            if (author == CMessageTree::None) {
-                // An author who was not there for the second statement (the
-                // user row went in between): shown like a removed user.
-                CMessageTree::Author gone;
-                gone.firstName = noLogin ? QString() : QStringLiteral("Deleted");
-                gone.lastName = noLogin ? QString() : QStringLiteral("User");
-                author = fresh.addAuthor(rowUserId, gone);
-            }
-            fresh.setAuthor(s, author);
-        }
-
-        // Linking runs after every message is in, so that a reply whose
-        // parent has a higher id (moved there by an earlier deletion) is
-        // linked too. Replies stay in id order under their parent. A link
-        // that would close a loop (broken data) leaves the reply unlinked.
-        for (quint32 s = 0; s < fresh.slotCount(); ++s) {
-            const CMessageTree::Node& n = fresh.node(s);
-            if (n.parentMsgId == 0) {
-                fresh.appendTopic(s);
-                continue;
-            }
-            const quint32 p = fresh.slotOf(n.parentMsgId);
-            if (p == CMessageTree::None)
-                continue;   // parent not in this conference: reachable by id only
-            if (n.firstChild != CMessageTree::None ? fresh.isAncestorOrSelf(s, p) : p == s)
-                continue;
-            fresh.appendChild(p, s);
-        }
-        fresh.squeeze();
-        fresh.setLoaded(true);
         *m_tree = std::move(fresh);
         msgsLoaded = true;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum: LoadMsgs"), e);
     }
+}
+
+bool CForum::buildTree(CMessageTree& fresh, const LoadStatements& statements, bool showRealNames, bool noLogin,
+                       const TreeReader& reader)
+{
+    // As many nodes as the conference has messages: a message posted
+    // later grows the vector by an eighth. Without the count the vector
+    // would double its way up, copying and touching new memory each time.
+    {
+        RecordsetPtr count = reader.open(statements.count, statements.countParams);
+        if (!count)
+            return false;   // reported by the reader; the tree stays as it was
+        if (!count->eof()) {
+            fresh.reserve(qsizetype(count->IntField(0)));
+            fresh.reserveIds(qint32(count->IntField(1)), qint32(count->IntField(2)));
+        }
+    }
+
+    // The messages go straight from the statement into the tree, one row
+    // at a time: a conference of a million messages is never held as rows.
+    int cMsgId = -1, cUserId = -1, cParent = -1, cViaEmail = -1, cSubject = -1, cPostDate = -1, cVerified = -1,
+        cTimesRead = -1, cAnonymous = -1, cAttachments = -1;
+    const bool read = reader.eachRow(statements.messages, statements.params, [&](const CRecordset& r) {
+        if (cMsgId < 0) {
+            cMsgId = column(r, QStringLiteral("MsgId"));
+            cUserId = column(r, QStringLiteral("UserId"));
+            cParent = column(r, QStringLiteral("ParentMsgId"));
+            cViaEmail = column(r, QStringLiteral("ViaEmail"));
+            cSubject = column(r, QStringLiteral("Subject"));
+            cPostDate = column(r, QStringLiteral("PostDateStored"));
+            cVerified = column(r, QStringLiteral("Verified"));
+            cTimesRead = column(r, QStringLiteral("TimesRead"));
+            cAnonymous = column(r, QStringLiteral("Anonymous"));
+            cAttachments = column(r, QStringLiteral("Attachments"));
+        }
+        CMessageTree::Entry e;
+        // Fields read without a QVariant where the store allows: this
+        // runs once per message of the conference.
+        e.msgId = qint32(r.IntField(cMsgId));
+        e.rowUserId = qint32(r.IntField(cUserId));
+        e.parentMsgId = qint32(r.IntField(cParent));
+        e.author = CMessageTree::None;   // set below, once the authors are read
+        if (const auto stored = r.StoredText(cPostDate))
+            e.postDate = CMessageTree::wallMs(*stored);
+        else
+            e.postDate = CMessageTree::wallMs(r.Field(cPostDate));
+        // The tree copies the subject into its pool: the row's bytes are
+        // borrowed for the call, not copied twice.
+        if (const auto stored = r.StoredText(cSubject))
+            e.subject = QByteArray::fromRawData(stored->data(), stored->size());
+        else
+            e.subject = text(r.Field(cSubject)).toUtf8();
+        e.verified = r.IntField(cVerified) != 0;
+        e.anonymous = r.IntField(cAnonymous) != 0;
+        e.viaEmail = r.IntField(cViaEmail) != 0;
+        e.attachments = qint32(r.IntField(cAttachments));
+        e.timesRead = qint32(r.IntField(cTimesRead));
+        fresh.add(e);
+    });
+    if (!read)
+        return false;
+
+    RecordsetPtr authors = reader.open(statements.authors, statements.params);
+    if (!authors)
+        return false;
+    {
+        const int cUserId = column(*authors, QStringLiteral("UserId"));
+        const int cEmail = column(*authors, QStringLiteral("Email"));
+        const int cName = column(*authors, QStringLiteral("Name"));
+        const int cFirstName = noLogin ? -1 : column(*authors, QStringLiteral("FirstName"));
+        const int cLastName = noLogin ? -1 : column(*authors, QStringLiteral("LastName"));
+        for (; !authors->eof(); authors->MoveNext()) {
+            const CRecordset& r = *authors;
+            const qint32 rowUserId = r.Field(cUserId).toInt();
+            CMessageTree::Author a;
+            const QVariant login = r.Field(cName);
+            if (noLogin) {
+                a.firstName = text(login);
+                a.email = text(r.Field(cEmail));
+                a.userId = rowUserId;
+            } else if (login.isNull()) {
+                a.firstName = QStringLiteral("Deleted");   // the author's user row is gone
+                a.lastName = QStringLiteral("User");
+            } else {
+                a.firstName = showRealNames ? text(r.Field(cFirstName)) : login.toString();
+                a.lastName = text(r.Field(cLastName));
+                a.email = text(r.Field(cEmail));
+                a.userId = rowUserId;
+            }
+            fresh.addAuthor(rowUserId, a);
+        }
+        authors.reset();
+    }
+    // Each message gets its author's entry, in message order.
+    for (quint32 s = 0; s < fresh.slotCount(); ++s) {
+        const qint32 rowUserId = fresh.node(s).rowUserId;
+        quint32 author = fresh.findAuthor(rowUserId);
+        if (author == CMessageTree::None) {
+            // An author who was not there for the second statement (the
+            // user row went in between): shown like a removed user.
+            CMessageTree::Author gone;
+            gone.firstName = noLogin ? QString() : QStringLiteral("Deleted");
+            gone.lastName = noLogin ? QString() : QStringLiteral("User");
+            author = fresh.addAuthor(rowUserId, gone);
+        }
+        fresh.setAuthor(s, author);
+    }
+
+    // Linking runs after every message is in, so that a reply whose
+    // parent has a higher id (moved there by an earlier deletion) is
+    // linked too. Replies stay in id order under their parent. A link
+    // that would close a loop (broken data) leaves the reply unlinked.
+    for (quint32 s = 0; s < fresh.slotCount(); ++s) {
+        const CMessageTree::Node& n = fresh.node(s);
+        if (n.parentMsgId == 0) {
+            fresh.appendTopic(s);
+            continue;
+        }
+        const quint32 p = fresh.slotOf(n.parentMsgId);
+        if (p == CMessageTree::None)
+            continue;   // parent not in this conference: reachable by id only
+        if (n.firstChild != CMessageTree::None ? fresh.isAncestorOrSelf(s, p) : p == s)
+            continue;
+        fresh.appendChild(p, s);
+    }
+    fresh.squeeze();
+    fresh.setLoaded(true);
+    return true;
+}
+
+bool CForum::LoadInBackground(const std::vector<std::shared_ptr<CForum>>& forums, std::function<void()> done)
+{
+    if (!QCoreApplication::instance() || !oDatabase || oDatabase->isODBC || !oDatabase->readConnections())
+        return false;
+    // `done` runs once the last of the loads it waits for has ended.
+    auto left = std::make_shared<int>(0);
+    auto one = [left, done = std::move(done)] {
+        if (--*left == 0)
+            done();
+    };
+    for (const std::shared_ptr<CForum>& forum : forums) {
+        if (!forum || forum->msgsLoaded)
+            continue;
+        if (!forum->m_treeLoad) {
+            auto load = std::make_shared<TreeLoad>();
+            try {
+                const CBoard& board = forum->ownBoard();
+                load->showRealNames = board.showRealNames;
+                load->authMode = board.authMode;
+            } catch (const RuntimeError&) {
+                continue;   // its page's own load reports it
+            }
+            if (!startTreeLoad(forum, load))
+                continue;
+            forum->m_treeLoad = load;
+        }
+        forum->m_treeLoad->waiters.push_back(one);
+        ++*left;
+    }
+    return *left > 0;
+}
+
+bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shared_ptr<TreeLoad>& load)
+{
+    CDatabase& d = db();
+    const std::shared_ptr<ReadConnections> readers = d.readConnections();
+    // Taken before the worker reads: if it is the same once the tree is
+    // back, nothing was committed in between, and what the worker read
+    // (all three statements) is what the store holds.
+    const std::optional<std::array<qint64, 2>> mark = d.changeMark();
+    if (!readers || !mark || !readers->reserve())
+        return false;
+    const bool noLogin = load->authMode == 2;
+    LoadStatements statements;
+    try {
+        statements = loadStatements(false, noLogin, forum->forumId);
+    } catch (const RuntimeError&) {
+        return false;
+    }
+    ++load->tries;
+    const bool showRealNames = load->showRealNames;
+    std::weak_ptr<CForum> weak = forum;
+    Async::run(
+        QCoreApplication::instance(),
+        [readers, statements, showRealNames, noLogin]() -> std::shared_ptr<CMessageTree> {
+            // A failed read is not reported from here: the page that waits
+            // loads the tree itself, and that load reports it.
+            const TreeReader reader{
+                [readers](const QString& sql, const QVariantList& params) {
+                    SqlFailure failure;
+                    return readers->query(sql, params, &failure);
+                },
+                [readers](const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow) {
+                    SqlFailure failure;
+                    return readers->eachRow(sql, params, onRow, &failure);
+                }};
+            auto tree = std::make_shared<CMessageTree>();
+            if (!buildTree(*tree, statements, showRealNames, noLogin, reader))
+                return nullptr;
+            return tree;
+        },
+        [weak, load, mark](Async::Outcome<std::shared_ptr<CMessageTree>> outcome) {
+            const std::shared_ptr<CForum> forum = weak.lock();
+            // Gone, replaced by another load, or loaded meanwhile by a page
+            // of its own: what this load read is not wanted.
+            if (!forum || forum->m_treeLoad != load || forum->msgsLoaded) {
+                if (forum && forum->m_treeLoad == load)
+                    forum->m_treeLoad.reset();
+                endTreeLoad(load);
+                return;
+            }
+            const bool read = outcome.ok() && *outcome.value;
+            bool same = false;
+            try {
+                const CBoard& board = forum->ownBoard();
+                same = oDatabase && oDatabase->changeMark() == mark && board.showRealNames == load->showRealNames
+                    && board.authMode == load->authMode;
+            } catch (const RuntimeError&) {
+            }
+            if (read && same) {
+                *forum->m_tree = std::move(**outcome.value);
+                forum->msgsLoaded = true;
+            } else if (read && load->tries < BackgroundLoadTries && oDatabase) {
+                // Something was written while it was read: read it again.
+                try {
+                    const CBoard& board = forum->ownBoard();
+                    load->showRealNames = board.showRealNames;
+                    load->authMode = board.authMode;
+                    if (startTreeLoad(forum, load))
+                        return;
+                } catch (const RuntimeError&) {
+                }
+            }
+            forum->m_treeLoad.reset();
+            endTreeLoad(load);
+        });
+    return true;
+}
+
+void CForum::endTreeLoad(const std::shared_ptr<TreeLoad>& load)
+{
+    std::vector<std::function<void()>> waiters;
+    waiters.swap(load->waiters);
+    for (const auto& waiter : waiters)
+        waiter();
 }
 
 void CForum::RefreshAttachments(qint32 msgId)

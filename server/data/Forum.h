@@ -1,6 +1,7 @@
 #pragma once
 #include "ChatLines.h"
 #include "Message.h"
+#include "Recordset.h"
 #include "common/KeyedCollection.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QHash>
 #include <QString>
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -341,6 +343,30 @@ public:
         QVariantList params;
     };
     static LoadStatements loadStatements(bool odbc, bool noLogin, qint32 forumId);
+    // Where a load reads: a statement whose rows are kept, and one whose
+    // rows are handed on one at a time. Both report their own failures.
+    struct TreeReader {
+        std::function<RecordsetPtr(const QString& sql, const QVariantList& params)> open;
+        std::function<bool(const QString& sql, const QVariantList& params, const std::function<void(const CRecordset&)>& onRow)>
+            eachRow;
+    };
+    // Builds the tree of a load into `fresh` (empty); touches nothing else,
+    // so it may run on a worker thread with a reader of its own. False when
+    // a read failed.
+    static bool buildTree(CMessageTree& fresh, const LoadStatements& statements, bool showRealNames, bool noLogin,
+                          const TreeReader& reader);
+    // Loads the trees of those of `forums` not loaded yet on worker threads,
+    // through the embedded store's read connections, and puts each in place
+    // on the loop if nothing was written to the store while it was read
+    // (else it is read again, twice at most); a load asked for while one of
+    // the same conference runs joins it. Then runs `done` on the loop,
+    // whatever came of them: a tree still not loaded (a failed read, or a
+    // store written to every time) is left to ConfirmLoad. False when
+    // nothing was started (every tree loaded, an ODBC store, no event
+    // loop): `done` is not run then.
+    static bool LoadInBackground(const std::vector<std::shared_ptr<CForum>>& forums, std::function<void()> done);
+    // Reads a load makes again at most when the store was written to meanwhile.
+    static constexpr int BackgroundLoadTries = 3;
     void MakeModerated();
     bool MsgExists(qint32 msgId) const;
     // What Create sets: the conference's row as the board reads it.
@@ -426,7 +452,20 @@ private:
     qint32 TopicAfter(qint32 topicId);
     qint32 TopicBefore(qint32 topicId);
 
+    // A load running on a worker thread and what waits for it.
+    struct TreeLoad {
+        std::vector<std::function<void()>> waiters;
+        int tries = 0;
+        bool showRealNames = false;
+        quint8 authMode = 0;
+    };
+    // Reads the tree for `load` once more on a worker thread; false when the
+    // store cannot (then nothing was started).
+    static bool startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shared_ptr<TreeLoad>& load);
+    static void endTreeLoad(const std::shared_ptr<TreeLoad>& load);
+
     std::shared_ptr<CMessageTree> m_tree;
+    std::shared_ptr<TreeLoad> m_treeLoad;
     qint32 positionCount = 0;
     qint32 positionFound = 0;
 };

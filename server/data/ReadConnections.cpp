@@ -67,6 +67,21 @@ bool ReadConnections::reserve(SqlFailure* failure)
 
 RecordsetPtr ReadConnections::query(const QString& sql, const QVariantList& params, SqlFailure* failure)
 {
+    RecordsetPtr rs;
+    withConnection(failure, [&](SqlConnection& c) { rs = c.query(sql, params, failure); });
+    return rs;
+}
+
+bool ReadConnections::eachRow(const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow,
+                              SqlFailure* failure)
+{
+    bool ok = false;
+    withConnection(failure, [&](SqlConnection& c) { ok = c.eachRow(sql, params, onRow, failure); });
+    return ok;
+}
+
+void ReadConnections::withConnection(SqlFailure* failure, const std::function<void(SqlConnection&)>& use)
+{
     std::unique_ptr<SqlConnection> connection;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -77,18 +92,25 @@ RecordsetPtr ReadConnections::query(const QString& sql, const QVariantList& para
             --m_promised;
         if (m_closed || m_idle.empty()) {
             closedFailure(failure);
-            return nullptr;
+            return;
         }
         connection = std::move(m_idle.back());
         m_idle.pop_back();
         ++m_inUse;
     }
-    RecordsetPtr rs = connection->query(sql, params, failure);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_idle.push_back(std::move(connection));
-    --m_inUse;
-    m_changed.notify_all();
-    return rs;
+    // The connection goes back also when `use` throws (a row handler may).
+    struct GiveBack {
+        ReadConnections& owner;
+        std::unique_ptr<SqlConnection>& connection;
+        ~GiveBack()
+        {
+            std::lock_guard<std::mutex> lock(owner.m_mutex);
+            owner.m_idle.push_back(std::move(connection));
+            --owner.m_inUse;
+            owner.m_changed.notify_all();
+        }
+    } giveBack{*this, connection};
+    use(*connection);
 }
 
 void ReadConnections::close()

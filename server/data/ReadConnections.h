@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,10 @@ public:
     // its own and gives it back. Waits while all are in use. Null on failure
     // (`failure` says why), also once closed.
     RecordsetPtr query(const QString& sql, const QVariantList& params, SqlFailure* failure);
+    // The same, handing each row to `onRow` without keeping the rows (see
+    // SqlConnection::eachRow). False on failure.
+    bool eachRow(const QString& sql, const QVariantList& params, const SqlConnection::RowHandler& onRow,
+                 SqlFailure* failure);
     // On the loop's thread: waits for the statements running, then closes
     // every connection; later queries fail.
     void close();
@@ -59,6 +64,10 @@ public:
     int openCount();
 
 private:
+    // Runs `use` on an idle connection, alone, then gives the connection
+    // back; `failure` says why when there is none (closed).
+    void withConnection(SqlFailure* failure, const std::function<void(SqlConnection&)>& use);
+
     const QString m_path;
     const int m_most;
     std::mutex m_mutex;

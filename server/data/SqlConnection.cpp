@@ -690,6 +690,21 @@ RecordsetPtr SqlConnection::emptyRecordset(const QString& sql)
     return std::make_unique<CRecordset>(std::move(columns));
 }
 
+std::optional<std::array<qint64, 2>> SqlConnection::changeMark()
+{
+    sqlite3* h = m_kind == Kind::Sqlite && isOpen() ? sqliteHandle(m_db) : nullptr;
+    if (!h)
+        return std::nullopt;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    std::optional<std::array<qint64, 2>> mark;
+    if (sqlite3_step(st) == SQLITE_ROW)
+        mark = std::array<qint64, 2>{sqlite3_column_int64(st, 0), qint64(sqlite3_total_changes64(h))};
+    sqlite3_finalize(st);
+    return mark;
+}
+
 bool SqlConnection::eachRow(const QString& sql, const QVariantList& params, const RowHandler& onRow, SqlFailure* failure)
 {
     if (m_kind == Kind::Odbc) {

@@ -74,6 +74,9 @@ public:
     // The route waits for handed-off work (the request engine sets it); on a
     // route that does not, a page's work runs at once, inside the page.
     bool handOffs = false;
+    // The page runs again after waiting for conference trees read on worker
+    // threads (Reading::LoadTreesFirst): it waits no more.
+    bool treesWaited = false;
     // The work a page handed off, until the route starts it. A request whose
     // error is reported waits for nothing (ReportPageError drops it).
     std::optional<HandedOff> handedOff;

@@ -69,6 +69,8 @@ void serverStopCommand(CGI& cgi)
 // message. The reading page reports no failure of its own.
 void readCommand(CGI& cgi)
 {
+    if (MsgReadWaitsForTree(cgi, [](CGI& c) { readCommand(c); }))
+        return;
     if (cgi.currentUser && cgi.currentUser->fullView) {
         PX_MsgReadTopic(cgi);
         return;

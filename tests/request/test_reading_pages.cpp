@@ -357,6 +357,42 @@ TEST_F(ReadingTest, ReadingShowsTheMessageAndCountsTheRead)
     EXPECT_TRUE(get(QStringLiteral("/~main/read?11")).contains(QLatin1String("<h2>eleven</h2>")));
 }
 
+// A conference's first load reads all its messages: on the route that waits
+// for handed-off work, the reading and tree pages have the tree read on a
+// worker thread and run once it is in place, and answer as a page that
+// loads it on the loop does.
+TEST_F(ReadingTest, AConferenceNotLoadedYetIsReadBesideTheLoopAndThePageWaitsForIt)
+{
+    addMsg(12, 0, QStringLiteral("hello"));
+    addMsg(13, 12, QStringLiteral("reply"));
+    addMsg(14, 0, QStringLiteral("later"));
+    struct Case {
+        const char* path;
+        const char* shows;
+    } cases[] = {{"/~main/read?13,11", "<h2>reply</h2>"}, {"/~main/expand?11", "later"}, {"/~main/list", "hello"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        forum(11).msgsLoaded = false;
+        Req r;
+        r.path = QString::fromLatin1(c.path);
+        r.cookie = cookie;
+        start(r);
+        ASSERT_TRUE(req->waiting());
+        EXPECT_FALSE(answer().contains(QLatin1String(c.shows)));
+        EXPECT_FALSE(forum(11).msgsLoaded);
+        ASSERT_TRUE(waitForContinuation(req));
+        EXPECT_TRUE(forum(11).msgsLoaded);
+        const QString waited = answer();
+        EXPECT_TRUE(waited.contains(QLatin1String(c.shows)));
+        // Loaded now: the same request does not wait, and a page that loads
+        // the tree on the loop answers alike.
+        start(r);
+        EXPECT_FALSE(req->waiting());
+        forum(11).msgsLoaded = false;
+        EXPECT_EQ(get(QString::fromLatin1(c.path)), waited);
+    }
+}
+
 TEST_F(ReadingTest, UnverifiedMessageOnlyForItsAuthorAndModerators)
 {
     addMsg(12, 0, QStringLiteral("pending"), 11, 3, false);   // bob's

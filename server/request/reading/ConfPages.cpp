@@ -109,6 +109,8 @@ void PX_ConfProfile(CGI& cgi)
         SendNoResponse(cgi);
         return;
     }
+    if (LoadTreesFirst(cgi, {ForumHandle(board, *id)}, [](CGI& c) { PX_ConfProfile(c); }))
+        return;
     forum->ConfirmLoad();
     Log(cgi, QStringLiteral("requested profile for \"") + forum->name + QLatin1Char('"'));
     qint32 total = 0;

@@ -371,6 +371,18 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     cgi.SendLine(page);
 }
 
+bool MsgReadWaitsForTree(CGI& cgi, std::function<void(CGI&)> again)
+{
+    try {
+        const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
+        if (!ref || !visibleForum(cgi, ref->forumId))
+            return false;
+        return LoadTreesFirst(cgi, {ForumHandle(UserBoard(cgi), ref->forumId)}, std::move(again));
+    } catch (const RuntimeError&) {
+        return false;   // the page itself meets the same failure and reports it
+    }
+}
+
 void PX_MsgReadTopic(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgReadTopic"));

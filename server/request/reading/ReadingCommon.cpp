@@ -6,12 +6,15 @@
 #include "common/Text.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/Forum.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 
+#include <QCoreApplication>
+#include <algorithm>
 #include <QLocale>
 #include <cmath>
 #include <limits>
@@ -113,6 +116,33 @@ QString AttachmentSizeText(qint64 bytes, bool exists)
     const double kb = std::nearbyint(double(bytes) / 1000.0);
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
     return us.toString(qint64(kb));
+}
+
+bool LoadTreesFirst(CGI& cgi, const std::vector<std::shared_ptr<CForum>>& forums, std::function<void(CGI&)> again)
+{
+    if (!cgi.handOffs || cgi.treesWaited || !QCoreApplication::instance())
+        return false;
+    if (std::none_of(forums.begin(), forums.end(), [](const auto& f) { return f && !f->msgsLoaded; }))
+        return false;
+    cgi.BeginHandOff([forums, again = std::move(again)](QObject* context,
+                                                        std::function<void(CGI::Continuation)> resume) {
+        auto go = [resume, again] {
+            resume([again](CGI& c) {
+                c.treesWaited = true;
+                again(c);
+            });
+        };
+        // Nothing to wait for after all: the page goes on in a later event.
+        if (!CForum::LoadInBackground(forums, go))
+            QMetaObject::invokeMethod(context, go, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+std::shared_ptr<CForum> ForumHandle(const CBoard& board, qint32 forumId)
+{
+    const std::shared_ptr<CForum>* forum = board.forums.find(QString::number(forumId));
+    return forum ? *forum : nullptr;
 }
 
 }

@@ -4,7 +4,12 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 class CBoard;
+class CForum;
 class CGI;
 class CMessage;
 class CUser;
@@ -32,5 +37,17 @@ RuntimeError NotSet();
 // everyone else it does not exist. Every page that shows or uses a message
 // asks this.
 bool MayReadMessage(const CUser& user, const CMessage& msg);
+// Called by a page before anything else when it will need the message
+// trees of `forums`: a conference's first load reads every message it has,
+// which for a large one would hold up every other request. When one of the
+// trees is not loaded and the route waits for handed-off work, they are read
+// on worker threads, and once they are in place `again` runs the page
+// anew; true means the page must return at once. False when there is
+// nothing to wait for, on a route that does not wait, and in the run
+// again: the page's ConfirmLoad then loads what is still missing, as it
+// always did.
+bool LoadTreesFirst(CGI& cgi, const std::vector<std::shared_ptr<CForum>>& forums, std::function<void(CGI&)> again);
+// The conference `forumId` of `board` as the catalogue holds it, or null.
+std::shared_ptr<CForum> ForumHandle(const CBoard& board, qint32 forumId);
 
 }

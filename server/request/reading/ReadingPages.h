@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <QString>
 #include <QtGlobal>
 #include <optional>
@@ -36,6 +37,11 @@ void PX_MsgMarkRead(CGI& cgi);
 // thread page and the saving pages pass them; 0, 0, 0 for READ. Failures
 // are thrown to the caller, which reports them.
 void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript);
+// Before "READ" runs either reading page: when the conference the message
+// reference names is one the user sees and its tree is not loaded yet, it
+// is loaded on worker threads and `again` runs READ anew once it is there
+// (Reading::LoadTreesFirst); true means READ must return at once.
+bool MsgReadWaitsForTree(CGI& cgi, std::function<void(CGI&)> again);
 // "READ" for a reader who reads whole threads: the message and every reply
 // below it on one page.
 void PX_MsgReadTopic(CGI& cgi);

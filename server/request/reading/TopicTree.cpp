@@ -428,11 +428,30 @@ void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
     putFooter(window, out);
 }
 
+// The conferences the list shows to the requesting user: the tree page
+// counts the messages of each, so it needs all their trees. Empty when the
+// user or the board is unknown (the page then fails as it always did).
+std::vector<std::shared_ptr<CForum>> listedForums(CGI& cgi)
+{
+    std::vector<std::shared_ptr<CForum>> out;
+    try {
+        const auto forums = UserBoard(cgi).SecureForumList(RequestUser(cgi));
+        if (forums)
+            for (const auto& entry : *forums)
+                out.push_back(entry.value);
+    } catch (const RuntimeError&) {
+        out.clear();
+    }
+    return out;
+}
+
 }   // namespace
 
 void PX_MsgList(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgList"));
+    if (LoadTreesFirst(cgi, listedForums(cgi), [](CGI& c) { PX_MsgList(c); }))
+        return;
     CUser& user = RequestUser(cgi);
     const QString q = cgi.queryString.toLower();
     if (q == QLatin1String("new")) {
@@ -500,6 +519,9 @@ void PX_MsgList(CGI& cgi)
 
 void PX_Tree(CGI& cgi, bool expand)
 {
+    // The conference opened or closed here is one of those the list shows.
+    if (LoadTreesFirst(cgi, listedForums(cgi), [expand](CGI& c) { PX_Tree(c, expand); }))
+        return;
     try {
         CUser& user = RequestUser(cgi);
         const QString q = cgi.queryString;
