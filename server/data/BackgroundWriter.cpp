@@ -1,6 +1,7 @@
 #include "BackgroundWriter.h"
 
 #include "SqlConnection.h"
+#include "TreeWrites.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -32,6 +33,7 @@ BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::millisecond
     }
     sqlite3_wal_autocheckpoint(db, 0);
     sqlite3_busy_timeout(db, 5000);
+    TreeWrites::watch(db);
     execute(db, "PRAGMA synchronous=NORMAL");
     execute(db, ("PRAGMA journal_size_limit=" + QByteArray::number(SqlConnection::JournalSizeLimit)).constData());
     m_logPath = QFile::encodeName(path) + "-wal";
@@ -154,6 +156,7 @@ bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads)
         return false;
     }
     // In order of message id, so that a slice's rows share their pages.
+    const TreeWrites::Ignored readCounts;
     while (!reads.empty()) {
         rc = execute(m_db, "BEGIN IMMEDIATE");
         if (rc != SQLITE_OK) {
@@ -238,6 +241,7 @@ void BackgroundWriter::makeWrite(const Write& write)
         m_lastError = SQLITE_OK;
     }
     execute(m_db, "PRAGMA synchronous=NORMAL");
+    TreeWrites::committed();
     if (!write.done)
         return;
     const bool committed = rc == SQLITE_OK;

@@ -103,9 +103,6 @@ public:
     void setBackgroundWrites(bool on) { m_backgroundWanted = on; }
 
     SqlConnection* connection() { return m_main.get(); }
-    // The main connection's change mark (SqlConnection::changeMark): empty
-    // for ODBC and while closed.
-    std::optional<std::array<qint64, 2>> changeMark() { return m_main ? m_main->changeMark() : std::nullopt; }
     // Embedded store: connections that only read, for reads made on worker
     // threads (see ReadConnections); null for an ODBC data source or while
     // closed. CloseDB closes them first, waiting for their statements.

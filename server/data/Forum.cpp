@@ -5,6 +5,7 @@
 #include "Database.h"
 #include "NamedQuery.h"
 #include "ReadConnections.h"
+#include "TreeWrites.h"
 #include "User.h"
 #include "common/Async.h"
 #include "common/Logs.h"
@@ -1093,10 +1094,11 @@ bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shar
     CDatabase& d = db();
     const std::shared_ptr<ReadConnections> readers = d.readConnections();
     // Taken before the worker reads: if it is the same once the tree is
-    // back, nothing was committed in between, and what the worker read
-    // (all three statements) is what the store holds.
-    const std::optional<std::array<qint64, 2>> mark = d.changeMark();
-    if (!readers || !mark || !readers->reserve())
+    // back, this program changed no row the tree is read from in between,
+    // and what the worker read (all three statements) is what it would
+    // read now.
+    const quint64 mark = TreeWrites::count();
+    if (!readers || !readers->reserve())
         return false;
     const bool noLogin = load->authMode == 2;
     LoadStatements statements;
@@ -1141,7 +1143,7 @@ bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shar
             bool same = false;
             try {
                 const CBoard& board = forum->ownBoard();
-                same = oDatabase && oDatabase->changeMark() == mark && board.showRealNames == load->showRealNames
+                same = TreeWrites::count() == mark && board.showRealNames == load->showRealNames
                     && board.authMode == load->authMode;
             } catch (const RuntimeError&) {
             }

@@ -357,15 +357,16 @@ public:
                           const TreeReader& reader);
     // Loads the trees of those of `forums` not loaded yet on worker threads,
     // through the embedded store's read connections, and puts each in place
-    // on the loop if nothing was written to the store while it was read
-    // (else it is read again, twice at most); a load asked for while one of
+    // on the loop if no row it is read from was changed meanwhile (see
+    // TreeWrites; else it is read again, twice at most); a load asked for
+    // while one of
     // the same conference runs joins it. Then runs `done` on the loop,
-    // whatever came of them: a tree still not loaded (a failed read, or a
-    // store written to every time) is left to ConfirmLoad. False when
+    // whatever came of them: a tree still not loaded (a failed read, or
+    // rows changed every time) is left to ConfirmLoad. False when
     // nothing was started (every tree loaded, an ODBC store, no event
     // loop): `done` is not run then.
     static bool LoadInBackground(const std::vector<std::shared_ptr<CForum>>& forums, std::function<void()> done);
-    // Reads a load makes again at most when the store was written to meanwhile.
+    // Reads a load makes at most, when rows it is read from change meanwhile.
     static constexpr int BackgroundLoadTries = 3;
     void MakeModerated();
     bool MsgExists(qint32 msgId) const;

@@ -1,4 +1,5 @@
 #include "SqlConnection.h"
+#include "TreeWrites.h"
 #include "common/RuntimeError.h"
 
 #include <QDateTime>
@@ -269,6 +270,7 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
         sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &sqliteUpper,
                                    nullptr, nullptr, nullptr);
         sqlite3_busy_handler(h, &pollBusy, nullptr);
+        TreeWrites::watch(h);
     }
     QSqlQuery q(m_db);
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
@@ -688,21 +690,6 @@ RecordsetPtr SqlConnection::emptyRecordset(const QString& sql)
         for (int i = 0; i < sqlite3_column_count(s.st); ++i)
             columns << QString::fromUtf8(sqlite3_column_name(s.st, i));
     return std::make_unique<CRecordset>(std::move(columns));
-}
-
-std::optional<std::array<qint64, 2>> SqlConnection::changeMark()
-{
-    sqlite3* h = m_kind == Kind::Sqlite && isOpen() ? sqliteHandle(m_db) : nullptr;
-    if (!h)
-        return std::nullopt;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK)
-        return std::nullopt;
-    std::optional<std::array<qint64, 2>> mark;
-    if (sqlite3_step(st) == SQLITE_ROW)
-        mark = std::array<qint64, 2>{sqlite3_column_int64(st, 0), qint64(sqlite3_total_changes64(h))};
-    sqlite3_finalize(st);
-    return mark;
 }
 
 bool SqlConnection::eachRow(const QString& sql, const QVariantList& params, const RowHandler& onRow, SqlFailure* failure)

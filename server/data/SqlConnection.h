@@ -1,6 +1,4 @@
 #pragma once
-#include <array>
-#include <optional>
 #include "Recordset.h"
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -67,11 +65,6 @@ public:
     // leaves the statement and comes out of this call.
     using RowHandler = std::function<void(const CRecordset&)>;
     bool eachRow(const QString& sql, const QVariantList& params, const RowHandler& onRow, SqlFailure* failure);
-    // What moves whenever the database may have changed: the data version
-    // (commits of other connections and programs) and the rows this
-    // connection changed. Two equal marks mean nothing was written in
-    // between. Empty for ODBC and on failure.
-    std::optional<std::array<qint64, 2>> changeMark();
     // Runs a statement; returns the number of rows changed, -1 on failure.
     int exec(const QString& sql, const QVariantList& params, SqlFailure* failure);
     // Runs an INSERT and returns the id the store gave the new row (0 on failure).

@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
+#include <functional>
+
 namespace {
 
 QCoreApplication* app()
@@ -93,16 +95,35 @@ TEST_F(BackgroundLoadTest, TheTreeReadOnAWorkerIsTheTreeALoadOnTheLoopMakes)
 
 TEST_F(BackgroundLoadTest, AWriteWhileTheTreeIsReadIsInTheTreePutInPlace)
 {
-    bool done = false;
-    ASSERT_TRUE(CForum::LoadInBackground({forum}, [&] { done = true; }));
-    // The worker has read the store, and the loop has not taken its result
-    // yet when the row is written: that read is not used.
-    ASSERT_TRUE(Async::waitForIdle(10000));
-    row(14, 10);
-    ASSERT_TRUE(runLoopUntil(done));
-    ASSERT_TRUE(forum->msgsLoaded);
-    EXPECT_NE(forum->message(14), nullptr);
-    EXPECT_EQ(shape(*forum), loadedOnTheLoop());
+    // Through the loop's connection, and through the background writer's
+    // (a save handed to it) on its own thread.
+    const std::function<void(qint32)> writers[] = {
+        [this](qint32 id) { row(id, 10); },
+        [this](qint32 id) {
+            ASSERT_TRUE(db.WriteInBackground(
+                {{QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, ParentMsgId, Subject, PostDate, Verified) "
+                                 "VALUES (?, 1, 1, 10, 'late', '2024-05-01 12:00:00', 1)"),
+                  {id}}},
+                nullptr, nullptr));
+            db.FlushBackgroundWrites();
+        },
+    };
+    qint32 id = 20;
+    for (const auto& write : writers) {
+        SCOPED_TRACE(id);
+        forum->msgsLoaded = false;
+        bool done = false;
+        ASSERT_TRUE(CForum::LoadInBackground({forum}, [&] { done = true; }));
+        // The worker has read the store, and the loop has not taken its
+        // result yet when the row is written: that read is not used.
+        ASSERT_TRUE(Async::waitForIdle(10000));
+        write(id);
+        ASSERT_TRUE(runLoopUntil(done));
+        ASSERT_TRUE(forum->msgsLoaded);
+        EXPECT_NE(forum->message(id), nullptr);
+        EXPECT_EQ(shape(*forum), loadedOnTheLoop());
+        ++id;
+    }
 }
 
 TEST_F(BackgroundLoadTest, LoadsOfOneConferenceJoinAndALoadOnTheLoopMeanwhileWins)
