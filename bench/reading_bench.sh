@@ -17,7 +17,9 @@
 # each of these topic counts, the server restarted for each), BENCH_PAGES
 # (default "tree reading", in that order; either may be left out; "subject"
 # and "body" add the search pages; "full" adds the whole-thread page of a
-# random topic, read by a second member who has the full view set). Needs wrk, python3, taskset, nginx and libsodium (all in
+# random topic, read by a second member who has the full view set;
+# "firstload" measures how long the loop is held while the first login
+# after the start loads every conference's tree). Needs wrk, python3, taskset, nginx and libsodium (all in
 # scripts/debian-packages.txt); installs nothing itself.
 #
 # The reference: a single-process nginx pinned to the same core serves, for
@@ -99,6 +101,53 @@ bench_ini "$root" "$port" "TreeLen=$treelen" "Logging=1"
 bench_ini_admin "$root"
 start_pxserver "$root" "$cpu"
 
+# "firstload" in BENCH_PAGES: the login lands on the conference list, which
+# needs the tree of every conference (100,000 messages), none loaded yet
+# after the start. A probe request ("/talker.tlk") every 5 ms measures how
+# long the loop is held meanwhile, against its wait before the login.
+first_load=
+if [[ " ${BENCH_PAGES:-} " == *" firstload "* ]]; then
+    first_load=$(python3 - "$port" <<'PY'
+import socket, sys, threading, time
+port = int(sys.argv[1])
+def exchange(data):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(data)
+    out = b''
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+    s.close()
+    return out
+waits, stop = [], False
+def probe():
+    while not stop:
+        t = time.perf_counter()
+        exchange(b'GET /talker.tlk HTTP/1.0\r\n\r\n')
+        waits.append((t, (time.perf_counter() - t) * 1000))
+        time.sleep(0.005)
+prober = threading.Thread(target=probe)
+prober.start()
+time.sleep(1.0)
+body = b'Name=user1&Pass=benchpw'
+t0 = time.perf_counter()
+answer = exchange(b'POST /~bench/login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+                  b'Content-Length: %d\r\n\r\n' % len(body) + body)
+t1 = time.perf_counter()
+time.sleep(0.3)
+stop = True
+prober.join()
+before = sorted(w for t, w in waits if t < t0)
+during = [w for t, w in waits if t0 <= t <= t1]
+ok = b'PX-Pass=' in answer and b'Conference 20' in answer
+print('first load   login onto the conference list %.0f ms (%s); probe before it: p99 %.2f ms, max %.2f ms; '
+      'during it: %d probes, max %.2f ms' % ((t1 - t0) * 1000, 'as expected' if ok else 'NOT AS EXPECTED',
+      before[int(len(before) * 0.99)], before[-1], len(during), max(during) if during else 0))
+PY
+)
+fi
 cookie=$(bench_login bench 2 user1 benchpw)
 # Conference 1 open; the first read of each conference loads its tree.
 warm_up() {
@@ -220,6 +269,7 @@ for page in $pages; do
             "http://127.0.0.1:$port/~bench/search?Topic%20999,offset=0,confs=$(seq -s '%20' 1 20),terse=0,body=0" ;;
         body) run "body" -H "Cookie: $cookie" -H "Connection: close" \
             "http://127.0.0.1:$port/~bench/search?Message%205000.,offset=0,confs=1,terse=0,body=1" ;;
+        firstload) ;;   # measured at the login, above
         *) echo "Unknown page in BENCH_PAGES: $page" >&2; exit 2 ;;
     esac
 done
@@ -230,6 +280,7 @@ printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" 
 printf '%s\n' "${results[@]}"
 echo
 printf '%s\n' "${ratios[@]}"
+[ -z "$first_load" ] || echo "$first_load"
 grep -c ERROR "$root/logs/error.log" 2>/dev/null | sed 's/^/error.log ERROR lines: /' || true
 # The server's resident memory once the runs are over (every conference the
 # reading page touched has its message tree loaded).

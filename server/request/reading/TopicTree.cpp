@@ -428,21 +428,32 @@ void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
     putFooter(window, out);
 }
 
-// The conferences the list shows to the requesting user: the tree page
-// counts the messages of each, so it needs all their trees. Empty when the
-// user or the board is unknown (the page then fails as it always did).
-std::vector<std::shared_ptr<CForum>> listedForums(CGI& cgi)
+// The tree page counts the messages of every conference the list shows to
+// the requesting user, so it needs all their trees: waits for those not
+// loaded yet (LoadTreesFirst), then runs `again`. Nothing to wait for when
+// the user or the board is unknown (the page then fails as it always did).
+bool listWaitsForTrees(CGI& cgi, std::function<void(CGI&)> again)
 {
-    std::vector<std::shared_ptr<CForum>> out;
+    if (!cgi.handOffs || cgi.treesWaited)
+        return false;
+    std::vector<std::shared_ptr<CForum>> listed;
     try {
-        const auto forums = UserBoard(cgi).SecureForumList(RequestUser(cgi));
+        CBoard& board = UserBoard(cgi);
+        // Every tree of the board loaded, as is usual once the server has
+        // run a while: no list of the user's conferences is made.
+        bool allLoaded = true;
+        for (const auto& entry : board.forums)
+            allLoaded = allLoaded && entry.value->msgsLoaded;
+        if (allLoaded)
+            return false;
+        const auto forums = board.SecureForumList(RequestUser(cgi));
         if (forums)
             for (const auto& entry : *forums)
-                out.push_back(entry.value);
+                listed.push_back(entry.value);
     } catch (const RuntimeError&) {
-        out.clear();
+        return false;
     }
-    return out;
+    return LoadTreesFirst(cgi, listed, std::move(again));
 }
 
 }   // namespace
@@ -450,7 +461,7 @@ std::vector<std::shared_ptr<CForum>> listedForums(CGI& cgi)
 void PX_MsgList(CGI& cgi)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_MsgList"));
-    if (LoadTreesFirst(cgi, listedForums(cgi), [](CGI& c) { PX_MsgList(c); }))
+    if (listWaitsForTrees(cgi, [](CGI& c) { PX_MsgList(c); }))
         return;
     CUser& user = RequestUser(cgi);
     const QString q = cgi.queryString.toLower();
@@ -520,7 +531,7 @@ void PX_MsgList(CGI& cgi)
 void PX_Tree(CGI& cgi, bool expand)
 {
     // The conference opened or closed here is one of those the list shows.
-    if (LoadTreesFirst(cgi, listedForums(cgi), [expand](CGI& c) { PX_Tree(c, expand); }))
+    if (listWaitsForTrees(cgi, [expand](CGI& c) { PX_Tree(c, expand); }))
         return;
     try {
         CUser& user = RequestUser(cgi);
