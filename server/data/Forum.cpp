@@ -938,7 +938,7 @@ bool CForum::buildTree(CMessageTree& fresh, const LoadStatements& statements, bo
     {
         RecordsetPtr count = reader.open(statements.count, statements.countParams);
         if (!count)
-            return false;   // reported by the reader; the tree stays as it was
+            return false;   // the tree stays as it was
         if (!count->eof()) {
             fresh.reserve(qsizetype(count->IntField(0)));
             fresh.reserveIds(qint32(count->IntField(1)), qint32(count->IntField(2)));

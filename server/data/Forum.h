@@ -344,7 +344,8 @@ public:
     };
     static LoadStatements loadStatements(bool odbc, bool noLogin, qint32 forumId);
     // Where a load reads: a statement whose rows are kept, and one whose
-    // rows are handed on one at a time. Both report their own failures.
+    // rows are handed on one at a time. The loop's reader reports its
+    // failures; a worker's leaves that to the load the page then makes.
     struct TreeReader {
         std::function<RecordsetPtr(const QString& sql, const QVariantList& params)> open;
         std::function<bool(const QString& sql, const QVariantList& params, const std::function<void(const CRecordset&)>& onRow)>
