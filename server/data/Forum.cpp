@@ -1098,8 +1098,6 @@ bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shar
     // and what the worker read (all three statements) is what it would
     // read now.
     const quint64 mark = TreeWrites::count();
-    if (!readers || !readers->reserve())
-        return false;
     const bool noLogin = load->authMode == 2;
     LoadStatements statements;
     try {
@@ -1107,6 +1105,8 @@ bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shar
     } catch (const RuntimeError&) {
         return false;
     }
+    if (!readers || !readers->reserve())
+        return false;
     ++load->tries;
     const bool showRealNames = load->showRealNames;
     std::weak_ptr<CForum> weak = forum;
