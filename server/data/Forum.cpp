@@ -1072,15 +1072,8 @@ bool CForum::LoadInBackground(const std::vector<std::shared_ptr<CForum>>& forums
             continue;
         if (!forum->m_treeLoad) {
             auto load = std::make_shared<TreeLoad>();
-            try {
-                const CBoard& board = forum->ownBoard();
-                load->showRealNames = board.showRealNames;
-                load->authMode = board.authMode;
-            } catch (const RuntimeError&) {
-                continue;   // its page's own load reports it
-            }
             if (!startTreeLoad(forum, load))
-                continue;
+                continue;   // its page's own load reports what failed
             forum->m_treeLoad = load;
         }
         forum->m_treeLoad->waiters.push_back(one);
@@ -1091,8 +1084,14 @@ bool CForum::LoadInBackground(const std::vector<std::shared_ptr<CForum>>& forums
 
 bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shared_ptr<TreeLoad>& load)
 {
-    CDatabase& d = db();
-    const std::shared_ptr<ReadConnections> readers = d.readConnections();
+    const std::shared_ptr<ReadConnections> readers = oDatabase ? oDatabase->readConnections() : nullptr;
+    try {
+        const CBoard& board = forum->ownBoard();
+        load->showRealNames = board.showRealNames;
+        load->authMode = board.authMode;
+    } catch (const RuntimeError&) {
+        return false;
+    }
     // Taken before the worker reads: if it is the same once the tree is
     // back, this program changed no row the tree is read from in between,
     // and what the worker read (all three statements) is what it would
@@ -1150,16 +1149,8 @@ bool CForum::startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shar
             if (read && same) {
                 *forum->m_tree = std::move(**outcome.value);
                 forum->msgsLoaded = true;
-            } else if (read && load->tries < BackgroundLoadTries && oDatabase) {
-                // Something was written while it was read: read it again.
-                try {
-                    const CBoard& board = forum->ownBoard();
-                    load->showRealNames = board.showRealNames;
-                    load->authMode = board.authMode;
-                    if (startTreeLoad(forum, load))
-                        return;
-                } catch (const RuntimeError&) {
-                }
+            } else if (read && load->tries < BackgroundLoadTries && startTreeLoad(forum, load)) {
+                return;   // something was written while it was read: read again
             }
             forum->m_treeLoad.reset();
             endTreeLoad(load);

@@ -360,10 +360,9 @@ public:
     // through the embedded store's read connections, and puts each in place
     // on the loop if no row it is read from was changed meanwhile (see
     // TreeWrites; else it is read again, twice at most); a load asked for
-    // while one of
-    // the same conference runs joins it. Then runs `done` on the loop,
-    // whatever came of them: a tree still not loaded (a failed read, or
-    // rows changed every time) is left to ConfirmLoad. False when
+    // while one of the same conference runs joins it. Then runs `done` on
+    // the loop, whatever came of them: a tree still not loaded (a failed
+    // read, or rows changed every time) is left to ConfirmLoad. False when
     // nothing was started (every tree loaded, an ODBC store, no event
     // loop): `done` is not run then.
     static bool LoadInBackground(const std::vector<std::shared_ptr<CForum>>& forums, std::function<void()> done);
@@ -461,8 +460,9 @@ private:
         bool showRealNames = false;
         quint8 authMode = 0;
     };
-    // Reads the tree for `load` once more on a worker thread; false when the
-    // store cannot (then nothing was started).
+    // Reads the tree for `load` once more on a worker thread, with the
+    // board's name settings of now; false when the store or the board
+    // cannot (then nothing was started).
     static bool startTreeLoad(const std::shared_ptr<CForum>& forum, const std::shared_ptr<TreeLoad>& load);
     static void endTreeLoad(const std::shared_ptr<TreeLoad>& load);
 

@@ -373,11 +373,18 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
 bool MsgReadWaitsForTree(CGI& cgi, std::function<void(CGI&)> again)
 {
+    if (!cgi.handOffs || cgi.treesWaited)
+        return false;
     try {
         const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
-        if (!ref || !visibleForum(cgi, ref->forumId))
+        if (!ref)
             return false;
-        return LoadTreesFirst(cgi, {ForumHandle(UserBoard(cgi), ref->forumId)}, std::move(again));
+        // A loaded tree, as every read finds once the server has run a
+        // while, is told before the user's conferences are listed.
+        std::shared_ptr<CForum> forum = ForumHandle(UserBoard(cgi), ref->forumId);
+        if (!forum || forum->msgsLoaded || !visibleForum(cgi, ref->forumId))
+            return false;
+        return LoadTreesFirst(cgi, {std::move(forum)}, std::move(again));
     } catch (const RuntimeError&) {
         return false;   // the page itself meets the same failure and reports it
     }

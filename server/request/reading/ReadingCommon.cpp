@@ -14,8 +14,8 @@
 #include "server/request/RequestContext.h"
 
 #include <QCoreApplication>
-#include <algorithm>
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
