@@ -23,6 +23,7 @@
 #include "server/settings/ShellState.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -302,6 +303,26 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     if (forum.readOnly && !user.isSysAdmin && !user.isManager(board.boardId) && !user.IsModeratorOf(forum.forumId)) {
         reject(QStringLiteral("Cannot post to read-only list."));
         return;
+    }
+    // A conference's first load reads every message it has: it runs beside
+    // the loop, and the mail is taken again from the top once the tree is
+    // in place (nothing was written or sent for it yet). The next file
+    // waits meanwhile.
+    if (!forum.msgsLoaded && !m_treeWaited) {
+        if (const std::shared_ptr<CForum>* tree = board.forums.find(QString::number(forum.forumId))) {
+            m_busy = true;
+            const QPointer<InboxPickup> self(this);
+            if (CForum::LoadInBackground({*tree}, [self, name, loaded] {
+                    if (!self)
+                        return;
+                    self->m_busy = false;
+                    self->m_treeWaited = true;
+                    self->handle(name, loaded);
+                    self->m_treeWaited = false;
+                }))
+                return;
+            m_busy = false;
+        }
     }
     forum.ConfirmLoad();
     if (d.parentId != 0) {

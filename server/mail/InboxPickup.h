@@ -54,6 +54,7 @@ private:
 
     Inbox::Attempts m_attempts;
     bool m_busy = false;
+    bool m_treeWaited = false;   // the run again after a conference's tree was loaded
     bool m_recovered = false;
     QHash<QString, QDateTime> m_lastNotice;   // sender address (lower case) -> last notice
 };

@@ -126,6 +126,25 @@ TEST_F(InboxPickupTest, APostByMailCountsInThePostersCachedEntries)
     EXPECT_EQ(bob->msgsPosted, 0);
 }
 
+// The first mail to a list after a start finds its conference's tree not
+// loaded: the tree is read beside the loop and the mail is taken again from
+// the top. It is stored once, and the tree has it.
+TEST_F(InboxPickupTest, TheFirstMailToAConferenceNotLoadedYetIsStoredOnceAndInTheTree)
+{
+    // The row the tree's new entry is read with.
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (11, 1, 'Talk', 1, 2)")), 0);
+    CForum& talk = *catalog.board(1)->forum(11);
+    talk.msgsLoaded = false;
+    spool(QStringLiteral("4000001"), QStringLiteral("talk"), QStringLiteral("first after a start"));
+    turn();
+    ASSERT_EQ(subjects(), QStringList{QStringLiteral("first after a start")});
+    EXPECT_TRUE(talk.msgsLoaded);
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MsgID FROM Messages WHERE Subject = 'first after a start'"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_TRUE(talk.MsgExists(rs->Field(0).toInt()));
+    EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
+}
+
 TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
 {
     const QList<QPair<QHostAddress, int>> relays = ParseRelayList(QStringLiteral("127.0.0.0/8, ::1, bogus"));

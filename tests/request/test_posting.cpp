@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <set>
 
 namespace {
@@ -103,6 +104,7 @@ protected:
         req->handOffs = handOffRoute;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
+        waitedWithoutTree = req->waiting() && !forum->msgsLoaded;
         if (req->waiting()) {
             EXPECT_TRUE(waitForContinuation(req)) << "no answer within 30 s";
         }
@@ -197,6 +199,8 @@ protected:
     // Whether send() takes the server's route, on which slow work is handed
     // to a worker and the answer waits for it (else it runs inline).
     bool handOffRoute = false;
+    // Whether the last send() waited before conference 11's tree was loaded.
+    bool waitedWithoutTree = false;
     CForum* forum = nullptr;
     QString ann;
     std::vector<ListMail> mails;
@@ -221,6 +225,54 @@ TEST_F(PostingTest, NewTopicFormCarriesOnlyTheConference)
     const QString plain = get(QStringLiteral("/post?11"), ann);
     EXPECT_FALSE(plain.contains(QStringLiteral("NAME=\"SPELL\"")));
     EXPECT_FALSE(plain.contains(QStringLiteral("NAME=\"FILE\"")));
+}
+
+// The post form, the preview and the save all use the conference's tree. On
+// the route that waits for handed-off work, a tree not loaded yet is read on
+// a worker thread first; the page then answers as one that loads the tree
+// on the loop.
+TEST_F(PostingTest, AConferenceNotLoadedYetIsLoadedBesideTheLoopFirst)
+{
+    const qint32 first = addMessage(11, 1, QStringLiteral("the first"));
+    const QList<std::pair<QString, QString>> reply = {{QStringLiteral("forumid"), QStringLiteral("11")},
+                                                      {QStringLiteral("parentmsg"), QString::number(first)},
+                                                      {QStringLiteral("SUBJECT"), QStringLiteral("Re: First")},
+                                                      {QStringLiteral("BODY"), QStringLiteral("an answer")}};
+    auto previewForm = reply;
+    previewForm.append({QStringLiteral("PREVIEW"), QStringLiteral("Preview")});
+    struct Case {
+        const char* name;
+        std::function<QString()> run;
+        const char* shows;
+    } cases[] = {
+        {"post form", [&] { return get(QStringLiteral("/post?11,%1r").arg(first), ann); }, ", ann wrote:"},
+        {"preview", [&] { return post(QStringLiteral("/msgdone"), previewForm, ann); }, "an answer"},
+        {"save", [&] { return post(QStringLiteral("/msgdone"), reply, ann); }, "HTTP/1.0 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handOffRoute = false;
+        forum->msgsLoaded = false;
+        const QString onLoop = c.run();
+        EXPECT_FALSE(waitedWithoutTree);
+        const qint32 before = lastMsgId();
+        handOffRoute = true;
+        forum->msgsLoaded = false;
+        const QString waited = c.run();
+        EXPECT_TRUE(waitedWithoutTree);
+        EXPECT_TRUE(forum->msgsLoaded);
+        EXPECT_TRUE(waited.contains(QLatin1String(c.shows))) << waited.toStdString();
+        if (QLatin1String(c.name) == QLatin1String("save")) {
+            // Saved once, as the save on the loop was, and in the tree.
+            EXPECT_EQ(lastMsgId(), before + 1);
+            EXPECT_TRUE(forum->MsgExists(lastMsgId()));
+            EXPECT_EQ(waited.left(waited.indexOf(QLatin1Char('\n'))), onLoop.left(onLoop.indexOf(QLatin1Char('\n'))));
+        } else {
+            // Previews are numbered files: their names differ.
+            static const QRegularExpression previewName(QStringLiteral("[0-9]C[0-9]{6}\\.TMP"));
+            EXPECT_EQ(QString(waited).replace(previewName, QStringLiteral("P")), QString(onLoop).replace(previewName, QStringLiteral("P")));
+        }
+    }
 }
 
 TEST_F(PostingTest, QuotedReplyPrefillIsEscaped)

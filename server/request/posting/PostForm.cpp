@@ -16,6 +16,7 @@
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
 #include "server/request/ChangeGuard.h"
+#include "server/request/reading/ReadingCommon.h"
 
 #include <QFileInfo>
 
@@ -108,6 +109,8 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
     if (templ.isEmpty())
         return;
     const PostRequest request = parsePostQuery(query, isEdit);
+    if (Reading::VisibleTreeFirst(cgi, request.forumId, [isEdit](CGI& c) { PX_MsgPost(c, isEdit); }))
+        return;
     const PostTarget target = checkPostForm(request, userBoard(cgi), user);
     if (refused(cgi, target.refusal))
         return;

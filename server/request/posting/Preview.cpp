@@ -17,6 +17,7 @@
 #include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
+#include "server/request/reading/ReadingCommon.h"
 #include "server/settings/Settings.h"
 #include "server/request/ChangeGuard.h"
 #include "server/request/HandOff.h"
@@ -246,6 +247,12 @@ void previewPage(CGI& cgi, std::optional<WrittenPreview> written)
     // The preview keeps the text in a file, and may add a word to the
     // dictionary: only from this server's form.
     if (!RequireChange(cgi))
+        return;
+    // The preview's tests read the conference's tree; nothing is written or
+    // answered before this, so the page may run again from the top.
+    if (!written
+        && Reading::VisibleTreeFirst(cgi, toIdOrZero(GetFormField(cgi, QStringLiteral("FORUMID"))),
+                                     [](CGI& c) { previewPage(c, std::nullopt); }))
         return;
     cgi.SendHeader();
     PreviewForm form = readPreviewForm(cgi);

@@ -19,6 +19,7 @@
 #include "server/settings/Settings.h"
 #include "server/request/ChangeGuard.h"
 #include "server/request/HandOff.h"
+#include "server/request/reading/ReadingCommon.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -283,6 +284,9 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
         return;
     CBoard& board = userBoard(cgi);
     if (!postAccess(cgi, board, form.forumId))
+        return;
+    // Nothing is written before this: the save may run again from the top.
+    if (!written && Reading::VisibleTreeFirst(cgi, form.forumId, [previewed](CGI& c) { saveMessage(c, previewed, nullptr); }))
         return;
     CForum& forum = boardForum(board, form.forumId);
     forum.ConfirmLoad();

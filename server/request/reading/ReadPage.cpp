@@ -375,19 +375,8 @@ bool MsgReadWaitsForTree(CGI& cgi, std::function<void(CGI&)> again)
 {
     if (!cgi.handOffs || cgi.treesWaited)
         return false;
-    try {
-        const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
-        if (!ref)
-            return false;
-        // A loaded tree, as every read finds once the server has run a
-        // while, is told before the user's conferences are listed.
-        std::shared_ptr<CForum> forum = ForumHandle(UserBoard(cgi), ref->forumId);
-        if (!forum || forum->msgsLoaded || !visibleForum(cgi, ref->forumId))
-            return false;
-        return LoadTreesFirst(cgi, {std::move(forum)}, std::move(again));
-    } catch (const RuntimeError&) {
-        return false;   // the page itself meets the same failure and reports it
-    }
+    const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
+    return ref && VisibleTreeFirst(cgi, ref->forumId, std::move(again));
 }
 
 void PX_MsgReadTopic(CGI& cgi)

@@ -145,4 +145,22 @@ std::shared_ptr<CForum> ForumHandle(const CBoard& board, qint32 forumId)
     return forum ? *forum : nullptr;
 }
 
+bool VisibleTreeFirst(CGI& cgi, qint32 forumId, std::function<void(CGI&)> again)
+{
+    if (!cgi.handOffs || cgi.treesWaited)
+        return false;
+    try {
+        CBoard& board = UserBoard(cgi);
+        std::shared_ptr<CForum> forum = ForumHandle(board, forumId);
+        if (!forum || forum->msgsLoaded)
+            return false;
+        const QString visible = board.SecureForumListStr(RequestUser(cgi));
+        if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')))
+            return false;
+        return LoadTreesFirst(cgi, {std::move(forum)}, std::move(again));
+    } catch (const RuntimeError&) {
+        return false;
+    }
+}
+
 }

@@ -49,5 +49,12 @@ bool MayReadMessage(const CUser& user, const CMessage& msg);
 bool LoadTreesFirst(CGI& cgi, const std::vector<std::shared_ptr<CForum>>& forums, std::function<void(CGI&)> again);
 // The conference `forumId` of `board` as the catalogue holds it, or null.
 std::shared_ptr<CForum> ForumHandle(const CBoard& board, qint32 forumId);
+// LoadTreesFirst for a page about one conference, `forumId` of the user's
+// board: only when it is one the user sees (a page refuses the others
+// before it loads anything) and its tree is not loaded yet. A loaded tree,
+// as nearly every request finds, is told before the user's conferences are
+// listed. A failure to find the user or the board waits for nothing: the
+// page meets it again and reports it.
+bool VisibleTreeFirst(CGI& cgi, qint32 forumId, std::function<void(CGI&)> again);
 
 }
