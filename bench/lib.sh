@@ -241,6 +241,29 @@ wrk_run() {
     wrk_cpu_ms=$(python3 -c "print('%.3f' % (($after - $before) * 1000 / max(1, ${wrk_total:-0})))")
 }
 
+# load_run LABEL PORT [http_load options]: as wrk_run, with the browser-like
+# client build/bench/http_load (one request a connection, read to its end,
+# no second connection; see bench/http_load.cpp). Sets the same variables;
+# wrk_p50/wrk_p99 in milliseconds ("1.234ms").
+load_run() {
+    local label=$1 port=$2 pin=() before after client=${HTTP_LOAD:-$bench_src/build/bench/http_load}
+    shift 2
+    [ -x "$client" ] || { echo "$client is not built (cmake --build build --target http_load)" >&2; exit 1; }
+    [ -n "${cpu:-}" ] && pin=(taskset -c "$(other_cpus "$cpu")")
+    before=$(cpu_seconds "${wrk_pid:-$px_pid}")
+    wrk_out=$("${pin[@]}" "$client" "$@" "$port")
+    after=$(cpu_seconds "${wrk_pid:-$px_pid}")
+    echo "== $label (http_load)" >&2
+    echo "$wrk_out" >&2
+    wrk_total=$(awk '{print $2}' <<<"$wrk_out")
+    wrk_rps=$(awk '{print $4}' <<<"$wrk_out")
+    wrk_p50=$(awk '{print $6 "ms"}' <<<"$wrk_out")
+    wrk_p99=$(awk '{print $10 "ms"}' <<<"$wrk_out")
+    wrk_non2xx=$(awk '$16 != "0" {print $16}' <<<"$wrk_out")
+    wrk_errors=$(awk '{print "failed " $18}' <<<"$wrk_out")
+    wrk_cpu_ms=$(python3 -c "print('%.3f' % (($after - $before) * 1000 / max(1, ${wrk_total:-0})))")
+}
+
 # start_nginx ROOT [CPU]: a single-process nginx (no master, one worker,
 # pinned to CPU when given) serving the folder ROOT/www on a free loopback
 # port with sendfile, as a static server's reference. Sets nginx_port and

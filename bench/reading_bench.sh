@@ -22,6 +22,14 @@
 # after the start loads every conference's tree). Needs wrk, python3, taskset, nginx and libsodium (all in
 # scripts/debian-packages.txt); installs nothing itself.
 #
+# BENCH_CLIENT=http_load measures with build/bench/http_load instead of wrk:
+# a client that, as a browser does, reads each answer to its end and opens
+# no second connection (wrk opens one for every answer that ends with the
+# close, as pxserver's pages do, and closes it unused; the TIME_WAIT sockets
+# that leaves on the client's side slow wrk's own connects and lengthen the
+# tail of pxserver's latencies, not of nginx's). Build it with
+# cmake --build build --target http_load.
+#
 # The reference: a single-process nginx pinned to the same core serves, for
 # each of the tree and reading pages, a static file of that page's bytes to
 # the same wrk load ("Connection: close" on both sides). The ratio lines
@@ -35,6 +43,8 @@ connections=${BENCH_CONNECTIONS:-16}
 duration=${BENCH_DURATION:-10s}
 treelens=${BENCH_TREELEN:-25 50}
 treelen=${treelens%% *}
+client=${BENCH_CLIENT:-wrk}
+case $client in wrk|http_load) ;; *) echo "BENCH_CLIENT is wrk or http_load" >&2; exit 2 ;; esac
 
 bench_need wrk python3 taskset
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bench_need nginx
@@ -220,12 +230,57 @@ use_treelen() {
     chmod a+r "$work/nginx/www/tree-$1.html"
 }
 
+# The request targets of the Lua scripts, for http_load: each request picks
+# one of them at random.
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+with open(work + '/read.paths', 'w') as f:
+    for m in range(1, 100001):
+        f.write('/~bench/read?%d,%d\n' % (m, (m - 1) // 5000 + 1))
+with open(work + '/full.paths', 'w') as f:
+    for topic in range(20000):
+        f.write('/~bench/read?%d,%d\n' % (topic * 5 + 1, topic // 1000 + 1))
+PY
+
+# http_load's arguments for run's wrk arguments (-H, -s and the URL): sets
+# load_port and load_args.
+to_load_args() {
+    load_args=()
+    load_port=
+    local paths=0 rest
+    while [ $# -gt 0 ]; do
+        case $1 in
+            -H) load_args+=(--header "$2"); shift 2 ;;
+            -s)
+                case $(basename "$2") in
+                    read.lua) load_args+=(--header "Connection: close" --header "Cookie: $cookie" --paths "$work/read.paths") ;;
+                    full.lua) load_args+=(--header "Connection: close" --header "Cookie: $full_cookie" --paths "$work/full.paths") ;;
+                    *) echo "No http_load targets for $2" >&2; exit 2 ;;
+                esac
+                paths=1
+                shift 2 ;;
+            http://*)
+                rest=${1#http://*:}
+                load_port=${rest%%/*}
+                [ "$paths" = 1 ] || load_args+=(--path "/${rest#*/}")
+                shift ;;
+            *) echo "Unknown wrk argument for http_load: $1" >&2; exit 2 ;;
+        esac
+    done
+}
+
 results=()
 ratios=()
 run() {
     local label=$1
     shift
-    wrk_run "$label" -t"$threads" -c"$connections" -d"$duration" "$@"
+    if [ "$client" = http_load ]; then
+        to_load_args "$@"
+        load_run "$label" "$load_port" --threads "$threads" --connections "$connections" --duration "${duration%s}" "${load_args[@]}"
+    else
+        wrk_run "$label" -t"$threads" -c"$connections" -d"$duration" "$@"
+    fi
     results+=("$(printf '%-12s %12s %10s %10s %12s %14s  %s' "$label" "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_cpu_ms" \
         "$(python3 -c "print(int(1000 / $wrk_cpu_ms))")" "${wrk_non2xx:+non-2xx: $wrk_non2xx}")")
 }
@@ -275,7 +330,7 @@ for page in $pages; do
 done
 
 echo
-echo "pxserver on core $cpu; wrk: $threads threads, $connections connections, $duration; tree pages at TreeLen $treelens"
+echo "pxserver on core $cpu; $client: $threads threads, $connections connections, $duration; tree pages at TreeLen $treelens"
 printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" "pages/s/core"
 printf '%s\n' "${results[@]}"
 echo
