@@ -373,8 +373,6 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
 bool MsgReadWaitsForTree(CGI& cgi, std::function<void(CGI&)> again)
 {
-    if (!cgi.handOffs || cgi.treesWaited)
-        return false;
     const std::optional<MsgRef> ref = ParseMsgRef(cgi.queryString);
     return ref && VisibleTreeFirst(cgi, ref->forumId, std::move(again));
 }
