@@ -32,6 +32,7 @@ BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::millisecond
         return;
     }
     sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_wal_hook(db, &BackgroundWriter::onLogCommit, this);
     sqlite3_busy_timeout(db, 5000);
     TreeWrites::watch(db);
     execute(db, "PRAGMA synchronous=NORMAL");
@@ -186,6 +187,7 @@ bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads)
             return false;
         }
         reads.erase(reads.begin(), it);
+        copyLogPart();
         // The pause lets the loop (and its connection, should it wait for
         // the write lock) in before the next slice.
         if (!reads.empty())
@@ -255,6 +257,26 @@ void BackgroundWriter::makeWrite(const Write& write)
             Qt::QueuedConnection);
 }
 
+int BackgroundWriter::onLogCommit(void* self, sqlite3*, const char*, int frames)
+{
+    static_cast<BackgroundWriter*>(self)->m_logFrames = frames;
+    return SQLITE_OK;
+}
+
+void BackgroundWriter::copyLogPart()
+{
+    // The log started over since the last copy.
+    if (m_logFrames < m_copiedFrames)
+        m_copiedFrames = 0;
+    if (m_logFrames - m_copiedFrames < CopyPages)
+        return;
+    int logged = 0;
+    int copied = 0;
+    // A failure here is the round's checkpoint's to report.
+    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK && copied >= 0)
+        m_copiedFrames = copied;
+}
+
 bool BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
 {
     using namespace std::chrono;
@@ -297,7 +319,11 @@ qint64 BackgroundWriter::logBytes() const
 
 void BackgroundWriter::checkpoint(bool asked)
 {
-    int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logged = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    if (rc == SQLITE_OK && copied >= 0)
+        m_copiedFrames = copied;
     const qint64 bytes = logBytes();
     m_idleRounds = bytes == m_lastLogBytes ? m_idleRounds + 1 : 0;
     // The first commit into a log cut to nothing waits for the disk to note

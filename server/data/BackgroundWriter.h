@@ -101,6 +101,11 @@ public:
     static constexpr std::chrono::microseconds ReadsSlice{500};
     static constexpr std::chrono::microseconds ReadsPause{1000};
     static constexpr int ReadsEvery = 5;
+    // Pages a round of counts leaves in the log before they are copied into
+    // the database, between two slices. Copied once a round, thousands of
+    // pages made tens of milliseconds of copying that held the core in turns
+    // as long as the system's tick; this many take about half a millisecond.
+    static constexpr int CopyPages = 64;
 
 private:
     void run();
@@ -119,8 +124,14 @@ private:
     bool mergeIndexes(const std::vector<QByteArray>& tables);
     qint64 logBytes() const;
     void reportOnce(int code, const char* what);
+    // Copies the log into the database once CopyPages pages wait there.
+    void copyLogPart();
+    // The log's length in pages after each commit of this connection.
+    static int onLogCommit(void* self, sqlite3* db, const char* name, int frames);
 
     sqlite3* m_db = nullptr;
+    int m_logFrames = 0;      // pages in the log after this connection's last commit
+    int m_copiedFrames = 0;   // of them, copied into the database
     std::chrono::milliseconds m_interval;
     std::mutex m_mutex;
     std::condition_variable m_wake;
