@@ -13,7 +13,9 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU,
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
-# (default 10s), BENCH_TREELEN (default "25 50": the tree page is measured at
+# (default 10s, a run), BENCH_ROUNDS (default 3: each page and its nginx
+# reference are run in turns this many times, and the ratios end with their
+# median), BENCH_TREELEN (default "25 50": the tree page is measured at
 # each of these topic counts, the server restarted for each), BENCH_PAGES
 # (default "tree reading", in that order; either may be left out; "subject"
 # and "body" add the search pages; "full" adds the whole-thread page of a
@@ -41,6 +43,7 @@ cpu=${BENCH_CPU:-1}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-16}
 duration=${BENCH_DURATION:-10s}
+rounds=${BENCH_ROUNDS:-3}
 treelens=${BENCH_TREELEN:-25 50}
 treelen=${treelens%% *}
 client=${BENCH_CLIENT:-wrk}
@@ -298,8 +301,23 @@ def ms(v):
             return float(v[:-len(unit)]) * f
     return float(v)
 px, ng = float('$px_cpu'), float('$wrk_cpu_ms')
-print('%-12s CPU/page %.3f ms = %.1fx nginx (%.3f ms for %d bytes); p99 %s = %.1fx nginx (%s)' % ('$label', px, px / ng if ng else 0, ng,
-      $(stat -c %s "$work/nginx/www/$file"), '$px_p99', ms('$px_p99') / ms('$wrk_p99') if ms('$wrk_p99') else 0, '$wrk_p99'))")")
+cpu_ratio = px / ng if ng else 0
+p99_ratio = ms('$px_p99') / ms('$wrk_p99') if ms('$wrk_p99') else 0
+with open('$work/ratios.tsv', 'a') as f:
+    f.write('%s\t%f\t%f\n' % ('$label', cpu_ratio, p99_ratio))
+print('%-12s CPU/page %.3f ms = %.1fx nginx (%.3f ms for %d bytes); p99 %s = %.1fx nginx (%s)' % ('$label', px, cpu_ratio, ng,
+      $(stat -c %s "$work/nginx/www/$file"), '$px_p99', p99_ratio, '$wrk_p99'))")")
+}
+# measure LABEL FILE RUN-ARGUMENT...: the pxserver run and its nginx
+# reference, taken in turns BENCH_ROUNDS times, so that a slow spell of a
+# shared machine falls on both sides of a ratio.
+measure() {
+    local label=$1 file=$2 round
+    shift 2
+    for round in $(seq 1 "$rounds"); do
+        run "$label" "$@"
+        reference "$label" "$file"
+    done
 }
 
 pages=${BENCH_PAGES:-tree reading}
@@ -308,15 +326,10 @@ for page in $pages; do
         tree)
             for n in $treelens; do
                 use_treelen "$n"
-                run "tree $n" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
-                reference "tree $n" "tree-$n.html"
+                measure "tree $n" "tree-$n.html" -H "Cookie: $cookie" -H "Connection: close" "http://127.0.0.1:$port/~bench/list"
             done ;;
-        reading)
-            run "reading" -s "$work/read.lua" "http://127.0.0.1:$port/"
-            reference "reading" read.html ;;
-        full)
-            run "full" -s "$work/full.lua" "http://127.0.0.1:$port/"
-            reference "full" full.html ;;
+        reading) measure "reading" read.html -s "$work/read.lua" "http://127.0.0.1:$port/" ;;
+        full) measure "full" full.html -s "$work/full.lua" "http://127.0.0.1:$port/" ;;
         # A subject search over all 20 conferences for a rare text (about 20
         # subjects), and a body search of conference 1 (5,000 messages) for a
         # text only its last message holds, so that every body file is read.
@@ -335,6 +348,20 @@ printf '%-12s %12s %10s %10s %12s %14s\n' page requests/s p50 p99 "CPU ms/page" 
 printf '%s\n' "${results[@]}"
 echo
 printf '%s\n' "${ratios[@]}"
+if [ -s "$work/ratios.tsv" ] && [ "$rounds" -gt 1 ]; then
+    echo
+    python3 - "$work/ratios.tsv" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, cpu, p99 = line.rstrip('\n').split('\t')
+    rows.setdefault(label, []).append((float(cpu), float(p99)))
+for label, r in rows.items():
+    cpus, p99s = [c for c, _ in r], [p for _, p in r]
+    print('%-12s median of %d rounds: CPU/page %.1fx nginx (%.1f-%.1fx); p99 %.1fx nginx (%.1f-%.1fx)' % (
+        label, len(r), statistics.median(cpus), min(cpus), max(cpus), statistics.median(p99s), min(p99s), max(p99s)))
+PY
+fi
 [ -z "$first_load" ] || echo "$first_load"
 grep -c ERROR "$root/logs/error.log" 2>/dev/null | sed 's/^/error.log ERROR lines: /' || true
 # The server's resident memory once the runs are over (every conference the
