@@ -87,6 +87,7 @@ protected:
         req->handOffs = handOffs;
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
+        waitedWithoutTree = req->waiting() && !catalog.board(1)->forum(11)->msgsLoaded;
         // A search in bodies is made on a worker thread.
         if (req->waiting() && waitForAnswers) {
             EXPECT_TRUE(waitForContinuation(req));
@@ -95,6 +96,8 @@ protected:
     }
     // Whether send() waits for the answer of a request that handed work off.
     bool waitForAnswers = true;
+    // Whether the last request waited while conference 11's tree was not loaded.
+    bool waitedWithoutTree = false;
     QString get(const QString& target, const QString& cookie) { return send(QStringLiteral("GET"), target, {}, cookie); }
     QString post(const QString& target, const QString& cookie, const Form& form = {}, const QString& origin = QString())
     {
@@ -244,6 +247,48 @@ TEST_F(ModerationTest, ApprovalByModeratorsOnceWithOneListCopy)
     // "y" and "xy" go back to the today list.
     EXPECT_THAT(post(QStringLiteral("/verify?xy%1,11").arg(other), bob), Contains("Today's messages"));
     EXPECT_EQ(mails.size(), 2u);
+}
+
+TEST_F(ModerationTest, AConferenceNotLoadedYetIsLoadedBesideTheLoopFirst)
+{
+    const qint32 shown = addMessage(11, 1, QStringLiteral("Shown"), QStringLiteral("shown text"));
+    const qint32 waiting = addMessage(11, 1, QStringLiteral("Waiting"), QStringLiteral("please approve"), false);
+    const qint32 doomed = addMessage(11, 1, QStringLiteral("Doomed"), QStringLiteral("doomed text"));
+    const qint32 archivedId = addMessage(11, 1, QStringLiteral("Put away"), QStringLiteral("put away text"));
+    reload();
+    post(QStringLiteral("/deletemsgyes?%1,11").arg(archivedId), ann);
+    ASSERT_EQ(archived(QStringLiteral("MsgId = ?"), {archivedId}), 1);
+    CForum& forum = *catalog.board(1)->forum(11);
+    auto stored = [&](const char* subject) { return count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE Subject = ?"), {QString::fromLatin1(subject)}); };
+
+    struct Case {
+        const char* name;
+        std::function<QString()> run;
+        const char* shows;
+        std::function<bool()> done;
+    } cases[] = {
+        {"delete form", [&] { return get(QStringLiteral("/delete?%1,11").arg(shown), bob); }, "Delete this message?",
+         [&] { return forum.MsgExists(shown); }},
+        {"approval", [&] { return post(QStringLiteral("/verify?x%1,11").arg(waiting), bob); }, "HTTP/1.0 200",
+         [&] { return count(QStringLiteral("SELECT Verified FROM Messages WHERE MsgID = ?"), {waiting}) == 1 && mails.size() == 1; }},
+        {"deletion", [&] { return post(QStringLiteral("/deletemsgyes?%1,11").arg(doomed), ann); }, "HTTP/1.0 200",
+         [&] { return stored("Doomed") == 0 && !forum.MsgExists(doomed) && forum.MsgExists(shown); }},
+        {"retrieval", [&] { return post(QStringLiteral("/retrieve?%1").arg(archivedId), bob); }, "retrieved.",
+         [&] { return stored("Put away") == 1 && archived(QStringLiteral("MsgId = ?"), {archivedId}) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forum.msgsLoaded = false;
+        const QString page = c.run();
+        EXPECT_TRUE(waitedWithoutTree);
+        EXPECT_TRUE(forum.msgsLoaded);
+        EXPECT_THAT(page, Contains(c.shows));
+        EXPECT_TRUE(c.done());
+    }
+    // The retrieved message is in the tree that was loaded for it.
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MsgID FROM Messages WHERE Subject = 'Put away'"));
+    ASSERT_TRUE(rs && !rs->eof());
+    EXPECT_TRUE(forum.MsgExists(rs->Field(0).toInt()));
 }
 
 TEST_F(ModerationTest, ArchiveListForModeratorsNewestFirstWithExcerpts)

@@ -178,6 +178,8 @@ void PX_MsgArchiveRetrieve(CGI& cgi)
     if (!row)
         return;
     const qint32 forumId = forum->forumId;
+    if (Reading::VisibleTreeFirst(cgi, forumId, [](CGI& c) { PX_MsgArchiveRetrieve(c); }))
+        return;
     const QString subject = row->Field(QStringLiteral("Subject")).toString();
     const bool verified = row->Field(QStringLiteral("Verified")).toInt() != 0;
     const bool anonymous = row->Field(QStringLiteral("Anonymous")).toInt() != 0;

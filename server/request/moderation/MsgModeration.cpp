@@ -89,6 +89,8 @@ void PX_MsgDelete(CGI& cgi)
         SendNoResponse(cgi);
         return;
     }
+    if (Reading::VisibleTreeFirst(cgi, forumId, [](CGI& c) { PX_MsgDelete(c); }))
+        return;
     const QString path = GetHTMLFile(cgi, QStringLiteral("MSGDELETE.HTML"), true);
     if (path.isEmpty())
         return;
@@ -141,6 +143,8 @@ void PX_MsgDeleteYes(CGI& cgi)
         SendNoResponse(cgi);
         return;
     }
+    if (Reading::VisibleTreeFirst(cgi, forum->forumId, [](CGI& c) { PX_MsgDeleteYes(c); }))
+        return;
     const qint32 msgId = *m;
     const QString forumText = QString::number(forum->forumId);
     forum->ConfirmLoad();
@@ -206,6 +210,8 @@ void PX_MsgVerify(CGI& cgi)
         SendNoResponse(cgi);
         return;
     }
+    if (Reading::VisibleTreeFirst(cgi, forumId, [](CGI& c) { PX_MsgVerify(c); }))
+        return;
     forum->ConfirmLoad();
     const std::shared_ptr<CMessage> msg = forum->message(msgId);
     if (!msg) {
