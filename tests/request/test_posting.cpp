@@ -240,6 +240,13 @@ TEST_F(PostingTest, AConferenceNotLoadedYetIsLoadedBesideTheLoopFirst)
                                                       {QStringLiteral("BODY"), QStringLiteral("an answer")}};
     auto previewForm = reply;
     previewForm.append({QStringLiteral("PREVIEW"), QStringLiteral("Preview")});
+    // A spelling link names the conference inside its DATA, not as a field.
+    const QString spellPage = preview(QStringLiteral("Hello wrold"), {{QStringLiteral("SPELL"), QStringLiteral("on")}}, ann);
+    const QString spellLink = QRegularExpression(QStringLiteral("href=\"[^\"]*/spell\\?([^\"]*)\">wrold</a>"))
+                                  .match(spellPage)
+                                  .captured(1)
+                                  .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    ASSERT_FALSE(spellLink.isEmpty()) << spellPage.toStdString();
     struct Case {
         const char* name;
         std::function<QString()> run;
@@ -248,6 +255,9 @@ TEST_F(PostingTest, AConferenceNotLoadedYetIsLoadedBesideTheLoopFirst)
         {"post form", [&] { return get(QStringLiteral("/post?11,%1r").arg(first), ann); }, ", ann wrote:"},
         {"preview", [&] { return post(QStringLiteral("/msgdone"), previewForm, ann); }, "an answer"},
         {"save", [&] { return post(QStringLiteral("/msgdone"), reply, ann); }, "HTTP/1.0 "},
+        {"spelling preview",
+         [&] { return post(QStringLiteral("/preview"), {{QStringLiteral("DATA"), spellLink}, {QStringLiteral("WORD"), QStringLiteral("wrold")}}, ann); },
+         "Hello <a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -75,6 +75,17 @@ PreviewForm readPreviewForm(CGI& cgi)
     return f;
 }
 
+// The conference the preview is for, from the form or a spelling link's
+// data; 0 when they name none plainly (the page then reports that itself).
+qint32 previewForumId(CGI& cgi)
+{
+    try {
+        return readPreviewForm(cgi).forumId;
+    } catch (const RuntimeError&) {
+        return 0;
+    }
+}
+
 // The preview's own tests, after the post form's: an edit of a message the
 // user may change, a reply to a message the user may see. `edited` gets the
 // message an edit changes.
@@ -250,9 +261,7 @@ void previewPage(CGI& cgi, std::optional<WrittenPreview> written)
         return;
     // The preview's tests read the conference's tree; nothing is written or
     // answered before this, so the page may run again from the top.
-    if (!written
-        && Reading::VisibleTreeFirst(cgi, toIdOrZero(GetFormField(cgi, QStringLiteral("FORUMID"))),
-                                     [](CGI& c) { previewPage(c, std::nullopt); }))
+    if (!written && Reading::VisibleTreeFirst(cgi, previewForumId(cgi), [](CGI& c) { previewPage(c, std::nullopt); }))
         return;
     cgi.SendHeader();
     PreviewForm form = readPreviewForm(cgi);
