@@ -210,6 +210,12 @@ QString CBoard::SecureForumListStr(const CUser& oUser)
     return QString();
 }
 
+CForum* CBoard::VisibleForum(const CUser& oUser, qint32 forumId) const
+{
+    CForum* f = forum(forumId);
+    return f && visibleTo(*f, oUser, oUser.isSysAdmin, oUser.isManager) ? f : nullptr;
+}
+
 void CBoard::SaveColors(const QStringList& colors)
 {
     if (colors.size() != 7)

@@ -67,6 +67,9 @@ public:
     QList<std::shared_ptr<CForum>> VisibleForums(const CUser& oUser);
     // " 3 7 12 ": the ids of the conferences this user may see; "" on failure.
     QString SecureForumListStr(const CUser& oUser);
+    // The conference with this id when this user may see it (one of
+    // SecureForumListStr's), else null; without listing the others.
+    CForum* VisibleForum(const CUser& oUser, qint32 forumId) const;
 
     // The conference with this id, or null.
     CForum* forum(qint32 forumId) const;

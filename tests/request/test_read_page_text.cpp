@@ -1,6 +1,8 @@
 // The reading page's query, template split and tag values, without a request.
 #include "server/request/reading/ReadPageText.h"
 
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -102,6 +104,29 @@ TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
         Reading::ReplaceTags(c.page, values);
         EXPECT_EQ(c.page, c.shown) << before.toStdString();
     }
+}
+
+// The date line reads as the US English locale writes "dddd, MMMM d,
+// yyyy h:mm AP", for every weekday, month, hour and minute boundary.
+TEST(ReadPageText, LongDateTimeIsTheLocalesLongForm)
+{
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    const auto locale = [&](const QDateTime& t) {
+        return us.toString(t, QStringLiteral("dddd, MMMM d, yyyy")) + QLatin1Char(' ') + us.toString(t, QStringLiteral("h:mm AP"));
+    };
+    std::vector<QDateTime> times;
+    for (int month = 1; month <= 12; ++month)
+        for (int day : {1, 9, 10, 28})
+            times.emplace_back(QDate(2024, month, day), QTime((month * 5 + day) % 24, (day * 7) % 60));
+    for (int hour = 0; hour < 24; ++hour)
+        for (int minute : {0, 1, 9, 10, 59})
+            times.emplace_back(QDate(1999, 12, 31), QTime(hour, minute, 59));
+    for (int year : {1000, 2000, 9999, 999, 1, 10000})
+        times.emplace_back(QDate(year, 2, 3), QTime(12, 0));
+    for (const QDateTime& t : times)
+        EXPECT_EQ(Reading::LongDateTime(t), locale(t)) << t.toString(Qt::ISODate).toStdString();
+    EXPECT_EQ(Reading::LongDateTime(QDateTime()), QString());
+    EXPECT_EQ(Reading::LongDateTime(QDateTime(QDate(2024, 3, 4), QTime(13, 5))), QStringLiteral("Monday, March 4, 2024 1:05 PM"));
 }
 
 }

@@ -32,25 +32,12 @@ namespace {
 // The conference of the reference when the reader may see it; null otherwise.
 CForum* visibleForum(CGI& cgi, qint32 forumId)
 {
-    CBoard& board = UserBoard(cgi);
-    const QString visible = board.SecureForumListStr(RequestUser(cgi));
-    if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')))
-        return nullptr;
-    return board.forum(forumId);
+    return UserBoard(cgi).VisibleForum(RequestUser(cgi), forumId);
 }
 
 bool mayModerate(const CUser& user, qint32 forumId)
 {
     return user.isSysAdmin || user.isManager(user.boardId) || user.IsModeratorOf(forumId);
-}
-
-QString longDateTime(const QDateTime& t)
-{
-    if (!t.isValid())
-        return QString();
-    static const QLocale us(QLocale::English, QLocale::UnitedStates);
-    return us.toString(t, QStringLiteral("dddd, MMMM d, yyyy")) + QLatin1Char(' ')
-        + us.toString(t, QStringLiteral("h:mm AP"));
 }
 
 // The link tags "<NAME>" … "</NAME>": an anchor to the target when shown,
@@ -363,7 +350,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
     putAttachmentCount(page, *msg);
     const QString row = takeAttachmentRow(page);
-    ReplaceTags(page, {{QStringLiteral("PX-FILES"), attachmentRows(*msg, row)}, {QStringLiteral("PX-DATE"), longDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
+    ReplaceTags(page, {{QStringLiteral("PX-FILES"), attachmentRows(*msg, row)}, {QStringLiteral("PX-DATE"), LongDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
     Macros(cgi, page);
     page.replace(QStringLiteral("$$MSGBODY$$"), body);
     if (mode.fullMode && !mode.first)

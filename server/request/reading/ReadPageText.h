@@ -1,6 +1,7 @@
 #pragma once
 // The text work of the reading page that needs no request: its query, where
 // a template's definitions end, and putting tag values into a page.
+#include <QDateTime>
 #include <QHash>
 #include <QString>
 #include <QtGlobal>
@@ -29,5 +30,9 @@ using TagValues = QHash<QString, QString>;
 // upper case) is in the table is replaced, the inserted text is not searched
 // again, and other tags stay as they are.
 void ReplaceTags(QString& page, const TagValues& values);
+
+// A message's date as the reading page shows it, in US English:
+// "Monday, March 4, 2024 1:05 PM"; "" for no date.
+QString LongDateTime(const QDateTime& t);
 
 }
