@@ -89,8 +89,8 @@ void ReplaceTags(QString& page, const TagValues& values)
     // off (its upper case may differ in length).
     std::bitset<TagMarks> marks;
     bool sorting = true;
-    for (auto it = values.keyBegin(); it != values.keyEnd() && sorting; ++it) {
-        const QString& name = *it;
+    for (auto it = values.entries().begin(); it != values.entries().end() && sorting; ++it) {
+        const QString& name = it->first;
         for (const QChar c : name)
             sorting = sorting && c.unicode() < 0x80;
         if (sorting && !name.isEmpty())
@@ -122,11 +122,8 @@ void ReplaceTags(QString& page, const TagValues& values)
             }
             if (!ascii)
                 key = page.mid(open + 1, n).toUpper();
-            if (!ascii || !sorting || n == 0 || marks.test(size_t(tagMark(k, n)))) {
-                const auto it = values.constFind(key);
-                if (it != values.constEnd())
-                    value = &it.value();
-            }
+            if (!ascii || !sorting || n == 0 || marks.test(size_t(tagMark(k, n))))
+                value = values.find(key);
         }
         if (value) {
             out += QStringView(page).mid(pos, open - pos);

@@ -2,10 +2,12 @@
 // The text work of the reading page that needs no request: its query, where
 // a template's definitions end, and putting tag values into a page.
 #include <QDateTime>
-#include <QHash>
 #include <QString>
 #include <QtGlobal>
+#include <initializer_list>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace Reading {
 
@@ -24,8 +26,43 @@ std::optional<MsgRef> ParseMsgRef(const QString& query);
 qsizetype DefinitionsEnd(const QString& text, bool fullMode, bool first);
 
 // Tags of a page and their values, keyed by the tag's name in upper case
-// ("PX-MSGID" for "<PX-MSGID>").
-using TagValues = QHash<QString, QString>;
+// ("PX-MSGID" for "<PX-MSGID>"). A page has a few dozen at most: they are
+// kept in a plain list, which costs less to fill and to search than a hash.
+class TagValues {
+public:
+    TagValues() = default;
+    TagValues(std::initializer_list<std::pair<QString, QString>> values)
+    {
+        for (const auto& [name, value] : values)
+            insert(name, value);
+    }
+    // Sets the value of `name`, replacing the one it had.
+    void insert(const QString& name, QString value)
+    {
+        for (auto& entry : m_entries)
+            if (entry.first == name) {
+                entry.second = std::move(value);
+                return;
+            }
+        m_entries.emplace_back(name, std::move(value));
+    }
+    void remove(const QString& name)
+    {
+        std::erase_if(m_entries, [&](const auto& entry) { return entry.first == name; });
+    }
+    // The value of `name`, or null.
+    const QString* find(QStringView name) const
+    {
+        for (const auto& entry : m_entries)
+            if (entry.first.size() == name.size() && QStringView(entry.first) == name)
+                return &entry.second;
+        return nullptr;
+    }
+    const std::vector<std::pair<QString, QString>>& entries() const { return m_entries; }
+
+private:
+    std::vector<std::pair<QString, QString>> m_entries;
+};
 // Puts the values into the page in one pass: every "<NAME>" whose name (in
 // upper case) is in the table is replaced, the inserted text is not searched
 // again, and other tags stay as they are.
