@@ -217,11 +217,32 @@ const QString& accessStampOf(const QDateTime& local)
 // later substitution, so a "%1" in a path stays what it is.
 QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
 {
-    const QString user = f.authUser.isEmpty() ? QStringLiteral("-") : LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
-    return LogFormat::OneLine(f.remoteAddress) + QLatin1Char(' ') + LogFormat::OneLine(f.serverName) + QLatin1Char(' ') + user
-        + QStringLiteral(" [") + accessStampOf(local) + QStringLiteral("] \"") + quoted(f.method) + QLatin1Char(' ')
-        + quoted(f.path) + QStringLiteral(" HTTP/1.0\" ") + QString::number(f.status) + QLatin1Char(' ') + QString::number(f.bytes) + QStringLiteral(" \"")
-        + quoted(f.referer) + QStringLiteral("\" \"") + quoted(f.userAgent) + QLatin1Char('"');
+    QString line;
+    line.reserve(160 + f.path.size() + f.referer.size() + f.userAgent.size());
+    line += LogFormat::OneLine(f.remoteAddress);
+    line += QLatin1Char(' ');
+    line += LogFormat::OneLine(f.serverName);
+    line += QLatin1Char(' ');
+    if (f.authUser.isEmpty())
+        line += QLatin1Char('-');
+    else
+        line += LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
+    line += QLatin1StringView(" [");
+    line += accessStampOf(local);
+    line += QLatin1StringView("] \"");
+    line += quoted(f.method);
+    line += QLatin1Char(' ');
+    line += quoted(f.path);
+    line += QLatin1StringView(" HTTP/1.0\" ");
+    line += QString::number(f.status);
+    line += QLatin1Char(' ');
+    line += QString::number(f.bytes);
+    line += QLatin1StringView(" \"");
+    line += quoted(f.referer);
+    line += QLatin1StringView("\" \"");
+    line += quoted(f.userAgent);
+    line += QLatin1Char('"');
+    return line;
 }
 
 int LogFormat::StatusOf(const QByteArray& answer)

@@ -562,6 +562,9 @@ QString KeepPathsAsTyped(const QString& html)
     } marks[] = {{QLatin1StringView("$PRLX.EXE"), QLatin1StringView("&#36;")},
                  {QLatin1StringView("/PARLORIX/"), QLatin1StringView("&#47;")},
                  {QLatin1StringView("/PXIMAGES/"), QLatin1StringView("&#47;")}};
+    // Every placeholder begins with "$" or "/"; most texts hold neither.
+    if (!html.contains(QLatin1Char('$')) && !html.contains(QLatin1Char('/')))
+        return html;
     QString out = html;
     for (const auto& m : marks) {
         for (qsizetype at = out.indexOf(m.placeholder, 0, Qt::CaseInsensitive); at >= 0;

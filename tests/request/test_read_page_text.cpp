@@ -70,7 +70,8 @@ TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
                                     {QStringLiteral("PX-TOPIC"), QStringLiteral("<PX-MSGID> & <b>")},
                                     {QStringLiteral("/PN"), QStringLiteral("</a>")},
                                     {QStringLiteral("PX-NAMEÉ"), QStringLiteral("accent")},
-                                    {QStringLiteral("PX-A-VERY-LONG-TAG-NAME-XX"), QStringLiteral("long")}};
+                                    {QStringLiteral("PX-A-VERY-LONG-TAG-NAME-XX"), QStringLiteral("long")},
+                                    {QStringLiteral("I"), QStringLiteral("one")}};
     struct Case {
         QString page, shown;
     } cases[] = {
@@ -86,6 +87,13 @@ TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
         {QStringLiteral("<px-nameé>"), QStringLiteral("accent")},
         // a run longer than any tag name is not a tag
         {QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>"), QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>")},
+        // a tag whose ">" lies further on, then one of the table
+        {QStringLiteral("<a href=\"/read?12,11&amp;x\"><PX-MSGID></a>"), QStringLiteral("<a href=\"/read?12,11&amp;x\">7</a>")},
+        // a name whose upper case is ASCII only past ASCII ("ı" is "I")
+        {QStringLiteral("<px-msgıd>|<PX-MSGID"), QStringLiteral("7|<PX-MSGID")},
+        {QStringLiteral("no tags at all"), QStringLiteral("no tags at all")},
+        // a name of one letter, beside tags that begin with it
+        {QStringLiteral("<i>|<img src=x>|<I>|<id>|<i"), QStringLiteral("one|<img src=x>|one|<id>|<i")},
         {QString(), QString()},
     };
     // A table of ASCII names only is searched through the names' marks:

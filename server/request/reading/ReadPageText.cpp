@@ -5,6 +5,8 @@
 
 #include <QLocale>
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 
 namespace Reading {
@@ -45,6 +47,8 @@ int tagMark(const char16_t* name, qsizetype n)
 {
     return int((unsigned(name[0]) * 131u + (n > 1 ? unsigned(name[1]) : 0u) * 7u + unsigned(n)) % TagMarks);
 }
+
+char16_t upperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
 
 }   // namespace
 
@@ -96,29 +100,81 @@ void ReplaceTags(QString& page, const TagValues& values)
         if (sorting && !name.isEmpty())
             marks.set(size_t(tagMark(reinterpret_cast<const char16_t*>(name.constData()), name.size())));
     }
+    // The first two characters of the names ("PX" of "PX-MSGID"; a name of
+    // one character has the ">" that ends it as its second): a "<" whose
+    // next two characters are ASCII and none of these opens no tag of the
+    // table, and is passed over at once.
+    std::array<quint16, 16> starts{};
+    qsizetype startCount = 0;
+    bool byStart = sorting;
+    for (auto it = values.entries().begin(); it != values.entries().end() && byStart; ++it) {
+        const QString& name = it->first;
+        if (name.isEmpty()) {
+            byStart = false;
+            break;
+        }
+        const quint16 start = quint16(name.at(0).unicode() << 8 | (name.size() > 1 ? name.at(1).unicode() : u'>'));
+        if (std::find(starts.begin(), starts.begin() + startCount, start) != starts.begin() + startCount)
+            continue;
+        if (startCount == qsizetype(starts.size()))
+            byStart = false;
+        else
+            starts[size_t(startCount++)] = start;
+    }
+    // Text is copied only where a tag is replaced: most "<" of a page open
+    // an HTML tag, and copying up to each of them cost more than the rest.
     QString out;
-    out.reserve(page.size() + 1024);
     QString key;   // the name in upper case, in a buffer used again for every tag
-    qsizetype pos = 0;
+    const char16_t* text = reinterpret_cast<const char16_t*>(page.constData());
+    const qsizetype size = page.size();
+    qsizetype pos = 0;    // the start of the text not copied yet
+    qsizetype from = 0;   // where the search for the next tag goes on
     for (;;) {
-        const qsizetype open = page.indexOf(QLatin1Char('<'), pos);
-        if (open < 0)
+        // Searched here rather than with indexOf: a page has a "<" every
+        // twenty characters or so, and the call cost more than the search.
+        qsizetype open = from;
+        while (open < size && text[open] != u'<')
+            ++open;
+        if (open == size)
             break;
-        const qsizetype close = page.indexOf(QLatin1Char('>'), open + 1);
-        if (close < 0)
-            break;
-        // Tag names are short; a longer run is not a tag of the table.
+        if (byStart && open + 2 < size && text[open + 1] < 0x80 && text[open + 2] < 0x80) {
+            const quint16 start = quint16(upperAscii(text[open + 1]) << 8 | upperAscii(text[open + 2]));
+            if (std::find(starts.begin(), starts.begin() + startCount, start) == starts.begin() + startCount) {
+                from = open + 1;
+                continue;
+            }
+        }
+        // Tag names are short: only a ">" within the next 24 characters
+        // ends a tag of the table.
+        qsizetype close = -1;
+        for (qsizetype i = open + 1, limit = qMin(size, open + 25); i < limit; ++i)
+            if (text[i] == u'>') {
+                close = i;
+                break;
+            }
         const QString* value = nullptr;
-        if (close - open <= 24) {
-            const qsizetype n = close - open - 1;
+        const qsizetype n = close - open - 1;
+        const char16_t* name = text + open + 1;
+        // An ASCII name whose mark is not in the table is no tag of it: the
+        // name is not copied for it.
+        bool candidate = close >= 0;
+        if (candidate && sorting && n > 0) {
+            bool ascii = true;
+            for (qsizetype i = 0; i < n && ascii; ++i)
+                ascii = name[i] < 0x80;
+            if (ascii) {
+                const char16_t upper[2] = {upperAscii(name[0]), n > 1 ? upperAscii(name[1]) : u'\0'};
+                candidate = marks.test(size_t(tagMark(upper, n)));
+            }
+        }
+        if (candidate) {
             key.resize(n);
             char16_t* k = reinterpret_cast<char16_t*>(key.data());
-            const char16_t* from = reinterpret_cast<const char16_t*>(page.constData()) + open + 1;
             bool ascii = true;
             for (qsizetype i = 0; i < n && ascii; ++i) {
-                const char16_t c = from[i];
+                const char16_t c = name[i];
                 ascii = c < 0x80;
-                k[i] = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
+                k[i] = upperAscii(c);
             }
             if (!ascii)
                 key = page.mid(open + 1, n).toUpper();
@@ -126,14 +182,18 @@ void ReplaceTags(QString& page, const TagValues& values)
                 value = values.find(key);
         }
         if (value) {
+            if (pos == 0)
+                out.reserve(size + 1024);
             out += QStringView(page).mid(pos, open - pos);
             out += *value;
             pos = close + 1;
+            from = pos;
         } else {
-            out += QStringView(page).mid(pos, open + 1 - pos);
-            pos = open + 1;
+            from = open + 1;
         }
     }
+    if (pos == 0)
+        return;   // nothing replaced
     out += QStringView(page).mid(pos);
     page = out;
 }
