@@ -92,6 +92,8 @@ TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
         // a name whose upper case is ASCII only past ASCII ("ı" is "I")
         {QStringLiteral("<px-msgıd>|<PX-MSGID"), QStringLiteral("7|<PX-MSGID")},
         {QStringLiteral("no tags at all"), QStringLiteral("no tags at all")},
+        // tags on either side of every eighth character
+        {QStringLiteral("1234567<PX-MSGID>12345678<PX-MSGID>123456789012345<PX-MSGID>"), QStringLiteral("12345677123456787123456789012345" "7")},
         // a name of one letter, beside tags that begin with it
         {QStringLiteral("<i>|<img src=x>|<I>|<id>|<i"), QStringLiteral("one|<img src=x>|one|<id>|<i")},
         {QString(), QString()},

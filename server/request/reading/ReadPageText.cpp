@@ -6,8 +6,13 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <bitset>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Reading {
 
@@ -49,6 +54,25 @@ int tagMark(const char16_t* name, qsizetype n)
 }
 
 char16_t upperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
+// The next "<" of the text at or after `from`; `size` when there is none.
+// A page has one every twenty characters or so: eight are compared at a
+// time, without the cost of a library call for each.
+qsizetype nextOpen(const char16_t* text, qsizetype from, qsizetype size)
+{
+    qsizetype i = from;
+#if defined(__SSE2__)
+    const __m128i open = _mm_set1_epi16(short(u'<'));
+    for (; i + 8 <= size; i += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, open)))
+            return i + std::countr_zero(unsigned(hits)) / 2;
+    }
+#endif
+    while (i < size && text[i] != u'<')
+        ++i;
+    return i;
+}
 
 }   // namespace
 
@@ -130,11 +154,7 @@ void ReplaceTags(QString& page, const TagValues& values)
     qsizetype pos = 0;    // the start of the text not copied yet
     qsizetype from = 0;   // where the search for the next tag goes on
     for (;;) {
-        // Searched here rather than with indexOf: a page has a "<" every
-        // twenty characters or so, and the call cost more than the search.
-        qsizetype open = from;
-        while (open < size && text[open] != u'<')
-            ++open;
+        const qsizetype open = nextOpen(text, from, size);
         if (open == size)
             break;
         if (byStart && open + 2 < size && text[open + 1] < 0x80 && text[open + 2] < 0x80) {
