@@ -270,10 +270,9 @@ void BackgroundWriter::copyLogPart()
         m_copiedFrames = 0;
     if (m_logFrames - m_copiedFrames < CopyPages)
         return;
-    int logged = 0;
     int copied = 0;
     // A failure here is the round's checkpoint's to report.
-    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK && copied >= 0)
+    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK && copied >= 0)
         m_copiedFrames = copied;
 }
 
@@ -319,9 +318,8 @@ qint64 BackgroundWriter::logBytes() const
 
 void BackgroundWriter::checkpoint(bool asked)
 {
-    int logged = 0;
     int copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
     if (rc == SQLITE_OK && copied >= 0)
         m_copiedFrames = copied;
     const qint64 bytes = logBytes();

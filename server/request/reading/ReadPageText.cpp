@@ -173,33 +173,26 @@ void ReplaceTags(QString& page, const TagValues& values)
                 break;
             }
         const QString* value = nullptr;
-        const qsizetype n = close - open - 1;
-        const char16_t* name = text + open + 1;
-        // An ASCII name whose mark is not in the table is no tag of it: the
-        // name is not copied for it.
-        bool candidate = close >= 0;
-        if (candidate && sorting && n > 0) {
+        if (close >= 0) {
+            const qsizetype n = close - open - 1;
+            const char16_t* name = text + open + 1;
             bool ascii = true;
             for (qsizetype i = 0; i < n && ascii; ++i)
                 ascii = name[i] < 0x80;
-            if (ascii) {
-                const char16_t upper[2] = {upperAscii(name[0]), n > 1 ? upperAscii(name[1]) : u'\0'};
-                candidate = marks.test(size_t(tagMark(upper, n)));
-            }
-        }
-        if (candidate) {
-            key.resize(n);
-            char16_t* k = reinterpret_cast<char16_t*>(key.data());
-            bool ascii = true;
-            for (qsizetype i = 0; i < n && ascii; ++i) {
-                const char16_t c = name[i];
-                ascii = c < 0x80;
-                k[i] = upperAscii(c);
-            }
-            if (!ascii)
-                key = page.mid(open + 1, n).toUpper();
-            if (!ascii || !sorting || n == 0 || marks.test(size_t(tagMark(k, n))))
+            // An ASCII name whose mark is not in the table is no tag of it:
+            // the name is not copied for it.
+            const char16_t upper[2] = {n > 0 ? upperAscii(name[0]) : u'\0', n > 1 ? upperAscii(name[1]) : u'\0'};
+            if (!ascii || !sorting || n == 0 || marks.test(size_t(tagMark(upper, n)))) {
+                if (ascii) {
+                    key.resize(n);
+                    char16_t* k = reinterpret_cast<char16_t*>(key.data());
+                    for (qsizetype i = 0; i < n; ++i)
+                        k[i] = upperAscii(name[i]);
+                } else {
+                    key = page.mid(open + 1, n).toUpper();
+                }
                 value = values.find(key);
+            }
         }
         if (value) {
             if (pos == 0)

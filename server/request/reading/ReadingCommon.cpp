@@ -152,10 +152,7 @@ bool VisibleTreeFirst(CGI& cgi, qint32 forumId, std::function<void(CGI&)> again)
     try {
         CBoard& board = UserBoard(cgi);
         std::shared_ptr<CForum> forum = ForumHandle(board, forumId);
-        if (!forum || forum->msgsLoaded)
-            return false;
-        const QString visible = board.SecureForumListStr(RequestUser(cgi));
-        if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' ')))
+        if (!forum || forum->msgsLoaded || !board.VisibleForum(RequestUser(cgi), forumId))
             return false;
         return LoadTreesFirst(cgi, {std::move(forum)}, std::move(again));
     } catch (const RuntimeError&) {
