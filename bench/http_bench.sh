@@ -11,12 +11,8 @@
 # with keep-alive, for reference.
 #
 # Both sides do the same work:
-# - pxserver's talker answer has no Content-Length and ends with the close.
-#   After such an answer wrk opens a connection and drops it at once (it also
-#   counts a "read" error), so every counted request costs the server two
-#   connections. nginx sends its talker answer the same way (no length, the
-#   close ends it), so it pays the same; its answer with a length is
-#   measured too, as "nginx-length", for reference.
+# - Both send the talker answer with its Content-Length, and the connection
+#   closes after it.
 # - pxserver writes no access line for these answers here (never for the
 #   talker answer; for images only once a board page has named the board),
 #   so nginx's access log is off.
@@ -100,15 +96,7 @@ http {
     server {
         listen 127.0.0.1:$ng_port;
         root $ng_root/www;
-        # No Content-Length: the close ends the answer, as pxserver's does
-        # (a filter that may change the length makes nginx drop it).
-        location = /talker.tlk {
-            default_type application/x-tlk;
-            chunked_transfer_encoding off;
-            ssi on;
-            ssi_types application/x-tlk;
-        }
-        location = /talker-length.tlk { alias $ng_root/www/talker.tlk; default_type application/x-tlk; }
+        location = /talker.tlk { default_type application/x-tlk; }
         location /images/ { types { image/gif gif; } }
     }
 }
@@ -131,10 +119,12 @@ for path in /talker.tlk /images/bench.gif; do
         exit 1
     fi
 done
-if http_to "$ng_port" GET /talker.tlk | tr -d '\r' | sed '/^$/q' | grep -qi '^content-length:'; then
-    echo "nginx sends a Content-Length with /talker.tlk; pxserver does not" >&2
-    exit 1
-fi
+for side in "$port" "$ng_port"; do
+    if ! http_to "$side" GET /talker.tlk | tr -d '\r' | sed '/^$/q' | grep -qi '^content-length:'; then
+        echo "The talker answer on port $side carries no Content-Length" >&2
+        exit 1
+    fi
+done
 
 # --- runs -------------------------------------------------------------------
 results=()
@@ -163,7 +153,6 @@ for run_no in $(seq 1 "$runs"); do
         ratio=$(python3 -c "print('%.2f' % ($px / $ok_rps if $ok_rps else 0))")
         if [ "$path" = /talker.tlk ]; then
             ratios_talker+=("$ratio")
-            run nginx-length "$ng_port" /talker-length.tlk "$nginx_pid" "${close_hdr[@]}"
         else
             ratios_image+=("$ratio")
         fi

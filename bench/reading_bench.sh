@@ -27,11 +27,8 @@
 # scripts/debian-packages.txt); installs nothing itself.
 #
 # BENCH_CLIENT=http_load measures with build/bench/http_load instead of wrk:
-# a client that, as a browser does, reads each answer to its end and opens
-# no second connection (wrk opens one for every answer that ends with the
-# close, as pxserver's pages do, and closes it unused; the TIME_WAIT sockets
-# that leaves on the client's side slow wrk's own connects and lengthen the
-# tail of pxserver's latencies, not of nginx's). Build it with
+# a client that, as a browser does, reads each answer to its end, one
+# connection a request. Build it with
 # cmake --build build --target http_load.
 #
 # The reference: a single-process nginx pinned to the same core serves, for

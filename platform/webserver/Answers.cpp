@@ -3,6 +3,7 @@
 #include "InternalWebServer.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace pxweb {
 
@@ -65,6 +66,59 @@ QByteArray errorAnswer(int status)
         + "</h1></body></html>\r\n";
     return "HTTP/1.0 " + text + "\r\n" + commonHeaders()
         + "Content-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+namespace {
+
+bool startsWithIgnoringCase(const char* line, qsizetype length, const char* name)
+{
+    const qsizetype n = qsizetype(std::strlen(name));
+    if (length < n)
+        return false;
+    for (qsizetype i = 0; i < n; ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != name[i])
+            return false;
+    }
+    return true;
+}
+
+}   // namespace
+
+void addContentLength(QByteArray& answer)
+{
+    // "HTTP/1.0 200" at least, then the header block up to its blank line.
+    if (answer.size() < 12 || !answer.startsWith("HTTP/1.") || answer[8] != ' ')
+        return;
+    const char* s = answer.constData();
+    int status = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return;
+        status = status * 10 + (s[i] - '0');
+    }
+    if (status < 200 || status == 204 || status == 304)
+        return;
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return;
+    // Each header line after the status line, up to the blank one, whether
+    // it began after a CR LF or a bare LF. A blank line before that one ends
+    // the header there, and the CR LF CR LF found is the body's: left as is.
+    for (qsizetype at = 0; at < end + 2; ++at) {
+        if (s[at] != '\n')
+            continue;
+        if (at < end + 1 && (s[at + 1] == '\n' || (s[at + 1] == '\r' && s[at + 2] == '\n')))
+            return;
+        const qsizetype length = end + 2 - (at + 1);
+        if (startsWithIgnoringCase(s + at + 1, length, "content-length:")
+            || startsWithIgnoringCase(s + at + 1, length, "transfer-encoding:"))
+            return;
+    }
+    const qsizetype body = answer.size() - (end + 4);
+    answer.insert(end + 2, "Content-Length: " + QByteArray::number(body) + "\r\n");
 }
 
 // Text for a log line: control characters written escaped, and it stays short.

@@ -14,6 +14,13 @@ QByteArray httpDate(time_t t);
 const QByteArray& commonHeaders();
 // A complete small HTML answer for an error status.
 QByteArray errorAnswer(int status);
+// Gives a complete answer that a page wrote itself ("HTTP/1.x" status line,
+// header lines, a blank line, the body) a Content-Length header for its body
+// where it has none, so that the client knows where the answer ends without
+// waiting for the close and can tell a cut-off answer from a whole one.
+// Answers with no body by their status (1xx, 204, 304), with a length or a
+// transfer coding of their own, or not in that form are left as they are.
+void addContentLength(QByteArray& answer);
 // Text for a log line: control characters become '?', and it stays short.
 QString loggable(const QByteArray& raw);
 

@@ -362,6 +362,8 @@ void Connection::beginAnswer(bool drainAfter)
     m_fileOffset = 0;
     if (m_ctx.m_method == "HEAD")
         m_ctx.closeFile();
+    if (m_ctx.m_kind == WebRequestContext::Kind::Raw)
+        addContentLength(m_ctx.m_answer);
     log();
 }
 

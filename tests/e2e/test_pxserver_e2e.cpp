@@ -140,7 +140,7 @@ TEST_F(PxServerTest, FilesComeFromTheirFoldersOnly)
         EXPECT_FALSE(got.startsWith("HTTP/1.0 200")) << escape;
     }
     EXPECT_EQ(exchange(port, "GET /talker.tlk HTTP/1.0\r\n\r\n"),
-              QByteArray("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n"));
+              QByteArray("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\nContent-Length: 4\r\n\r\n\r\n\r\n"));
     EXPECT_FALSE(exchange(port, "GET /Talker.tlk HTTP/1.0\r\n\r\n").contains("application/x-tlk"));
     EXPECT_TRUE(exchange(port, "GET /parlorix/$prlx.exe/~admin HTTP/1.0\r\n\r\n").contains("Set-Cookie: PX-BoardId=1;"));
 
@@ -152,7 +152,7 @@ TEST_F(PxServerTest, ClientsThatShutTheirSendingSideAfterTheRequestAreAnswered)
 {
     write(QStringLiteral("images/logo.gif"), "GIF89a-logo");
     EXPECT_EQ(exchangeHalfClosed(port, "GET /talker.tlk HTTP/1.0\r\n\r\n"),
-              QByteArray("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\n\r\n\r\n\r\n"));
+              QByteArray("HTTP/1.0 200 OK\r\nContent-type: application/x-tlk\r\nContent-Length: 4\r\n\r\n\r\n\r\n"));
     const QByteArray image = exchangeHalfClosed(port, "GET /images/logo.gif HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(image.startsWith("HTTP/1.0 200 OK") && image.endsWith("GIF89a-logo")) << image.left(100).toStdString();
     const QByteArray page = exchangeHalfClosed(port, "GET /~admin HTTP/1.0\r\n\r\n");

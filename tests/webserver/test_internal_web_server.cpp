@@ -1,6 +1,7 @@
 #include "common/Async.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
+#include "platform/webserver/Answers.h"
 #include "platform/webserver/InternalWebServer.h"
 
 #include <QCoreApplication>
@@ -256,7 +257,7 @@ TEST_F(WebServerTest, GetWithQueryFillsTheRequestAndAnswersRawBytes)
     ASSERT_GT(port, 0);
     auto c = exchange("GET /Dir/page%20x?a=1&b=x%20y+z&a=2 HTTP/1.0\r\n"
                       "User-Agent: probe/1\r\nCookie: k=1\r\nCookie: j=2\r\nX-Thing: v\r\n\r\n");
-    EXPECT_EQ(c->got, QByteArray("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello"));
+    EXPECT_EQ(c->got, QByteArray("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"));
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(seenPath, QStringLiteral("/Dir/page%20x"));
     EXPECT_EQ(seen.GetCGIVariable(QStringLiteral("REQUEST_METHOD")), QStringLiteral("GET"));
@@ -638,6 +639,44 @@ TEST(InternalWebServerTypes, ContentTypesByExtension)
     EXPECT_EQ(s.contentTypeFor(QStringLiteral("r.png")), QStringLiteral("image/png"));
 }
 
+// A page's own answer gets the length of its body, unless it has one, has
+// no body by its status, or is not a whole status line and header block.
+TEST(AnswerFraming, ContentLengthIsAddedOnlyWhereItBelongs)
+{
+    struct Case {
+        QByteArray in, out;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>x</p>",
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-Length: 8\r\n\r\n<p>x</p>"},
+        {"HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n\r\n\r\n", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 4\r\n\r\n\r\n\r\n"},
+        // Letters outside ASCII count as the bytes they are.
+        {"HTTP/1.0 200 OK\r\n\r\n\xc3\xa9", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\xa9"},
+        // Already framed, in any spelling, or after a bare LF.
+        {"HTTP/1.0 200 OK\r\ncontent-LENGTH: 3\r\n\r\nabc", {}},
+        {"HTTP/1.0 200 OK\r\nX: 1\nContent-Length: 3\r\n\r\nabc", {}},
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {}},
+        // No body by the status.
+        {"HTTP/1.0 304 Not Modified\r\n\r\n", {}},
+        {"HTTP/1.0 204 No Content\r\n\r\n", {}},
+        {"HTTP/1.1 100 Continue\r\n\r\n", {}},
+        // Not a status line and header block: bytes passed on as they are.
+        {"hello", {}},
+        {"HTTP/1.0 2x0 OK\r\n\r\nabc", {}},
+        {"HTTP/1.0 200 OK\r\nContent-type: text/html\r\n", {}},
+        // The header ended at a bare blank line: the CR LF CR LF is the body's.
+        {"HTTP/1.0 200 OK\nContent-type: text/plain\n\nline\r\n\r\nmore", {}},
+        {"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\nline\r\n\r\nmore", {}},
+        {"", {}},
+    };
+    for (const Case& k : cases) {
+        QByteArray answer = k.in;
+        pxweb::addContentLength(answer);
+        EXPECT_EQ(answer, k.out.isNull() ? k.in : k.out) << k.in.toStdString();
+    }
+}
+
 TEST(InternalWebServerPaths, DecodePathOnce)
 {
     struct Case {
@@ -750,7 +789,7 @@ TEST_F(WebServerTest, BytesSentAfterTheRequestDoNotCostTheClientItsAnswer)
     ASSERT_TRUE(c.send("GET /x HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(c.waitClosed());
     EXPECT_FALSE(c.reset);
-    EXPECT_EQ(c.got, QByteArray("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nanswer"));
+    EXPECT_EQ(c.got, QByteArray("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nanswer"));
 }
 
 TEST_F(WebServerTest, AQueuedRequestWhoseClientShutsItsSendingSideIsStillAnswered)
@@ -774,7 +813,7 @@ TEST_F(WebServerTest, AQueuedRequestWhoseClientShutsItsSendingSideIsStillAnswere
     ASSERT_TRUE(a.waitClosed());
     ASSERT_TRUE(b.waitClosed());
     EXPECT_EQ(a.body(), "/first");
-    EXPECT_EQ(b.got, "HTTP/1.0 200 OK\r\n\r\n/second");
+    EXPECT_EQ(b.got, "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\n/second");
     EXPECT_EQ(calls, 2);
 }
 
@@ -929,7 +968,7 @@ TEST_F(WebServerTest, AHandlerThatDoesNotAnswerOrThrowsGives500)
         c.SendRawString("part two");
         EXPECT_EQ(c.SendFile(QStringLiteral("x")), 0);   // already answered
     };
-    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->got, QByteArray("HTTP/1.0 200 OK\r\n\r\npart two"));
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n")->got, QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\npart two"));
 }
 
 TEST_F(WebServerTest, ADeferredAnswerReachesTheClientWhileOthersAreServed)
@@ -973,7 +1012,7 @@ TEST_F(WebServerTest, ADeferredAnswerReachesTheClientWhileOthersAreServed)
     EXPECT_EQ(exchange("GET /quick HTTP/1.0\r\n\r\n")->body(), QByteArray("quick"));
     EXPECT_FALSE(slow.closed);
     ASSERT_TRUE(slow.waitClosed());
-    EXPECT_EQ(slow.got, QByteArray("HTTP/1.0 200 OK\r\n\r\nABC from abc"));
+    EXPECT_EQ(slow.got, QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\nABC from abc"));
     EXPECT_TRUE(uploadThere);
     // As with any request, what the page left in the upload folder goes.
     ASSERT_EQ(uploadsSeen.size(), 1);
