@@ -130,7 +130,7 @@ void BackgroundWriter::run()
 
         for (const Write& w : writes)
             makeWrite(w);
-        const bool written = reads.empty() || writeReads(reads);
+        const bool written = reads.empty() || writeReads(reads, last || serving > m_roundsRun);
         if (!last) {
             mergesLeft = mergeIndexes(indexes);
             checkpoint(serving > m_roundsRun);
@@ -147,7 +147,7 @@ void BackgroundWriter::run()
     }
 }
 
-bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads)
+bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads, bool hurry)
 {
     using namespace std::chrono;
     sqlite3_stmt* st = nullptr;
@@ -165,7 +165,8 @@ bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads)
             reportOnce(rc, "BEGIN");
             return false;
         }
-        const auto deadline = steady_clock::now() + ReadsSlice;
+        const auto began = steady_clock::now();
+        const auto deadline = began + ReadsSlice;
         auto it = reads.begin();
         for (int n = 1; rc == SQLITE_OK && it != reads.end(); ++it, ++n) {
             sqlite3_bind_int64(st, 1, it->second);
@@ -190,12 +191,31 @@ bool BackgroundWriter::writeReads(std::map<qint32, qint64>& reads)
         copyLogPart();
         // The pause lets the loop (and its connection, should it wait for
         // the write lock) in before the next slice.
-        if (!reads.empty())
-            std::this_thread::sleep_for(ReadsPause);
+        if (!reads.empty()) {
+            const auto took = duration_cast<microseconds>(steady_clock::now() - began);
+            pauseAfterSlice(hurry ? ReadsPause : std::max(ReadsPause, took * (100 - ReadsSharePercent) / ReadsSharePercent), hurry);
+        }
     }
     sqlite3_finalize(st);
     m_lastError = SQLITE_OK;
     return true;
+}
+
+void BackgroundWriter::pauseAfterSlice(std::chrono::microseconds pause, bool& hurry)
+{
+    if (hurry) {
+        std::this_thread::sleep_for(pause);
+        return;
+    }
+    std::deque<Write> writes;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait_for(lock, pause, [this] { return m_stop || m_roundsAsked > m_roundsRun || !m_writes.empty(); });
+        hurry = m_stop || m_roundsAsked > m_roundsRun;
+        writes.swap(m_writes);
+    }
+    for (const Write& w : writes)
+        makeWrite(w);
 }
 
 void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done)

@@ -93,13 +93,21 @@ public:
     static constexpr std::chrono::milliseconds MergePause{10};
     static constexpr std::chrono::milliseconds MergeBudget{150};
     static constexpr std::chrono::milliseconds MergeAgain{50};
-    // The time one slice of read counts may take, and the pause after a
-    // slice that used it up with counts left. A round of thousands of counts
-    // in one go would hold its core for milliseconds at a time (the system
-    // takes the core back only at its next tick), and on a server held to
-    // one core every request in flight would wait that long.
-    static constexpr std::chrono::microseconds ReadsSlice{500};
+    // The time one slice of read counts may take, and the shortest pause
+    // after a slice that used it up with counts left. A round of thousands
+    // of counts in one go would hold its core for milliseconds at a time
+    // (the system takes the core back only at its next tick), and on a
+    // server held to one core every request in flight would wait that long.
+    static constexpr std::chrono::microseconds ReadsSlice{200};
     static constexpr std::chrono::microseconds ReadsPause{1000};
+    // The share of a core a round of counts takes while it lasts: the pause
+    // after a slice is long enough for the slice's own time (the copy of the
+    // log included) to be this share of the two. Spread thin, the round adds
+    // a fraction of a millisecond to the requests it overlaps instead of a
+    // third of the core in millisecond turns; a round serving a Flush, or
+    // the last one, takes its slices with the shortest pause only. Saves
+    // handed over meanwhile are made between two slices.
+    static constexpr int ReadsSharePercent = 10;
     static constexpr int ReadsEvery = 5;
     // Pages a round of counts leaves in the log before they are copied into
     // the database, between two slices. Copied once a round, thousands of
@@ -110,8 +118,12 @@ public:
 private:
     void run();
     // Writes the counts, taking out of `reads` those written; false when a
-    // slice failed.
-    bool writeReads(std::map<qint32, qint64>& reads);
+    // slice failed. `hurry`: the round serves a Flush or is the last, and
+    // takes its slices with the shortest pause.
+    bool writeReads(std::map<qint32, qint64>& reads, bool hurry);
+    // The pause after a slice of counts: makes the saves handed over
+    // meanwhile, and turns `hurry` on when a Flush or the stop is asked for.
+    void pauseAfterSlice(std::chrono::microseconds pause, bool& hurry);
     struct Write {
         std::vector<StoreStatement> statements;
         QPointer<QObject> context;

@@ -539,6 +539,51 @@ TEST_F(DatabaseTest, ALargeRoundOfReadCountsIsWrittenWholeInSlices)
     EXPECT_EQ(rs->Field(1).toInt(), 0);
 }
 
+// A round the clock starts takes its slices spread out, so it holds the
+// core only a little at a time: a save handed over meanwhile is made between
+// two slices, not after the round, and a Flush has the rest written at once.
+TEST_F(DatabaseTest, ATimedRoundOfReadCountsLetsSavesInAndHurriesForAFlush)
+{
+    constexpr int Messages = 60000;
+    folder.makeEmbedded({QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                        "INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) SELECT i, 1, 1, 0 FROM n")
+                             .arg(Messages)});
+    ASSERT_TRUE(db.OpenDB());
+    db.CloseDB();
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("paced-test"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    const auto single = [&](const QString& sql) {
+        RecordsetPtr rs = c.query(sql, {}, &f);
+        return rs && !rs->eof() ? rs->Field(0).toLongLong() : -1;
+    };
+
+    BackgroundWriter writer(file, std::chrono::milliseconds(10));
+    ASSERT_TRUE(writer.isActive());
+    std::map<qint32, qint64> reads;
+    for (qint32 id = 1; id <= Messages; ++id)
+        reads[id] = 1;
+    writer.AddReads(reads);
+    // The round takes the counts within five intervals and begins writing.
+    const QDeadlineTimer started(10000);
+    while (!started.hasExpired() && (writer.readsWaiting() > 0 || single(QStringLiteral("SELECT sum(TimesRead) FROM Messages")) == 0))
+        QThread::msleep(2);
+    ASSERT_FALSE(started.hasExpired());
+
+    writer.AddWrite({{QStringLiteral("UPDATE Messages SET Subject = 'saved' WHERE MsgID = ?"), {Messages}}}, nullptr, {});
+    const QDeadlineTimer saved(10000);
+    while (!saved.hasExpired() && single(QStringLiteral("SELECT count(*) FROM Messages WHERE Subject = 'saved'")) != 1)
+        QThread::msleep(1);
+    ASSERT_FALSE(saved.hasExpired());
+    // Made while the round still had counts to write.
+    EXPECT_LT(single(QStringLiteral("SELECT sum(TimesRead) FROM Messages")), Messages);
+
+    writer.Flush();
+    EXPECT_EQ(single(QStringLiteral("SELECT sum(TimesRead) FROM Messages")), Messages);
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM Messages WHERE TimesRead <> 1")), 0);
+}
+
 // The search indexes' segments are merged by the second connection, not in
 // the server's own commits; without it the commits merge them again.
 TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
