@@ -518,14 +518,20 @@ TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
     EXPECT_GT(rs->Field(0).toInt(), 0);
 }
 
+// Messages 1 to `count`, none read yet.
+QString unreadMessages(int count)
+{
+    return QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                          "INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) SELECT i, 1, 1, 0 FROM n")
+        .arg(count);
+}
+
 // A round of many counts is written in slices: each count once, none lost
 // or doubled where one slice ends and the next begins.
 TEST_F(DatabaseTest, ALargeRoundOfReadCountsIsWrittenWholeInSlices)
 {
     constexpr int Messages = 20000;
-    folder.makeEmbedded({QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                                        "INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) SELECT i, 1, 1, 0 FROM n")
-                             .arg(Messages)});
+    folder.makeEmbedded({unreadMessages(Messages)});
     ASSERT_TRUE(db.OpenDB());
     std::map<qint32, qint64> reads;
     for (qint32 id = 1; id <= Messages; ++id)
@@ -545,9 +551,7 @@ TEST_F(DatabaseTest, ALargeRoundOfReadCountsIsWrittenWholeInSlices)
 TEST_F(DatabaseTest, ATimedRoundOfReadCountsLetsSavesInAndHurriesForAFlush)
 {
     constexpr int Messages = 60000;
-    folder.makeEmbedded({QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                                        "INSERT INTO Messages (MsgID, ForumID, UserID, TimesRead) SELECT i, 1, 1, 0 FROM n")
-                             .arg(Messages)});
+    folder.makeEmbedded({unreadMessages(Messages)});
     ASSERT_TRUE(db.OpenDB());
     db.CloseDB();
     const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
