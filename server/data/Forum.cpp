@@ -860,7 +860,10 @@ void CForum::ConfirmLoad()
             const CBoard& b = ownBoard();
             LoadMsgs(b.showRealNames, b.authMode);
         }
-        lastAccessed = QDateTime::currentDateTime();
+        // The instant, kept in UTC: the topic tree confirms every conference
+        // of the board on every listing, and a local time costs a look at
+        // the time zone each time.
+        lastAccessed = QDateTime::currentDateTimeUtc();
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum.ConfirmLoad"), e);
     }
