@@ -3,7 +3,6 @@
 #include "InternalWebServer.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace pxweb {
 
@@ -68,25 +67,6 @@ QByteArray errorAnswer(int status)
         + "Content-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-namespace {
-
-bool startsWithIgnoringCase(const char* line, qsizetype length, const char* name)
-{
-    const qsizetype n = qsizetype(std::strlen(name));
-    if (length < n)
-        return false;
-    for (qsizetype i = 0; i < n; ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != name[i])
-            return false;
-    }
-    return true;
-}
-
-}   // namespace
-
 void addContentLength(QByteArray& answer)
 {
     // "HTTP/1.0 200" at least, then the header block up to its blank line.
@@ -112,9 +92,11 @@ void addContentLength(QByteArray& answer)
             continue;
         if (at < end + 1 && (s[at + 1] == '\n' || (s[at + 1] == '\r' && s[at + 2] == '\n')))
             return;
-        const qsizetype length = end + 2 - (at + 1);
-        if (startsWithIgnoringCase(s + at + 1, length, "content-length:")
-            || startsWithIgnoringCase(s + at + 1, length, "transfer-encoding:"))
+        const auto isHeader = [&](const char* name) {
+            const qsizetype n = qsizetype(qstrlen(name));
+            return end + 2 - (at + 1) >= n && qstrnicmp(s + at + 1, name, size_t(n)) == 0;
+        };
+        if (isHeader("content-length:") || isHeader("transfer-encoding:"))
             return;
     }
     const qsizetype body = answer.size() - (end + 4);

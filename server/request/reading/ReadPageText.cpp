@@ -6,8 +6,8 @@
 #include <QLocale>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <bitset>
 
 #if defined(__SSE2__)
