@@ -43,6 +43,18 @@ QThreadPool& filePool()
     return *instance;
 }
 
+// The log flushes: one thread, as one flush covers every commit before it.
+QThreadPool& syncPool()
+{
+    static QThreadPool* instance = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *instance;
+}
+
 }   // namespace
 
 namespace detail {
@@ -114,7 +126,7 @@ namespace detail {
 
 void start(QRunnable* task, Lane lane)
 {
-    (lane == Lane::Files ? filePool() : workPool()).start(task);
+    (lane == Lane::Files ? filePool() : lane == Lane::Sync ? syncPool() : workPool()).start(task);
 }
 
 RuntimeError errorOf(std::exception_ptr e)
@@ -138,7 +150,7 @@ bool waitForIdle(int ms)
     // but only on the loop, which is not running while this waits.
     const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
     const auto left = [&deadline] { return deadline.isForever() ? -1 : int(std::max<qint64>(0, deadline.remainingTime())); };
-    return workPool().waitForDone(left()) && filePool().waitForDone(left());
+    return workPool().waitForDone(left()) && filePool().waitForDone(left()) && syncPool().waitForDone(left());
 }
 
 }   // namespace Async

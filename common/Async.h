@@ -42,6 +42,8 @@ struct Outcome<void> {
 enum class Lane {
     Work,    // hashing, scans, compression, building mail: the work pool
     Files,   // saving and flushing files, removing folders: a pool of its own
+    Sync,    // flushing the database's log after a commit: one thread, never
+             // behind a large file's flush
 };
 
 namespace detail {

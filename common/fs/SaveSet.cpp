@@ -19,6 +19,12 @@ namespace Fs {
 
 namespace {
 
+std::function<void()>& beforeDropping()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 QByteArray encoded(const QString& path)
 {
     return QFile::encodeName(path);
@@ -180,12 +186,19 @@ void SaveSet::remove(const QString& path)
     setAside(step);
 }
 
+void SaveSet::setBeforeDropping(std::function<void()> hook) { beforeDropping() = std::move(hook); }
+
 void SaveSet::commit()
 {
     m_done = true;
+    bool ready = false;
     for (const Step& s : std::as_const(m_steps))
-        if (!s.aside.isEmpty())
+        if (!s.aside.isEmpty()) {
+            if (!ready && beforeDropping())
+                beforeDropping()();
+            ready = true;
             ::unlink(encoded(s.aside).constData());
+        }
     releaseClaims();
     m_steps.clear();
 }

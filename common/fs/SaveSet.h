@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace Fs {
 
 // The files of one save that also writes database rows. The rule of every
@@ -65,6 +67,12 @@ public:
     void rollback();
 
     bool empty() const { return m_steps.isEmpty(); }
+
+    // Runs in commit() before the first file is dropped, on the committing
+    // thread: the database makes its last commits durable there, so that a
+    // power cut never brings back rows whose former files are gone. Set once
+    // at start-up.
+    static void setBeforeDropping(std::function<void()> hook);
 
 private:
     struct Step {

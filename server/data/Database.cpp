@@ -5,6 +5,7 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
+#include "common/fs/SaveSet.h"
 #include "common/RuntimeError.h"
 
 #include <QDir>
@@ -139,6 +140,14 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     ensureSubjectIndex();
     ensureBodyIndex();
     ensureTopListIndexes();
+    if (!m_logSync) {
+        m_logSync = LogSync::make(QFile::encodeName(mainFile() + QStringLiteral("-wal")));
+        // A save's replaced files go only once its rows are on disk.
+        Fs::SaveSet::setBeforeDropping([] {
+            if (oDatabase && oDatabase->logSync())
+                oDatabase->logSync()->syncNow();
+        });
+    }
     // As many as work threads may read at once; opened when first needed.
     m_readers = std::make_shared<ReadConnections>(mainFile(), 4);
     // Read counts and copying the log back into the file are done on a
@@ -230,6 +239,10 @@ void CDatabase::CloseDB()
         m_transaction->m_lostFailure.number = ErrNo::DbObjectInvalid;
         m_transaction->m_lostFailure.messages = {QStringLiteral("Object invalid or no longer set.")};
     }
+    // Commits that wait for a flush of the log are flushed before the file
+    // can be replaced or moved (compaction, a new folder).
+    if (m_logSync)
+        m_logSync->syncNow();
     if (m_readers) {
         // Before the file may be replaced: none may keep the old one open.
         m_readers->close();
@@ -404,10 +417,18 @@ bool CDatabase::EachRow(const QString& sql, const QVariantList& params, const Sq
 
 // ---- transactions ----
 
-TransactionGuard::TransactionGuard(CDatabase& db) : m_db(db)
+TransactionGuard::TransactionGuard(CDatabase& db, Wait wait) : m_db(db)
 {
-    if (db.m_transaction || !db.m_main || !db.m_main->transaction())
+    if (db.m_transaction || !db.m_main)
         return;
+    // The setting counts at the commit; it is set back when the guard ends.
+    m_later = wait == Wait::Later && db.logSync() && db.m_main->setLogFlushedByCommit(false);
+    if (!db.m_main->transaction()) {
+        if (m_later)
+            db.m_main->setLogFlushedByCommit(true);
+        m_later = false;
+        return;
+    }
     m_connection = db.m_main.get();
     db.m_transaction = this;
 }
@@ -434,6 +455,11 @@ void TransactionGuard::end(bool keep)
             m_committed = m_connection->commit();
         if (!m_committed)
             m_connection->rollback();
+        if (m_later) {
+            m_connection->setLogFlushedByCommit(true);
+            if (m_committed && m_db.m_logSync)
+                m_logMark = m_db.m_logSync->noteCommit();
+        }
         m_connection = nullptr;
     }
     // Visit marks read inside it may be undone now.

@@ -1,5 +1,6 @@
 #pragma once
 #include "BackgroundWriter.h"
+#include "LogSync.h"
 #include "NamedQuery.h"
 #include "Recordset.h"
 #include "SqlConnection.h"
@@ -102,6 +103,11 @@ public:
     // tests of the path without it turn it off).
     void setBackgroundWrites(bool on) { m_backgroundWanted = on; }
 
+    // Embedded store: the flushes of the log for commits that did not wait
+    // for the disk (TransactionGuard::Wait::Later); null for an ODBC data
+    // source, where the data source's own commit decides.
+    LogSync* logSync() { return isODBC ? nullptr : m_logSync.get(); }
+
     SqlConnection* connection() { return m_main.get(); }
     // Embedded store: connections that only read, for reads made on worker
     // threads (see ReadConnections); null for an ODBC data source or while
@@ -190,15 +196,24 @@ private:
     bool m_bodyIndexComplete = false;
     bool m_indexesUsed = true;
     TransactionGuard* m_transaction = nullptr;   // the open guard, if any
+    std::shared_ptr<LogSync> m_logSync;          // the embedded store's, kept across reopens
 };
 
 // Runs the statements made through `db` while it lives as one transaction on
 // the main connection: `commit` keeps them, anything else (an exception, an
 // early return, a lost link) rolls them back. Guards do not nest: a guard
 // made while another is open does not begin.
+//
+// A commit waits until the embedded store's log is on disk (Wait::Disk).
+// With Wait::Later it returns once the log is written, and the flush is
+// left to the log's flushes (CDatabase::logSync): the caller must not
+// acknowledge the change before `logMark()` is durable there. An ODBC data
+// source commits as it does.
 class TransactionGuard {
 public:
-    explicit TransactionGuard(CDatabase& db);
+    enum class Wait { Disk,
+                      Later };
+    explicit TransactionGuard(CDatabase& db, Wait wait = Wait::Disk);
     ~TransactionGuard();
     TransactionGuard(const TransactionGuard&) = delete;
     TransactionGuard& operator=(const TransactionGuard&) = delete;
@@ -211,6 +226,9 @@ public:
     // rolled back, when it is not open (never began or ended already), lost
     // its link or the store refused the commit.
     bool commit();
+    // After a commit with Wait::Later: the mark whose flush makes it durable
+    // (LogSync::whenDurable); 0 when the commit waited for the disk itself.
+    quint64 logMark() const { return m_logMark; }
 
 private:
     friend class CDatabase;
@@ -220,6 +238,8 @@ private:
     SqlConnection* m_connection = nullptr;   // where it began; null once that is closed
     bool m_lost = false;
     bool m_committed = false;
+    bool m_later = false;     // the commit leaves the flush to the log's flushes
+    quint64 m_logMark = 0;
     SqlFailure m_lostFailure;
 };
 

@@ -779,6 +779,16 @@ bool SqlConnection::transaction() { return m_db.transaction(); }
 bool SqlConnection::commit() { return m_db.commit(); }
 bool SqlConnection::rollback() { return m_db.rollback(); }
 
+bool SqlConnection::setLogFlushedByCommit(bool flushed)
+{
+    sqlite3* h = m_kind == Kind::Sqlite && isOpen() ? sqliteHandle(m_db) : nullptr;
+    // In log mode NORMAL writes the log at a commit and flushes it only when
+    // it is copied back: never a damaged file, only the last commits at risk
+    // until someone flushes.
+    return h && sqlite3_exec(h, flushed ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr)
+        == SQLITE_OK;
+}
+
 QStringList SqlConnection::columns(const QString& table)
 {
     QSqlRecord rec = m_db.record(table);

@@ -73,6 +73,10 @@ public:
     bool transaction();
     bool commit();
     bool rollback();
+    // Embedded store: whether a commit waits until the log is on disk (the
+    // default) or returns once it is written, the flush left to the caller.
+    // False when the setting could not be made (or on ODBC).
+    bool setLogFlushedByCommit(bool flushed);
 
     // Embedded store only: `watch` runs after every commit of this
     // connection with the bytes the write-ahead log now holds. It takes the

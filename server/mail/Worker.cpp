@@ -237,6 +237,22 @@ void CWorker::loadQueue()
         return;
     }
     m_loadPending = false;
+    // Mail goes out only for rows on disk: a post whose save is still being
+    // flushed could be undone by a power cut after its copy was sent.
+    if (LogSync* sync = oDatabase->logSync(); sync && sync->pending()) {
+        if (!m_loadAwaitsFlush) {
+            m_loadAwaitsFlush = true;
+            sync->whenDurable(sync->lastMark(), this, [this](bool flushed) {
+                m_loadAwaitsFlush = false;
+                // A failed flush (logged with its request) is tried again later.
+                if (flushed)
+                    loadQueue();
+                else
+                    QTimer::singleShot(1000, this, [this] { loadQueue(); });
+            });
+        }
+        return;
+    }
     std::vector<MailQueue::Row> rows;
     std::function<bool(qint64)> known;
     if (!m_known.empty())

@@ -298,6 +298,7 @@ private:
     qint64 m_loadedId = 0;                    // the last MailQueue row in the view
     std::map<qint64, ReadyMailJob> m_known;   // committed rows whose mail is at hand
     bool m_loadPending = false;               // a load waits for the end of a transaction
+    bool m_loadAwaitsFlush = false;           // a load waits for the log to be on disk
 };
 
 // The worker of the process; null until start-up makes it.

@@ -90,6 +90,14 @@ public:
     // The timing line is written when the answer is done, not when the
     // request start returns.
     bool timingAtEnd = false;
+
+    // ---- commits whose flush the answer waits for ----
+    // The last mark of a commit that left its flush to the store's log
+    // flushes (TransactionGuard::Wait::Later): the route sends the answer
+    // only once it is durable. 0: nothing to wait for.
+    // Only a route that waits for handed-off work waits for it; on others
+    // the commit itself waits.
+    quint64 logMark = 0;
 };
 
 // Gives the running procedure its own name in error lines: while it lives, the

@@ -8,6 +8,7 @@
 #include "common/Paths.h"
 #include "common/fs/Fs.h"
 #include "platform/webserver/InternalWebServer.h"
+#include "server/data/Database.h"
 #include "server/settings/Settings.h"
 
 #include <QCoreApplication>
@@ -77,17 +78,65 @@ void answerLaterFor(WebRequestContext& ctx, std::function<QByteArray()> work, Lo
                });
 }
 
-// The answer of a finished request of the internal route, with its access
-// line. A page that refused without a word still answers.
-QByteArray answerOf(CGI& cgi, LogFormat::AccessFields& f)
+// The answer of a finished request of the internal route. A page that
+// refused without a word still answers.
+QByteArray answerOf(CGI& cgi)
 {
     if (cgi.response.Bytes().isEmpty())
         SendNoResponse(cgi);
-    const QByteArray& answer = cgi.response.Bytes();
+    return cgi.response.Bytes();
+}
+
+// The access line of an answer as it is sent.
+void logAnswer(const QByteArray& answer, const QString& alias, LogFormat::AccessFields f)
+{
     f.bytes = qint32(qMin<qsizetype>(answer.size(), INT32_MAX));
     f.status = LogFormat::StatusOf(answer);
-    LogAccess(HttpLogging, cgi.currentBoardAlias, f);
-    return answer;
+    LogAccess(HttpLogging, alias, f);
+}
+
+// Whether the request made commits that are not on disk yet: its answer
+// waits for them (see whenDurable).
+bool awaitsFlush(const CGI& cgi)
+{
+    LogSync* sync = cgi.logMark && oDatabase ? oDatabase->logSync() : nullptr;
+    return sync && !sync->durable(cgi.logMark);
+}
+
+// Calls `then(true)` once the commits of `mark` are on disk, `then(false)`
+// when the flush failed: the answer that said they were saved must not go.
+void whenDurable(quint64 mark, std::function<void(bool)> then)
+{
+    LogSync* sync = mark && oDatabase ? oDatabase->logSync() : nullptr;
+    if (!sync) {
+        then(true);
+        return;
+    }
+    sync->whenDurable(mark, QCoreApplication::instance(), std::move(then));
+}
+
+// What goes in place of a page's answer whose commits could not be flushed.
+QByteArray unflushedAnswer()
+{
+    LogError(QStringLiteral("wwwServer.Request"),
+             RuntimeError(ErrNo::DbTransaction, QStringLiteral("The database log could not be flushed to disk")));
+    return "HTTP/1.0 500 Internal Error\r\nContent-type: text/html\r\n\r\n"
+           "<html><body>The change could not be written to disk.</body></html>\r\n";
+}
+
+// Sends a finished request's answer, with its access line, once its commits
+// are on disk; then `finished`.
+void sendWhenDurable(DeferredAnswer answer, QByteArray bytes, quint64 logMark, QString alias, LogFormat::AccessFields f,
+                     std::function<void()> finished)
+{
+    whenDurable(logMark, [answer, bytes = std::move(bytes), alias = std::move(alias), f,
+                          finished = std::move(finished)](bool durable) mutable {
+        if (!durable)
+            bytes = unflushedAnswer();
+        logAnswer(bytes, alias, f);
+        answer.complete([bytes](WebRequestContext& w) { w.SendRawString(bytes); });
+        finished();
+    });
 }
 
 }   // namespace
@@ -198,12 +247,15 @@ void RequestEngine::HandleWebRequest(WebRequestContext& ctx)
                     ContinueRequest(cgi, [this, answer, f](CGI& c) mutable {
                         m_lastBoardAlias = c.currentBoardAlias;
                         f.authUser = c.authUser;
-                        const QByteArray bytes = answerOf(c, f);
-                        answer.complete([bytes](WebRequestContext& w) { w.SendRawString(bytes); });
-                        busyLess();
+                        sendWhenDurable(answer, answerOf(c), c.logMark, c.currentBoardAlias, f, [this] { busyLess(); });
                     });
+                } else if (awaitsFlush(*cgi)) {
+                    busyMore();
+                    sendWhenDurable(ctx.defer(), answerOf(*cgi), cgi->logMark, cgi->currentBoardAlias, f, [this] { busyLess(); });
                 } else {
-                    ctx.SendRawString(answerOf(*cgi, f));
+                    const QByteArray bytes = answerOf(*cgi);
+                    logAnswer(bytes, cgi->currentBoardAlias, f);
+                    ctx.SendRawString(bytes);
                 }
             }
         }
@@ -264,11 +316,11 @@ void RequestEngine::serveLink(const QString& request, bool handOffs, std::functi
     }
 
     // The outside web server sends the answer from the output file.
-    const auto writeAnswer = [](CGI& cgi) {
+    const auto writeAnswer = [](CGI& cgi, bool durable) {
         bool written = false;
         const QString& output = cgi.OutputFile();
         if (!output.isEmpty())
-            written = writeOutputFile(output, cgi.response.Bytes());
+            written = writeOutputFile(output, durable ? cgi.response.Bytes() : unflushedAnswer());
         if (!written)
             WriteErrorLog(QStringLiteral("Link request: could not write the output file ") + LogFormat::OneLine(output));
         return written ? QStringLiteral("OK") : QStringLiteral("Could not write the output file");
@@ -276,26 +328,37 @@ void RequestEngine::serveLink(const QString& request, bool handOffs, std::functi
     busyMore();
     auto cgi = std::make_shared<CGI>();
     cgi->handOffs = handOffs;
+    // The reply, once the request's commits are on disk. The request object
+    // is held until then: the answer is written from it.
+    const auto finish = [this, reply, writeAnswer, cgi](CGI& c) {
+        whenDurable(c.logMark, [this, reply, writeAnswer, cgi](bool durable) {
+            QString text;
+            try {
+                text = writeAnswer(*cgi, durable);
+            } catch (const RuntimeError& e) {
+                LogError(QStringLiteral("Link1.ReceivedRequest"), e);
+                text = QStringLiteral("Could not write the output file");
+            }
+            busyLess();
+            reply(text);
+        });
+    };
     try {
         Start(*cgi, location, request.mid(bar + 1));
         m_lastBoardAlias = cgi->currentBoardAlias;
         if (cgi->waiting()) {
             // The connector waits for the reply while the loop serves others.
-            ContinueRequest(cgi, [this, reply, writeAnswer](CGI& c) {
+            ContinueRequest(cgi, [this, reply, finish](CGI& c) {
                 m_lastBoardAlias = c.currentBoardAlias;
-                QString text;
-                try {
-                    text = writeAnswer(c);
-                } catch (const RuntimeError& e) {
-                    LogError(QStringLiteral("Link1.ReceivedRequest"), e);
-                    text = QStringLiteral("Could not write the output file");
-                }
-                busyLess();
-                reply(text);
+                finish(c);
             });
             return;
         }
-        const QString text = writeAnswer(*cgi);
+        if (awaitsFlush(*cgi)) {
+            finish(*cgi);
+            return;
+        }
+        const QString text = writeAnswer(*cgi, true);
         busyLess();
         reply(text);
         return;

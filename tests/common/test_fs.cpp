@@ -226,13 +226,28 @@ TEST(SaveSet, ACommittedSaveKeepsOnlyTheNewFiles)
     Fs::replaceAtomically(body, "old body");
     Fs::replaceAtomically(other, "other");
     Fs::replaceAtomically(upload, "uploaded");
+    // The hook runs once, before the first file is dropped (the database
+    // flushes there), and only for a set that drops something.
+    QStringList seen;
+    Fs::SaveSet::setBeforeDropping([&] { seen << QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(',')); });
+    {
+        Fs::SaveSet fresh;
+        fresh.write(dir.filePath(QStringLiteral("3.htm")), "new file");
+        fresh.commit();
+    }
+    EXPECT_TRUE(seen.isEmpty());
     Fs::SaveSet files;
     files.write(body, "new body");
     files.remove(other);
     files.move(upload, dir.filePath(QStringLiteral("a.bin")));
+    const int before = int(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size());
     files.commit();
+    Fs::SaveSet::setBeforeDropping(nullptr);
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(int(seen.first().count(QLatin1Char(',')) + 1), before);   // nothing dropped yet
     files.rollback();   // nothing left to undo
-    QMap<QString, QByteArray> expected{{QStringLiteral("1.htm"), "new body"}, {QStringLiteral("a.bin"), "uploaded"}};
+    QMap<QString, QByteArray> expected{{QStringLiteral("1.htm"), "new body"}, {QStringLiteral("3.htm"), "new file"},
+                                       {QStringLiteral("a.bin"), "uploaded"}};
     EXPECT_EQ(snapshot(dir.path()), expected);
 }
 

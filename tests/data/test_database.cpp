@@ -2,17 +2,22 @@
 #include "QtPrinters.h"
 
 #include "server/data/BackgroundWriter.h"
+#include "server/data/LogSync.h"
+#include "common/Async.h"
 
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -725,6 +730,168 @@ TEST_F(DatabaseTest, ATransactionKeepsOnlyWhatItCommits)
     ASSERT_TRUE(rs);
     ASSERT_EQ(rs->RecordCount(), 1);
     EXPECT_EQ(rs->Field(0).toString(), QStringLiteral("kept"));
+}
+
+int synchronousSetting(CDatabase& db)
+{
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA synchronous"));
+    return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+}
+
+TEST_F(DatabaseTest, ACommitThatLeavesItsFlushGetsAMarkAndTheFullWaitComesBack)
+{
+    folder.makeEmbedded();
+    ASSERT_TRUE(db.OpenDB());
+    ASSERT_TRUE(db.logSync());
+    const QString insert = QStringLiteral("INSERT INTO Users (Name, Password) VALUES (?, 'h')");
+    EXPECT_EQ(synchronousSetting(db), 2);   // every commit waits for the disk
+    quint64 first = 0;
+    {
+        TransactionGuard transaction(db, TransactionGuard::Wait::Later);
+        EXPECT_EQ(synchronousSetting(db), 1);
+        EXPECT_GT(db.Insert(insert, {QStringLiteral("later")}, QStringLiteral("UserID")), 0);
+        EXPECT_TRUE(transaction.commit());
+        first = transaction.logMark();
+        EXPECT_GT(first, 0u);
+    }
+    EXPECT_EQ(synchronousSetting(db), 2);
+    EXPECT_TRUE(db.logSync()->pending());
+    {
+        // Rolled back: nothing to flush, and the setting is back too.
+        TransactionGuard transaction(db, TransactionGuard::Wait::Later);
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("dropped")}), 0);
+    }
+    EXPECT_EQ(synchronousSetting(db), 2);
+    {
+        TransactionGuard transaction(db);
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("waited")}), 0);
+        EXPECT_TRUE(transaction.commit());
+        EXPECT_EQ(transaction.logMark(), 0u);
+    }
+    EXPECT_EQ(db.logSync()->lastMark(), first);
+    EXPECT_TRUE(db.logSync()->syncNow());
+    EXPECT_TRUE(db.logSync()->durable(first));
+    EXPECT_FALSE(db.logSync()->pending());
+
+    // Closing flushes what is still waiting, and the rows are there.
+    {
+        TransactionGuard transaction(db, TransactionGuard::Wait::Later);
+        EXPECT_EQ(db.Execute(insert, {QStringLiteral("at close")}), 0);
+        EXPECT_TRUE(transaction.commit());
+    }
+    db.CloseDB();
+    EXPECT_FALSE(db.logSync()->pending());
+    ASSERT_TRUE(db.OpenDB());
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Name FROM Users WHERE Name <> 'admin' ORDER BY UserID"));
+    QStringList names;
+    for (; rs && !rs->eof(); rs->MoveNext())
+        names << rs->Field(0).toString();
+    EXPECT_TRUE(names.contains(QStringLiteral("later")));
+    EXPECT_TRUE(names.contains(QStringLiteral("waited")));
+    EXPECT_TRUE(names.contains(QStringLiteral("at close")));
+    EXPECT_FALSE(names.contains(QStringLiteral("dropped")));
+}
+
+TEST(LogSyncTest, AnswersWaitForAFlushThatBeganAfterTheirCommit)
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "test_data";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);   // lives as long as the process
+    }
+    // The flush runs on a worker; the test decides when it ends and how.
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    int released = 0;
+    bool succeed = true;
+    auto sync = LogSync::make([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int mine = ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released >= mine; });
+        return succeed;
+    });
+    const auto waitUntil = [&](const std::function<bool()>& done) {
+        const QDeadlineTimer deadline(10000);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    const auto flushesStarted = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started;
+    };
+    const auto release = [&](bool ok) {
+        std::lock_guard<std::mutex> lock(mutex);
+        succeed = ok;
+        ++released;
+        cv.notify_all();
+    };
+    QStringList answers;
+    QObject context;
+    const auto answer = [&](const QString& name) {
+        return [&answers, name](bool durable) { answers << name + (durable ? QStringLiteral(" saved") : QStringLiteral(" failed")); };
+    };
+
+    // Nothing waiting: answered at once, with no flush.
+    sync->whenDurable(0, &context, answer(QStringLiteral("none")));
+    EXPECT_EQ(answers, QStringList({QStringLiteral("none saved")}));
+    answers.clear();
+
+    // Two commits before the flush begins share it; a third, made while it
+    // runs, waits for the next one.
+    const quint64 a = sync->noteCommit();
+    const quint64 b = sync->noteCommit();
+    sync->whenDurable(a, &context, answer(QStringLiteral("a")));
+    sync->whenDurable(b, &context, answer(QStringLiteral("b")));
+    ASSERT_TRUE(waitUntil([&] { return flushesStarted() == 1; }));
+    const quint64 c = sync->noteCommit();
+    sync->whenDurable(c, &context, answer(QStringLiteral("c")));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(answers.isEmpty());   // nothing goes out before its flush
+    release(true);
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, QStringList({QStringLiteral("a saved"), QStringLiteral("b saved")}));
+    EXPECT_TRUE(sync->durable(b));
+    EXPECT_FALSE(sync->durable(c));
+
+    // The second flush fails: its commit is answered as failed.
+    ASSERT_TRUE(waitUntil([&] { return flushesStarted() == 2; }));
+    release(false);
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers.last(), QStringLiteral("c failed"));
+    EXPECT_TRUE(sync->pending());
+
+    // A waiter whose context is gone is dropped; a flush on the caller's
+    // thread covers every commit so far.
+    {
+        QObject gone;
+        sync->whenDurable(sync->noteCommit(), &gone, answer(QStringLiteral("gone")));
+        ASSERT_TRUE(waitUntil([&] { return flushesStarted() == 3; }));
+    }
+    release(true);
+    ASSERT_TRUE(Async::waitForIdle(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.size(), 3);
+    sync->noteCommit();
+    release(true);   // lets syncNow's own flush through
+    EXPECT_TRUE(sync->syncNow());
+    EXPECT_FALSE(sync->pending());
+    EXPECT_EQ(flushesStarted(), 4);
+}
+
+TEST(LogSyncTest, AMissingLogHoldsNothingToFlush)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.path() + QStringLiteral("/PARLORIX.DB-wal"));
+    EXPECT_TRUE(LogSync::flushFile(path));
+    QFile file(dir.path() + QStringLiteral("/PARLORIX.DB-wal"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("frames");
+    file.close();
+    EXPECT_TRUE(LogSync::flushFile(path));
 }
 
 }   // namespace

@@ -183,7 +183,9 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
     qint32 msgId = 0;
     Fs::SaveSet ownFiles;
     Fs::SaveSet& files = written ? *written->files : ownFiles;
-    TransactionGuard transaction(database());
+    // The flush of the log goes off the loop where the route holds the
+    // answer until it is done.
+    TransactionGuard transaction(database(), cgi.handOffs ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
     if (!transaction.active())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved: no transaction could be started"));
     if (form.editMsgId < 1) {
@@ -226,6 +228,7 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
     beforeCommit(msgId);
     if (!transaction.commit())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved"));
+    cgi.logMark = std::max(cgi.logMark, transaction.logMark());
     files.commit();
     return msgId;
 }
