@@ -151,9 +151,22 @@ struct ReservedId {
 // The body file of a save, complete on disk (written, flushed, renamed into
 // place, its folder flushed) on a worker before the page runs again to
 // store the rows. Undone when it goes without being committed.
+// What the stored body is made of: the text as typed and the settings that
+// shape it (storedBody).
+struct BodyInputs {
+    QString typed;
+    bool activeLinks = false;
+    bool activeImages = false;
+    bool breaks = false;
+    bool pre = false;
+    bool operator==(const BodyInputs&) const = default;
+    QString stored() const { return storedBody(typed, activeLinks, activeImages, breaks, pre); }
+};
+
 struct WrittenBody {
     qint32 forumId = 0;
     qint32 msgId = 0;   // the edited message, or the id reserved for a new one
+    BodyInputs inputs;  // what its body was made from
     QString stored;     // the body it holds, as storedBody made it
     QString fileText;   // the file's text, for the search index
     std::shared_ptr<Fs::SaveSet> files;
@@ -161,11 +174,12 @@ struct WrittenBody {
 };
 
 // Whether `written` is the file this save stores: the same message and the
-// same text (a conference's settings may have changed the stored body
+// same text made the same way (a conference's settings may have changed
+// meanwhile)
 // meanwhile).
-bool fits(const WrittenBody* written, const SaveForm& form, const QString& stored)
+bool fits(const WrittenBody* written, const SaveForm& form, const BodyInputs& inputs)
 {
-    if (!written || written->forumId != form.forumId || written->stored != stored)
+    if (!written || written->forumId != form.forumId || !(written->inputs == inputs))
         return false;
     return form.editMsgId > 0 ? written->msgId == form.editMsgId : written->reserved && written->msgId > 0;
 }
@@ -270,7 +284,7 @@ void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qin
 }
 
 // Writes the body file off the loop, then runs the save again with it.
-void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const QString& stored,
+void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const BodyInputs& inputs,
                        std::shared_ptr<ReservedId> reserved);
 
 // The save page; `written`: the body file that a first run wrote off the
@@ -302,8 +316,8 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
     if (refused(cgi, checkParent(form, forum, user)))
         return;
 
-    const QString stored = storedBody(form.body, forum.activeLinks, forum.activeImages, form.breaks, form.pre);
-    if (!fits(written.get(), form, stored)) {
+    const BodyInputs inputs{form.body, forum.activeLinks, forum.activeImages, form.breaks, form.pre};
+    if (!fits(written.get(), form, inputs)) {
         if (written)
             written->files->rollback();
         // The body file's flushes would hold the loop: the file is written
@@ -313,11 +327,13 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
         if (form.editMsgId < 1)
             reserved = std::make_shared<ReservedId>(ReserveMessageId(database()));
         if (!reserved || reserved->id > 0) {
-            writeBodyThenSave(cgi, previewed, form.forumId, reserved ? reserved->id : form.editMsgId, stored, reserved);
+            writeBodyThenSave(cgi, previewed, form.forumId, reserved ? reserved->id : form.editMsgId, inputs, reserved);
             return;
         }
         written.reset();
     }
+    // Made on the worker with the file where it could be.
+    const QString stored = written ? written->stored : inputs.stored();
     const bool verified = forum.autoVerify;
     const bool listCopy = takesListCopy(cgi, form, verified);
     bool inTree = false;
@@ -346,16 +362,18 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
     showMessage(cgi, false, 0, true);
 }
 
-void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const QString& stored,
+void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const BodyInputs& inputs,
                        std::shared_ptr<ReservedId> reserved)
 {
     HandOff(
         cgi,
-        [forumId, msgId, stored, reserved] {
+        [forumId, msgId, inputs, reserved] {
             WrittenBody w;
             w.forumId = forumId;
             w.msgId = msgId;
-            w.stored = stored;
+            // Cleaning the typed text takes a parse of it: done here too.
+            w.inputs = inputs;
+            w.stored = inputs.stored();
             w.reserved = reserved;
             // Another save of the same file waits until this one ends; on
             // the loop itself (a route that does not hand off) it fails
@@ -363,7 +381,7 @@ void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, c
             const QCoreApplication* app = QCoreApplication::instance();
             const bool onLoop = !app || QThread::currentThread() == app->thread();
             w.files = std::make_shared<Fs::SaveSet>(onLoop ? Fs::SaveSet::Busy::Fail : Fs::SaveSet::Busy::Wait);
-            w.fileText = CMessage::SaveBodyFileOnly(*w.files, forumId, msgId, stored);
+            w.fileText = CMessage::SaveBodyFileOnly(*w.files, forumId, msgId, w.stored);
             return w;
         },
         [previewed](CGI& c, Async::Outcome<WrittenBody> outcome) {
