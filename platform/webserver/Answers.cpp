@@ -67,7 +67,7 @@ QByteArray errorAnswer(int status)
         + "Content-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-void addContentLength(QByteArray& answer)
+void addContentLength(QByteArray& answer, qint64 bodyBytes)
 {
     // "HTTP/1.0 200" at least, then the header block up to its blank line.
     if (answer.size() < 12 || !answer.startsWith("HTTP/1.") || answer[8] != ' ')
@@ -99,7 +99,7 @@ void addContentLength(QByteArray& answer)
         if (isHeader("content-length:") || isHeader("transfer-encoding:"))
             return;
     }
-    const qsizetype body = answer.size() - (end + 4);
+    const qint64 body = bodyBytes >= 0 ? bodyBytes : answer.size() - (end + 4);
     answer.insert(end + 2, "Content-Length: " + QByteArray::number(body) + "\r\n");
 }
 

@@ -20,7 +20,9 @@ QByteArray errorAnswer(int status);
 // waiting for the close and can tell a cut-off answer from a whole one.
 // Answers with no body by their status (1xx, 204, 304), with a length or a
 // transfer coding of their own, or not in that form are left as they are.
-void addContentLength(QByteArray& answer);
+// With `bodyBytes` the answer is only the head (up to its blank line) of one
+// whose body of that many bytes is sent after it.
+void addContentLength(QByteArray& answer, qint64 bodyBytes = -1);
 // Text for a log line: control characters become '?', and it stays short.
 QString loggable(const QByteArray& raw);
 

@@ -363,8 +363,31 @@ void Connection::beginAnswer(bool drainAfter)
     if (m_ctx.m_method == "HEAD")
         m_ctx.closeFile();
     if (m_ctx.m_kind == WebRequestContext::Kind::Raw)
-        addContentLength(m_ctx.m_answer);
+        frameRawAnswer();
     log();
+}
+
+// Gives a page's own answer its length. A large one keeps its body where
+// the page made it: its head, with the length, is sent first and the body
+// after it from the same bytes (as an answer from memory), so that the
+// length costs no copy of megabytes on the loop.
+void Connection::frameRawAnswer()
+{
+    QByteArray& answer = m_ctx.m_answer;
+    const qsizetype end = answer.size() > SendTurnBytes && m_ctx.m_fileBytes.isEmpty() && m_ctx.m_fileFd < 0
+        ? QByteArrayView(answer).first(qMin(answer.size(), LargeHeadBytes)).indexOf("\r\n\r\n")
+        : -1;
+    if (end < 0) {
+        addContentLength(answer);
+        return;
+    }
+    QByteArray whole = std::move(answer);
+    const qsizetype body = whole.size() - (end + 4);
+    answer = whole.left(end + 4);
+    addContentLength(answer, body);
+    m_ctx.m_fileSize = body;
+    m_ctx.m_fileBytes = std::move(whole);
+    m_fileOffset = end + 4;
 }
 
 // Writes what the socket takes: the rest of the answer bytes and the file

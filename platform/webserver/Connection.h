@@ -29,6 +29,8 @@ constexpr qsizetype SendChunkBytes = 64 * 1024;   // file bytes sent at a time
 // a fast reader goes out in turns, so that other clients are served between
 // them instead of waiting for all of it to be copied into the socket.
 constexpr qsizetype SendTurnBytes = 256 * 1024;
+// How far into a large answer of a page its blank line is looked for.
+constexpr qsizetype LargeHeadBytes = 64 * 1024;
 
 // The two idle timeouts: waiting for the client (reading its request or
 // writing the answer to it), and the short linger after a refusal.
@@ -119,6 +121,7 @@ private:
     void onComplete();
     void fail(int status);
     void beginAnswer(bool drainAfter);
+    void frameRawAnswer();
     void flush();
     void finish();
     void readWhileWaiting(quint32 events);

@@ -766,6 +766,9 @@ TEST_F(WebServerTest, AClientThatShutsItsSendingSideAfterTheRequestGetsTheWholeA
             EXPECT_TRUE(c.got.startsWith("HTTP/1.0 200 OK\r\n")) << k.what;
             const qsizetype at = c.got.indexOf("\r\n\r\n");
             EXPECT_TRUE(at >= 0 && c.got.mid(at + 4) == k.body) << k.what << ": " << c.got.size() << " bytes";
+            // Framed, the large ones too (their length is added without a copy).
+            EXPECT_TRUE(c.got.left(at + 2).contains("\r\nContent-Length: " + QByteArray::number(k.body.size()) + "\r\n"))
+                << k.what;
         } else {
             // Nothing to answer: the connection is simply closed.
             EXPECT_EQ(calls, 0) << k.what;
