@@ -24,6 +24,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Queued calls back to the loop need an application object.
+void ensureApplication()
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "test_data";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);   // lives as long as the process
+    }
+}
+
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -640,12 +651,7 @@ TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
 // rows it inserted; a write handed over before the store closes is made.
 TEST_F(DatabaseTest, HandedWritesCommitWholeInOrderAndAnswerOnTheLoop)
 {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "test_data";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);   // lives as long as the process
-    }
+    ensureApplication();
     folder.makeEmbedded();
     ASSERT_TRUE(db.OpenDB());
     const auto rows = [&] {
@@ -794,12 +800,7 @@ TEST_F(DatabaseTest, ACommitThatLeavesItsFlushGetsAMarkAndTheFullWaitComesBack)
 
 TEST(LogSyncTest, AnswersWaitForAFlushThatBeganAfterTheirCommit)
 {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "test_data";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);   // lives as long as the process
-    }
+    ensureApplication();
     // The flush runs on a worker; the test decides when it ends and how.
     std::mutex mutex;
     std::condition_variable cv;
