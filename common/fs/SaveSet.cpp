@@ -7,6 +7,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -191,14 +192,12 @@ void SaveSet::setBeforeDropping(std::function<void()> hook) { beforeDropping() =
 void SaveSet::commit()
 {
     m_done = true;
-    bool ready = false;
+    const bool drops = std::any_of(m_steps.cbegin(), m_steps.cend(), [](const Step& s) { return !s.aside.isEmpty(); });
+    if (drops && beforeDropping())
+        beforeDropping()();
     for (const Step& s : std::as_const(m_steps))
-        if (!s.aside.isEmpty()) {
-            if (!ready && beforeDropping())
-                beforeDropping()();
-            ready = true;
+        if (!s.aside.isEmpty())
             ::unlink(encoded(s.aside).constData());
-        }
     releaseClaims();
     m_steps.clear();
 }

@@ -5,8 +5,8 @@
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
-#include "common/fs/SaveSet.h"
 #include "common/RuntimeError.h"
+#include "common/fs/SaveSet.h"
 
 #include <QDir>
 #include <QFile>

@@ -348,7 +348,7 @@ void RequestEngine::serveLink(const QString& request, bool handOffs, std::functi
         m_lastBoardAlias = cgi->currentBoardAlias;
         if (cgi->waiting()) {
             // The connector waits for the reply while the loop serves others.
-            ContinueRequest(cgi, [this, reply, finish](CGI& c) {
+            ContinueRequest(cgi, [this, finish](CGI& c) {
                 m_lastBoardAlias = c.currentBoardAlias;
                 finish(c);
             });

@@ -148,9 +148,6 @@ struct ReservedId {
     const qint32 id;
 };
 
-// The body file of a save, complete on disk (written, flushed, renamed into
-// place, its folder flushed) on a worker before the page runs again to
-// store the rows. Undone when it goes without being committed.
 // What the stored body is made of: the text as typed and the settings that
 // shape it (storedBody).
 struct BodyInputs {
@@ -163,6 +160,9 @@ struct BodyInputs {
     QString stored() const { return storedBody(typed, activeLinks, activeImages, breaks, pre); }
 };
 
+// The body file of a save, complete on disk (written, flushed, renamed into
+// place, its folder flushed) on a worker before the page runs again to
+// store the rows. Undone when it goes without being committed.
 struct WrittenBody {
     qint32 forumId = 0;
     qint32 msgId = 0;   // the edited message, or the id reserved for a new one
@@ -175,7 +175,6 @@ struct WrittenBody {
 
 // Whether `written` is the file this save stores: the same message and the
 // same text made the same way (a conference's settings may have changed
-// meanwhile)
 // meanwhile).
 bool fits(const WrittenBody* written, const SaveForm& form, const BodyInputs& inputs)
 {
