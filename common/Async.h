@@ -126,6 +126,15 @@ void run(QObject* context, Work work, Done done, Lane lane = Lane::Work)
     detail::start(new detail::Task<decltype(task)>(std::move(task)), lane);
 }
 
+// Runs `work` on a thread of the lane and hands nothing back: for work that
+// reports its own progress (it must not throw).
+template <typename Work>
+void start(Work work, Lane lane)
+{
+    auto task = [work = std::move(work)]() mutable noexcept { work(); };
+    detail::start(new detail::Task<decltype(task)>(std::move(task)), lane);
+}
+
 // Called on the event loop's thread: asks the system to let it take the
 // core from a work thread as soon as it wakes, where the system allows.
 void favourLoopThread();

@@ -39,6 +39,13 @@ void Connection::onEvents(quint32 events)
 {
     switch (m_state) {
     case State::Reading:
+        if (m_awaitingWriter) {
+            // Nothing is read while the files are behind; a client that
+            // has gone is let go.
+            if (events & (EPOLLERR | EPOLLHUP))
+                close();
+            return;
+        }
         onReadable();   // an error or a close shows in the read
         return;
     case State::Waiting:
@@ -86,6 +93,17 @@ void Connection::proceed()
 {
     switch (m_state) {
     case State::Reading:
+        if (m_bodyDone || (m_writer && m_writer->backlog() > UploadWriter::PauseBytes)) {
+            if (awaitWriter())
+                return;
+            if (m_bodyDone) {
+                // The files were written meanwhile.
+                m_bodyDone = false;
+                onComplete();
+                proceed();
+                return;
+            }
+        }
         setInterest(EPOLLIN);
         return;
     case State::Waiting:
@@ -262,7 +280,9 @@ bool Connection::onHeader()
             return false;
         }
         m_bodyKind = BodyKind::Multipart;
-        m_form = std::make_unique<MultipartForm>(boundary, m_srv->uploadDirectory(), m_srv->enableFileUpload());
+        if (m_srv->enableFileUpload())
+            m_writer = UploadWriter::create();
+        m_form = std::make_unique<MultipartForm>(boundary, m_srv->uploadDirectory(), m_srv->enableFileUpload(), m_writer);
     } else {
         m_bodyKind = BodyKind::Other;
     }
@@ -301,6 +321,12 @@ void Connection::onComplete()
     if (m_bodyKind == BodyKind::Multipart) {
         if (!m_form->complete())
             return fail(400);
+        if (m_writer && m_writer->failed())
+            return fail(500);
+        if (m_writer && !m_writer->done()) {
+            m_bodyDone = true;   // proceed() waits for the files
+            return;
+        }
         m_ctx.m_request.formItems.append(m_form->items());
         m_ctx.m_request.uploads.append(m_form->uploads());
         m_uploads = m_form->takeFiles();
@@ -314,8 +340,46 @@ void Connection::onComplete()
     m_engine->untouch(this);   // the handler takes the time it takes
 }
 
+// Parks the connection until the writer has caught up: below the backlog
+// at which reading goes on, or done once the body is complete. False when
+// it is there already.
+bool Connection::awaitWriter()
+{
+    Engine* engine = m_engine;
+    const quint64 key = this->key();
+    auto wake = [engine, key] {
+        if (Connection* c = engine->lookup(key))
+            c->onWriterProgress();
+    };
+    const bool waiting = m_bodyDone ? m_writer->whenDone(m_srv, std::move(wake))
+                                    : m_writer->whenBelow(UploadWriter::ResumeBytes, m_srv, std::move(wake));
+    if (!waiting)
+        return false;
+    m_awaitingWriter = true;
+    m_engine->untouch(this);   // the disk is behind, not the client
+    setInterest(0);
+    return true;
+}
+
+void Connection::onWriterProgress()
+{
+    if (!m_awaitingWriter || m_state != State::Reading)
+        return;
+    m_awaitingWriter = false;
+    m_engine->touch(this, IdleWait);
+    if (m_bodyDone) {
+        m_bodyDone = false;
+        onComplete();
+    } else if (m_writer->failed()) {
+        fail(500);
+    }
+    proceed();
+}
+
 void Connection::fail(int status)
 {
+    m_awaitingWriter = false;
+    m_bodyDone = false;
     m_engine->headerEnded(this);
     removeUploads();
     m_ctx.closeFile();
@@ -638,6 +702,9 @@ void Connection::release()
     m_bodyKind = BodyKind::Other;
     m_formBody.clear();
     m_form.reset();
+    m_writer.reset();
+    m_awaitingWriter = false;
+    m_bodyDone = false;
     m_uploads.clear();
     m_outPos = 0;
     m_fileOffset = 0;

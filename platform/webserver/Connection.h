@@ -119,6 +119,8 @@ private:
     bool onHeader();
     bool onBody(const char* data, qsizetype n);
     void onComplete();
+    bool awaitWriter();
+    void onWriterProgress();
     void fail(int status);
     void beginAnswer(bool drainAfter);
     void frameRawAnswer();
@@ -155,6 +157,11 @@ private:
     BodyKind m_bodyKind = BodyKind::Other;
     QByteArray m_formBody;
     std::unique_ptr<MultipartForm> m_form;   // a multipart body while it arrives
+    // Writes its files away from the loop. While it is behind, no more of
+    // the body is read; once the body is complete, the request waits for it.
+    std::shared_ptr<UploadWriter> m_writer;
+    bool m_awaitingWriter = false;
+    bool m_bodyDone = false;   // complete, its files still being written
     QList<UploadedFile> m_uploads;           // its files, removed when the request ends
 
     // Writing: the answer bytes of m_ctx, then its file (if any).

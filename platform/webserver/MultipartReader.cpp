@@ -1,8 +1,13 @@
 #include "MultipartReader.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pxweb {
 
@@ -172,8 +177,9 @@ void MultipartReader::keepTail()
 
 // --- MultipartForm ---------------------------------------------------------
 
-MultipartForm::MultipartForm(const QByteArray& boundary, QString uploadFolder, bool uploadsOn)
-    : m_reader(boundary), m_folder(std::move(uploadFolder)), m_uploadsOn(uploadsOn)
+MultipartForm::MultipartForm(const QByteArray& boundary, QString uploadFolder, bool uploadsOn,
+                             std::shared_ptr<UploadWriter> writer)
+    : m_reader(boundary), m_writer(std::move(writer)), m_folder(std::move(uploadFolder)), m_uploadsOn(uploadsOn)
 {
     m_reader.partBegin = [this](const MultipartReader::Headers& h) { return partBegin(h); };
     m_reader.partData = [this](const char* d, qsizetype n) { return partData(d, n); };
@@ -182,20 +188,41 @@ MultipartForm::MultipartForm(const QByteArray& boundary, QString uploadFolder, b
 
 MultipartForm::~MultipartForm() { removeFiles(); }
 
-bool MultipartForm::feed(const char* data, qsizetype n) { return m_reader.feed(data, n); }
+bool MultipartForm::feed(const char* data, qsizetype n)
+{
+    if (m_writer && m_writer->failed()) {
+        m_diskError = true;
+        return false;
+    }
+    return m_reader.feed(data, n);
+}
 
 QList<UploadedFile> MultipartForm::takeFiles()
 {
-    if (m_part.file) {
-        m_part.file->close();
-        m_part.file.reset();
-    }
+    closeFile();
     return std::exchange(m_files, {});
+}
+
+// Closes the file being written, through the writer when there is one.
+bool MultipartForm::closeFile()
+{
+    const int fd = std::exchange(m_part.fd, -1);
+    if (fd < 0)
+        return true;
+    if (m_writer) {
+        m_writer->close(fd);
+        return true;
+    }
+    return ::close(fd) == 0;
 }
 
 void MultipartForm::removeFiles()
 {
-    for (const UploadedFile& u : takeFiles())
+    const QList<UploadedFile> files = takeFiles();
+    // What the writer has not begun is dropped; the files are only closed.
+    if (m_writer)
+        m_writer->abandon();
+    for (const UploadedFile& u : files)
         QFile::remove(u.serverPath);
 }
 
@@ -235,20 +262,20 @@ bool MultipartForm::partBegin(const MultipartReader::Headers& headers)
         return false;
     }
     const QString ext = safeExtension(clientName);
-    m_part.file = std::make_unique<QFile>();
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    QString path;
+    for (int attempt = 0; attempt < 16 && m_part.fd < 0; ++attempt) {
         const quint64 r = QRandomGenerator::system()->generate64();
-        const QString name = QStringLiteral("upload-") + QString::number(r, 16).rightJustified(16, QLatin1Char('0')) + ext;
-        m_part.file->setFileName(dir + QLatin1Char('/') + name);
-        if (m_part.file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        path = dir + QStringLiteral("/upload-") + QString::number(r, 16).rightJustified(16, QLatin1Char('0')) + ext;
+        m_part.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_part.fd < 0 && errno != EEXIST)
             break;
     }
-    if (!m_part.file->isOpen()) {
+    if (m_part.fd < 0) {
         m_diskError = true;
         return false;
     }
     m_part.upload.field = m_part.name;
-    m_part.upload.serverPath = QFileInfo(m_part.file->fileName()).absoluteFilePath();
+    m_part.upload.serverPath = QFileInfo(path).absoluteFilePath();
     m_part.upload.clientName = clientName;
     m_part.upload.contentType = type.isEmpty() ? QStringLiteral("application/octet-stream") : QString::fromUtf8(type);
     m_files.append(m_part.upload);   // removed again unless handed on
@@ -263,7 +290,9 @@ bool MultipartForm::partData(const char* data, qsizetype n)
         m_part.value.append(data, n);
         return true;
     }
-    if (m_part.file->write(data, n) != n) {
+    if (m_writer) {
+        m_writer->write(m_part.fd, data, n);
+    } else if (!writeAll(m_part.fd, data, n)) {
         m_diskError = true;
         return false;
     }
@@ -279,13 +308,11 @@ bool MultipartForm::partEnd()
         m_items.append({m_part.name, QString::fromUtf8(m_part.value)});
         return true;
     }
-    if (!m_part.file->flush()) {
+    if (!closeFile()) {
         m_diskError = true;
         return false;
     }
-    m_part.file->close();
     m_uploads.append(m_part.upload);
-    m_part.file.reset();
     return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
+#include "UploadWriter.h"
 #include "WebRequest.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -64,9 +64,15 @@ private:
 // only); with uploads off, or no file chosen, it is skipped. The files stay
 // until takeFiles() hands them on; otherwise the object removes them when it
 // goes.
+//
+// With a writer, the files' bytes are written by it, away from the caller's
+// thread: the files are whole only once the writer is done, and a write
+// that failed shows at the next feed(). Without one they are written in
+// place.
 class MultipartForm {
 public:
-    MultipartForm(const QByteArray& boundary, QString uploadFolder, bool uploadsOn);
+    MultipartForm(const QByteArray& boundary, QString uploadFolder, bool uploadsOn,
+                  std::shared_ptr<UploadWriter> writer = nullptr);
     ~MultipartForm();
     MultipartForm(const MultipartForm&) = delete;
     MultipartForm& operator=(const MultipartForm&) = delete;
@@ -88,17 +94,19 @@ private:
     bool partData(const char* data, qsizetype n);
     bool partEnd();
     void removeFiles();
+    bool closeFile();
 
     struct Part {
         QString name;
         bool isFile = false;
         bool skip = false;
         QByteArray value;
-        std::unique_ptr<QFile> file;
+        int fd = -1;
         UploadedFile upload;
     };
 
     MultipartReader m_reader;
+    std::shared_ptr<UploadWriter> m_writer;
     QString m_folder;
     bool m_uploadsOn;
     Part m_part;

@@ -365,6 +365,56 @@ TEST_F(WebServerTest, MultipartUploadIsStoredUnderASafeNameAndHandedOverAsARecor
     EXPECT_FALSE(QFileInfo::exists(record.serverPath));
 }
 
+// Files of several megabytes arrive faster than a disk may take them: the
+// page sees each one whole, and a client that leaves in the middle of one
+// leaves nothing behind.
+TEST_F(WebServerTest, LargeUploadsAreWholeForThePageAndAnAbandonedOneLeavesNoFile)
+{
+    open();
+    QByteArray first(6 * 1024 * 1024 + 3, '\0'), second(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < first.size(); ++i)
+        first[i] = char((i * 7 + i / 4093) % 256);
+    for (qsizetype i = 0; i < second.size(); ++i)
+        second[i] = char((i * 13 + 5) % 256);
+    const QByteArray boundary = "bIgB0undary";
+    const QByteArray body = multipart(boundary, {
+                                                    {"Content-Disposition: form-data; name=\"a\"; filename=\"a.bin\"", first},
+                                                    {"Content-Disposition: form-data; name=\"t\"", "between"},
+                                                    {"Content-Disposition: form-data; name=\"b\"; filename=\"b.bin\"", second},
+                                                });
+    const QByteArray head = "POST /up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    QList<QByteArray> onDisk;
+    QList<qint64> sizes;
+    handler = [&](WebRequestContext& c) {
+        for (const UploadedFile& u : c.request().uploads) {
+            QFile f(u.serverPath);
+            onDisk.append(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+            sizes.append(u.size);
+        }
+        c.SendRawString("HTTP/1.0 200 OK\r\n\r\n");
+    };
+    auto c = exchange(head + body, 20000);
+    EXPECT_EQ(c->status(), 200);
+    ASSERT_EQ(onDisk.size(), 2);
+    EXPECT_EQ(sizes, (QList<qint64>{first.size(), second.size()}));
+    EXPECT_TRUE(onDisk[0] == first);
+    EXPECT_TRUE(onDisk[1] == second);
+    EXPECT_EQ(seen.GetFormItemValue(QStringLiteral("t"), 0), QStringLiteral("between"));
+
+    // Half of the body, then the client is gone.
+    {
+        Client gone(server.port());
+        ASSERT_TRUE(gone.connected);
+        gone.send(head + body.left(body.size() / 2));
+        pause(50);
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 5000));
+    ASSERT_TRUE(Async::waitForIdle(5000));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(QDir(uploads).entryList(QDir::Files).isEmpty());
+}
+
 TEST_F(WebServerTest, AnUploadMovedByThePageStaysWhereThePagePutIt)
 {
     open();
