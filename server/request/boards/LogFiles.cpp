@@ -3,6 +3,7 @@
 
 #include "common/Logs.h"
 #include "common/Paths.h"
+#include "common/fs/Fs.h"
 #include "server/data/Board.h"
 #include "server/request/CGI.h"
 #include "server/request/RequestContext.h"
@@ -16,6 +17,8 @@
 #include <quazipnewinfo.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,11 +124,15 @@ void SendLogFile(CGI& cgi)
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("The board has no log file"));
     QString line = QStringLiteral("ZIPping (") + QString::number(log.size()) + QStringLiteral(") - ") + path;
     cgi.LogActivity(line);
-    if (oLogs)
-        oLogs->FlushLog(cgi.currentBoardAlias);
     // Zipping a large log takes a while: where the route allows, a worker
     // thread builds the answer while other requests are served.
     auto work = [path, alias = cgi.currentBoardAlias, server = ProductTitle] {
+        // The log's lines are written straight to the file, so the archive
+        // has every one of them; they are flushed to disk first, here rather
+        // than on the loop, where the disk held every request for tens of
+        // milliseconds.
+        if (const Fs::ScopedFd log = Fs::tryOpen(path, O_RDONLY | O_CLOEXEC))
+            (void)::fsync(log.get());
         // The archive is made behind room for the head, which is written
         // into the end of that room once the length is known: a large
         // archive is not copied again (on a busy machine the fresh memory
