@@ -33,9 +33,12 @@
 # 3x, maximum at most 10x), and the part whose probes waited longest when it
 # ran alone: the next thing to move off the loop.
 #
-# pxserver is pinned to one core (BENCH_CPU, default 1); the clients and the
-# SMTP sink run on the others, the load parts and the sink at nice 5, so
-# that the probe's own process is not what it waits for. Environment: PXSERVER (default <source>/build/pxserver),
+# pxserver is pinned to one core (BENCH_CPU, default 1) and the probe to the
+# next one, which nothing else of the bench uses; the load parts and the
+# SMTP sink run on the remaining cores at nice 5. On a core of its own the
+# probe's waits are the server's: beside the parts (the sink alone takes most
+# of a core during the daily run) the probe's own wake-ups added waits of
+# 3-6 ms that a capture of the loopback traffic did not show. Environment: PXSERVER (default <source>/build/pxserver),
 # BENCH_CPU, BENCH_IDLE (seconds of the idle phases, default 10),
 # BENCH_PART_SECONDS (each part alone, default 5), BENCH_DURATION (the
 # mixed phase, default 20), BENCH_PAUSE_MS (the pause of the light parts,
@@ -141,11 +144,14 @@ with open(os.path.join(root, 'logs', 'bench.log'), 'w', newline='') as log:
 PY
 
 # The sink stops when its input closes: the script holds the other end. It
-# stands for a mail server on another machine: off pxserver's core, and
-# below the probe's priority on the clients' cores.
+# stands for a mail server on another machine: off pxserver's core and the
+# probe's, at nice 5 on the clients' cores.
 others=$(other_cpus "$cpu")
+probe_cpu=${others%%,*}
+clients=${others#*,}
+[ "$clients" = "$others" ] && clients=$others   # one other core: the probe shares it
 mkfifo "$work/sink.in"
-taskset -c "$others" nice -n 5 /usr/bin/python3 "$bench_src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
+taskset -c "$clients" nice -n 5 /usr/bin/python3 "$bench_src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
 sink_pid=$!
 exec 3>"$work/sink.in"
 for _ in $(seq 1 100); do grep -q READY "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
@@ -307,7 +313,7 @@ PARTS = {'reading': (reading, pause), 'tree': (tree, pause), 'posting': (posting
 
 
 def run_part(name, stop, results):
-    # The probe, which measures, goes first on the clients' cores.
+    # Below whatever else of the bench shares the clients' cores.
     os.nice(5)
     fn, gap = PARTS[name]
     rnd = random.Random(name)
@@ -326,6 +332,7 @@ def run_part(name, stop, results):
 
 
 def run_probe(stop, results):
+    os.sched_setaffinity(0, {cfg['probe_cpu']})
     raw = ('GET /talker.tlk HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n' % port).encode()
     waits, bad = [], 0
     due = time.perf_counter()
@@ -449,13 +456,13 @@ config() {   # mode out
 print(json.dumps({"mode": a[1], "out": a[2], "port": int(a[3]), "pid": int(a[4]), "member": a[5], "admin": a[6],
                   "smtp_port": int(a[7]), "sink": a[8], "idle": float(a[9]), "part_seconds": float(a[10]),
                   "seconds": float(a[11]), "pause_ms": float(a[12]), "parts": a[13].split(), "digests": 40,
-                  "login_base": int(a[14]), "trace": a[15]}))' \
+                  "login_base": int(a[14]), "trace": a[15], "probe_cpu": int(a[16])}))' \
         "$1" "$2" "$port" "$px_pid" "$member" "$admin" "$smtp_port" "$work/sink.jsonl" "$idle_seconds" "$part_seconds" \
-        "$mixed_seconds" "$pause_ms" "$parts" "$3" "$trace_file"
+        "$mixed_seconds" "$pause_ms" "$parts" "$3" "$trace_file" "$probe_cpu"
 }
 
 echo "Idle, then each part alone ..." >&2
-taskset -c "$others" python3 "$work/load.py" "$(config alone "$work/alone.json" 0)"
+taskset -c "$clients" python3 "$work/load.py" "$(config alone "$work/alone.json" 0)"
 
 # A daily run happens once an hour: the mixed phase gets a new server start.
 stop_pxserver
@@ -463,13 +470,14 @@ mail_settings
 start_pxserver "$root" "$cpu"
 warm_up
 echo "Idle again, then all parts at once ..." >&2
-taskset -c "$others" python3 "$work/load.py" "$(config mixed "$work/mixed.json" 100000)"
+taskset -c "$clients" python3 "$work/load.py" "$(config mixed "$work/mixed.json" 100000)"
 
-python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" "$trace_file" <<'PY'
+python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" "$trace_file" "$probe_cpu" <<'PY'
 import collections, json, os, re, subprocess, sys
 alone, mixed = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 cpu, pause = sys.argv[3], sys.argv[4]
-print('probe: GET /talker.tlk every 10 ms; pxserver on core %s; light parts pause %s ms between requests' % (cpu, pause))
+print('probe: GET /talker.tlk every 10 ms from core %s; pxserver on core %s; light parts pause %s ms between requests'
+      % (sys.argv[7], cpu, pause))
 print('body search index of the board (50,000 messages) built %s s after the first start, before the first phase' % sys.argv[5])
 print('%-12s %7s %9s %9s %9s %6s   %s' % ('phase', 'probes', 'p50 ms', 'p99 ms', 'max ms', 'busy', 'the load part: requests, p50 and max ms, answers'))
 def line(r):
