@@ -781,12 +781,15 @@ bool SqlConnection::rollback() { return m_db.rollback(); }
 
 bool SqlConnection::setLogFlushedByCommit(bool flushed)
 {
-    sqlite3* h = m_kind == Kind::Sqlite && isOpen() ? sqliteHandle(m_db) : nullptr;
+    if (m_kind != Kind::Sqlite || !isOpen())
+        return false;
     // In log mode NORMAL writes the log at a commit and flushes it only when
     // it is copied back: never a damaged file, only the last commits at risk
-    // until someone flushes.
-    return h && sqlite3_exec(h, flushed ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr)
-        == SQLITE_OK;
+    // until someone flushes. Both statements stay prepared: every post sets
+    // the mode twice.
+    static const QString full = QStringLiteral("PRAGMA synchronous=FULL");
+    static const QString normal = QStringLiteral("PRAGMA synchronous=NORMAL");
+    return sqliteRun(flushed ? full : normal, {}, nullptr, {}, nullptr, nullptr);
 }
 
 QStringList SqlConnection::columns(const QString& table)
