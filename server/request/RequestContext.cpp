@@ -8,6 +8,12 @@ void ResponseBuffer::WriteLine(const QString& text)
     m_bytes += "\r\n";
 }
 
+void ResponseBuffer::WriteText(QStringView text)
+{
+    if (!m_closed)
+        m_bytes += text.toUtf8();
+}
+
 void ResponseBuffer::WriteRaw(const QByteArray& bytes)
 {
     if (!m_closed)

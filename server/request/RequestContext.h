@@ -38,6 +38,9 @@ struct FileTuple {
 class ResponseBuffer {
 public:
     void WriteLine(const QString& text);
+    // The text in UTF-8, with no line end after it: a line may be written
+    // in pieces, ended by WriteLine.
+    void WriteText(QStringView text);
     void WriteRaw(const QByteArray& bytes);
     // Starts the answer over, unless it has been closed: nothing later in
     // the request replaces a closed answer.

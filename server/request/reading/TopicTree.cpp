@@ -523,9 +523,15 @@ void PX_MsgList(CGI& cgi)
     static const QString Slot = QStringLiteral("$$TOPICS$$");
     ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), Slot);
     lastListSize = list.size();
-    QString page = Macros(cgi, parts.page);
-    page.replace(Slot, list);
-    cgi.SendLine(page);
+    const QString page = Macros(cgi, parts.page);
+    // The page goes out in its pieces with the list between them, rather
+    // than made again with the list inside (a copy of all of it).
+    qsizetype from = 0;
+    for (qsizetype at; (at = page.indexOf(Slot, from)) >= 0; from = at + Slot.size()) {
+        cgi.response.WriteText(QStringView(page).sliced(from, at - from));
+        cgi.response.WriteText(list);
+    }
+    cgi.response.WriteLine(page.sliced(from));
 }
 
 void PX_Tree(CGI& cgi, bool expand)
