@@ -23,7 +23,9 @@
 # "firstload" measures how long the loop is held while the first login
 # after the start loads every conference's tree; "instructions" counts the
 # server's own instructions per reading page under callgrind, which needs
-# valgrind). Needs wrk, python3, taskset, nginx and libsodium (all in
+# valgrind, and "treeinstructions" the same for the tree page at the last
+# of BENCH_TREELEN; BENCH_CALLGRIND_KEEP=PREFIX keeps their profiles as
+# PREFIX-reading.out and PREFIX-tree.out). Needs wrk, python3, taskset, nginx and libsodium (all in
 # scripts/debian-packages.txt); installs nothing itself.
 #
 # BENCH_CLIENT=http_load measures with build/bench/http_load instead of wrk:
@@ -337,7 +339,7 @@ for page in $pages; do
         body) run "body" -H "Cookie: $cookie" -H "Connection: close" \
             "http://127.0.0.1:$port/~bench/search?Message%205000.,offset=0,confs=1,terse=0,body=1" ;;
         firstload) ;;   # measured at the login, above
-        instructions) ;;   # measured last, below
+        instructions|treeinstructions) ;;   # measured last, below
         *) echo "Unknown page in BENCH_PAGES: $page" >&2; exit 2 ;;
     esac
 done
@@ -372,34 +374,53 @@ if [ -n "$rss_kb" ]; then
 fi
 
 # "instructions" in BENCH_PAGES: the server's own instructions per reading
-# page, counted by callgrind over the same 400 random pages after a warm-up.
+# page, counted by callgrind over the same 400 random pages after a warm-up
+# ("treeinstructions": 400 tree pages at the last of BENCH_TREELEN).
 # A busy machine changes times, not this count: it compares two builds where
 # the timed runs cannot (the kernel's part of a page is not counted).
-if [[ " $pages " == *" instructions "* ]]; then
+count_instructions() {   # label: reading or tree
     bench_need valgrind callgrind_control callgrind_annotate
     stop_pxserver
-    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out" "$root/bin/pxserver" \
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind-$1.out" "$root/bin/pxserver" \
         >"$work/callgrind.log" 2>&1 &
     px_pid=$!
     wait_http "$port" 1200 "$px_pid" || { echo "pxserver did not come up under valgrind" >&2; exit 1; }
     warm_up
     callgrind_control -i on "$px_pid" >/dev/null 2>&1
-    python3 - "$port" "$cookie" <<'PY'
+    python3 - "$port" "$cookie" "$1" <<'PY'
 import random, socket, sys
-port, cookie = int(sys.argv[1]), sys.argv[2]
+port, cookie, kind = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 random.seed(5)
 for _ in range(400):
     m = random.randint(1, 100000)
+    target = '/~bench/read?%d,%d' % (m, (m - 1) // 5000 + 1) if kind == 'reading' else '/~bench/list'
     s = socket.create_connection(('127.0.0.1', port))
-    s.sendall(('GET /~bench/read?%d,%d HTTP/1.0\r\nCookie: %s\r\nConnection: close\r\n\r\n' % (m, (m - 1) // 5000 + 1, cookie)).encode())
+    s.sendall(('GET %s HTTP/1.0\r\nCookie: %s\r\nConnection: close\r\n\r\n' % (target, cookie)).encode())
     while s.recv(65536):
         pass
     s.close()
 PY
     callgrind_control -i off "$px_pid" >/dev/null 2>&1
     callgrind_control -d "$px_pid" >/dev/null 2>&1
-    ir=$(callgrind_annotate "$work/callgrind.out.1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+    ir=$(callgrind_annotate "$work/callgrind-$1.out.1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+    [ -z "${BENCH_CALLGRIND_KEEP:-}" ] || cp "$work/callgrind-$1.out.1" "$BENCH_CALLGRIND_KEEP-$1.out"
     stop_pxserver
     [ -n "$ir" ] || { echo "callgrind counted nothing" >&2; exit 1; }
-    echo "reading page: $((ir / 400)) instructions of the server's own a page (callgrind, 400 pages)"
+    if [ "$1" = reading ]; then
+        echo "reading page: $((ir / 400)) instructions of the server's own a page (callgrind, 400 pages)"
+    else
+        echo "tree page at TreeLen $treelen: $((ir / 400)) instructions of the server's own a page (callgrind, 400 pages)"
+    fi
+}
+if [[ " $pages " == *" instructions "* ]]; then
+    count_instructions reading
+fi
+if [[ " $pages " == *" treeinstructions "* ]]; then
+    last_treelen=${treelens##* }
+    if [ "$last_treelen" != "$treelen" ]; then
+        stop_pxserver
+        sed -i "s/^TreeLen=.*/TreeLen=$last_treelen/" "$root/parlorix.ini"
+        treelen=$last_treelen
+    fi
+    count_instructions tree
 fi
