@@ -83,9 +83,18 @@ void UploadWriter::drain()
             QMetaObject::invokeMethod(receiver, std::move(waiter->wake), Qt::QueuedConnection);
     };
     std::unique_lock lock(m_mutex);
+    qint64 written = 0;   // in this turn
     for (;;) {
         if (m_queue.empty()) {
             m_running = false;
+            return;
+        }
+        if (written >= TurnBytes) {
+            // Other work of the file lane (a post's body, another upload)
+            // gets its turn: the rest is written by a task queued behind
+            // it. This stays the only drain, so the order holds.
+            lock.unlock();
+            Async::start([self = shared_from_this()] { self->drain(); }, Async::Lane::Files);
             return;
         }
         Op op = std::move(m_queue.front());
@@ -103,6 +112,7 @@ void UploadWriter::drain()
             error = errno;
         }
         lock.lock();
+        written += op.bytes.size();
         m_backlog -= op.bytes.size();
         if (!ok && !m_failed) {
             m_failed = true;

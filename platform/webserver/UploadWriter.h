@@ -30,6 +30,8 @@ public:
     // no more from its client until the backlog is down to ResumeBytes.
     static constexpr qint64 PauseBytes = 1024 * 1024;
     static constexpr qint64 ResumeBytes = 256 * 1024;
+    // The most one task writes before the lane's other work gets a turn.
+    static constexpr qint64 TurnBytes = 256 * 1024;
 
     static std::shared_ptr<UploadWriter> create() { return std::shared_ptr<UploadWriter>(new UploadWriter); }
     ~UploadWriter();
