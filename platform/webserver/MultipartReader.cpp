@@ -1,5 +1,7 @@
 #include "MultipartReader.h"
 
+#include "common/fs/Fs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -266,7 +268,7 @@ bool MultipartForm::partBegin(const MultipartReader::Headers& headers)
     for (int attempt = 0; attempt < 16 && m_part.fd < 0; ++attempt) {
         const quint64 r = QRandomGenerator::system()->generate64();
         path = dir + QStringLiteral("/upload-") + QString::number(r, 16).rightJustified(16, QLatin1Char('0')) + ext;
-        m_part.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        m_part.fd = Fs::tryOpen(path, O_WRONLY | O_CREAT | O_EXCL, 0666).release();
         if (m_part.fd < 0 && errno != EEXIST)
             break;
     }
@@ -292,7 +294,7 @@ bool MultipartForm::partData(const char* data, qsizetype n)
     }
     if (m_writer) {
         m_writer->write(m_part.fd, data, n);
-    } else if (!writeAll(m_part.fd, data, n)) {
+    } else if (Fs::tryWriteAll(m_part.fd, data, n) != 0) {
         m_diskError = true;
         return false;
     }

@@ -1,32 +1,13 @@
 #include "UploadWriter.h"
 
 #include "common/Async.h"
+#include "common/fs/Fs.h"
 
 #include <QMetaObject>
 
-#include <cerrno>
 #include <unistd.h>
 
 namespace pxweb {
-
-bool writeAll(int fd, const char* data, qsizetype n)
-{
-    while (n > 0) {
-        const ssize_t done = ::write(fd, data, size_t(n));
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (done == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += done;
-        n -= done;
-    }
-    return true;
-}
 
 UploadWriter::~UploadWriter()
 {
@@ -103,18 +84,15 @@ void UploadWriter::drain()
         lock.unlock();
         // Closing a file that was removed meanwhile frees its blocks, which
         // also waits for the disk: that too happens here.
-        bool ok = true;
         int error = 0;
-        if (op.close) {
+        if (op.close)
             ::close(op.fd);
-        } else if (!skip && !writeAll(op.fd, op.bytes.constData(), op.bytes.size())) {
-            ok = false;
-            error = errno;
-        }
+        else if (!skip)
+            error = Fs::tryWriteAll(op.fd, op.bytes.constData(), op.bytes.size());
         lock.lock();
         written += op.bytes.size();
         m_backlog -= op.bytes.size();
-        if (!ok && !m_failed) {
+        if (error != 0 && !m_failed) {
             m_failed = true;
             m_error = error;
         }

@@ -10,10 +10,6 @@
 
 namespace pxweb {
 
-// Writes all of `n` bytes to a file descriptor; false (errno set) when
-// the system refused some of them.
-bool writeAll(int fd, const char* data, qsizetype n);
-
 // Writes the files of a body as it arrives, on a thread of the file lane and
 // in the order the bytes were handed over. A write into the page cache can
 // wait for the disk (pages under writeback, a journal commit) for tens of

@@ -131,7 +131,7 @@ void SendLogFile(CGI& cgi)
         // has every one of them; they are flushed to disk first, here rather
         // than on the loop, where the disk held every request for tens of
         // milliseconds.
-        if (const Fs::ScopedFd log = Fs::tryOpen(path, O_RDONLY | O_CLOEXEC))
+        if (const Fs::ScopedFd log = Fs::tryOpen(path, O_RDONLY))
             (void)::fsync(log.get());
         // The archive is made behind room for the head, which is written
         // into the end of that room once the length is known: a large
