@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpServer>
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -39,13 +40,20 @@ inline void ensureApp()
 // connections: a port the kernel hands out (port 0) can be taken by any
 // client socket of a test running beside this one before the server binds
 // it.
+// A port is handed out once per test process: a test that takes two (its
+// server's and a mail peer's) must not get the same one twice.
 inline int freePort()
 {
+    static QSet<int> handedOut;
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int candidate = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        if (handedOut.contains(candidate))
+            continue;
         QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, quint16(candidate)))
+        if (probe.listen(QHostAddress::Any, quint16(candidate))) {
+            handedOut.insert(candidate);
             return candidate;
+        }
     }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -169,16 +177,45 @@ protected:
     // The request whose answer shows that the server is up.
     virtual QByteArray readyRequest() const { return "GET / HTTP/1.0\r\n\r\n"; }
 
+    // Starts the server and waits until it answers. A server that ends
+    // before that most likely found its port taken by a test running beside
+    // this one (the port was free when drawn); it is started again on
+    // another port, at most twice.
     void startServer()
     {
-        server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start();
-        ASSERT_TRUE(server.waitForStarted(30000));
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 60000 && server.state() == QProcess::Running && exchange(port, readyRequest()).isEmpty())
-            QThread::msleep(50);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0)
+                movePort(freePort());
+            server.setProgram(root.filePath(QStringLiteral("bin/pxserver")));
+            server.setProcessChannelMode(QProcess::ForwardedChannels);
+            server.start();
+            ASSERT_TRUE(server.waitForStarted(30000));
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.elapsed() < 60000 && server.state() == QProcess::Running && exchange(port, readyRequest()).isEmpty())
+                QThread::msleep(50);
+            if (server.state() == QProcess::Running)
+                return;
+            server.waitForFinished(2000);
+        }
+    }
+    // Moves the web server of the installation to `to`.
+    void movePort(int to)
+    {
+        QFile ini(root.filePath(QStringLiteral("parlorix.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+        QByteArray text = ini.readAll();
+        ini.close();
+        const qsizetype section = text.indexOf("[WebServer]\n");
+        ASSERT_GE(section, 0);
+        const QByteArray line = "\nPort=" + QByteArray::number(port) + "\n";
+        const qsizetype at = text.indexOf(line, section);
+        ASSERT_GE(at, 0);
+        text.replace(at, line.size(), "\nPort=" + QByteArray::number(to) + "\n");
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(text);
+        ini.close();
+        port = to;
     }
     // Stops the server as the service manager does; true when it ended in
     // time (else it is killed).
