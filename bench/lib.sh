@@ -46,7 +46,7 @@ free_port() {
 # The CPUs this script may use other than CPU (for the load generators when
 # the server is pinned to CPU), comma-separated.
 other_cpus() {
-    python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $1))"
+    python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in ($1,)))"
 }
 
 # stop_pxserver: SIGTERM to the running pxserver, SIGKILL after ten seconds.

@@ -33,9 +33,10 @@
 # 3x, maximum at most 10x), and the part whose probes waited longest when it
 # ran alone: the next thing to move off the loop.
 #
-# pxserver is pinned to one core (BENCH_CPU, default 1) and the probe to the
-# next one, which nothing else of the bench uses; the load parts and the
-# SMTP sink run on the remaining cores at nice 5. On a core of its own the
+# pxserver is pinned to BENCH_CPU (default core 1; a list such as 1,2 gives
+# it more cores, so that its work threads need not share the loop's) and the
+# probe to the first core left, which nothing else of the bench uses; the
+# load parts and the SMTP sink run on the remaining cores at nice 5. On a core of its own the
 # probe's waits are the server's: beside the parts (the sink alone takes most
 # of a core during the daily run) the probe's own wake-ups added waits of
 # 3-6 ms that a capture of the loopback traffic did not show. Environment: PXSERVER (default <source>/build/pxserver),
@@ -48,9 +49,10 @@
 #
 # BENCH_TRACE=1 also records the kernel's scheduling events during the mixed
 # phase (perf, with the right to trace the whole system) and reports how long
-# the server's loop thread, once woken, waited for its core, and which
-# threads held the core meanwhile: the part of the probe's wait that is the
-# scheduler's, measured without the probe's own noise.
+# the server's loop thread waited for a core: once woken, and once another
+# thread took its core while it ran (switched out still runnable), with the
+# threads that held the core meanwhile: the part of the probe's wait that is
+# the scheduler's, measured without the probe's own noise.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -499,9 +501,11 @@ if worst:
     print('parts by the probe\'s longest wait: ' + ', '.join('%s %.1f ms' % (r['label'], r['max']) for r in ranked))
 
 
-def scheduler_waits(path, cpu):
-    """The loop thread's waits for its core in a trace of switches and
-    wake-ups: from its wake-up to its next start on the core."""
+def scheduler_waits(path, cpus):
+    """The loop thread's waits for a core in a trace of switches and
+    wake-ups: from its wake-up to its next start, and from the moment another
+    thread took its core while it ran (switched out still runnable) to its
+    next start; with what ran on that core meanwhile."""
     text = subprocess.run(['perf', 'script', '-i', path, '-F', 'comm,pid,tid,cpu,time,event,trace'],
                           capture_output=True, text=True).stdout
     event = re.compile(r'\s*(.+?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(\w+):\s+(.*)')
@@ -512,34 +516,49 @@ def scheduler_waits(path, cpu):
             break
     if loop is None:
         return None
-    woken, waits, held, running = None, [], collections.Counter(), None
+    woken, preempted, on_cpu = None, None, None
+    waits, taken, held = [], [], collections.Counter()
+    running = {}   # core -> (thread id, name, since)
+    during = collections.Counter()
     for m in event.finditer(text):
-        t, kind, fields, on = float(m.group(5)), m.group(6), m.group(7), m.group(4)
+        t, kind, fields, on = float(m.group(5)), m.group(6), m.group(7), int(m.group(4))
         if kind == 'sched_waking':
-            if re.search(r' pid=%s ' % loop, fields) and woken is None and running != loop:
+            if re.search(r' pid=%s ' % loop, fields) and woken is None and preempted is None \
+                    and all(r[0] != loop for r in running.values()):
                 woken, during = t, collections.Counter()
-        elif kind == 'sched_switch' and int(on) == int(cpu):
+        elif kind == 'sched_switch':
+            prev = re.search(r'prev_pid=(\d+) prev_prio=\d+ prev_state=(\S+)', fields)
             nxt = re.search(r'next_comm=(.+?) next_pid=(\d+)', fields)
-            if woken is not None and running is not None and running != loop:
-                during[running_name] += t - since
-            running, running_name, since = nxt.group(2), nxt.group(1), t
-            if running == loop and woken is not None:
-                waits.append(t - woken)
-                if t - woken > 0.001:
+            was = running.get(on)
+            if was is not None and was[0] != loop and on in cpus \
+                    and (woken is not None or (preempted is not None and on == on_cpu)):
+                during[was[1]] += t - was[2]
+            if prev.group(1) == loop and prev.group(2).startswith('R'):
+                preempted, on_cpu, during = t, on, collections.Counter()
+            running[on] = (nxt.group(2), nxt.group(1), t)
+            if nxt.group(2) == loop:
+                if woken is not None:
+                    waits.append(t - woken)
+                if preempted is not None:
+                    taken.append(t - preempted)
+                if (woken is not None and t - woken > 0.001) or (preempted is not None and t - preempted > 0.001):
                     held.update(during)
-                woken = None
-    return sorted(waits), held
+                woken = preempted = None
+    return sorted(waits), sorted(taken), held
 
 
 if sys.argv[6] and os.path.exists(sys.argv[6]):
-    got = scheduler_waits(sys.argv[6], cpu)
+    got = scheduler_waits(sys.argv[6], {int(c) for c in cpu.split(',')})
     if not got or not got[0]:
         print('scheduler trace: no wake-up of the loop thread recorded (is perf allowed to trace the system?)')
     else:
-        waits, held = got
-        q = lambda p: waits[min(len(waits) - 1, int(len(waits) * p))] * 1000
-        print('mixed, the loop thread woken and waiting for its core: p50 %.3f ms, p99 %.2f ms, max %.2f ms; '
-              '%d of %d waits over 1 ms' % (q(.5), q(.99), waits[-1] * 1000, sum(1 for w in waits if w > .001), len(waits)))
+        waits, taken, held = got
+        for label, w in (('woken and waiting for a core', waits), ('running, its core taken by another thread', taken)):
+            if not w:
+                continue
+            q = lambda p: w[min(len(w) - 1, int(len(w) * p))] * 1000
+            print('mixed, the loop thread %s: p50 %.3f ms, p99 %.2f ms, max %.2f ms; %d of %d waits over 1 ms, %.0f ms in all'
+                  % (label, q(.5), q(.99), w[-1] * 1000, sum(1 for x in w if x > .001), len(w), sum(w) * 1000))
         total = sum(held.values())
         if total:
             print('  the core meanwhile (waits over 1 ms): ' + ', '.join(
