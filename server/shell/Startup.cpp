@@ -111,6 +111,14 @@ void TuneForManyConnections()
     // for it again on each request.
     mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TOP_PAD, 4 * 1024 * 1024);
+    // Setting those turns off the allocator's own rule that raises, as large
+    // blocks are freed, the size from which a block gets a mapping of its
+    // own (up to 32 MB): every block over 128 KB would be mapped and
+    // unmapped again. An unmapping waits for any thread that holds the
+    // process's memory map, such as a password check mapping and filling its
+    // work memory (10-17 ms a check), and the loop, freeing a large list,
+    // waited with it. The size is set to where the rule would take it.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
 void DeleteTempFiles()

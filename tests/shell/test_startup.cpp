@@ -3,7 +3,25 @@
 #include "server/data/User.h"
 #include "server/shell/Startup.h"
 
+#include <cstdlib>
+
+#include <malloc.h>
+
 namespace {
+
+// A large block (a long list read for a page) comes from the heap, not from
+// a mapping of its own whose release would wait for the process's memory
+// map.
+TEST(StartupTest, LargeBlocksComeFromTheHeapNotAMappingOfTheirOwn)
+{
+    TuneForManyConnections();
+    const size_t before = mallinfo2().hblks;
+    void* block = std::malloc(8 * 1024 * 1024);
+    ASSERT_NE(block, nullptr);
+    static_cast<volatile char*>(block)[0] = 1;
+    EXPECT_EQ(mallinfo2().hblks, before);
+    std::free(block);
+}
 
 TEST(StartupTest, TheInstallationSeedBecomesTheFirstAdministratorOnce)
 {
