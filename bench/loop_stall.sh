@@ -150,8 +150,7 @@ PY
 # probe's, at nice 5 on the clients' cores.
 others=$(other_cpus "$cpu")
 probe_cpu=${others%%,*}
-clients=${others#*,}
-[ "$clients" = "$others" ] && clients=$others   # one other core: the probe shares it
+clients=${others#*,}   # with one other core (no comma) the probe shares it
 mkfifo "$work/sink.in"
 taskset -c "$clients" nice -n 5 /usr/bin/python3 "$bench_src/tests/mail/smtp_sink.py" "$smtp_port" "$work/sink.jsonl" > "$work/sink.out" < "$work/sink.in" &
 sink_pid=$!

@@ -3,8 +3,8 @@
 
 #include "common/Logs.h"
 #include "common/Paths.h"
-#include "common/fs/Fs.h"
 #include "server/data/Board.h"
+#include "server/data/LogSync.h"
 #include "server/request/CGI.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/ShellState.h"
@@ -17,8 +17,6 @@
 #include <quazipnewinfo.h>
 
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -131,8 +129,7 @@ void SendLogFile(CGI& cgi)
         // has every one of them; they are flushed to disk first, here rather
         // than on the loop, where the disk held every request for tens of
         // milliseconds.
-        if (const Fs::ScopedFd log = Fs::tryOpen(path, O_RDONLY))
-            (void)::fsync(log.get());
+        (void)LogSync::flushFile(QFile::encodeName(path));
         // The archive is made behind room for the head, which is written
         // into the end of that room once the length is known: a large
         // archive is not copied again (on a busy machine the fresh memory
