@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <sqlite3.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -104,6 +105,7 @@ void BackgroundWriter::run()
     // The thread keeps the loop's priority: the loop may wait for the write
     // lock this thread holds, and lowered it would wait behind the work
     // threads as well. Its turns stay short instead (see writeReads).
+    (void)pthread_setname_np(pthread_self(), "px-writer");   // for `top -H` and traces
     std::unique_lock<std::mutex> lock(m_mutex);
     bool mergesLeft = false;
     auto readsWritten = std::chrono::steady_clock::now();

@@ -523,7 +523,8 @@ void CDailyMail::buildAndQueue(DigestInput in)
                 LogError(QStringLiteral("SendDigests"), e);
             }
             scheduleNextDigest();
-        });
+        },
+        Async::Lane::Compute);
 }
 
 CDailyMail::DigestOutput CDailyMail::ReadAndBuildDigest(DigestInput in)

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,7 @@ private:
 
     void main()
     {
+        (void)pthread_setname_np(pthread_self(), "px-smtp");   // for `top -H` and traces
         Async::detail::yieldToLoop();
         for (;;) {
             Job job;

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -63,6 +65,107 @@ TEST(Async, WorkThreadsRunBelowTheLoopsPriority)
     ASSERT_TRUE(waitUntil([&] { return workNice.has_value(); }));
     EXPECT_EQ(*workNice, std::min(loopNice + 10, 19));
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), loopNice);
+}
+
+// Each lane runs in threads named after it. Password checks, searches,
+// zipping and the files run in the system's idle class, so they never take
+// the core from the loop as they wake, with their disk work left
+// best-effort; the work and flush pools keep an ordinary class.
+TEST(Async, EachLaneRunsInItsOwnClassOfThreads)
+{
+    app();
+    QObject context;
+    struct Seen {
+        int policy = -1;
+        int ioClass = -1;
+        QByteArray name;
+    };
+    const auto seenIn = [&](Async::Lane lane) {
+        std::optional<Seen> seen;
+        Async::run(
+            &context,
+            [] {
+                Seen s;
+                s.policy = sched_getscheduler(0);
+                const long io = syscall(SYS_ioprio_get, 1, 0);
+                s.ioClass = io < 0 ? -1 : int(io >> 13);
+                char name[16] = {};
+                pthread_getname_np(pthread_self(), name, sizeof name);
+                s.name = name;
+                return s;
+            },
+            [&](Async::Outcome<Seen> o) {
+                if (o.ok())
+                    seen = *o.value;
+            },
+            lane);
+        EXPECT_TRUE(waitUntil([&] { return seen.has_value(); }));
+        return seen.value_or(Seen{});
+    };
+    const struct {
+        Async::Lane lane;
+        int policy;
+        const char* name;
+    } cases[] = {
+        {Async::Lane::Compute, SCHED_IDLE, "px-compute"},
+        {Async::Lane::Files, SCHED_IDLE, "px-files"},
+        {Async::Lane::Work, SCHED_OTHER, "px-work"},
+        {Async::Lane::Sync, SCHED_OTHER, "px-sync"},
+    };
+    for (const auto& c : cases) {
+        const Seen seen = seenIn(c.lane);
+        EXPECT_EQ(seen.policy, c.policy) << c.name;
+        EXPECT_EQ(seen.name, QByteArray(c.name));
+        if (c.policy == SCHED_IDLE) {
+            EXPECT_EQ(seen.ioClass, 2) << c.name << ": best-effort disk work";
+        }
+    }
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the loop's own thread";
+}
+
+// When the idle-class threads get no time (other programs keep the cores
+// busy; here, every compute thread is held and work waits behind them), new
+// work of the lane runs in the work pool after a short while instead of
+// waiting; once the lane moves again, its work goes back to it.
+TEST(Async, AStarvedIdleLaneHandsNewWorkToTheWorkPool)
+{
+    app();
+    QObject context;
+    const int threads = Async::detail::workThreadCount();
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    int held = 0;
+    for (int i = 0; i <= threads; ++i)   // one more than the threads: it waits
+        Async::run(
+            &context,
+            [&] {
+                ++holding;
+                while (!release)
+                    QThread::msleep(1);
+            },
+            [&](Async::Outcome<void>) { ++held; }, Async::Lane::Compute);
+    ASSERT_TRUE(waitUntil([&] { return holding == threads; }));
+
+    const auto policyOfNewWork = [&] {
+        std::optional<int> policy;
+        Async::run(
+            &context, [] { return sched_getscheduler(0); },
+            [&](Async::Outcome<int> o) {
+                if (o.ok())
+                    policy = *o.value;
+            },
+            Async::Lane::Compute);
+        EXPECT_TRUE(waitUntil([&] { return policy.has_value(); }));
+        return policy.value_or(-1);
+    };
+    QThread::msleep(400);
+    EXPECT_EQ(policyOfNewWork(), SCHED_OTHER) << "ran in the work pool while the lane was stuck";
+    EXPECT_EQ(holding, threads);
+
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return held == threads + 1; }));
+    EXPECT_EQ(policyOfNewWork(), SCHED_IDLE) << "the lane is used again once it moves";
+    ASSERT_TRUE(Async::waitForIdle(5000));
 }
 
 // The pool keeps half the cores the server may run on, at least one and at

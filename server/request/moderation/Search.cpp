@@ -543,5 +543,6 @@ void PX_MsgSearch(CGI& cgi)
                 done.scan.count = int(done.scan.hits.size());
             }
             sendResults(c, *b, ask, confs, parts, done.scan, done.found);
-        });
+        },
+        Async::Lane::Compute);
 }
