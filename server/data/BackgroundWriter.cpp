@@ -290,12 +290,54 @@ void BackgroundWriter::copyLogPart()
     // The log started over since the last copy.
     if (m_logFrames < m_copiedFrames)
         m_copiedFrames = 0;
-    if (m_logFrames - m_copiedFrames < CopyPages)
+    if (m_logFrames - m_copiedFrames < CopyPages || onlyOwnStartInLog())
         return;
+    int frames = 0;
     int copied = 0;
     // A failure here is the round's checkpoint's to report.
-    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK && copied >= 0)
+    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) == SQLITE_OK && copied >= 0) {
         m_copiedFrames = copied;
+        startLogOver(frames, copied);
+    }
+}
+
+void BackgroundWriter::startLogOver(int logFrames, int copied)
+{
+    // Once every page of the log is in the database, the next commit of any
+    // connection starts the log over from its beginning, and that commit
+    // waits for the disk to hold the log's new header (and cuts a log grown
+    // past its size limit), even where commits otherwise leave the flush for
+    // later: 0.2 to 4 ms. Left alone it falls on the server's next save, on
+    // the loop. This thread takes it with a commit that changes nothing
+    // (the database's user version set to what it is).
+    if (copied != logFrames || logFrames < 1 || onlyOwnStartInLog())
+        return;
+    const qint64 version = pragmaValue("PRAGMA user_version");
+    // Busy: another connection is writing and starts the log over itself.
+    if (version < 0 || execute(m_db, ("PRAGMA user_version=" + QByteArray::number(version)).constData()) != SQLITE_OK)
+        return;
+    m_startFrames = m_logFrames;
+    m_startDataVersion = pragmaValue("PRAGMA data_version");
+}
+
+bool BackgroundWriter::onlyOwnStartInLog()
+{
+    // Copied, that page would leave the log whole in the database again, and
+    // the server's next commit would start it over after all. The data
+    // version changes with every other connection's commit; this thread's
+    // own commits move the log's length.
+    return m_startDataVersion >= 0 && m_logFrames == m_startFrames
+        && pragmaValue("PRAGMA data_version") == m_startDataVersion;
+}
+
+qint64 BackgroundWriter::pragmaValue(const char* sql)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK)
+        return -1;
+    const qint64 value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return value;
 }
 
 bool BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
@@ -340,9 +382,12 @@ qint64 BackgroundWriter::logBytes() const
 
 void BackgroundWriter::checkpoint(bool asked)
 {
+    int frames = 0;
     int copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
-    if (rc == SQLITE_OK && copied >= 0)
+    // A log that holds only this thread's start-over is left as it is.
+    const bool leave = onlyOwnStartInLog();
+    int rc = leave ? SQLITE_OK : sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc == SQLITE_OK && copied >= 0 && !leave)
         m_copiedFrames = copied;
     const qint64 bytes = logBytes();
     m_idleRounds = bytes == m_lastLogBytes ? m_idleRounds + 1 : 0;
@@ -351,15 +396,19 @@ void BackgroundWriter::checkpoint(bool asked)
     // so the log is cut only once the server has written nothing for a
     // while, or when a round was asked for (at a stop).
     const bool idle = m_idleRounds >= IdleRoundsBeforeCut || (asked && m_idleRounds > 0);
+    bool cut = false;
     if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && (bytes > RestartBytes || (idle && bytes > 0))) {
         // The log starts over (or, idle, is cut to nothing) once every frame
         // is in the database; this waits for other connections' statements,
         // and holds their commits meanwhile, only for a moment.
         sqlite3_busy_timeout(m_db, 200);
         rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, idle ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
-                                       nullptr, nullptr);
+                                       &frames, &copied);
         sqlite3_busy_timeout(m_db, 5000);
+        cut = idle && rc == SQLITE_OK;
     }
+    if (rc == SQLITE_OK && !cut && !leave)
+        startLogOver(frames, copied);
     m_lastLogBytes = logBytes();
     // Busy: another connection is reading or copying right now; it is tried
     // again next round.

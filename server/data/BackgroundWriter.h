@@ -138,12 +138,21 @@ private:
     void reportOnce(int code, const char* what);
     // Copies the log into the database once CopyPages pages wait there.
     void copyLogPart();
+    // After a copy that left nothing of a log of `logFrames` pages behind
+    // (`copied` of them): starts the log over with a commit of this thread.
+    void startLogOver(int logFrames, int copied);
+    // Whether the log holds nothing but that commit's page.
+    bool onlyOwnStartInLog();
+    // The single number a statement answers; -1 when it fails.
+    qint64 pragmaValue(const char* sql);
     // The log's length in pages after each commit of this connection.
     static int onLogCommit(void* self, sqlite3* db, const char* name, int frames);
 
     sqlite3* m_db = nullptr;
     int m_logFrames = 0;      // pages in the log after this connection's last commit
     int m_copiedFrames = 0;   // of them, copied into the database
+    int m_startFrames = 0;    // the log's length after this thread's last start-over
+    qint64 m_startDataVersion = -1;   // the data version then; -1: none yet
     std::chrono::milliseconds m_interval;
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -614,7 +614,8 @@ void CWorker::SendMailToList(ListMailJob job)
                 addresses = outcome.value->addresses;
             }
             sendListCopy(job, addresses);
-        });
+        },
+        Async::Lane::Compute);
 }
 
 void CWorker::sendListCopy(const ListMailJob& job, const QString& addresses)

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <sqlite3.h>
@@ -460,6 +461,54 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     RecordsetPtr count = c.query(QStringLiteral("SELECT count(*) FROM Filler"), {}, &f);
     ASSERT_TRUE(count);
     EXPECT_EQ(count->Field(0).toInt(), 2000);
+}
+
+// Once the second connection has copied the whole log back, it starts the
+// log over itself: the server's next commit writes into a log whose header
+// is on disk already, instead of waiting for the disk to hold a new one. The
+// log's salt (bytes 16 to 23 of its header) changes at every start-over.
+// Nothing changes in the database, and a log left as that commit left it is
+// not started over again.
+TEST_F(DatabaseTest, TheSecondConnectionStartsACopiedLogOver)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-restart"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
+    const auto salt = [&] {
+        QFile log(file + QStringLiteral("-wal"));
+        return log.open(QIODevice::ReadOnly) ? log.read(24).mid(16) : QByteArray();
+    };
+    const QString text(4000, QLatin1Char('x'));
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
+    const QByteArray written = salt();
+    ASSERT_EQ(written.size(), 8);
+
+    BackgroundWriter writer(file, std::chrono::milliseconds(20));
+    ASSERT_TRUE(writer.isActive());
+    QElapsedTimer waited;
+    waited.start();
+    while (salt() == written && waited.elapsed() < 5000)
+        QThread::msleep(2);
+    const QByteArray restarted = salt();
+    ASSERT_NE(restarted, written) << "the log started over on the writer's connection";
+    // A few rounds later: its own start-over is copied, but not started over
+    // again (an idle log may have been cut to nothing meanwhile).
+    QThread::msleep(80);
+    const QByteArray later = salt();
+    EXPECT_TRUE(later == restarted || later.isEmpty());
+    if (later == restarted) {
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {21, text}, &f), 1);
+        EXPECT_EQ(salt(), restarted) << "the next commit writes into the started log";
+    }
+
+    RecordsetPtr rs = c.query(QStringLiteral("SELECT count(*), (SELECT user_version FROM pragma_user_version) FROM Filler"), {}, &f);
+    ASSERT_TRUE(rs);
+    EXPECT_GE(rs->Field(0).toInt(), 20);
+    EXPECT_EQ(rs->Field(1).toInt(), 0);
 }
 
 // Written without a pause, the log is still restarted past its limit (a

@@ -34,6 +34,7 @@
 #include <QLocale>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <fcntl.h>
@@ -390,7 +391,9 @@ void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<St
         // The file complete in the folder before its row is committed; on
         // any failure neither stays (nor the received file).
         Fs::SaveSet& files = *stored->files;
-        TransactionGuard transaction(database());
+        // The flush of the log goes off the loop where the route holds the
+        // answer until it is done.
+        TransactionGuard transaction(database(), cgi.handOffs ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
         if (!transaction.active()) {
             discard();
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The attachment could not be saved: no transaction could be started"));
@@ -400,6 +403,7 @@ void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<St
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The attachment row could not be stored"));
             if (!transaction.commit())
                 throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The attachment could not be saved"));
+            cgi.logMark = std::max(cgi.logMark, transaction.logMark());
         } catch (...) {
             files.rollback();
             discard();
