@@ -48,6 +48,23 @@ bool waitUntil(const std::function<bool()>& cond, int ms = 5000)
     return true;
 }
 
+// Hands `count` tasks to the lane that each hold their thread until
+// `release`; `holding` counts those begun and `ended` those whose outcome
+// arrived.
+void holdThreads(QObject& context, Async::Lane lane, int count, const std::atomic<bool>& release,
+                 std::atomic<int>& holding, int& ended)
+{
+    for (int i = 0; i < count; ++i)
+        Async::run(
+            &context,
+            [&] {
+                ++holding;
+                while (!release)
+                    QThread::msleep(1);
+            },
+            [&](Async::Outcome<void>) { ++ended; }, lane);
+}
+
 // Work threads give way to the loop: they run ten steps of niceness below
 // it (at most the lowest), and the loop's own thread keeps its priority.
 TEST(Async, WorkThreadsRunBelowTheLoopsPriority)
@@ -135,15 +152,8 @@ TEST(Async, AStarvedIdleLaneHandsNewWorkToTheWorkPool)
     std::atomic<bool> release{false};
     std::atomic<int> holding{0};
     int held = 0;
-    for (int i = 0; i <= threads; ++i)   // one more than the threads: it waits
-        Async::run(
-            &context,
-            [&] {
-                ++holding;
-                while (!release)
-                    QThread::msleep(1);
-            },
-            [&](Async::Outcome<void>) { ++held; }, Async::Lane::Compute);
+    // One more than the threads: it waits.
+    holdThreads(context, Async::Lane::Compute, threads + 1, release, holding, held);
     ASSERT_TRUE(waitUntil([&] { return holding == threads; }));
 
     const auto policyOfNewWork = [&] {
@@ -321,15 +331,8 @@ TEST(Async, FileWorkNeverWaitsForTheWorkPool)
     const int threads = Async::detail::workThreadCount();
     std::atomic<bool> release{false};
     std::atomic<int> holding{0};
-    for (int i = 0; i < threads; ++i)
-        Async::run(
-            &context,
-            [&] {
-                ++holding;
-                while (!release)
-                    QThread::msleep(1);
-            },
-            [](Async::Outcome<void>) {});
+    int held = 0;
+    holdThreads(context, Async::Lane::Work, threads, release, holding, held);
     ASSERT_TRUE(waitUntil([&] { return holding == threads; }));
 
     bool waiting = false;
