@@ -1,11 +1,9 @@
 #include "Async.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QThreadPool>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include <cstdint>
@@ -20,10 +18,6 @@ namespace Async {
 namespace {
 
 constexpr int WorkNiceness = 10;   // added to the process's own
-// How long an idle-class pool may begin nothing while work waits for it
-// before new work of its lane goes to the work pool: far longer than a
-// password check, a search or a body file's save takes on a core of its own.
-constexpr qint64 IdleLaneStarvedMs = 250;
 constexpr std::uint64_t LoopSliceNs = 100'000;   // the shortest turn the system grants
 
 QThreadPool* newPool()
@@ -35,54 +29,19 @@ QThreadPool* newPool()
 }
 
 // The pool of the work threads: a few, whatever the number of cores, so that
-// slow work never crowds out the event loop and the database thread. It
-// keeps an ordinary class, ten steps of niceness below the loop, and takes
-// what an idle-class lane hands over when that lane is starved.
+// slow work never crowds out the event loop and the database thread.
 QThreadPool& workPool()
 {
     static QThreadPool* instance = newPool();
     return *instance;
 }
 
-// The lanes whose threads are in the system's idle class (SCHED_IDLE): the
-// password checks, searches and zipping, and the files. The loop takes the
-// core from them the moment it wakes, and they never take it from the loop
-// as they wake, which a lower niceness alone does not give: a woken thread
-// that is owed time would still run ahead of the loop for up to a tick
-// (4 ms), and on a server held to one core that was most of what a quick
-// request waited. They hold nothing the loop waits for (no database
-// transaction, no lock for longer than a queue's). The class still grants
-// such a thread a sliver of a busy core; when other programs keep every core
-// busy, the lane's starvation guard sends new work to the work pool instead.
-bool idleClass(Lane lane)
+// The pool for the files: as many threads, which mostly sleep while the disk
+// works.
+QThreadPool& filePool()
 {
-    return lane == Lane::Compute || lane == Lane::Files;
-}
-
-// An idle-class lane's pool and its progress: tasks handed to it and not yet
-// begun, and when the last one began or ended (or, with none waiting, when
-// one was handed over), on the monotonic clock.
-struct IdleLane {
-    QThreadPool* pool = newPool();
-    std::atomic<int> waiting{0};
-    std::atomic<qint64> lastProgress{0};
-};
-
-IdleLane& idleLane(Lane lane)
-{
-    static IdleLane* compute = new IdleLane;   // both live as long as the process
-    static IdleLane* files = new IdleLane;
-    return lane == Lane::Files ? *files : *compute;
-}
-
-qint64 nowMs()
-{
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
+    static QThreadPool* instance = newPool();
+    return *instance;
 }
 
 // The log flushes: one thread, as one flush covers every commit before it.
@@ -135,40 +94,11 @@ void yieldToLoop()
 void enterLane(Lane lane)
 {
     thread_local bool entered = false;
-    if (!entered) {
-        entered = true;
-        // Named for `top -H`, `ps -L` and the system's traces.
-        (void)pthread_setname_np(pthread_self(), lane == Lane::Compute ? "px-compute"
-                                                 : lane == Lane::Files ? "px-files"
-                                                 : lane == Lane::Sync  ? "px-sync"
-                                                                       : "px-work");
-        sched_param none{};
-        // A thread of the idle class stays in it: leaving it again takes a
-        // right that an ordinary user's process lacks, so the other pools'
-        // threads never enter it.
-        if (idleClass(lane) && sched_setscheduler(0, SCHED_IDLE, &none) == 0) {
-            // The class would also put the thread's disk work in the disk's
-            // idle class, behind every other program's: it stays
-            // best-effort, at the work pool's level.
-            constexpr int BestEffort = 2;
-            constexpr int ClassShift = 13;
-            const int level = std::clamp((getpriority(PRIO_PROCESS, 0) + WorkNiceness + 20) / 5, 0, 7);
-            (void)syscall(SYS_ioprio_set, 1 /* one thread */, 0, (BestEffort << ClassShift) | level);
-        } else {
-            yieldToLoop();   // (also a system without the idle class)
-        }
-    }
-    if (idleClass(lane)) {
-        IdleLane& l = idleLane(lane);
-        l.waiting.fetch_sub(1);
-        l.lastProgress.store(nowMs());
-    }
-}
-
-void leaveLane(Lane lane)
-{
-    if (idleClass(lane))
-        idleLane(lane).lastProgress.store(nowMs());
+    if (entered)
+        return;
+    entered = true;
+    (void)pthread_setname_np(pthread_self(), lane == Lane::Files ? "px-files" : lane == Lane::Sync ? "px-sync" : "px-work");
+    yieldToLoop();
 }
 
 }   // namespace detail
@@ -205,26 +135,9 @@ void favourLoopThread()
 
 namespace detail {
 
-void start(QRunnable* task, Lane lane, void (*moveToWorkPool)(QRunnable*))
+void start(QRunnable* task, Lane lane)
 {
-    if (idleClass(lane)) {
-        // Work waits and nothing has begun or ended for a while: the idle
-        // threads get no time, because other programs keep the cores busy.
-        // The task runs in the work pool instead, and the lane is used again
-        // once its threads move on (a task they run already ends there).
-        IdleLane& l = idleLane(lane);
-        const qint64 now = nowMs();
-        if (l.waiting.load() > 0 && now - l.lastProgress.load() > IdleLaneStarvedMs) {
-            moveToWorkPool(task);
-            workPool().start(task);
-            return;
-        }
-        if (l.waiting.fetch_add(1) == 0)
-            l.lastProgress.store(now);
-        l.pool->start(task);
-        return;
-    }
-    (lane == Lane::Sync ? syncPool() : workPool()).start(task);
+    (lane == Lane::Files ? filePool() : lane == Lane::Sync ? syncPool() : workPool()).start(task);
 }
 
 RuntimeError errorOf(std::exception_ptr e)
@@ -248,8 +161,7 @@ bool waitForIdle(int ms)
     // but only on the loop, which is not running while this waits.
     const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
     const auto left = [&deadline] { return deadline.isForever() ? -1 : int(std::max<qint64>(0, deadline.remainingTime())); };
-    return idleLane(Lane::Compute).pool->waitForDone(left()) && workPool().waitForDone(left())
-        && idleLane(Lane::Files).pool->waitForDone(left()) && syncPool().waitForDone(left());
+    return workPool().waitForDone(left()) && filePool().waitForDone(left()) && syncPool().waitForDone(left());
 }
 
 }   // namespace Async

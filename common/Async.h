@@ -40,12 +40,8 @@ struct Outcome<void> {
 
 // Which threads run a piece of work.
 enum class Lane {
-    Work,    // sending mail, loading trees beside the loop: the work pool
-    Compute, // password hashing, searches, zipping, building digests: pure
-             // computation that holds nothing the loop waits for, on threads
-             // that take only the time no other thread of the machine wants
-    Files,   // saving and flushing files, removing folders: a pool of its
-             // own, in the same class as the compute lane
+    Work,    // hashing, scans, compression, building mail: the work pool
+    Files,   // saving and flushing files, removing folders: a pool of its own
     Sync,    // flushing the database's log after a commit: one thread, never
              // behind a large file's flush
 };
@@ -60,12 +56,9 @@ int workThreadCount();
 void yieldToLoop();
 
 // Called by every task as it begins: on the first task a thread runs, names
-// the thread after its pool and sets its priority (see yieldToLoop and the
-// idle-class lanes in Async.cpp); in an idle-class lane the task also counts
-// as the lane's progress, which tells when its threads are starved.
+// the thread after its pool ("px-work", "px-files", "px-sync", for `top -H`
+// and the system's traces) and lowers its priority (yieldToLoop).
 void enterLane(Lane lane);
-// Called by every task as it ends.
-void leaveLane(Lane lane);
 
 template <typename F>
 class Task : public QRunnable {
@@ -75,28 +68,15 @@ public:
     {
         enterLane(m_lane);
         m_f();
-        leaveLane(m_lane);
     }
-    // Set when its idle-class lane was starved and the task runs in the
-    // work pool instead, at that pool's priority.
-    void moveToWorkPool() { m_lane = Lane::Work; }
 
 private:
     F m_f;
     Lane m_lane;
 };
 
-// Runs the task on the lane's pool, which deletes it afterwards. A task of
-// an idle-class lane goes to the work pool when that lane's threads have
-// begun nothing for a while although work waits for them (see Async.cpp).
-void start(QRunnable* task, Lane lane, void (*moveToWorkPool)(QRunnable*));
-
-template <typename F>
-void startTask(F f, Lane lane)
-{
-    detail::start(new Task<F>(std::move(f), lane), lane,
-                  [](QRunnable* t) { static_cast<Task<F>*>(t)->moveToWorkPool(); });
-}
+// Runs the task on the lane's pool, which deletes it afterwards.
+void start(QRunnable* task, Lane lane);
 
 // Turns whatever the work threw into the error that the continuation sees.
 RuntimeError errorOf(std::exception_ptr e);
@@ -130,10 +110,7 @@ Outcome<std::invoke_result_t<Work&>> outcomeOf(Work& work)
 // Work that mostly waits for the disk runs in a pool of its own: a save
 // never waits for a password check or a scan to end (on a server held to
 // one core the work pool has one thread), and its threads cost the cores
-// little while they wait. Password checks and searches run in a third pool
-// whose threads the system runs only when nothing else wants the core
-// (Lane::Compute): a flood of logins or searches then takes the time that
-// pages leave over and never delays a page.
+// little while they wait.
 template <typename Work, typename Done>
 void run(QObject* context, Work work, Done done, Lane lane = Lane::Work)
 {
@@ -152,7 +129,7 @@ void run(QObject* context, Work work, Done done, Lane lane = Lane::Work)
             [done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); },
             Qt::QueuedConnection);
     };
-    detail::startTask(std::move(task), lane);
+    detail::start(new detail::Task<decltype(task)>(std::move(task), lane), lane);
 }
 
 // Runs `work` on a thread of the lane and hands nothing back: for work that
@@ -161,7 +138,7 @@ template <typename Work>
 void start(Work work, Lane lane)
 {
     auto task = [work = std::move(work)]() mutable noexcept { work(); };
-    detail::startTask(std::move(task), lane);
+    detail::start(new detail::Task<decltype(task)>(std::move(task), lane), lane);
 }
 
 // Called on the event loop's thread: asks the system to let it take the

@@ -523,8 +523,7 @@ void CDailyMail::buildAndQueue(DigestInput in)
                 LogError(QStringLiteral("SendDigests"), e);
             }
             scheduleNextDigest();
-        },
-        Async::Lane::Compute);
+        });
 }
 
 CDailyMail::DigestOutput CDailyMail::ReadAndBuildDigest(DigestInput in)

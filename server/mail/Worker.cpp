@@ -614,8 +614,7 @@ void CWorker::SendMailToList(ListMailJob job)
                 addresses = outcome.value->addresses;
             }
             sendListCopy(job, addresses);
-        },
-        Async::Lane::Compute);
+        });
 }
 
 void CWorker::sendListCopy(const ListMailJob& job, const QString& addresses)

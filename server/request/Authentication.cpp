@@ -201,8 +201,7 @@ void checkLoginAttempt(CGI& cgi, QString& user, QString& pass, bool rememberPair
             if (!outcome.ok())
                 LogError(QStringLiteral("CheckPassword"), outcome.error);
             then(c, recordAttempt(c, check.user, check.pass, rememberPair, countAddress, result, userId));
-        },
-        Async::Lane::Compute);
+        });
 }
 
 // The login cookies after a form login: "PX-User" always, the proof
@@ -730,8 +729,7 @@ void Auth_SendPassword(CGI& cgi)
         }
         HandOff(
             cgi, [hashed] { return HashPassword(hashed); },
-            [store](CGI& c, Async::Outcome<QString> outcome) { store(c, outcome.ok() ? *outcome.value : QString()); },
-            Async::Lane::Compute);
+            [store](CGI& c, Async::Outcome<QString> outcome) { store(c, outcome.ok() ? *outcome.value : QString()); });
     });
 }
 

@@ -75,8 +75,7 @@ void answerLaterFor(WebRequestContext& ctx, std::function<QByteArray()> work, Lo
                    fields.status = LogFormat::StatusOf(bytes);
                    LogAccess(HttpLogging, alias, fields);
                    answer.complete([bytes](WebRequestContext& c) { c.SendRawString(bytes); });
-               },
-               Async::Lane::Compute);
+               });
 }
 
 // The answer of a finished request of the internal route. A page that

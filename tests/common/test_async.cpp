@@ -84,98 +84,37 @@ TEST(Async, WorkThreadsRunBelowTheLoopsPriority)
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), loopNice);
 }
 
-// Each lane runs in threads named after it. Password checks, searches,
-// zipping and the files run in the system's idle class, so they never take
-// the core from the loop as they wake, with their disk work left
-// best-effort; the work and flush pools keep an ordinary class.
-TEST(Async, EachLaneRunsInItsOwnClassOfThreads)
+// Each lane runs in threads named after it, all in an ordinary class; the
+// loop's own thread keeps its class too.
+TEST(Async, EachLaneRunsInThreadsNamedAfterIt)
 {
     app();
     QObject context;
-    struct Seen {
-        int policy = -1;
-        int ioClass = -1;
-        QByteArray name;
-    };
     const auto seenIn = [&](Async::Lane lane) {
-        std::optional<Seen> seen;
+        std::optional<std::pair<int, QByteArray>> seen;
         Async::run(
             &context,
             [] {
-                Seen s;
-                s.policy = sched_getscheduler(0);
-                const long io = syscall(SYS_ioprio_get, 1, 0);
-                s.ioClass = io < 0 ? -1 : int(io >> 13);
                 char name[16] = {};
                 pthread_getname_np(pthread_self(), name, sizeof name);
-                s.name = name;
-                return s;
+                return std::make_pair(sched_getscheduler(0), QByteArray(name));
             },
-            [&](Async::Outcome<Seen> o) {
+            [&](Async::Outcome<std::pair<int, QByteArray>> o) {
                 if (o.ok())
                     seen = *o.value;
             },
             lane);
         EXPECT_TRUE(waitUntil([&] { return seen.has_value(); }));
-        return seen.value_or(Seen{});
+        return seen.value_or(std::make_pair(-1, QByteArray()));
     };
-    const struct {
-        Async::Lane lane;
-        int policy;
-        const char* name;
-    } cases[] = {
-        {Async::Lane::Compute, SCHED_IDLE, "px-compute"},
-        {Async::Lane::Files, SCHED_IDLE, "px-files"},
-        {Async::Lane::Work, SCHED_OTHER, "px-work"},
-        {Async::Lane::Sync, SCHED_OTHER, "px-sync"},
-    };
-    for (const auto& c : cases) {
-        const Seen seen = seenIn(c.lane);
-        EXPECT_EQ(seen.policy, c.policy) << c.name;
-        EXPECT_EQ(seen.name, QByteArray(c.name));
-        if (c.policy == SCHED_IDLE) {
-            EXPECT_EQ(seen.ioClass, 2) << c.name << ": best-effort disk work";
-        }
+    const std::pair<Async::Lane, const char*> cases[] = {
+        {Async::Lane::Work, "px-work"}, {Async::Lane::Files, "px-files"}, {Async::Lane::Sync, "px-sync"}};
+    for (const auto& [lane, name] : cases) {
+        const auto [policy, seenName] = seenIn(lane);
+        EXPECT_EQ(policy, SCHED_OTHER) << name;
+        EXPECT_EQ(seenName, QByteArray(name));
     }
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the loop's own thread";
-}
-
-// When the idle-class threads get no time (other programs keep the cores
-// busy; here, every compute thread is held and work waits behind them), new
-// work of the lane runs in the work pool after a short while instead of
-// waiting; once the lane moves again, its work goes back to it.
-TEST(Async, AStarvedIdleLaneHandsNewWorkToTheWorkPool)
-{
-    app();
-    QObject context;
-    const int threads = Async::detail::workThreadCount();
-    std::atomic<bool> release{false};
-    std::atomic<int> holding{0};
-    int held = 0;
-    // One more than the threads: it waits.
-    holdThreads(context, Async::Lane::Compute, threads + 1, release, holding, held);
-    ASSERT_TRUE(waitUntil([&] { return holding == threads; }));
-
-    const auto policyOfNewWork = [&] {
-        std::optional<int> policy;
-        Async::run(
-            &context, [] { return sched_getscheduler(0); },
-            [&](Async::Outcome<int> o) {
-                if (o.ok())
-                    policy = *o.value;
-            },
-            Async::Lane::Compute);
-        EXPECT_TRUE(waitUntil([&] { return policy.has_value(); }));
-        return policy.value_or(-1);
-    };
-    QThread::msleep(400);
-    EXPECT_EQ(policyOfNewWork(), SCHED_OTHER) << "ran in the work pool while the lane was stuck";
-    EXPECT_EQ(holding, threads);
-
-    release = true;
-    ASSERT_TRUE(waitUntil([&] { return held == threads + 1; }));
-    EXPECT_EQ(policyOfNewWork(), SCHED_IDLE) << "the lane is used again once it moves";
-    ASSERT_TRUE(Async::waitForIdle(5000));
 }
 
 // The pool keeps half the cores the server may run on, at least one and at

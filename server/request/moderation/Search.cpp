@@ -543,6 +543,5 @@ void PX_MsgSearch(CGI& cgi)
                 done.scan.count = int(done.scan.hits.size());
             }
             sendResults(c, *b, ask, confs, parts, done.scan, done.found);
-        },
-        Async::Lane::Compute);
+        });
 }

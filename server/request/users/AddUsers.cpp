@@ -139,8 +139,7 @@ void submit(CGI& cgi, bool wizard)
         cgi, [password = e.password] { return HashPassword(password); },
         [e, wizard, another, sendMail](CGI& c, Async::Outcome<QString> hash) mutable {
             store(c, e, hash.ok() ? *hash.value : QString(), wizard, another, sendMail);
-        },
-        Async::Lane::Compute);
+        });
 }
 
 // The new user once the password is hashed; the rights and the login are

@@ -373,8 +373,7 @@ void saveEdit(CGI& cgi, const std::optional<MadeHash>& made)
                     if (!outcome.ok())
                         throw outcome.error;
                     saveEdit(c, MadeHash{password1, *outcome.value});
-                },
-                Async::Lane::Compute);
+                });
             return;
         }
         hash = made->hash;

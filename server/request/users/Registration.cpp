@@ -257,8 +257,7 @@ void saveNew(CGI& cgi)
                     throw hash.error;
                 saveHashed(c, r, *hash.value);
             });
-        },
-        Async::Lane::Compute);
+        });
 }
 
 // The registration once its password is hashed: the board and the login
