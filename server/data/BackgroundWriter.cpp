@@ -309,8 +309,9 @@ void BackgroundWriter::startLogOver(int logFrames, int copied)
     // past its size limit), even where commits otherwise leave the flush for
     // later: 0.2 to 4 ms. Left alone it falls on the server's next save, on
     // the loop. This thread takes it with a commit that changes nothing
-    // (the database's user version set to what it is).
-    if (copied != logFrames || logFrames < 1 || onlyOwnStartInLog())
+    // (the database's user version set to what it is). Both callers leave a
+    // log alone that holds only the page of the last such commit.
+    if (copied != logFrames || logFrames < 1)
         return;
     const qint64 version = pragmaValue("PRAGMA user_version");
     // Busy: another connection is writing and starts the log over itself.
