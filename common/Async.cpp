@@ -4,9 +4,13 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <cstdint>
+#include <system_error>
 
 #include <pthread.h>
 #include <sched.h>
@@ -56,9 +60,69 @@ QThreadPool& syncPool()
     return *instance;
 }
 
+// How often the ticker wakes while background work runs: short against the
+// loop's wait that it cuts (a tick, 4 ms), long against the few
+// microseconds that each wake-up costs.
+constexpr auto TickEvery = std::chrono::microseconds(500);
+
+// The ticker's state. Never destroyed: the ticker may still wait on it as
+// the process ends.
+struct Ticker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int busy = 0;   // threads holding a Busy
+    bool started = false;
+};
+
+Ticker& ticker()
+{
+    static Ticker* instance = new Ticker;
+    return *instance;
+}
+
+void tick()
+{
+    (void)pthread_setname_np(pthread_self(), "px-tick");
+    // Below the loop, as the work threads: the ticker needs no turn of its
+    // own, only its wake-ups.
+    const int loopNice = getpriority(PRIO_PROCESS, ::getpid());
+    (void)setpriority(PRIO_PROCESS, ::gettid(), std::min(loopNice + WorkNiceness, 19));
+    Ticker& t = ticker();
+    std::unique_lock lock(t.mutex);
+    for (;;) {
+        t.wake.wait(lock, [&t] { return t.busy > 0; });
+        lock.unlock();
+        std::this_thread::sleep_for(TickEvery);
+        lock.lock();
+    }
+}
+
 }   // namespace
 
 namespace detail {
+
+Busy::Busy()
+{
+    Ticker& t = ticker();
+    std::lock_guard lock(t.mutex);
+    if (!t.started) {
+        t.started = true;
+        try {
+            std::thread(tick).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the turns stay as the system makes them.
+        }
+    }
+    if (t.busy++ == 0)
+        t.wake.notify_one();
+}
+
+Busy::~Busy()
+{
+    Ticker& t = ticker();
+    std::lock_guard lock(t.mutex);
+    --t.busy;
+}
 
 int workThreadCount()
 {

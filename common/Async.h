@@ -60,6 +60,21 @@ void yieldToLoop();
 // and the system's traces) and lowers its priority (yieldToLoop).
 void enterLane(Lane lane);
 
+// Held by a background thread while it works (every task of a lane, the
+// database writer's rounds). While any is held, a small thread ("px-tick")
+// wakes every half millisecond: each wake-up makes the system weigh again
+// which thread should hold the core. The loop, once another thread has
+// taken its core, gets it back within that time instead of at the system's
+// next tick (4 ms on a kernel built with 250 ticks a second). The shares of
+// the core are unchanged; only the turns are shorter.
+class Busy {
+public:
+    Busy();
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
 template <typename F>
 class Task : public QRunnable {
 public:
@@ -67,6 +82,7 @@ public:
     void run() override
     {
         enterLane(m_lane);
+        const Busy busy;
         m_f();
     }
 

@@ -2,6 +2,7 @@
 
 #include "SqlConnection.h"
 #include "TreeWrites.h"
+#include "common/Async.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
@@ -130,12 +131,16 @@ void BackgroundWriter::run()
         const std::vector<QByteArray> indexes = m_indexes;
         lock.unlock();
 
-        for (const Write& w : writes)
-            makeWrite(w);
-        const bool written = reads.empty() || writeReads(reads, last || serving > m_roundsRun);
-        if (!last) {
-            mergesLeft = mergeIndexes(indexes);
-            checkpoint(serving > m_roundsRun);
+        bool written = true;
+        {
+            const Async::detail::Busy busy;
+            for (const Write& w : writes)
+                makeWrite(w);
+            written = reads.empty() || writeReads(reads, last || serving > m_roundsRun);
+            if (!last) {
+                mergesLeft = mergeIndexes(indexes);
+                checkpoint(serving > m_roundsRun);
+            }
         }
 
         lock.lock();

@@ -1,8 +1,10 @@
 #include "common/Async.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -283,6 +285,49 @@ TEST(Async, FileWorkNeverWaitsForTheWorkPool)
     release = true;
     EXPECT_TRUE(waitUntil([&] { return waiting; }));
     ASSERT_TRUE(Async::waitForIdle(5000));
+}
+
+// The wake-ups of the "px-tick" thread so far, or -1 while there is none.
+long tickerWakeups()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "px-tick")
+            continue;
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                return line.mid(line.indexOf(':') + 1).trimmed().toLong();
+    }
+    return -1;
+}
+
+// While a lane's task runs, the ticker wakes every half millisecond; once
+// nothing runs, it sleeps until there is work again.
+TEST(Async, TheTickerWakesWhileWorkRunsAndOnlyThen)
+{
+    app();
+    QObject context;
+    std::atomic<bool> release = false;
+    std::atomic<int> holding = 0;
+    int ended = 0;
+    holdThreads(context, Async::Lane::Files, 1, release, holding, ended);
+    ASSERT_TRUE(waitUntil([&] { return holding == 1 && tickerWakeups() >= 0; }));
+    const long before = tickerWakeups();
+    QThread::msleep(100);
+    const long during = tickerWakeups() - before;
+    EXPECT_GE(during, 20) << "about 200 expected in 100 ms";
+
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return ended == 1; }));
+    ASSERT_TRUE(Async::waitForIdle(5000));
+    QThread::msleep(5);
+    const long idle = tickerWakeups();
+    QThread::msleep(100);
+    EXPECT_LE(tickerWakeups() - idle, 1) << "the ticker goes on waking with no work";
 }
 
 TEST(Async, NoDeliveryToAContextThatIsGone)
