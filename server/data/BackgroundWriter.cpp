@@ -1,6 +1,5 @@
 #include "BackgroundWriter.h"
 
-#include "LogSync.h"
 #include "SqlConnection.h"
 #include "TreeWrites.h"
 #include "common/Async.h"
@@ -21,8 +20,7 @@ int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr
 
 }   // namespace
 
-BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::milliseconds interval, std::function<bool()> flushLog)
-    : m_interval(interval), m_flushLog(std::move(flushLog))
+BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::milliseconds interval) : m_interval(interval)
 {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -42,8 +40,6 @@ BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::millisecond
     execute(db, "PRAGMA synchronous=NORMAL");
     execute(db, ("PRAGMA journal_size_limit=" + QByteArray::number(SqlConnection::JournalSizeLimit)).constData());
     m_logPath = QFile::encodeName(path) + "-wal";
-    if (!m_flushLog)
-        m_flushLog = [logPath = m_logPath] { return LogSync::flushFile(logPath); };
     m_db = db;
     try {
         m_thread = std::thread([this] { run(); });
@@ -240,9 +236,8 @@ void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject*
 void BackgroundWriter::makeWrite(const Write& write)
 {
     // The rounds' own writes may be lost to a power cut and made again;
-    // these may not. The commit itself does not wait for the disk: it holds
-    // the write lock meanwhile, and a save of the server's would wait
-    // behind that flush (one to several milliseconds, on the loop).
+    // these may not.
+    execute(m_db, "PRAGMA synchronous=FULL");
     std::vector<qint64> ids;
     int rc = execute(m_db, "BEGIN IMMEDIATE");
     QByteArray failed = "BEGIN";
@@ -267,21 +262,18 @@ void BackgroundWriter::makeWrite(const Write& write)
         failed = "COMMIT";
         rc = execute(m_db, "COMMIT");
     }
-    bool committed = rc == SQLITE_OK;
-    if (!committed) {
+    if (rc != SQLITE_OK) {
         reportOnce(rc, failed.constData());
         execute(m_db, "ROLLBACK");
         ids.clear();   // nothing of it stays
-    } else if (!m_flushLog()) {
-        // Committed, but not known to be on the disk.
-        reportOnce(SQLITE_IOERR_FSYNC, "fdatasync of the write-ahead log after a committed write");
-        committed = false;
     } else {
         m_lastError = SQLITE_OK;
     }
+    execute(m_db, "PRAGMA synchronous=NORMAL");
     TreeWrites::committed();
     if (!write.done)
         return;
+    const bool committed = rc == SQLITE_OK;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
             app,

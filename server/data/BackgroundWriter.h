@@ -46,10 +46,7 @@ public:
     // Opens its own connection to `path`; isActive() says whether it runs.
     // A round (counts written when due, then the log copied) runs every
     // `interval`.
-    // `flushLog` puts the log on the disk after a write's commit (by
-    // default an fdatasync of the log file; tests pass their own).
-    explicit BackgroundWriter(const QString& path, std::chrono::milliseconds interval = std::chrono::seconds(1),
-                              std::function<bool()> flushLog = {});
+    explicit BackgroundWriter(const QString& path, std::chrono::milliseconds interval = std::chrono::seconds(1));
     // Writes the counts still waiting (one try) and stops.
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;
@@ -74,15 +71,11 @@ public:
     // The rowid each statement of a write left as the last one inserted.
     using Done = std::function<void(bool committed, const std::vector<qint64>& insertedIds)>;
     // Runs `statements` in one transaction of their own in a round asked
-    // for at once, in the order the writes were handed over; a write handed
-    // over before the writer stops is still made. The commit does not wait
-    // for the disk while it holds the store's write lock (the server's own
-    // saves would wait behind it); the log is flushed right after it, and
-    // only then is the write done. `done` then runs on the thread of
-    // `context`, unless `context` is gone by then. A failure rolls the write
-    // back and is reported (once, as the rounds' failures are); a failed
-    // flush is reported and the write counts as failed, although its rows
-    // may be found after it.
+    // for at once, committed with the full wait for the disk, in the order
+    // the writes were handed over; a write handed over before the writer
+    // stops is still made. `done` then runs on the thread of `context`,
+    // unless `context` is gone by then. A failure rolls the write back and
+    // is reported (once, as the rounds' failures are).
     void AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done);
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
@@ -173,7 +166,6 @@ private:
     std::vector<QByteArray> m_indexes;
     int m_lastError = 0;          // only on the writer's thread
     QByteArray m_logPath;         // the write-ahead log's file
-    std::function<bool()> m_flushLog;
     qint64 m_lastLogBytes = -1;   // its size after the last round
     int m_idleRounds = 0;         // rounds since it last changed
     static constexpr int IdleRoundsBeforeCut = 10;

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace {
@@ -694,60 +693,6 @@ TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
     ASSERT_TRUE(db.OpenDB());
     EXPECT_EQ(automerge(QStringLiteral("MsgSearchSubject")), 4);
     EXPECT_EQ(automerge(QStringLiteral("MsgSearchBody")), 4);
-}
-
-// A handed write's commit leaves the write lock free before its log is
-// flushed, and the write is done only once that flush has ended; a failed
-// flush is a failed write.
-TEST_F(DatabaseTest, AHandedWriteIsFlushedAfterItsCommitReleasedTheLock)
-{
-    ensureApplication();
-    folder.makeEmbedded({QStringLiteral("CREATE TABLE Items (Id INTEGER PRIMARY KEY)")});
-    const QByteArray file = QFile::encodeName(folder.path(QStringLiteral("PARLORIX.DB")));
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.constData(), &other), SQLITE_OK);
-    struct Seen {
-        bool lockFree = false;
-        int rows = -1;
-    };
-    std::vector<Seen> flushes;   // written on the writer's thread, read after its answer
-    std::atomic<bool> flushWorks = true;
-    const auto flush = [&] {
-        Seen seen;
-        seen.lockFree = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(other, "SELECT count(*) FROM Items", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            seen.rows = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-        flushes.push_back(seen);
-        return flushWorks.load();
-    };
-    std::optional<BackgroundWriter> writer(std::in_place, QString::fromLocal8Bit(file), std::chrono::milliseconds(20), flush);
-    ASSERT_TRUE(writer->isActive());
-    QObject context;
-    const auto write = [&](int id) {
-        std::optional<bool> answer;
-        writer->AddWrite({{QStringLiteral("INSERT INTO Items (Id) VALUES (?)"), {id}}}, &context,
-                         [&answer](bool committed, const std::vector<qint64>&) { answer = committed; });
-        const QDeadlineTimer deadline(10000);
-        while (!answer && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return answer;
-    };
-
-    EXPECT_EQ(write(1), std::optional<bool>(true));
-    ASSERT_EQ(flushes.size(), 1u);
-    EXPECT_TRUE(flushes[0].lockFree) << "the flush waited while holding the write lock";
-    EXPECT_EQ(flushes[0].rows, 1) << "the flush came before the commit";
-
-    flushWorks = false;
-    EXPECT_EQ(write(2), std::optional<bool>(false));
-    writer.reset();
-    ASSERT_EQ(flushes.size(), 2u);
-    EXPECT_EQ(flushes[1].rows, 2);
-    EXPECT_THAT(folder.errors().toStdString(), HasSubstr("fdatasync of the write-ahead log"));
-    sqlite3_close(other);
 }
 
 // Writes handed to the second connection: each commits whole or not at
