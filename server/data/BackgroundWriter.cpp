@@ -10,6 +10,9 @@
 #include <QFile>
 
 #include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -17,6 +20,12 @@ namespace {
 
 // Runs a statement without rows; the SQLite result code.
 int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The connection whose merge slice may be stopped right now, if any. Under
+// the mutex, so that a stop never reaches another statement of it.
+std::mutex mergeMutex;
+sqlite3* yieldingMerge = nullptr;
+std::atomic<quint64> slicesYielded{0};
 
 }   // namespace
 
@@ -93,6 +102,38 @@ std::size_t BackgroundWriter::readsWaiting()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reads.size();
+}
+
+void BackgroundWriter::YieldMerge()
+{
+    // SQLite ignores a stop that finds no statement running: one that comes
+    // just after the slice ended changes nothing.
+    std::lock_guard<std::mutex> lock(mergeMutex);
+    if (yieldingMerge)
+        sqlite3_interrupt(yieldingMerge);
+}
+
+quint64 BackgroundWriter::mergeSlicesYielded() { return slicesYielded.load(); }
+
+int BackgroundWriter::mergeSlice(const QByteArray& sql)
+{
+    const bool yielding = m_yieldedInARow < MergeYieldsInARow;
+    if (yielding) {
+        std::lock_guard<std::mutex> lock(mergeMutex);
+        yieldingMerge = m_db;
+    }
+    const int rc = execute(m_db, sql.constData());
+    if (yielding) {
+        std::lock_guard<std::mutex> lock(mergeMutex);
+        yieldingMerge = nullptr;
+    }
+    if (rc == SQLITE_INTERRUPT) {
+        ++m_yieldedInARow;
+        ++slicesYielded;
+    } else {
+        m_yieldedInARow = 0;
+    }
+    return rc;
 }
 
 void BackgroundWriter::MergeIndexes(std::vector<QByteArray> tables)
@@ -360,7 +401,15 @@ bool BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
                                + QByteArray::number(MergePages) + ")";
         for (;;) {
             const qint64 before = sqlite3_total_changes64(m_db);
-            const int rc = execute(m_db, sql.constData());
+            const int rc = mergeSlice(sql);
+            if (rc == SQLITE_INTERRUPT) {
+                // Another connection waits for the lock: it gets it during
+                // the pause, and the slice is done again after.
+                if (steady_clock::now() >= deadline)
+                    return true;
+                std::this_thread::sleep_for(MergePause);
+                continue;
+            }
             if (rc != SQLITE_OK) {
                 if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
                     reportOnce(rc, "merge");

@@ -86,9 +86,20 @@ public:
     // these tables and leaves the merging here, in short slices that each
     // hold the write lock only briefly.
     void MergeIndexes(std::vector<QByteArray> tables);
-    // Pages of merge work per slice (about a millisecond), the pause after
-    // each, the time a round spends on them, and how soon a round that ran
-    // out of time goes on.
+    // Called by another connection of this process that waits for the
+    // write lock: stops the merge slice running now, if any, so that the
+    // lock is free at once. A slice of a busy board's body index takes 4 to
+    // 5 ms whatever its page count (a common word's list is merged whole),
+    // and the server's save would wait that long. The slice is rolled back
+    // and done again after the pause; after MergeYieldsInARow stopped
+    // slices in a row the next one runs to its end, so that merging keeps
+    // up under a steady stream of saves.
+    static void YieldMerge();
+    static constexpr int MergeYieldsInARow = 3;
+    // Merge slices stopped by YieldMerge since the process started.
+    static quint64 mergeSlicesYielded();
+    // Pages of merge work per slice, the pause after each, the time a round
+    // spends on them, and how soon a round that ran out of time goes on.
     static constexpr int MergePages = 48;
     static constexpr std::chrono::milliseconds MergePause{10};
     static constexpr std::chrono::milliseconds MergeBudget{150};
@@ -134,6 +145,10 @@ private:
     void checkpoint(bool asked);
     // True when the time ran out with merge work left.
     bool mergeIndexes(const std::vector<QByteArray>& tables);
+    // Runs one merge slice, open to YieldMerge unless too many in a row
+    // were stopped.
+    int mergeSlice(const QByteArray& sql);
+    int m_yieldedInARow = 0;
     qint64 logBytes() const;
     void reportOnce(int code, const char* what);
     // Copies the log into the database once CopyPages pages wait there.

@@ -1,4 +1,5 @@
 #include "SqlConnection.h"
+#include "BackgroundWriter.h"
 #include "TreeWrites.h"
 #include "common/RuntimeError.h"
 
@@ -38,6 +39,10 @@ int pollBusy(void*, int count)
     constexpr int StepMicroseconds = 250;
     if (count >= SqlConnection::BusyWaitMs * 1000 / StepMicroseconds)
         return 0;
+    // A merge slice of the search indexes holds the lock for milliseconds;
+    // it is stopped and done again later (see BackgroundWriter::YieldMerge).
+    if (count == 0)
+        BackgroundWriter::YieldMerge();
     std::this_thread::sleep_for(std::chrono::microseconds(StepMicroseconds));
     return 1;
 }

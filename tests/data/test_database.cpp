@@ -695,6 +695,38 @@ TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
     EXPECT_EQ(automerge(QStringLiteral("MsgSearchBody")), 4);
 }
 
+// Merge slices stopped for other connections' writes are done again later:
+// even with a stop asked for all the time the indexes end up merged and
+// whole.
+TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
+{
+    folder.makeEmbedded({});
+    ASSERT_TRUE(db.OpenDB());
+    const auto single = [&](const QString& sql) {
+        RecordsetPtr rs = db.OpenRecordset(sql, {});
+        return rs && !rs->eof() ? rs->Field(0).toInt() : -1;
+    };
+    std::atomic<bool> stop = false;
+    std::thread waiting([&] {
+        while (!stop)
+            BackgroundWriter::YieldMerge();
+    });
+    const quint64 yieldedBefore = BackgroundWriter::mergeSlicesYielded();
+    for (int id = 1; id <= 40; ++id)
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"),
+                             {id, QStringLiteral("BODY TEXT NUMBER %1").arg(id)}),
+                  0);
+    const auto segments = [&] { return single(QStringLiteral("SELECT count(DISTINCT segid) FROM MsgSearchBody_idx")); };
+    for (int round = 0; round < 40 && segments() > 4; ++round)
+        db.FlushBackgroundWrites();
+    stop = true;
+    waiting.join();
+    EXPECT_LE(segments(), 4);
+    EXPECT_GT(BackgroundWriter::mergeSlicesYielded(), yieldedBefore) << "no slice was stopped";
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH '\"NUMBER 3\"'")), 11);
+    EXPECT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (MsgSearchBody) VALUES ('integrity-check')")), 0);
+}
+
 // Writes handed to the second connection: each commits whole or not at
 // all, in the order handed over, and answers on the loop's thread with the
 // rows it inserted; a write handed over before the store closes is made.
