@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 
 namespace e2e {
@@ -151,6 +152,36 @@ inline void layOut(const QTemporaryDir& dir, int webPort)
                   .toUtf8());
 }
 
+// Whether process `pid` has a listening TCP socket on `port` (from /proc).
+inline bool listensOn(qint64 pid, int port)
+{
+    QSet<QByteArray> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            // sl local_address rem_address st ... inode
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10 || fields[3] != "0A")
+                continue;
+            const QByteArray local = fields[1];
+            bool ok = false;
+            if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
+                inodes.insert(fields[9]);
+        }
+    }
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char buf[64] = {};
+        const QByteArray path = QFile::encodeName(fds.filePath(fd));
+        const ssize_t n = ::readlink(path.constData(), buf, sizeof buf - 1);
+        if (n > 9 && QByteArray(buf, int(n)).startsWith("socket:[") && inodes.contains(QByteArray(buf + 8, int(n) - 9)))
+            return true;
+    }
+    return false;
+}
+
 // A fresh installation with the real pxserver running in it on a free
 // loopback port, stopped by SIGTERM after the test. A test that needs other
 // settings, seed data or files before the start overrides prepare().
@@ -180,7 +211,9 @@ protected:
     // Starts the server and waits until it answers. A server that ends
     // before that most likely found its port taken by a test running beside
     // this one (the port was free when drawn); it is started again on
-    // another port, at most twice.
+    // another port, at most twice. Only an answer from a port that the
+    // server itself listens on counts: another test's server may answer
+    // there while this one fails to open it.
     void startServer()
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -192,11 +225,12 @@ protected:
             ASSERT_TRUE(server.waitForStarted(30000));
             QElapsedTimer waited;
             waited.start();
-            while (waited.elapsed() < 60000 && server.state() == QProcess::Running && exchange(port, readyRequest()).isEmpty())
+            while (waited.elapsed() < 60000 && server.state() == QProcess::Running
+                   && (!listensOn(server.processId(), port) || exchange(port, readyRequest()).isEmpty()))
                 QThread::msleep(50);
-            if (server.state() == QProcess::Running)
+            if (server.state() == QProcess::Running && listensOn(server.processId(), port))
                 return;
-            server.waitForFinished(2000);
+            stopServer();
         }
     }
     // Moves the web server of the installation to `to`.
