@@ -511,6 +511,45 @@ TEST_F(DatabaseTest, TheSecondConnectionStartsACopiedLogOver)
     EXPECT_EQ(rs->Field(1).toInt(), 0);
 }
 
+// The writer's start-over leaves a log of a few megabytes at its size (the
+// cut would hold the write lock); once idle, the log is cut to nothing.
+TEST_F(DatabaseTest, TheWritersStartOverLeavesAGrownLogUncutUntilIdle)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-grown"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
+    const QString text(4000, QLatin1Char('x'));
+    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
+    for (int i = 1; i <= 1500; ++i)
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
+    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
+    const QString log = file + QStringLiteral("-wal");
+    const qint64 grown = QFileInfo(log).size();
+    ASSERT_GT(grown, SqlConnection::JournalSizeLimit);
+    ASSERT_LT(grown, BackgroundWriter::RestartBytes);
+    const auto salt = [&] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? f.read(24).mid(16) : QByteArray();
+    };
+    const QByteArray written = salt();
+
+    BackgroundWriter writer(file, std::chrono::milliseconds(20));
+    ASSERT_TRUE(writer.isActive());
+    QElapsedTimer waited;
+    waited.start();
+    while (salt() == written && waited.elapsed() < 5000)
+        QThread::msleep(1);
+    ASSERT_NE(salt(), written) << "the log did not start over";
+    const qint64 after = QFileInfo(log).size();
+    EXPECT_TRUE(after == grown || after == 0) << after << " of " << grown;
+    while (QFileInfo(log).size() != 0 && waited.elapsed() < 10000)
+        QThread::msleep(5);
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+}
+
 // Written without a pause, the log is still restarted past its limit (a
 // passive checkpoint alone never lets it start over), and an idle server's
 // log is cut to nothing.
