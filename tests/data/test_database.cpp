@@ -463,6 +463,23 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     EXPECT_EQ(count->Field(0).toInt(), 2000);
 }
 
+// The salt of the store's write-ahead log (bytes 16 to 23 of its header),
+// which changes at every start-over; empty without a log.
+QByteArray logSalt(const QString& dbFile)
+{
+    QFile log(dbFile + QStringLiteral("-wal"));
+    return log.open(QIODevice::ReadOnly) ? log.read(24).mid(16) : QByteArray();
+}
+
+// Waits up to five seconds for the log's salt to differ from `was`.
+void waitForStartOver(const QString& dbFile, const QByteArray& was, int pollMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (logSalt(dbFile) == was && waited.elapsed() < 5000)
+        QThread::msleep(pollMs);
+}
+
 // Once the second connection has copied the whole log back, it starts the
 // log over itself: the server's next commit writes into a log whose header
 // is on disk already, instead of waiting for the disk to hold a new one. The
@@ -477,10 +494,7 @@ TEST_F(DatabaseTest, TheSecondConnectionStartsACopiedLogOver)
     SqlFailure f;
     ASSERT_TRUE(c.openSqlite(file, false, &f));
     ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
-    const auto salt = [&] {
-        QFile log(file + QStringLiteral("-wal"));
-        return log.open(QIODevice::ReadOnly) ? log.read(24).mid(16) : QByteArray();
-    };
+    const auto salt = [&] { return logSalt(file); };
     const QString text(4000, QLatin1Char('x'));
     for (int i = 1; i <= 20; ++i)
         ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
@@ -489,10 +503,7 @@ TEST_F(DatabaseTest, TheSecondConnectionStartsACopiedLogOver)
 
     BackgroundWriter writer(file, std::chrono::milliseconds(20));
     ASSERT_TRUE(writer.isActive());
-    QElapsedTimer waited;
-    waited.start();
-    while (salt() == written && waited.elapsed() < 5000)
-        QThread::msleep(2);
+    waitForStartOver(file, written, 2);
     const QByteArray restarted = salt();
     ASSERT_NE(restarted, written) << "the log started over on the writer's connection";
     // A few rounds later: its own start-over is copied, but not started over
@@ -530,21 +541,16 @@ TEST_F(DatabaseTest, TheWritersStartOverLeavesAGrownLogUncutUntilIdle)
     const qint64 grown = QFileInfo(log).size();
     ASSERT_GT(grown, SqlConnection::JournalSizeLimit);
     ASSERT_LT(grown, BackgroundWriter::RestartBytes);
-    const auto salt = [&] {
-        QFile f(log);
-        return f.open(QIODevice::ReadOnly) ? f.read(24).mid(16) : QByteArray();
-    };
-    const QByteArray written = salt();
+    const QByteArray written = logSalt(file);
 
     BackgroundWriter writer(file, std::chrono::milliseconds(20));
     ASSERT_TRUE(writer.isActive());
-    QElapsedTimer waited;
-    waited.start();
-    while (salt() == written && waited.elapsed() < 5000)
-        QThread::msleep(1);
-    ASSERT_NE(salt(), written) << "the log did not start over";
+    waitForStartOver(file, written, 1);
+    ASSERT_NE(logSalt(file), written) << "the log did not start over";
     const qint64 after = QFileInfo(log).size();
     EXPECT_TRUE(after == grown || after == 0) << after << " of " << grown;
+    QElapsedTimer waited;
+    waited.start();
     while (QFileInfo(log).size() != 0 && waited.elapsed() < 10000)
         QThread::msleep(5);
     EXPECT_EQ(QFileInfo(log).size(), 0);

@@ -22,8 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <unistd.h>
 #include <memory>
+
+#include <unistd.h>
 
 namespace e2e {
 
