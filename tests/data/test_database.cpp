@@ -757,18 +757,31 @@ TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
             BackgroundWriter::YieldMerge();
     });
     const quint64 yieldedBefore = BackgroundWriter::mergeSlicesYielded();
-    for (int id = 1; id <= 40; ++id)
-        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"),
-                             {id, QStringLiteral("BODY TEXT NUMBER %1").arg(id)}),
-                  0);
     const auto segments = [&] { return single(QStringLiteral("SELECT count(DISTINCT segid) FROM MsgSearchBody_idx")); };
-    for (int round = 0; round < 40 && segments() > 4; ++round)
-        db.FlushBackgroundWrites();
+    // A stop reaches only a slice that is running when it is asked for, and
+    // on a loaded machine the asking thread may miss short slices: bodies of
+    // many words make the slices long, and more segments come until one was
+    // stopped.
+    int rows = 0;
+    int numberThree = 0;
+    for (int batch = 0; batch < 8 && (batch == 0 || BackgroundWriter::mergeSlicesYielded() == yieldedBefore); ++batch) {
+        for (int i = 0; i < 40; ++i) {
+            const int id = ++rows;
+            QString body = QStringLiteral("BODY TEXT NUMBER %1").arg(id);
+            for (int w = 0; w < 300; ++w)
+                body += QStringLiteral(" W%1X%2").arg(w).arg(id % 7);
+            numberThree += QString::number(id).startsWith(QLatin1Char('3')) ? 1 : 0;
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"), {id, body}), 0);
+        }
+        for (int round = 0; round < 40 && segments() > 4; ++round)
+            db.FlushBackgroundWrites();
+    }
     stop = true;
     waiting.join();
     EXPECT_LE(segments(), 4);
     EXPECT_GT(BackgroundWriter::mergeSlicesYielded(), yieldedBefore) << "no slice was stopped";
-    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH '\"NUMBER 3\"'")), 11);
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH '\"NUMBER 3\"'")), numberThree);
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH 'W299X3'")), rows / 7 + (rows % 7 >= 3 ? 1 : 0));
     EXPECT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (MsgSearchBody) VALUES ('integrity-check')")), 0);
 }
 
