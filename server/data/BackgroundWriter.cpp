@@ -434,6 +434,18 @@ bool BackgroundWriter::mergeIndexes(const std::vector<QByteArray>& tables)
     return false;
 }
 
+int BackgroundWriter::waitForReaders(void*, int count)
+{
+    // SQLite's own timeout sleeps 1, 2, 5, 10 ms and on; the reads on the
+    // server's thread end within a millisecond, so shorter steps let the
+    // checkpoint go on, and the lock go, soon after they do.
+    constexpr auto Step = std::chrono::microseconds(250);
+    if (count >= RestartWait / Step)
+        return 0;
+    std::this_thread::sleep_for(Step);
+    return 1;
+}
+
 qint64 BackgroundWriter::logBytes() const
 {
     struct stat st {};
@@ -459,9 +471,11 @@ void BackgroundWriter::checkpoint(bool asked)
     bool cut = false;
     if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && (bytes > RestartBytes || (idle && bytes > 0))) {
         // The log starts over (or, idle, is cut to nothing) once every frame
-        // is in the database; this waits for other connections' statements,
-        // and holds their commits meanwhile, only for a moment.
-        sqlite3_busy_timeout(m_db, 200);
+        // is in the database. This holds the write lock while it waits for
+        // other connections' reads to end, and the server's saves wait with
+        // it: the wait is short, and a read that outlasts it leaves the log
+        // to the next round.
+        sqlite3_busy_handler(m_db, &BackgroundWriter::waitForReaders, nullptr);
         rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, idle ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
                                        &frames, &copied);
         sqlite3_busy_timeout(m_db, 5000);

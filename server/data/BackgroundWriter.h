@@ -53,6 +53,9 @@ public:
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
     static constexpr qint64 RestartBytes = 16 * 1024 * 1024;
+    // How long a restarting or truncating checkpoint waits for other
+    // connections' reads, holding the write lock all the while.
+    static constexpr std::chrono::milliseconds RestartWait{4};
 
     bool isActive() const { return m_thread.joinable(); }
 
@@ -150,6 +153,8 @@ private:
     int mergeSlice(const QByteArray& sql);
     int m_yieldedInARow = 0;
     qint64 logBytes() const;
+    // The busy handler of the restarting checkpoint: RestartWait in short steps.
+    static int waitForReaders(void*, int count);
     void reportOnce(int code, const char* what);
     // Copies the log into the database once CopyPages pages wait there.
     void copyLogPart();

@@ -556,6 +556,60 @@ TEST_F(DatabaseTest, TheWritersStartOverLeavesAGrownLogUncutUntilIdle)
     EXPECT_EQ(QFileInfo(log).size(), 0);
 }
 
+// A log past the restart size starts over once every read that pins it has
+// ended. While one still does, each try holds the server's saves back for a
+// moment only, not for the whole of a long read.
+TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwhile)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-pinned"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
+    const QString text(4000, QLatin1Char('x'));
+    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
+    for (int i = 1; i <= 4500; ++i)
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
+    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
+    ASSERT_GT(QFileInfo(file + QStringLiteral("-wal")).size(), BackgroundWriter::RestartBytes);
+    // Copied back here, so that the saves below do not wait for the disk
+    // to take 18 MB.
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"), {}, &f), 0);
+    ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (4501, 'y')"), {}, &f), 1);
+    const QByteArray written = logSalt(file);
+
+    // A long read, begun while the log holds a page the database does not.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Filler;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    qint64 longest = 0;
+    {
+        BackgroundWriter writer(file, std::chrono::milliseconds(10));
+        ASSERT_TRUE(writer.isActive());
+        // Saves beside the writer's tries for about half a second.
+        QElapsedTimer saving;
+        saving.start();
+        for (int id = 4502; saving.elapsed() < 500; ++id) {
+            QElapsedTimer one;
+            one.start();
+            ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, 'y')"), {id}, &f), 1);
+            longest = qMax(longest, one.elapsed());
+            QThread::msleep(3);
+        }
+        EXPECT_EQ(logSalt(file), written) << "the log started over under a read";
+
+        ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        waitForStartOver(file, written, 2);
+        EXPECT_NE(logSalt(file), written) << "the log did not start over once the read ended";
+    }
+    sqlite3_close(reader);
+    // Each try waits a few milliseconds for the read; a save waited at most
+    // about that (a wait for the whole read would pass a tenth of a second).
+    EXPECT_LT(longest, 100);
+}
+
 // Written without a pause, the log is still restarted past its limit (a
 // passive checkpoint alone never lets it start over), and an idle server's
 // log is cut to nothing.
