@@ -25,6 +25,7 @@ int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr
 // the mutex, so that a stop never reaches another statement of it.
 std::mutex mergeMutex;
 sqlite3* yieldingMerge = nullptr;
+bool mergeStopAsked = false;   // a stop reached the slice running
 std::atomic<quint64> slicesYielded{0};
 
 }   // namespace
@@ -114,8 +115,10 @@ void BackgroundWriter::YieldMerge()
     // SQLite ignores a stop that finds no statement running: one that comes
     // just after the slice ended changes nothing.
     std::lock_guard<std::mutex> lock(mergeMutex);
-    if (yieldingMerge)
+    if (yieldingMerge) {
         sqlite3_interrupt(yieldingMerge);
+        mergeStopAsked = true;
+    }
 }
 
 quint64 BackgroundWriter::mergeSlicesYielded() { return slicesYielded.load(); }
@@ -126,11 +129,26 @@ int BackgroundWriter::mergeSlice(const QByteArray& sql)
     if (yielding) {
         std::lock_guard<std::mutex> lock(mergeMutex);
         yieldingMerge = m_db;
+        mergeStopAsked = false;
     }
-    const int rc = execute(m_db, sql.constData());
+    int rc = execute(m_db, sql.constData());
+    bool stopped = false;
     if (yielding) {
         std::lock_guard<std::mutex> lock(mergeMutex);
         yieldingMerge = nullptr;
+        stopped = mergeStopAsked;
+    }
+    if (stopped) {
+        // A stop that came as the slice ended is still pending on the
+        // connection, and SQLite clears it only when the next statement
+        // begins: a checkpoint before that would fail as interrupted. A
+        // statement that does nothing takes it.
+        execute(m_db, "SELECT 1");
+        // A stop can also reach the statements with which the index reads
+        // its settings when it is opened on the connection, which fail as
+        // the opening's failure; that slice was stopped all the same.
+        if (rc != SQLITE_OK)
+            rc = SQLITE_INTERRUPT;
     }
     if (rc == SQLITE_INTERRUPT) {
         ++m_yieldedInARow;

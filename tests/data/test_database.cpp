@@ -799,6 +799,7 @@ TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
 // whole.
 TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
 {
+    ensureApplication();   // the writer's failures reach the log through it
     folder.makeEmbedded({});
     ASSERT_TRUE(db.OpenDB());
     const auto single = [&](const QString& sql) {
@@ -837,6 +838,10 @@ TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
     EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH '\"NUMBER 3\"'")), numberThree);
     EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH 'W299X3'")), rows / 7 + (rows % 7 >= 3 ? 1 : 0));
     EXPECT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (MsgSearchBody) VALUES ('integrity-check')")), 0);
+    // A stop that came as a slice ended stopped nothing else of the
+    // writer's (its checkpoints would fail as "interrupted").
+    QCoreApplication::processEvents();
+    EXPECT_EQ(folder.errors(), QString());
 }
 
 // Writes handed to the second connection: each commits whole or not at
