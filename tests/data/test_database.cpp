@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -584,7 +585,9 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
     ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Filler;", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    qint64 longest = 0;
+    // The saves below wait for the lock only, not for the disk.
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA synchronous=OFF"), {}, &f), 0);
+    std::vector<qint64> waits;
     {
         BackgroundWriter writer(file, std::chrono::milliseconds(10));
         ASSERT_TRUE(writer.isActive());
@@ -595,7 +598,7 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
             QElapsedTimer one;
             one.start();
             ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, 'y')"), {id}, &f), 1);
-            longest = qMax(longest, one.elapsed());
+            waits.push_back(one.elapsed());
             QThread::msleep(3);
         }
         EXPECT_EQ(logSalt(file), written) << "the log started over under a read";
@@ -605,9 +608,10 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
         EXPECT_NE(logSalt(file), written) << "the log did not start over once the read ended";
     }
     sqlite3_close(reader);
-    // Each try waits a few milliseconds for the read; a save waited at most
-    // about that (a wait for the whole read would pass a tenth of a second).
-    EXPECT_LT(longest, 100);
+    // Each try held the lock for a few milliseconds; a try that waited for
+    // the whole read would have held a save for a fifth of a second.
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 100) << waits.size() << " saves";
 }
 
 // Written without a pause, the log is still restarted past its limit (a
