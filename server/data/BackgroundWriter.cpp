@@ -480,7 +480,12 @@ void BackgroundWriter::checkpoint(bool asked)
     if (rc == SQLITE_OK && copied >= 0 && !leave)
         m_copiedFrames = copied;
     const qint64 bytes = logBytes();
-    m_idleRounds = bytes == m_lastLogBytes ? m_idleRounds + 1 : 0;
+    // Idle: no other connection committed since the last round. (The log's
+    // size says nothing here: a log that starts over is written again from
+    // its beginning and keeps its size.)
+    const qint64 dataVersion = pragmaValue("PRAGMA data_version");
+    m_idleRounds = dataVersion >= 0 && dataVersion == m_lastDataVersion ? m_idleRounds + 1 : 0;
+    m_lastDataVersion = dataVersion;
     // The first commit into a log cut to nothing waits for the disk to note
     // the file's new length (on a busy disk that is tens of milliseconds),
     // so the log is cut only once the server has written nothing for a
@@ -501,7 +506,6 @@ void BackgroundWriter::checkpoint(bool asked)
     }
     if (rc == SQLITE_OK && !cut && !leave)
         startLogOver(frames, copied);
-    m_lastLogBytes = logBytes();
     // Busy: another connection is reading or copying right now; it is tried
     // again next round.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)

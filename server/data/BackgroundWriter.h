@@ -37,8 +37,8 @@ struct StoreStatement {
 // Checkpoints are passive: they never wait for readers or writers. So that
 // the log stays bounded under any write rate (a passive checkpoint never
 // lets a busy log start over), a log past RestartBytes gets a restarting
-// checkpoint, and a log that did not grow for ten rounds (the server is
-// idle) a truncating one; both wait only briefly for the other connections
+// checkpoint, and a log that no other connection wrote to for ten rounds
+// (the server is idle) a truncating one; both wait only briefly for the other connections
 // and are tried again next round. Other programs keep their own
 // automatic checkpoints.
 class BackgroundWriter {
@@ -186,8 +186,8 @@ private:
     std::vector<QByteArray> m_indexes;
     int m_lastError = 0;          // only on the writer's thread
     QByteArray m_logPath;         // the write-ahead log's file
-    qint64 m_lastLogBytes = -1;   // its size after the last round
-    int m_idleRounds = 0;         // rounds since it last changed
+    qint64 m_lastDataVersion = -1;   // other connections' commits, as of the last round
+    int m_idleRounds = 0;            // rounds since another connection last committed
     static constexpr int IdleRoundsBeforeCut = 10;
     std::thread m_thread;
 };

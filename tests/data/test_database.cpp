@@ -614,6 +614,46 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
     EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 100) << waits.size() << " saves";
 }
 
+// A log that starts over keeps its size while the server goes on writing;
+// that is no sign of an idle server, and the log is cut only once the
+// writes have stopped.
+TEST_F(DatabaseTest, ALogWrittenAtTheSameSizeIsNotCutUntilTheWritesStop)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    const QString log = file + QStringLiteral("-wal");
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-steady"));
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
+    const QString text(4000, QLatin1Char('x'));
+    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
+    for (int i = 1; i <= 250; ++i)
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
+    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
+    const qint64 grown = QFileInfo(log).size();
+    ASSERT_GT(grown, 1000000);
+
+    BackgroundWriter writer(file, std::chrono::milliseconds(5));
+    ASSERT_TRUE(writer.isActive());
+    // Small saves for well over ten rounds: each start-over has the next
+    // ones written at the log's beginning, within its size.
+    qint64 smallest = grown;
+    QElapsedTimer saving;
+    saving.start();
+    for (int id = 251; saving.elapsed() < 400; ++id) {
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, 'y')"), {id}, &f), 1);
+        smallest = qMin(smallest, QFileInfo(log).size());
+        QThread::msleep(2);
+    }
+    EXPECT_EQ(smallest, grown) << "the log was cut while the saves went on";
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo(log).size() != 0 && waited.elapsed() < 10000)
+        QThread::msleep(5);
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not cut once idle";
+}
+
 // Written without a pause, the log is still restarted past its limit (a
 // passive checkpoint alone never lets it start over), and an idle server's
 // log is cut to nothing.
