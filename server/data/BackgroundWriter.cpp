@@ -48,12 +48,12 @@ BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::millisecond
     sqlite3_busy_timeout(db, 5000);
     TreeWrites::watch(db);
     execute(db, "PRAGMA synchronous=NORMAL");
-    // The log's start-over (see startLogOver) cuts the file back to this
-    // size, and holds the write lock while the file system frees the rest:
-    // 4 to 18 ms for a log of 7 to 23 MB, in which the server's saves wait.
-    // Up to the size at which the log gets a restarting checkpoint the file
-    // stays as it is; an idle log is cut to nothing all the same.
-    execute(db, ("PRAGMA journal_size_limit=" + QByteArray::number(RestartBytes)).constData());
+    // A limit here would have the log's start-over (see startLogOver) cut
+    // the file back to it, holding the write lock while the file system
+    // frees the rest: 4 to 18 ms for a log of 7 to 23 MB, in which the
+    // server's saves wait. The file keeps its size instead; it is cut to
+    // nothing once the server is idle.
+    execute(db, "PRAGMA journal_size_limit=-1");
     m_logPath = QFile::encodeName(path) + "-wal";
     m_db = db;
     try {
