@@ -56,6 +56,7 @@ BackgroundWriter::BackgroundWriter(const QString& path, std::chrono::millisecond
     execute(db, "PRAGMA journal_size_limit=-1");
     m_logPath = QFile::encodeName(path) + "-wal";
     m_db = db;
+    m_pageSize = qMax<qint64>(pragmaValue("PRAGMA page_size"), 512);
     try {
         m_thread = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -491,8 +492,11 @@ void BackgroundWriter::checkpoint(bool asked)
     // so the log is cut only once the server has written nothing for a
     // while, or when a round was asked for (at a stop).
     const bool idle = m_idleRounds >= IdleRoundsBeforeCut || (asked && m_idleRounds > 0);
+    // What the log holds since it last started over; the file keeps the
+    // size of the largest log so far until the idle cut.
+    const qint64 logged = qint64(frames) * m_pageSize;
     bool cut = false;
-    if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && (bytes > RestartBytes || (idle && bytes > 0))) {
+    if ((rc == SQLITE_OK || rc == SQLITE_BUSY) && (logged > RestartBytes || (idle && bytes > 0))) {
         // The log starts over (or, idle, is cut to nothing) once every frame
         // is in the database. This holds the write lock while it waits for
         // other connections' reads to end, and the server's saves wait with

@@ -36,11 +36,11 @@ struct StoreStatement {
 //
 // Checkpoints are passive: they never wait for readers or writers. So that
 // the log stays bounded under any write rate (a passive checkpoint never
-// lets a busy log start over), a log past RestartBytes gets a restarting
-// checkpoint, and a log that no other connection wrote to for ten rounds
-// (the server is idle) a truncating one; both wait only briefly for the other connections
-// and are tried again next round. Other programs keep their own
-// automatic checkpoints.
+// lets a busy log start over), a log holding more than RestartBytes gets a
+// restarting checkpoint, and a log that no other connection wrote to for
+// ten rounds (the server is idle) a truncating one; both wait only briefly
+// for the other connections and are tried again next round. Other programs
+// keep their own automatic checkpoints.
 class BackgroundWriter {
 public:
     // Opens its own connection to `path`; isActive() says whether it runs.
@@ -186,6 +186,7 @@ private:
     std::vector<QByteArray> m_indexes;
     int m_lastError = 0;          // only on the writer's thread
     QByteArray m_logPath;         // the write-ahead log's file
+    qint64 m_pageSize = 4096;     // the database's, as the log holds it
     qint64 m_lastDataVersion = -1;   // other connections' commits, as of the last round
     int m_idleRounds = 0;            // rounds since another connection last committed
     static constexpr int IdleRoundsBeforeCut = 10;
