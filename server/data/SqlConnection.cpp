@@ -328,8 +328,14 @@ void SqlConnection::setLogWatch(std::function<void(qint64 logBytes)> watch)
     m_logWatch = std::move(watch);
     if (!m_logWatch) {
         sqlite3_wal_autocheckpoint(h, 1000);
+        sqlite3_exec(h, ("PRAGMA journal_size_limit=" + QByteArray::number(JournalSizeLimit)).constData(), nullptr, nullptr, nullptr);
         return;
     }
+    // The watcher keeps the log short and cuts it when idle. A commit here
+    // that starts the log over (the watcher's own start-over found this
+    // connection writing) leaves the file at its size: cutting it back held
+    // the write lock, and this thread, for milliseconds.
+    sqlite3_exec(h, "PRAGMA journal_size_limit=-1", nullptr, nullptr, nullptr);
     if (RecordsetPtr rs = query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
         m_pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
     sqlite3_wal_hook(h, &SqlConnection::logHook, this);

@@ -82,7 +82,9 @@ public:
     // connection with the bytes the write-ahead log now holds. It takes the
     // place of SQLite's own copying after a commit; `copyLogBack` is that
     // copying (what can be copied without waiting for anyone); with `wait`
-    // it waits for the other connections and starts the log over.
+    // it waits for the other connections and starts the log over. While
+    // watched, a commit that starts the log over leaves the file at its
+    // size (the watcher cuts an idle log).
     void setLogWatch(std::function<void(qint64 logBytes)> watch);
     void copyLogBack(bool wait = false);
 

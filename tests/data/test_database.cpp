@@ -432,6 +432,11 @@ TEST_F(DatabaseTest, TheLogIsCopiedBackOffTheServersThread)
     // store's watch wakes the second connection instead, and copies here only
     // a log grown past twice the restart size (see the test below).
     EXPECT_EQ(rs->Field(0).toInt(), 0);
+    // Nor does a commit here that starts the log over cut the file back:
+    // that held this thread; the second connection cuts an idle log.
+    rs = db.OpenRecordset(QStringLiteral("PRAGMA journal_size_limit"), {});
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->Field(0).toInt(), -1);
     rs.reset();
     db.CloseDB();
 
