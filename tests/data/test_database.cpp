@@ -528,6 +528,26 @@ TEST_F(DatabaseTest, TheSecondConnectionStartsACopiedLogOver)
     EXPECT_EQ(rs->Field(1).toInt(), 0);
 }
 
+// Opens `c` on `file` with SQLite's own copying of the log turned off, as
+// the server's connection has it while the second connection runs.
+void openUncopied(SqlConnection& c, const QString& file)
+{
+    SqlFailure f;
+    ASSERT_TRUE(c.openSqlite(file, false, &f));
+    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
+}
+
+// Commits the Filler rows `first` to `last`, about a page each, at once.
+void commitFiller(SqlConnection& c, int first, int last)
+{
+    SqlFailure f;
+    const QString text(4000, QLatin1Char('x'));
+    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
+    for (int i = first; i <= last; ++i)
+        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
+    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
+}
+
 // The writer's start-over leaves a log of a few megabytes at its size (the
 // cut would hold the write lock); once idle, the log is cut to nothing.
 TEST_F(DatabaseTest, TheWritersStartOverLeavesAGrownLogUncutUntilIdle)
@@ -535,14 +555,8 @@ TEST_F(DatabaseTest, TheWritersStartOverLeavesAGrownLogUncutUntilIdle)
     folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
     const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
     SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-grown"));
-    SqlFailure f;
-    ASSERT_TRUE(c.openSqlite(file, false, &f));
-    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
-    const QString text(4000, QLatin1Char('x'));
-    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
-    for (int i = 1; i <= 1500; ++i)
-        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
-    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
+    ASSERT_NO_FATAL_FAILURE(openUncopied(c, file));
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 1, 1500));
     const QString log = file + QStringLiteral("-wal");
     const qint64 grown = QFileInfo(log).size();
     ASSERT_GT(grown, SqlConnection::JournalSizeLimit);
@@ -570,14 +584,9 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
     folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
     const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
     SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-pinned"));
+    ASSERT_NO_FATAL_FAILURE(openUncopied(c, file));
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 1, 4500));
     SqlFailure f;
-    ASSERT_TRUE(c.openSqlite(file, false, &f));
-    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
-    const QString text(4000, QLatin1Char('x'));
-    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
-    for (int i = 1; i <= 4500; ++i)
-        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
-    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
     ASSERT_GT(QFileInfo(file + QStringLiteral("-wal")).size(), BackgroundWriter::RestartBytes);
     // Copied back here, so that the saves below do not wait for the disk
     // to take 18 MB.
@@ -628,14 +637,9 @@ TEST_F(DatabaseTest, ALogWrittenAtTheSameSizeIsNotCutUntilTheWritesStop)
     const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
     const QString log = file + QStringLiteral("-wal");
     SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-steady"));
+    ASSERT_NO_FATAL_FAILURE(openUncopied(c, file));
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 1, 250));
     SqlFailure f;
-    ASSERT_TRUE(c.openSqlite(file, false, &f));
-    ASSERT_GE(c.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"), {}, &f), 0);
-    const QString text(4000, QLatin1Char('x'));
-    ASSERT_GE(c.exec(QStringLiteral("BEGIN"), {}, &f), 0);
-    for (int i = 1; i <= 250; ++i)
-        ASSERT_EQ(c.exec(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {i, text}, &f), 1);
-    ASSERT_GE(c.exec(QStringLiteral("COMMIT"), {}, &f), 0);
     const qint64 grown = QFileInfo(log).size();
     ASSERT_GT(grown, 1000000);
 
