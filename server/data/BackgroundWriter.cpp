@@ -113,8 +113,8 @@ std::size_t BackgroundWriter::readsWaiting()
 
 void BackgroundWriter::YieldMerge()
 {
-    // SQLite ignores a stop that finds no statement running: one that comes
-    // just after the slice ended changes nothing.
+    // A stop that comes just after the slice ended stays pending on the
+    // connection; mergeSlice takes it before anything else runs there.
     std::lock_guard<std::mutex> lock(mergeMutex);
     if (yieldingMerge) {
         sqlite3_interrupt(yieldingMerge);

@@ -528,6 +528,15 @@ TEST_F(DatabaseTest, TheSecondConnectionStartsACopiedLogOver)
     EXPECT_EQ(rs->Field(1).toInt(), 0);
 }
 
+// Waits up to ten seconds for the log file `log` to be cut to nothing.
+void waitForCut(const QString& log)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo(log).size() != 0 && waited.elapsed() < 10000)
+        QThread::msleep(5);
+}
+
 // Opens `c` on `file` with SQLite's own copying of the log turned off, as
 // the server's connection has it while the second connection runs.
 void openUncopied(SqlConnection& c, const QString& file)
@@ -569,10 +578,7 @@ TEST_F(DatabaseTest, TheWritersStartOverLeavesAGrownLogUncutUntilIdle)
     ASSERT_NE(logSalt(file), written) << "the log did not start over";
     const qint64 after = QFileInfo(log).size();
     EXPECT_TRUE(after == grown || after == 0) << after << " of " << grown;
-    QElapsedTimer waited;
-    waited.start();
-    while (QFileInfo(log).size() != 0 && waited.elapsed() < 10000)
-        QThread::msleep(5);
+    waitForCut(log);
     EXPECT_EQ(QFileInfo(log).size(), 0);
 }
 
@@ -656,10 +662,7 @@ TEST_F(DatabaseTest, ALogWrittenAtTheSameSizeIsNotCutUntilTheWritesStop)
         QThread::msleep(2);
     }
     EXPECT_EQ(smallest, grown) << "the log was cut while the saves went on";
-    QElapsedTimer waited;
-    waited.start();
-    while (QFileInfo(log).size() != 0 && waited.elapsed() < 10000)
-        QThread::msleep(5);
+    waitForCut(log);
     EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not cut once idle";
 }
 
