@@ -47,6 +47,15 @@
 # BENCH_LOG_MB. Needs python3 with aiosmtpd, taskset and libsodium; installs
 # nothing itself.
 #
+# The server's cores and the probe's are kept from idling (BENCH_AWAKE=1,
+# the default): a busy loop in the system's idle class on each, which any
+# other thread displaces at once. On a virtual machine a core left idle
+# halts, and waking it again takes the host's time: without them the idle
+# phases' p99 here swung from 0.6 to 3.4 ms (0.55-0.92 ms with them), while
+# the mixed phase, whose cores hardly idle, paid little of it. The ratios
+# would then compare the server's waits with the host's. BENCH_AWAKE=0
+# measures without them.
+#
 # BENCH_TRACE=1 also records the kernel's scheduling events during the mixed
 # phase (perf, with the right to trace the whole system) and reports how long
 # the server's loop thread waited for a core: once woken, and once another
@@ -64,6 +73,7 @@ pause_ms=${BENCH_PAUSE_MS:-20}
 parts=${BENCH_PARTS:-reading tree posting search logins upload logfile dailymail}
 log_mb=${BENCH_LOG_MB:-20}
 trace=${BENCH_TRACE:-0}
+awake=${BENCH_AWAKE:-1}
 
 bench_need python3 taskset
 [ "$trace" = 1 ] && bench_need perf
@@ -462,6 +472,17 @@ print(json.dumps({"mode": a[1], "out": a[2], "port": int(a[3]), "pid": int(a[4])
         "$mixed_seconds" "$pause_ms" "$parts" "$3" "$trace_file" "$probe_cpu"
 }
 
+# The idle-class busy loops, in this script's session: beside the server
+# they count as its lowest-priority threads, which a woken thread displaces
+# at once.
+if [ "$awake" = 1 ]; then
+    bench_need chrt
+    for c in $(echo "$cpu,$probe_cpu" | tr ',' ' '); do
+        chrt -i 0 taskset -c "$c" sh -c 'while :; do :; done' &
+        bench_at_exit "kill $! 2>/dev/null"
+    done
+fi
+
 echo "Idle, then each part alone ..." >&2
 taskset -c "$clients" python3 "$work/load.py" "$(config alone "$work/alone.json" 0)"
 
@@ -473,12 +494,12 @@ warm_up
 echo "Idle again, then all parts at once ..." >&2
 taskset -c "$clients" python3 "$work/load.py" "$(config mixed "$work/mixed.json" 100000)"
 
-python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" "$trace_file" "$probe_cpu" <<'PY'
+python3 - "$work/alone.json" "$work/mixed.json" "$cpu" "$pause_ms" "$index_seconds" "$trace_file" "$probe_cpu" "$awake" <<'PY'
 import collections, json, os, re, subprocess, sys
 alone, mixed = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 cpu, pause = sys.argv[3], sys.argv[4]
-print('probe: GET /talker.tlk every 10 ms from core %s; pxserver on core %s; light parts pause %s ms between requests'
-      % (sys.argv[7], cpu, pause))
+print('probe: GET /talker.tlk every 10 ms from core %s; pxserver on core %s; light parts pause %s ms between requests; '
+      'these cores %s' % (sys.argv[7], cpu, pause, 'kept from idling' if sys.argv[8] == '1' else 'left to idle (BENCH_AWAKE=0)'))
 print('body search index of the board (50,000 messages) built %s s after the first start, before the first phase' % sys.argv[5])
 print('%-12s %7s %9s %9s %9s %6s   %s' % ('phase', 'probes', 'p50 ms', 'p99 ms', 'max ms', 'busy', 'the load part: requests, p50 and max ms, answers'))
 def line(r):
