@@ -889,7 +889,13 @@ TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
     }
     stop = true;
     waiting.join();
-    EXPECT_LE(segments(), 4);
+    // Merged: a level is merged once it holds four segments, so at most three
+    // stay on each level the commits can fill (how many stay depends on when
+    // the merges ran), against one for each commit unmerged.
+    int levels = 0;
+    for (int n = rows; n > 0; n /= 4)
+        ++levels;
+    EXPECT_LE(segments(), 3 * levels);
     EXPECT_GT(BackgroundWriter::mergeSlicesYielded(), yieldedBefore) << "no slice was stopped";
     EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH '\"NUMBER 3\"'")), numberThree);
     EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE MsgSearchBody MATCH 'W299X3'")), rows / 7 + (rows % 7 >= 3 ? 1 : 0));
