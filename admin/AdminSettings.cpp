@@ -49,9 +49,10 @@ std::optional<qint64> whole(const std::optional<QVariant>& v)
     return v->toLongLong();
 }
 
-RuntimeError invalidProperty(const QString& name)
+// A stored value that its control cannot take: where it stands and why.
+RuntimeError invalidProperty(const QString& key, const QString& name, const QString& why)
 {
-    return RuntimeError(ErrNo::InvalidPropertyValue, QStringLiteral("Invalid property value (") + name + QLatin1Char(')'),
+    return RuntimeError(ErrNo::InvalidPropertyValue, Registry::describeValue(key, name) + QStringLiteral(": ") + why,
                         QStringLiteral("admin"));
 }
 
@@ -92,6 +93,8 @@ AdminSettings load()
                                    + QLatin1Char(')'),
                                QStringLiteral("admin"));
     }
+    if (const std::optional<QString> why = Registry::checkFile())
+        throw RuntimeError(ErrNo::PathFileAccess, *why, QStringLiteral("admin"));
 
     Reader r;
     AdminSettings s;
@@ -101,19 +104,19 @@ AdminSettings load()
     if (const auto v = r.get(Registry::MainKey, QStringLiteral("Run Mode"))) {
         const auto n = whole(v);
         if (!n || *n < 0 || *n >= runModeNames().size())
-            throw invalidProperty(QStringLiteral("Run Mode"));
+            throw invalidProperty(Registry::MainKey, QStringLiteral("Run Mode"), QStringLiteral("not a number from 0 to 4"));
         s.runMode = int(*n);
     }
     if (const auto v = r.get(WebKey, QStringLiteral("Port"))) {
         const auto n = whole(v);
         if (!n || *n < 0 || *n > 65535)
-            throw invalidProperty(QStringLiteral("WebServer/Port"));
+            throw invalidProperty(WebKey, QStringLiteral("Port"), QStringLiteral("not a number from 0 to 65535"));
         s.port = QString::number(*n);
     }
     if (const auto v = r.get(WebKey, QStringLiteral("Active"))) {
         const auto n = whole(v);
         if (!n)
-            throw invalidProperty(QStringLiteral("WebServer/Active"));
+            throw invalidProperty(WebKey, QStringLiteral("Active"), QStringLiteral("not a number"));
         s.webServerActive = *n != 0;
     }
     s.dsn = text(r.get(DatabaseKey, QStringLiteral("DSN")));
@@ -122,7 +125,9 @@ AdminSettings load()
     if (const auto v = r.get(DatabaseKey, QStringLiteral("MODE"))) {
         const auto n = whole(v);
         if (!n)
-            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch (Database/Mode)"), QStringLiteral("admin"));
+            throw RuntimeError(ErrNo::TypeMismatch,
+                               Registry::describeValue(DatabaseKey, QStringLiteral("MODE")) + QStringLiteral(": not a number"),
+                               QStringLiteral("admin"));
         s.databaseMode = *n;
     }
     return s;

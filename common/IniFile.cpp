@@ -1,6 +1,7 @@
 #include "IniFile.h"
 #include "fs/Fs.h"
 
+#include <QStringDecoder>
 #include <QStringList>
 
 namespace {
@@ -103,6 +104,32 @@ IniDocument IniDocument::parse(const QByteArray& utf8, Quotes mode)
         doc.m_sections.back().lines.push_back(std::move(l));
     }
     return doc;
+}
+
+std::optional<QString> IniDocument::fault(const QByteArray& utf8)
+{
+    const QList<QByteArray> lines = utf8.split('\n');
+    for (qsizetype li = 0; li < lines.size(); ++li) {
+        const QByteArray& bytes = lines.at(li);
+        const QString where = QStringLiteral("line ") + QString::number(li + 1);
+        if (bytes.contains('\0'))
+            return where + QStringLiteral(" holds a NUL byte");
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString line = decoder(bytes);
+        if (decoder.hasError())
+            return where + QStringLiteral(" is not UTF-8 text");
+        const QString t = line.trimmed();
+        if (t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#')))
+            continue;
+        if (t.startsWith(QLatin1Char('['))) {
+            if (!t.contains(QLatin1Char(']')))
+                return where + QStringLiteral(" starts a section name without its closing bracket: ") + t.left(60);
+            continue;
+        }
+        if (!t.contains(QLatin1Char('=')) || t.startsWith(QLatin1Char('=')))
+            return where + QStringLiteral(" is neither a section, a value nor a comment: ") + t.left(60);
+    }
+    return std::nullopt;
 }
 
 QByteArray IniDocument::serialise() const

@@ -16,6 +16,11 @@ public:
 
     IniDocument() : m_sections(1) {}
     static IniDocument parse(const QByteArray& utf8, Quotes mode = Quotes::Unescape);
+    // Why `utf8` is not a readable settings text, naming the line: bytes that
+    // are not UTF-8, a NUL, a section name without its closing bracket, or a
+    // line that is neither a section, a value, a comment nor blank. Nothing
+    // for a sound text (an empty one included).
+    static std::optional<QString> fault(const QByteArray& utf8);
     QByteArray serialise() const;
 
     bool hasSection(const QString& section) const;

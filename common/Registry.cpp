@@ -82,6 +82,11 @@ const IniDocument& load()
         && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
         return g_cache.doc;
     const QByteArray bytes = Fs::readFile(path);
+    // A damaged file is neither read nor, since every write loads it first,
+    // written over.
+    if (const std::optional<QString> fault = IniDocument::fault(bytes))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("The settings file ") + path
+                                                      + QStringLiteral(" cannot be read: ") + *fault);
     g_cache.doc = IniDocument::parse(bytes);
     g_cache.valid = true;
     g_cache.path = path;
@@ -185,7 +190,8 @@ void mutate(F change, const std::function<void()>& committed = {})
 QVariant typed(const QString& raw)
 {
     // A whole decimal number of at most 19 digits, with an optional minus.
-    const QString t = raw.trimmed();
+    // The parse has trimmed an unquoted value; a quoted one keeps its blanks.
+    const QString& t = raw;
     const qsizetype digits = t.size() - (t.startsWith(QLatin1Char('-')) ? 1 : 0);
     bool allDigits = digits >= 1 && digits <= 19;
     for (qsizetype i = t.size() - digits; allDigits && i < t.size(); ++i)
@@ -247,6 +253,41 @@ QString file()
 {
     const Guard guard(g_lock);
     return g_file.isEmpty() ? Paths::settingsFile() : g_file;
+}
+
+std::optional<QString> checkFile()
+{
+    const QString path = file();
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT)
+        return std::nullopt;
+    try {
+        const QByteArray bytes = Fs::readFile(path);
+        if (bytes.trimmed().isEmpty())
+            return QStringLiteral("The settings file ") + path + QStringLiteral(" cannot be read: it is empty");
+        const Guard guard(g_lock);
+        g_cache.valid = false;
+        load();
+    } catch (const RuntimeError& e) {
+        return e.description;
+    }
+    return std::nullopt;
+}
+
+QString describeValue(const QString& keyPath, const QString& valueName)
+{
+    const QString section = sectionFor(keyPath).value_or(keyPath);
+    QString text = QStringLiteral("The settings file ") + file() + QStringLiteral(", section [") + section
+        + QStringLiteral("], value ") + valueName;
+    try {
+        const Guard guard(g_lock);
+        if (const std::optional<QString> v = load().value(section, valueName))
+            text += QStringLiteral(" = \"") + v->left(80) + QLatin1Char('"');
+        else
+            text += QStringLiteral(" (missing)");
+    } catch (const RuntimeError&) {
+    }
+    return text;
 }
 
 Lock::Lock() { g_lock.lock(); }

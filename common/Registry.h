@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The settings block of all three programs, kept in one INI file (see
@@ -30,6 +31,15 @@ enum ValueType : quint8 { String = 1,
 // it elsewhere.
 void setFile(const QString& path);
 QString file();
+
+// Why the settings file cannot be used, in one line naming it: it cannot be
+// opened, is empty, or its text is damaged (see IniDocument::fault). Nothing
+// when it is sound or does not exist (every value then missing). The
+// programs ask this first at their start, and end there when it answers.
+std::optional<QString> checkFile();
+// "The settings file <path>, section [<section>], value <name> = "<text>"":
+// where a value that a program cannot use stands, for its failure message.
+QString describeValue(const QString& keyPath, const QString& valueName);
 
 // Who hears about failures: pxserver's LogError by default; pxSMTP sets its
 // own reporter. The procedure name is the one the caller would report.
@@ -59,7 +69,8 @@ public:
 }
 
 // The value's content: a whole decimal number as an int (qint64 when it does
-// not fit), anything else as its text with surrounding blanks trimmed. The
+// not fit), anything else as its text: an unquoted value without surrounding
+// blanks, a quoted one exactly as it was written. The
 // number 0 when the key or value is missing or on any failure; never reports.
 QVariant ValueGet(const QString& keyPath, const QString& valueName);
 // Creates or overwrites a value. Failure: reported as "ValueAdd [<name>]".

@@ -50,17 +50,21 @@ bool ReadReceiverSettings(ReceiverSettings* out, QString* error)
     QString port = QStringLiteral("25");
     if (ValueExists(key, QStringLiteral("Port")))
         port = ValueGet(key, QStringLiteral("Port")).toString().trimmed();
-    else
+    else {
         ValueAdd(key, QStringLiteral("Port"), Registry::DWord, 25);
+        LogDaemonEvent(QStringLiteral("SMTPServer\\Port was missing from ") + Registry::file() + QStringLiteral("; the default 25 is used and written"));
+    }
     if (ValueExists(key, QStringLiteral("Hostname")))
         out->hostName = ValueGet(key, QStringLiteral("Hostname")).toString().trimmed();
-    else
+    else {
         ValueAdd(key, QStringLiteral("Hostname"), Registry::String, QString());
+        LogDaemonEvent(QStringLiteral("SMTPServer\\Hostname was missing from ") + Registry::file() + QStringLiteral("; the default, empty, is used and written"));
+    }
 
     bool ok = false;
     const int portNumber = port.toInt(&ok);
     if (!ok || portNumber < 1 || portNumber > 65535) {
-        *error = QStringLiteral("Port \"") + port + QStringLiteral("\" is not a number from 1 to 65535");
+        *error = Registry::describeValue(key, QStringLiteral("Port")) + QStringLiteral(": not a number from 1 to 65535");
         return false;
     }
     out->port = quint16(portNumber);

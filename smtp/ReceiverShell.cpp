@@ -132,6 +132,14 @@ int Main(int argc, char** argv)
         return 1;
     }
 
+    // A damaged settings file ends the start before anything is read from it
+    // or written to it.
+    if (const std::optional<QString> why = Registry::checkFile()) {
+        LogDaemonError(QStringLiteral("SMTP_Load"), RuntimeError(ErrNo::PathFileAccess, *why));
+        std::fprintf(stderr, "pxSMTP: %s\n", qPrintable(*why));
+        return 1;
+    }
+
     // The spool folder shared with the server; what a crash left half
     // written goes, now that no other copy can be writing.
     SpoolFolder spool(Paths::installRoot() + QStringLiteral("/in"));

@@ -124,13 +124,24 @@ void SetMainWindowHooks(MainWindowHooks hooks) { g_window = std::move(hooks); }
 
 void FixRequestRoute(bool fixed) { g_routeFixed = fixed; }
 
-void RegistryStart()
+bool RegistryStart(QString* failure)
 {
     using namespace SettingConvert;
     const QString key = Registry::MainKey;
     const QString email = Registry::SubKey(QStringLiteral("Email"));
     const QString web = Registry::SubKey(QStringLiteral("WebServer"));
     const QString program = Paths::programFolder();
+    // The value being read, for the message when it cannot be used, and the
+    // values that were missing and so read as their defaults.
+    QString atKey, atName;
+    QStringList missing;
+    const auto get = [&](const QString& keyPath, const QString& name) {
+        atKey = keyPath;
+        atName = name;
+        if (!ValueExists(keyPath, name))
+            missing << (keyPath == key ? name : keyPath.mid(key.size() + 1) + QLatin1Char('\\') + name);
+        return ValueGet(keyPath, name);
+    };
     try {
         // 1-3
         PerfLogOn = ValueExists(key, QStringLiteral("PerfLog"));
@@ -140,39 +151,39 @@ void RegistryStart()
                  QStringLiteral("%1.%2").arg(Version::Major).arg(Version::Minor));
 
         // 4
-        RunMode = toByte(ValueGet(key, QStringLiteral("Run Mode")));
-        ImagePath = toText(ValueGet(key, QStringLiteral("Image Path")));
-        ScriptPath = toText(ValueGet(key, QStringLiteral("Script Path")));
-        MaxTopics = toInt16(ValueGet(key, QStringLiteral("TreeLen")));
-        HttpLogging = toBool(ValueGet(key, QStringLiteral("Logging")));
-        ScriptName = toText(ValueGet(key, QStringLiteral("Script Name")));
+        RunMode = toByte(get(key, QStringLiteral("Run Mode")));
+        ImagePath = toText(get(key, QStringLiteral("Image Path")));
+        ScriptPath = toText(get(key, QStringLiteral("Script Path")));
+        MaxTopics = toInt16(get(key, QStringLiteral("TreeLen")));
+        HttpLogging = toBool(get(key, QStringLiteral("Logging")));
+        ScriptName = toText(get(key, QStringLiteral("Script Name")));
         ConfigScriptName = ScriptName;
 
         // 5
         const bool minimised = g_window.isMinimised ? g_window.isMinimised() : false;
         if (!minimised) {
-            ServerWindowTop = toInt32(ValueGet(key, QStringLiteral("Top")));
-            ServerWindowLeft = toInt32(ValueGet(key, QStringLiteral("Left")));
+            ServerWindowTop = toInt32(get(key, QStringLiteral("Top")));
+            ServerWindowLeft = toInt32(get(key, QStringLiteral("Left")));
             if (g_window.moveTo)
                 g_window.moveTo(QPoint(ServerWindowLeft, ServerWindowTop));
         }
 
         // 6
-        SecurityRealm = toText(ValueGet(Registry::SubKey(QStringLiteral("Security")), QStringLiteral("Realm"))).left(40);
+        SecurityRealm = toText(get(Registry::SubKey(QStringLiteral("Security")), QStringLiteral("Realm"))).left(40);
 
         // 7
-        MailServer = toText(ValueGet(email, QStringLiteral("Server")));
-        MailHour = toByte(ValueGet(email, QStringLiteral("Hour")));
-        BounceMode = toByte(ValueGet(email, QStringLiteral("BounceEmail")));
-        KeepBounced = toBool(ValueGet(email, QStringLiteral("BounceKeep")));
-        AdminAddress = toText(ValueGet(email, QStringLiteral("AdminEmail")));
-        SmtpTracing = toBool(ValueGet(email, QStringLiteral("Logging")));
+        MailServer = toText(get(email, QStringLiteral("Server")));
+        MailHour = toByte(get(email, QStringLiteral("Hour")));
+        BounceMode = toByte(get(email, QStringLiteral("BounceEmail")));
+        KeepBounced = toBool(get(email, QStringLiteral("BounceKeep")));
+        AdminAddress = toText(get(email, QStringLiteral("AdminEmail")));
+        SmtpTracing = toBool(get(email, QStringLiteral("Logging")));
 
         // 8
         // The route requests arrive by is that of the process's start: a
         // reload never switches it.
         if (!g_routeFixed)
-            WebServerActive = toBool(ValueGet(web, QStringLiteral("Active")));
+            WebServerActive = toBool(get(web, QStringLiteral("Active")));
         if (WebServerActive) {
             ScriptPath.clear();
             ScriptName.clear();
@@ -182,28 +193,28 @@ void RegistryStart()
         // 9
         // Ports above 32767 are ordinary here: the whole TCP range is accepted.
         {
-            const qint32 port = toInt32(ValueGet(web, QStringLiteral("Port")));
+            const qint32 port = toInt32(get(web, QStringLiteral("Port")));
             if (port < 0 || port > 65535)
                 throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
             WebServerPort = port;
         }
-        WebServerTracing = toBool(ValueGet(web, QStringLiteral("Tracing")));
+        WebServerTracing = toBool(get(web, QStringLiteral("Tracing")));
 
         // 10-11: an empty folder setting gets the installation's folder
-        if (readsAsEmptyText(ValueGet(web, QStringLiteral("Image Path"))))
+        if (readsAsEmptyText(get(web, QStringLiteral("Image Path"))))
             ValueAdd(web, QStringLiteral("Image Path"), Registry::String, QDir::cleanPath(program + QStringLiteral("/../images")));
-        ImageFolder = Paths::fromWindows(toText(ValueGet(web, QStringLiteral("Image Path"))));
-        if (readsAsEmptyText(ValueGet(web, QStringLiteral("Attachment Path"))))
+        ImageFolder = Paths::fromWindows(toText(get(web, QStringLiteral("Image Path"))));
+        if (readsAsEmptyText(get(web, QStringLiteral("Attachment Path"))))
             ValueAdd(web, QStringLiteral("Attachment Path"), Registry::String, QDir::cleanPath(program + QStringLiteral("/../upload")));
-        AttachmentPath = Paths::fromWindows(toText(ValueGet(web, QStringLiteral("Attachment Path"))));
+        AttachmentPath = Paths::fromWindows(toText(get(web, QStringLiteral("Attachment Path"))));
 
         // 12
-        ConfigServerName = toText(ValueGet(web, QStringLiteral("Server Name")));
+        ConfigServerName = toText(get(web, QStringLiteral("Server Name")));
         if (ConfigServerName.size() > 7 && ConfigServerName.left(7).toLower() == QLatin1String("http://"))
             ConfigServerName = ConfigServerName.mid(7);
 
         // 13
-        ContentTypes = toText(ValueGet(web, QStringLiteral("Content Types")));
+        ContentTypes = toText(get(web, QStringLiteral("Content Types")));
         {
             // Only a positive whole number counts; anything else keeps the
             // web server's own limit and does not end the reading.
@@ -222,7 +233,7 @@ void RegistryStart()
                              .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
 
         // 14: default message folder
-        if (readsAsEmptyText(ValueGet(key, QStringLiteral("Message Path")))) {
+        if (readsAsEmptyText(get(key, QStringLiteral("Message Path")))) {
             const qsizetype at = program.indexOf(QStringLiteral("/SYSTEM"), 0, Qt::CaseInsensitive);
             const QString def = at >= 0 ? program.left(at + 1) + QStringLiteral("CONFS")
                                         : program + QStringLiteral("/SYSTEM");
@@ -230,7 +241,7 @@ void RegistryStart()
         }
 
         // 15: fall back to the installation's own message folder
-        MessagePath = Paths::fromWindows(toText(ValueGet(key, QStringLiteral("Message Path"))));
+        MessagePath = Paths::fromWindows(toText(get(key, QStringLiteral("Message Path"))));
         if (!folderExists(MessagePath)) {
             const QString candidate = Paths::installRoot() + QStringLiteral("/confs/");
             if (folderExists(candidate))
@@ -249,8 +260,25 @@ void RegistryStart()
             WriteErrorLog(QStringLiteral("The folder which holds your Parlorix messages does not exist (") + MessagePath
                           + QStringLiteral("). You should go to the System Administrator menu and change it immediately"));
     } catch (const RuntimeError& e) {
+        const QString reason = e.number == ErrNo::TypeMismatch ? QStringLiteral("not a number")
+            : e.number == ErrNo::Overflow                   ? QStringLiteral("out of range")
+                                                            : e.description;
+        const QString text = Registry::describeValue(atKey, atName) + QStringLiteral(": ") + reason;
+        if (failure) {
+            *failure = text;
+            return false;
+        }
+        // The error entry names the number and the procedure; the line
+        // after it says which value.
         LogError(QStringLiteral("RegistryStart"), e);
+        WriteErrorLog(text);
+        return false;
     }
+    missing.removeDuplicates();
+    if (!missing.isEmpty())
+        LogEvent(QStringLiteral("Settings missing from ") + Registry::file()
+                 + QStringLiteral(", read as 0 or their documented default: ") + missing.join(QStringLiteral(", ")));
+    return true;
 }
 
 void RegistryUpdate()

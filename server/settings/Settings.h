@@ -48,9 +48,14 @@ extern qint32 ServerWindowTop;
 extern qint32 ServerWindowLeft;
 
 // Reads every setting in a fixed order. A value that cannot be converted to
-// its setting's type ends the reading at that step ("RegistryStart" in the
-// error log); the settings after it keep their previous values.
-void RegistryStart();
+// its setting's type ends the reading at that step; the settings after it
+// keep their previous values. The failure, one line naming the file, the
+// section and the value, goes to `failure` when given (the start ends on
+// it), else to the error log after a "RegistryStart" error entry; the result
+// is then false.
+// Values that were missing, and so read as their defaults, are named in one
+// event-log line.
+bool RegistryStart(QString* failure = nullptr);
 // Once fixed (at start-up, after the first reading), RegistryStart keeps
 // WebServerActive: the route requests arrive by stays the one the process
 // started with, whatever a reload reads.

@@ -13,10 +13,12 @@ namespace ServiceShell {
 
 inline constexpr const char* UnitName = "parlorix.service";
 inline constexpr const char* DisplayName = "Parlorix";
-// Exit status of a start that the settings forbid (a service start of an
-// application run mode): the unit does not restart on it, since another try
-// would end the same way (EX_CONFIG).
-inline constexpr int ExitWrongRunMode = 78;
+// Exit status of a start that the settings forbid or that cannot use them (a
+// service start of an application run mode, a damaged settings file, a value
+// out of range): the unit does not restart on it, since another try would
+// end the same way (EX_CONFIG).
+inline constexpr int ExitBadSettings = 78;
+inline constexpr int ExitWrongRunMode = ExitBadSettings;
 
 enum class Command { None,
                      Install,

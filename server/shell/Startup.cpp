@@ -231,7 +231,10 @@ void prepareProcess()
 // something need windows. Reads "Run Mode".
 std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv)
 {
-    RunMode = quint8(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt());
+    // A mode outside 0-4 counts as 0 here: the settings check further on
+    // ends the start on it with a line that names it.
+    const int mode = ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt();
+    RunMode = mode >= 0 && mode <= 4 ? quint8(mode) : 0;
     if (ShellUi::WantsWidgets(RunMode))
         return std::make_unique<QApplication>(argc, argv);
     return std::make_unique<QCoreApplication>(argc, argv);
@@ -285,6 +288,22 @@ void openLogs(const QString& logs)
     oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
     oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
     oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"));
+}
+
+// Ends the start on a settings file or value that it cannot use: one line on
+// standard error (the journal under systemd), in error.log and in the event
+// log, and nothing more is read or written.
+void refuseSettings(const QString& why)
+{
+    std::fprintf(stderr, "pxserver: %s\n", qPrintable(LogFormat::OneLine(why)));
+    std::fflush(stderr);
+    WriteErrorLog(why);
+    LogEvent(why);
+}
+
+// The event log's first lines, once the settings file is known to be sound.
+void announceStart(const QString& logs)
+{
     if (ValueExists(Registry::MainKey, QStringLiteral("PerfLog")))
         oLogs->AddLog(QStringLiteral("timing.log"), logs + QStringLiteral("/timing.log"));
     LogEvent(ProductTitle + QStringLiteral(" started"));
@@ -486,9 +505,17 @@ int Main(int argc, char** argv)
     windows.ShowSplash();
     windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
     openLogs(logs);
+    if (const std::optional<QString> why = Registry::checkFile()) {
+        refuseSettings(*why);
+        return ServiceShell::ExitBadSettings;
+    }
+    announceStart(logs);
     if (repairIfAsked(commandLine))
         return 0;
-    RegistryStart();
+    if (QString why; !RegistryStart(&why)) {
+        refuseSettings(why);
+        return ServiceShell::ExitBadSettings;
+    }
     FixRequestRoute();
     if (!loadData(windows))
         return 1;

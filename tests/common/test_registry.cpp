@@ -76,7 +76,9 @@ TEST_F(RegistryTest, ValuesRoundTripWithTheirKinds)
     const Case cases[] = {
         {"Port", Registry::DWord, 8080, 8080},
         {"Negative", Registry::DWord, -5, -5},
-        {"Server", Registry::String, QStringLiteral("  mail.example.org  "), QStringLiteral("mail.example.org")},
+        {"Server", Registry::String, QStringLiteral("  mail.example.org  "), QStringLiteral("  mail.example.org  ")},
+        {"PASS", Registry::String, QStringLiteral(" pass word\t"), QStringLiteral(" pass word\t")},
+        {"Blank number", Registry::String, QStringLiteral(" 42 "), QStringLiteral(" 42 ")},
         {"Empty", Registry::String, QString(), QString()},
         {"Path", Registry::String, QStringLiteral("C:\\Parlorix\\confs\\"), QStringLiteral("C:\\Parlorix\\confs\\")},
         {"Quoted", Registry::String, QStringLiteral("\"a\" = b; c"), QStringLiteral("\"a\" = b; c")},
@@ -93,6 +95,74 @@ TEST_F(RegistryTest, ValuesRoundTripWithTheirKinds)
     }
     EXPECT_TRUE(ValueExists(email, QStringLiteral("Empty")));
     EXPECT_TRUE(failures.empty());
+}
+
+// A file edited by hand: an unquoted value loses the blanks around it, a
+// quoted one keeps everything between its quotes.
+TEST_F(RegistryTest, AQuotedValueIsReadExactlyAsWritten)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Database]\nUID =  pxuser  \nPASS = \"  two blanks \" \nMode=\"1\"\nDSN=' single '\n");
+    f.close();
+    const QString key = Registry::SubKey(QStringLiteral("Database"));
+    EXPECT_EQ(ValueGet(key, QStringLiteral("UID")).toString(), QStringLiteral("pxuser"));
+    EXPECT_EQ(ValueGet(key, QStringLiteral("PASS")).toString(), QStringLiteral("  two blanks "));
+    EXPECT_EQ(ValueGet(key, QStringLiteral("Mode")).typeId(), QMetaType::Int);
+    EXPECT_EQ(ValueGet(key, QStringLiteral("DSN")).toString(), QStringLiteral(" single "));
+}
+
+// A damaged file is not read and never written over; the check names the
+// file and the line.
+TEST_F(RegistryTest, ADamagedFileIsNeitherReadNorWritten)
+{
+    QByteArray noise(512, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 151 + 7) % 256);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* says;   // empty: the file is sound
+    } cases[] = {
+        {"random bytes", noise, "line 1 "},
+        {"a NUL byte", QByteArray("[General]\nRun Mode=0\0\n", 21), "line 2 holds a NUL byte"},
+        {"not UTF-8", "[General]\nScript Name=caf\xe9\n", "line 2 is not UTF-8 text"},
+        {"cut inside a section name", "[General]\nRun Mode=0\n\n[WebSer", "line 4 starts a section name without its closing bracket"},
+        {"a line that is no value", "[General]\nRun Mode 0\n", "line 2 is neither a section, a value nor a comment"},
+        {"empty", "", "it is empty"},
+        {"sound, with comments", "; settings\n[WebServer]\n# port\nPort=eighteen\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.bytes);
+        f.close();
+        failures.clear();
+        const std::optional<QString> why = Registry::checkFile();
+        if (!*c.says) {
+            EXPECT_FALSE(why) << why->toStdString();
+            continue;
+        }
+        ASSERT_TRUE(why);
+        EXPECT_TRUE(why->startsWith(QStringLiteral("The settings file ") + file + QStringLiteral(" cannot be read: ")))
+            << why->toStdString();
+        EXPECT_TRUE(why->contains(QString::fromUtf8(c.says))) << why->toStdString();
+        if (c.bytes.isEmpty())
+            continue;   // an empty file reads as an empty block
+        EXPECT_EQ(ValueGet(Registry::MainKey, QStringLiteral("Run Mode")).toInt(), 0);
+        EXPECT_FALSE(ValueAdd(Registry::MainKey, QStringLiteral("Version"), Registry::String, QStringLiteral("3.0")));
+        EXPECT_FALSE(ValueAddToNumber(Registry::MainKey, QStringLiteral("Requests"), 1));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), c.bytes);
+        f.close();
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures[0].number, ErrNo::PathFileAccess);
+    }
+    EXPECT_EQ(Registry::describeValue(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Port")),
+              QStringLiteral("The settings file ") + file + QStringLiteral(", section [WebServer], value Port = \"eighteen\""));
+    QFile::remove(file);
+    EXPECT_FALSE(Registry::checkFile());   // a missing file: every value missing
 }
 
 TEST_F(RegistryTest, NamesCompareIgnoringCase)

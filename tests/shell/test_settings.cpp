@@ -64,6 +64,14 @@ TEST_F(RegistryStartTest, FreshBlockGetsItsDefaults)
     EXPECT_FALSE(WebServerActive);
     EXPECT_FALSE(PerfLogOn);
     EXPECT_TRUE(errorLog().contains(QStringLiteral("The folder which holds your Parlorix messages does not exist")));
+    // The event log names what was missing.
+    QFile events(root.filePath(QStringLiteral("parlorix.log")));
+    ASSERT_TRUE(events.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(events.readAll());
+    EXPECT_TRUE(log.contains(QStringLiteral("Settings missing from ") + Registry::file()
+                             + QStringLiteral(", read as 0 or their documented default: Run Mode, Image Path, Script Path, TreeLen")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("WebServer\\Port"))) << log.toStdString();
 }
 
 TEST_F(RegistryStartTest, ReadsEveryValueAndCarriesPathsOver)
@@ -184,11 +192,21 @@ TEST_F(RegistryStartTest, ABadValueEndsTheReadingThere)
     EXPECT_EQ(ImagePath, QStringLiteral("/img"));            // read before the bad value
     EXPECT_EQ(SecurityRealm, QStringLiteral("old realm"));   // after it: unchanged
     EXPECT_EQ(MailServer, QStringLiteral("old server"));
+    const QString where = QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(", section [General], value TreeLen");
     EXPECT_TRUE(errorLog().contains(QStringLiteral("ERROR #13: ParlorixServer.RegistryStart(): ")));
+    EXPECT_TRUE(errorLog().contains(where + QStringLiteral(" = \"lots\": not a number")))
+        << errorLog().toStdString();
 
+    // At the start, the failure is handed back for the start to end on.
     set({}, QStringLiteral("TreeLen"), 70000);
-    RegistryStart();
-    EXPECT_TRUE(errorLog().contains(QStringLiteral("ERROR #6: ParlorixServer.RegistryStart(): ")));
+    QString why;
+    EXPECT_FALSE(RegistryStart(&why));
+    EXPECT_EQ(why, where + QStringLiteral(" = \"70000\": out of range"));
+    set(QStringLiteral("WebServer"), QStringLiteral("Port"), QStringLiteral("eighteen"));
+    set({}, QStringLiteral("TreeLen"), 50);
+    EXPECT_FALSE(RegistryStart(&why));
+    EXPECT_EQ(why, QStringLiteral("The settings file ") + Registry::file()
+                       + QStringLiteral(", section [WebServer], value Port = \"eighteen\": not a number"));
 }
 
 TEST_F(RegistryStartTest, WindowPositionIsReadAndSavedOnlyWhenShown)

@@ -16,7 +16,8 @@
 //
 // After load() the process environment holds ODBCSYSINI and ODBCINI (so that
 // unixODBC finds the data source) and PARLORIX_TEST_DSN, PARLORIX_TEST_UID,
-// PARLORIX_TEST_PASS, PARLORIX_TEST_PGHOST, PARLORIX_TEST_PGPORT.
+// PARLORIX_TEST_PASS, PARLORIX_TEST_EDGE_UID, PARLORIX_TEST_EDGE_PASS (a role whose
+// password has blanks at both ends), PARLORIX_TEST_PGHOST, PARLORIX_TEST_PGPORT.
 namespace PgTestEnv {
 
 // Reads <folder>/env.sh and puts its variables into the environment.

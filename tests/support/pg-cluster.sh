@@ -3,7 +3,8 @@
 #
 #   pg-cluster.sh start DIR   fresh cluster in DIR/pgdata on a free loopback
 #                             port, database "parlorix_test" owned by the login
-#                             role "pxtest", ODBC files and DIR/env.sh
+#                             role "pxtest", a role "pxedge" whose password
+#                             has blanks at its edges, ODBC files and DIR/env.sh
 #   pg-cluster.sh stop DIR    stops the server and removes DIR
 #
 # DIR/env.sh is written last: its presence means the cluster is up. When
@@ -18,6 +19,7 @@ set -u
 PGBIN=${PARLORIX_PGBIN:-/usr/lib/postgresql/15/bin}
 DB_NAME=parlorix_test
 DB_ROLE=pxtest
+EDGE_ROLE=pxedge
 DSN_NAME=parlorix_test
 DRIVER_NAME="PostgreSQL Unicode"
 MARKER=.parlorix-pg-cluster
@@ -136,6 +138,8 @@ start() {
     local admin_pass role_pass pwfile
     admin_pass=$(random_password)
     role_pass=$(random_password)
+    # A second login role whose password has blanks at both ends.
+    edge_pass="  $(random_password) "
     pwfile="$DIR/admin.pw"
     (umask 077 && printf '%s\n' "$admin_pass" >"$pwfile") || die "cannot write $pwfile"
     [ -n "$RUN_AS" ] && chown "$RUN_AS" "$pwfile"
@@ -187,6 +191,7 @@ EOF
     if ! PGPASSWORD=$admin_pass PGCONNECT_TIMEOUT=10 "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 \
             -h 127.0.0.1 -p "$port" -U postgres -d postgres >"$DIR/setup.log" 2>&1 <<EOF
 CREATE ROLE $DB_ROLE LOGIN PASSWORD '$role_pass';
+CREATE ROLE $EDGE_ROLE LOGIN PASSWORD '$edge_pass';
 CREATE DATABASE $DB_NAME OWNER $DB_ROLE ENCODING 'UTF8' TEMPLATE template0;
 EOF
     then
@@ -217,6 +222,8 @@ EOF
         echo "export PARLORIX_TEST_DSN=$DSN_NAME"
         echo "export PARLORIX_TEST_UID=$DB_ROLE"
         echo "export PARLORIX_TEST_PASS=$(shquote "$role_pass")"
+        echo "export PARLORIX_TEST_EDGE_UID=$EDGE_ROLE"
+        echo "export PARLORIX_TEST_EDGE_PASS=$(shquote "$edge_pass")"
         echo "export PARLORIX_TEST_PGPORT=$port"
         echo "export PARLORIX_TEST_PGHOST=127.0.0.1"
     } >"$DIR/env.sh.new" || die "cannot write $DIR/env.sh"
