@@ -316,6 +316,27 @@ Upsizer::Result Upsizer::runLocked()
     ReadTransaction mainRead(source);
     ReadTransaction archiveRead(archive);
 
+    // A file without the board's core tables (an empty file, another
+    // program's database) is refused before the data source is touched: its
+    // "upsizing" would switch the server to a database with no boards.
+    {
+        QStringList lacking;
+        for (const char* core : {"Boards", "Users", "Forums", "Messages"}) {
+            RecordsetPtr rs = source.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                                          "AND lower(name) = lower(?)"),
+                                           {QString::fromLatin1(core)}, &failure);
+            if (!rs)
+                return aborted(QStringLiteral("ERROR: CopyDatabase() ") + failure.messages.join(QLatin1Char('\n')));
+            if (rs->eof())
+                lacking << QString::fromLatin1(core);
+        }
+        if (!lacking.isEmpty())
+            return aborted(QStringLiteral("ERROR: CopyDatabase() ") + mainFile
+                           + QStringLiteral(" is not a Parlorix database: it lacks the table")
+                           + (lacking.size() > 1 ? QStringLiteral("s ") : QStringLiteral(" ")) + lacking.join(QStringLiteral(", "))
+                           + QLatin1Char('.'));
+    }
+
     // ---- the target ----
     SqlConnection target(SqlConnection::Kind::Odbc, QStringLiteral("upsize-target-%1").arg(serial));
     if (!target.openOdbc(m_target.dsn, m_target.uid, m_target.password, &failure)) {

@@ -1,4 +1,5 @@
 #include "QtPrinters.h"
+#include "admin/AdminSettings.h"
 #include "admin/DatabaseCommands.h"
 #include "admin/OdbcSources.h"
 #include "admin/Upsize.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -342,6 +344,43 @@ TEST_F(UpsizeTest, ARefusalOrFailureChangesNothing)
     EXPECT_EQ(settingsBytes(), settings);
 }
 
+TEST_F(UpsizeTest, ASourceWithoutTheCoreTablesIsRefusedBeforeAnythingIsCreated)
+{
+    const QByteArray settings = settingsBytes();
+    struct Case {
+        const char* name;
+        QStringList statements;   // run on a new, empty main file
+        const char* lacking;
+    };
+    const Case cases[] = {
+        {"a zero-byte file", {}, "tables Boards, Users, Forums, Messages."},
+        {"another program's database", {QStringLiteral("CREATE TABLE Notes (id INTEGER PRIMARY KEY, body TEXT)")},
+         "tables Boards, Users, Forums, Messages."},
+        {"a board without messages",
+         {QStringLiteral("CREATE TABLE Boards (BoardID INTEGER)"), QStringLiteral("CREATE TABLE users (UserID INTEGER)"),
+          QStringLiteral("CREATE TABLE Forums (ForumID INTEGER)")},
+         "table Messages."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::remove(bin(QStringLiteral("PARLORIX.DB"))));
+        {
+            QFile empty(bin(QStringLiteral("PARLORIX.DB")));
+            ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        }
+        for (const QString& sql : c.statements)
+            onMain(sql);
+        Upsizer u = upsizer(pass);
+        const Upsizer::Result r = u.run();
+        EXPECT_EQ(r.outcome, Upsizer::Outcome::Failed);
+        EXPECT_TRUE(r.text.contains(QStringLiteral("is not a Parlorix database: it lacks the ") + QLatin1String(c.lacking)))
+            << r.text.toStdString();
+        EXPECT_TRUE(r.text.contains(QStringLiteral("the settings are unchanged"))) << r.text.toStdString();
+        EXPECT_EQ(targetTables(), QStringList());
+        EXPECT_EQ(settingsBytes(), settings);
+    }
+}
+
 TEST_F(UpsizeTest, ASecondUpsizingStopsAtTheCheckWithNothingChanged)
 {
     Upsizer first = upsizer(pass);
@@ -496,6 +535,60 @@ TEST_F(UpsizeTest, ScriptFormStoresATestedSourceAndUpsizes)
         EXPECT_FALSE(out.contains(pass));
         EXPECT_EQ(ValueGet(key, QStringLiteral("Mode")).toInt(), 1);
     }
+}
+
+// A password with blanks at its edges is tested as typed, stored quoted, and
+// read back whole by every reader: the properties program's script form and
+// dialog, and the server's connection.
+TEST_F(UpsizeTest, APasswordWithBlanksAtItsEdgesIsStoredReadAndConnectsAsTyped)
+{
+    const QString edgeUid = qEnvironmentVariable("PARLORIX_TEST_EDGE_UID");
+    const QString edgePass = qEnvironmentVariable("PARLORIX_TEST_EDGE_PASS");
+    if (edgeUid.isEmpty())
+        GTEST_SKIP() << "the test cluster has no role with blanks in its password";
+    ASSERT_NE(edgePass, edgePass.trimmed());
+    ASSERT_FALSE(TestConnection(dsn, edgeUid, edgePass.trimmed()).ok());
+
+    auto run = [](const QStringList& args, ScriptFiles& io) {
+        return RunDatabaseCommand(QStringList{QStringLiteral("admin")} + args, io.in, io.out, io.err);
+    };
+    {
+        ScriptFiles io(edgePass.toUtf8() + "\n");
+        ASSERT_EQ(run({QStringLiteral("--odbc"), dsn, QStringLiteral("--uid"), edgeUid, QStringLiteral("--password-stdin")}, io), 0)
+            << ScriptFiles::read(io.err).toStdString();
+    }
+    EXPECT_TRUE(settingsBytes().contains("PASS=\"" + edgePass.toUtf8() + "\"\n")) << settingsBytes().toStdString();
+
+    const QString key = Registry::SubKey(QStringLiteral("Database"));
+    EXPECT_EQ(ValueGet(key, QStringLiteral("PASS")).toString(), edgePass);   // the server's reading
+    EXPECT_EQ(StoredDataSource().password, edgePass);                         // the script form's
+    EXPECT_EQ(AdminStore::load().pass, edgePass);                             // the dialog's
+    {
+        ScriptFiles io("");
+        EXPECT_EQ(run({QStringLiteral("--verify")}, io), 0) << ScriptFiles::read(io.err).toStdString();
+    }
+    SqlConnection server(SqlConnection::Kind::Odbc, QStringLiteral("upsize-test-edge"));
+    SqlFailure f;
+    EXPECT_TRUE(server.openOdbc(ValueGet(key, QStringLiteral("DSN")).toString(), ValueGet(key, QStringLiteral("UID")).toString(),
+                                ValueGet(key, QStringLiteral("PASS")).toString(), &f))
+        << f.messages.join(' ').toStdString();
+}
+
+// The server schema's header gives the counts of what it creates.
+TEST(UpsizeSchema, TheHeaderCountsTheTablesAndIndexes)
+{
+    int tables = 0;
+    int indexes = 0;
+    for (const QString& s : SchemaStatements(QStringLiteral("postgres.sql"))) {
+        tables += s.startsWith(QStringLiteral("CREATE TABLE ")) ? 1 : 0;
+        indexes += s.contains(QRegularExpression(QStringLiteral("^CREATE (UNIQUE )?INDEX "))) ? 1 : 0;
+    }
+    QFile file(QStringLiteral(":/schema/postgres.sql"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString header = QString::fromUtf8(file.readLine());
+    EXPECT_EQ(tables, 14);
+    EXPECT_EQ(indexes, 23);
+    EXPECT_TRUE(header.contains(QStringLiteral("%1 tables and %2 indexes").arg(tables).arg(indexes))) << header.toStdString();
 }
 
 TEST(UpsizeTexts, RecordCounterAndElapsedTime)

@@ -1,5 +1,6 @@
--- Server database (PostgreSQL 15 through ODBC): the thirteen tables and
--- twenty-one indexes of the 3.1 layout, in the order they are created.
+-- Server database (PostgreSQL 15 through ODBC): 14 tables and 23 indexes,
+-- in the order they are created: the thirteen tables and twenty-one indexes
+-- of the 3.1 layout, plus the mail queue and two indexes of Archive.
 -- The data layer runs this file statement by statement.
 --
 -- Identifiers are unquoted, so PostgreSQL folds them to lower case, and queries
