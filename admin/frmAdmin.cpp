@@ -147,9 +147,10 @@ void frmAdmin::buildGeneralTab(QWidget* page)
 
 void frmAdmin::buildDatabaseTab(QWidget* page)
 {
-    // Both frames sit at the same place; one of them is shown.
+    // Both frames stand at the top of the page, one of them shown; layouts
+    // size them to the page and to their text, so that every control is
+    // whole whatever the font.
     frameUpsize = named(new QGroupBox(QStringLiteral("Upsize to SQL Server"), page), "frameUpsize");
-    frameUpsize->setGeometry(twips(90), twips(90), twips(5565), twips(2700));
     auto* text = new QLabel(
         QStringLiteral("Parlorix is currently using an embedded SQLite database for its data storage and operation. "
                        "To upsize your current data to a database server reached through an ODBC data source "
@@ -166,27 +167,33 @@ void frmAdmin::buildDatabaseTab(QWidget* page)
     upsizeLayout->addLayout(continueRow);
 
     frameODBC = named(new QGroupBox(QStringLiteral("ODBC Database"), page), "frameODBC");
-    frameODBC->setGeometry(twips(90), twips(90), twips(5565), twips(1800));
     frameODBC->hide();
-    const int top = twips(330);
-    const int line = twips(330);
+    auto* grid = new QGridLayout(frameODBC);
+    grid->setColumnStretch(1, 1);
     const QString captions[] = {QStringLiteral("DSN:"), QStringLiteral("User ID:"), QStringLiteral("Password:")};
     QLabel** values[] = {&txtDSN, &txtUID, &txtPassHide};
     const char* names[] = {"txtDSN", "txtUID", "txtPassHide"};
     for (int i = 0; i < 3; ++i) {
-        auto* caption = new QLabel(captions[i], frameODBC);
-        caption->setGeometry(twips(150), top + i * line, twips(1050), twips(285));
+        grid->addWidget(new QLabel(captions[i], frameODBC), i, 0);
         *values[i] = named(new QLabel(frameODBC), names[i]);
         (*values[i])->setTextFormat(Qt::PlainText);
-        (*values[i])->setGeometry(twips(1200), top + i * line, twips(2700), twips(285));
+        // A long data source name is cut at the frame's edge, not widening it.
+        (*values[i])->setMinimumWidth(1);
+        (*values[i])->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        grid->addWidget(*values[i], i, 1);
     }
     txtPassHide->setText(AdminStore::PasswordMask);
     btnODBC = named(new QPushButton(QStringLiteral("C&hange"), frameODBC), "btnODBC");
     btnVerify = named(new QPushButton(QStringLiteral("&Verify"), frameODBC), "btnVerify");
     btnUpsizeNow = named(new QPushButton(QStringLiteral("Upsize"), frameODBC), "btnUpsizeNow");
-    btnODBC->setGeometry(twips(4125), top - twips(30), twips(1275), twips(375));
-    btnVerify->setGeometry(twips(4125), top + line + twips(90), twips(1275), twips(375));
-    btnUpsizeNow->setGeometry(twips(4125), top + 3 * line + twips(150), twips(1275), twips(375));
+    grid->addWidget(btnODBC, 0, 2);
+    grid->addWidget(btnVerify, 1, 2);
+    grid->addWidget(btnUpsizeNow, 3, 2);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(frameUpsize);
+    layout->addWidget(frameODBC);
+    layout->addStretch();
 
     connect(btnUpsize, &QPushButton::clicked, this, &frmAdmin::onContinue);
     connect(btnODBC, &QPushButton::clicked, this, &frmAdmin::onChange);
@@ -207,10 +214,7 @@ void frmAdmin::buildAboutTab(QWidget* page)
 bool frmAdmin::load()
 {
     SSTab1->setCurrentIndex(0);
-    txtVersion->setText(QStringLiteral("Parlorix Server Properties v%1.%2 (Build %3)")
-                            .arg(Version::Major)
-                            .arg(Version::Minor)
-                            .arg(Version::Revision));
+    txtVersion->setText(Version::versionText());
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
     refreshSamples();
@@ -296,7 +300,6 @@ void frmAdmin::setConnection(const QString& dsn, const QString& uid, const QStri
 void frmAdmin::showOdbcFrame()
 {
     frameUpsize->hide();
-    frameODBC->move(twips(90), twips(90));
     frameODBC->show();
 }
 
@@ -304,7 +307,6 @@ void frmAdmin::showServerDatabaseLayout()
 {
     frameUpsize->hide();
     btnUpsizeNow->hide();
-    frameODBC->setGeometry(twips(90), twips(90), frameODBC->width(), twips(1365));
     frameODBC->show();
 }
 

@@ -16,4 +16,7 @@ QString full();
 // "Quenmark Parlorix " followed by the full version: the prefix is exactly
 // 18 characters, so the version alone starts at the 19th.
 QString productTitle();
+// The program's version text, the same in all three programs' About and
+// version boxes: productTitle() + " (Build " + revision + ")".
+QString versionText();
 }

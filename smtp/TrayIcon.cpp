@@ -1,4 +1,5 @@
 #include "TrayIcon.h"
+#include "common/Version.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -15,7 +16,8 @@ public:
     {
         setWindowTitle(QStringLiteral("Parlorix SMTP Server"));
         setText(QStringLiteral("<b>Parlorix SMTP Server</b><p>Receives the mail sent to the conferences' mailing "
-                               "lists and leaves it for the Parlorix server.</p><p>Click or press a key to close.</p>"));
+                               "lists and leaves it for the Parlorix server.</p><p>")
+                + Version::versionText().toHtmlEscaped() + QStringLiteral("</p><p>Click or press a key to close.</p>"));
         setMargin(16);
         setStyleSheet(QStringLiteral("background: white"));
         setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);

@@ -491,8 +491,7 @@ void PX_Stats(CGI& cgi)
     });
     step([&] { cgi.SendLine(QStringLiteral("<hr size=0>")); });
     step([&] {
-        cgi.SendLine(QStringLiteral("<pre>") + HtmlEscape(ProductTitle) + QStringLiteral(" (Build ")
-                     + QString::number(Version::Revision) + QLatin1Char(')'));
+        cgi.SendLine(QStringLiteral("<pre>") + HtmlEscape(Version::versionText()));
     });
     if (!WebServerActive) {
         step([&] { cgi.SendLine(QStringLiteral("Parlorix Client/CGI version is ") + HtmlEscape(cgi.cgiVersion)); });

@@ -89,7 +89,7 @@ protected:
     {
         if (e->button() == Qt::RightButton)
             QMessageBox(QMessageBox::NoIcon, QStringLiteral("Version Information"),
-                        ProductTitle + QStringLiteral(" (Build ") + QString::number(Version::Revision) + QLatin1Char(')'),
+                        Version::versionText(),
                         QMessageBox::Ok, window())
                 .exec();
     }
@@ -118,7 +118,7 @@ public:
                 l->setStyleSheet(QStringLiteral("color: #000080"));
             layout->addWidget(l);
         };
-        add(ProductTitle + QStringLiteral(" (Build ") + QString::number(Version::Revision) + QLatin1Char(')'));
+        add(Version::versionText());
         add(QStringLiteral("This icon in the tray represents the Quenmark Parlorix Server."));
         add(QStringLiteral("Server Menu Options"), true);
         add(QStringLiteral("Properties..."), false, true);

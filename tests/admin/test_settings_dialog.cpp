@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QKeyEvent>
 
 using namespace admintest;
@@ -35,6 +36,38 @@ protected:
     }
     static QLineEdit* box(frmAdmin& d, const char* name) { return child<QLineEdit>(d, name); }
     static QPushButton* button(frmAdmin& d, const char* name) { return child<QPushButton>(d, name); }
+    // Shows the Database tab at the dialog's size and checks that every
+    // control on it lies whole inside its parent, and the page inside the
+    // dialog, with each button at least as large as it asks to be.
+    static std::string str(const QRect& r)
+    {
+        return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    }
+    static void expectDatabaseTabWhole(frmAdmin& d)
+    {
+        auto* tabs = child<QTabWidget>(d, "SSTab1");
+        tabs->setCurrentIndex(1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QWidget* page = tabs->widget(1);
+        for (QWidget* w = page; w != &d; w = w->parentWidget())
+            EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry()))
+                << w->metaObject()->className() << " " << str(w->geometry()) << " outside " << str(w->parentWidget()->rect());
+        int shown = 0;
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(page))
+                continue;
+            ++shown;
+            const std::string name = (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                                : w->objectName()).toStdString();
+            EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry()))
+                << name << " " << str(w->geometry()) << " outside its parent " << str(w->parentWidget()->rect());
+            if (qobject_cast<QPushButton*>(w)) {
+                EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+                EXPECT_GE(w->height(), w->sizeHint().height()) << name;
+            }
+        }
+        EXPECT_GE(shown, 3);
+    }
     static void leave(QLineEdit* box, Qt::FocusReason reason = Qt::TabFocusReason)
     {
         QFocusEvent out(QEvent::FocusOut, reason);
@@ -58,7 +91,7 @@ TEST_F(SettingsDialogTest, OpensWithTheStoredValuesAndApplyDisabled)
     EXPECT_EQ(child<QLabel>(*d, "labScript")->text(), QStringLiteral("http://www.example.com/parlorix/px.cgi"));
     EXPECT_EQ(child<QLabel>(*d, "labImages")->text(), QStringLiteral("http://www.example.com/pximages/"));
     EXPECT_EQ(child<QLabel>(*d, "txtVersion")->text(),
-              QStringLiteral("Parlorix Server Properties v%1.%2 (Build %3)").arg(Version::Major).arg(Version::Minor).arg(Version::Revision));
+              QStringLiteral("Quenmark Parlorix %1.%2.%3 (Build %3)").arg(Version::Major).arg(Version::Minor).arg(Version::Revision));
     EXPECT_FALSE(button(*d, "btnApply")->isEnabled());
     EXPECT_TRUE(boxes.shown.empty());
 }
@@ -215,16 +248,22 @@ TEST_F(SettingsDialogTest, DatabaseTabLayouts)
     auto* odbcFrame = child<QGroupBox>(*d, "frameODBC");
     EXPECT_FALSE(upsizeFrame->isHidden());
     EXPECT_TRUE(odbcFrame->isHidden());
+    {
+        SCOPED_TRACE("the upsize frame");
+        expectDatabaseTabWhole(*d);
+    }
     button(*d, "btnUpsize")->click();
     EXPECT_TRUE(upsizeFrame->isHidden());
     EXPECT_FALSE(odbcFrame->isHidden());
-    EXPECT_EQ(odbcFrame->pos(), QPoint(6, 6));
     EXPECT_FALSE(button(*d, "btnUpsizeNow")->isHidden());
+    {
+        SCOPED_TRACE("the ODBC frame with Upsize");
+        expectDatabaseTabWhole(*d);
+    }
     EXPECT_EQ(db.calls, (std::vector<QString>{QStringLiteral("logon"), QStringLiteral("verify pgboards")}));
     EXPECT_TRUE(button(*d, "btnApply")->isEnabled());
     button(*d, "btnUpsizeNow")->click();
     EXPECT_TRUE(button(*d, "btnUpsizeNow")->isHidden());
-    EXPECT_EQ(odbcFrame->height(), 91);
     ASSERT_TRUE(d->apply());
     EXPECT_EQ(stored("Database", "DSN"), QStringLiteral("pgboards"));
     EXPECT_EQ(stored("Database", "UID"), QStringLiteral("parlorix"));
@@ -237,7 +276,10 @@ TEST_F(SettingsDialogTest, DatabaseTabLayouts)
     EXPECT_TRUE(child<QGroupBox>(*server, "frameUpsize")->isHidden());
     EXPECT_FALSE(child<QGroupBox>(*server, "frameODBC")->isHidden());
     EXPECT_TRUE(button(*server, "btnUpsizeNow")->isHidden());
-    EXPECT_EQ(child<QGroupBox>(*server, "frameODBC")->geometry(), QRect(6, 6, odbcFrame->width(), 91));
+    {
+        SCOPED_TRACE("the ODBC frame without Upsize");
+        expectDatabaseTabWhole(*server);
+    }
     EXPECT_FALSE(button(*server, "btnApply")->isEnabled());
 }
 
