@@ -1,5 +1,6 @@
 #include "DatabaseCommands.h"
 #include "OdbcSources.h"
+#include "ScriptForm.h"
 #include "Upsize.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
@@ -59,10 +60,8 @@ bool readPassword(std::FILE* in, std::FILE* err, QString* password)
 
 int usage(std::FILE* err)
 {
-    print(err, QStringLiteral("usage: admin --list-dsn\n"
-                              "       admin --odbc DSN --uid UID --password-stdin\n"
-                              "       admin --verify\n"
-                              "       admin --upsize --yes"));
+    const QString text = ScriptForm::usageText();
+    print(err, text.left(text.size() - 1));
     return 2;
 }
 

@@ -1,5 +1,6 @@
 #include "ScriptForm.h"
 #include "AdminSettings.h"
+#include "common/Registry.h"
 
 #include <optional>
 
@@ -37,7 +38,8 @@ std::optional<int> number(const QString& text, int low, int high)
 }
 
 // Puts one "Name=value" argument into `s`; the reason when it is refused.
-QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& imagePath)
+// `written` gets the setting's name and the value as it will be stored.
+QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& imagePath, QStringList& written)
 {
     const qsizetype eq = arg.indexOf(QLatin1Char('='));
     if (eq <= 0)
@@ -69,12 +71,36 @@ QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& image
         return name + QStringLiteral(" changes only through the ODBC logon of the settings dialog.");
     else
         return QStringLiteral("unknown setting \"") + name + QLatin1Char('"');
+    QString canonical = name;
+    for (const char* known : {"Script Path", "Script Name", "Image Path", "Run Mode", "WebServer/Port", "WebServer/Active"})
+        if (is(known))
+            canonical = QString::fromLatin1(known);
+    const QString stored = is("Run Mode")           ? QString::number(s.runMode)
+        : is("WebServer/Active")                   ? QString::number(s.webServerActive ? 1 : 0)
+        : is("WebServer/Port")                     ? s.port
+                                                   : value;
+    written << canonical + QLatin1Char('=') + stored;
     return QString();
 }
 
 }   // namespace
 
 namespace ScriptForm {
+
+QString usageText()
+{
+    return QStringLiteral(
+        "usage: admin                          the settings dialog (needs a display)\n"
+        "       admin --show                   print the settings, one Name=value a line\n"
+        "       admin --set \"Name=value\" ...   change Script Path, Script Name, Image Path,\n"
+        "                                      Run Mode (0-4), WebServer/Port, WebServer/Active (0 or 1)\n"
+        "       admin --list-dsn               list the ODBC data sources\n"
+        "       admin --odbc DSN --uid UID --password-stdin\n"
+        "                                      test the data source, then store it\n"
+        "       admin --verify                 test the stored data source\n"
+        "       admin --upsize --yes           move the embedded database to the stored data source\n"
+        "       admin --help                   this text\n");
+}
 
 bool wanted(const QStringList& args) { return !args.isEmpty(); }
 
@@ -83,7 +109,7 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
     const bool showing = args.size() == 1 && args.front() == QLatin1String("--show");
     const bool setting = args.size() >= 2 && args.front() == QLatin1String("--set");
     if (!showing && !setting) {
-        err << "usage: admin [--show | --set \"Name=value\" ...]\n";
+        err << usageText();
         return 2;
     }
 
@@ -102,8 +128,9 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
     const int oldRunMode = s.runMode;
     bool scriptPath = false;
     bool imagePath = false;
+    QStringList written;
     for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString why = take(args.at(i), s, scriptPath, imagePath);
+        const QString why = take(args.at(i), s, scriptPath, imagePath, written);
         if (!why.isEmpty()) {
             err << "admin: " << why << " Nothing was changed.\n";
             return 2;
@@ -125,6 +152,7 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
         err << "admin: the settings could not be saved; nothing was changed: " << e.description << '\n';
         return 2;
     }
+    out << "Saved to " << Registry::file() << ": " << written.join(QStringLiteral(", ")) << '\n';
     const QString message = AdminStore::runModeMessage(oldRunMode, s.runMode);
     if (!message.isEmpty())
         out << message << '\n';

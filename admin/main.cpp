@@ -53,6 +53,11 @@ int main(int argc, char** argv)
 {
     // Databases, backups and the settings file it writes are this user's alone.
     ::umask(077);
+    if (const QStringList args = arguments(argc, argv);
+        args == QStringList{QStringLiteral("--help")} || args == QStringList{QStringLiteral("-h")}) {
+        std::fputs(ScriptForm::usageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     if (ScriptForm::wanted(arguments(argc, argv)) || IsDatabaseCommand(QStringList{QString()} + arguments(argc, argv)))
         return scriptForm(argc, argv);
     if (!haveDisplay()) {

@@ -47,8 +47,10 @@ TEST_F(ScriptFormTest, SetWritesAsApplyDoes)
                    QStringLiteral("WebServer/Active=1"), QStringLiteral("Script Name=")}),
               0)
         << qPrintable(err);
-    EXPECT_EQ(out, QStringLiteral("The Run Mode has been changed. In order to implement the changes you must first shut "
-                                  "down the Parlorix server, then re-start it via the services manager.\n"));
+    EXPECT_EQ(out, QStringLiteral("Saved to ") + Registry::file()
+                       + QStringLiteral(": Run Mode=3, WebServer/Port=8081, WebServer/Active=1, Script Name=\n"
+                                        "The Run Mode has been changed. In order to implement the changes you must first shut "
+                                        "down the Parlorix server, then re-start it via the services manager.\n"));
     EXPECT_EQ(err, QString());
     EXPECT_EQ(stored("General", "Run Mode"), QStringLiteral("3"));
     EXPECT_EQ(stored("WebServer", "Port"), QStringLiteral("8081"));
@@ -60,9 +62,20 @@ TEST_F(ScriptFormTest, SetWritesAsApplyDoes)
 
     // A typed path without its slashes: a warning, and stored as typed.
     ASSERT_EQ(run({QStringLiteral("--set"), QStringLiteral("Image Path=pics")}), 0);
-    EXPECT_EQ(out, QString());
+    EXPECT_EQ(out, QStringLiteral("Saved to ") + Registry::file() + QStringLiteral(": Image Path=pics\n"));
     EXPECT_EQ(err, QStringLiteral("admin: warning: The IMAGE PATH should start and end with a forward slash. For example: /pximages/\n"));
     EXPECT_EQ(stored("General", "Image Path"), QStringLiteral("pics"));
+}
+
+// The usage names every option the README documents.
+TEST_F(ScriptFormTest, UsageListsEveryOption)
+{
+    const QString usage = ScriptForm::usageText();
+    for (const char* option : {"--show", "--set", "--list-dsn", "--odbc DSN --uid UID --password-stdin", "--verify",
+                               "--upsize --yes", "--help"})
+        EXPECT_TRUE(usage.contains(QString::fromLatin1(option))) << option;
+    EXPECT_EQ(run({QStringLiteral("--bogus")}), 2);
+    EXPECT_EQ(err, usage);
 }
 
 TEST_F(ScriptFormTest, RefusedArgumentsWriteNothing)

@@ -4,6 +4,7 @@
 #include "platform/process/InstanceLock.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 namespace {
 
@@ -93,6 +94,32 @@ TEST_F(AdminE2eTest, SetReachesTheRunningServerAndLosesNothing)
     EXPECT_EQ(second.code, 3);
     EXPECT_TRUE(second.err.contains(QStringLiteral("another copy"))) << qPrintable(second.err);
     EXPECT_EQ(settings(), before);
+}
+
+}   // namespace
+
+namespace {
+
+// "admin --help" names every option that the README shows admin with.
+TEST(AdminHelp, ListsEveryOptionTheReadmeDocuments)
+{
+    QFile readme(QStringLiteral(PARLORIX_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    QStringList options;
+    const QRegularExpression use(QStringLiteral("bin/admin ((?:--[a-z-]+(?: [A-Z]+)?\\s*)+)"));
+    for (auto it = use.globalMatch(QString::fromUtf8(readme.readAll())); it.hasNext();)
+        for (const QString& word : it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            if (word.startsWith(QStringLiteral("--")))
+                options << word;
+    ASSERT_GE(options.size(), 7) << options.join(' ').toStdString();
+
+    QProcess p;
+    p.start(QStringLiteral(ADMIN_PATH), {QStringLiteral("--help")});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString help = QString::fromUtf8(p.readAllStandardOutput());
+    for (const QString& option : options)
+        EXPECT_TRUE(help.contains(option)) << option.toStdString() << " missing from:\n" << help.toStdString();
 }
 
 }   // namespace
