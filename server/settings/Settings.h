@@ -51,8 +51,7 @@ extern qint32 ServerWindowLeft;
 // its setting's type ends the reading at that step; the settings after it
 // keep their previous values. The failure, one line naming the file, the
 // section and the value, goes to `failure` when given (the start ends on
-// it), else to the error log after a "RegistryStart" error entry; the result
-// is then false.
+// it), else to the error log ("RegistryStart"); the result is then false.
 // Values that were missing, and so read as their defaults, are named in one
 // event-log line.
 bool RegistryStart(QString* failure = nullptr);
