@@ -108,7 +108,7 @@ TEST(AdminHelp, ListsEveryOptionTheReadmeDocuments)
     QStringList options;
     const QRegularExpression use(QStringLiteral("bin/admin ((?:--[a-z-]+(?: [A-Z]+)?\\s*)+)"));
     for (auto it = use.globalMatch(QString::fromUtf8(readme.readAll())); it.hasNext();)
-        for (const QString& word : it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        for (const QString& word : it.next().captured(1).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
             if (word.startsWith(QStringLiteral("--")))
                 options << word;
     ASSERT_GE(options.size(), 7) << options.join(' ').toStdString();

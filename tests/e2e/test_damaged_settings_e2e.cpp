@@ -1,6 +1,6 @@
 // The three programs on a damaged settings file: each ends its start at once
-// with one line naming the file, the section and the value, exits non-zero,
-// and leaves the file as it found it.
+// with one line naming the file, the section and the value, and exits
+// non-zero; a file that cannot be read is left as it was found.
 #include "E2eSupport.h"
 
 namespace {
@@ -79,20 +79,21 @@ TEST_F(DamagedSettings, EveryProgramEndsItsStartWithOneLineAndLeavesTheFile)
     const QString file = QStringLiteral("The settings file ") + ini;
     const struct {
         const char* name;
+        bool unreadable;   // such a file is never written; a readable one may get its missing values
         QByteArray bytes;
         QString pxserver, pxSMTP, admin;   // what each one's line says after the file's name
     } cases[] = {
-        {"random bytes", noise, " cannot be read: line 1 ", " cannot be read: line 1 ", " cannot be read: line 1 "},
-        {"emptied", QByteArray(), " cannot be read: it is empty", " cannot be read: it is empty",
+        {"random bytes", true, noise, " cannot be read: line 1 ", " cannot be read: line 1 ", " cannot be read: line 1 "},
+        {"emptied", true, QByteArray(), " cannot be read: it is empty", " cannot be read: it is empty",
          " cannot be read: it is empty"},
-        {"cut short inside a section name", sound.left(sound.indexOf("[WebServer]") + 7),
+        {"cut short inside a section name", true, sound.left(sound.indexOf("[WebServer]") + 7),
          " cannot be read: line 7 starts a section name without its closing bracket: [WebSer",
          " cannot be read: line 7 starts a section name without its closing bracket: [WebSer",
          " cannot be read: line 7 starts a section name without its closing bracket: [WebSer"},
-        {"Port=eighteen", badPort, ", section [WebServer], value Port = \"eighteen\": not a number",
+        {"Port=eighteen", false, badPort, ", section [WebServer], value Port = \"eighteen\": not a number",
          ", section [SMTPServer], value Port = \"eighteen\": not a number from 1 to 65535",
          ", section [WebServer], value Port = \"eighteen\": not a number from 0 to 65535"},
-        {"a run mode out of range", bigRunMode, ", section [General], value Run Mode = \"300\": out of range", QString(),
+        {"a run mode out of range", false, bigRunMode, ", section [General], value Run Mode = \"300\": out of range", QString(),
          ", section [General], value Run Mode = \"300\": not a number from 0 to 4"},
     };
     for (const auto& c : cases) {
@@ -113,9 +114,12 @@ TEST_F(DamagedSettings, EveryProgramEndsItsStartWithOneLineAndLeavesTheFile)
             const QStringList lines = o.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             EXPECT_EQ(lines.filter(QStringLiteral("settings file")).size(), 1) << o.err.toStdString();
             EXPECT_TRUE(o.err.contains(line)) << o.err.toStdString();
-            if (!log.isEmpty())
+            if (!log.isEmpty()) {
                 EXPECT_TRUE(QString::fromUtf8(read(root.filePath(log))).contains(line)) << read(root.filePath(log)).toStdString();
-            EXPECT_EQ(read(ini), c.bytes) << "the file was written";
+            }
+            if (c.unreadable) {
+                EXPECT_EQ(read(ini), c.bytes) << "the file was written";
+            }
             EXPECT_FALSE(QString::fromUtf8(read(root.filePath(QStringLiteral("logs/parlorix.log"))))
                              .contains(QStringLiteral("Opened database")));
         }
