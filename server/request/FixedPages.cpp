@@ -491,7 +491,8 @@ void PX_Stats(CGI& cgi)
     });
     step([&] { cgi.SendLine(QStringLiteral("<hr size=0>")); });
     step([&] {
-        cgi.SendLine(QStringLiteral("<pre>") + HtmlEscape(Version::versionText()));
+        cgi.SendLine(QStringLiteral("<pre>") + HtmlEscape(ProductTitle) + QStringLiteral(" (Build ")
+                     + QString::number(Version::Revision) + QLatin1Char(')'));
     });
     if (!WebServerActive) {
         step([&] { cgi.SendLine(QStringLiteral("Parlorix Client/CGI version is ") + HtmlEscape(cgi.cgiVersion)); });
