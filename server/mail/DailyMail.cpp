@@ -90,7 +90,7 @@ struct AddressList {
 
 QString shortDate(const QDate& d) { return QLocale::c().toString(d, QStringLiteral("M/d/yyyy")); }
 
-QString listManager() { return QStringLiteral("\"Listmanager\" <listmanager@") + ConfigServerName + QLatin1Char('>'); }
+QString listManager() { return QStringLiteral("\"Listmanager\" <listmanager@") + ServerMailDomain() + QLatin1Char('>'); }
 
 }   // namespace
 
@@ -460,7 +460,7 @@ CDailyMail::DigestInput CDailyMail::digestInput(const CBoard& board, const CForu
     in.boardId = conf.boardId;
     in.showRealNames = board.showRealNames;
     in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
-    in.serverName = ConfigServerName;
+    in.serverName = ServerMailDomain();
     in.from = listManager();
     in.productTitle = ProductTitle;
     return in;

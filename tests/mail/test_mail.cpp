@@ -151,15 +151,15 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
     EXPECT_THAT(folder.events(), Contains("Could not send email from \"Eve Doe\" <eve@example.com>: No subscribers to list."));
     EXPECT_EQ(sink->count(), 2);
 
-    // One list job per tick.
+    // One tick starts the list copies; each sent copy brings on the next,
+    // not a tick later.
     for (int i = 0; i < 2; ++i)
         worker->AddMail(QStringLiteral("Again"), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"), QString(), 11,
                         1, 8 + i, QStringLiteral("talk"), false);
-    ASSERT_TRUE(tickUntilMails(3));
-    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
-    EXPECT_EQ(worker->mailQueued(), 1);
     ASSERT_TRUE(tickUntilMails(4));
+    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
     EXPECT_EQ(worker->mailQueued(), 0);
+    EXPECT_EQ(queueRows(), 0);
 }
 
 // ---- welcome, reminder and script mail ----
