@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -590,8 +591,24 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job, const Q
     c.Subject = VCleanUp(job.sSubject);
     c.ReplyTo = job.sReplyTo;
     c.MessageText = authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
-    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url
+        + ListHeaders(job.listName, ServerMailDomain(), url);
     return QString();
+}
+
+QString CWorker::ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl)
+{
+    // The list's identifier (RFC 2919) is its name under this server's mail
+    // domain; an address literal is no domain, and "localhost" is the
+    // namespace the RFC leaves for that.
+    static const QRegularExpression dotAtom(QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*$"));
+    const QString space = dotAtom.match(mailDomain).hasMatch() ? mailDomain : QStringLiteral("localhost");
+    QString out;
+    if (dotAtom.match(listName).hasMatch())
+        out += QStringLiteral("\r\nList-Id: <") + listName + QLatin1Char('.') + space + QLatin1Char('>');
+    // Leaving the list (RFC 2369) is the board's page of mailing lists.
+    out += QStringLiteral("\r\nList-Unsubscribe: <") + boardUrl + QStringLiteral("/lists>");
+    return out;
 }
 
 void CWorker::SendMailToList(ListMailJob job)

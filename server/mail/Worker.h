@@ -175,6 +175,10 @@ public:
     // global HTML folder; "" when neither has it. Names ignore case.
     static QString FindTemplate(const QString& fileName, quint8 boardId);
     static bool IsMailAddress(const QVariant& address);
+    // The list headers of a list copy, each after a CR LF: List-Id (the
+    // list's name under `mailDomain`) and List-Unsubscribe (the mailing
+    // lists page of the board at `boardUrl`, "http://.../~alias").
+    static QString ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl);
 
     // The list mail: sends one job to its list's subscribers on SMTP1 and
     // writes the event-log line when the transfer ended. `sFrom` gets a

@@ -72,6 +72,24 @@ TEST(MailText, AddressesAndHeaders)
 
 // ---- list mail ----
 
+TEST(ListHeadersTest, ListIdUnderTheMailDomainAndTheListsPage)
+{
+    const struct {
+        const char* list;
+        const char* domain;
+        const char* headers;
+    } cases[] = {
+        {"talk", "px.example.org", "\r\nList-Id: <talk.px.example.org>\r\nList-Unsubscribe: <http://b/~x/lists>"},
+        {"x-list", "localhost", "\r\nList-Id: <x-list.localhost>\r\nList-Unsubscribe: <http://b/~x/lists>"},
+        {"talk", "[192.0.2.1]", "\r\nList-Id: <talk.localhost>\r\nList-Unsubscribe: <http://b/~x/lists>"},
+        {"", "px.example.org", "\r\nList-Unsubscribe: <http://b/~x/lists>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CWorker::ListHeaders(QString::fromLatin1(c.list), QString::fromLatin1(c.domain), QStringLiteral("http://b/~x")),
+                  QString::fromLatin1(c.headers))
+            << c.list << " " << c.domain;
+}
+
 TEST_F(MailTest, ListCopyOfVerifiedPost)
 {
     ASSERT_TRUE(sink->start());
@@ -126,6 +144,8 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
         EXPECT_THAT(mail.data.toStdString(), Not(HasSubstr("cara@")));
         EXPECT_EQ(mail.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
         EXPECT_EQ(mail.header(QStringLiteral("X-Board")), boardUrl);
+        EXPECT_EQ(mail.header(QStringLiteral("List-Id")), QStringLiteral("<talk.px.example.org>"));
+        EXPECT_EQ(mail.header(QStringLiteral("List-Unsubscribe")), QStringLiteral("<") + boardUrl + QStringLiteral("/lists>"));
         EXPECT_EQ(mail.header(QStringLiteral("Subject")), QStringLiteral("Hello list"));
         EXPECT_EQ(mail.header(QStringLiteral("Reply-To")), QStringLiteral("\"Talk main\" <talk.7@px.example.org>"));
         EXPECT_FALSE(mail.header(QStringLiteral("Date")).isEmpty());
