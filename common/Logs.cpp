@@ -312,6 +312,11 @@ void LogError(const QString& procName, const RuntimeError& err, const QString& s
     }
     if (!statement.isEmpty())
         dbPart += sep + QStringLiteral("Statement: ") + LogFormat::OneLine(statement);
+    // Without the database's own words, the line names its cause by the
+    // error's description: a bare number and procedure send the reader to
+    // the source.
+    else if (dbPart.isEmpty())
+        dbPart = LogFormat::OneLine(err.description);
     const QString entry = QStringLiteral("ERROR #") + QString::number(err.number) + QStringLiteral(": ")
         + LogFormat::OneLine(err.source) + QLatin1Char('.') + LogFormat::OneLine(procName)
         + QStringLiteral("(): ") + (statement.isEmpty() ? QString() : sep) + dbPart;

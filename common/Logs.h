@@ -90,7 +90,8 @@ void LogEvent(const QString& text);
 void WriteErrorLog(const QString& text);
 // The universal error reporter: one entry naming the error's number, its
 // source and the failing procedure, then every pending database error and
-// the failing statement, in "parlorix.log" and in "error.log".
+// the failing statement (or, when there are neither, the error's
+// description), in "parlorix.log" and in "error.log".
 void LogError(const QString& procName, const RuntimeError& err, const QString& statement = QString());
 
 // A second home for event-log lines (the system log when running as a

@@ -1,6 +1,7 @@
 #include "MailText.h"
 
 #include <QStringDecoder>
+#include <cstring>
 
 namespace {
 
@@ -119,4 +120,134 @@ QString VDecodeQuotedPrintable(const QString& text)
     if (!utf8.hasError())
         return decoded;
     return QString::fromLatin1(bytes);
+}
+
+// ---- the SMTP path grammar ----
+
+namespace {
+
+bool isAtext(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+}
+bool isLetDig(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Each reader takes what its rule matches from `p` and returns where it
+// stopped, or nullptr when the rule does not match there.
+using Cursor = const char*;
+
+Cursor domain(Cursor p, Cursor end)
+{
+    const Cursor start = p;
+    for (;;) {
+        if (p == end || !isLetDig(*p))
+            return nullptr;
+        Cursor last = p++;
+        while (p < end && (isLetDig(*p) || *p == '-')) {
+            if (isLetDig(*p))
+                last = p;
+            ++p;
+        }
+        if (last != p - 1)   // a sub-domain ends in a letter or digit
+            return nullptr;
+        if (p == end || *p != '.')
+            break;
+        ++p;
+    }
+    return p - start <= 255 ? p : nullptr;
+}
+
+Cursor addressLiteral(Cursor p, Cursor end)
+{
+    if (p == end || *p != '[')
+        return nullptr;
+    const Cursor start = ++p;
+    while (p < end && *p >= 33 && *p <= 126 && *p != '[' && *p != ']' && *p != '\\')
+        ++p;
+    return p > start && p < end && *p == ']' ? p + 1 : nullptr;
+}
+
+Cursor localPart(Cursor p, Cursor end)
+{
+    const Cursor start = p;
+    if (p < end && *p == '"') {
+        ++p;
+        while (p < end && *p != '"') {
+            if (*p == '\\') {
+                if (++p == end || *p < 32 || *p > 126)
+                    return nullptr;
+            } else if (*p < 32 || *p > 126) {
+                return nullptr;
+            }
+            ++p;
+        }
+        if (p == end)
+            return nullptr;
+        ++p;
+    } else {
+        for (;;) {
+            const Cursor atom = p;
+            while (p < end && isAtext(*p))
+                ++p;
+            if (p == atom)
+                return nullptr;
+            if (p == end || *p != '.')
+                break;
+            ++p;
+        }
+    }
+    return p - start <= 64 ? p : nullptr;
+}
+
+Cursor mailbox(Cursor p, Cursor end)
+{
+    p = localPart(p, end);
+    if (!p || p == end || *p != '@')
+        return nullptr;
+    ++p;
+    return p < end && *p == '[' ? addressLiteral(p, end) : domain(p, end);
+}
+
+}   // namespace
+
+qsizetype ParseReversePath(const QByteArray& text, QByteArray* out)
+{
+    const Cursor begin = text.constData();
+    const Cursor end = begin + text.size();
+    if (begin == end || *begin != '<')
+        return -1;
+    Cursor p = begin + 1;
+    if (p < end && *p == '>') {
+        out->clear();
+        return 2;
+    }
+    // A source route: "@one,@two:".
+    if (p < end && *p == '@') {
+        for (;;) {
+            p = domain(p + 1, end);
+            if (!p || p == end)
+                return -1;
+            if (*p == ':') {
+                ++p;
+                break;
+            }
+            if (*p != ',' || p + 1 == end || p[1] != '@')
+                return -1;
+            ++p;
+        }
+    }
+    const Cursor box = p;
+    p = mailbox(p, end);
+    if (!p || p == end || *p != '>' || p - begin > 256)
+        return -1;
+    *out = QByteArray(box, p - box);
+    return p + 1 - begin;
+}
+
+bool IsSmtpMailbox(const QByteArray& text)
+{
+    const Cursor end = text.constData() + text.size();
+    return !text.isEmpty() && mailbox(text.constData(), end) == end;
 }

@@ -10,3 +10,12 @@ QString ExtractEmailAddress(QString& text);
 QByteArray VDecodeQuotedPrintable(const QByteArray& text);
 // Same on text: decoded bytes are read as UTF-8 (Latin-1 when not valid).
 QString VDecodeQuotedPrintable(const QString& text);
+
+// The reverse path at the start of `text` (what follows "MAIL FROM:") by
+// the SMTP grammar (RFC 5321 4.1.2): "<>" or "<" [source route ":"]
+// mailbox ">", ASCII only. Returns the length of the path, or -1 when it is
+// none; *mailbox is the one mailbox (empty for the null path), a source
+// route being accepted and dropped as the RFC asks.
+qsizetype ParseReversePath(const QByteArray& text, QByteArray* mailbox);
+// Whether `text` is exactly one mailbox by the same grammar.
+bool IsSmtpMailbox(const QByteArray& text);

@@ -123,8 +123,8 @@ Language=JavaScript
 [Email]
 Server=localhost
 Hour=2
-BounceEmail=0
-BounceKeep=0
+BounceEmail=3
+BounceKeep=1
 AdminEmail=$login@localhost
 Logging=0
 

@@ -2,6 +2,7 @@
 #include "DaemonLog.h"
 #include "SmtpDialogue.h"
 #include "common/Registry.h"
+#include "common/ServerName.h"
 
 namespace {
 const QString DefaultRelays = QStringLiteral("127.0.0.0/8,::1");
@@ -78,7 +79,7 @@ bool ReadReceiverSettings(ReceiverSettings* out, QString* error)
     for (const QString& s : std::as_const(skipped))
         LogDaemonError(QStringLiteral("SMTP_Load"),
                        RuntimeError(ErrNo::TypeMismatch, QStringLiteral("TrustedRelays entry skipped: ") + s));
-    out->acceptDomain = AcceptDomainFromServerName(
+    out->acceptDomain = MailDomainFromServerName(
         ValueGet(Registry::SubKey(QStringLiteral("WebServer")), QStringLiteral("Server Name")).toString());
     return true;
 }

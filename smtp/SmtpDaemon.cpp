@@ -7,6 +7,7 @@ SmtpDaemon::SmtpDaemon(const ReceiverSettings& settings, SpoolFolder& spool, QOb
 {
     m_config.acceptDomain = settings.acceptDomain;
     m_config.limits.maxMessageSize = settings.maxMessageSize;
+    m_clock.start();
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &SmtpDaemon::tick);
     m_listener.setHandlers({
@@ -62,11 +63,13 @@ void SmtpDaemon::refuse(int id, const QByteArray& reply)
 
 void SmtpDaemon::onConnected(int id, const QString& address)
 {
+    LogDaemonEvent(QStringLiteral("Connection request"));
+    LogDaemonEvent(QStringLiteral("Connected: (%1) Status: 0 OK").arg(id));
     DaemonLog::LastRemoteAddress = address;
     LogDaemonEvent(QStringLiteral("New connection from ") + address);
     const bool trusted = m_settings.isTrusted(QHostAddress(address));
-    if (int(m_sessions.size()) >= m_settings.maxConnections
-        || (!trusted && m_perPeer.value(address) >= m_settings.maxPerPeer)) {
+    if ((!trusted && m_perPeer.value(address) >= m_settings.maxPerPeer)
+        || (int(m_sessions.size()) >= m_settings.maxConnections && !makeRoom())) {
         refuse(id, "421 4.3.2 PARLORIX-SMTP Too many connections, try again later\r\n");
         return;
     }
@@ -74,10 +77,38 @@ void SmtpDaemon::onConnected(int id, const QString& address)
     c.session = std::make_unique<SmtpSession>(m_config, m_spool, address, id);
     c.address = address;
     c.trusted = trusted;
+    c.lastInput = m_clock.elapsed();
     const QByteArray greeting = c.session->greeting();
     m_sessions.emplace(id, std::move(c));
     ++m_perPeer[address];
+    LogDaemonEvent(QStringLiteral("Ready (%1)").arg(id));
     m_listener.send(id, greeting);
+}
+
+bool SmtpDaemon::makeRoom()
+{
+    auto idlest = m_sessions.end();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
+        if (!it->second.session->closing() && (idlest == m_sessions.end() || it->second.lastInput < idlest->second.lastInput))
+            idlest = it;
+    if (idlest == m_sessions.end())
+        return false;
+    const int id = idlest->first;
+    idlest->second.session->abort();
+    forget(id);
+    refuse(id, "421 4.3.2 PARLORIX-SMTP Too many connections, the longest idle gives way, closing connection\r\n");
+    return true;
+}
+
+void SmtpDaemon::forget(int id)
+{
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end())
+        return;
+    const QString address = it->second.address;
+    m_sessions.erase(it);
+    if (--m_perPeer[address] <= 0)
+        m_perPeer.remove(address);
 }
 
 void SmtpDaemon::onData(int id, const char* data, qsizetype size)
@@ -88,6 +119,7 @@ void SmtpDaemon::onData(int id, const char* data, qsizetype size)
     SmtpSession& s = *it->second.session;
     if (s.closing())
         return;
+    it->second.lastInput = m_clock.elapsed();
     const QByteArray replies = s.feed(data, size);
     if (!replies.isEmpty())
         m_listener.send(id, replies);
@@ -102,10 +134,7 @@ void SmtpDaemon::onDisconnected(int id)
     if (it == m_sessions.end())
         return;
     it->second.session->abort();
-    const QString address = it->second.address;
-    m_sessions.erase(it);
-    if (--m_perPeer[address] <= 0)
-        m_perPeer.remove(address);
+    forget(id);
 }
 
 void SmtpDaemon::tick()

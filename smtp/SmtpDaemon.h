@@ -5,13 +5,18 @@
 
 #include <unordered_map>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <memory>
 
 class SpoolFolder;
 
 // The receiver at work: the listener's connections, one dialogue each, the
-// connection limits and the idle clock.
+// connection limits and the clock of the dialogues' deadlines. When every
+// place is taken, the connection that has been idle longest (no input for
+// the longest time) gives way to a new one, so that peers holding places
+// without sending cannot keep everyone else out; a peer over its own limit
+// is refused instead.
 class SmtpDaemon : public QObject {
     Q_OBJECT
 public:
@@ -36,11 +41,15 @@ private:
     void onData(int id, const char* data, qsizetype size);
     void onDisconnected(int id);
     void refuse(int id, const QByteArray& reply);
+    // Ends the connection idle longest to make room; false when there is none.
+    bool makeRoom();
+    void forget(int id);
 
     struct Connection {
         std::unique_ptr<SmtpSession> session;
         QString address;
         bool trusted = false;
+        qint64 lastInput = 0;   // m_clock's milliseconds at the connection or its last input
     };
 
     ReceiverSettings m_settings;
@@ -48,6 +57,7 @@ private:
     SpoolFolder& m_spool;
     SmtpListener m_listener;
     QTimer m_timer;
+    QElapsedTimer m_clock;
     std::unordered_map<int, Connection> m_sessions;
     QHash<QString, int> m_perPeer;
 };

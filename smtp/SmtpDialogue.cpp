@@ -2,6 +2,7 @@
 #include "DaemonLog.h"
 #include "Spool.h"
 #include "common/Logs.h"
+#include "common/MailText.h"
 #include "common/Version.h"
 
 #include <QLocale>
@@ -33,23 +34,6 @@ QString forLog(const QByteArray& text) { return LogFormat::OneLine(QString::from
 
 }   // namespace
 
-QString AcceptDomainFromServerName(const QString& serverName)
-{
-    QString host = serverName.trimmed();
-    for (const char* scheme : {"http://", "https://"})
-        if (host.startsWith(QLatin1String(scheme), Qt::CaseInsensitive))
-            host = host.mid(int(std::strlen(scheme)));
-    if (const qsizetype slash = host.indexOf(QLatin1Char('/')); slash >= 0)
-        host.truncate(slash);
-    if (host.startsWith(QLatin1Char('['))) {
-        const qsizetype close = host.indexOf(QLatin1Char(']'));
-        return close > 0 ? host.left(close + 1) : host;
-    }
-    if (const qsizetype colon = host.indexOf(QLatin1Char(':')); colon >= 0)
-        host.truncate(colon);
-    return host;
-}
-
 SmtpSession::SmtpSession(const SmtpConfig& config, SpoolFolder& spool, QString remoteAddress, int connectionId)
     : m_config(config), m_spool(spool), m_remote(std::move(remoteAddress)), m_id(connectionId)
 {
@@ -68,6 +52,7 @@ QByteArray SmtpSession::greeting() const
 void SmtpSession::reply(QByteArray& out, QByteArray text)
 {
     LogDaemonEvent(QStringLiteral("Send to (%1) ").arg(m_id) + forLog(text));
+    m_sinceReply = 0;
     const bool error = isError(text);
     out += text;
     out += CrLf;
@@ -93,11 +78,19 @@ QByteArray SmtpSession::feed(const char* data, qsizetype size)
 
 bool SmtpSession::tick(QByteArray* reply)
 {
-    if (m_closing || ++m_idle <= m_config.limits.idleTicks)
+    if (m_closing)
         return false;
+    const SmtpLimits& limits = m_config.limits;
+    const int deadline = m_inData ? limits.dataTicks : limits.commandTicks;
+    const bool idle = ++m_idle > limits.idleTicks;
+    if (!idle && ++m_sinceReply <= deadline)
+        return false;
+    const QByteArray why = idle ? QByteArrayLiteral("Idle timeout")
+        : m_inData              ? QByteArrayLiteral("Message data took too long")
+                                : QByteArrayLiteral("Command took too long");
     dropMessage();
     m_closing = true;
-    *reply = "421 4.4.2 " + HostTag + " Idle timeout, closing connection\r\n";
+    *reply = "421 4.4.2 " + HostTag + ' ' + why + ", closing connection\r\n";
     LogDaemonEvent(QStringLiteral("Send to (%1) ").arg(m_id) + forLog(*reply));
     return true;
 }
@@ -199,13 +192,19 @@ QByteArray SmtpSession::cmdMail(const QByteArray& line)
         return "503 No HELO command specified - you are out of sequence";
     if (line.left(10).toUpper() != "MAIL FROM:")
         return "501 Syntax Error";
-    const qsizetype a = line.indexOf('<', 10);
-    const qsizetype b = line.indexOf('>');
-    if (a < 10 || b < a)
-        return "501 Syntax Error";
+    // One mailbox or the null path, nothing else: a notice about this
+    // message goes to it, so a list of addresses here would turn one
+    // refused message into mail to strangers.
+    qsizetype a = 10;
+    while (a < line.size() && line.at(a) == ' ')
+        ++a;
+    QByteArray reversePath;
+    const qsizetype length = ParseReversePath(line.mid(a), &reversePath);
+    if (length < 0 || (a + length < line.size() && line.at(a + length) != ' '))
+        return "501 5.1.7 Syntax error in the reverse path: one mailbox or <> expected";
     // Parameters: SIZE is checked against the limit, BODY and the rest are
     // taken as given.
-    for (const QByteArray& param : line.mid(b + 1).simplified().split(' ')) {
+    for (const QByteArray& param : line.mid(a + length).simplified().split(' ')) {
         if (param.isEmpty() || param.left(5).toUpper() != "SIZE=")
             continue;
         bool ok = false;
@@ -224,7 +223,7 @@ QByteArray SmtpSession::cmdMail(const QByteArray& line)
         return "451 4.3.0 Requested action aborted: local error in processing";
     }
     m_hasSender = true;
-    m_reversePath = line.mid(a + 1, b - a - 1);
+    m_reversePath = reversePath;
     return "250 OK";
 }
 

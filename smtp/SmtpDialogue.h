@@ -14,6 +14,12 @@ struct SmtpLimits {
     int maxRecipients = 100;
     int maxErrors = 20;                   // 5xx replies before the connection is closed
     int idleTicks = 300;                  // ticks without input before it is closed
+    // Deadlines that input does not put off, so that a peer sending a byte
+    // now and then cannot hold a place for ever: the ticks from a reply to
+    // the end of the next command line, and from the 354 reply to the end
+    // of the message data (10 MB in 15 minutes is 11 KB a second).
+    int commandTicks = 300;
+    int dataTicks = 900;
     static constexpr int MaxLine = 512;   // a command line with its CR LF
 };
 
@@ -47,8 +53,9 @@ public:
     QByteArray feed(const QByteArray& data) { return feed(data.constData(), data.size()); }
     // The replies are the last: send them, then close the connection.
     bool closing() const { return m_closing; }
-    // One tick of the idle clock. True when the connection has been idle for
-    // more than the limit: *reply is the 421 to send before closing, and an
+    // One tick of the clock. True when the connection has been idle for
+    // more than the limit, or a command or the message data took longer
+    // than its deadline: *reply is the 421 to send before closing, and an
     // unfinished message has been dropped.
     bool tick(QByteArray* reply);
     // The connection is gone: an unfinished message leaves nothing.
@@ -94,6 +101,7 @@ private:
     bool m_closing = false;
     int m_errors = 0;
     int m_idle = 0;
+    int m_sinceReply = 0;   // ticks since the last reply
 
     // The message in progress.
     std::unique_ptr<SpoolFile> m_file;
@@ -109,7 +117,3 @@ private:
     qint64 m_size = 0;
     QByteArray m_dataBuf;
 };
-
-// The host part of the server's name as the mail pickup uses it: without
-// "http://" (or "https://"), a path and ":port".
-QString AcceptDomainFromServerName(const QString& serverName);

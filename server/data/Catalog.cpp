@@ -5,6 +5,7 @@
 #include "User.h"
 #include "common/Logs.h"
 #include "server/settings/Settings.h"
+#include "common/ServerName.h"
 
 #include <limits>
 
@@ -149,9 +150,7 @@ void CParlorix::CountCachedPost(qint32 userId)
 QString GetUrl(qint32 port, quint8 boardId)
 {
     try {
-        QString url = QStringLiteral("http://") + ConfigServerName;
-        if (port != 80)
-            url += QLatin1Char(':') + QString::number(port);
+        QString url = QStringLiteral("http://") + UrlAuthorityFromServerName(ConfigServerName, port);
         url += ScriptPath + ScriptName + QStringLiteral("/~");
         if (boardId != 0) {
             const CBoard* b = oCatalog ? oCatalog->board(boardId) : nullptr;

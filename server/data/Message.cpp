@@ -416,7 +416,7 @@ void CMessage::queueListCopy(const CBoard& board, const CForum& forumRef, const 
     // HTML body turned back into text.
     mail.text = VCleanUp(submittedText.isEmpty() ? PlainTextFromHtml(body()) : submittedText);
     mail.replyTo = QLatin1Char('"') + headerSafe(VCleanUp(forum->name)) + QStringLiteral("\" <") + addressSafe(forum->listName)
-        + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ConfigServerName)
+        + QLatin1Char('.') + QString::number(msgId) + QLatin1Char('@') + addressSafe(ServerMailDomain())
         + QLatin1Char('>');
     mail.forumId = forumId;
     mail.boardId = board.boardId;

@@ -90,7 +90,7 @@ struct AddressList {
 
 QString shortDate(const QDate& d) { return QLocale::c().toString(d, QStringLiteral("M/d/yyyy")); }
 
-QString listManager() { return QStringLiteral("\"Listmanager\" <listmanager@") + ConfigServerName + QLatin1Char('>'); }
+QString listManager() { return QStringLiteral("\"Listmanager\" <listmanager@") + ServerMailDomain() + QLatin1Char('>'); }
 
 }   // namespace
 
@@ -219,7 +219,6 @@ void CDailyMail::nextNotice()
         return;
     }
     const NoticeConference& c = m_noticeRun.conferences[m_noticeRun.next++];
-    const bool last = m_noticeRun.next == m_noticeRun.conferences.size();
     try {
         const QString tmpl = CWorker::FindTemplate(QStringLiteral("notify.txt"), c.boardId);
         QString body = tmpl.isEmpty() ? BuiltInNotice : CWorker::GetFile(tmpl);
@@ -241,9 +240,6 @@ void CDailyMail::nextNotice()
         job.subject = named(c.notifySubject);
         job.text = body;
         job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
-        if (last)
-            job.eventLine = QStringLiteral("Sent ") + QString::number(m_noticeRun.conferences.size())
-                + QStringLiteral(" email notifications.");
 
         // The notice and the clearing of its conference's flags stand or
         // fall together: a later run neither repeats nor loses it.
@@ -267,6 +263,10 @@ void CDailyMail::endNotices()
         TransactionGuard transaction(TheDatabase());
         if (!clearFlags(0, true) || !transaction.commit())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The notice flags could not be cleared"));
+        // The run ends here: every notice is queued and its flags are
+        // cleared, however long the mail server takes to accept them.
+        LogEvent(QStringLiteral("Sent ") + QString::number(m_noticeRun.conferences.size())
+                 + QStringLiteral(" email notifications."));
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("SendNotifications"), e);
     }
@@ -460,7 +460,7 @@ CDailyMail::DigestInput CDailyMail::digestInput(const CBoard& board, const CForu
     in.boardId = conf.boardId;
     in.showRealNames = board.showRealNames;
     in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
-    in.serverName = ConfigServerName;
+    in.serverName = ServerMailDomain();
     in.from = listManager();
     in.productTitle = ProductTitle;
     return in;

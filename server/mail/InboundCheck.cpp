@@ -27,7 +27,8 @@ bool isAutomatic(const InboundMail& mail)
 
 }   // namespace
 
-InboundDecision CheckInboundHeaders(const InboundMail& mail, const QString& serverHost)
+InboundDecision CheckInboundHeaders(const InboundMail& mail, const QString& serverHost,
+                                    const std::function<bool(const QString&)>& isList)
 {
     if (!mail.hasHeader(QStringLiteral("To")) || mail.toAddresses.isEmpty())
         return reject(QStringLiteral("No addressee (To:) specified in message"));
@@ -43,11 +44,18 @@ InboundDecision CheckInboundHeaders(const InboundMail& mail, const QString& serv
         return reject(QStringLiteral("Invalid addressee (To:) specified in message: ") + mail.toAddresses.first());
 
     const QString local = toAddr.left(toAddr.lastIndexOf(QLatin1Char('@'))).toLower();
+    // The list manager's address and distribution addresses are not lists'
+    // addresses, unless a list has that name: conference names may end in
+    // "-list" too.
     if (local == QLatin1String("listmanager") || local.contains(QLatin1String("-list"))) {
-        InboundDecision d;
-        d.kind = InboundDecision::Drop;
-        d.toAddress = toAddr;
-        return d;
+        const QString named = local.section(QLatin1Char('.'), 0, 0);
+        if (!isList || !isList(named)) {
+            InboundDecision d;
+            d.kind = InboundDecision::Drop;
+            d.toAddress = toAddr;
+            d.reason = QStringLiteral("Mail to ") + toAddr + QStringLiteral(", which names no list, is not taken");
+            return d;
+        }
     }
     if (!mail.hasHeader(QStringLiteral("From")) || mail.fromAddress.isEmpty())
         return reject(QStringLiteral("No sender (From:) specified in message"));

@@ -2,6 +2,7 @@
 #include "InboundMail.h"
 
 #include <QString>
+#include <functional>
 
 // What the pickup does with a spooled message before it looks at lists,
 // users and rights: drop it quietly, reject it (with or without a notice),
@@ -21,5 +22,8 @@ struct InboundDecision {
 };
 
 // Checks the headers of `mail` addressed to the lists at `serverHost`
-// (the host name the lists' addresses carry).
-InboundDecision CheckInboundHeaders(const InboundMail& mail, const QString& serverHost);
+// (the host name the lists' addresses carry). Mail to the list manager or
+// to a "-list" address is dropped (reason set) unless `isList` says that
+// the address's list name (lower case) is a list: then it is a list's mail.
+InboundDecision CheckInboundHeaders(const InboundMail& mail, const QString& serverHost,
+                                    const std::function<bool(const QString&)>& isList = {});

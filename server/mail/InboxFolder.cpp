@@ -56,18 +56,49 @@ void KeepAsBad(const QString& folder, const QString& spoolName, const QString& r
     QFile::remove(dir + spoolName);
 }
 
+namespace {
+QString logLine(const QDateTime& local, QLatin1String what, const QString& spoolName, const QString& reason)
+{
+    return LogFormat::Stamp(local) + QLatin1Char(' ') + what + QStringLiteral(": ") + LogFormat::OneLine(spoolName)
+        + QStringLiteral(": ") + LogFormat::OneLine(reason);
+}
+}   // namespace
+
 QString BouncedLine(const QDateTime& local, const QString& spoolName, const QString& reason)
 {
-    return LogFormat::Stamp(local) + QStringLiteral(" Bounced: ") + LogFormat::OneLine(spoolName) + QStringLiteral(": ")
-        + LogFormat::OneLine(reason);
+    return logLine(local, QLatin1String("Bounced"), spoolName, reason);
 }
 
-QString Attempts::pick(const QStringList& oldestFirst) const
+QString DroppedLine(const QDateTime& local, const QString& spoolName, const QString& reason)
+{
+    return logLine(local, QLatin1String("Dropped"), spoolName, reason);
+}
+
+qint64 Attempts::pauseAfter(int failures) const
+{
+    qint64 pause = m_firstPause;
+    for (int i = 1; i < failures && pause < m_maxPause; ++i)
+        pause *= 2;
+    return std::min(pause, m_maxPause);
+}
+
+int Attempts::failed(const QString& name, qint64 nowMs)
+{
+    Failure& f = m_failures[name];
+    ++f.count;
+    f.notBefore = nowMs + pauseAfter(f.count);
+    return f.count;
+}
+
+QString Attempts::pick(const QStringList& oldestFirst, qint64 nowMs) const
 {
     QString best;
     int fewest = 0;
     for (const QString& name : oldestFirst) {
-        const int n = m_failures.value(name);
+        const Failure f = m_failures.value(name);
+        if (f.notBefore > nowMs)
+            continue;
+        const int n = f.count;
         if (best.isEmpty() || n < fewest) {
             best = name;
             fewest = n;

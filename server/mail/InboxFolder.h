@@ -10,9 +10,6 @@
 // holding up the others, and how a rejected one is kept as ".bad".
 namespace Inbox {
 
-// How often a message may fail to be stored before it is kept as ".bad".
-constexpr int MaxAttempts = 5;
-
 // A finished spool file's name: decimal digits and ".txt".
 bool IsSpoolName(const QString& name);
 // The finished spool files of `folder` (regular files only, no links),
@@ -27,21 +24,40 @@ QString BadName(const QString& spoolName);
 void KeepAsBad(const QString& folder, const QString& spoolName, const QString& reason, const QByteArray& content);
 // The "Bounced:" line of the mail log; no CR or LF from the reason gets in.
 QString BouncedLine(const QDateTime& local, const QString& spoolName, const QString& reason);
+// The "Dropped:" line of a message removed without a notice, likewise.
+QString DroppedLine(const QDateTime& local, const QString& spoolName, const QString& reason);
 
-// Failures per spool file: a file that failed waits behind the files that
-// have failed fewer times.
+// Failures per spool file. A file whose storing failed for a passing cause
+// (a full disk, an I/O error, a busy database) is kept and tried again
+// after a pause that doubles with each failure, from `firstPauseMs` up to
+// `maxPauseMs`, so that it is stored once the cause is gone without the
+// log filling meanwhile; and it waits behind the files that have failed
+// fewer times. Times are milliseconds of one monotonic clock.
 class Attempts {
 public:
-    // The file to take next of `oldestFirst`: the oldest among those with
-    // the fewest failures; empty when the list is.
-    QString pick(const QStringList& oldestFirst) const;
-    // Counts one more failure; returns the count.
-    int failed(const QString& name) { return ++m_failures[name]; }
+    explicit Attempts(qint64 firstPauseMs = 1000, qint64 maxPauseMs = 300000)
+        : m_firstPause(firstPauseMs), m_maxPause(maxPauseMs)
+    {
+    }
+    // The file to take next of `oldestFirst` at `nowMs`: of those whose
+    // pause has ended, the oldest among those with the fewest failures;
+    // empty when there is none.
+    QString pick(const QStringList& oldestFirst, qint64 nowMs) const;
+    // Counts one more failure at `nowMs`; returns the count.
+    int failed(const QString& name, qint64 nowMs);
     void forget(const QString& name) { m_failures.remove(name); }
-    int failures(const QString& name) const { return m_failures.value(name); }
+    int failures(const QString& name) const { return m_failures.value(name).count; }
+    // The pause after the `failures`th failure.
+    qint64 pauseAfter(int failures) const;
 
 private:
-    QHash<QString, int> m_failures;
+    struct Failure {
+        int count = 0;
+        qint64 notBefore = 0;
+    };
+    qint64 m_firstPause;
+    qint64 m_maxPause;
+    QHash<QString, Failure> m_failures;
 };
 
 }   // namespace Inbox

@@ -8,6 +8,7 @@
 #include "common/Text.h"
 #include "common/HtmlSanitiser.h"
 #include "common/Logs.h"
+#include "common/MailText.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/fs/Fs.h"
@@ -27,6 +28,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimer>
+
+#include <chrono>
 
 namespace {
 
@@ -104,6 +108,13 @@ ListTarget findList(const QString& listName)
     return t;
 }
 
+// The header check against this server's lists.
+InboundDecision checkHeaders(const InboundMail& mail)
+{
+    return CheckInboundHeaders(mail, ServerMailDomain(),
+                               [](const QString& list) { return oCatalog && oCatalog->ListExists(list); });
+}
+
 }   // namespace
 
 QList<QPair<QHostAddress, int>> ParseRelayList(const QString& text)
@@ -146,8 +157,22 @@ bool InboundSenderProven(const InboundMail& mail, const QList<QPair<QHostAddress
     if (!trusted)
         return false;
 
+    // The verdict is about one From header's domain: with two, a reader
+    // may show the one the verdict was not about.
+    if (mail.allHeaders(QStringLiteral("From")).size() != 1)
+        return false;
     const qsizetype at = mail.fromAddress.lastIndexOf(QLatin1Char('@'));
     const QString fromDomain = at < 0 ? QString() : mail.fromAddress.mid(at + 1).toLower();
+    if (fromDomain.isEmpty())
+        return false;
+    // A pass counts only when it names the From domain: a verifier's pass
+    // for some other domain proves nothing about this sender.
+    const auto names = [&fromDomain](const QStringList& words, QLatin1String property) {
+        for (const QString& w : words)
+            if (w.toLower() == property + fromDomain)
+                return true;
+        return false;
+    };
     for (const QByteArray& value : mail.allHeaders(QStringLiteral("Authentication-Results"))) {
         const QString v = QString::fromLatin1(value).simplified();
         const QStringList parts = v.split(QLatin1Char(';'));
@@ -160,12 +185,10 @@ bool InboundSenderProven(const InboundMail& mail, const QList<QPair<QHostAddress
             if (words.isEmpty())
                 continue;
             const QString method = words.first().toLower();
-            if (method == QLatin1String("dmarc=pass"))
+            if (method == QLatin1String("dmarc=pass") && names(words, QLatin1String("header.from=")))
                 return true;
-            if (method == QLatin1String("dkim=pass") && !fromDomain.isEmpty())
-                for (const QString& w : words)
-                    if (w.toLower() == QStringLiteral("header.d=") + fromDomain)
-                        return true;
+            if (method == QLatin1String("dkim=pass") && names(words, QLatin1String("header.d=")))
+                return true;
         }
         return false;   // only the first result of our own verifier counts
     }
@@ -186,7 +209,7 @@ void InboxPickup::CheckInBox()
             m_recovered = true;
         }
         const QString dir = folder();
-        const QString name = m_attempts.pick(Inbox::SpoolFiles(dir));
+        const QString name = m_attempts.pick(Inbox::SpoolFiles(dir), nowMs());
         if (name.isEmpty())
             return;
         const QString path = dir + QLatin1Char('/') + name;
@@ -210,7 +233,7 @@ void InboxPickup::CheckInBox()
                 m_busy = false;
                 if (!outcome.ok()) {
                     if (QFileInfo::exists(folder() + QLatin1Char('/') + name))
-                        failed(name, outcome.error, QByteArray());
+                        failed(name, outcome.error);
                     return;
                 }
                 handle(name, *outcome.value);
@@ -223,14 +246,27 @@ void InboxPickup::CheckInBox()
 
 void InboxPickup::handle(const QString& name, const Loaded& loaded)
 {
+    take(name, loaded);
+    // A burst of spooled mail goes one file an event, not one a tick: once
+    // this file is done with, the next is looked for at once, and requests
+    // that arrived meanwhile are served in between. A file that failed
+    // waits for its pause and the tick.
+    if (!m_busy && !QFileInfo::exists(folder() + QLatin1Char('/') + name))
+        QTimer::singleShot(0, this, [this] { CheckInBox(); });
+}
+
+void InboxPickup::take(const QString& name, const Loaded& loaded)
+{
     try {
         if (loaded.tooLarge) {
             bounce(name, QStringLiteral("Message exceeds the size limit"), QString(), loaded);
             return;
         }
         const InboundMail& mail = loaded.mail;
-        const InboundDecision d = CheckInboundHeaders(mail, ConfigServerName);
+        const InboundDecision d = checkHeaders(mail);
         if (d.kind == InboundDecision::Drop) {
+            if (oLogs)
+                oLogs->WriteTo(QStringLiteral("smtp.log"), Inbox::DroppedLine(QDateTime::currentDateTime(), name, d.reason));
             QFile::remove(folder() + QLatin1Char('/') + name);
             m_attempts.forget(name);
             return;
@@ -242,16 +278,16 @@ void InboxPickup::handle(const QString& name, const Loaded& loaded)
         }
         store(name, loaded);
     } catch (const RuntimeError& e) {
-        failed(name, e, loaded.raw);
+        failed(name, e);
     } catch (const std::exception& e) {
-        failed(name, RuntimeError(ErrNo::Unexpected, QString::fromLocal8Bit(e.what())), loaded.raw);
+        failed(name, RuntimeError(ErrNo::Unexpected, QString::fromLocal8Bit(e.what())));
     }
 }
 
 void InboxPickup::store(const QString& name, const Loaded& loaded)
 {
     const InboundMail& mail = loaded.mail;
-    const InboundDecision d = CheckInboundHeaders(mail, ConfigServerName);
+    const InboundDecision d = checkHeaders(mail);
     const QString sender = d.sender;
     auto reject = [&](const QString& reason) { bounce(name, reason, sender, loaded); };
 
@@ -333,12 +369,36 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
         }
     }
 
+    // The stored body (escaping, links, the posted-HTML filter) takes
+    // seconds for a mail of several megabytes: it is made on the work pool,
+    // and the mail is taken again from the top with it, every check asked
+    // anew of the catalogue as it then is. Only the rows are written here.
+    const bool links = forum.activeLinks, images = forum.activeImages;
+    if (!loaded.body || loaded.bodyLinks != links || loaded.bodyImages != images) {
+        m_busy = true;
+        Async::run(
+            this, [text = mail.text, links, images] { return storedBody(text, links, images); },
+            [this, name, loaded, links, images](Async::Outcome<QString> outcome) {
+                m_busy = false;
+                if (!outcome.ok()) {
+                    failed(name, outcome.error);
+                    return;
+                }
+                Loaded withBody = loaded;
+                withBody.body = std::move(*outcome.value);
+                withBody.bodyLinks = links;
+                withBody.bodyImages = images;
+                handle(name, withBody);
+            });
+        return;
+    }
+
     NewMessage m;
     m.forumId = forum.forumId;
     m.userId = user.userId;
     m.parentMsgId = d.parentId;
     m.subject = mail.subject.trimmed().isEmpty() ? QStringLiteral("No Topic") : CleanInput(mail.subject).left(255);
-    m.body = storedBody(mail.text, forum.activeLinks, forum.activeImages);
+    m.body = *loaded.body;
     m.viaEmail = true;
     // The From header can be forged: only a sender our own verifier
     // proved is taken as approved; the others wait for a moderator.
@@ -449,9 +509,11 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
         break;
     }
     to = LogFormat::OneLine(to).trimmed();
-    // The sender is spared the notice when his address is none or he had one
-    // within the hour; the administrator's copy still goes, to him alone.
-    if (toSender && !(CWorker::IsMailAddress(to) && noticeDue(to))) {
+    // The sender is spared the notice when his address is not one mailbox
+    // (a list of addresses would make one refused mail a notice to many)
+    // or he had one within the hour; the administrator's copy still goes,
+    // to him alone.
+    if (toSender && !(IsSmtpMailbox(to.toUtf8()) && noticeDue(to))) {
         if (bcc.isEmpty())
             return;
         to = bcc;
@@ -473,26 +535,25 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
     pxWorker->AddReadyMail(MailQueue::Notice, job);
 }
 
-void InboxPickup::failed(const QString& name, const RuntimeError& error, const QByteArray& raw)
+// Parsing never fails and a refusal is answered by bounce(): what fails
+// here is the storing (a full disk, an I/O error, a busy or lost database,
+// a folder that cannot be written), all of which the administrator can
+// mend. The spool file stays where pxSMTP's "250" left it and is tried
+// again after a growing pause, however long that takes.
+void InboxPickup::failed(const QString& name, const RuntimeError& error)
 {
-    LogError(QStringLiteral("CheckInBox"), error);
-    if (m_attempts.failed(name) < Inbox::MaxAttempts)
-        return;
-    try {
-        const QString reason = QStringLiteral("The message could not be stored: ") + error.description;
-        if (oLogs)
-            oLogs->WriteTo(QStringLiteral("smtp.log"), Inbox::BouncedLine(QDateTime::currentDateTime(), name, reason));
-        QByteArray content = raw;
-        if (content.isEmpty()) {
-            QFile f(folder() + QLatin1Char('/') + name);
-            if (f.open(QIODevice::ReadOnly))
-                content = f.readAll();
-        }
-        Inbox::KeepAsBad(folder(), name, reason, content);
-        m_attempts.forget(name);
-    } catch (const RuntimeError& e) {
-        LogError(QStringLiteral("CheckInBox"), e);
-    }
+    const int count = m_attempts.failed(name, nowMs());
+    const qint64 pause = m_attempts.pauseAfter(count);
+    RuntimeError logged = error;
+    logged.description = QStringLiteral("The spooled mail ") + name + QStringLiteral(" is kept and tried again in ")
+        + QString::number((pause + 999) / 1000) + QStringLiteral(" s (failure ") + QString::number(count)
+        + QStringLiteral("): ") + (error.description.isEmpty() ? QStringLiteral("no cause was given") : error.description);
+    LogError(QStringLiteral("CheckInBox"), logged);
+}
+
+qint64 InboxPickup::nowMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void InboxPickup::recover()

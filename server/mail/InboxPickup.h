@@ -12,8 +12,11 @@
 #include <QPair>
 #include <QString>
 
+#include <optional>
+
 // The server's pickup of the mail that pxSMTP spooled for the lists. Each
-// turn (the mail worker's tick) takes one finished spool file: it is read
+// turn (the mail worker's tick, or the end of the previous file) takes one
+// finished spool file: it is read
 // and taken apart off the event loop, then checked (addressee, list, sender,
 // the sender's rights) and either stored as a new topic or reply of the
 // list's conference, dropped quietly (mail to the list manager), or rejected
@@ -25,7 +28,9 @@
 // "<id>.<msgId>.taken" inside it. It goes only after the commit; a file
 // found under that name at the next start is dropped when the message row
 // exists and put back as "<id>.txt" when it does not, so a message killed
-// half-way is stored exactly once.
+// half-way is stored exactly once. A message that could not be stored
+// (a full disk, a busy database) stays in the spool and is tried again
+// after a growing pause; only a refused one is ever kept as ".bad".
 class InboxPickup : public QObject {
     Q_OBJECT
 public:
@@ -36,20 +41,30 @@ public:
     bool busy() const { return m_busy; }
     // The spool folder: the installation's "in" folder.
     static QString folder();
+    // The pauses before a spool file that failed to be stored is tried
+    // again: the first, doubled after each failure up to the longest.
+    void setRetryPauses(qint64 firstMs, qint64 longestMs) { m_attempts = Inbox::Attempts(firstMs, longestMs); }
 
 private:
     struct Loaded {
         QByteArray raw;
         InboundMail mail;
         bool tooLarge = false;
+        // The stored body, once made on the work pool for these settings
+        // of the conference.
+        std::optional<QString> body;
+        bool bodyLinks = false;
+        bool bodyImages = false;
     };
     void handle(const QString& name, const Loaded& loaded);
+    void take(const QString& name, const Loaded& loaded);
     void store(const QString& name, const Loaded& loaded);
     // Rejects the file: the log line, ".bad" or removal, and the notice.
     // `sender` is empty for rejections that are never answered.
     void bounce(const QString& name, const QString& reason, const QString& sender, const Loaded& loaded);
     bool noticeDue(const QString& address);
-    void failed(const QString& name, const RuntimeError& error, const QByteArray& raw);
+    void failed(const QString& name, const RuntimeError& error);
+    qint64 nowMs() const;
     void recover();
 
     Inbox::Attempts m_attempts;
@@ -61,8 +76,9 @@ private:
 
 // Whether the spooled message's sender is proven: the peer in pxSMTP's own
 // Received line is one of `relays`, and the first Authentication-Results
-// header of `authServId` (never trusted when empty) says dmarc=pass, or
-// dkim=pass for the From address's domain.
+// header of `authServId` (never trusted when empty) says dmarc=pass with
+// header.from, or dkim=pass with header.d, naming the From address's
+// domain. A mail with more than one From header is never proven.
 bool InboundSenderProven(const InboundMail& mail, const QList<QPair<QHostAddress, int>>& relays, const QString& authServId);
 
 // "127.0.0.0/8,::1": addresses and ranges; what is neither is skipped.

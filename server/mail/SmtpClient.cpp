@@ -377,16 +377,19 @@ SmtpClient::Prepared SmtpClient::prepare(const Message& m)
     Prepared p;
     const QString server = MailText::HeaderSafe(m.mailServer).trimmed();
     if (server.isEmpty() || !validServer(server)) {
-        p.error = ErrNothingToSend;
-        p.description = server.isEmpty() ? QStringLiteral("No mail server is set")
-                                         : QStringLiteral("The mail server name is not valid");
+        p.error = ErrSetting;
+        p.description = server.isEmpty() ? QStringLiteral("No mail server is set ([Email] Server)")
+                                         : QStringLiteral("The mail server name ([Email] Server) is not valid");
         return p;
     }
     const QList<MailText::Address> from = MailText::ParseAddressList(m.from);
-    QString sender = from.isEmpty() ? m.fallbackSender.trimmed() : from.first().address;
+    QString sender = from.isEmpty() ? QString() : from.first().address;
+    if (!MailText::IsValidAddress(sender))
+        sender = m.fallbackSender.trimmed();
     if (!m.nullSender && !MailText::IsValidAddress(sender)) {
-        p.error = ErrNothingToSend;
-        p.description = QStringLiteral("No valid sender address");
+        p.error = ErrSetting;
+        p.description = QStringLiteral("No valid sender address, and the administrator's address ([Email] AdminEmail) "
+                                       "is empty or not valid");
         return p;
     }
     // Each address once (case ignored); a set keeps a list of thousands linear.

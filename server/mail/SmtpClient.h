@@ -33,6 +33,10 @@
 //         address that parses
 //   26005 any other failure of the transfer
 //   26006 a transfer is already running on this client
+//   26007 a setting the administrator can mend is missing or wrong (no
+//         mail server, or no valid sender and no valid administrator's
+//         address to fall back on): the caller keeps the message until
+//         it is mended
 class SmtpClient : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +50,7 @@ public:
         ErrNothingToSend = 26004,
         ErrTransfer = 26005,
         ErrBusy = 26006,
+        ErrSetting = 26007,
     };
 
     explicit SmtpClient(int number, QObject* parent = nullptr);

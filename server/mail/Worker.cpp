@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -104,7 +105,11 @@ CWorker::CWorker(QObject* parent) : QObject(parent)
         const quint8 n = quint8(i + 1);
         connect(c, &SmtpClient::StartTransfer, this, [n] { LogSmtp(n, QStringLiteral("Start Transfer")); });
         connect(c, &SmtpClient::EndTransfer, this, [n] { LogSmtp(n, QStringLiteral("End Transfer")); });
-        connect(c, &SmtpClient::Error, this, [n](qint16 code, const QString& description) {
+        connect(c, &SmtpClient::Error, this, [this, n](qint16 code, const QString& description) {
+            // Mail that waits for a setting is tried on every tick: the
+            // cause is written once, not every second.
+            if (code == SmtpClient::ErrSetting && m_settingWait[n - 1] == description)
+                return;
             LogSmtp(n, QStringLiteral("Error #") + QString::number(code) + QLatin1Char(' ') + description);
         });
         connect(c, &SmtpClient::PITrail, this, [n](qint16 direction, const QString& trail) {
@@ -395,7 +400,8 @@ void CWorker::Timer_Timer()
         }
         if (m_inboxCheck)
             m_inboxCheck();
-        // One list job per tick, once the list client is free.
+        // The list copies start once the list client is free; each sent
+        // copy brings on the next.
         if (!m_mailQueue.empty() && !m_listInFlight) {
             ListMailJob job = std::move(m_mailQueue.front());
             m_mailQueue.pop_front();
@@ -493,8 +499,25 @@ void CWorker::startRun(SmtpClient& c)
     m_runActive[c.number() - 1] = true;
     c.Connected = true;
     c.MailServer = MailServer;
-    c.HeloDomain = ConfigServerName;
+    c.HeloDomain = ServerMailDomain();
     c.FallbackSender = AdminAddress;
+}
+
+bool CWorker::waitsForSetting(SmtpClient& c, int error, const QString& description)
+{
+    QString& waiting = m_settingWait[c.number() - 1];
+    if (error != SmtpClient::ErrSetting) {
+        if (error == 0)
+            waiting.clear();
+        return false;
+    }
+    if (waiting != description) {
+        waiting = description;
+        LogError(QStringLiteral("SendMail"),
+                 RuntimeError(error, QStringLiteral("Mail of client ") + QString::number(c.number())
+                                  + QStringLiteral(" stays queued until a setting is mended: ") + description));
+    }
+    return true;
 }
 
 void CWorker::endRun(SmtpClient& c)
@@ -561,15 +584,31 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job, const Q
 
     c.SetAction(SmtpClient::ActionReset);
     c.From = authorSends ? job.sFrom
-                         : QStringLiteral("\"Listmanager\" <listmanager@") + ConfigServerName + QLatin1Char('>');
+                         : QStringLiteral("\"Listmanager\" <listmanager@") + ServerMailDomain() + QLatin1Char('>');
     c.SendTo = QStringLiteral("(Recipients of '") + job.listName + QStringLiteral("' suppressed)");
     c.Cc.clear();
     c.BCc = addresses;
     c.Subject = VCleanUp(job.sSubject);
     c.ReplyTo = job.sReplyTo;
     c.MessageText = authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
-    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url
+        + ListHeaders(job.listName, ServerMailDomain(), url);
     return QString();
+}
+
+QString CWorker::ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl)
+{
+    // The list's identifier (RFC 2919) is its name under this server's mail
+    // domain; an address literal is no domain, and "localhost" is the
+    // namespace the RFC leaves for that.
+    static const QRegularExpression dotAtom(QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*$"));
+    const QString space = dotAtom.match(mailDomain).hasMatch() ? mailDomain : QStringLiteral("localhost");
+    QString out;
+    if (dotAtom.match(listName).hasMatch())
+        out += QStringLiteral("\r\nList-Id: <") + listName + QLatin1Char('.') + space + QLatin1Char('>');
+    // Leaving the list (RFC 2369) is the board's page of mailing lists.
+    out += QStringLiteral("\r\nList-Unsubscribe: <") + boardUrl + QStringLiteral("/lists>");
+    return out;
 }
 
 void CWorker::SendMailToList(ListMailJob job)
@@ -637,11 +676,13 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
 {
     if (m_shutDown)
         return;   // unsent: its row stays for the next start
+    SmtpClient& c = *smtp(MailChannel::Lists);
+    const bool waitsForSetting = this->waitsForSetting(c, error, description);
     if (error == 0)
         LogEvent(QStringLiteral("Sent email to list #") + QString::number(job.forumId) + QStringLiteral(" from ") + job.sFrom);
-    else
+    else if (!waitsForSetting)
         LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
-    if (error == SmtpClient::ErrTemporary) {
+    if (error == SmtpClient::ErrTemporary || waitsForSetting) {
         // The server could not be reached or asked to try later: the copy
         // goes first again on a later tick.
         m_listInFlight.reset();
@@ -649,9 +690,16 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
         endRun(*smtp(MailChannel::Lists));
         return;
     }
-    // The next copy waits until this one's row is gone.
+    // The next copy waits until this one's row is gone; then it follows at
+    // once on the same connection, not a tick later.
     finishedThen(job.queueId, [this] {
         m_listInFlight.reset();
+        if (!m_mailQueue.empty()) {
+            ListMailJob next = std::move(m_mailQueue.front());
+            m_mailQueue.pop_front();
+            SendMailToList(std::move(next));
+            return;
+        }
         endRun(*smtp(MailChannel::Lists));
     });
 }
@@ -764,8 +812,8 @@ CWorker::Built CWorker::BuildScript(SmtpClient& c, const ScriptMailJob& job)
 }
 
 // Works through one queue on one client: each item is built and sent; after
-// a sent mail the next follows. Error 26002 keeps the item at the front for
-// the next tick, any other error drops it; either ends the run.
+// a sent mail the next follows. Errors 26002 and 26007 keep the item at the
+// front for the next tick, any other error drops it; either ends the run.
 template <typename Job, typename BuildFn, typename NextFn>
 void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, NextFn next)
 {
@@ -784,9 +832,10 @@ void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, Ne
             queue.pop_front();
             continue;
         }
-        c.Send([this, &c, &queue, line = b.eventLine, build, next](int error, const QString&) {
+        c.Send([this, &c, &queue, line = b.eventLine, build, next](int error, const QString& description) {
             if (m_shutDown)
                 return;   // unsent: its row stays for the next start
+            const bool waits = waitsForSetting(c, error, description);
             if (error == 0) {
                 LogEvent(line);
                 const qint64 sent = queue.front().queueId;
@@ -794,7 +843,7 @@ void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, Ne
                 finishedThen(sent, [this, &c, &queue, build, next] { sendFront(c, queue, build, next); });
                 return;
             }
-            if (error != SmtpClient::ErrTemporary) {
+            if (error != SmtpClient::ErrTemporary && !waits) {
                 finished(queue.front().queueId);
                 queue.pop_front();
             }

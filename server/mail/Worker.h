@@ -88,8 +88,9 @@ struct ReadyMailJob {
 // stop sends nothing: what is unsent stays in the table for the next start.
 // A one-second timer drains the queues on
 // the event loop: the read counts added up since the last tick (in
-// batches), at most five deferred statements, the inbound pickup, one
-// list mail, then the welcome, reminder and script mail. Mail goes out
+// batches), at most five deferred statements, the inbound pickup, the
+// list mail (one copy after the other on one connection, each once the
+// one before it is sent), then the welcome, reminder and script mail. Mail goes out
 // through five SMTP clients without ever blocking the loop; a client that is
 // still busy with an earlier transfer is simply left for a later tick.
 class CWorker : public QObject {
@@ -174,6 +175,10 @@ public:
     // global HTML folder; "" when neither has it. Names ignore case.
     static QString FindTemplate(const QString& fileName, quint8 boardId);
     static bool IsMailAddress(const QVariant& address);
+    // The list headers of a list copy, each after a CR LF: List-Id (the
+    // list's name under `mailDomain`) and List-Unsubscribe (the mailing
+    // lists page of the board at `boardUrl`, "http://.../~alias").
+    static QString ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl);
 
     // The list mail: sends one job to its list's subscribers on SMTP1 and
     // writes the event-log line when the transfer ended. `sFrom` gets a
@@ -293,6 +298,13 @@ private:
     std::function<void()> m_notificationRun;
     std::function<void()> m_digestRun;
     bool m_runActive[5] = {};   // a sending run of that client is under way
+    // The setting a client's mail waits for, once error.log said so;
+    // empty while mail goes out.
+    QString m_settingWait[5];
+    // After a transfer of client `c`: whether its mail stays queued for a
+    // setting the administrator can mend (error.log says why, once per
+    // cause), else forgets any such wait.
+    bool waitsForSetting(SmtpClient& c, int error, const QString& description);
     bool& runActive(MailChannel channel) { return m_runActive[int(channel) - 1]; }
     bool m_shutDown = false;
     qint64 m_loadedId = 0;                    // the last MailQueue row in the view

@@ -3,6 +3,7 @@
 #include "common/Paths.h"
 #include "common/Registry.h"
 #include "common/RuntimeError.h"
+#include "common/ServerName.h"
 #include "common/Version.h"
 
 #include <QDir>
@@ -32,6 +33,8 @@ bool WebServerTracing = false;
 QString ImageFolder;
 QString AttachmentPath;
 QString ConfigServerName;
+
+QString ServerMailDomain() { return MailDomainFromServerName(ConfigServerName); }
 QString ContentTypes;
 QString MessagePath;
 bool PerfLogOn = false;

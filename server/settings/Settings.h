@@ -33,6 +33,9 @@ extern bool WebServerTracing;
 extern QString ImageFolder;        // folder of the images on disk
 extern QString AttachmentPath;     // folder of the attachments on disk
 extern QString ConfigServerName;   // host name, a leading "http://" cut off
+// This server's mail domain: the host of ConfigServerName without a port,
+// as the lists' addresses, the pickup and every reply address carry it.
+QString ServerMailDomain();
 extern QString ContentTypes;
 extern qint64 WebServerMaxBody;   // "Max Body" in bytes; 0: the web server's default
 // "Trusted Proxies": addresses of reverse proxies in front of the server

@@ -184,8 +184,8 @@ TEST_F(LogsTest, LogErrorEntries)
 {
     const RuntimeError err(3061, QStringLiteral("Too few parameters"), QStringLiteral("DAO.Database"));
     LogError(QStringLiteral("CForum.LoadMsgs"), err);
-    EXPECT_EQ(events(), QStringLiteral("ERROR #3061: DAO.Database.CForum.LoadMsgs(): \r\n"));
-    EXPECT_EQ(errors(), Version::productTitle() + QStringLiteral(",ERROR #3061: DAO.Database.CForum.LoadMsgs(): \r\n"));
+    EXPECT_EQ(events(), QStringLiteral("ERROR #3061: DAO.Database.CForum.LoadMsgs(): Too few parameters\r\n"));
+    EXPECT_EQ(errors(), Version::productTitle() + QStringLiteral(",ERROR #3061: DAO.Database.CForum.LoadMsgs(): Too few parameters\r\n"));
 }
 
 TEST_F(LogsTest, LogErrorWithStatementAndPendingDatabaseErrors)

@@ -146,6 +146,9 @@ TEST_F(DailyMailTest, NoticesWaitForTheServerAndTheSenderCannotBeForged)
     // goes out once the server is back.
     daily->SendNotifications();
     ASSERT_TRUE(waitUntil([&] { return !daily->running(); }));
+    // The run's count is written when the run ends, not when the server
+    // accepts the last notice.
+    EXPECT_THAT(folder.events().toStdString(), HasSubstr("Sent 1 email notifications."));
     tick();
     ASSERT_TRUE(waitUntil([&] { return smtpLog().contains(QStringLiteral("Error #26002")) && idle(3); }));
     EXPECT_EQ(queueRows(), 1);

@@ -45,10 +45,38 @@ TEST(InboundCheck, Rejections)
     }
 }
 
-TEST(InboundCheck, ListManagerAndDistributionAddressesAreDropped)
+// The list manager's and distribution addresses are dropped, with a reason
+// for the log, unless a list has that name.
+TEST(InboundCheck, AddressesThatNameNoListAreDropped)
 {
-    EXPECT_EQ(check("To: listmanager@localhost\r\nFrom: u@x.org\r\n\r\nb").kind, InboundDecision::Drop);
-    EXPECT_EQ(check("To: general-list@localhost\r\n\r\nb").kind, InboundDecision::Drop);
+    const auto isList = [](const QString& name) { return name == QLatin1String("x-list") || name == QLatin1String("general"); };
+    const struct {
+        const char* to;
+        InboundDecision::Kind kind;
+        const char* listName;
+        qint32 parentId;
+    } cases[] = {
+        {"listmanager@localhost", InboundDecision::Drop, "", 0},
+        {"general-list@localhost", InboundDecision::Drop, "", 0},
+        {"other-list.7@localhost", InboundDecision::Drop, "", 0},
+        {"x-list@localhost", InboundDecision::Take, "x-list", 0},
+        {"X-List.42@localhost", InboundDecision::Take, "x-list", 42},
+        {"general@localhost", InboundDecision::Take, "general", 0},
+    };
+    for (const auto& c : cases) {
+        const QByteArray mail = "To: " + QByteArray(c.to) + "\r\nFrom: u@x.org\r\nSubject: s\r\n\r\nb";
+        const InboundDecision d = CheckInboundHeaders(
+            ParseInboundMail("Return-Path: <a@b.c>\r\nReceived: From x ([127.0.0.1]) by pxSMTP\r\n" + mail),
+            QStringLiteral("localhost"), isList);
+        EXPECT_EQ(d.kind, c.kind) << c.to;
+        EXPECT_EQ(d.listName, QString::fromLatin1(c.listName)) << c.to;
+        EXPECT_EQ(d.parentId, c.parentId) << c.to;
+        if (d.kind == InboundDecision::Drop) {
+            EXPECT_TRUE(d.reason.contains(QString::fromLatin1(c.to))) << d.reason.toStdString();
+        }
+    }
+    // Without the lists at hand, such addresses name none.
+    EXPECT_EQ(check("To: x-list@localhost\r\nFrom: u@x.org\r\n\r\nb").kind, InboundDecision::Drop);
 }
 
 TEST(InboundCheck, NewTopicsAndReplies)

@@ -37,19 +37,32 @@ TEST(InboxFolder, TakesOnlyFinishedSpoolFilesOldestFirst)
     EXPECT_TRUE(Inbox::SpoolFiles(d + "missing").isEmpty());
 }
 
-TEST(InboxFolder, FailingFilesWaitBehindTheOthers)
+TEST(InboxFolder, FailingFilesWaitAGrowingPauseBehindTheOthers)
 {
-    Inbox::Attempts attempts;
+    Inbox::Attempts attempts(1000, 8000);
     const QStringList files{"1.txt", "2.txt", "3.txt"};
-    EXPECT_EQ(attempts.pick(files), "1.txt");
-    EXPECT_EQ(attempts.failed("1.txt"), 1);
-    EXPECT_EQ(attempts.pick(files), "2.txt");
-    attempts.failed("2.txt");
-    attempts.failed("3.txt");
-    EXPECT_EQ(attempts.pick(files), "1.txt");
+    EXPECT_EQ(attempts.pick(files, 0), "1.txt");
+    EXPECT_EQ(attempts.failed("1.txt", 0), 1);
+    EXPECT_EQ(attempts.pick(files, 0), "2.txt");
+    attempts.failed("2.txt", 0);
+    attempts.failed("3.txt", 0);
+    EXPECT_TRUE(attempts.pick(files, 999).isEmpty()) << "every file pauses";
+    EXPECT_EQ(attempts.pick(files, 1000), "1.txt");
     attempts.forget("3.txt");
-    EXPECT_EQ(attempts.pick(files), "3.txt");
-    EXPECT_TRUE(attempts.pick({}).isEmpty());
+    EXPECT_EQ(attempts.pick(files, 0), "3.txt");
+    EXPECT_TRUE(attempts.pick({}, 0).isEmpty());
+
+    // 1 s, 2 s, 4 s, then the ceiling; a file is never given up.
+    const qint64 pauses[] = {1000, 2000, 4000, 8000, 8000};
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(attempts.pauseAfter(n), pauses[n - 1]) << n;
+    qint64 now = 0;
+    for (int n = 2; n <= 30; ++n) {
+        EXPECT_EQ(attempts.failed("1.txt", now), n);
+        EXPECT_TRUE(attempts.pick({"1.txt"}, now + attempts.pauseAfter(n) - 1).isEmpty());
+        now += attempts.pauseAfter(n);
+        EXPECT_EQ(attempts.pick({"1.txt"}, now), "1.txt");
+    }
 }
 
 TEST(InboxFolder, KeepsARejectedMessageAsBad)

@@ -1,22 +1,18 @@
 // The pickup of spooled list mail inside one process: a message that cannot
-// be stored is retried behind the others and then kept as ".bad", and a
+// be stored yet waits in the spool behind the others until it can, and a
 // message interrupted half-way is stored exactly once after a restart.
 #include "MailFixture.h"
 
 #include "server/data/Board.h"
+#include "server/data/Catalog.h"
 #include "server/data/Forum.h"
 #include "server/data/User.h"
 #include "server/mail/InboxPickup.h"
+#include "server/settings/Settings.h"
 
 #include <QDir>
 
 namespace {
-
-QString readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
 
 class InboxPickupTest : public MailTest {
 protected:
@@ -29,13 +25,13 @@ protected:
         catalog.board(2)->forum(21)->listName = QStringLiteral("other");
     }
     // A finished spool file from ann to `list`.
-    void spool(const QString& id, const QString& list, const QString& subject)
+    void spool(const QString& id, const QString& list, const QString& subject, const QString& domain = QStringLiteral("px.example.org"))
     {
         QFile f(in + QLatin1Char('/') + id + QStringLiteral(".txt"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(("Return-Path: <ann@example.com>\r\nReceived: From x ([192.0.2.1]) by PARLORIX-SMTP\r\nFrom: ann@example.com\r\n"
                  "To: "
-                 + list + "@px.example.org\r\nSubject: " + subject + "\r\n\r\ntext of " + subject + "\r\n")
+                 + list + QLatin1Char('@') + domain + "\r\nSubject: " + subject + "\r\n\r\ntext of " + subject + "\r\n")
                     .toUtf8());
     }
     // One turn of the pickup, to its end.
@@ -58,9 +54,12 @@ protected:
     InboxPickup pickup;
 };
 
-TEST_F(InboxPickupTest, UnstorableMessageIsRetriedBehindOthersThenKeptAsBad)
+// A store that fails for a while (here the conference's message folder is
+// a file, as a full disk fails the body's write) keeps the mail in the
+// spool behind the others; once the cause is gone it is stored, once.
+TEST_F(InboxPickupTest, AFailingStoreKeepsTheMailUntilItCanBeStoredOnce)
 {
-    // The conference's message folder is a file: its body cannot be written.
+    pickup.setRetryPauses(0, 0);
     QDir().mkpath(MessagePath);
     {
         QFile block(MessagePath + QStringLiteral("11"));
@@ -68,18 +67,27 @@ TEST_F(InboxPickupTest, UnstorableMessageIsRetriedBehindOthersThenKeptAsBad)
     }
     spool(QStringLiteral("1000001"), QStringLiteral("talk"), QStringLiteral("blocked"));
     spool(QStringLiteral("1000002"), QStringLiteral("other"), QStringLiteral("fine"));
-    for (int i = 0; i < Inbox::MaxAttempts + 1; ++i)
+    for (int i = 0; i < 12; ++i)
         turn();
     EXPECT_EQ(subjects(), QStringList{QStringLiteral("fine")});
-    EXPECT_EQ(files(), QStringList{QStringLiteral("1000001.bad")});
-    const QString bad = readAll(in + QStringLiteral("/1000001.bad"));
-    EXPECT_TRUE(bad.startsWith(QStringLiteral("The message could not be stored"))) << bad.toStdString();
-    EXPECT_TRUE(bad.contains(QStringLiteral("text of blocked")));
-    EXPECT_TRUE(smtpLog().contains(QStringLiteral("Bounced: 1000001.txt: The message could not be stored")));
+    EXPECT_EQ(files(), QStringList{QStringLiteral("1000001.txt")}) << "kept where the 250 left it";
+    EXPECT_FALSE(smtpLog().contains(QStringLiteral("Bounced:")));
+    // Every error line names its cause; the pickup's name the file too.
+    const QStringList lines = folder.errors().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    EXPECT_GE(lines.filter(QStringLiteral("CheckInBox(): The spooled mail 1000001.txt is kept and tried again in 0 s (failure ")).size(), 11)
+        << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.trimmed().endsWith(QStringLiteral("():"))) << line.toStdString();
+
+    ASSERT_TRUE(QFile::remove(MessagePath + QStringLiteral("11")));
+    turn();
+    turn();
+    EXPECT_EQ(subjects(), (QStringList{QStringLiteral("fine"), QStringLiteral("blocked")}));
+    EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
     // Nothing of the failed attempts stays: no row, no post counted twice.
     RecordsetPtr posted = db.OpenRecordset(QStringLiteral("SELECT MsgsPosted FROM Users WHERE UserID = 1"));
     ASSERT_TRUE(posted && !posted->eof());
-    EXPECT_EQ(posted->Field(0).toInt(), 1);
+    EXPECT_EQ(posted->Field(0).toInt(), 2);
 }
 
 TEST_F(InboxPickupTest, InterruptedMessageIsStoredExactlyOnceAfterARestart)
@@ -145,6 +153,94 @@ TEST_F(InboxPickupTest, TheFirstMailToAConferenceNotLoadedYetIsStoredOnceAndInTh
     EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
 }
 
+// The lists' domain is the Server Name's host, whatever port or scheme the
+// setting carries; the server's own links keep the port.
+TEST_F(InboxPickupTest, AServerNameWithAPortStillTakesListMail)
+{
+    const struct {
+        const char* serverName;
+        const char* url;
+    } cases[] = {
+        {"px.example.org", "http://px.example.org:18700"},
+        {"px.example.org:18700", "http://px.example.org:18700"},
+        {"PX.example.org:8080", "http://PX.example.org:8080"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ConfigServerName = QString::fromLatin1(c.serverName);
+        const QString subject = QStringLiteral("via ") + ConfigServerName;
+        spool(QString::number(5000001 + n++), QStringLiteral("talk"), subject);
+        turn();
+        EXPECT_TRUE(subjects().contains(subject)) << c.serverName << " " << smtpLog().toStdString();
+        EXPECT_EQ(ServerMailDomain().toLower(), QStringLiteral("px.example.org"));
+        EXPECT_EQ(GetUrl(18700), QString::fromLatin1(c.url) + ScriptPath + ScriptName + QStringLiteral("/~"));
+    }
+    EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
+}
+
+// A refusal's notice goes to the reverse path only when it is one mailbox,
+// and at most once an hour to it; the administrator's copy is not held back.
+TEST_F(InboxPickupTest, ARefusalsNoticeGoesToOneAddressAtMost)
+{
+    const quint8 savedMode = BounceMode;
+    const bool savedKeep = KeepBounced;
+    KeepBounced = false;
+    const struct {
+        const char* returnPath;
+        quint8 mode;
+        qint64 notices;
+        const char* to;   // of the last notice
+    } cases[] = {
+        {"<zed@example.net>", 2, 1, "zed@example.net"},
+        {"<zed@example.net>", 2, 0, ""},   // within the hour
+        {"<a@example.net,b@example.net,c@example.net>", 2, 0, ""},
+        {"<a@example.net>,<b@example.net>", 2, 0, ""},
+        {"<>", 2, 0, ""},
+        {"<d@example.net,e@example.net>", 3, 1, "admin@example.com"},
+        {"<f@example.net>", 3, 1, "f@example.net"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        BounceMode = c.mode;
+        const qint64 before = queueRows();
+        const QString id = QString::number(7000001 + n++);
+        QFile f(in + QLatin1Char('/') + id + QStringLiteral(".txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("Return-Path: " + QByteArray(c.returnPath) + "\r\nReceived: From x ([192.0.2.1]) by PARLORIX-SMTP\r\n"
+                "From: zed@example.net\r\nTo: talk@px.example.org\r\nSubject: s\r\n\r\ntext\r\n");
+        f.close();
+        turn();
+        EXPECT_TRUE(smtpLog().contains(QStringLiteral("Bounced: ") + id + QStringLiteral(".txt: User does not exist"))) << c.returnPath;
+        EXPECT_EQ(queueRows() - before, c.notices) << c.returnPath;
+        if (c.notices) {
+            RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT Data FROM MailQueue ORDER BY QueueID DESC"));
+            ASSERT_TRUE(rs && !rs->eof());
+            const QJsonObject data = QJsonDocument::fromJson(rs->Field(0).toString().toUtf8()).object();
+            EXPECT_EQ(data.value(QStringLiteral("to")).toString(), QString::fromLatin1(c.to)) << c.returnPath;
+            EXPECT_EQ(data.value(QStringLiteral("bcc")).toString().contains(QLatin1Char(',')), false) << c.returnPath;
+        }
+    }
+    BounceMode = savedMode;
+    KeepBounced = savedKeep;
+}
+
+// A list may be named "...-list"; mail to a distribution address that names
+// no list is dropped, and the log says so.
+TEST_F(InboxPickupTest, AListNamedDashListTakesItsMailAndEveryDropIsLogged)
+{
+    catalog.board(1)->forum(11)->listName = QStringLiteral("x-list");
+    spool(QStringLiteral("6000001"), QStringLiteral("x-list"), QStringLiteral("to x-list"));
+    spool(QStringLiteral("6000002"), QStringLiteral("nothing-list"), QStringLiteral("to no list"));
+    spool(QStringLiteral("6000003"), QStringLiteral("listmanager"), QStringLiteral("to the manager"));
+    for (int i = 0; i < 3; ++i)
+        turn();
+    EXPECT_EQ(subjects(), QStringList{QStringLiteral("to x-list")});
+    EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
+    const QString log = smtpLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Dropped: 6000002.txt: Mail to nothing-list@px.example.org"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Dropped: 6000003.txt: Mail to listmanager@px.example.org"))) << log.toStdString();
+}
+
 TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
 {
     const QList<QPair<QHostAddress, int>> relays = ParseRelayList(QStringLiteral("127.0.0.0/8, ::1, bogus"));
@@ -154,16 +250,27 @@ TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
         const char* results;   // Authentication-Results headers, "|" between
         const char* id;
         bool proven;
+        const char* from = "From: A <a@example.org>\r\n";
     };
     const Case cases[] = {
         {"127.0.0.1", "mx.test; dmarc=pass header.from=example.org", "mx.test", true},
+        {"127.0.0.1", "mx.test; dmarc=pass (p=none) header.from=EXAMPLE.org", "mx.test", true},
+        {"127.0.0.1", "mx.test; dmarc=pass header.from=evil.example", "mx.test", false},   // another domain's proof
+        {"127.0.0.1", "mx.test; dmarc=pass header.from=sub.example.org", "mx.test", false},
+        {"127.0.0.1", "mx.test; dmarc=pass header.from=example.org", "mx.test", false,
+         "From: a@example.org\r\nFrom: b@evil.example\r\n"},   // two From headers
+        {"127.0.0.1", "mx.test; dmarc=pass header.from=evil.example", "mx.test", false,
+         "From: a@example.org\r\nFrom: b@evil.example\r\n"},
+        {"127.0.0.1", "mx.test; dkim=pass header.d=example.org", "mx.test", false,
+         "From: a@example.org\r\nfrom: a@example.org\r\n"},
         {"::1", "mx.test 1; dkim=pass header.d=example.org", "mx.test", true},
         {"127.0.0.1", "mx.test; dkim=pass header.d=evil.example", "mx.test", false},
         {"127.0.0.1", "mx.test; dmarc=fail", "mx.test", false},
-        {"127.0.0.1", "mx.test; dmarc=pass", "", false},                              // nothing trusted by default
-        {"192.0.2.7", "mx.test; dmarc=pass", "mx.test", false},                       // not a trusted relay
-        {"127.0.0.1", "other.test; dmarc=pass", "mx.test", false},                    // someone else's verdict
-        {"127.0.0.1", "mx.test; dmarc=fail|mx.test; dmarc=pass", "mx.test", false},   // only the first of ours
+        {"127.0.0.1", "mx.test; dmarc=pass", "mx.test", false},                                        // names no domain
+        {"127.0.0.1", "mx.test; dmarc=pass header.from=example.org", "", false},                         // nothing trusted by default
+        {"192.0.2.7", "mx.test; dmarc=pass header.from=example.org", "mx.test", false},                  // not a trusted relay
+        {"127.0.0.1", "other.test; dmarc=pass header.from=example.org", "mx.test", false},               // someone else's verdict
+        {"127.0.0.1", "mx.test; dmarc=fail|mx.test; dmarc=pass header.from=example.org", "mx.test", false},   // only the first of ours
         {"127.0.0.1", "", "mx.test", false},
     };
     for (const Case& c : cases) {
@@ -171,7 +278,7 @@ TEST(InboundSenderProven, OnlyOurVerifierBehindATrustedRelayCounts)
         for (const QByteArray& r : QByteArray(c.results).split('|'))
             if (!r.isEmpty())
                 raw += "Authentication-Results: " + r + "\r\n";
-        raw += "From: A <a@example.org>\r\nTo: talk@px.example.org\r\nSubject: s\r\n\r\nx\r\n";
+        raw += QByteArray(c.from) + "To: talk@px.example.org\r\nSubject: s\r\n\r\nx\r\n";
         EXPECT_EQ(InboundSenderProven(ParseInboundMail(raw), relays, QString::fromLatin1(c.id)), c.proven)
             << c.peer << " " << c.results << " " << c.id;
     }

@@ -72,6 +72,24 @@ TEST(MailText, AddressesAndHeaders)
 
 // ---- list mail ----
 
+TEST(ListHeadersTest, ListIdUnderTheMailDomainAndTheListsPage)
+{
+    const struct {
+        const char* list;
+        const char* domain;
+        const char* headers;
+    } cases[] = {
+        {"talk", "px.example.org", "\r\nList-Id: <talk.px.example.org>\r\nList-Unsubscribe: <http://b/~x/lists>"},
+        {"x-list", "localhost", "\r\nList-Id: <x-list.localhost>\r\nList-Unsubscribe: <http://b/~x/lists>"},
+        {"talk", "[192.0.2.1]", "\r\nList-Id: <talk.localhost>\r\nList-Unsubscribe: <http://b/~x/lists>"},
+        {"", "px.example.org", "\r\nList-Unsubscribe: <http://b/~x/lists>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CWorker::ListHeaders(QString::fromLatin1(c.list), QString::fromLatin1(c.domain), QStringLiteral("http://b/~x")),
+                  QString::fromLatin1(c.headers))
+            << c.list << " " << c.domain;
+}
+
 TEST_F(MailTest, ListCopyOfVerifiedPost)
 {
     ASSERT_TRUE(sink->start());
@@ -126,6 +144,8 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
         EXPECT_THAT(mail.data.toStdString(), Not(HasSubstr("cara@")));
         EXPECT_EQ(mail.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
         EXPECT_EQ(mail.header(QStringLiteral("X-Board")), boardUrl);
+        EXPECT_EQ(mail.header(QStringLiteral("List-Id")), QStringLiteral("<talk.px.example.org>"));
+        EXPECT_EQ(mail.header(QStringLiteral("List-Unsubscribe")), QStringLiteral("<") + boardUrl + QStringLiteral("/lists>"));
         EXPECT_EQ(mail.header(QStringLiteral("Subject")), QStringLiteral("Hello list"));
         EXPECT_EQ(mail.header(QStringLiteral("Reply-To")), QStringLiteral("\"Talk main\" <talk.7@px.example.org>"));
         EXPECT_FALSE(mail.header(QStringLiteral("Date")).isEmpty());
@@ -151,15 +171,15 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
     EXPECT_THAT(folder.events(), Contains("Could not send email from \"Eve Doe\" <eve@example.com>: No subscribers to list."));
     EXPECT_EQ(sink->count(), 2);
 
-    // One list job per tick.
+    // One tick starts the list copies; each sent copy brings on the next,
+    // not a tick later.
     for (int i = 0; i < 2; ++i)
         worker->AddMail(QStringLiteral("Again"), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"), QString(), 11,
                         1, 8 + i, QStringLiteral("talk"), false);
-    ASSERT_TRUE(tickUntilMails(3));
-    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
-    EXPECT_EQ(worker->mailQueued(), 1);
     ASSERT_TRUE(tickUntilMails(4));
+    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
     EXPECT_EQ(worker->mailQueued(), 0);
+    EXPECT_EQ(queueRows(), 0);
 }
 
 // ---- welcome, reminder and script mail ----

@@ -130,6 +130,49 @@ TEST_F(MailQueueTest, ListCopyIsPlainTextAndWaitsWhileTheServerIsDown)
     EXPECT_EQ(worker->mailQueued(), 0);
 }
 
+// A setting the administrator can mend never costs a queued mail: it
+// waits, error.log says why once, and it goes out once the setting is there.
+TEST_F(MailQueueTest, QueuedMailWaitsForAMissingSettingAndGoesOnceItIsMended)
+{
+    ASSERT_TRUE(sink->start());
+    const QString sinkServer = MailServer;
+    const struct {
+        const char* what;
+        const char* adminAddress;
+        bool server;
+        const char* cause;
+    } cases[] = {
+        {"empty administrator's address", "", true, "([Email] AdminEmail) is empty or not valid"},
+        {"invalid administrator's address", "not an address", true, "([Email] AdminEmail) is empty or not valid"},
+        {"no mail server", "admin@example.com", false, "No mail server is set ([Email] Server)"},
+    };
+    qsizetype sent = 0;
+    for (const auto& c : cases) {
+        AdminAddress = QString::fromLatin1(c.adminAddress);
+        MailServer = c.server ? sinkServer : QString();
+        ReadyMailJob job;   // as the notifications are queued: the board's name and the administrator's address
+        job.from = QStringLiteral("\"Board\" <") + AdminAddress + QLatin1Char('>');
+        job.sTo = QStringLiteral("ann@example.com");
+        job.subject = QString::fromLatin1(c.what);
+        job.text = QStringLiteral("text");
+        const qsizetype logged = folder.errors().count(QString::fromLatin1(c.cause));
+        ASSERT_TRUE(worker->AddReadyMail(MailQueue::Notice, job)) << c.what;
+        for (int i = 0; i < 4; ++i) {
+            tick();
+            waitUntil([&] { return idle(3); });
+        }
+        EXPECT_EQ(queueRows(), 1) << c.what;
+        EXPECT_EQ(sink->count(), sent) << c.what;
+        EXPECT_EQ(folder.errors().count(QString::fromLatin1(c.cause)), logged + 1) << c.what << folder.errors().toStdString();
+
+        AdminAddress = QStringLiteral("admin@example.com");
+        MailServer = sinkServer;
+        ASSERT_TRUE(tickUntilMails(++sent)) << c.what;
+        ASSERT_TRUE(waitUntil([&] { return queueRows() == 0; })) << c.what;
+        EXPECT_EQ(sink->mails().last().from, QStringLiteral("admin@example.com")) << c.what;
+    }
+}
+
 TEST_F(MailQueueTest, QueuedMailFollowsTheTransactionThatCausedIt)
 {
     {

@@ -231,11 +231,13 @@ TEST_F(BoardAdminTest, SettingsAreCheckedWrittenAndUsedAtOnce)
         {"SVRATTACH", {{QStringLiteral("SVRATTACH"), QStringLiteral("upload/none")}}, "does not exist"},
         {"LIST", {{QStringLiteral("ADMINEMAIL"), QStringLiteral("a@b.example\r\nRCPT TO:<x@y>")}}, "one plain mail address"},
         {"LIST", {{QStringLiteral("SVRNAME"), QStringLiteral("x.example/\"><script>")}}, "host name"},
+        {"LIST", {{QStringLiteral("ADMINEMAIL"), QStringLiteral("")}}, "while a mail server is set, the administrator"},
         {"SMTP", {{QStringLiteral("SMTPHOST"), QStringLiteral("h.example:25")}, {QStringLiteral("SMTPPORT"), QStringLiteral("25")}}, "without a port"},
         {"SVRPORT", {{QStringLiteral("SVRPORT"), QStringLiteral("70000")}}, "SVRPORT must be a whole number from 1 to 65535"},
         {"MAXTOPICS", {{QStringLiteral("MAXTOPICS"), QStringLiteral("0")}}, "from 1 to 32767"},
         {"REMOVEUSERS", {{QStringLiteral("RemoveUserDays"), QStringLiteral("-1")}}, "from 1 to 32767"},
     };
+    MailServer = QStringLiteral("mail.example");
     const QString before = iniText();
     const QString images = ImageFolder, mail = MailServer;
     for (const Refused& r : refused) {
@@ -247,6 +249,21 @@ TEST_F(BoardAdminTest, SettingsAreCheckedWrittenAndUsedAtOnce)
     EXPECT_EQ(iniText(), before);
     EXPECT_EQ(ImageFolder, images);
     EXPECT_EQ(MailServer, mail);
+
+    // Without a mail server the administrator's address may be empty; a
+    // mail server is then refused until there is one.
+    const Form noServer = {{QStringLiteral("SMTP"), QString()}, {QStringLiteral("MAILHOUR"), QStringLiteral("3")}};
+    const Form server = {{QStringLiteral("SMTP"), QStringLiteral("mail.example")}, {QStringLiteral("MAILHOUR"), QStringLiteral("3")}};
+    const Form noAdmin = {{QStringLiteral("ADMINEMAIL"), QString()}};
+    EXPECT_THAT(admin(QStringLiteral("EMAIL"), noServer), Contains(Performed));
+    EXPECT_THAT(admin(QStringLiteral("LIST"), noAdmin), Contains(Performed));
+    EXPECT_EQ(AdminAddress, QString());
+    EXPECT_THAT(admin(QStringLiteral("EMAIL"), server), Contains("must be one plain mail address: mail is sent from it"));
+    EXPECT_EQ(MailServer, QString());
+    EXPECT_THAT(admin(QStringLiteral("LIST"), {{QStringLiteral("ADMINEMAIL"), QStringLiteral("root@example.com")}}), Contains(Performed));
+    EXPECT_THAT(admin(QStringLiteral("EMAIL"), server), Contains(Performed));
+    EXPECT_THAT(admin(QStringLiteral("LIST"), noAdmin), Contains("while a mail server is set"));
+    EXPECT_EQ(AdminAddress, QStringLiteral("root@example.com"));
 
     // A folder below images/ is taken and shown relative to the installation;
     // a link inside images/ that leads out of it is refused.

@@ -288,21 +288,12 @@ TEST_F(PxSmtpTest, ConnectionLimits)
         ASSERT_TRUE(clients.back()->connect(port));
         ASSERT_TRUE(clients.back()->reply().startsWith("220 ")) << i;
     }
+    // The 101st is greeted: the connection idle longest, the first, gave way.
     Client extra;
     ASSERT_TRUE(extra.connect(port));
-    EXPECT_TRUE(extra.reply().startsWith("421 4.3.2 ")) << "the 101st";
-    EXPECT_TRUE(extra.closedByPeer());
-    clients.pop_back();
-    // The server sees the close when it next runs; ask until it has.
-    QByteArray greeting;
-    for (QDeadlineTimer freed(15000); !freed.hasExpired() && !greeting.startsWith("220 ");) {
-        Client again;
-        ASSERT_TRUE(again.connect(port));
-        greeting = again.reply();
-        if (!greeting.startsWith("220 "))
-            QThread::msleep(100);
-    }
-    EXPECT_TRUE(greeting.startsWith("220 ")) << "a place came free";
+    EXPECT_TRUE(extra.reply().startsWith("220 ")) << "the 101st";
+    EXPECT_TRUE(clients.front()->reply().startsWith("421 4.3.2 "));
+    EXPECT_TRUE(clients.front()->closedByPeer());
     clients.clear();
 
     // An untrusted peer gets 10.
@@ -319,6 +310,52 @@ TEST_F(PxSmtpTest, ConnectionLimits)
     Client eleventh;
     ASSERT_TRUE(eleventh.connect(port));
     EXPECT_TRUE(eleventh.reply().startsWith("421 4.3.2 "));
+}
+
+// Sessions that trickle a byte now and then hold every place: a new peer is
+// still greeted and delivers, the one idle longest giving way; the listener
+// logs its events.
+TEST_F(PxSmtpTest, ADaemonFullOfSlowSessionsStillGreetsANewPeer)
+{
+    writeSettings(QStringLiteral("MaxConnections=20\n"));
+    ASSERT_TRUE(start());
+    QThread::msleep(200);   // the start's probe has gone
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(slow.back()->connect(port));
+        ASSERT_TRUE(slow.back()->reply().startsWith("220 ")) << i;
+        ASSERT_TRUE(slow.back()->say("HELO slow.example\r\nMAIL FROM:<s@example.net>\r\nRCPT TO:<talk@lists.example.org>\r\nDATA\r\n", 4)
+                        .contains("354 "))
+            << i;
+    }
+    for (int round = 0; round < 2; ++round)
+        for (auto& c : slow) {
+            c->s.write("x");
+            c->s.waitForBytesWritten(1000);
+            QThread::msleep(5);
+        }
+    QThread::msleep(100);
+
+    Client fresh;
+    ASSERT_TRUE(fresh.connect(port));
+    ASSERT_TRUE(fresh.reply().startsWith("220 ")) << "a new peer is greeted";
+    EXPECT_TRUE(slow.front()->reply().startsWith("421 4.3.2 ")) << "the one idle longest gave way";
+    EXPECT_TRUE(slow.front()->closedByPeer());
+    const QByteArray delivered = fresh.say("HELO fresh.example\r\nMAIL FROM:<f@example.net>\r\nRCPT TO:<talk@lists.example.org>\r\n"
+                                           "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n",
+                                           6);
+    EXPECT_TRUE(delivered.contains("Mail Being Delivered")) << delivered.constData();
+    EXPECT_EQ(files(QStringLiteral("*.txt")).size(), 1);
+    for (size_t i = 1; i < slow.size(); ++i)
+        EXPECT_EQ(slow[i]->s.state(), QAbstractSocket::ConnectedState) << i;
+
+    QFile log(dir.filePath(QStringLiteral("logs/smtp.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    for (const QString& line : {QStringLiteral("PXSMTP: Connection request"), QStringLiteral("PXSMTP: Connected: ("),
+                                QStringLiteral(") Status: 0 OK"), QStringLiteral("PXSMTP: Ready (")})
+        EXPECT_TRUE(text.contains(line)) << line.toStdString();
 }
 
 TEST_F(PxSmtpTest, SignalsSecondCopyAndLeftovers)

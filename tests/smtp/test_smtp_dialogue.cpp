@@ -84,7 +84,6 @@ TEST_F(DialogueTest, CommandReplies)
         {"HELO\r\nMAIL FROM:<a@b.c>\r\n", {"250 PARLORIX-SMTP", "503 No HELO command specified - you are out of sequence"}},
         {"HELO x\r\nMAIL FROM: <a@b.c> SIZE=100 BODY=8BITMIME\r\n", {"250 PARLORIX-SMTP", "250 OK"}},
         {"HELO x\r\nMAIL FROM:<>\r\n", {"250 PARLORIX-SMTP", "250 OK"}},
-        {"HELO x\r\nMAIL FROM:a@b.c\r\n", {"250 PARLORIX-SMTP", "501 Syntax Error"}},
         {"HELO x\r\nMAIL FROM:<a@b.c> SIZE=1001\r\n",
          {"250 PARLORIX-SMTP", "552 5.3.4 Message size exceeds fixed maximum message size"}},
         {"HELO x\r\nMAIL FROM:<a@b.c> SIZE=lots\r\n", {"250 PARLORIX-SMTP", "501 Syntax Error"}},
@@ -117,6 +116,57 @@ TEST_F(DialogueTest, CommandReplies)
         SetUp();
         EXPECT_EQ(talk(c.input), c.replies) << c.input.toStdString();
         EXPECT_FALSE(session->closing()) << c.input.toStdString();
+    }
+}
+
+// A reverse path is one mailbox or the null path: it is where a notice
+// about the message goes, and what the spool file's Return-Path carries.
+TEST_F(DialogueTest, ReversePathIsOneMailboxOrNull)
+{
+    const QByteArray Refused = "501 5.1.7 Syntax error in the reverse path: one mailbox or <> expected";
+    const struct {
+        QByteArray from;
+        QByteArray returnPath;   // empty: refused
+    } cases[] = {
+        {"<a@b.c>", "<a@b.c>"},
+        {"<>", "<>"},
+        {"<>  SIZE=10", "<>"},
+        {"<first.last+tag@mail.example.org>", "<first.last+tag@mail.example.org>"},
+        {"<\"two words\"@b.c>", "<\"two words\"@b.c>"},
+        {"<a@[192.0.2.1]>", "<a@[192.0.2.1]>"},
+        {"<@relay.one,@relay.two:a@b.c>", "<a@b.c>"},   // a source route is dropped
+        {"<a@x.org,b@y.org>", ""},
+        {"<a@x.org>,<b@y.org>", ""},
+        {"<a@x.org b@y.org>", ""},
+        {"<a@x.org>x", ""},
+        {"a@b.c", ""},
+        {"<a@b.c", ""},
+        {"<a>", ""},
+        {"<@b.c>", ""},
+        {"<a@-b.c>", ""},
+        {"<a@b-.c>", ""},
+        {"<a..b@b.c>", ""},
+        {"<a@b.c.>", ""},
+        {"<@relay.one:>", ""},
+        {"<@relay.one,a@b.c>", ""},
+        {"<\"open@b.c>", ""},
+        {"<" + QByteArray(65, 'x') + "@b.c>", ""},
+        {"<a@b.c\x80>", ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const QStringList replies = talk("HELO x\r\nMAIL FROM:" + c.from + "\r\n");
+        ASSERT_EQ(replies.size(), 2) << c.from.toStdString();
+        if (c.returnPath.isEmpty()) {
+            EXPECT_EQ(replies.at(1), QString::fromLatin1(Refused)) << c.from.toStdString();
+            continue;
+        }
+        EXPECT_EQ(replies.at(1), QStringLiteral("250 OK")) << c.from.toStdString();
+        const QStringList rest = talk("RCPT TO:<l@example.org>\r\nDATA\r\n.\r\n");
+        const auto m = Delivered.match(rest.last());
+        ASSERT_TRUE(m.hasMatch()) << c.from.toStdString();
+        EXPECT_TRUE(content(m.captured(1) + QStringLiteral(".txt")).startsWith("Return-Path: " + c.returnPath + "\r\n"))
+            << c.from.toStdString();
     }
 }
 
@@ -271,6 +321,56 @@ TEST_F(DialogueTest, IdleConnectionClosesAfterThreeHundredTicks)
         ASSERT_FALSE(session->tick(&reply));
 }
 
+// A byte now and then keeps a connection from being idle, but not from its
+// deadlines: a command line must end within 300 ticks of the last reply, the
+// message data within 900 ticks of the 354.
+TEST_F(DialogueTest, TricklingPeersMeetTheCommandAndDataDeadlines)
+{
+    const struct {
+        const char* what;
+        QByteArray before;   // sent at once
+        QByteArray trickle;  // one byte a tick from it, round and round
+        int closesAt;
+        const char* reply;
+    } cases[] = {
+        {"greeting to HELO", "", "HELO slow.example", 301, "421 4.4.2 PARLORIX-SMTP Command took too long, closing connection\r\n"},
+        {"MAIL FROM", "HELO x\r\n", "MAIL FROM:<a@b.c>", 301, "421 4.4.2 PARLORIX-SMTP Command took too long, closing connection\r\n"},
+        {"message data", envelope(), "x", 901, "421 4.4.2 PARLORIX-SMTP Message data took too long, closing connection\r\n"},
+        {"data lines", envelope(), "line\r\n", 901, "421 4.4.2 PARLORIX-SMTP Message data took too long, closing connection\r\n"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        talk(c.before);
+        QByteArray reply;
+        int tick = 0;
+        for (; tick < 2000; ++tick) {
+            ASSERT_TRUE(session->feed(c.trickle.mid(tick % c.trickle.size(), 1)).isEmpty()) << c.what << " " << tick;
+            if (session->tick(&reply))
+                break;
+        }
+        EXPECT_EQ(tick + 1, c.closesAt) << c.what;
+        EXPECT_EQ(reply, c.reply) << c.what;
+        EXPECT_TRUE(session->closing()) << c.what;
+        EXPECT_TRUE(files().isEmpty()) << c.what;
+    }
+
+    // Commands that end in time start the count again; a message that ends
+    // in time is handed over.
+    SetUp();
+    QByteArray reply;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 299; ++i)
+            ASSERT_FALSE(session->tick(&reply));
+        talk("NOOP\r\n");
+    }
+    talk(envelope());
+    for (int i = 0; i < 899; ++i) {
+        session->feed("x");
+        ASSERT_FALSE(session->tick(&reply)) << i;
+    }
+    EXPECT_TRUE(Delivered.match(talk("\r\n.\r\n").last()).hasMatch());
+}
+
 TEST_F(DialogueTest, ReceivedLineNamesOnlyThePeersAddressInBrackets)
 {
     const QStringList replies = talk(QByteArray("HELO [10.0.0.1](evil)x.y other words\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<l@example.org>\r\nDATA\r\n.\r\n"));
@@ -278,22 +378,6 @@ TEST_F(DialogueTest, ReceivedLineNamesOnlyThePeersAddressInBrackets)
     ASSERT_TRUE(m.hasMatch());
     EXPECT_EQ(content(m.captured(1) + QStringLiteral(".txt")),
               "Return-Path: <a@b.c>\r\nReceived: From 10.0.0.1evilx.y ([192.0.2.7]) by PARLORIX-SMTP Tue, 3 Mar, 2026 at 9:05:07\r\n");
-}
-
-TEST(AcceptDomainTest, ServerNameWithoutSchemePortAndPath)
-{
-    const struct {
-        const char* serverName;
-        const char* domain;
-    } cases[] = {
-        {"lists.example.org", "lists.example.org"},
-        {"http://lists.example.org:8080", "lists.example.org"},
-        {"HTTP://Lists.Example.org/boards", "Lists.Example.org"},
-        {"https://example.org", "example.org"},
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(AcceptDomainFromServerName(QString::fromLatin1(c.serverName)), QString::fromLatin1(c.domain)) << c.serverName;
 }
 
 }   // namespace

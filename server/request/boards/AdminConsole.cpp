@@ -158,6 +158,11 @@ std::optional<QString> folderBelow(const QString& typed, const QString& base, QS
 
 // ---- the sub-commands of system administrators ----
 
+// Notices, digests and delivery-failure notices are sent from the
+// administrator's address: while a mail server is set it must be one.
+const QString MailNeedsAdmin = QStringLiteral(
+    "while a mail server is set, the administrator's address must be one plain mail address: mail is sent from it");
+
 Outcome list(CGI& cgi)
 {
     const QString phrase = QStringLiteral("change mailing list settings");
@@ -179,6 +184,8 @@ Outcome list(CGI& cgi)
     if (!name.isEmpty() && !isHostAndPort(host))
         return failed(phrase, QStringLiteral("the server name must be a host name, optionally with \"http://\" "
                                              "before it and \":port\" after it"));
+    if (admin.isEmpty() && !MailServer.trimmed().isEmpty())
+        return failed(phrase, MailNeedsAdmin);
     Outcome o = done(phrase);
     if (!write({{EmailKey, QStringLiteral("BounceEmail"), Registry::DWord, int(mode)},
                 {EmailKey, QStringLiteral("BounceKeep"), Registry::DWord, keep ? 1 : 0},
@@ -223,6 +230,8 @@ Outcome email(CGI& cgi)
     const std::optional<qint64> hour = number(GetFormField(cgi, QStringLiteral("MAILHOUR")), 0, 23);
     if (!hour)
         return failed(phrase, rangeReason("MAILHOUR", 0, 23));
+    if (!server.isEmpty() && !BoardAdmin::IsMailAddress(AdminAddress.trimmed()))
+        return failed(phrase, MailNeedsAdmin);
     Outcome o = done(phrase);
     if (!write({{EmailKey, QStringLiteral("Server"), Registry::String, server},
                 {EmailKey, QStringLiteral("Hour"), Registry::DWord, int(*hour)}},
