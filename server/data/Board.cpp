@@ -23,6 +23,8 @@ bool CBoard::SafeAlias(const QString& alias)
 
 void CBoard::Create(const Settings& s)
 {
+    // The loaded trees name their authors by these two settings.
+    const bool authorsNamedOtherwise = showRealNames != s.showRealNames || authMode != s.authMode;
     boardId = s.boardId;
     closed = s.closed;
     showRealNames = s.showRealNames;
@@ -59,6 +61,9 @@ void CBoard::Create(const Settings& s)
                       + QStringLiteral("\" is not a plain name (letters, digits, \"_\" and \"-\"); it gets no template folder or access log"));
     }
     LoadForums();
+    if (authorsNamedOtherwise)
+        for (const auto& f : forums)
+            f.value->msgsLoaded = false;
 }
 
 void CBoard::LoadForums()
@@ -67,6 +72,10 @@ void CBoard::LoadForums()
         RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListForums"), int(boardId)) : nullptr;
         if (!rs || rs->eof())
             return;
+        // A conference that stays keeps its object, and with it what lives
+        // only in memory: its chat lines, its loaded tree, its counts. Pages
+        // and users that hold it go on with the same room and tree.
+        const KeyedCollection<std::shared_ptr<CForum>> before = forums;
         forums.clear();
         for (; !rs->eof(); rs->MoveNext()) {
             const CRecordset& r = *rs;
@@ -78,7 +87,6 @@ void CBoard::LoadForums()
             else
                 creatorName = text(r.Field(QStringLiteral("Name")));
 
-            auto f = std::make_shared<CForum>();
             CForum::Settings s;
             s.forumId = r.Field(QStringLiteral("ForumId")).toInt();
             s.boardId = boardId;
@@ -111,7 +119,12 @@ void CBoard::LoadForums()
             s.chatLogging = flag(r.Field(QStringLiteral("ChatLogging")));
             s.listName = text(r.Field(QStringLiteral("ListName")));
             s.chatChannel = text(r.Field(QStringLiteral("ChatChannel")));
-            f->Create(s);
+            const std::shared_ptr<CForum>* kept = before.find(QString::number(s.forumId));
+            const std::shared_ptr<CForum> f = kept ? *kept : std::make_shared<CForum>();
+            if (kept)
+                f->Update(s);
+            else
+                f->Create(s);
             f->GetMsgCount();
             forums.add(QString::number(f->forumId), f);
             if (chatMode == 1) {

@@ -51,8 +51,13 @@ public:
         QString color1, color2, color3, color4, color5, color6, color7;   // trimmed; blank 2 and 3 get defaults
     };
     // Takes the settings, makes the template folder and access log of a
-    // plain alias, then loads the conferences.
+    // plain alias, then loads the conferences. Called again on a board that
+    // holds conferences, it keeps their live state (see LoadForums); a change
+    // of showRealNames or authMode has their trees loaded again.
     void Create(const Settings& s);
+    // Reads the board's conferences: a conference already held keeps its
+    // object with its chat lines, tree and counts and takes its row's
+    // settings; a new one is created; one whose row is gone is dropped.
     void LoadForums();
     // Stores the seven colours (color1 to color7, in that order) in the
     // board's Boards row in one update, then in the fields. Throws a

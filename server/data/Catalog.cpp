@@ -42,10 +42,14 @@ void CParlorix::GetBoards()
         RecordsetPtr rs = oDatabase ? oDatabase->Query(QStringLiteral("ListBoards")) : nullptr;
         if (rs) {
             // A query that answers with no rows means there are no boards now;
-            // a failed query leaves the boards as they were.
+            // a failed query leaves the boards as they were. A board read
+            // again keeps its object, so its conferences keep their chat
+            // rooms and trees across a settings save.
+            const KeyedCollection<std::shared_ptr<CBoard>> before = boards;
             boards.clear();
             for (; !rs->eof(); rs->MoveNext()) {
-                auto board = std::make_shared<CBoard>();
+                const std::shared_ptr<CBoard>* kept = before.find(QString::number(quint8(rs->Field(QStringLiteral("BoardId")).toInt())));
+                const std::shared_ptr<CBoard> board = kept ? *kept : std::make_shared<CBoard>();
                 const QVariant chatMode = rs->Field(QStringLiteral("ChatMode"));
                 CBoard::Settings s;
                 s.boardId = quint8(rs->Field(QStringLiteral("BoardId")).toInt());

@@ -665,7 +665,7 @@ void CMessageTree::addTimesRead(qint32 msgId)
 
 CForum::CForum() : m_tree(std::make_shared<CMessageTree>()) {}
 
-void CForum::Create(const Settings& s)
+void CForum::Update(const Settings& s)
 {
     try {
         forumId = s.forumId;
@@ -695,9 +695,6 @@ void CForum::Create(const Settings& s)
         chatActiveLinks = s.chatActiveLinks;
         chatActiveImages = s.chatActiveImages;
         chatLogging = s.chatLogging;
-        msgsLoaded = false;
-        chatSpotPos = 1;
-        chatSpotCount = 0;
 
         if (VTrim(s.chatChannel).isEmpty()) {
             // A channel named after the conference: no blanks (nor other
@@ -715,10 +712,18 @@ void CForum::Create(const Settings& s)
         listName = s.listName;
         listName.remove(QLatin1Char('.'));
     } catch (const RuntimeError& e) {
-        LogError(QStringLiteral("CForum: Create"), e);
+        LogError(QStringLiteral("CForum: Update"), e);
         return;
     }
     GetAuthorizedUsers();
+}
+
+void CForum::Create(const Settings& s)
+{
+    msgsLoaded = false;
+    chatSpotPos = 1;
+    chatSpotCount = 0;
+    Update(s);
 }
 
 void CForum::GetAuthorizedUsers()

@@ -407,6 +407,11 @@ public:
     // Takes the settings, forgets the loaded tree and the chat spot count,
     // then reads the members of a private conference.
     void Create(const Settings& s);
+    // Takes the settings of a conference that stays loaded (its row read
+    // again) and reads the members of a private conference, keeping what
+    // lives only in memory: the chat lines, the loaded tree, the counts and
+    // the chat spot's place.
+    void Update(const Settings& s);
     // Cached messages the user sees (all for moderators, managers and system
     // administrators, else the verified ones) in `allCount`; the result is
     // how many of them were posted after `lastAccess`.

@@ -196,7 +196,7 @@ TEST_F(BoardPagesE2e, EditingABoard)
     EXPECT_TRUE(logGets("parlorix.log", QStringLiteral("editing board #2 (second)")));
     EXPECT_FALSE(is204(get("/~second/conforder?7", bob)));   // bob manages the board
 
-    const Fields edit = {{"alias", "Renamed"}, {"name", "Second"}, {"logoff", "/"}, {"authMode", "2"}, {"chatMode", "2"}, {"showRealNames", "False"}, {"admins", "0"}};
+    const Fields edit = {{"alias", "Renamed"}, {"name", "Second"}, {"logoff", "/"}, {"authMode", "0"}, {"chatMode", "2"}, {"showRealNames", "False"}, {"admins", "0"}};
     struct Case {
         const char* what;
         Fields fields;

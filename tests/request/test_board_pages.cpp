@@ -202,7 +202,7 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
     EXPECT_THAT(form, Contains("<option value=\"3,First3 Last3\" selected>"));
     ASSERT_TRUE(catalog.users.count() >= 2);
 
-    const Form edit = {{QStringLiteral("alias"), QStringLiteral("Renamed")}, {QStringLiteral("name"), QStringLiteral("Other <b>")}, {QStringLiteral("logoff"), QStringLiteral("/bye")}, {QStringLiteral("authMode"), QStringLiteral("2")}, {QStringLiteral("chatMode"), QStringLiteral("1")}, {QStringLiteral("showRealNames"), QStringLiteral("0")}, {QStringLiteral("admins"), QStringLiteral("0")}};
+    const Form edit = {{QStringLiteral("alias"), QStringLiteral("Renamed")}, {QStringLiteral("name"), QStringLiteral("Other <b>")}, {QStringLiteral("logoff"), QStringLiteral("/bye")}, {QStringLiteral("authMode"), QStringLiteral("0")}, {QStringLiteral("chatMode"), QStringLiteral("1")}, {QStringLiteral("showRealNames"), QStringLiteral("0")}, {QStringLiteral("admins"), QStringLiteral("0")}};
     // Neither a GET carrying the fields in its query string nor a login
     // form that continues here with them stores anything: both show the form.
     Req get;
@@ -237,6 +237,107 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
     EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("Renamed"));
 }
 
+TEST_F(BoardPagesTest, EveryLoginModeCanBeChosenOnCreationAndOnEditing)
+{
+    struct Case {
+        const char* mode;
+        const char* summary;
+    };
+    const Case cases[] = {{"0", "Cookie"}, {"1", "Basic"}, {"2", "None"}};
+    int id = 6;
+    for (const Case& c : cases) {
+        const QString alias = QStringLiteral("made") + QLatin1String(c.mode);
+        Form f = newBoard(QString::number(id), alias);
+        f.prepend({QStringLiteral("authMode"), QLatin1String(c.mode)});
+        EXPECT_THAT(post(QStringLiteral("/~main/addboard?new"), f, admin), Contains(c.summary)) << c.mode;
+        EXPECT_EQ(value(QStringLiteral("SELECT AuthMode FROM Boards WHERE BoardID = %1").arg(id)), QLatin1String(c.mode));
+        ASSERT_TRUE(catalog.BoardExists(quint8(id)));
+        EXPECT_EQ(int(catalog.board(id)->authMode), QString::fromLatin1(c.mode).toInt());
+        ++id;
+    }
+
+    // Editing board 2, a cookie-login board before every case.
+    const Form edit = {{QStringLiteral("alias"), QStringLiteral("other")}, {QStringLiteral("logoff"), QStringLiteral("/")},
+                       {QStringLiteral("chatMode"), QStringLiteral("0")}, {QStringLiteral("showRealNames"), QStringLiteral("False")},
+                       {QStringLiteral("admins"), QStringLiteral("0")}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Boards SET AuthMode = 0 WHERE BoardID = 2")), 0);
+        catalog.GetBoards();
+        const QString cookies = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
+        const QString page = post(QStringLiteral("/~other/editboard"), Form{{QStringLiteral("authMode"), QLatin1String(c.mode)}} + edit, cookies);
+        EXPECT_THAT(page, Contains("Edits have been saved!")) << c.mode;
+        EXPECT_THAT(page, Contains(QStringLiteral("name=\"authMode\" type=\"radio\" value=\"%1\" checked").arg(QLatin1String(c.mode)).toUtf8())) << c.mode;
+        EXPECT_EQ(value(QStringLiteral("SELECT AuthMode FROM Boards WHERE BoardID = 2")), QLatin1String(c.mode));
+        EXPECT_EQ(int(catalog.board(2)->authMode), QString::fromLatin1(c.mode).toInt());
+    }
+}
+
+TEST_F(BoardPagesTest, ABoardKeepsItsOwnAliasButNoBoardTakesAReservedOne)
+{
+    // Board 1 as every installation makes it: alias "admin".
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Boards SET Alias = 'admin' WHERE BoardID = 1")), 0);
+    catalog.GetBoards();
+    QDir(root).mkpath(QStringLiteral("HTML/admin"));
+    const QString cookies = loginCookies(QStringLiteral("admin"), QStringLiteral("admin"));
+    const Form form = {{QStringLiteral("alias"), QStringLiteral("admin")}, {QStringLiteral("name"), QStringLiteral("Our board")},
+                       {QStringLiteral("logoff"), QStringLiteral("/")}, {QStringLiteral("authMode"), QStringLiteral("0")},
+                       {QStringLiteral("chatMode"), QStringLiteral("2")}, {QStringLiteral("showRealNames"), QStringLiteral("False")},
+                       {QStringLiteral("admins"), QStringLiteral("0")}};
+    EXPECT_THAT(post(QStringLiteral("/~admin/editboard"), form, cookies), Contains("Edits have been saved!"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Boards WHERE BoardID = 1")), QStringLiteral("Our board"));
+    EXPECT_EQ(value(QStringLiteral("SELECT ChatMode FROM Boards WHERE BoardID = 1")), QStringLiteral("2"));
+
+    // A changed alias, and another board's, meet the reserved words.
+    for (const char* alias : {"Admin", "stats", "chat-1"}) {
+        Form changed = form;
+        changed[0].second = QLatin1String(alias);
+        EXPECT_THAT(post(QStringLiteral("/~admin/editboard"), changed, cookies), Contains("The alias is not allowed")) << alias;
+    }
+    const QString other = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
+    Form taken = form;
+    taken[0].second = QStringLiteral("ADMIN");
+    EXPECT_THAT(post(QStringLiteral("/~other/editboard"), taken, other), Contains("The alias is not allowed"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 1")), QStringLiteral("admin"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("other"));
+}
+
+TEST_F(BoardPagesTest, SavingABoardKeepsItsConferencesLiveState)
+{
+    QDir(root).mkpath(QStringLiteral("HTML/other"));
+    const QString cookies = loginCookies(QStringLiteral("other"), QStringLiteral("admin"));
+    const std::shared_ptr<CForum> seven = *catalog.board(2)->forums.find(QStringLiteral("7"));
+    auto line = std::make_shared<CChat>();
+    line->Create(1, 7, 0, QStringLiteral("still here"), QStringLiteral("ann"), QString());
+    seven->chat.add(line);
+    seven->ConfirmLoad();
+    ASSERT_TRUE(seven->msgsLoaded);
+    seven->chatSpotCount = 4;
+
+    const bool realNames = catalog.board(2)->showRealNames;
+    Form edit = {{QStringLiteral("alias"), QStringLiteral("other")}, {QStringLiteral("name"), QStringLiteral("Renamed board")},
+                 {QStringLiteral("logoff"), QStringLiteral("/")}, {QStringLiteral("authMode"), QStringLiteral("0")},
+                 {QStringLiteral("chatMode"), QStringLiteral("2")},
+                 {QStringLiteral("showRealNames"), realNames ? QStringLiteral("True") : QStringLiteral("False")},
+                 {QStringLiteral("admins"), QStringLiteral("3,First3 Last3")}};
+    ASSERT_THAT(post(QStringLiteral("/~other/editboard"), edit, cookies), Contains("Edits have been saved!"));
+    CBoard& board = *catalog.board(2);
+    EXPECT_EQ(board.name, QStringLiteral("Renamed board"));
+    ASSERT_EQ(board.forums.count(), 3);
+    EXPECT_EQ(board.forums.find(QStringLiteral("7"))->get(), seven.get());
+    EXPECT_EQ(seven->chat.count(), 1);
+    EXPECT_EQ(seven->chat.at(0).message, QStringLiteral("still here"));
+    EXPECT_TRUE(seven->msgsLoaded);
+    EXPECT_EQ(seven->chatSpotCount, 4);
+    EXPECT_EQ(seven->msgCount, 2);
+
+    // Authors named otherwise: the trees are read again, the room stays.
+    edit[5].second = realNames ? QStringLiteral("False") : QStringLiteral("True");
+    ASSERT_THAT(post(QStringLiteral("/~other/editboard"), edit, cookies), Contains("Edits have been saved!"));
+    EXPECT_EQ(catalog.board(2)->forums.find(QStringLiteral("7"))->get(), seven.get());
+    EXPECT_FALSE(seven->msgsLoaded);
+    EXPECT_EQ(seven->chat.count(), 1);
+}
+
 TEST_F(BoardPagesTest, ModeratorDeletesHisConferenceWithItsRowsAndFiles)
 {
     const QString mia = loginCookies(QStringLiteral("other"), QStringLiteral("mia"));
@@ -245,8 +346,11 @@ TEST_F(BoardPagesTest, ModeratorDeletesHisConferenceWithItsRowsAndFiles)
     EXPECT_TRUE(noResponse(serve(QStringLiteral("/~other/deleteconfyes?7"), mia)));   // a GET
     EXPECT_TRUE(noResponse(post(QStringLiteral("/~other/deleteconfyes?8"), {}, mia)));
     EXPECT_TRUE(QFileInfo::exists(MessagePath + QStringLiteral("7/70.HTM")));
+    EXPECT_THAT(folder.events(), Not(Contains("deleted conference #")));
 
     EXPECT_THAT(post(QStringLiteral("/~other/deleteconfyes?7"), {}, mia), Contains("<b>Seven</b> has been deleted"));
+    EXPECT_EQ(folder.events().count(QStringLiteral("deleted conference #")), 1);
+    EXPECT_THAT(folder.events(), Contains("deleted conference #7"));
     for (const char* sql : {"SELECT COUNT(*) FROM Messages WHERE ForumID = 7", "SELECT COUNT(*) FROM Forums WHERE ForumID = 7",
                             "SELECT COUNT(*) FROM User_Forum WHERE ForumID = 7", "SELECT COUNT(*) FROM User_Lists WHERE ForumId = 7",
                             "SELECT COUNT(*) FROM Security WHERE AccessID = 7 AND PermissionID IN (3, 4)",

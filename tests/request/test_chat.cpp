@@ -199,6 +199,50 @@ TEST_F(ChatTest, RoomsNamedFromOutsideMustBeVisibleConferencesOfTheBoard)
     EXPECT_EQ(cached("bob").chatRoom, 12);
 }
 
+TEST_F(ChatTest, AfterAPageOfAnotherBoardWhatIsSaidGoesToTheRoomOfTheCookie)
+{
+    // ann is in room 12; a page of board 2 makes the server forget it, and
+    // her browser still holds the room cookie of room 12 (or none, or one
+    // of a room she may not see).
+    struct Case {
+        const char* command;
+        const char* message;
+        const char* roomCookie;   // null: no room cookie
+        const char* said;         // part of the line in room 12; null: 204 and no line anywhere
+    };
+    const Case cases[] = {
+        {"BARMESSAGE", "from the bar", "12", "from the bar"},
+        {"POST", "from the window", "12", "from the window"},
+        {"WHISPER", "3|bob~psst", "12", "psst"},
+        {"PAGE", "3", "12", "You have been paged by ann"},
+        {"BARMESSAGE", "no cookie", nullptr, nullptr},
+        {"POST", "no cookie", nullptr, nullptr},
+        {"WHISPER", "3|bob~no cookie", nullptr, nullptr},
+        {"BARMESSAGE", "private room", "13", nullptr},
+        {"BARMESSAGE", "not a room", "12x", nullptr},
+    };
+    chat(QStringLiteral("12"), bob);
+    for (const Case& c : cases) {
+        chat(QStringLiteral("12"), ann);
+        chat(QStringLiteral("refresh"), ann, {}, QStringLiteral("other"));
+        ASSERT_EQ(cached("ann").chatRoom, 0);
+        const quint64 before11 = room(11).chat.version(), before12 = room(12).chat.version(), before13 = room(13).chat.version();
+        const QString cookies = c.roomCookie ? ann + QStringLiteral("; PX-RoomId=") + QLatin1String(c.roomCookie) : ann;
+        const QString a = chat(QLatin1String(c.command), cookies, {{QStringLiteral("message"), QLatin1String(c.message)}});
+        EXPECT_EQ(room(11).chat.version(), before11) << c.command << " " << c.message;
+        EXPECT_EQ(room(13).chat.version(), before13) << c.command << " " << c.message;
+        if (c.said) {
+            ASSERT_FALSE(room(12).chat.isEmpty());
+            EXPECT_THAT(room(12).chat.at(0).message, Contains(c.said)) << c.command;
+            EXPECT_EQ(cached("ann").chatRoom, 12) << c.command;
+        } else {
+            EXPECT_TRUE(is204(a)) << c.command << " " << c.message;
+            EXPECT_EQ(room(12).chat.version(), before12) << c.command << " " << c.message;
+            EXPECT_EQ(cached("ann").chatRoom, 0) << c.command << " " << c.message;
+        }
+    }
+}
+
 TEST_F(ChatTest, ChangesNeedAPostFromThisServer)
 {
     chat(QStringLiteral("11"), ann);
@@ -358,6 +402,7 @@ TEST_F(ChatTest, APageIsDeliveredOnceToThePagedUser)
 
 TEST_F(ChatTest, UnchangedIncrementalReloadGetsNoResponse)
 {
+    chat(QStringLiteral("11"), bob);
     chat(QStringLiteral("11"), ann);
     const auto shown = [](const QString& a) {
         static const QRegularExpression v(QStringLiteral("\\[V=(\\d+)\\]"));

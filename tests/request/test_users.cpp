@@ -513,6 +513,36 @@ TEST_F(UsersTest, ThePublicProfileShowsTheRowSafely)
         EXPECT_THAT(get(QString::fromLatin1(bad), ann), Contains("204 No Response")) << bad;
 }
 
+TEST_F(UsersTest, ThePublicProfileJoinsOnlyThePlacesGiven)
+{
+    // The forms store a field left empty as ''; older rows hold NULL.
+    struct Case {
+        const char* city;
+        const char* state;
+        const char* country;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Oslo", "", "Norway", "Oslo Norway"},
+        {"Oslo", nullptr, "Norway", "Oslo Norway"},
+        {"", "Akershus", "Norway", "Akershus Norway"},
+        {"Oslo", "Akershus", "", "Oslo, Akershus"},
+        {"Oslo", "Akershus", "Norway", "Oslo, Akershus Norway"},
+        {"", " ", nullptr, "&nbsp"},
+        {"<b>", "", "", "&lt;b&gt;"},
+    };
+    const QString ann = loginCookies();
+    for (const Case& c : cases) {
+        const auto place = [](const char* v) { return v ? QVariant(QString::fromLatin1(v)) : QVariant(); };
+        ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET City = ?, State = ?, Country = ? WHERE UserID = 5"),
+                             {place(c.city), place(c.state), place(c.country)}),
+                  0);
+        EXPECT_THAT(get(QStringLiteral("/~main/userpeek?5"), ann),
+                    Contains(QStringLiteral("<th align=\"left\">Location</th><td>%1</td>").arg(QLatin1String(c.shown)).toUtf8()))
+            << c.city << "|" << (c.state ? c.state : "NULL") << "|" << (c.country ? c.country : "NULL");
+    }
+}
+
 TEST_F(UsersTest, TheProfileMenuListsTheConferencesTheUserMaySee)
 {
     const QString a = get(QStringLiteral("/~main/profile"), loginCookies());
@@ -576,6 +606,7 @@ TEST_F(UsersTest, WhoMayDeleteWhom)
     EXPECT_THAT(post(QStringLiteral("/~main/deleteuseryes?7"), {}, cookies[QStringLiteral("bob")]), Contains(Refused));
     EXPECT_THAT(get(QStringLiteral("/~main/deleteuseryes?5"), cookies[QStringLiteral("admin")]), Contains(Refused));
     EXPECT_EQ(users(), 7);
+    EXPECT_THAT(folder.events(), Not(Contains("deleting user #")));
 }
 
 TEST_F(UsersTest, ADeletionTakesTheUsersRowsButNotHisMessages)
@@ -591,6 +622,8 @@ TEST_F(UsersTest, ADeletionTakesTheUsersRowsButNotHisMessages)
 
     const QString a = post(QStringLiteral("/~main/deleteuseryes?5"), {}, loginCookies(QStringLiteral("main"), QStringLiteral("bob")));
     EXPECT_THAT(a, Contains("[gone Mia Roe #5]"));
+    EXPECT_EQ(folder.events().count(QStringLiteral("deleting user #")), 1);
+    EXPECT_THAT(folder.events(), Contains("deleting user #5"));
     for (const char* table : {"Users", "Security", "Board_User", "User_Forum", "User_Lists"})
         EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM ") + QLatin1String(table) + QStringLiteral(" WHERE UserID = 5")).toInt(), 0)
             << table;

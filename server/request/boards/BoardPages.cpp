@@ -84,7 +84,13 @@ bool filled(const CGI& cgi, const char* field) { return !GetFormField(cgi, QStri
 
 QString htmlFolder() { return QDir::cleanPath(Paths::installRoot() + QStringLiteral("/HTML")); }
 
-// Names of the server's own paths, programs and logs that no board may take.
+// Names that no board may take as a new or changed alias: words that the
+// server reads as its own page in a board's path ("about", "stats",
+// "errorlog", "forgot"), the names of its programs and console ("admin",
+// "parlorix"), and the names of its own log files beside the boards' access
+// logs (<alias>.log): "error", "parlorix", "smtp", "timing", "uploads",
+// "webserver" and every "chat-" room log. A board that already carries one
+// (board 1 of every installation is "admin") keeps it.
 bool reservedAlias(const QString& alias)
 {
     static const char* const words[] = {"about", "stats", "errorlog", "forgot", "admin", "parlorix",
@@ -183,9 +189,7 @@ QString readSettings(const CGI& cgi, BoardRow& r, bool loginSettings, quint8 sto
         const std::optional<int> auth = number(GetFormField(cgi, QStringLiteral("authMode")), 0, 2);
         if (!auth)
             return redMessage(QStringLiteral("The authentication mode must be 0, 1 or 2."));
-        // No login is chosen only where boards are made: an edit keeps a board's mode then.
-        if (*auth != 2 || storedAuthMode == 2)
-            r.authMode = quint8(*auth);
+        r.authMode = quint8(*auth);
         const std::optional<bool> real = booleanText(GetFormField(cgi, QStringLiteral("showRealNames")));
         if (!real)
             return redMessage(QStringLiteral("Show real names must be True or False."));
@@ -496,7 +500,7 @@ void PX_BoardEdit(CGI& cgi)
         const bool loginSettings = cgi.authMode != 2;
         if (r.alias.isEmpty() || CleanInput(GetFormField(cgi, QStringLiteral("logoff"))).isEmpty())
             message = RequiredMessage;
-        else if (!aliasAllowed(r.alias, boardId))
+        else if (r.alias != board.alias && !aliasAllowed(r.alias, boardId))
             message = AliasMessage;
         else if (!(managers = managerChoices(cgi, users)))
             message = redMessage(QStringLiteral("Every manager must be a verified user."));
@@ -606,6 +610,7 @@ void PX_ConfDeleteYes(CGI& cgi)
     const QString name = forum->name;
     const BoardStore::SetAside set = BoardStore::DeleteConference(id);
     board->DeleteForum(id);
+    activity(cgi, QStringLiteral("deleted conference #") + QString::number(id));
     removeSetAside(set, QStringLiteral("Deleting conference ") + QString::number(id));
 
     QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0);

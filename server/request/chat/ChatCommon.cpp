@@ -151,6 +151,29 @@ CForum* UserChatRoom(CGI& cgi)
     return cgi.currentUser ? ChatRoomFor(cgi, cgi.currentUser->chatRoom) : nullptr;
 }
 
+QString ChatRoomCookie(const QString& cookieHeader)
+{
+    for (const QString& pair : cookieHeader.split(QLatin1Char(';'))) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        if (eq > 0 && pair.left(eq).trimmed().compare(QLatin1String("PX-RoomId"), Qt::CaseInsensitive) == 0)
+            return pair.mid(eq + 1).trimmed();
+    }
+    return QString();
+}
+
+bool ChatRoomFromCookie(CGI& cgi)
+{
+    if (!cgi.currentUser)
+        return false;
+    if (cgi.currentUser->chatRoom != 0)
+        return true;
+    const qint32 id = ChatRoomNamed(cgi, ChatRoomCookie(cgi.cookie));
+    if (id == 0)
+        return false;
+    cgi.currentUser->SetChatRoom(id);
+    return true;
+}
+
 // ---- names ----
 
 QString ChatShownName(const CGI& cgi)

@@ -21,6 +21,13 @@ CForum* ChatRoomFor(CGI& cgi, qint32 forumId);
 // The user's room when it is still one the user may enter; null when the
 // user has none or may no longer see it.
 CForum* UserChatRoom(CGI& cgi);
+// The value of the "PX-RoomId" cookie in a Cookie header; "" without one.
+QString ChatRoomCookie(const QString& cookieHeader);
+// A user without a room on the server's side (a page of another board
+// forgets it) is put back in the room his browser's "PX-RoomId" cookie
+// names, when that is a room he may enter, without entry lines. False when
+// he has no room and the cookie names none.
+bool ChatRoomFromCookie(CGI& cgi);
 
 // ---- names ----
 

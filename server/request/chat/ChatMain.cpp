@@ -125,6 +125,13 @@ void CHAT_Main(CGI& cgi)
     // private) is no room.
     if (user.chatRoom != 0 && !UserChatRoom(cgi))
         user.SetChatRoom(0);
+    // What is said goes to the room the user is in, which his browser's room
+    // cookie names once a page of another board has made the server forget
+    // it; never to a room chosen for him here.
+    if (speaks(cgi, command) && !ChatRoomFromCookie(cgi)) {
+        SendNoResponse(cgi);
+        return;
+    }
     const qint32 oldRoom = user.chatRoom;
     qint32 target = 0;
     if (command.startsWith(QLatin1String("DIALOG")) && command.contains(QLatin1Char('%'))) {

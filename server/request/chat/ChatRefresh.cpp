@@ -27,17 +27,6 @@ const QString NoActivity = QStringLiteral(
 // expanded. No macro value can hold it, since every value is escaped.
 const QString LinesMarker = QStringLiteral("<!--PX-CHAT-LINES-->");
 
-// The chat room of the "PX-RoomId" cookie; 0 when there is none.
-QString roomCookie(const QString& cookieHeader)
-{
-    for (const QString& pair : cookieHeader.split(QLatin1Char(';'))) {
-        const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        if (eq > 0 && pair.left(eq).trimmed().compare(QLatin1String("PX-RoomId"), Qt::CaseInsensitive) == 0)
-            return pair.mid(eq + 1).trimmed();
-    }
-    return QString();
-}
-
 // The rendered lines are written straight into UTF-8 bytes, as they go
 // into the answer: a full reload of a busy room is some hundred kilobytes,
 // and every round trip through QString would convert and copy all of it.
@@ -283,13 +272,9 @@ void CHAT_Refresh(CGI& cgi)
     NamedProcedure named(cgi, QStringLiteral("CHAT_Refresh"));
     CUser& user = *cgi.currentUser;
     const QString query = cgi.queryString.toUpper();
-    if (user.chatRoom == 0) {
-        const qint32 id = ChatRoomNamed(cgi, roomCookie(cgi.cookie));
-        if (id == 0) {
-            SendNoResponse(cgi);
-            return;
-        }
-        user.SetChatRoom(id);
+    if (!ChatRoomFromCookie(cgi)) {
+        SendNoResponse(cgi);
+        return;
     }
     CForum* room = UserChatRoom(cgi);
     if (!room) {

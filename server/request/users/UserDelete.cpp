@@ -177,6 +177,8 @@ void PX_UserDeleteYes(CGI& cgi)
         return;
 
     deleteUsers(TheDatabase(), {t.id});
+    QString line = QStringLiteral("deleting user #") + QString::number(t.id);
+    cgi.LogActivity(line);
     // A login of the deleted user must not go on from the cache.
     if (oCatalog && oCatalog->users.contains(t.row.login))
         oCatalog->users.remove(t.row.login);

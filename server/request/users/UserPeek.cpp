@@ -26,24 +26,30 @@ std::optional<QString> peekId(const QString& query)
     return t;
 }
 
+// A place column of the row: NULL and '' (how the forms store a field left
+// empty) are both no value.
+std::optional<QString> placeGiven(const std::optional<QString>& value)
+{
+    if (!value || value->trimmed().isEmpty())
+        return std::nullopt;
+    return value;
+}
+
 QString location(const PublicProfile& p)
 {
-    QString text = Blank;
-    if (p.city && p.state)
-        text = *p.city + QStringLiteral(", ") + *p.state;
-    else if (p.city)
-        text = *p.city;
-    else if (p.state)
-        text = *p.state;
-    if (text.startsWith(QStringLiteral(", ")))
-        text = text.mid(2);
-    if (p.country)
-        text = text.isEmpty() ? *p.country : text + QLatin1Char(' ') + *p.country;
+    const std::optional<QString> city = placeGiven(p.city), state = placeGiven(p.state), country = placeGiven(p.country);
+    QString text;
+    if (city && state)
+        text = *city + QStringLiteral(", ") + *state;
+    else if (city)
+        text = *city;
+    else if (state)
+        text = *state;
+    if (country)
+        text = text.isEmpty() ? *country : text + QLatin1Char(' ') + *country;
     if (text.isEmpty())
-        text = Blank;
-    // Escaped piecewise would change nothing: the pieces hold no markup but
-    // the blank entity, which stays as it is.
-    return HtmlEscape(text).replace(QStringLiteral("&amp;nbsp"), Blank);
+        return Blank;
+    return HtmlEscape(text);
 }
 
 QString homePageLink(const std::optional<QString>& homePage)
