@@ -122,15 +122,27 @@ QString tagName(const GumboNode* node)
     return QString::fromUtf8(original.data, qsizetype(original.length)).toLower();
 }
 
-void writeNode(const GumboNode* node, QString& out);
+// The filtered text as it is written, and whether images may stay.
+struct Output {
+    QString text;
+    bool images = true;
+    template <typename T>
+    Output& operator+=(const T& piece)
+    {
+        text += piece;
+        return *this;
+    }
+};
 
-void writeChildren(const GumboVector& children, QString& out)
+void writeNode(const GumboNode* node, Output& out);
+
+void writeChildren(const GumboVector& children, Output& out)
 {
     for (unsigned i = 0; i < children.length; ++i)
         writeNode(static_cast<const GumboNode*>(children.data[i]), out);
 }
 
-void writeNode(const GumboNode* node, QString& out)
+void writeNode(const GumboNode* node, Output& out)
 {
     switch (node->type) {
     case GUMBO_NODE_TEXT:
@@ -152,6 +164,10 @@ void writeNode(const GumboNode* node, QString& out)
         return;
     const QString tag = tagName(node);
     if (droppedWhole().contains(tag) || node->type == GUMBO_NODE_TEMPLATE)
+        return;
+    // Where images are not allowed an image goes whole: its source would be
+    // fetched by every reader's browser.
+    if (tag == QLatin1String("img") && !out.images)
         return;
     const auto rule = allowed().constFind(tag);
     if (rule == allowed().constEnd()) {
@@ -211,17 +227,18 @@ const GumboNode* findBody(const GumboNode* node)
 
 }   // namespace
 
-QString SanitisePostedHtml(const QString& html)
+QString SanitisePostedHtml(const QString& html, bool images)
 {
     // Parsed as the body of a document: the parser closes what is left open
     // and moves misplaced table parts the way a browser would.
     const QByteArray utf8 = (QStringLiteral("<!DOCTYPE html><html><body>") + html).toUtf8();
     GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size()));
-    QString out;
+    Output out;
+    out.images = images;
     if (const GumboNode* body = findBody(parsed->root))
         writeChildren(body->v.element.children, out);
     gumbo_destroy_output(&kGumboDefaultOptions, parsed);
-    return out;
+    return out.text;
 }
 
 QString NeutraliseScriptFully(const QString& text)

@@ -9,8 +9,9 @@
 // harmless attributes. Scripts, styles, frames, objects, forms and their
 // content go; other elements are dropped but keep their text; event and
 // style attributes and every other address go. Text is escaped, so what
-// comes out is well formed whatever came in.
-QString SanitisePostedHtml(const QString& html);
+// comes out is well formed whatever came in. Without `images` (a
+// conference that allows no images) img elements go as well.
+QString SanitisePostedHtml(const QString& html, bool images = true);
 
 // NeutraliseScript applied as a whole until it changes nothing more, so a
 // removal cannot leave a new pattern behind for an earlier step.

@@ -1,4 +1,6 @@
 #include "Accounts.h"
+#include "Board.h"
+#include "Catalog.h"
 #include "Database.h"
 #include "User.h"
 
@@ -128,14 +130,58 @@ bool MayManageUser(const CUser& actor, const CUser& target)
     if (actor.isSysAdmin)
         return true;
     const quint8 board = actor.boardId;
-    if (board == 0 || !actor.isManager(board))
+    if (board == 0 || actor.userId <= 0 || !actor.isManager(board))
         return false;
     if (target.isSysAdmin)
         return false;
-    for (const CAccess& a : target.security)
-        if (a.permissionId == CAccess::Manager && a.accessId != board)
+    // A right tied to another board puts the user out of this manager's
+    // reach; a conference the catalogue does not know counts as another's.
+    const CBoard* own = oCatalog ? oCatalog->board(board) : nullptr;
+    for (const CAccess& a : target.security) {
+        switch (a.permissionId) {
+        case CAccess::Manager:
+            if (a.accessId != board)
+                return false;
+            break;
+        case CAccess::Moderator:
+        case CAccess::PrivateMember:
+            if (!own || !own->ForumIdExists(a.accessId))
+                return false;
+            break;
+        default: return false;
+        }
+    }
+    // Every request to a board records a membership, so a membership says
+    // only where the user has been. The manager reaches the user whose one
+    // board is his; a user who has been to another board is left to the
+    // system administrators.
+    RecordsetPtr rs = TheDatabase().OpenRecordset(
+        QStringLiteral("SELECT DISTINCT BoardID FROM Board_User WHERE UserID = ?"), {target.userId});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The user's boards could not be read"));
+    bool member = false;
+    for (; !rs->eof(); rs->MoveNext()) {
+        if (rs->Field(0).toInt() != board)
             return false;
-    return target.IsMemberOfBoard(board);
+        member = true;
+    }
+    return member;
+}
+
+bool MaySeeAddress(const CUser& viewer, qint32 ownerId)
+{
+    if (viewer.isSysAdmin)
+        return true;
+    if (ownerId <= 0 || viewer.userId <= 0)
+        return false;
+    if (viewer.userId == ownerId)
+        return true;
+    if (viewer.boardId == 0 || !viewer.isManager(viewer.boardId))
+        return false;
+    CUser owner;
+    owner.userId = ownerId;
+    owner.GetUserSecurity();
+    return MayManageUser(viewer, owner);
 }
 
 bool IsLastSysAdmin(qint32 userId)

@@ -66,10 +66,22 @@ struct PublicProfile {
 std::optional<PublicProfile> PublicProfileOf(qint32 userId);
 
 // Whether `actor` may edit and manage `target` (a user loaded from the
-// database): a system administrator anybody; a board manager who is no
-// system administrator the members of his current board who are no system
-// administrator and manage no other board; anybody else only himself.
+// database): change his profile, password, login or address, or delete him.
+// The one rule of every page that edits or deletes a user. A system
+// administrator may manage anybody; a board manager who is no system
+// administrator, on the board he manages (his current board), the users
+// whose one board that is: no system administrator, no right on another
+// board (manager there, moderator or private member of a conference of it)
+// and no membership of another board. A membership is what any visit
+// records, so it never widens a manager's reach. Anybody else manages only
+// himself. Throws a RuntimeError when the store cannot answer.
 bool MayManageUser(const CUser& actor, const CUser& target);
+
+// Whether `viewer` may see the e-mail address of user `ownerId`: the owner
+// himself, a system administrator, and a manager who may manage the owner
+// (MayManageUser). Asks the store only for a manager. Throws a RuntimeError
+// when the store cannot answer.
+bool MaySeeAddress(const CUser& viewer, qint32 ownerId);
 
 // Whether user `userId` is a system administrator and no other user is
 // one. Throws a RuntimeError when the store cannot answer.

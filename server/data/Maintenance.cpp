@@ -4,9 +4,12 @@
 #include "Catalog.h"
 #include "Database.h"
 #include "Forum.h"
+#include "LoginChecks.h"
+#include "User.h"
 #include "common/Logs.h"
 #include "common/RuntimeError.h"
 
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <vector>
@@ -34,6 +37,22 @@ QString hasDate(CDatabase& db, const QString& column)
     if (db.isODBC)
         return column + QStringLiteral(" IS NOT NULL");
     return column + QStringLiteral(" IS NOT NULL AND ") + column + QStringLiteral(" <> ''");
+}
+
+// A deleted user is out at once: his cached logins and verified pairs go
+// with his row, so that his next request is checked against the store.
+void forgetLogins(const std::vector<qint32>& ids)
+{
+    const QSet<qint32> gone(ids.begin(), ids.end());
+    for (qint32 id : ids)
+        LoginChecks::ForgetVerifiedPairs(id);
+    if (!oCatalog)
+        return;
+    for (const QString& key : oCatalog->users.keys()) {
+        const std::shared_ptr<CUser>* u = oCatalog->users.find(key);
+        if (u && *u && gone.contains((*u)->userId))
+            oCatalog->users.remove(key);
+    }
 }
 
 }   // namespace
@@ -78,6 +97,7 @@ std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids)
         rc = ErrNo::DbTransaction;
     if (rc != 0)
         throw RuntimeError(rc, QStringLiteral("The users could not be deleted"));
+    forgetLogins(ids);
     return ids;
 }
 

@@ -34,8 +34,9 @@ std::vector<qint32> DeleteOldUsers(qint16 days, const QDateTime& now = QDateTime
 // Deletes the users `ids` with their rights, board memberships, conference
 // states and list subscriptions, in one transaction; their messages stay.
 // When every system administrator is among them, the one seen most recently
-// is kept. Returns the ids deleted. Throws a RuntimeError on failure;
-// nothing is deleted then.
+// is kept. The deleted users' cached logins (the catalogue's user cache) and
+// verified login pairs are forgotten. Returns the ids deleted. Throws a
+// RuntimeError on failure; nothing is deleted then.
 class CDatabase;
 std::vector<qint32> deleteUsers(CDatabase& db, std::vector<qint32> ids);
 

@@ -69,7 +69,7 @@ QString storedBody(const QString& text, bool activeLinks, bool activeImages)
         out += c;
     }
     ReplaceStr(out, QStringLiteral("<!--"), QStringLiteral("(!--"));
-    return SanitisePostedHtml(out);
+    return SanitisePostedHtml(out, activeImages);
 }
 
 // Whether a user may see a message: approved, or waiting and the user is

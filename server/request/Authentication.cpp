@@ -15,6 +15,7 @@
 #include "common/Passwords.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "server/data/Accounts.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
@@ -155,9 +156,18 @@ void checkLoginAttempt(CGI& cgi, QString& user, QString& pass, bool rememberPair
 {
     user = user.left(MaxLoginLength);
     pass = pass.left(MaxPasswordLength);
-    if (rememberPair && LoginChecks::VerifiedPair(user, pass) > 0) {
-        then(cgi, 1);
-        return;
+    if (rememberPair) {
+        // A pair verified a short while ago passes while its user's row is
+        // there under that login; else it is forgotten and checked afresh.
+        const qint32 pairUser = LoginChecks::VerifiedPair(user, pass);
+        if (pairUser > 0) {
+            const std::optional<PublicProfile> row = PublicProfileOf(pairUser);
+            if (row && row->login.compare(user, Qt::CaseInsensitive) == 0) {
+                then(cgi, 1);
+                return;
+            }
+            LoginChecks::ForgetVerifiedPairs(pairUser);
+        }
     }
     // A trusted proxy that did not name its client stands for many clients:
     // its address is not counted.

@@ -231,6 +231,19 @@ void userBookkeeping(CGI& cgi)
 void dispatch(CGI& cgi)
 {
     userBookkeeping(cgi);
+    // A login whose row is gone (the user was deleted) is no login: only the
+    // guest, a visitor who is not logged in and a board without login run
+    // without a user id.
+    if (!cgi.isGuest && cgi.authMode != 2 && !cgi.authUser.isEmpty() && cgi.currentUser->userId <= 0) {
+        logLine(cgi, QStringLiteral("Login of '") + cgi.authUser + QStringLiteral("' has no user: refused"));
+        if (oCatalog && oCatalog->users.contains(cgi.authUser))
+            oCatalog->users.remove(cgi.authUser);
+        if (cgi.authMode == 1)
+            Auth_BrowserSendPage(cgi);
+        else
+            Auth_CookieSendPage(cgi, true);
+        return;
+    }
 
     const CBoard* board = oCatalog ? oCatalog->board(cgi.currentBoardId) : nullptr;
     if (board && board->closed && !cgi.currentUser->IsMemberOfBoard(cgi.currentBoardId)) {

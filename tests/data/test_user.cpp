@@ -4,11 +4,13 @@
 #include "platform/chatlink/ChatServerLink.h"
 #include "server/chat/ConfRoom.h"
 #include "server/data/ChatChannels.h"
+#include "server/data/Accounts.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/ConferenceRows.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/MailRows.h"
 #include "server/data/Maintenance.h"
 #include "server/data/PrivateMembers.h"
@@ -228,6 +230,68 @@ TEST_F(UserTest, UserRightsFollowTheCurrentBoard)
     mod->boardId = 9;
     EXPECT_FALSE(mod->IsModerator());
     EXPECT_TRUE(folder.errors().contains(QStringLiteral("User.IsModerator")));
+}
+
+// Whom a user may manage (edit, delete, see the address of), on the board
+// he is on. A manager reaches the users whose one board is his and who hold
+// no right on another board; a visit, which records a membership, widens
+// nothing.
+TEST_F(UserTest, WhomAManagerReaches)
+{
+    struct Case {
+        const char* actor;
+        int board;   // the board the actor is on
+        const char* target;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"admin", 1, "othermod", true},       {"admin", 2, "boss", true},
+        {"boss", 1, "plain", true},           {"boss", 1, "mod", true},   // moderator of a conference of board 1
+        {"boss", 1, "member", true},          {"boss", 1, "boss", true},  // himself
+        {"boss", 1, "othermod", false},       // moderator on board 2
+        {"boss", 1, "otherboss", false},      {"boss", 1, "admin", false},
+        {"boss", 2, "plain", false},          // not on his board
+        {"otherboss", 2, "plain", false},     {"otherboss", 2, "othermod", false},
+        {"otherboss", 1, "plain", false},     {"plain", 1, "mod", false},
+        {"plain", 1, "plain", true},          {"mod", 1, "plain", false},
+    };
+    const auto check = [&](const Case& c) {
+        auto actor = load(QString::fromLatin1(c.actor));
+        auto target = load(QString::fromLatin1(c.target));
+        actor->boardId = quint8(c.board);
+        EXPECT_EQ(MayManageUser(*actor, *target), c.reaches) << c.actor << " on board " << c.board << " -> " << c.target;
+        EXPECT_EQ(MaySeeAddress(*actor, target->userId), c.reaches) << c.actor << " on board " << c.board << " -> " << c.target;
+    };
+    for (const Case& c : cases)
+        check(c);
+    // plain and mod have been to board 2: its manager gains nothing, and
+    // board 1's manager leaves them to the system administrators.
+    for (const char* visitor : {"plain", "mod"}) {
+        CUser u;
+        ASSERT_TRUE(u.GetUserInfo(QString::fromLatin1(visitor), request));
+        u.SetBoardId(2, false, request);
+    }
+    for (const Case& c : {Case{"otherboss", 2, "plain", false}, Case{"otherboss", 2, "mod", false}, Case{"boss", 1, "plain", false},
+                          Case{"admin", 2, "plain", true}})
+        check(c);
+}
+
+// A deleted user is out at once: his cached entries and verified login
+// pairs go with his row, and nobody else's do.
+TEST_F(UserTest, ADeletionForgetsTheUsersLogins)
+{
+    for (const char* login : {"plain", "member"}) {
+        auto u = std::make_shared<CUser>();
+        ASSERT_TRUE(u->GetUserInfo(QString::fromLatin1(login), request));
+        catalog.users.add(QString::fromLatin1(login), u);
+        LoginChecks::RememberVerifiedPair(QString::fromLatin1(login), QStringLiteral("Secret"), u->userId);
+    }
+    EXPECT_EQ(deleteUsers(db, {Plain}), std::vector<qint32>{Plain});
+    EXPECT_EQ(LoginChecks::VerifiedPair(QStringLiteral("plain"), QStringLiteral("Secret")), 0);
+    EXPECT_FALSE(catalog.users.contains(QStringLiteral("plain")));
+    EXPECT_EQ(LoginChecks::VerifiedPair(QStringLiteral("member"), QStringLiteral("Secret")), Member);
+    EXPECT_TRUE(catalog.users.contains(QStringLiteral("member")));
+    LoginChecks::Reset();
 }
 
 TEST_F(UserTest, UserRightsAreReadAgainNotAppended)

@@ -5,6 +5,7 @@
 #include "server/data/Message.h"
 #include "server/request/posting/HtmlSanitiser.h"
 #include "server/request/posting/Posting.h"
+#include "server/request/posting/PostingSteps.h"
 #include "server/request/posting/Spelling.h"
 
 #include <QRegularExpression>
@@ -444,6 +445,8 @@ TEST_F(PostingTest, SuggestionRules)
 
 TEST_F(PostingTest, SavedBodiesAndPreviewsAreHarmlessButKeepFormatting)
 {
+    forum->activeImages = true;   // the image cases keep their images
+
     struct Case {
         const char* body;
         std::vector<const char*> absent;
@@ -679,6 +682,22 @@ TEST(HtmlSanitiser, FilteredTextFiltersToItself)
         const QString filtered = SanitisePostedHtml(QString::fromUtf8(in));
         EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
         EXPECT_EQ(SanitisePostedHtml(filtered), filtered) << in;
+    }
+}
+
+// A conference that allows no images keeps none: neither a typed image
+// address nor an image tag, whose address every reader's browser would
+// fetch.
+TEST(HtmlSanitiser, ImagesStayOnlyWhereTheConferenceAllowsThem)
+{
+    const QString typed = QStringLiteral("<p>a<img src=\"http://board.example/~other/list\" width=1>b</p> http://board.example/pic.gif");
+    for (bool images : {true, false}) {
+        const QString filtered = SanitisePostedHtml(typed, images);
+        EXPECT_EQ(filtered.contains(QStringLiteral("<img")), images) << filtered.toStdString();
+        EXPECT_TRUE(filtered.contains(QStringLiteral("<p>a"))) << filtered.toStdString();
+        const QString stored = posting::storedBody(typed, true, images, false, false);
+        EXPECT_EQ(stored.contains(QStringLiteral("<img")), images) << stored.toStdString();
+        EXPECT_TRUE(stored.contains(QStringLiteral("b</p>"))) << stored.toStdString();
     }
 }
 

@@ -399,12 +399,19 @@ TEST_F(UsersTest, WhoMayEditAndSaveWhom)
         {"bob", 7, Refused, false},
         {"bob", 6, Refused, false},
         {"bob", 2, NoAccess, false},
+        {"bob", 8, Refused, false},   // a member of board 1 who has been to board 2
+        {"admin", 8, Form_, true},
         {"admin", 2, Form_, true},
         {"admin", 5, Form_, true},
         {"admin", 7, Form_, true},
         {"admin", 6, Form_, true},
         {"admin", 3, Form_, true},
     };
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, BoardID, Email, Layout) "
+                                        "VALUES (8, 'vera', 'Vera', 'Roe', ?, 1, 'vera@example.com', 0)"),
+                         {*secretHash}),
+              0);
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (1, 8), (2, 8)")), 0);
     QMap<QString, QString> logins;   // one login per actor
     for (const Case& c : cases) {
         const QString actor = QString::fromLatin1(c.actor);
@@ -500,7 +507,9 @@ TEST_F(UsersTest, ThePublicProfileShowsTheRowSafely)
     EXPECT_THAT(a, Contains("href=\"https://mia.example/x\""));
     EXPECT_THAT(a, Contains("Oslo Norway"));
     EXPECT_THAT(a, Contains("1,234"));
-    EXPECT_THAT(a, Contains("mia@example.com"));   // the viewed user's, not the guest's
+    // An address is for its owner, his board's managers and the system
+    // administrators: ann sees none.
+    EXPECT_THAT(a, Not(Contains("mia@example.com")));
 
     ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET HomePage = 'mia.example', TotalConnects = 0 WHERE UserID = 5")), 0);
     const QString b = get(QStringLiteral("/~main/userpeek?5"), ann);

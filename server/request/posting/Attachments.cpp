@@ -301,6 +301,10 @@ void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<St
     const qint32 msgId = toId(msgIdText);
     const qint32 forumId = toId(forumIdText);
     CBoard& board = userBoard(cgi);
+    if (!board.forum(forumId)) {
+        refused(cgi, Refusal::OtherBoard);
+        return;
+    }
     CForum& forum = boardForum(board, forumId);
     std::shared_ptr<CMessage> msg = storedMessage(forum, msgId);
     const bool another = GetFormField(cgi, QStringLiteral("ANOTHER")).toUpper() == QLatin1String("YES");
@@ -486,6 +490,10 @@ void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_AttachFile"));
     CBoard& board = userBoard(cgi);
+    if (!board.forum(forumId)) {
+        refused(cgi, Refusal::OtherBoard);
+        return;
+    }
     CForum& forum = boardForum(board, forumId);
     std::shared_ptr<CMessage> msg = storedMessage(forum, msgId);
     QString activity = QStringLiteral("attaching file to msg #") + QString::number(msgId) + QStringLiteral(" in \"") + forum.name

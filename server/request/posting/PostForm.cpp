@@ -39,6 +39,10 @@ struct PostTarget {
 PostTarget checkPostForm(const PostRequest& request, CBoard& board, const CUser& user)
 {
     PostTarget t;
+    if (!board.forum(request.forumId)) {
+        t.refusal = Refusal::OtherBoard;
+        return t;
+    }
     const QString visible = board.SecureForumListStr(user);
     if (!visible.contains(QLatin1Char(' ') + QString::number(request.forumId) + QLatin1Char(' '))) {
         t.refusal = Refusal::NoResponse;
@@ -132,7 +136,12 @@ void PX_MsgDone(CGI& cgi)
         return;
     QString preview = GetFormField(cgi, QStringLiteral("PREVIEW"));
     CBoard& board = userBoard(cgi);
-    CForum& forum = boardForum(board, GetFormField(cgi, QStringLiteral("forumid")));
+    std::shared_ptr<CForum>* onBoard = board.forums.find(GetFormField(cgi, QStringLiteral("forumid")));
+    if (!onBoard || !*onBoard) {
+        refused(cgi, Refusal::OtherBoard);
+        return;
+    }
+    CForum& forum = **onBoard;
     if (forum.spellChecking && !GetFormField(cgi, QStringLiteral("SPELL")).isEmpty())
         preview = QStringLiteral("spell");
     if (!preview.isEmpty())

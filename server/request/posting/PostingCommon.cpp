@@ -107,6 +107,10 @@ bool postAccess(CGI& cgi, CBoard& board, qint32 forumId)
         return false;
     }
     CUser& user = *cgi.currentUser;
+    if (!board.forum(forumId)) {
+        refused(cgi, Refusal::OtherBoard);
+        return false;
+    }
     const QString visible = board.SecureForumListStr(user);
     if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))) {
         SendNoResponse(cgi);
@@ -171,6 +175,12 @@ bool refused(CGI& cgi, Refusal refusal)
         cgi.SendLine(QStringLiteral("<html><body bgcolor=\"White\"><font face=\"Arial,Helv\"><b>ERROR!</b><p>"));
         cgi.SendLine(QStringLiteral("Your temporary message file was not found. Please use your browser to go BACK to the form "
                                     "which contains your message and post the message again.</font>"));
+        cgi.SendPageEnd();
+        break;
+    case Refusal::OtherBoard:
+        cgi.SendHeader();
+        cgi.SendLine(QStringLiteral("<html><body bgcolor=\"White\"><font face=\"Arial,Helv\"><b>ERROR!</b><p>"));
+        cgi.SendLine(QStringLiteral("That conference is not on this board. Your message was not saved.</font>"));
         cgi.SendPageEnd();
         break;
     }

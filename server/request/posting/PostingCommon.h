@@ -28,7 +28,8 @@ qint32 toId(const QString& text);
 qint32 toIdOrZero(const QString& text);
 
 // The post form's access tests for one conference: the guest, a conference
-// the user may not see and, in a read-only conference, a user who is
+// of another board (a page that says so), a conference the user may not
+// see and, in a read-only conference, a user who is
 // neither system administrator, manager nor its moderator are refused with
 // the post form's answers (the guest page, 204, the read-only page). True
 // when the request may go on.
@@ -49,6 +50,7 @@ enum class Refusal {
     ReadOnly,         // the post form's read-only page
     MissingParent,    // a reply to a message that is missing or hidden
     MissingPreview,   // a preview file that is gone or not the user's
+    OtherBoard,       // a conference that is not on the board of the request
 };
 // Answers the refusal (nothing for None); true when there was one.
 bool refused(CGI& cgi, Refusal refusal);

@@ -366,7 +366,7 @@ QString shownPreviewBody(MarkedBody marked, bool activeLinks, bool activeImages,
     if (pre)
         shown = QStringLiteral("\r<PRE>") + shown + QStringLiteral("</PRE>");
     ReplaceStr(shown, QStringLiteral("<!--"), QStringLiteral("(!--"));
-    return placeLinks(SanitisePostedHtml(shown), marked.links, marked.plain);
+    return placeLinks(SanitisePostedHtml(shown, activeImages), marked.links, marked.plain);
 }
 
 QString previewTemplateLines(const QString& templ, qsizetype wordCount, const PreviewForm& form, bool noLogin)
@@ -435,7 +435,7 @@ QString storedBody(const QString& typed, bool activeLinks, bool activeImages, bo
     ReplaceStr(body, QStringLiteral("<!--"), QStringLiteral("(!--"));
     if (pre)
         body = QStringLiteral("\r<PRE>") + body + QStringLiteral("</PRE>");
-    return SanitisePostedHtml(body);
+    return SanitisePostedHtml(body, activeImages);
 }
 
 bool attachPageFollows(bool asked, bool attachmentsAllowed, const QString& serverSoftware)

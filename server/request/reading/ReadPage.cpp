@@ -7,6 +7,7 @@
 #include "common/Html.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "server/data/Accounts.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
@@ -140,7 +141,8 @@ std::shared_ptr<CMessage> readableMessage(CForum& forum, const CUser& user, qint
 
 // The links of the page: new topic, reply, quote, mail to the author,
 // delete, edit, and the way to the neighbouring messages and topics.
-void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode)
+void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode,
+              bool addressShown)
 {
     const QString P = ScriptPath + ScriptName;
     const QString id = QString::number(msg.msgId);
@@ -154,9 +156,16 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
     link(
         tags, QStringLiteral("PQ"), QStringLiteral("/PQ"), mayPost,
         [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id % QLatin1Char('r'); }, true);
+    // "From": the author's address for those who may see it, else his
+    // public profile (an author who is no member has none).
     link(
-        tags, QStringLiteral("ER"), QStringLiteral("/ER"), !msg.anonymous,
-        [&]() -> QString { return QStringLiteral("mailto:") % KeepPathsAsTyped(HtmlEscape(msg.email)); }, false);
+        tags, QStringLiteral("ER"), QStringLiteral("/ER"), !msg.anonymous && (addressShown || msg.userId > 0),
+        [&]() -> QString {
+            if (addressShown)
+                return QStringLiteral("mailto:") % KeepPathsAsTyped(HtmlEscape(msg.email));
+            return P % QStringLiteral("/userpeek?") % QString::number(msg.userId);
+        },
+        false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
     link(
         tags, QStringLiteral("DM"), QStringLiteral("/DM"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
@@ -203,7 +212,7 @@ QString bodyOf(const CMessage& msg, const QString& head)
 // conference and read count. What users typed is shown as typed: the page's
 // path placeholders never rewrite it (the body goes in after the expansion).
 void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, const CMessage& msg,
-                      const std::array<qint32, 2>& position)
+                      const std::array<qint32, 2>& position, bool addressShown)
 {
     QString author;
     if (msg.anonymous)
@@ -214,7 +223,8 @@ void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, cons
     tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
     tags.insert(QStringLiteral("PX-USERID"), msg.anonymous ? QString() : QString::number(msg.userId));
     tags.insert(QStringLiteral("PX-USERNAME"), author);
-    tags.insert(QStringLiteral("PX-USEREMAIL"), msg.anonymous ? QString() : KeepPathsAsTyped(HtmlEscape(VCleanUp(msg.email))));
+    tags.insert(QStringLiteral("PX-USEREMAIL"),
+                msg.anonymous || !addressShown ? QString() : KeepPathsAsTyped(HtmlEscape(VCleanUp(msg.email))));
     tags.insert(QStringLiteral("PX-MSGID"), QString::number(msg.msgId));
     tags.insert(QStringLiteral("PX-TOPIC"), KeepPathsAsTyped(HtmlEscape(msg.subject)));
     tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
@@ -342,10 +352,11 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
     QString page = parts->page[msg->viaEmail ? 0 : 1];
     TagValues tags;
-    putLinks(tags, forum, user, *msg, moderator, mode);
+    const bool addressShown = !msg->anonymous && MaySeeAddress(user, msg->userId);
+    putLinks(tags, forum, user, *msg, moderator, mode, addressShown);
     msg->IncrementCount();
     const QString body = bodyOf(*msg, head);
-    putMessageValues(tags, cgi, forum, *msg, forum.Position(msg->msgId, moderator));
+    putMessageValues(tags, cgi, forum, *msg, forum.Position(msg->msgId, moderator), addressShown);
     ReplaceTags(page, tags);
 
     putAttachmentCount(page, *msg);

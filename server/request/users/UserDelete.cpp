@@ -176,12 +176,10 @@ void PX_UserDeleteYes(CGI& cgi)
     if (answered(cgi, t, parts))
         return;
 
+    // Forgets the user's cached logins too: his next request is refused.
     deleteUsers(TheDatabase(), {t.id});
     QString line = QStringLiteral("deleting user #") + QString::number(t.id);
     cgi.LogActivity(line);
-    // A login of the deleted user must not go on from the cache.
-    if (oCatalog && oCatalog->users.contains(t.row.login))
-        oCatalog->users.remove(t.row.login);
 
     QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"));
     ReplaceStr(text, QStringLiteral("<PX-USERID>"), QString::number(t.id));

@@ -120,7 +120,10 @@ void PX_UserPeek(CGI& cgi)
     // The biography was sanitised when it was saved; rows written before
     // that, or by other programs, are sanitised here as well.
     ReplaceStr(text, QStringLiteral("<PX-USERBIO>"), SanitisePostedHtml(p.bio.value_or(QString())));
-    ReplaceStr(text, QStringLiteral("<PX-EMAIL>"), p.email ? HtmlEscape(*p.email) : Blank);
+    // The address is for its owner, his board's managers and the system
+    // administrators; everyone else sees the profile without it.
+    const bool addressShown = p.email && cgi.currentUser && MaySeeAddress(*cgi.currentUser, idText->toInt());
+    ReplaceStr(text, QStringLiteral("<PX-EMAIL>"), addressShown ? HtmlEscape(*p.email) : Blank);
     ReplaceStr(text, QStringLiteral("<PX-LOCATION>"), location(p));
     ReplaceStr(text, QStringLiteral("<PX-HOMEPAGE>"), homePageLink(p.homePage));
     ReplaceStr(text, QStringLiteral("<PX-FIRSTLOGIN>"), loginTime(p.firstLogin));

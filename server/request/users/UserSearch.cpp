@@ -3,6 +3,7 @@
 #include "common/Html.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "server/data/Accounts.h"
 #include "server/data/Database.h"
 #include "server/data/MemberDirectory.h"
 #include "server/data/User.h"
@@ -174,6 +175,15 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
         linkWord = realNames ? QStringLiteral("Last") : QStringLiteral("Login");
     }
 
+    // The e-mail search is for those who may see addresses: the system
+    // administrators and the board's managers.
+    CUser& me = *cgi.currentUser;
+    const bool addressReader = me.isSysAdmin || (me.userId > 0 && !cgi.isGuest && me.isManager);
+    if (emailMode && !addressReader) {
+        Refuse(cgi);
+        return;
+    }
+
     const bool firstVisit = formName.isEmpty() && cgi.queryString.isEmpty();
     MemberDirectory::Page found;
     if (!firstVisit)
@@ -238,7 +248,14 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
             const QDate today = QDate::currentDate();
             QStringList lines;
             for (const MemberDirectory::Member& m : found.rows) {
+                // A manager sees the addresses, and the edit links, of the
+                // members he may manage only.
+                const bool managed = me.isSysAdmin || (addressReader && MaySeeAddress(me, m.userId));
+                if (emailMode && !managed)
+                    continue;
                 QString copy = row;
+                if (!managed)
+                    CutBlocks(copy, QStringLiteral("<manager>"), QStringLiteral("</manager>"));
                 const bool isNew = m.firstLogin.isValid() && m.firstLogin.date() == today;
                 const QString mark = isNew ? QStringLiteral(" ") + newMark() : QString();
                 if (emailMode) {
