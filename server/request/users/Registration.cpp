@@ -9,6 +9,7 @@
 #include "server/data/Accounts.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/request/Authentication.h"
 #include "server/request/CGI.h"
@@ -88,30 +89,54 @@ Registration readForm(const CGI& cgi, const CBoard& board)
 }
 
 // The refusal code; the last failing check decides. Code 2 empties the
-// login; a login or password that cannot be stored at all is code 7.
-quint8 check(Registration& r)
+// login (and sets `*taken`, whatever code wins); a login, name or password
+// that cannot be stored at all is code 7.
+quint8 check(Registration& r, bool* taken)
 {
     quint8 code = Accepted;
+    *taken = false;
     if (r.login.isEmpty() || r.firstName.isEmpty() || r.lastName.isEmpty() || r.password1.isEmpty()
         || r.password2.isEmpty() || r.email.isEmpty())
         code = RequiredEmpty;
     if (code == Accepted && LoginTaken(r.login)) {
         code = TakenLogin;
+        *taken = true;
         r.login.clear();
     }
     if (r.password1 != r.password2)
         code = PasswordsDiffer;
     if (!r.email.contains(QLatin1Char('@')))
         code = NoAddress;
-    if (LoginMalformed(r.login) || PasswordMalformed(r.password1) || PasswordMalformed(r.password2))
+    if (LoginMalformed(r.login) || NameMalformed(r.firstName) || NameMalformed(r.lastName)
+        || PasswordMalformed(r.password1) || PasswordMalformed(r.password2))
         code = Unstorable;
     return code;
 }
 
-QString formAction(const CGI& cgi, bool withAlias)
+// What the refused form says for a code whose message the board's template
+// lacks (templates made before the registration limits).
+QString refusalMessage(const QString& head, quint8 code)
 {
-    return ScriptPath + ScriptName + (withAlias ? QStringLiteral("/~") + cgi.currentBoardAlias : QString())
-        + QStringLiteral("/newuser");
+    const QString message = MessageBlock(head, code);
+    if (!message.isEmpty())
+        return message;
+    switch (code) {
+    case TooManyRegistrations:
+        return QStringLiteral("Too many registrations came from your address. Please try again in an hour.");
+    case WelcomeSent:
+        return QStringLiteral("A welcome mail went to this e-mail address within the hour. Please try again later.");
+    default:
+        return message;
+    }
+}
+
+// Where the form posts: always the board it was shown for, so that a board
+// opened meanwhile in another tab (its cookie then names that board) does
+// not receive the account.
+QString formAction(const CGI& cgi)
+{
+    return ScriptPath + ScriptName + QStringLiteral("/~")
+        + QString::fromLatin1(QUrl::toPercentEncoding(cgi.currentBoardAlias)) + QStringLiteral("/newuser");
 }
 
 void fillForm(CGI& cgi, QString& text, const CBoard& board, const Registration& r, const QString& message)
@@ -147,8 +172,8 @@ void sendRefusedForm(CGI& cgi, const CBoard& board, const Registration& r, quint
     const TemplateParts parts = SplitAtHtml(ReadFile(cgi, path));
     cgi.SendHeader();
     QString text = parts.page;
-    fillForm(cgi, text, board, r, MessageBlock(parts.head, code));
-    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, true)));
+    fillForm(cgi, text, board, r, refusalMessage(parts.head, code));
+    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi)));
     Macros(cgi, text);
     cgi.SendLine(text);
 }
@@ -241,7 +266,22 @@ void saveNew(CGI& cgi)
     if (!board)
         return;
     Registration r = readForm(cgi, *board);
-    const quint8 code = check(r);
+    // Accounts made and logins found taken count toward the address's
+    // limit; a trusted proxy that did not name its client is not counted.
+    const bool countAddress = !IsTrustedProxy(cgi.remoteAddress);
+    if (LoginChecks::RegistrationLimited(cgi.remoteAddress, countAddress)) {
+        QString line = QStringLiteral("Registration from ") + cgi.remoteAddress
+            + QStringLiteral(" refused: too many registrations from this address");
+        cgi.LogActivity(line);
+        sendRefusedForm(cgi, *board, r, TooManyRegistrations);
+        return;
+    }
+    bool taken = false;
+    quint8 code = check(r, &taken);
+    if (code == Accepted && welcomeQueue && !LoginChecks::TakeWelcome(r.email))
+        code = WelcomeSent;
+    if (taken || code == Accepted)
+        LoginChecks::RecordRegistration(cgi.remoteAddress, countAddress);
     if (code != Accepted) {
         sendRefusedForm(cgi, *board, r, code);
         return;
@@ -353,7 +393,7 @@ void PX_UserNew(CGI& cgi)
     if (cgi.authMode == 1 && cgi.authUser.compare(QLatin1String("guest"), Qt::CaseInsensitive) != 0)
         empty.login = cgi.authUser;
     fillForm(cgi, text, *board, empty, QString());
-    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, false)));
+    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi)));
     Macros(cgi, text);
     cgi.SendLine(text);
 }
