@@ -284,7 +284,7 @@ void openLogs(const QString& logs)
     oLogs = new CLogs;
     oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
     oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
-    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"));
+    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"), LogRotation::Limit{});
     if (ValueExists(Registry::MainKey, QStringLiteral("PerfLog")))
         oLogs->AddLog(QStringLiteral("timing.log"), logs + QStringLiteral("/timing.log"));
     LogEvent(ProductTitle + QStringLiteral(" started"));
