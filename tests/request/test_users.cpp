@@ -268,7 +268,9 @@ TEST_F(UsersTest, TypedValuesAreCleanedBeforeTheyAreStored)
     EXPECT_EQ(column(login, QStringLiteral("City")).toString(), QStringLiteral("Paris"));
     EXPECT_EQ(column(login, QStringLiteral("State")).toString(), QStringLiteral("(script>x(/script)"));
 
-    ASSERT_THAT(post(QStringLiteral("/~main/newuser"), with(with(registration(QStringLiteral("solo")), QStringLiteral("CITY"), QStringLiteral("x")), QStringLiteral("LAYOUT"), QString())),
+    // Another mailbox: one gets one welcome mail an hour.
+    Form solo = with(registration(QStringLiteral("solo")), QStringLiteral("EMAIL"), QStringLiteral("solo@example.com"));
+    ASSERT_THAT(post(QStringLiteral("/~main/newuser"), with(with(solo, QStringLiteral("CITY"), QStringLiteral("x")), QStringLiteral("LAYOUT"), QString())),
                 Contains("Set-Cookie: PX-User=solo"));
     EXPECT_EQ(column(QStringLiteral("solo"), QStringLiteral("City")).toString(), QStringLiteral("x"));
     EXPECT_EQ(column(QStringLiteral("solo"), QStringLiteral("Layout")).toInt(), 1);
