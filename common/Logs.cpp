@@ -107,7 +107,10 @@ void CLogFile::WriteTo(const QString& output)
         return;
     const QByteArray line = output.toUtf8() + "\r\n";
     // A lost line is not worth stopping for.
-    (void)Fs::tryWriteAll(handle.get(), line.constData(), line.size());
+    if (rotation.bytes > 0)
+        (void)LogRotation::Append(handle, Path, line, rotation, 0600);
+    else
+        (void)Fs::tryWriteAll(handle.get(), line.constData(), line.size());
 }
 
 void CLogFile::Flush()
@@ -123,11 +126,12 @@ void CLogFile::CloseFile()
 
 // ---- CLogs ----
 
-void CLogs::AddLog(const QString& name, const QString& path)
+void CLogs::AddLog(const QString& name, const QString& path, const LogRotation::Limit& rotation)
 {
     if (m_logs.contains(name))
         return;   // the first registration stays
     auto file = std::make_unique<CLogFile>();
+    file->rotation = rotation;
     file->OpenFile(path);
     m_logs.add(name, std::move(file));
 }

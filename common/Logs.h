@@ -1,6 +1,7 @@
 #pragma once
 #include "fs/Fs.h"
 #include "KeyedCollection.h"
+#include "LogRotation.h"
 #include "RuntimeError.h"
 #include <QDateTime>
 #include <QString>
@@ -27,13 +28,16 @@ public:
 
     Fs::ScopedFd handle;   // invalid when the open failed
     QString Path;
+    // A log that outside input can grow is moved aside at a size (set
+    // before the first line).
+    LogRotation::Limit rotation = LogRotation::Never;
 };
 
 // The named logs of a process. Names compare ignoring case.
 class CLogs {
 public:
     // Registers a log. A name already registered keeps its first file.
-    void AddLog(const QString& name, const QString& path);
+    void AddLog(const QString& name, const QString& path, const LogRotation::Limit& rotation = LogRotation::Never);
     void RemoveLog(const QString& name);
     // Writes one line to the named log; an unknown name writes nothing.
     void WriteTo(const QString& name, const QString& output);

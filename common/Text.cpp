@@ -489,3 +489,13 @@ QString DxReplaceStr(const QString& text, const QString& sought, const QString& 
         return text;
     return QString(text).replace(sought, replacement, Qt::CaseSensitive);
 }
+
+bool HoldsInvisible(const QString& text)
+{
+    for (const char32_t c : text.toUcs4())
+        if (QChar::category(c) == QChar::Other_Format)
+            return true;
+    return false;
+}
+
+QString LoginKey(const QString& login) { return login.normalized(QString::NormalizationForm_KC).toCaseFolded(); }

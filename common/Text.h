@@ -66,3 +66,13 @@ QString CleanInput(const QString& text);
 QString QuotesToApostrophes(const QString& text);
 QString TrimTrailingNewlines(QString& text);
 QString TrimTrailingCrLf(QString& text);
+
+// Whether the text holds an invisible formatting character (Unicode
+// category Cf: zero-width spaces and joiners, direction marks, overrides
+// and isolates, the byte-order mark, tags): such a character makes a login
+// or a name look like another, or turns the text around it, and none is
+// allowed there.
+bool HoldsInvisible(const QString& text);
+// The form in which two logins are the same login: NFKC, then case folded
+// ("Ａｄｍｉｎ" and "admin" give the same key).
+QString LoginKey(const QString& login);

@@ -16,6 +16,7 @@ void appendLine(const QString& line)
     if (DaemonLog::CopyToStderr)
         std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     CLogFile f;
+    f.rotation = LogRotation::Limit{};
     if (f.OpenFile(DaemonLog::FilePath()))
         f.WriteTo(line);
 }

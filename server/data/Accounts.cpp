@@ -3,6 +3,7 @@
 #include "Catalog.h"
 #include "Database.h"
 #include "User.h"
+#include "common/Text.h"
 
 #include <limits>
 
@@ -42,13 +43,27 @@ qint64 number(const CRecordset& rs, const QString& column)
 
 bool LoginTaken(const QString& login, qint32 exceptUserId)
 {
-    if (login.compare(QLatin1String("guest"), Qt::CaseInsensitive) == 0)
+    const QString key = LoginKey(login);
+    if (key == LoginKey(QStringLiteral("guest")))
         return true;
+    const QString failed = QStringLiteral("The login could not be looked up");
     RecordsetPtr rs = TheDatabase().OpenRecordset(
         QStringLiteral("SELECT UserID FROM Users WHERE UPPER(Name) = UPPER(?) AND UserID <> ?"), {login, exceptUserId});
     if (!rs)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The login could not be looked up"));
-    return !rs->eof();
+        throw RuntimeError(ErrNo::InvalidCall, failed);
+    if (!rs->eof())
+        return true;
+    rs->Close();
+    // Logins that differ only in compatibility forms or in case beyond what
+    // the database's UPPER knows (full-width letters, ligatures, the Kelvin
+    // sign) are the same login too: the stored logins are compared by key.
+    rs = TheDatabase().OpenRecordset(QStringLiteral("SELECT Name FROM Users WHERE UserID <> ?"), {exceptUserId});
+    if (!rs)
+        throw RuntimeError(ErrNo::InvalidCall, failed);
+    for (; !rs->eof(); rs->MoveNext())
+        if (LoginKey(rs->Field(0).toString()) == key)
+            return true;
+    return false;
 }
 
 qint32 CreateAccount(const NewAccount& a)

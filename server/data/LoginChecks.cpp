@@ -18,7 +18,6 @@ struct Failures {
 
 // Counts by key: "P" login and address, "A" address, "L" login.
 QHash<QString, Failures> failures;
-QHash<QString, QDateTime> reminders;
 
 struct Pair {
     qint32 userId = 0;
@@ -37,7 +36,18 @@ QHash<qint32, Temporary> temporaries;
 // little per failure however many entries are live.
 constexpr qsizetype PruneAbove = 4096;
 qsizetype failuresPruneAt = PruneAbove;
-qsizetype remindersPruneAt = PruneAbove;
+qsizetype registrationsPruneAt = PruneAbove;
+
+// The last time of something allowed once an interval, by key.
+struct Intervals {
+    QHash<QString, QDateTime> last;
+    qsizetype pruneAt = PruneAbove;
+};
+Intervals reminders;
+Intervals welcomes;
+
+// Registrations by address: their times within the window, oldest first.
+QHash<QString, QList<QDateTime>> registrations;
 
 QString loginKey(const QString& login) { return login.left(MaxLoginLength).toUpper(); }
 QString pairKey(const QString& login, const QString& address)
@@ -94,6 +104,35 @@ void count(const QString& key, int limit, const QDateTime& at)
     }
 }
 
+// Whether `key` may have its once-an-interval thing now; a true answer
+// counts it. A time in the future (the clock went back) holds nothing back.
+bool takeOnce(Intervals& table, const QString& key, qint64 intervalSecs)
+{
+    const QDateTime at = now();
+    if (table.last.size() > table.pruneAt && !table.last.contains(key)) {
+        for (auto it = table.last.begin(); it != table.last.end();)
+            it = it->secsTo(at) >= intervalSecs ? table.last.erase(it) : std::next(it);
+        table.pruneAt = qMax(PruneAbove, 2 * table.last.size());
+    }
+    const auto it = table.last.constFind(key);
+    if (it != table.last.cend() && it->secsTo(at) < intervalSecs && *it <= at)
+        return false;
+    table.last.insert(key, at);
+    return true;
+}
+
+// The registrations of the address still within the window.
+QList<QDateTime>* recentRegistrations(const QString& address, const QDateTime& at)
+{
+    const auto it = registrations.find(address);
+    if (it == registrations.end())
+        return nullptr;
+    const QDateTime windowStart = at.addSecs(-RegistrationWindowSecs);
+    while (!it->isEmpty() && it->first() <= windowStart)
+        it->removeFirst();
+    return &*it;
+}
+
 }   // namespace
 
 QDateTime now() { return clockFunction ? clockFunction() : QDateTime::currentDateTimeUtc(); }
@@ -141,20 +180,34 @@ QString LimitText(Limit limit)
     return QString();
 }
 
-bool TakeReminder(const QString& login)
+bool TakeReminder(const QString& login) { return takeOnce(reminders, loginKey(login), ReminderIntervalSecs); }
+
+bool RegistrationLimited(const QString& address, bool countAddress)
 {
-    const QDateTime at = now();
-    const QString key = loginKey(login);
-    if (reminders.size() > remindersPruneAt && !reminders.contains(key)) {
-        for (auto it = reminders.begin(); it != reminders.end();)
-            it = it->secsTo(at) >= ReminderIntervalSecs ? reminders.erase(it) : std::next(it);
-        remindersPruneAt = qMax(PruneAbove, 2 * reminders.size());
-    }
-    const auto it = reminders.constFind(key);
-    if (it != reminders.cend() && it->secsTo(at) < ReminderIntervalSecs && *it <= at)
+    if (!countAddress)
         return false;
-    reminders.insert(key, at);
-    return true;
+    const QList<QDateTime>* times = recentRegistrations(address, now());
+    return times && times->size() >= RegistrationsPerAddress;
+}
+
+void RecordRegistration(const QString& address, bool countAddress)
+{
+    if (!countAddress)
+        return;
+    const QDateTime at = now();
+    if (registrations.size() > registrationsPruneAt && !registrations.contains(address)) {
+        const QDateTime windowStart = at.addSecs(-RegistrationWindowSecs);
+        for (auto it = registrations.begin(); it != registrations.end();)
+            it = it->isEmpty() || it->last() <= windowStart ? registrations.erase(it) : std::next(it);
+        registrationsPruneAt = qMax(PruneAbove, 2 * registrations.size());
+    }
+    recentRegistrations(address, at);
+    registrations[address].append(at);
+}
+
+bool TakeWelcome(const QString& email)
+{
+    return takeOnce(welcomes, email.trimmed().toCaseFolded(), WelcomeIntervalSecs);
 }
 
 qint32 VerifiedPair(const QString& login, const QString& password)
@@ -222,8 +275,10 @@ void Reset()
 {
     failures.clear();
     failuresPruneAt = PruneAbove;
-    remindersPruneAt = PruneAbove;
-    reminders.clear();
+    registrationsPruneAt = PruneAbove;
+    reminders = Intervals();
+    welcomes = Intervals();
+    registrations.clear();
     verifiedPairs.clear();
     temporaries.clear();
 }

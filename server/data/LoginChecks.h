@@ -54,6 +54,23 @@ constexpr qint64 ReminderIntervalSecs = 15 * 60;
 // counts as the reminder.
 bool TakeReminder(const QString& login);
 
+// ---- registrations ----
+
+constexpr int RegistrationsPerAddress = 5;
+constexpr qint64 RegistrationWindowSecs = 60 * 60;
+constexpr qint64 WelcomeIntervalSecs = 60 * 60;
+// Whether the address has made RegistrationsPerAddress registrations (made
+// accounts, or attempts told that their login is taken) within
+// RegistrationWindowSecs; never for an address that is not counted (a
+// trusted proxy that did not name its client).
+bool RegistrationLimited(const QString& address, bool countAddress);
+// Counts a registration of the address toward that limit.
+void RecordRegistration(const QString& address, bool countAddress);
+// Whether a welcome mail may go to the e-mail address now (at most one per
+// WelcomeIntervalSecs, the address compared ignoring case); a true answer
+// counts as the mail.
+bool TakeWelcome(const QString& email);
+
 // ---- verified pairs of browser-authentication boards ----
 
 constexpr qint64 VerifiedPairSecs = 5 * 60;

@@ -210,6 +210,15 @@ bool readPasswords(CRecordset& rs, qint32* rowId, QString* stored, QString* temp
     return true;
 }
 
+// The hash an unknown login is verified against: of a random password,
+// made at the cost of every new hash when it is first needed (on whichever
+// thread needs it first; the static makes it once).
+const QString& unknownLoginHash()
+{
+    static const QString hash = HashPassword(QString::fromLatin1(Crypto::randomBytes(16).toHex()));
+    return hash;
+}
+
 }   // namespace
 
 CUser::PasswordCheck CUser::BeginPasswordCheck(QString& user, QString& pass)
@@ -228,6 +237,10 @@ CUser::PasswordCheck CUser::BeginPasswordCheck(QString& user, QString& pass)
             return check;
         if (!readPasswords(*rs, &check.userId, &check.stored, &check.temp)) {
             check.settled = 0;
+            if (!pass.isEmpty()) {
+                check.unknownLogin = true;
+                check.settled = -1;
+            }
             return check;
         }
         rs->Close();
@@ -253,6 +266,10 @@ CUser::PasswordVerdict CUser::VerifyPasswordCheck(const PasswordCheck& check)
     PasswordVerdict v;
     if (check.settled >= 0)
         return v;
+    if (check.unknownLogin) {
+        VerifyPassword(check.pass, unknownLoginHash());
+        return v;
+    }
     const QString& pass = check.pass;
     bool rehash = false;
     if (check.tempKnown == 1) {
@@ -285,6 +302,8 @@ qint16 CUser::FinishPasswordCheck(const PasswordCheck& check, const PasswordVerd
 {
     if (check.settled >= 0)
         return check.settled;
+    if (check.unknownLogin)
+        return 0;
     try {
         if (!verdict.match) {
             LogEvent(QStringLiteral("Password failed"));

@@ -186,8 +186,13 @@ public:
     // thread: it uses its input only), FinishPasswordCheck reads the row
     // again and stamps it (loop). A row whose password changed between the
     // first and the last step is refused. CheckPassword is the three at once.
+    //
+    // A login that does not exist costs the same hash as one that does (it
+    // is verified against a hash of a password nobody has), so that the time
+    // of the answer does not tell which logins exist.
     struct PasswordCheck {
         qint16 settled = -1;   // 0 no such login, 2 refused, without a hash; -1 to verify
+        bool unknownLogin = false;   // to verify only for the time it takes: the answer is 0
         QString user, pass;    // shortened
         qint32 userId = 0;
         QString stored;      // the row's password: a hash, or an unhashed row's text

@@ -287,7 +287,7 @@ void openLogs(const QString& logs)
     oLogs = new CLogs;
     oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
     oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
-    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"));
+    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"), LogRotation::Limit{});
 }
 
 // Ends the start on a settings file or value that it cannot use: one line on

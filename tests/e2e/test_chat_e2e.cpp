@@ -74,6 +74,8 @@ TEST_F(ChatE2eTest, TwoUsersChatAndHostileTextStaysInert)
         post("POST", {{QStringLiteral("message"), text}, {QStringLiteral("color"), text}, {QStringLiteral("size"), text}}, ann);
         post("WHISPER", {{QStringLiteral("message"), QStringLiteral("11|") + text + QLatin1Char('~') + text}}, ann);
         post("USERS", {{QStringLiteral("users"), QStringLiteral("USERS_11|") + text}, {QStringLiteral("message"), text}}, ann);
+        // Three lines, at the pace of one a second that a user may keep.
+        QThread::msleep(3000);
     }
     for (const QByteArray& who : {bob, ann}) {
         page = get("refresh", who);

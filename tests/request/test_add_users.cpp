@@ -113,6 +113,11 @@ TEST_F(AddUsersTest, RefusedEntriesComeBackWithTheirMessageAndAddNobody)
         {entry(QStringLiteral("Guest")), Taken},
         {entry(QString(41, QLatin1Char('x'))), "Logins have 1 to 40 characters."},
         {entry(QStringLiteral("bad\x01name")), "Logins have 1 to 40 characters."},
+        // Invisible characters, and a login that is another's in full-width letters.
+        {entry(QStringLiteral("zed\u200B")), "Logins have 1 to 40 characters."},
+        {with(entry(QStringLiteral("ann2")), QStringLiteral("LASTNAME"), QStringLiteral("Mc\u202EdoeL")),
+         "Names hold no invisible characters."},
+        {entry(QStringLiteral("\uFF3A\uFF25\uFF24")), Taken},
     };
     const int before = users();
     for (const Case& c : cases) {

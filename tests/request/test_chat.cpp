@@ -2,6 +2,7 @@
 // guard, posting and its commands, whispers and pages, the message frame
 // with its "nothing changed" answer, the user list, spots and the room log.
 #include "RequestFixture.h"
+#include "server/request/chat/ChatPace.h"
 
 #include "common/Paths.h"
 #include "server/request/chat/ChatCommon.h"
@@ -50,9 +51,12 @@ protected:
         ann = loginCookies(QStringLiteral("main"), QStringLiteral("ann"));
         bob = loginCookies(QStringLiteral("main"), QStringLiteral("bob"));
         carl = loginCookies(QStringLiteral("main"), QStringLiteral("carl"));
+        // A second passes between any two lines unless a test holds the clock.
+        SetChatPaceClock([this] { return paceMs += (holdPace ? 0 : 1000); });
     }
     void TearDown() override
     {
+        SetChatPaceClock(nullptr);
         ImagePath = savedImagePath;
         RequestTest::TearDown();
     }
@@ -103,6 +107,8 @@ protected:
     QString chatLog(qint32 id) { return readAll(root + QStringLiteral("/logs/chat-%1.log").arg(id)); }
 
     QString ann, bob, carl;
+    qint64 paceMs = 0;
+    bool holdPace = false;
     QString remote = QStringLiteral("10.0.0.9");
     QString savedImagePath;
 };
@@ -564,6 +570,37 @@ TEST_F(ChatTest, SpotsComeEveryFewPostsInOrder)
     r.chatSpotCount = 0;
     say(ann, QStringLiteral("x"));
     EXPECT_EQ(r.chatSpotCount, 0);
+}
+
+TEST_F(ChatTest, EachUserSpeaksABurstThenAboutOneLineASecond)
+{
+    holdPace = true;
+    const auto whisper = [&](const QString& cookies, const QString& text) {
+        return chat(QStringLiteral("WHISPER"), cookies, {{QStringLiteral("message"), QStringLiteral("5|Carl~") + text}});
+    };
+    struct Step {
+        const char* who;
+        const char* line;
+        qint64 waitMs;   // before the line
+        bool taken;
+    } steps[] = {
+        {"ann", "one", 0, true},   {"ann", "two", 0, true},     {"ann", "three", 0, true},
+        {"ann", "four", 0, true},  {"ann", "five", 0, true},    {"ann", "six", 0, false},
+        {"ann", "w-seven", 0, false},  // a whisper is a line too
+        {"bob", "bobs", 0, true},     // every user has his own pace
+        {"ann", "eight", 999, false}, {"ann", "nine", 1, true}, {"ann", "ten", 0, false},
+        {"ann", "w-eleven", 5000, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.line);
+        paceMs += s.waitMs;
+        const QString text = QString::fromLatin1(s.line);
+        const QString cookies = QLatin1String(s.who) == QLatin1String("ann") ? ann : bob;
+        const QString a = text.startsWith(QLatin1String("w-")) ? whisper(cookies, text) : say(cookies, text);
+        EXPECT_EQ(is204(a), !s.taken) << a.left(200).toStdString();
+        EXPECT_EQ(messages(11).join(QLatin1Char('|')).contains(text), s.taken);
+        EXPECT_EQ(chatLog(11).contains(QStringLiteral(": ") + text), s.taken && !text.startsWith(QLatin1String("w-")));
+    }
 }
 
 TEST_F(ChatTest, RoomLogHoldsOneLinePerPost)

@@ -127,6 +127,33 @@ TEST_F(RequestTest, FiftyWrongPasswordsCostAtMostFiveHashes)
     EXPECT_TRUE(req->loginProven);
 }
 
+// The time of a login's answer must not tell whether the login exists: an
+// unknown login costs the one hash that a known login's wrong password
+// costs, and an empty password costs none either way.
+TEST_F(RequestTest, AnUnknownLoginCostsTheHashOfAKnownOne)
+{
+    struct Case {
+        const char* login;
+        const char* pass;
+        quint64 hashes;
+    } cases[] = {
+        {"ann", "wrong", 1},
+        {"nobody", "wrong", 1},
+        {"nobody", "Secret", 1},
+        {"ann", "", 0},
+        {"nobody", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.login) + "/" + c.pass);
+        const quint64 before = Crypto::passwordVerifyCount();
+        const QString a = serve(formLogin(QString::fromLatin1(c.login), QString::fromLatin1(c.pass)));
+        EXPECT_EQ(Crypto::passwordVerifyCount() - before, c.hashes);
+        EXPECT_THAT(a, Not(Contains("Set-Cookie: PX-Pass=")));
+    }
+    // Still only a failure of its address, as before.
+    EXPECT_EQ(LoginChecks::LoginLimit(QStringLiteral("nobody"), QStringLiteral("10.0.0.8"), true), LoginChecks::Limit::None);
+}
+
 TEST_F(RequestTest, ATrustedProxyNamesItsClient)
 {
     TrustedProxies = {QStringLiteral("10.0.0.1")};

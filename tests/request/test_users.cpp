@@ -3,6 +3,7 @@
 
 #include "common/Html.h"
 #include "common/Registry.h"
+#include "server/data/LoginChecks.h"
 #include "server/request/users/Users.h"
 #include "server/settings/ShellState.h"
 
@@ -61,7 +62,7 @@ protected:
     {
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
-        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), address);
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
         const qsizetype q = path.indexOf(QLatin1Char('?'));
         if (q >= 0)
@@ -123,6 +124,7 @@ protected:
     }
 
     QList<std::pair<qint32, QString>> welcomes;
+    QString address = QStringLiteral("10.0.0.9");   // the sender of the next request
 };
 
 const char* const EditForm = "<h1>Profile</h1>";
@@ -149,6 +151,13 @@ TEST_F(UsersTest, RefusedRegistrationsShowTheFormWithTheirMessageAndStoreNothing
         {"guest", registration(QStringLiteral("GUEST")), "That login name is taken", "id=\"login\" name=\"LOGIN\" type=\"text\" size=\"30\" maxlength=\"40\" value=\"\""},
         {"41 characters", registration(QString(41, QLatin1Char('x'))), "at most 40 characters", "value=\"xxxx"},
         {"control character", registration(QStringLiteral("new\x01user")), "at most 40 characters", "value=\""},
+        {"zero-width space in the login", registration(QStringLiteral("newbie\u200B")), "at most 40 characters", "value=\""},
+        {"right-to-left override in a name", with(registration(), QStringLiteral("LASTNAME"), QStringLiteral("\u202Ewen")),
+         "names hold no invisible characters", "value=\"newbie\""},
+        {"byte-order mark in a name", with(registration(), QStringLiteral("FIRSTNAME"), QStringLiteral("Ni\uFEFFna")),
+         "names hold no invisible characters", "value=\"newbie\""},
+        {"taken login in full-width letters", registration(QStringLiteral("\uFF2D\uFF29\uFF21")), "That login name is taken",
+         "id=\"login\" name=\"LOGIN\" type=\"text\" size=\"30\" maxlength=\"40\" value=\"\""},
         {"129-character password",
          with(with(registration(), QStringLiteral("PASSWORD1"), QString(129, QLatin1Char('p'))), QStringLiteral("PASSWORD2"),
               QString(129, QLatin1Char('p'))),
@@ -165,6 +174,56 @@ TEST_F(UsersTest, RefusedRegistrationsShowTheFormWithTheirMessageAndStoreNothing
     }
     EXPECT_EQ(users(), before);
     EXPECT_TRUE(welcomes.isEmpty());
+}
+
+TEST_F(UsersTest, RegistrationsAreLimitedPerAddressAndWelcomesPerMailbox)
+{
+    QDateTime at = QDateTime(QDate(2030, 1, 1), QTime(12, 0), QTimeZone::utc());
+    LoginChecks::SetClock([&at] { return at; });
+    const char* const Accepted = "Talk main";
+    const char* const TooMany = "Too many registrations came from your address";
+    const char* const Welcomed = "A welcome mail went to this e-mail address within the hour";
+    const char* const Taken = "That login name is taken";
+    struct Step {
+        const char* address;
+        const char* login;
+        const char* email;
+        qint64 waitSecs;   // before the step
+        const char* answer;
+    } steps[] = {
+        {"10.0.0.1", "one", "one@example.com", 0, Accepted},
+        {"10.0.0.1", "two", "ONE@example.com", 0, Welcomed},   // the same mailbox in other case
+        {"10.0.0.1", "two", "two@example.com", 0, Accepted},
+        {"10.0.0.1", "mia", "x@example.com", 0, Taken},        // learning "taken" counts
+        {"10.0.0.1", "three", "three@example.com", 0, Accepted},
+        {"10.0.0.1", "four", "four@example.com", 0, Accepted},  // the fifth of the hour
+        {"10.0.0.1", "five", "five@example.com", 0, TooMany},
+        {"10.0.0.1", "mia", "y@example.com", 0, TooMany},       // nor is "taken" told any more
+        {"10.0.0.2", "five", "five@example.com", 0, Accepted},  // another address
+        {"10.0.0.2", "six", "one@example.com", 0, Welcomed},
+        {"10.0.0.1", "six", "one@example.com", 3600, Accepted}, // an hour later
+    };
+    int accepted = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.address) + " " + s.login);
+        at = at.addSecs(s.waitSecs);
+        address = QString::fromLatin1(s.address);
+        const QString a = post(QStringLiteral("/~main/newuser"),
+                               with(registration(QString::fromLatin1(s.login)), QStringLiteral("EMAIL"), QString::fromLatin1(s.email)));
+        EXPECT_THAT(a, Contains(s.answer));
+        accepted += s.answer == Accepted;
+        EXPECT_EQ(welcomes.size(), accepted);
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Users WHERE Name IN ('one', 'two', 'three', 'four', 'five', 'six')")).toInt(),
+              accepted);
+
+    // A trusted proxy that names no client is not one address.
+    TrustedProxies = {QStringLiteral("10.0.0.3")};
+    address = QStringLiteral("10.0.0.3");
+    for (int i = 0; i < LoginChecks::RegistrationsPerAddress + 1; ++i)
+        EXPECT_THAT(post(QStringLiteral("/~main/newuser"),
+                         with(registration(QStringLiteral("proxied%1").arg(i)), QStringLiteral("EMAIL"), QStringLiteral("p%1@example.com").arg(i))),
+                    Contains(Accepted));
 }
 
 TEST_F(UsersTest, RegistrationLogsInAtOnceAndTheCookiesOpenTheProfile)
@@ -211,7 +270,9 @@ TEST_F(UsersTest, TypedValuesAreCleanedBeforeTheyAreStored)
     EXPECT_EQ(column(login, QStringLiteral("City")).toString(), QStringLiteral("Paris"));
     EXPECT_EQ(column(login, QStringLiteral("State")).toString(), QStringLiteral("(script>x(/script)"));
 
-    ASSERT_THAT(post(QStringLiteral("/~main/newuser"), with(with(registration(QStringLiteral("solo")), QStringLiteral("CITY"), QStringLiteral("x")), QStringLiteral("LAYOUT"), QString())),
+    // Another mailbox: one gets one welcome mail an hour.
+    Form solo = with(registration(QStringLiteral("solo")), QStringLiteral("EMAIL"), QStringLiteral("solo@example.com"));
+    ASSERT_THAT(post(QStringLiteral("/~main/newuser"), with(with(solo, QStringLiteral("CITY"), QStringLiteral("x")), QStringLiteral("LAYOUT"), QString())),
                 Contains("Set-Cookie: PX-User=solo"));
     EXPECT_EQ(column(QStringLiteral("solo"), QStringLiteral("City")).toString(), QStringLiteral("x"));
     EXPECT_EQ(column(QStringLiteral("solo"), QStringLiteral("Layout")).toInt(), 1);
@@ -275,7 +336,7 @@ TEST_F(UsersTest, TheFormAndTheQuestionPagePointIntoTheBoard)
 {
     const QString form = get(QStringLiteral("/~main/new"));
     EXPECT_THAT(form, Contains("Register with"));
-    EXPECT_THAT(form, Contains("action=\"px/newuser\""));
+    EXPECT_THAT(form, Contains("action=\"px/~main/newuser\""));
     EXPECT_THAT(form, Contains("name=\"PASSWORD1\""));
     EXPECT_THAT(form, Contains("value=\"1\" CHECKED"));
     EXPECT_THAT(get(QStringLiteral("/~verify/new")), Not(Contains("PASSWORD1")));

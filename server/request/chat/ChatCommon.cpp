@@ -1,6 +1,7 @@
 // Rooms, names, the lines the server writes by itself, the room log, the
 // spots and the smileys of the built-in chat.
 #include "ChatCommon.h"
+#include "common/LogRotation.h"
 
 #include "common/Logs.h"
 #include "common/Paths.h"
@@ -275,12 +276,10 @@ void CHAT_Log(CGI& cgi, const QString& text)
         + QStringLiteral(": ") + logText(text) + QStringLiteral("\r\n");
     const QString path = Paths::logsFolder() + QStringLiteral("/chat-") + QString::number(room->forumId) + QStringLiteral(".log");
     // One write on an appending descriptor: entries of other requests and
-    // processes never mix inside one entry.
-    Fs::ScopedFd fd = Fs::tryOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
-    if (!fd)
-        return;
-    const QByteArray bytes = entry.toUtf8();
-    Fs::tryWriteAll(fd.get(), bytes.constData(), bytes.size());
+    // processes never mix inside one entry. What members type grows the
+    // log, so it is moved aside at a size.
+    Fs::ScopedFd fd;
+    (void)LogRotation::Append(fd, path, entry.toUtf8(), LogRotation::Limit{}, 0640);
 }
 
 void CHAT_Spot(CGI& cgi)

@@ -2,6 +2,7 @@
 // exit and welcome lines), the frameset and its frames, and the room list.
 #include "ChatCommon.h"
 #include "ChatPages.h"
+#include "ChatPace.h"
 
 #include "common/Html.h"
 #include "common/Text.h"
@@ -201,6 +202,11 @@ void CHAT_Main(CGI& cgi)
     if (speaks(cgi, command)) {
         const CForum* room = UserChatRoom(cgi);
         if (!room || !room->chatAllowed) {
+            Refuse(cgi);
+            return;
+        }
+        // A line past the user's pace is dropped; the browser stays where it is.
+        if (!GetFormField(cgi, QStringLiteral("message")).isEmpty() && !TakeChatLine(user.userId)) {
             Refuse(cgi);
             return;
         }

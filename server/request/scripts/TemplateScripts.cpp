@@ -172,8 +172,15 @@ void writeBack(CRecordset& row, const CScriptUser& user, CUser& current)
     if (user.digest != current.digest)
         current.digest = quint8(store(QStringLiteral("Digest"), int(user.digest)).toInt());
     text(user.email, current.email, QStringLiteral("Email"), oneLineField(user.email.toLower()).left(50));
-    text(user.firstName, current.firstName, QStringLiteral("FirstName"), oneLineField(VTrim(user.firstName)).left(20));
-    text(user.lastName, current.lastName, QStringLiteral("LastName"), oneLineField(VTrim(user.lastName)).left(40));
+    // A name with an invisible character is not stored (as the profile
+    // form refuses it).
+    const auto name = [&](const QString& changed, QString& field, const QString& column, int width) {
+        const QString value = oneLineField(VTrim(changed)).left(width);
+        if (!HoldsInvisible(value))
+            text(changed, field, column, value);
+    };
+    name(user.firstName, current.firstName, QStringLiteral("FirstName"), 20);
+    name(user.lastName, current.lastName, QStringLiteral("LastName"), 40);
     text(user.signature, current.signature, QStringLiteral("Signature"), neutralised(user.signature, 2000));
 }
 

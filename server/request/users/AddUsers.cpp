@@ -63,6 +63,8 @@ QString check(const Entry& e)
         return QStringLiteral("One or more required fields (*) are empty.");
     if (LoginMalformed(e.login))
         return QStringLiteral("Logins have 1 to 40 characters.");
+    if (NameMalformed(e.firstName) || NameMalformed(e.lastName))
+        return QStringLiteral("Names hold no invisible characters.");
     if (PasswordMalformed(e.password))
         return QStringLiteral("Passwords have at most ") + QString::number(PasswordWidth) + QStringLiteral(" characters.");
     if (LoginTaken(e.login))

@@ -353,7 +353,8 @@ void saveEdit(CGI& cgi, const std::optional<MadeHash>& made)
         code = PasswordsDiffer;
     if (!v.email.contains(QLatin1Char('@')))
         code = NoAddress;
-    if (LoginMalformed(v.login) || PasswordMalformed(password1) || PasswordMalformed(password2))
+    if (LoginMalformed(v.login) || NameMalformed(v.firstName) || NameMalformed(v.lastName)
+        || PasswordMalformed(password1) || PasswordMalformed(password2))
         code = Unstorable;
     if (code != Accepted) {
         PX_UserEdit(cgi, code);

@@ -9,6 +9,7 @@
 #include "server/data/Accounts.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/request/Authentication.h"
 #include "server/request/CGI.h"
@@ -87,36 +88,60 @@ Registration readForm(const CGI& cgi, const CBoard& board)
 }
 
 // The refusal code; the last failing check decides. Code 2 empties the
-// login; a login or password that cannot be stored at all is code 7.
-quint8 check(Registration& r)
+// login (and sets `*taken`, whatever code wins); a login, name or password
+// that cannot be stored at all is code 7.
+quint8 check(Registration& r, bool* taken)
 {
     quint8 code = Accepted;
+    *taken = false;
     if (r.login.isEmpty() || r.firstName.isEmpty() || r.lastName.isEmpty() || r.password1.isEmpty()
         || r.password2.isEmpty() || r.email.isEmpty())
         code = RequiredEmpty;
     if (code == Accepted && LoginTaken(r.login)) {
         code = TakenLogin;
+        *taken = true;
         r.login.clear();
     }
     if (r.password1 != r.password2)
         code = PasswordsDiffer;
     if (!r.email.contains(QLatin1Char('@')))
         code = NoAddress;
-    if (LoginMalformed(r.login) || PasswordMalformed(r.password1) || PasswordMalformed(r.password2))
+    if (LoginMalformed(r.login) || NameMalformed(r.firstName) || NameMalformed(r.lastName)
+        || PasswordMalformed(r.password1) || PasswordMalformed(r.password2))
         code = Unstorable;
     return code;
 }
 
-QString formAction(const CGI& cgi, bool withAlias)
+// What the refused form says for a code whose message the board's template
+// lacks (templates made before the registration limits).
+QString refusalMessage(const QString& head, quint8 code)
 {
-    return ScriptPath + ScriptName + (withAlias ? QStringLiteral("/~") + cgi.currentBoardAlias : QString())
-        + QStringLiteral("/newuser");
+    const QString message = MessageBlock(head, code);
+    if (!message.isEmpty())
+        return message;
+    switch (code) {
+    case TooManyRegistrations:
+        return QStringLiteral("Too many registrations came from your address. Please try again in an hour.");
+    case WelcomeSent:
+        return QStringLiteral("A welcome mail went to this e-mail address within the hour. Please try again later.");
+    default:
+        return message;
+    }
+}
+
+// Where the form posts: always the board it was shown for, so that a board
+// opened meanwhile in another tab (its cookie then names that board) does
+// not receive the account.
+QString formAction(const CGI& cgi)
+{
+    return ScriptPath + ScriptName + QStringLiteral("/~")
+        + QString::fromLatin1(QUrl::toPercentEncoding(cgi.currentBoardAlias)) + QStringLiteral("/newuser");
 }
 
 // Fills the registration form: the message (a block of the template) and
 // the layout choice go in as template text, the typed values after the
 // expansion (FillTemplate).
-QString filledForm(CGI& cgi, QString text, const CBoard& board, const Registration& r, const QString& message, bool withAlias)
+QString filledForm(CGI& cgi, QString text, const CBoard& board, const Registration& r, const QString& message)
 {
     ReplaceStr(text, QStringLiteral("<px-message>"), message);
     FillLayoutTags(text, r.layout);
@@ -135,7 +160,7 @@ QString filledForm(CGI& cgi, QString text, const CBoard& board, const Registrati
                                  {QStringLiteral("<px-homepage>"), HtmlEscape(r.homePage)},
                                  {QStringLiteral("<px-fullviewyes>"), Checked(r.fullView).toLower()},
                                  {QStringLiteral("<px-fullviewno>"), Checked(!r.fullView).toLower()},
-                                 {QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, withAlias))}});
+                                 {QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi))}});
     return FillTemplate(cgi, text, values);
 }
 
@@ -146,7 +171,7 @@ void sendRefusedForm(CGI& cgi, const CBoard& board, const Registration& r, quint
         return;
     const TemplateParts parts = SplitAtHtml(ReadFile(cgi, path));
     cgi.SendHeader();
-    cgi.SendLine(filledForm(cgi, parts.page, board, r, MessageBlock(parts.head, code), true));
+    cgi.SendLine(filledForm(cgi, parts.page, board, r, refusalMessage(parts.head, code)));
 }
 
 // The accepted registration's answer on a board without verification: the
@@ -237,7 +262,22 @@ void saveNew(CGI& cgi)
     if (!board)
         return;
     Registration r = readForm(cgi, *board);
-    const quint8 code = check(r);
+    // Accounts made and logins found taken count toward the address's
+    // limit; a trusted proxy that did not name its client is not counted.
+    const bool countAddress = !IsTrustedProxy(cgi.remoteAddress);
+    if (LoginChecks::RegistrationLimited(cgi.remoteAddress, countAddress)) {
+        QString line = QStringLiteral("Registration from ") + cgi.remoteAddress
+            + QStringLiteral(" refused: too many registrations from this address");
+        cgi.LogActivity(line);
+        sendRefusedForm(cgi, *board, r, TooManyRegistrations);
+        return;
+    }
+    bool taken = false;
+    quint8 code = check(r, &taken);
+    if (code == Accepted && welcomeQueue && !LoginChecks::TakeWelcome(r.email))
+        code = WelcomeSent;
+    if (taken || code == Accepted)
+        LoginChecks::RecordRegistration(cgi.remoteAddress, countAddress);
     if (code != Accepted) {
         sendRefusedForm(cgi, *board, r, code);
         return;
@@ -346,7 +386,7 @@ void PX_UserNew(CGI& cgi)
     Registration empty;
     if (cgi.authMode == 1 && cgi.authUser.compare(QLatin1String("guest"), Qt::CaseInsensitive) != 0)
         empty.login = cgi.authUser;
-    cgi.SendLine(filledForm(cgi, text, *board, empty, QString(), false));
+    cgi.SendLine(filledForm(cgi, text, *board, empty, QString()));
 }
 
 void PX_UserNewPrompt(CGI& cgi)

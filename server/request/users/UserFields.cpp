@@ -36,13 +36,15 @@ QString CleanLogin(const QString& typed) { return CleanInput(typed).trimmed(); }
 
 bool LoginMalformed(const QString& login)
 {
-    if (login.size() > MaxLoginLength)
+    if (login.size() > MaxLoginLength || HoldsInvisible(login))
         return true;
     for (const QChar c : login)
         if (isControl(c))
             return true;
     return false;
 }
+
+bool NameMalformed(const QString& name) { return HoldsInvisible(name); }
 
 bool PasswordMalformed(const QString& password) { return password.size() > PasswordWidth; }
 

@@ -28,15 +28,20 @@ enum Code : quint8 {
     NoAddress = 4,        // the e-mail address has no "@"
     SavedNewLayout = 5,   // the profile save only
     Saved = 6,            // the profile save only
-    Unstorable = 7,       // a login too long or with control characters, a password too long
+    Unstorable = 7,       // a login too long or with control or invisible characters, a name with
+                          // invisible characters, a password too long
+    TooManyRegistrations = 8,   // the registration only: the address's limit is reached
+    WelcomeSent = 9,            // the registration only: the e-mail address had its welcome mail
 };
 
 // A login as typed: double quotes to apostrophes, "|" removed, trimmed.
 QString CleanLogin(const QString& typed);
-// Whether a cleaned login or a password may not be stored at all (code 7):
-// a login over 40 characters or holding a control character, a password
-// over PasswordWidth characters.
+// Whether a cleaned login, name or password may not be stored at all (code
+// 7): a login over 40 characters or holding a control or invisible
+// character, a name holding an invisible character, a password over
+// PasswordWidth characters.
 bool LoginMalformed(const QString& login);
+bool NameMalformed(const QString& name);
 bool PasswordMalformed(const QString& password);
 
 // A name: trimmed, control characters and line breaks removed, first letter
