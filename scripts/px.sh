@@ -2,16 +2,20 @@
 # Sets up, builds, installs, runs and tests Parlorix on Debian 12.
 #   scripts/px.sh run    install what is missing, build, lay out an installation
 #                        tree and start pxSMTP and pxserver in the foreground
-#   scripts/px.sh test   install what is missing, build and run every test, the
-#                        fuzzers (tests/fuzz/run.sh), then build and run every
-#                        test again with the address and undefined behaviour
-#                        sanitizers (warnings are errors in both test builds)
-#   scripts/px.sh deps | build | install   the single steps
+#   scripts/px.sh test   install what is missing, build and run every test, then
+#                        build everything again with clang and the address and
+#                        undefined behaviour sanitizers, run the fuzzers
+#                        (tests/fuzz/run.sh) and every test against that build
+#                        (warnings are errors in both builds); prints each
+#                        stage's time at the end
+#   scripts/px.sh deps | build | install | configure-sanitized   the single steps
 # Environment: PARLORIX_ROOT (installation root, default ./run), PARLORIX_PORT
 # (web port, default 8080), PARLORIX_SMTP_PORT (pxSMTP's port for a new root,
 # default 2525), PARLORIX_ADMIN_LOGIN and PARLORIX_ADMIN_PASSWORD
 # (the first system administrator of a new root), PARLORIX_BUILD (build folder),
-# PARLORIX_ASAN_BUILD (the sanitized test build's folder).
+# PARLORIX_ASAN_BUILD (the sanitized build's folder). Where ccache is
+# installed, each build folder keeps its own compiler cache (.ccache inside
+# it), so that a rebuild is quick and a fresh clone still builds from nothing.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,12 +39,78 @@ deps() {
     fi
 }
 
-# build <folder> [cmake options]
-build() {
+# configure <folder> [cmake options]
+configure() {
     local dir=$1
     shift
-    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+}
+
+# The normal build is optimised as released, with line tables for its debug
+# information: enough for backtraces and for every test's report, and a
+# third quicker to compile than full debug information.
+normal_options=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+# compile <folder>: builds a configured folder on every core.
+compile() {
+    CCACHE_DIR=$1/.ccache CCACHE_SLOPPINESS=pch_defines,time_macros cmake --build "$1" -j"$(nproc)"
+}
+
+# build <folder> [cmake options]
+build() {
+    configure "$@"
+    compile "$1"
+}
+
+# The sanitized build is clang's: it also holds the fuzzing harnesses. A folder
+# configured earlier with another compiler starts again.
+sanitized_options=(-DPARLORIX_WERROR=ON -DPARLORIX_SANITIZE=ON -DPARLORIX_BUILD_BENCH=OFF)
+configure_sanitized() {
+    local cache=$asan_dir/CMakeCache.txt
+    if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-14$' "$cache"; then
+        rm -rf "$cache" "$asan_dir/CMakeFiles"
+    fi
+    CC=clang-14 CXX=clang++-14 configure "$asan_dir" "${sanitized_options[@]}"
+}
+build_sanitized() {
+    configure_sanitized
+    compile "$asan_dir"
+}
+
+# Runs one stage of the test command and keeps its time for the summary: the
+# wall time, and the processor time of everything the stage ran (for a stage
+# that keeps every core busy, the wall time on a machine of N cores is about
+# the processor time divided by N).
+stage_times=()
+stage_file=
+# Seconds of processor time of the finished children, from `times` written
+# to the stage file by the shell itself (a subshell would see none).
+children_cpu() {
+    awk 'END { n = 0
+        for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] }
+        printf "%d", n }' "$stage_file"
+}
+stage() {
+    local name=$1 start=$SECONDS cpu rc=0
+    shift
+    times >"$stage_file"
+    cpu=$(children_cpu)
+    echo "== $name"
+    "$@" || rc=$?
+    times >"$stage_file"
+    stage_times+=("$(printf '%-16s %5d s  (processor %6d s)%s' "$name" $((SECONDS - start)) \
+        $(($(children_cpu) - cpu)) "$([ $rc -eq 0 ] || echo '  FAILED')")")
+    return $rc
+}
+print_stage_times() {
+    rm -f "$stage_file"
+    [ ${#stage_times[@]} -gt 0 ] || return 0
+    echo "== stage times ($(nproc) cores)"
+    printf '%s\n' "${stage_times[@]}"
 }
 
 # Every test against programs built with AddressSanitizer (and LeakSanitizer)
@@ -48,7 +118,6 @@ build() {
 # too. Reports go to files, so that one from a server the tests started is
 # seen as well; any report fails the run.
 sanitized_tests() {
-    build "$asan_dir" -DPARLORIX_WERROR=ON -DPARLORIX_SANITIZE=ON -DPARLORIX_BUILD_BENCH=OFF
     local reports=$asan_dir/sanitizer-reports rc=0
     rm -rf "$reports"
     mkdir -p "$reports"
@@ -183,10 +252,11 @@ announce_address() {
 
 case "${1:-}" in
     deps) deps ;;
-    build) deps; build "$build_dir" -DPARLORIX_WERROR=OFF ;;
+    build) deps; build "$build_dir" "${normal_options[@]}" -DPARLORIX_WERROR=OFF ;;
     install) install_tree ;;
+    configure-sanitized) configure_sanitized ;;
     run)
-        deps; build "$build_dir" -DPARLORIX_WERROR=OFF; install_tree
+        deps; build "$build_dir" "${normal_options[@]}" -DPARLORIX_WERROR=OFF; install_tree
         echo "Starting pxSMTP and pxserver in $root (settings: $root/parlorix.ini, logs: $root/logs); Ctrl-C stops them"
         "$root/bin/pxSMTP" &
         smtp_pid=$!
@@ -198,12 +268,15 @@ case "${1:-}" in
         wait "$px_pid"
         ;;
     test)
-        deps
-        build "$build_dir" -DPARLORIX_WERROR=ON
-        (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)")
+        stage_file=$(mktemp)
+        trap print_stage_times EXIT
+        stage deps deps
+        stage build build "$build_dir" "${normal_options[@]}" -DPARLORIX_WERROR=ON
+        stage tests ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
+        stage sanitized-build build_sanitized
         # The parsers of outside input under libFuzzer, each for a bounded time.
-        "$src/tests/fuzz/run.sh"
-        sanitized_tests
+        stage fuzzing env PARLORIX_ASAN_BUILD="$asan_dir" "$src/tests/fuzz/run.sh"
+        stage sanitized-tests sanitized_tests
         ;;
     *) sed -n '2,14p' "$0"; exit 2 ;;
 esac
