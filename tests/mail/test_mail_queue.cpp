@@ -168,7 +168,9 @@ TEST_F(MailQueueTest, QueuedMailWaitsForAMissingSettingAndGoesOnceItIsMended)
         AdminAddress = QStringLiteral("admin@example.com");
         MailServer = sinkServer;
         ASSERT_TRUE(tickUntilMails(++sent)) << c.what;
-        ASSERT_TRUE(waitUntil([&] { return queueRows() == 0; })) << c.what;
+        // The run ends before the next case changes the settings: a mail
+        // queued during a run goes out with the run's settings.
+        ASSERT_TRUE(waitUntil([&] { return queueRows() == 0 && idle(3); })) << c.what;
         EXPECT_EQ(sink->mails().last().from, QStringLiteral("admin@example.com")) << c.what;
     }
 }

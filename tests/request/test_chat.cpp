@@ -591,6 +591,8 @@ TEST_F(ChatTest, EachUserSpeaksABurstThenAboutOneLineASecond)
         {"ann", "eight", 999, false}, {"ann", "nine", 1, true}, {"ann", "ten", 0, false},
         {"ann", "w-eleven", 5000, true},
     };
+    chat(QStringLiteral("11"), ann);
+    chat(QStringLiteral("11"), bob);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.line);
         paceMs += s.waitMs;

@@ -1455,7 +1455,9 @@ TEST_F(InFlightTest, ChangesMeanwhileGiveTheirAnswerAndUndoTheFile)
     const std::vector<Case> cases = {
         {"the conference is gone", QStringLiteral("/msgdone"), saveForm(QStringLiteral("In flight"), QStringLiteral("words")), false,
          [&] { catalog.board(1)->forums.remove(QStringLiteral("11")); },
-         [&] { catalog.board(1)->forums.add(QStringLiteral("11"), held); }, "HTTP/1.0 204 No Response\r\n"},
+         [&] { catalog.board(1)->forums.add(QStringLiteral("11"), held); },
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<html><body bgcolor=\"White\"><font face=\"Arial,Helv\"><b>ERROR!</b><p>\r\n"
+         "That conference is not on this board. Your message was not saved."},
         {"the conference is read-only", QStringLiteral("/msgdone"), saveForm(QStringLiteral("In flight"), QStringLiteral("words")), false,
          [&] { forum->readOnly = true; }, [&] { forum->readOnly = false; }},
         {"a preview's conference is read-only", QStringLiteral("/msgdone"),

@@ -157,6 +157,8 @@ TEST_F(DirectoryTest, AnEmailSearchShowsTheAddressBlocks)
 {
     member(1, QStringLiteral("amy"), QStringLiteral("Amy"), QStringLiteral("Baker"), -1, QStringLiteral("amy@corp.test"));
     member(1, QStringLiteral("bo"), QStringLiteral("Bo"), QStringLiteral("Cole"), -1, QStringLiteral("bo@home.test"));
+    // Addresses are searched by the system administrators and managers only.
+    catalog.users.item(QStringLiteral("ann"))->security.push_back({CAccess::SysAdmin, 0});
     QString a = search(QStringLiteral("email"), QStringLiteral("CORP"));
     EXPECT_THAT(a, Contains("[count 1"));
     EXPECT_THAT(a, Contains("chk ,,checked"));
