@@ -92,7 +92,6 @@ const CommandUse commandUses[] = {
     {"LOGOFF", Level::Member},
     {"LISTBOARDS", Level::Member},
     {"LISTS", Level::Member},
-    {"COLORS", Level::Member},
     {"JAVA", Level::Member},
     // A conference's moderator.
     {"VERIFY", Level::Moderator},
@@ -114,6 +113,7 @@ const CommandUse commandUses[] = {
     {"ADDUSERS", Level::Manager},
     {"ADDCONFERENCE", Level::Manager},
     {"EDITCOLORS", Level::Manager},
+    {"COLORS", Level::Manager},   // the colour picker of the board colours page
     // The system administrator.
     {"PLEASEDIE", Level::SysAdmin},
     {"ADDBOARD", Level::SysAdmin},
@@ -136,6 +136,7 @@ const TypedOnly typedOnly[] = {
     {"CONFERENCES", "an old name of the conference list, kept for bookmarks"},
     {"CONFS", "an old name of the conference list, kept for bookmarks"},
     {"TOP10POSTERS", "an old name of the top ten posters, kept for bookmarks"},
+    {"LOGINAGAIN", "offered on the guest's page of a board open to guests; board admin asks for a login"},
     {"UPFILE", "the attach-file form follows the saving of a message, which the walk does not do"},
     {"TREE", "its links show only in a conference with more topics than the tree holds (50)"},
 };
@@ -711,6 +712,8 @@ protected:
             if (s.name.compare(QLatin1String("PREVIEW"), Qt::CaseInsensitive) == 0) {
                 press = s.name;
                 harmless = true;
+                if (!f.has(QStringLiteral("SPELL")))
+                    filled.append({QStringLiteral("SPELL"), QStringLiteral("on")});   // the preview with its spelling check
             }
         const QByteArray body = f.encoded(filled, press);
         const QString pressed = press.toUpper();
