@@ -12,6 +12,7 @@
 // the markup of our own templates, which a test reads, not a stranger's.
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -75,6 +76,7 @@ struct Form {
     QString action;   // as written, entities decoded
     QList<Field> fields;
     QList<Field> submits;   // the named submit buttons: a browser sends the one pressed
+    QMap<QString, QStringList> multiple;   // each multiple select's option values
 
     // The form's body with `set` in place of the fields of those names (a
     // name given but not in the form is added), and the submit button
@@ -199,7 +201,7 @@ struct PageScan {
                         page.scripted << r.captured(1).trimmed();
                 }
             } else if (name == QLatin1String("form")) {
-                page.forms.append(Form{attribute(attrs, "method").toUpper(), attribute(attrs, "action"), {}, {}});
+                page.forms.append(Form{attribute(attrs, "method").toUpper(), attribute(attrs, "action"), {}, {}, {}});
                 if (page.forms.last().method.isEmpty())
                     page.forms.last().method = QStringLiteral("GET");
                 form = &page.forms.last();
@@ -239,6 +241,8 @@ struct PageScan {
                 attribute(attrs, "selected", &selected);
                 if (!selectHasOptions)
                     firstOption = value;
+                if (selectMultiple)
+                    into->multiple[selectName] << value;
                 selectHasOptions = true;
                 if (selected && (selectMultiple || !selectChosen)) {
                     into->fields.append({selectName, value, QStringLiteral("select")});

@@ -124,11 +124,11 @@ const CommandUse commandUses[] = {
 
 // Commands that the walk does not reach from a page, each with its reason:
 // offered by no page on purpose, or only after a change the walk does not make.
-struct TypedOnly {
+struct BeyondTheWalk {
     const char* word;
     const char* reason;
 };
-const TypedOnly typedOnly[] = {
+const BeyondTheWalk beyondTheWalk[] = {
     {"PLEASEDIE", "stops the server: the shell's command, sent from no page"},
     {"JAVA", "the files of the outside chat server's client, which this installation does not have"},
     {"MAINMENU", "an old name of the conference list, kept for bookmarks"},
@@ -173,7 +173,7 @@ const Role roles[] = {
 // other numbers) look alike: a few of each are enough.
 constexpr int MaxPages = 260;
 constexpr int MaxOfOneShape = 5;
-constexpr qint64 MaxMillisecondsPerRole = 60000;
+constexpr qint64 MaxMillisecondsPerRole = 20000;
 
 // The dispatcher's commands, read from its table.
 QStringList dispatcherCommands()
@@ -565,8 +565,11 @@ protected:
             failures.append({who, QStringLiteral("/~%1/").arg(QString::fromLatin1(role.home)), QStringLiteral("login"), QStringLiteral("cannot log in")});
             return;
         }
-        auto fail = [&](const Visit& v, const QString& reason) {
-            failures.append({who, v.from, (v.isPost ? QStringLiteral("POST ") : QString()) + v.target + QStringLiteral(" (") + v.how + QLatin1Char(')'),
+        // `detail` goes with the link, so that one reason groups its cases.
+        auto fail = [&](const Visit& v, const QString& reason, const QString& detail = QString()) {
+            failures.append({who, v.from,
+                             (v.isPost ? QStringLiteral("POST ") : QString()) + v.target + QStringLiteral(" (") + v.how + QLatin1Char(')')
+                                 + detail,
                              reason});
         };
 
@@ -648,9 +651,12 @@ protected:
             const QString body = QString::fromUtf8(a.body);
             for (const char* marker : unfilledMarkers) {
                 const qsizetype at = body.indexOf(QLatin1String(marker), 0, Qt::CaseInsensitive);
-                if (at >= 0)
-                    fail(v, QStringLiteral("holds %1: \"%2\"")
-                                .arg(QLatin1String(marker), body.mid(qMax<qsizetype>(0, at - 40), 100).simplified()));
+                if (at >= 0) {
+                    // One marker tells the fault: an unfilled link holds all of them.
+                    fail(v, QStringLiteral("holds unfilled template text"),
+                         QStringLiteral(" near \"%1\"").arg(body.mid(qMax<qsizetype>(0, at - 40), 100).simplified()));
+                    break;
+                }
             }
             if (body.contains(QLatin1String("Board not found")))
                 fail(v, QStringLiteral("answers \"Board not found\""));
@@ -679,13 +685,14 @@ protected:
         for (const CommandUse& use : commandUses) {
             if (use.level > role.level || (use.loggedOut && !guest) || reached.contains(QLatin1String(use.word)))
                 continue;
-            if (std::any_of(std::begin(typedOnly), std::end(typedOnly), [&](const TypedOnly& t) { return qstrcmp(t.word, use.word) == 0; }))
+            if (std::any_of(std::begin(beyondTheWalk), std::end(beyondTheWalk), [&](const BeyondTheWalk& t) { return qstrcmp(t.word, use.word) == 0; }))
                 continue;
             failures.append({who, QString(), QString::fromLatin1(use.word), QStringLiteral("reached from no page")});
         }
     }
 
-    // A GET form is submitted as it stands, its empty text fields filled;
+    // A GET form is submitted as it stands, its empty text fields filled and
+    // every option of a multiple choice chosen;
     // a POST form only when it changes nothing lasting (a message form by
     // its Preview button). The action of every form counts as reached.
     template <typename Offer>
@@ -697,6 +704,9 @@ protected:
                 filled.append({field.name, QStringLiteral("figures")});
             else if (field.type == QLatin1String("textarea") && field.value.isEmpty())
                 filled.append({field.name, QStringLiteral("Teh figures.")});   // a misspelling for the spelling check
+        for (auto choice = f.multiple.cbegin(); choice != f.multiple.cend(); ++choice)
+            for (const QString& value : choice.value())
+                filled.append({choice.key(), value});
         const QString action = f.action.isEmpty() ? from : f.action;
         if (f.method == QLatin1String("GET")) {
             QUrl url(action);
@@ -722,6 +732,26 @@ protected:
     }
 };
 
+// The failures grouped by reason, one line for a role's link however many
+// pages offer it.
+QString report(const QList<Failure>& failures)
+{
+    QMap<QString, QMap<QString, QStringList>> byReason;   // reason -> "role | link" -> pages
+    for (const Failure& f : failures)
+        byReason[f.reason][f.role + QStringLiteral(" | ") + f.link] << f.page;
+    QString out;
+    for (auto reason = byReason.cbegin(); reason != byReason.cend(); ++reason) {
+        out += QStringLiteral("-- ") + reason.key() + QLatin1Char('\n');
+        for (auto line = reason->cbegin(); line != reason->cend(); ++line) {
+            const QStringList& pages = line.value();
+            out += QStringLiteral("   %1 | from %2%3\n")
+                       .arg(line.key(), pages.first().isEmpty() ? QStringLiteral("-") : pages.first(),
+                            pages.size() > 1 ? QStringLiteral(" and %1 other pages").arg(pages.size() - 1) : QString());
+        }
+    }
+    return out;
+}
+
 TEST_F(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
 {
     QElapsedTimer clock;
@@ -743,10 +773,7 @@ TEST_F(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
     for (const Role& role : roles)
         walk(role, known, failures);
 
-    QString report;
-    for (const Failure& f : failures)
-        report += QStringLiteral("%1 | %2 | %3 | %4\n").arg(f.role, f.page, f.link, f.reason);
-    EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failures (role | page | link | reason):\n" << report.toStdString();
+    EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failures (role | page | link | reason):\n" << report(failures).toStdString();
     std::cerr << "seeded in " << seeded << " ms, walked in " << clock.elapsed() - seeded << " ms\n";
 }
 
