@@ -774,6 +774,8 @@ TEST_F(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
         walk(role, known, failures);
 
     EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failures (role | page | link | reason):\n" << report(failures).toStdString();
+    for (const BeyondTheWalk& b : beyondTheWalk)
+        std::cerr << "not looked for on the pages: " << b.word << " (" << b.reason << ")\n";
     std::cerr << "seeded in " << seeded << " ms, walked in " << clock.elapsed() - seeded << " ms\n";
 }
 
