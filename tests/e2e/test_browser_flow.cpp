@@ -78,6 +78,14 @@ protected:
             return QString();
         return checkPage(browser, shot);
     }
+    // Like follow(), where the link may sit one page further: when the page
+    // has none, the link to `via` (an address pattern) is followed first.
+    QString followPerhapsVia(DevTools& browser, const QString& via, const QString& href, const QString& shot)
+    {
+        if (linkTo(browser, href).isEmpty())
+            follow(browser, via, QStringLiteral("."), shot + QStringLiteral("-via"));
+        return follow(browser, href, QStringLiteral("."), shot);
+    }
     void logIn(DevTools& browser, const QString& login, const QString& password)
     {
         ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
@@ -343,7 +351,7 @@ TEST_F(BrowserFlowTest, ArchiveAMessageAndPutItBack)
     follow(browser, QStringLiteral("/options$"), QStringLiteral("More"), QStringLiteral("a6-more"));
     follow(browser, QStringLiteral("/admin$"), QStringLiteral("Administration"), QStringLiteral("a7-console"));
     follow(browser, QStringLiteral("/admin\\?conferences$"), QStringLiteral("Conferences"), QStringLiteral("a8-conferences"));
-    text = follow(browser, QStringLiteral("/archive\\?1$"), QStringLiteral("."), QStringLiteral("a9-archive"));
+    text = followPerhapsVia(browser, QStringLiteral("/confedit\\?1$"), QStringLiteral("/archive\\?1$"), QStringLiteral("a9-archive"));
     ASSERT_TRUE(text.contains(QLatin1String("Old news"))) << text.toStdString();
 
     text = follow(browser, QStringLiteral("/archiveview\\?\\d+$"), QStringLiteral("."), QStringLiteral("a10-archived-message"));
@@ -416,7 +424,8 @@ TEST_F(PrivateConferenceBrowserTest, ChooseTheMembersOfAPrivateConference)
     logIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret"));
     follow(browser, QStringLiteral("/options$"), QStringLiteral("More"), QStringLiteral("p1-more"));
     follow(browser, QStringLiteral("/admin$"), QStringLiteral("Administration"), QStringLiteral("p2-console"));
-    QString text = follow(browser, QStringLiteral("/addconference"), QStringLiteral("."), QStringLiteral("p3-add-form"));
+    QString text = followPerhapsVia(browser, QStringLiteral("/admin\\?conferences$"), QStringLiteral("/addconference"),
+                                    QStringLiteral("p3-add-form"));
     ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'Inner circle';"
                                            "document.querySelector('input[name=isPrivate]').checked = true;"
                                            "document.querySelector('input[type=submit]').click();")));
