@@ -208,7 +208,8 @@ QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)
             if (activeImages)
                 replacement = QStringLiteral("<img src=\"") + shown + QStringLiteral("\">");
         } else if (activeLinks) {
-            replacement = QStringLiteral("<a target=_new href=\"") + shown + QStringLiteral("\">")
+            // The page a new window opens gets no hold on this one.
+            replacement = QStringLiteral("<a target=_new rel=\"noopener\" href=\"") + shown + QStringLiteral("\">")
                 + shown + QStringLiteral("</a>");
         }
         if (replacement.isNull()) {

@@ -82,6 +82,14 @@ void ReleaseMessageId(qint32 msgId)
     reservedIds().erase(msgId);
 }
 
+std::optional<qint32> VerifiedMessageCount(CDatabase& db, qint32 forumId)
+{
+    RecordsetPtr count = db.Query(QStringLiteral("MessageCount"), forumId);
+    if (!count || count->eof())
+        return std::nullopt;
+    return count->Field(0).toInt();
+}
+
 int CountPost(CDatabase& db, qint32 userId)
 {
     return db.Execute(QStringLiteral("UPDATE Users SET MsgsPosted = MsgsPosted + 1 WHERE UserID = ?"), {userId});

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <optional>
 
 #include "Recordset.h"
 
@@ -25,6 +26,9 @@ qint64 InsertMessage(CDatabase& db, const QString& subject, bool verified, qint3
 qint32 ReserveMessageId(CDatabase& db);
 // The reservation ends: the row was inserted under the id, or the save failed.
 void ReleaseMessageId(qint32 msgId);
+// The verified messages of conference `forumId` as the store has them now;
+// nullopt when the count cannot be read (reported by the database object).
+std::optional<qint32> VerifiedMessageCount(CDatabase& db, qint32 forumId);
 // Counts one more post of user `userId` (Users.MsgsPosted).
 int CountPost(CDatabase& db, qint32 userId);
 // Sets the subject and the anonymity of an edited message.

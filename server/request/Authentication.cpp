@@ -5,7 +5,6 @@
 #include "Dispatch.h"
 #include "HandOff.h"
 #include "FixedPages.h"
-#include "Macros.h"
 #include "RequestStart.h"
 #include "Templates.h"
 #include "users/Users.h"
@@ -243,9 +242,7 @@ void sendReminderPage(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("EmailPass.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), {}));
 }
 
 // The registration form, asked for through browser authentication.
@@ -745,14 +742,15 @@ void Auth_CookieSendPage(CGI& cgi, bool failed)
             return;
         cgi.SendHeader();
         QString text = ReadFile(cgi, path);
+        // The asked-for address (what the user typed) is a value of the page.
+        const QString targetMarker = QStringLiteral("<PX-LOGINTARGET>");
         ReplaceStr(text, QStringLiteral("</form>"),
-                   QStringLiteral("<input name=\"hidden\" type=\"hidden\" value=\"") + HtmlEscape(target)
-                       + QStringLiteral("\"></form>"));
+                   QStringLiteral("<input name=\"hidden\" type=\"hidden\" value=\"") + targetMarker + QStringLiteral("\"></form>"));
         const QString keptScriptName = ScriptName;
         if (!cgi.currentBoardAlias.isEmpty())
             ScriptName = ScriptName + QStringLiteral("/~") + cgi.currentBoardAlias;
         try {
-            Macros(cgi, text);
+            text = FillTemplate(cgi, text, {{targetMarker, HtmlEscape(target)}});
         } catch (...) {
             ScriptName = keptScriptName;
             throw;

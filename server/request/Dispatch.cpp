@@ -245,9 +245,13 @@ void dispatch(CGI& cgi)
     QString word = cgi.logicalPath.mid(1).toUpper();
     if (word.startsWith(QLatin1Char('~')) && word.contains(QLatin1Char('/')))
         word = word.mid(word.indexOf(QLatin1Char('/')) + 1);
-    // "F12": the topic tree (the id is not read).
+    // "F12": the topic tree of conference 12, opened as "expand?12" opens it.
     if (word.size() >= 2 && word.at(0) == QLatin1Char('F') && word.at(1).isDigit()) {
-        run(cgi, QStringLiteral("PX_MsgList"), PX_MsgList);
+        qsizetype digits = 1;
+        while (digits < word.size() && word.at(digits).isDigit())
+            ++digits;
+        cgi.queryString = word.mid(1, digits - 1);
+        run(cgi, QStringLiteral("PX_Tree"), [](CGI& c) { PX_Tree(c, true); });
         return;
     }
     QString arg;

@@ -11,6 +11,7 @@
 #include "common/Registry.h"
 #include "common/RuntimeError.h"
 #include "common/Version.h"
+#include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/User.h"
@@ -22,7 +23,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QUrl>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -84,16 +87,63 @@ const QLocale& usLocale()
 
 // ---- small helpers ----
 
-void replaceAnswerHead(CGI& cgi)
+// `endLogin`: the answer also expires the login and board cookies (a closed
+// board); an unknown board leaves the browser's login on its own board.
+void replaceAnswerHead(CGI& cgi, bool endLogin)
 {
     // The page replaces whatever was written before it.
     cgi.response.Rewind();
     cgi.SendLine(QStringLiteral("HTTP/1.0 200 OK"));
     cgi.SendLine(QStringLiteral("Content-type: text/html"));
-    cgi.SendLine(QStringLiteral("Set-Cookie: PX-Pass=; path=/; HttpOnly; SameSite=Lax"));
-    cgi.SendLine(QStringLiteral("Set-Cookie: PX-BoardId=; path=/; SameSite=Lax"));
+    if (endLogin) {
+        cgi.SendLine(QStringLiteral("Set-Cookie: PX-Pass=; path=/; HttpOnly; SameSite=Lax"));
+        cgi.SendLine(QStringLiteral("Set-Cookie: PX-BoardId=; path=/; SameSite=Lax"));
+    }
     cgi.SendLine(QString());
     cgi.headerSent = true;
+}
+
+// The answer to a request that names no board: the only open board, or the
+// list of the open boards (BOARDLIST.HTML). False when there is no open
+// board or no list template.
+bool sendBoardChoice(CGI& cgi)
+{
+    QList<const CBoard*> open;
+    if (oCatalog)
+        for (const auto& entry : oCatalog->boards)
+            if (entry.value && !entry.value->closed)
+                open << entry.value.get();
+    if (open.isEmpty())
+        return false;
+    std::sort(open.begin(), open.end(), [](const CBoard* a, const CBoard* b) { return a->boardId < b->boardId; });
+    const auto address = [](const CBoard& b) {
+        return ScriptPath + ScriptName + QStringLiteral("/~") + QString::fromLatin1(QUrl::toPercentEncoding(b.alias))
+            + QLatin1Char('/');
+    };
+    if (open.size() == 1) {
+        const QString to = address(*open.first());
+        cgi.response.Rewind();
+        cgi.SendLine(QStringLiteral("HTTP/1.0 302 Object moved"));
+        cgi.SendLine(QStringLiteral("Location: ") + to);
+        cgi.SendLine(QStringLiteral("Content-type: text/html"));
+        cgi.SendLine(QString());
+        cgi.SendLine(QStringLiteral("<html><body><a href=\"") + HtmlEscape(to) + QStringLiteral("\">") + HtmlEscape(open.first()->name)
+                     + QStringLiteral("</a></body></html>"));
+        cgi.headerSent = true;
+        return true;
+    }
+    const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDLIST.HTML"));
+    if (path.isEmpty())
+        return false;
+    QString text = ReadFile(cgi, path);
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<PX-boardalias>"), QStringLiteral("<PX-boardname>"), QStringLiteral("<PX-icon>")});
+    QString rows;
+    for (const CBoard* b : open)
+        rows += row.fill({HtmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(b->alias))), HtmlEscape(b->name), QString()});
+    replaceAnswerHead(cgi, false);
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
+    return true;
 }
 
 void logActivity(CGI& cgi, const QString& text)
@@ -283,7 +333,7 @@ void PX_BoardClosed(CGI& cgi)
         const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDCLOSED.HTML"), true);
         if (path.isEmpty())
             return;
-        replaceAnswerHead(cgi);
+        replaceAnswerHead(cgi, true);
         SendFile(cgi, path);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_BoardClosed"), e);
@@ -295,11 +345,14 @@ void PX_BoardBad(CGI& cgi)
     try {
         // After the request start a path of "/~" and an unknown alias still
         // holds them; the alias is what follows the first two characters.
-        logActivity(cgi, cgi.logicalPath.isEmpty() ? QStringLiteral("No board specified") : QStringLiteral("Invalid board specified: ") + cgi.logicalPath.mid(2));
+        const bool noneNamed = cgi.logicalPath.isEmpty() || cgi.logicalPath == QLatin1String("/");
+        logActivity(cgi, noneNamed ? QStringLiteral("No board specified") : QStringLiteral("Invalid board specified: ") + cgi.logicalPath.mid(2));
+        if (noneNamed && sendBoardChoice(cgi))
+            return;
         const QString path = GetHTMLFile(cgi, QStringLiteral("BOARDBAD.HTML"), true);
         if (path.isEmpty())
             return;
-        replaceAnswerHead(cgi);
+        replaceAnswerHead(cgi, false);
         SendFile(cgi, path);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_BoardBad"), e);
@@ -361,8 +414,7 @@ void PX_PasswordForgot(CGI& cgi)
         const QString path = GetHTMLFile(cgi, QStringLiteral("forgot.HTML"), true);
         if (path.isEmpty())
             return;
-        QString text = ReadFile(cgi, path);
-        cgi.SendLine(Macros(cgi, text));
+        cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), {}));
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("PX_PasswordForgot"), e);
     }
@@ -374,8 +426,7 @@ void PX_Empty(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("INTRO.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
-    Macros(cgi, text);
+    QString text = FillTemplate(cgi, ReadFile(cgi, path), {});
     const QString footer = QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + HtmlEscape(ProductTitle)
         + QStringLiteral(" &ndash; web conferencing server") + QStringLiteral("\r\n")
         + QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved.</font>")
@@ -458,9 +509,9 @@ void PX_Options(CGI& cgi)
     if (path.isEmpty())
         return;
     logActivity(cgi, QStringLiteral("accessed more options"));
-    QString text = ReadFile(cgi, path);
+    const QString text = ReadFile(cgi, path);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {}));
 }
 
 void PX_Stats(CGI& cgi)

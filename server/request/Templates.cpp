@@ -301,7 +301,16 @@ QString between(const QString& text, const QString& open, const QString& close, 
     const qsizetype end = IndexOfIgnoringCase(text, close, start + open.size());
     if (end < 0)
         return QString();
-    const qsizetype from = start + open.size() + qMax(0, skip);
+    qsizetype from = start + open.size();
+    if (skip == SkipLineBreak) {
+        // CR LF, LF or CR: templates are written with either.
+        if (from < end && text.at(from) == QLatin1Char('\r'))
+            ++from;
+        if (from < end && text.at(from) == QLatin1Char('\n'))
+            ++from;
+    } else {
+        from += qMax(0, skip);
+    }
     return from < end ? text.mid(from, end - from) : QString();
 }
 
@@ -532,14 +541,81 @@ void SendFile(CGI& cgi, const QString& path, const QString& find, const std::opt
             SendFileMissing(cgi, path);
             return;
         }
-        QString text = ReadFile(cgi, path);
+        TemplateValues values;
         if (replacement)
-            ReplaceStr(text, find, *replacement);
-        Macros(cgi, text);
-        cgi.SendLine(text);
+            values.emplace_back(find, *replacement);
+        cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), values));
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("SendFile"), e);
     }
+}
+
+namespace {
+
+// While the macros run, a marker stands as two characters of the private use
+// area: SlotMark and the marker's number after SlotBase. A SlotMark the
+// template itself holds stands as SlotMark, LiteralSlot.
+constexpr char16_t SlotMark = 0xE000;
+constexpr char16_t LiteralSlot = 0xE001;
+constexpr char16_t SlotBase = 0xE002;
+
+QString slot(char16_t code)
+{
+    const QChar pair[2] = {QChar(SlotMark), QChar(code)};
+    return QString(pair, 2);
+}
+
+}   // namespace
+
+TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
+{
+    QString text = rowText;
+    const QString mark = QString(QChar(SlotMark));
+    if (text.contains(mark))
+        text.replace(mark, slot(LiteralSlot));
+    for (qsizetype i = 0; i < markers.size(); ++i)
+        ReplaceStr(text, markers.at(i), slot(char16_t(SlotBase + i)));
+    Macros(cgi, text);
+    qsizetype from = 0;
+    for (qsizetype at = text.indexOf(mark); at >= 0 && at + 1 < text.size(); at = text.indexOf(mark, from)) {
+        pieces_.push_back(text.mid(from, at - from));
+        const char16_t code = text.at(at + 1).unicode();
+        slots_.push_back(code == LiteralSlot ? -1 : int(code - SlotBase));
+        from = at + 2;
+    }
+    pieces_.push_back(text.mid(from));
+}
+
+QString TemplateRow::fill(const QStringList& values) const
+{
+    QString out;
+    qsizetype size = 0;
+    for (const QString& p : pieces_)
+        size += p.size();
+    out.reserve(size + 64);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        out += pieces_[i];
+        const int slot = slots_[i];
+        if (slot < 0)
+            out += QChar(SlotMark);
+        else if (slot < values.size())
+            out += values.at(slot);
+    }
+    out += pieces_.back();
+    return out;
+}
+
+QString FillTemplate(CGI& cgi, const QString& text, const TemplateValues& values)
+{
+    QStringList markers;
+    QStringList filled;
+    markers.reserve(qsizetype(values.size()));
+    filled.reserve(qsizetype(values.size()));
+    for (const auto& [marker, value] : values) {
+        markers << marker;
+        filled << value;
+    }
+    return TemplateRow(cgi, text, markers).fill(filled);
 }
 
 QString ReplacePathPlaceholders(QString& text)

@@ -1,6 +1,9 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class CGI;
 
@@ -35,11 +38,40 @@ void Macros_Roles(CGI& cgi, QString& text);
 
 // Writes a whole template as the page body (the caller has written the
 // header): nothing for an empty path, the missing-template page for a path
-// that is no file, else ReadFile, then every `find` replaced by
-// `replacement` (only when a replacement is given), then Macros, then one
-// SendLine.
+// that is no file, else ReadFile filled by FillTemplate (with `replacement`
+// as the value of every `find`, when one is given), then one SendLine.
 void SendFile(CGI& cgi, const QString& path, const QString& find = QString(),
               const std::optional<QString>& replacement = std::nullopt);
+
+// ---- filling a template ----
+
+// The values of one page: each marker (found ignoring case, e.g.
+// "<PX-TOPIC>") and the HTML that takes its place.
+using TemplateValues = std::vector<std::pair<QString, QString>>;
+
+// Fills a page, the one way every page does it: the template's own text goes
+// through Macros once, with the markers of `values` kept out of it; then every
+// marker is replaced by its value in one pass. A value is never scanned again,
+// neither by the macros nor for another marker, so user text, names and built
+// rows show as they are. Markers are taken in the order given (the first of
+// two that overlap wins), as a chain of ReplaceStr would.
+QString FillTemplate(CGI& cgi, const QString& text, const TemplateValues& values);
+
+// The row form of the same rule, for list pages: the row template's own text
+// goes through Macros once, here; each row is then the template with its
+// markers replaced by that row's values (in the order of `markers`).
+class TemplateRow {
+public:
+    TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers);
+    QString fill(const QStringList& values) const;
+    bool isEmpty() const { return pieces_.size() == 1 && pieces_.front().isEmpty(); }
+
+private:
+    // The expanded text between the markers, and which marker follows each
+    // piece (-1 for the literal placeholder character, see the .cpp).
+    std::vector<QString> pieces_;
+    std::vector<int> slots_;
+};
 
 // Replaces the path placeholders "$PRLX.EXE", "/PARLORIX/" and "/PXIMAGES/"
 // by ScriptName, ScriptPath and ImagePath (each only when the setting is not
@@ -47,10 +79,12 @@ void SendFile(CGI& cgi, const QString& path, const QString& find = QString(),
 QString FixPath(CGI& cgi, QString& text);
 // The same step without a request (Macros runs it first).
 QString ReplacePathPlaceholders(QString& text);
+
 // HTML text (already escaped) that a user typed, made safe from the step
 // above: the first character of every placeholder becomes a character
-// reference ("&#47;parlorix/"), so the page shows what was typed and no
-// expansion of the page around it rewrites it.
+// reference ("&#47;parlorix/"). Pages do not need it (FillTemplate puts
+// values in after the expansion); it is for text that reaches a page by
+// another road.
 QString KeepPathsAsTyped(const QString& html);
 
 // The page for a template that does not exist: activity line, "200 OK" page
@@ -85,8 +119,11 @@ TemplateParts SplitTemplate(const QString& text, int from = 1);
 
 // The text of the named block "<NAME>" … "</NAME>" of a definitions area
 // (tags found ignoring case; `name` without angle brackets): from `skip`
-// characters after the opening tag (normally its line break) to just before
-// the closing tag. "" when either tag is missing.
+// characters after the opening tag to just before the closing tag; with
+// SkipLineBreak, from after the line break that follows the opening tag,
+// whichever line end it is (CR LF, LF or CR; none: nothing is skipped). ""
+// when either tag is missing.
+inline constexpr int SkipLineBreak = -1;
 QString NamedBlock(const QString& head, const QString& name, int skip = 1);
 
 // A form template split at its first "<html" (found ignoring case): the

@@ -179,7 +179,7 @@ TEST(StringsTest, ParseTagStopsAtUnquotedOrDuplicateAttribute)
 
 QString link(const char* url)
 {
-    return QStringLiteral("<a target=_new href=\"%1\">%1</a>").arg(QString::fromUtf8(url));
+    return QStringLiteral("<a target=_new rel=\"noopener\" href=\"%1\">%1</a>").arg(QString::fromUtf8(url));
 }
 QString img(const char* url) { return QStringLiteral("<img src=\"%1\">").arg(QString::fromUtf8(url)); }
 

@@ -99,7 +99,8 @@ TEST_F(AddUsersTest, StepsShowTheirPagesAndOnlyManagersGetThem)
 
 TEST_F(AddUsersTest, RefusedEntriesComeBackWithTheirMessageAndAddNobody)
 {
-    const char* const Required = "One or more required fields <img src=";
+    // No image: the forms mark the required fields with "*".
+    const char* const Required = "One or more required fields (*) are empty.";
     const char* const Taken = "already exists. Choose another Login name.";
     struct Case {
         Form form;
@@ -119,6 +120,7 @@ TEST_F(AddUsersTest, RefusedEntriesComeBackWithTheirMessageAndAddNobody)
         EXPECT_THAT(a, Contains("[form <br><font face=\"Arial,Helv\" size=-1 color=red><b>")) << a.toStdString();
         EXPECT_THAT(a, Contains(c.message)) << a.toStdString();
         EXPECT_THAT(a, Not(Contains("Pw-77-secret")));
+        EXPECT_THAT(a, Not(Contains("<img")));
         EXPECT_THAT(a, Contains("|O&#39;neil|"));
     }
     EXPECT_THAT(submit(QStringLiteral("3"), entry(QStringLiteral("zed"))), Contains("User \"zed\" already exists."));

@@ -49,7 +49,12 @@ protected:
         extra->forumId = 12;
         extra->boardId = 1;
         extra->name = QStringLiteral("Hidden <b>room</b>");
-        extra->msgCount = 7;
+        extra->msgCount = 99;   // as loaded long ago: the console counts again
+        for (int id = 1; id <= 7; ++id)
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) "
+                                                "VALUES (?, 12, 1, 'm', 0, 1)"),
+                                 {id}),
+                      0);
         catalog.boards.item(QStringLiteral("1"))->forums.add(QStringLiteral("12"), extra);
 
         QDir(root).mkpath(QStringLiteral("logs"));
@@ -160,11 +165,34 @@ TEST_F(BoardAdminTest, ConsolePagesFollowTheCallersRights)
     EXPECT_THAT(all, Contains("Talk main"));
     EXPECT_THAT(all, Contains("Hidden &lt;b&gt;room&lt;/b&gt;"));
     EXPECT_THAT(all, Contains("<td>7</td>"));
+    // The count follows posts and deletions since the board was loaded.
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, ParentMsgID, Verified) "
+                                        "VALUES (8, 12, 1, 'm', 0, 1)")),
+              0);
+    EXPECT_THAT(get(QStringLiteral("/~main/admin?conferences"), bob), Contains("<td>8</td>"));
+    ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID IN (1, 2, 3)")), 0);
+    EXPECT_THAT(get(QStringLiteral("/~main/admin?conferences"), bob), Contains("<td>5</td>"));
     const QString mia = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));
     const QString own = get(QStringLiteral("/~main/admin?CONFERENCES"), mia);
     EXPECT_THAT(own, Contains("Talk main"));
     EXPECT_THAT(own, Not(Contains("Hidden")));
     EXPECT_TRUE(noResponse(get(QStringLiteral("/~main/admin?conferences"), ann)));
+
+    // Each page a role may use is linked from the page the role looks at.
+    const QString console = get(QStringLiteral("/~main/admin"), adminCookies);
+    for (const char* word : {"/addboard\"", "/editboard\"", "/deleteboard\"", "/addusers\"", "/admin?conferences\""})
+        EXPECT_THAT(console, Contains(word)) << word;
+    const QString manager = get(QStringLiteral("/~main/admin"), bob);
+    for (const char* word : {"/addconference\"", "/addusers\""})
+        EXPECT_THAT(manager, Contains(word)) << word;
+    EXPECT_THAT(manager, Not(Contains("/addboard")));
+    // The members of a private conference, and every conference's archive.
+    catalog.board(1)->forum(12)->isPrivate = true;
+    const QString rows = get(QStringLiteral("/~main/admin?conferences"), bob);
+    EXPECT_THAT(rows, Contains("/userselect?12\">Members"));
+    EXPECT_THAT(rows, Not(Contains("/userselect?11")));
+    EXPECT_THAT(rows, Contains("/archive?11\">Archive"));
+    EXPECT_THAT(rows, Contains("/archive?12\">Archive"));
 
     // A manager may not change server settings; a plain user not the log.
     EXPECT_TRUE(noResponse(post(QStringLiteral("/~main/admin?SVRPORT"), {{QStringLiteral("SVRPORT"), QStringLiteral("81")}}, bob)));

@@ -242,7 +242,7 @@ TEST_F(ChatTest, PostedLinesAreFormattedAndEscaped)
         {{{m, QStringLiteral("!hello")}}, QStringLiteral("<font size=-1 color=\"#000000\">hello</font>")},
         {{{m, QStringLiteral("say r=30 please")}}, QStringLiteral("<font size=-1 color=\"#000000\">say r=30 please</font>")},
         {{{m, QStringLiteral("see http://example.org/a?b=1")}},
-         QStringLiteral("<font size=-1 color=\"#000000\">see <a target=_new href=\"http://example.org/a?b=1\">http://example.org/a?b=1</a></font>")},
+         QStringLiteral("<font size=-1 color=\"#000000\">see <a target=_new rel=\"noopener\" href=\"http://example.org/a?b=1\">http://example.org/a?b=1</a></font>")},
         // The message window posts even an empty text.
         {{{QStringLiteral("bold"), QStringLiteral("1")}}, QStringLiteral("<b><font size=-1 color=\"#000000\"></b></font>")},
     };

@@ -49,7 +49,7 @@ TEST_F(DispatchTest, WordsReachTheirPages)
         {"/logoff", "PX_LogOff"},
         {"/loginagain", "Auth_LoginAgain"},
         {"/~admin", "PX_ConfList"},   // the default row
-        {"/f12", "PX_MsgList"},       // the topic tree
+        {"/f12", "PX_Tree"},          // the topic tree of conference 12
         {"/f", "PX_ConfList"},
         {"/read", "PX_MsgRead"},
         {"/nosuchword", "PX_ConfList"},

@@ -180,16 +180,18 @@ TEST_F(FixedPagesTest, BoardBadLogsWhatWasAskedFor)
         cgi->logicalPath = QString::fromUtf8(c.path);
         cgi->currentBoardId = 0;
         PX_BoardBad(*cgi);
-        EXPECT_THAT(response().toStdString(), StartsWith("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n"
-                                                         "Set-Cookie: PX-Pass=;"))
-            << c.path;
-        EXPECT_THAT(response().toStdString(), HasSubstr("\r\n\r\nno such board\r\n"));
+        if (*c.path)
+            EXPECT_THAT(response().toStdString(), StartsWith("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n"
+                                                             "no such board\r\n"));
+        else   // no board named: the only board
+            EXPECT_THAT(response().toStdString(), StartsWith("HTTP/1.0 302 Object moved\r\nLocation: /cgi/px.exe/~sales/\r\n"));
         EXPECT_THAT(folder.events().toStdString(), HasSubstr(c.logged));
     }
 }
 
 TEST_F(FixedPagesTest, BoardBadWithoutItsTemplateSendsTheMissingPage)
 {
+    cgi->logicalPath = QStringLiteral("/~nosuch");
     PX_BoardBad(*cgi);
     EXPECT_THAT(response().toStdString(),
                 StartsWith((Header + missingPage(root + QStringLiteral("/HTML/sales/BOARDBAD.HTML"))).toStdString()));
@@ -440,6 +442,7 @@ TEST_F(FixedPagesTest, ShippedTemplatesFillCompletely)
         cgi->currentBoardId = 1;
         cgi->htmlDir = root + QStringLiteral("/HTML/sales/");
         cgi->queryString = QString::fromUtf8(p.query);
+        cgi->logicalPath = QStringLiteral("/~nosuch");   // a board named, not found
         p.page(*cgi);
         const std::string r = response().toStdString();
         EXPECT_THAT(r, StartsWith("HTTP/1.0 200 OK\r\n")) << p.name;

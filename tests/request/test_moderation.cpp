@@ -413,6 +413,19 @@ TEST_F(ModerationTest, SubjectSearchPagesOf25)
     EXPECT_TRUE(nextLink(page2).isEmpty());
     EXPECT_THAT(get(QStringLiteral("/search?apple,offset=99,confs=11,terse=0,body=0"), ann), Contains("No messages found."));
     EXPECT_TRUE(is204(get(QStringLiteral("/search?apple,offset=x,confs=11"), ann)));
+    // A next page at offset 0 is no next page: the search form.
+    const QString first = get(QStringLiteral("/search?apple,offset=0,confs=11,terse=0,body=0"), ann);
+    EXPECT_THAT(first, Contains("<option name=\"confs\" value=\"11\" selected>Talk main"));
+    EXPECT_THAT(first, Not(Contains("message(s) found.")));
+
+    // Every result leads to its message on this board: the row template's
+    // own tags and paths are filled like the page's.
+    for (const QString& page : {page1, page2}) {
+        EXPECT_THAT(page, Not(Contains("<PX-")));
+        EXPECT_THAT(page, Not(Contains("/PARLORIX/")));
+        EXPECT_THAT(page, Not(Contains("$PRLX")));
+    }
+    EXPECT_THAT(page2, Contains("/~main/read?"));
 }
 
 TEST_F(ModerationTest, BodySearchFindsPlainTextAndExcerpts)
@@ -427,6 +440,8 @@ TEST_F(ModerationTest, BodySearchFindsPlainTextAndExcerpts)
                        {QStringLiteral("terse"), QStringLiteral("VERBOSE")}};
     const QString page = post(QStringLiteral("/search"), ann, form);
     EXPECT_EQ(rowsShown(page), 2);
+    // The block with excerpts starts whole whatever the template's line ends.
+    EXPECT_THAT(page, Contains("<p>2 message(s) found."));
     EXPECT_THAT(page, Contains("The Straße is long"));
     EXPECT_THAT(page, Contains("&lt;script&gt;<b>Strasse</b>&lt;/script&gt;"));
     EXPECT_THAT(page, Not(Contains("<script>")));

@@ -1096,11 +1096,11 @@ TEST_F(VisibilityTest, WhatUsersTypeIsShownAsTyped)
     const QString page = preview(QStringLiteral("body"), {{QStringLiteral("EDITMSG"), QString::number(id)}, {QStringLiteral("SUBJECT"), QStringLiteral("on /parlorix/ and $prlx.exe")}});
     EXPECT_FALSE(page.contains(QStringLiteral("Last1"))) << page.toStdString();
     EXPECT_FALSE(page.contains(QStringLiteral("on /scripts/")) || page.contains(QStringLiteral("and px")));
-    EXPECT_TRUE(page.contains(QStringLiteral("on &#47;parlorix/ and &#36;prlx.exe"))) << page.toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("on /parlorix/ and $prlx.exe"))) << page.toStdString();
 
     writeTemplate(QStringLiteral("READ.HTML"), readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/READ.HTML")));
     const QString read = get(QStringLiteral("/read?%1,11").arg(id), ann);
-    EXPECT_TRUE(read.contains(QStringLiteral("on &#47;parlorix/ and &#47;pximages/ and &#36;prlx.exe"))) << read.toStdString();
+    EXPECT_TRUE(read.contains(QStringLiteral("on /parlorix/ and /pximages/ and $prlx.exe"))) << read.toStdString();
     EXPECT_FALSE(read.contains(QStringLiteral("/img/ and")));
     ScriptPath = saved[0];
     ImagePath = saved[1];

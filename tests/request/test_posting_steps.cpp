@@ -112,10 +112,17 @@ const QString PostTemplate = QStringLiteral(
 
 TEST(PostFormTemplate, NewReplyAndEditForms)
 {
+    // The filler as the page's: the line's own text expanded ("/x" and the
+    // path placeholder), then the values put in as they are.
     int expanded = 0;
-    const auto expand = [&](QString& line) {
+    const LineFiller expand = [&](const QString& line, const LineValues& values) {
         ++expanded;
-        line.replace(QStringLiteral("/x"), QStringLiteral("/px/msgdone"));
+        QString out = line;
+        out.replace(QStringLiteral("/x"), QStringLiteral("/px/msgdone"));
+        out.replace(QStringLiteral("/parlorix/"), QStringLiteral("/cgi/"));
+        for (const auto& [marker, value] : values)
+            out.replace(marker, value);
+        return out;
     };
     PostFormView view;
     view.request.forumId = 11;
@@ -132,9 +139,9 @@ TEST(PostFormTemplate, NewReplyAndEditForms)
     view.request.msgId = 5;
     view.subject = QStringLiteral("Re: <b> /parlorix/");
     const QString reply = postFormLines(PostTemplate, view, expand);
-    EXPECT_THAT(s(reply), HasSubstr("\r\n\r\nReply to Re: &lt;b&gt; &#47;parlorix/\r\n\r\n"));
+    EXPECT_THAT(s(reply), HasSubstr("\r\n\r\nReply to Re: &lt;b&gt; /parlorix/\r\n\r\n"));
     EXPECT_THAT(s(reply), HasSubstr("value=\"11\"><input name=\"parentmsg\" type=\"hidden\" value=\"5\">"));
-    EXPECT_THAT(s(reply), HasSubstr("NAME=\"SUBJECT\" VALUE=\"Re: &lt;b&gt; &#47;parlorix/\""));
+    EXPECT_THAT(s(reply), HasSubstr("NAME=\"SUBJECT\" VALUE=\"Re: &lt;b&gt; /parlorix/\""));
 
     // The edit form: the message's values, its anonymous mark, no line-break
     // mark, and no macros but the form line's.
@@ -315,18 +322,18 @@ TEST(PreviewTemplate, SpellingNoticeAndHiddenFields)
     f.pre = true;
     f.anonymous = true;
     const QString templ = QStringLiteral("<p><PX-SPELL html=\"found <PX-WORDS> word(s)\"></p>\r\n<FORM action=\"x\">\r\n</form>\n");
-    const QString none = previewTemplateLines(templ, 0, f, false);
-    EXPECT_EQ(none, QStringLiteral("<p></p>\r\n<FORM action=\"x\"><input name=\"forumid\" type=\"hidden\" value=\"11\">"
-                                   "<input name=\"parentmsg\" type=\"hidden\" value=\"5\">"
-                                   "<input name=\"subject\" type=\"hidden\" value=\"Tea &quot;&amp;&quot; &#47;parlorix/\">"
-                                   "<input name=\"body\" type=\"hidden\" value=\"3C123456.TMP\">"
-                                   "<input name=\"pre\" type=\"hidden\" value=\"checked\">"
-                                   "<input name=\"anonymous\" type=\"hidden\" value=\"checked\">\r\n</form>\r\n"));
-    const QString some = previewTemplateLines(templ, 3, f, true);
-    EXPECT_THAT(s(some), HasSubstr("<p>found 3 word(s)</p>"));
-    EXPECT_THAT(s(some), HasSubstr("<input name=\"name\" type=\"hidden\" value=\"Nora\">"
-                                   "<input name=\"email\" type=\"hidden\" value=\"n@example.com\">"));
-    EXPECT_EQ(errorOf([&] { previewTemplateLines(QStringLiteral("<PX-SPELL words=\"x\">"), 1, f, false); }), ErrNo::InvalidCall);
+    EXPECT_EQ(previewTemplateLines(templ, 0, f), QStringLiteral("<p></p>\r\n<FORM action=\"x\">") + PreviewFieldsMarker
+                                                     + QStringLiteral("\r\n</form>\r\n"));
+    EXPECT_EQ(previewHiddenFields(f, false), QStringLiteral("<input name=\"forumid\" type=\"hidden\" value=\"11\">"
+                                                            "<input name=\"parentmsg\" type=\"hidden\" value=\"5\">"
+                                                            "<input name=\"subject\" type=\"hidden\" value=\"Tea &quot;&amp;&quot; /parlorix/\">"
+                                                            "<input name=\"body\" type=\"hidden\" value=\"3C123456.TMP\">"
+                                                            "<input name=\"pre\" type=\"hidden\" value=\"checked\">"
+                                                            "<input name=\"anonymous\" type=\"hidden\" value=\"checked\">"));
+    EXPECT_THAT(s(previewTemplateLines(templ, 3, f)), HasSubstr("<p>found 3 word(s)</p>"));
+    EXPECT_THAT(s(previewHiddenFields(f, true)), HasSubstr("<input name=\"name\" type=\"hidden\" value=\"Nora\">"
+                                                             "<input name=\"email\" type=\"hidden\" value=\"n@example.com\">"));
+    EXPECT_EQ(errorOf([&] { previewTemplateLines(QStringLiteral("<PX-SPELL words=\"x\">"), 1, f); }), ErrNo::InvalidCall);
 }
 
 TEST(SavedBody, ConversionsInTheirOrder)

@@ -203,14 +203,19 @@ TEST_F(PresenceTest, TheOutsideChatRoomPageTakesOnlyVisibleRoomsOfTheBoard)
         return answer();
     };
     main().showRealNames = false;
+    // Without the outside chat server running here there is no room.
+    main().chatMode = 1;
+    EXPECT_THAT(room(QStringLiteral("11")), Contains("[OFF]"));
+    const bool started = ChatServerStarted;
+    ChatServerStarted = true;
     QString a = room(QStringLiteral("11"));
-    // A public room: the private tags go, their text stays.
-    EXPECT_THAT(a, Contains("[ROOM Talk main|ann|]<public>(pub)</public>(priv)<public>(pub2)</public>"));
+    // A public room says only that it is public.
+    EXPECT_THAT(a, Contains("[ROOM Talk main|ann|](pub)(pub2)</html>"));
     EXPECT_EQ(lastUser->chatRoom, 11);
     talk.isPrivate = true;
     talk.authorizedUsers = {1};
-    // A private room loses every public block.
-    EXPECT_THAT(room(QStringLiteral("11")), Contains("]<private>(priv)</private></html>"));
+    // A private room only that it is private.
+    EXPECT_THAT(room(QStringLiteral("11")), Contains("](priv)</html>"));
     for (const char* bad : {"21", "99999", "11 ", "1x", "-11", ""}) {
         lastUser->chatRoom = 0;
         EXPECT_THAT(room(QString::fromLatin1(bad)), Contains("204 No Response")) << bad;
@@ -218,6 +223,7 @@ TEST_F(PresenceTest, TheOutsideChatRoomPageTakesOnlyVisibleRoomsOfTheBoard)
     }
     talk.chatAllowed = false;
     EXPECT_THAT(room(QStringLiteral("11")), Contains("[OFF]"));
+    ChatServerStarted = started;
 }
 
 }   // namespace

@@ -173,6 +173,15 @@ TEST_F(ReadingTest, TopicWindowsForwardAndReverse)
     }
 }
 
+// "/f11" (the archive's way back) opens conference 11 as "expand?11" does.
+TEST_F(ReadingTest, TheConferenceAddressOpensThatConference)
+{
+    addMsg(100, 0, QStringLiteral("Topic in eleven"));
+    const QString page = get(QStringLiteral("/~main/f11"));
+    EXPECT_EQ(status(page), 200);
+    EXPECT_TRUE(page.contains(QLatin1String("Topic in eleven"))) << page.toStdString();
+}
+
 TEST_F(ReadingTest, WindowSizeBelowOneAndPositionsOutsideTheListAreClamped)
 {
     for (int i = 0; i < 3; ++i)
@@ -457,6 +466,12 @@ TEST_F(ReadingTest, FullThreadViewWalksTheThreadDepthFirst)
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/read?5,11\">Next &rarr;</a>")));
     EXPECT_TRUE(page.endsWith(QLatin1String("</body>\r\n</html>\r\n")));
     EXPECT_EQ(deferred.size(), 4u);
+    // The whole-thread reader may start a topic from it; the archive link is
+    // for the conference's moderators only.
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/post?11\">New topic</a>")));
+    EXPECT_FALSE(page.contains(QLatin1String("/archive?")));
+    EXPECT_TRUE(serveQuery(QStringLiteral("/~main/read?1,11"), loginCookies(QStringLiteral("main"), QStringLiteral("admin")))
+                    .contains(QLatin1String("<a href=\"px/archive?11\">Archive</a>")));
 
     page = get(QStringLiteral("/~main/read?2,11"));
     EXPECT_TRUE(page.contains(QLatin1String("<h3>three</h3>")));

@@ -61,15 +61,46 @@ TEST_F(RequestTest, TildePathChoosesBoardAndCutsTheCommandPath)
     EXPECT_EQ(req->logicalPath, QString());
 }
 
-TEST_F(RequestTest, UnknownBoardsGetTheBadBoardPageWithClearedCookies)
+// An unknown board leaves the login of the board the browser is on alone.
+TEST_F(RequestTest, UnknownBoardsGetTheBadBoardPageAndKeepTheLogin)
 {
     for (const auto& [path, cookie] : std::vector<std::pair<const char*, const char*>>{
              {"/~nosuch", ""}, {"/~nosuch/read", "PX-BoardId=1"}, {"/read", "PX-BoardId=abc"}, {"/read", "PX-BoardId=9"}, {"/read", ""}}) {
         const QString a = serve(QString::fromLatin1(path), QString::fromLatin1(cookie));
         EXPECT_THAT(a, Contains("[BOARDBAD]")) << path << " " << cookie;
-        EXPECT_THAT(a, Contains("Set-Cookie: PX-Pass=;")) << path;
+        EXPECT_THAT(a, Not(Contains("Set-Cookie: PX-Pass=")) ) << path;
+        EXPECT_THAT(a, Not(Contains("Set-Cookie: PX-BoardId=;"))) << path;
         EXPECT_THAT(a, Not(Contains("[LOGIN]")));
     }
+    // Logged in on "main", a link to an unknown board and back: still logged in.
+    const QString cookies = loginCookies();
+    ASSERT_FALSE(cookies.isEmpty());
+    serve(QStringLiteral("/~nosuch/read"), cookies + QStringLiteral("; PX-BoardId=1"));
+    EXPECT_THAT(serve(QStringLiteral("/~main/forums"), cookies + QStringLiteral("; PX-BoardId=1")), Not(Contains("[LOGIN")));
+}
+
+// A browser that names no board gets the open boards to choose from, or the
+// only one.
+TEST_F(RequestTest, TheRootListsTheOpenBoards)
+{
+    writeTemplate(QStringLiteral("BOARDLIST.HTML"),
+                  QStringLiteral("<ul><LOOP><li><a href=\"/PARLORIX/$PRLX.EXE/~<PX-boardalias>/\"><PX-boardname></a></LOOP></ul>"));
+    QString a = serve(QStringLiteral("/"));
+    EXPECT_THAT(a, Not(Contains("[BOARDBAD]")));
+    for (const char* alias : {"main", "other", "browser", "open"})
+        EXPECT_THAT(a, Contains((QStringLiteral("<a href=\"") + ScriptPath + QStringLiteral("px/~") + QString::fromLatin1(alias)
+                                 + QStringLiteral("/\">"))
+                                    .toUtf8()
+                                    .constData()))
+            << alias;
+    EXPECT_THAT(a, Not(Contains("~closed")));
+    EXPECT_THAT(a, Not(Contains("Set-Cookie: PX-Pass=")));
+
+    for (quint8 id : {2, 4, 5})
+        catalog.boards.remove(QString::number(id));
+    a = serve(QStringLiteral("/"));
+    EXPECT_THAT(a, Contains("HTTP/1.0 302"));
+    EXPECT_THAT(a, Contains((QStringLiteral("Location: ") + ScriptPath + QStringLiteral("px/~main/\r\n")).toUtf8().constData()));
 }
 
 TEST_F(RequestTest, BoardIndependentPages)

@@ -559,8 +559,8 @@ TEST_F(TemplateTest, SendFileReplacementAndEmptyPath)
 
     SendFile(*cgi, path, QStringLiteral("[who]"));
     SendFile(*cgi, path, QStringLiteral("[who]"), QStringLiteral("<PX-FIRST>"));
-    // The replacement goes in before the macros run.
-    EXPECT_EQ(response(), QStringLiteral("[Who] [WHO] [who]\r\nAnn Ann Ann\r\n"));
+    // The replacement is a value: it goes in after the macros ran.
+    EXPECT_EQ(response(), QStringLiteral("[Who] [WHO] [who]\r\n<PX-FIRST> <PX-FIRST> <PX-FIRST>\r\n"));
 }
 
 TEST_F(TemplateTest, SendFileOfAMissingFileSendsTheMissingPage)
@@ -592,6 +592,31 @@ TEST_F(TemplateTest, FixPathReplacesConfiguredPlaceholders)
     }
 }
 
+// ---- filling a template ----
+
+TEST_F(TemplateTest, FillTemplateExpandsTheTemplateOnceAndPutsValuesInAsTheyAre)
+{
+    // The values hold what the macros would rewrite: path placeholders, a
+    // macro tag, another value's marker, the private character that stands
+    // for markers while the macros run.
+    const QString typed = QStringLiteral("/parlorix/ /PXIMAGES/ $prlx.exe <PX-FIRST> <PX-B> \ue000\ue002");
+    const QString page = FillTemplate(*cgi,
+                                      QStringLiteral("<a href=\"/PARLORIX/$PRLX.EXE/~<PX-BOARDALIAS>/read?<px-a>\"><PX-A></a> "
+                                                     "<PX-FIRST> [<PX-B>] \ue000"),
+                                      {{QStringLiteral("<PX-A>"), typed}, {QStringLiteral("<PX-B>"), QStringLiteral("b")}});
+    EXPECT_EQ(page, QStringLiteral("<a href=\"/cgi/px.exe/~sales/read?") + typed + QStringLiteral("\">") + typed
+                        + QStringLiteral("</a> Ann [b] \ue000"));
+
+    // The row form: the row template expanded once, filled for each row.
+    const TemplateRow row(*cgi, QStringLiteral("<li><a href=\"/PARLORIX/$PRLX.EXE/~<PX-BOARDALIAS>/read?<PX-ID>\"><PX-NAME></a>"),
+                          {QStringLiteral("<PX-ID>"), QStringLiteral("<PX-NAME>")});
+    EXPECT_EQ(row.fill({QStringLiteral("3,2"), typed}) + row.fill({QStringLiteral("4,2"), QStringLiteral("x")}),
+              QStringLiteral("<li><a href=\"/cgi/px.exe/~sales/read?3,2\">") + typed
+                  + QStringLiteral("</a><li><a href=\"/cgi/px.exe/~sales/read?4,2\">x</a>"));
+    // A marker the page does not fill is a macro tag as before.
+    EXPECT_EQ(FillTemplate(*cgi, QStringLiteral("<PX-NAME>"), {}), QStringLiteral("Ann Lee"));
+}
+
 // ---- page toolkit ----
 
 TEST(TemplateToolkit, SplitAtStartMarkerAndNamedBlocks)
@@ -607,6 +632,13 @@ TEST(TemplateToolkit, SplitAtStartMarkerAndNamedBlocks)
     EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("CONFIRM"), 40), QString());
     EXPECT_EQ(NamedBlock(parts.head, QStringLiteral("PUBLIC")), QString());
     EXPECT_EQ(NamedBlock(QStringLiteral("<OPEN>\r\nnever closed"), QStringLiteral("OPEN")), QString());
+
+    // The line break after the tag, whichever line end the template has.
+    for (const char* lineEnd : {"\r\n", "\n", "\r", ""})
+        EXPECT_EQ(NamedBlock(QStringLiteral("<FOUND>") + QString::fromLatin1(lineEnd) + QStringLiteral("<p>found</FOUND>"),
+                             QStringLiteral("FOUND"), SkipLineBreak),
+                  QStringLiteral("<p>found"))
+            << "line end of " << strlen(lineEnd) << " characters";
 
     const TemplateParts none = SplitTemplate(QStringLiteral("<A>\nx</A>"));
     EXPECT_EQ(none.head, QStringLiteral("<A>\nx</A>"));

@@ -1,11 +1,13 @@
 // Registration, the profile menu, edit form and save, and the public profile.
 #include "RequestFixture.h"
 
+#include "common/Html.h"
 #include "common/Registry.h"
 #include "server/request/users/Users.h"
 #include "server/settings/ShellState.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
@@ -597,6 +599,65 @@ TEST_F(UsersTest, ADeletionTakesTheUsersRowsButNotHisMessages)
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE UserID = 5")).toInt(), 1);
     EXPECT_FALSE(catalog.users.contains(QStringLiteral("mia")));
     EXPECT_THAT(get(QStringLiteral("/~main/profile"), mia), Not(Contains("<h1>Your profile</h1>")));
+}
+
+
+// Text that looks like the templates' path placeholders is shown and saved
+// as typed by every form and list that carries it.
+TEST_F(UsersTest, PathLikeTextSurvivesEveryFormThatShowsAndSavesIt)
+{
+    const QString shipped = QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/");
+    for (const char* name : {"CONFNOTIFY.HTML", "MARKREAD.HTML", "CONFPROFILE.HTML"}) {
+        QFile f(shipped + QString::fromLatin1(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        writeTemplate(QString::fromLatin1(name), QString::fromUtf8(f.readAll()));
+    }
+    const QStringList paths = {ScriptPath, ImagePath};
+    ScriptPath = QStringLiteral("/cgi/");
+    ImagePath = QStringLiteral("/img/");
+    QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));
+    const auto fieldValue = [](const QString& page, const char* name) {
+        const QRegularExpression field(QStringLiteral("name=\"") + QString::fromLatin1(name) + QStringLiteral("\"[^>]*value=\"([^\"]*)\""));
+        return field.match(page).captured(1);
+    };
+    for (const char* typed : {"http://example.org/parlorix/guide.html", "http://example.org/PXIMAGES/a.gif",
+                              "http://example.org/x/$prlx.exe?a=1"}) {
+        SCOPED_TRACE(typed);
+        const QString value = QString::fromUtf8(typed);
+        const QString shown = HtmlEscape(value);
+
+        // Saved, shown in the edit form, saved again untouched.
+        QString a = post(QStringLiteral("/~main/saveuser?5"),
+                         with(with(profile(QStringLiteral("mia")), QStringLiteral("HOMEPAGE"), value), QStringLiteral("SIGNATURE"), value),
+                         cookies);
+        ASSERT_THAT(a, Contains("The profile is saved."));
+        if (!cookiesOf(a).isEmpty())
+            cookies = cookiesOf(a);
+        EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("HomePage")).toString(), value);
+        a = get(QStringLiteral("/~main/edituser"), cookies);
+        EXPECT_EQ(fieldValue(a, "HOMEPAGE"), shown);
+        EXPECT_THAT(a, Contains((QStringLiteral(">") + shown + QStringLiteral("</textarea>")).toUtf8().constData()));
+        a = post(QStringLiteral("/~main/saveuser?5"),
+                 with(profile(QStringLiteral("mia")), QStringLiteral("HOMEPAGE"),
+                      fieldValue(a, "HOMEPAGE").replace(QStringLiteral("&amp;"), QStringLiteral("&"))),
+                 cookies);
+        if (!cookiesOf(a).isEmpty())
+            cookies = cookiesOf(a);
+        EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("HomePage")).toString(), value);
+
+        // The public profile.
+        EXPECT_THAT(get(QStringLiteral("/~main/userpeek?5"), cookies),
+                    Contains((QStringLiteral("href=\"") + shown + QStringLiteral("\"")).toUtf8().constData()));
+
+        // A conference of that name in the lists that show conferences.
+        catalog.board(1)->forum(11)->name = QStringLiteral("Talk ") + value;
+        const QByteArray name = (QStringLiteral("Talk ") + shown).toUtf8();
+        for (const char* list : {"/~main/profile", "/~main/notify", "/~main/markread", "/~main/confinfo?11"})
+            EXPECT_THAT(get(QString::fromLatin1(list), cookies), Contains(name.constData())) << list;
+        EXPECT_THAT(post(QStringLiteral("/~main/markread?11"), {}, cookies), Contains(name.constData()));
+    }
+    ScriptPath = paths[0];
+    ImagePath = paths[1];
 }
 
 }   // namespace

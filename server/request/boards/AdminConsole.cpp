@@ -12,6 +12,7 @@
 #include "server/chat/ConfRoom.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/MessageRows.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/Maintenance.h"
@@ -19,7 +20,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/presence/Broadcast.h"
 #include "server/settings/Settings.h"
@@ -537,34 +537,34 @@ void AdminPageSA(CGI& cgi, const QString& text)
         CutBlocks(page, QStringLiteral("<odbcoff>"), QStringLiteral("</odbcoff>"), 2);
     const auto checked = [](bool on) { return on ? QStringLiteral("CHECKED") : QString(); };
     const bool active = ValueGet(WebKey, QStringLiteral("Active")).toLongLong() == 1;
-    ReplaceStr(page, QStringLiteral("<PX-MESSAGE>"), text);
-    ReplaceStr(page, QStringLiteral("<PX-MAXTOPICS>"), QString::number(MaxTopics));
-    ReplaceStr(page, QStringLiteral("<PX-SVRPORT>"), HtmlEscape(registryText(WebKey, QStringLiteral("Port"))));
-    ReplaceStr(page, QStringLiteral("<PX-ADMINEMAIL>"), HtmlEscape(registryText(EmailKey, QStringLiteral("AdminEmail"))));
-    ReplaceStr(page, QStringLiteral("<PX-SVRNAME>"), HtmlEscape(registryText(WebKey, QStringLiteral("Server Name"))));
-    ReplaceStr(page, QStringLiteral("<PX-SVRIMAGES>"), HtmlEscape(shownFolder(ImageFolder)));
-    ReplaceStr(page, QStringLiteral("<PX-SVRATTACH>"), HtmlEscape(shownFolder(AttachmentPath)));
-    ReplaceStr(page, QStringLiteral("<PX-SVRCONTENT>"), HtmlEscape(ContentTypes));
-    ReplaceStr(page, QStringLiteral("<PX-SMTP>"), HtmlEscape(MailServer));
-    ReplaceStr(page, QStringLiteral("<PX-SMTPHOST>"), HtmlEscape(registryText(SmtpKey, QStringLiteral("Hostname"))));
-    ReplaceStr(page, QStringLiteral("<PX-SMTPPORT>"), HtmlEscape(registryText(SmtpKey, QStringLiteral("Port"))));
+    TemplateValues values = {
+        {QStringLiteral("<PX-MESSAGE>"), text},
+        {QStringLiteral("<PX-MAXTOPICS>"), QString::number(MaxTopics)},
+        {QStringLiteral("<PX-SVRPORT>"), HtmlEscape(registryText(WebKey, QStringLiteral("Port")))},
+        {QStringLiteral("<PX-ADMINEMAIL>"), HtmlEscape(registryText(EmailKey, QStringLiteral("AdminEmail")))},
+        {QStringLiteral("<PX-SVRNAME>"), HtmlEscape(registryText(WebKey, QStringLiteral("Server Name")))},
+        {QStringLiteral("<PX-SVRIMAGES>"), HtmlEscape(shownFolder(ImageFolder))},
+        {QStringLiteral("<PX-SVRATTACH>"), HtmlEscape(shownFolder(AttachmentPath))},
+        {QStringLiteral("<PX-SVRCONTENT>"), HtmlEscape(ContentTypes)},
+        {QStringLiteral("<PX-SMTP>"), HtmlEscape(MailServer)},
+        {QStringLiteral("<PX-SMTPHOST>"), HtmlEscape(registryText(SmtpKey, QStringLiteral("Hostname")))},
+        {QStringLiteral("<PX-SMTPPORT>"), HtmlEscape(registryText(SmtpKey, QStringLiteral("Port")))}};
     for (int hour = 0; hour < 24; ++hour)
-        ReplaceStr(page, QStringLiteral("<PX-") + QString::number(hour) + QLatin1Char('>'),
-                   hour == MailHour ? QStringLiteral("SELECTED") : QString());
-    ReplaceStr(page, QStringLiteral("<PX-CHECKEDNO>"), checked(!active));
-    ReplaceStr(page, QStringLiteral("<PX-CHECKEDYES>"), checked(active));
-    ReplaceStr(page, QStringLiteral("<PX-HLOGNO>"), checked(!HttpLogging));
-    ReplaceStr(page, QStringLiteral("<PX-HLOGYES>"), checked(HttpLogging));
-    ReplaceStr(page, QStringLiteral("<PX-SLOGNO>"), checked(!SmtpTracing));
-    ReplaceStr(page, QStringLiteral("<PX-SLOGYES>"), checked(SmtpTracing));
-    ReplaceStr(page, QStringLiteral("<PX-LOGSIZE>"), logSize(cgi));
-    ReplaceStr(page, QStringLiteral("<px-bounced1>"),
-               BounceMode == 1 || BounceMode == 3 ? QStringLiteral("checked") : QString());
-    ReplaceStr(page, QStringLiteral("<px-bounced2>"),
-               BounceMode == 2 || BounceMode == 3 ? QStringLiteral("checked") : QString());
-    ReplaceStr(page, QStringLiteral("<px-bouncekeep>"), KeepBounced ? QStringLiteral("checked") : QString());
+        values.emplace_back(QStringLiteral("<PX-") + QString::number(hour) + QLatin1Char('>'),
+                            hour == MailHour ? QStringLiteral("SELECTED") : QString());
+    values.insert(values.end(),
+                  {{QStringLiteral("<PX-CHECKEDNO>"), checked(!active)},
+                   {QStringLiteral("<PX-CHECKEDYES>"), checked(active)},
+                   {QStringLiteral("<PX-HLOGNO>"), checked(!HttpLogging)},
+                   {QStringLiteral("<PX-HLOGYES>"), checked(HttpLogging)},
+                   {QStringLiteral("<PX-SLOGNO>"), checked(!SmtpTracing)},
+                   {QStringLiteral("<PX-SLOGYES>"), checked(SmtpTracing)},
+                   {QStringLiteral("<PX-LOGSIZE>"), logSize(cgi)},
+                   {QStringLiteral("<px-bounced1>"), BounceMode == 1 || BounceMode == 3 ? QStringLiteral("checked") : QString()},
+                   {QStringLiteral("<px-bounced2>"), BounceMode == 2 || BounceMode == 3 ? QStringLiteral("checked") : QString()},
+                   {QStringLiteral("<px-bouncekeep>"), KeepBounced ? QStringLiteral("checked") : QString()}});
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, page));
+    cgi.SendLine(FillTemplate(cgi, page, values));
 }
 
 void AdminPageMgr(CGI& cgi, const QString& text)
@@ -573,11 +573,10 @@ void AdminPageMgr(CGI& cgi, const QString& text)
     const QString path = GetHTMLFile(cgi, QStringLiteral("MANAGER.HTML"), true);
     if (path.isEmpty())
         return;
-    QString page = ReadFile(cgi, path);
-    ReplaceStr(page, QStringLiteral("<PX-MESSAGE>"), text);
-    ReplaceStr(page, QStringLiteral("<PX-LOGSIZE>"), logSize(cgi));
+    const QString page = ReadFile(cgi, path);
+    const QString size = logSize(cgi);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, page));
+    cgi.SendLine(FillTemplate(cgi, page, {{QStringLiteral("<PX-MESSAGE>"), text}, {QStringLiteral("<PX-LOGSIZE>"), size}}));
 }
 
 void AdminPageConf(CGI& cgi)
@@ -587,28 +586,38 @@ void AdminPageConf(CGI& cgi)
     if (path.isEmpty())
         return;
     QString page = ReadFile(cgi, path);
-    const QString row = TakeLoopRow(page);
+    // The row of a private conference keeps its "<private>" block (the link
+    // to its members); the row of a public one loses it.
+    const QString rowText = TakeLoopRow(page);
+    QString privateText = rowText;
+    ReplaceStr(privateText, QStringLiteral("<private>"), QString());
+    ReplaceStr(privateText, QStringLiteral("</private>"), QString());
+    QString publicText = rowText;
+    CutBlocks(publicText, QStringLiteral("<private>"), QStringLiteral("</private>"));
+    const QStringList markers = {QStringLiteral("<PX-forumname>"), QStringLiteral("<PX-forumid>"), QStringLiteral("<PX-creatorid>"),
+                                 QStringLiteral("<PX-creatorname>"), QStringLiteral("<PX-messages>")};
+    const TemplateRow privateRow(cgi, privateText, markers);
+    const TemplateRow publicRow(cgi, publicText, markers);
     const bool all = user.isManager() || user.isSysAdmin;
     QString rows;
     if (!oCatalog)
         throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
     if (const CBoard* board = oCatalog->board(user.boardId)) {
         for (const auto& entry : board->forums) {
-            const CForum& f = *entry.value;
+            CForum& f = *entry.value;
             if (!all && !user.IsModeratorOf(f.forumId))
                 continue;
+            // The count as the store has it now: posts and deletions since
+            // the board was loaded count.
+            if (oDatabase)
+                if (const std::optional<qint32> count = VerifiedMessageCount(*oDatabase, f.forumId))
+                    f.msgCount = *count;
             const QString creator = f.creatorName.trimmed();
-            QString r = row;
-            ReplaceStr(r, QStringLiteral("<PX-forumname>"), HtmlEscape(f.name));
-            ReplaceStr(r, QStringLiteral("<PX-forumid>"), QString::number(f.forumId));
-            ReplaceStr(r, QStringLiteral("<PX-creatorid>"), QString::number(f.creatorId));
-            ReplaceStr(r, QStringLiteral("<PX-creatorname>"),
-                       creator.isEmpty() ? QStringLiteral("Deleted User") : HtmlEscape(creator));
-            ReplaceStr(r, QStringLiteral("<PX-messages>"), QString::number(f.msgCount));
-            rows += r;
+            rows += (f.isPrivate ? privateRow : publicRow)
+                        .fill({HtmlEscape(f.name), QString::number(f.forumId), QString::number(f.creatorId),
+                               creator.isEmpty() ? QStringLiteral("Deleted User") : HtmlEscape(creator), QString::number(f.msgCount)});
         }
     }
-    ReplaceStr(page, QStringLiteral("<REPLACE>"), rows);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, page));
+    cgi.SendLine(FillTemplate(cgi, page, {{QStringLiteral("<REPLACE>"), rows}}));
 }

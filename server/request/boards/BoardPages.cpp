@@ -15,7 +15,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/confadmin/ConferenceProperties.h"
 #include "server/settings/Settings.h"
@@ -45,8 +44,8 @@ const QString RequiredMessage = redMessage(QStringLiteral("One or more required 
 const QString AliasMessage = redMessage(QStringLiteral("The alias is not allowed or already in use."));
 const QString SavedMessage = redMessage(QStringLiteral("Edits have been saved!")) + QStringLiteral("<p>");
 
-// User text put into a page that Macros expands afterwards.
-QString shown(const QString& text) { return KeepPathsAsTyped(HtmlEscape(text)); }
+// User text as a value of a page (FillTemplate puts it in after the expansion).
+QString shown(const QString& text) { return HtmlEscape(text); }
 
 bool hasControl(const QString& text)
 {
@@ -258,10 +257,10 @@ void sendAddForm(CGI& cgi, const QString& message)
     for (int i = 1; i <= 255 && offered == 0; ++i)
         if (!ids.contains(i))
             offered = i;
-    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
-    ReplaceStr(text, QStringLiteral("<PX-NEWBOARDID>"), QString::number(offered));
-    ReplaceStr(text, QStringLiteral("<PX-OPTIONS2>"), managerOptions(BoardStore::VerifiedUsers(), {}, true));
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text,
+                              {{QStringLiteral("<PX-MESSAGE>"), message},
+                               {QStringLiteral("<PX-NEWBOARDID>"), QString::number(offered)},
+                               {QStringLiteral("<PX-OPTIONS2>"), managerOptions(BoardStore::VerifiedUsers(), {}, true)}}));
 }
 
 // Drops the cached users with these ids and the one with this login.
@@ -452,20 +451,20 @@ void AddBoard(CGI& cgi)
     forgetUsers(QSet<qint32>(chosen.begin(), chosen.end()));
     activity(cgi, QStringLiteral("Added new virtual board #") + QString::number(r.boardId) + QStringLiteral(" (") + r.alias + QLatin1Char(')'));
 
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ALIAS>"), shown(r.alias));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_NAME>"), shown(r.name));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_MANAGER>"), shown(r.manager));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_LOGOFF>"), shown(r.logOff));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_AUTHMODE>"), authModeName(r.authMode));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_CHATMODE>"), chatModeName(r.chatMode));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ADMINLIST>"), shown(joinNames(names)));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_CLOSED>"), yesNo(r.closed));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_VERIFY>"), yesNo(r.emailVerify));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_PAGING>"), yesNo(r.paging));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_SHOWREALNAMES>"), yesNo(r.showRealNames));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_NotifyFrom>"), shown(r.notifyFrom));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_NotifySubject>"), shown(r.notifySubject));
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text,
+                              {{QStringLiteral("<PX-NEW_ALIAS>"), shown(r.alias)},
+                               {QStringLiteral("<PX-NEW_NAME>"), shown(r.name)},
+                               {QStringLiteral("<PX-NEW_MANAGER>"), shown(r.manager)},
+                               {QStringLiteral("<PX-NEW_LOGOFF>"), shown(r.logOff)},
+                               {QStringLiteral("<PX-NEW_AUTHMODE>"), authModeName(r.authMode)},
+                               {QStringLiteral("<PX-NEW_CHATMODE>"), chatModeName(r.chatMode)},
+                               {QStringLiteral("<PX-NEW_ADMINLIST>"), shown(joinNames(names))},
+                               {QStringLiteral("<PX-NEW_CLOSED>"), yesNo(r.closed)},
+                               {QStringLiteral("<PX-NEW_VERIFY>"), yesNo(r.emailVerify)},
+                               {QStringLiteral("<PX-NEW_PAGING>"), yesNo(r.paging)},
+                               {QStringLiteral("<PX-NEW_SHOWREALNAMES>"), yesNo(r.showRealNames)},
+                               {QStringLiteral("<PX-NEW_NotifyFrom>"), shown(r.notifyFrom)},
+                               {QStringLiteral("<PX-NEW_NotifySubject>"), shown(r.notifySubject)}}));
 }
 
 void PX_BoardEdit(CGI& cgi)
@@ -529,32 +528,32 @@ void PX_BoardEdit(CGI& cgi)
     const CBoard* board = boardOf(boardId);
     if (!board)
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument"));
-    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
-    ReplaceStr(text, QStringLiteral("<PX-boardid>"), QString::number(boardId));
-    ReplaceStr(text, QStringLiteral("<PX-options2>"),
-               managerOptions(BoardStore::VerifiedUsers(), BoardStore::BoardManagers(boardId), false));
     const QString checked = QStringLiteral("checked");
-    ReplaceStr(text, QStringLiteral("<PX-closed>"), board->closed ? checked : QString());
-    ReplaceStr(text, QStringLiteral("<PX-verify>"), board->emailVerify ? checked : QString());
-    ReplaceStr(text, QStringLiteral("<PX-paging>"), board->paging ? checked : QString());
-    ReplaceStr(text, QStringLiteral("<PX-realTrue>"), board->showRealNames ? checked : QString());
-    ReplaceStr(text, QStringLiteral("<PX-realFalse>"), board->showRealNames ? QString() : checked);
+    TemplateValues values = {
+        {QStringLiteral("<PX-MESSAGE>"), message},
+        {QStringLiteral("<PX-boardid>"), QString::number(boardId)},
+        {QStringLiteral("<PX-options2>"), managerOptions(BoardStore::VerifiedUsers(), BoardStore::BoardManagers(boardId), false)},
+        {QStringLiteral("<PX-closed>"), board->closed ? checked : QString()},
+        {QStringLiteral("<PX-verify>"), board->emailVerify ? checked : QString()},
+        {QStringLiteral("<PX-paging>"), board->paging ? checked : QString()},
+        {QStringLiteral("<PX-realTrue>"), board->showRealNames ? checked : QString()},
+        {QStringLiteral("<PX-realFalse>"), board->showRealNames ? QString() : checked}};
     if (board->authMode <= 2)
         for (int i = 0; i < 3; ++i)
-            ReplaceStr(text, QStringLiteral("<PX-authMode") + QString::number(i) + QLatin1Char('>'),
-                       board->authMode == i ? checked : QString());
+            values.emplace_back(QStringLiteral("<PX-authMode") + QString::number(i) + QLatin1Char('>'),
+                                board->authMode == i ? checked : QString());
     if (board->chatMode <= 2)
         for (int i = 0; i < 3; ++i)
-            ReplaceStr(text, QStringLiteral("<PX-chat") + QString::number(i) + QLatin1Char('>'),
-                       board->chatMode == i ? checked : QString());
-    ReplaceStr(text, QStringLiteral("<px-notifyfrom>"), shown(board->notifyFrom));
-    ReplaceStr(text, QStringLiteral("<px-notifysubject>"), shown(board->notifySubject));
-    ReplaceStr(text, QStringLiteral("<PX-alias>"), shown(board->alias));
-    ReplaceStr(text, QStringLiteral("<PX-name>"), shown(board->name));
-    ReplaceStr(text, QStringLiteral("<PX-manager>"), shown(board->manager));
-    ReplaceStr(text, QStringLiteral("<PX-logoff>"), shown(board->logOff));
+            values.emplace_back(QStringLiteral("<PX-chat") + QString::number(i) + QLatin1Char('>'),
+                                board->chatMode == i ? checked : QString());
+    values.insert(values.end(), {{QStringLiteral("<px-notifyfrom>"), shown(board->notifyFrom)},
+                                 {QStringLiteral("<px-notifysubject>"), shown(board->notifySubject)},
+                                 {QStringLiteral("<PX-alias>"), shown(board->alias)},
+                                 {QStringLiteral("<PX-name>"), shown(board->name)},
+                                 {QStringLiteral("<PX-manager>"), shown(board->manager)},
+                                 {QStringLiteral("<PX-logoff>"), shown(board->logOff)}});
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, values));
 }
 
 void PX_ConfDelete(CGI& cgi)
@@ -569,17 +568,14 @@ void PX_ConfDelete(CGI& cgi)
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
     cgi.SendHeader();
     const CForum* forum = target->forum;
-    QString text;
-    if (!forum) {
-        text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
-        ReplaceStr(text, QStringLiteral("<PX-FORUMID>"), QString::number(id));
-    } else {
-        text = parts.page;
-        ReplaceStr(text, QStringLiteral("<PX-forumid>"), QString::number(id));
-        ReplaceStr(text, QStringLiteral("<PX-forumname>"), shown(forum->name));
-        ReplaceStr(text, QStringLiteral("<PX-creatorname>"), shown(forum->creatorName));
-    }
-    cgi.SendLine(Macros(cgi, text));
+    if (!forum)
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("NOEXIST")),
+                                  {{QStringLiteral("<PX-FORUMID>"), QString::number(id)}}));
+    else
+        cgi.SendLine(FillTemplate(cgi, parts.page,
+                                  {{QStringLiteral("<PX-forumid>"), QString::number(id)},
+                                   {QStringLiteral("<PX-forumname>"), shown(forum->name)},
+                                   {QStringLiteral("<PX-creatorname>"), shown(forum->creatorName)}}));
 }
 
 void PX_ConfDeleteYes(CGI& cgi)
@@ -598,9 +594,8 @@ void PX_ConfDeleteYes(CGI& cgi)
     CBoard* board = target->board;
     const CForum* forum = target->forum;
     if (!forum) {
-        QString text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
-        ReplaceStr(text, QStringLiteral("<PX-FORUMID>"), QString::number(id));
-        cgi.SendLine(Macros(cgi, text));
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("NOEXIST")),
+                                  {{QStringLiteral("<PX-FORUMID>"), QString::number(id)}}));
         return;
     }
     const QString name = forum->name;
@@ -608,9 +603,8 @@ void PX_ConfDeleteYes(CGI& cgi)
     board->DeleteForum(id);
     removeSetAside(set, QStringLiteral("Deleting conference ") + QString::number(id));
 
-    QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0);
-    ReplaceStr(text, QStringLiteral("<PX-forumname>"), shown(name));
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0),
+                              {{QStringLiteral("<PX-forumname>"), shown(name)}}));
 }
 
 void PX_BoardDelete(CGI& cgi)
@@ -629,20 +623,19 @@ void PX_BoardDelete(CGI& cgi)
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
     cgi.SendHeader();
     QString text;
+    TemplateValues values = {{QStringLiteral("<PX-boardId>"), QString::number(cgi.currentBoardId)}};
     if (!oCatalog || !oCatalog->BoardExists(quint8(cgi.currentBoardId))) {
         text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
-        ReplaceStr(text, QStringLiteral("<PX-boardId>"), QString::number(cgi.currentBoardId));
     } else if (cgi.currentBoardId == 1) {
         text = NamedBlock(parts.head, QStringLiteral("BOARD1"));
     } else {
         text = parts.page;
-        ReplaceStr(text, QStringLiteral("<PX-boardId>"), QString::number(cgi.currentBoardId));
         // The confirmation names the board in its path: it deletes the board
         // that was asked about even when the board cookie changed meanwhile.
-        ReplaceStr(text, QStringLiteral("<PX-boardalias>"),
-                   QString::fromLatin1(QUrl::toPercentEncoding(oCatalog->board(cgi.currentBoardId)->alias)));
+        values.emplace_back(QStringLiteral("<PX-boardalias>"),
+                            QString::fromLatin1(QUrl::toPercentEncoding(oCatalog->board(cgi.currentBoardId)->alias)));
     }
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, values));
 }
 
 void PX_BoardDeleteYes(CGI& cgi)
@@ -658,14 +651,12 @@ void PX_BoardDeleteYes(CGI& cgi)
     const int boardId = cgi.currentBoardId;
     CBoard* board = boardOf(boardId);
     if (!board) {
-        QString text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
-        ReplaceStr(text, QStringLiteral("<PX-boardalias>"), QString::number(boardId));
-        cgi.SendLine(Macros(cgi, text));
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("NOEXIST")),
+                                  {{QStringLiteral("<PX-boardalias>"), QString::number(boardId)}}));
         return;
     }
     if (boardId == 1) {
-        QString text = NamedBlock(parts.head, QStringLiteral("BOARD1"), 2);
-        cgi.SendLine(Macros(cgi, text));
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("BOARD1"), SkipLineBreak), {}));
         return;
     }
     const QString alias = board->alias;
@@ -698,8 +689,6 @@ void PX_BoardDeleteYes(CGI& cgi)
         list += QStringLiteral("<a target=_top href=\"") + ScriptPath + ScriptName + QStringLiteral("/~")
             + QString::fromLatin1(QUrl::toPercentEncoding(b.value->alias)) + QStringLiteral("\">") + shown(b.value->name)
             + QStringLiteral(" (") + shown(b.value->alias) + QStringLiteral(")</a><p>\r\n");
-    QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0);
-    ReplaceStr(text, QStringLiteral("<PX-boardalias>"), shown(alias));
-    ReplaceStr(text, QStringLiteral("<PX-boardlist>"), list);
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0),
+                              {{QStringLiteral("<PX-boardalias>"), shown(alias)}, {QStringLiteral("<PX-boardlist>"), list}}));
 }

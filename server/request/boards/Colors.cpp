@@ -11,7 +11,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 
 #include <QRegularExpression>
@@ -86,22 +85,22 @@ void PX_ColorChange(CGI& cgi)
 
     const QString current[7] = {board->color1, board->color2, board->color3, board->color4,
                                 board->color5, board->color6, board->color7};
-    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
-    ReplaceStr(text, QStringLiteral("<PX-boardid>"), QString::number(cgi.currentBoardId));
-    ReplaceStr(text, QStringLiteral("<PX-boardalias>"), HtmlEscape(cgi.currentBoardAlias));
+    TemplateValues values = {{QStringLiteral("<PX-MESSAGE>"), message},
+                             {QStringLiteral("<PX-boardid>"), QString::number(cgi.currentBoardId)},
+                             {QStringLiteral("<PX-boardalias>"), HtmlEscape(cgi.currentBoardAlias)}};
     for (int i = 0; i < 7; ++i)
-        ReplaceStr(text, QStringLiteral("<PX-color") + QString::number(i + 1) + QLatin1Char('>'), HtmlEscape(current[i]));
+        values.emplace_back(QStringLiteral("<PX-color") + QString::number(i + 1) + QLatin1Char('>'), HtmlEscape(current[i]));
     for (int i = 0; i < 7; ++i)
-        ReplaceStr(text, QStringLiteral("<PX-default_color") + QString::number(i + 1) + QLatin1Char('>'),
-                   QString::fromLatin1(OfferedDefaults[i]));
+        values.emplace_back(QStringLiteral("<PX-default_color") + QString::number(i + 1) + QLatin1Char('>'),
+                            QString::fromLatin1(OfferedDefaults[i]));
     const std::pair<const QString*, const char*> shown[] = {{&board->color1, "background"}, {&board->color4, "leftframe"}, {&board->color5, "text"}, {&board->color6, "link"}, {&board->color7, "vlink"}};
     const char* const fallback[] = {"#FFFFFF", "#FFFFFF", "#000000", "#0000FF", "#660099"};
     for (int i = 0; i < 5; ++i)
         if (shown[i].first->isEmpty())
-            ReplaceStr(text, QStringLiteral("<PX-clr_") + QString::fromLatin1(shown[i].second) + QLatin1Char('>'),
-                       QString::fromLatin1(fallback[i]));
+            values.emplace_back(QStringLiteral("<PX-clr_") + QString::fromLatin1(shown[i].second) + QLatin1Char('>'),
+                                QString::fromLatin1(fallback[i]));
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, values));
 }
 
 void PX_ColorSelect(CGI& cgi)

@@ -12,7 +12,6 @@
 #include "server/data/Forum.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestIds.h"
 #include "server/request/RequestStart.h"
 #include "server/request/Templates.h"
@@ -212,8 +211,7 @@ void SendChatList(CGI& cgi, QString text, const QString& listMarker, const QStri
 {
     const qsizetype at = text.toLower().indexOf(listMarker);
     if (at < 0) {
-        Macros(cgi, text);
-        cgi.SendLine(text);
+        cgi.SendLine(FillTemplate(cgi, text, {}));
         return;
     }
     const qsizetype lineStart = text.lastIndexOf(QLatin1Char('\n'), at) + 1;
@@ -224,9 +222,8 @@ void SendChatList(CGI& cgi, QString text, const QString& listMarker, const QStri
     QString line = text.mid(lineStart, lineEnd - lineStart);
     if (!line.endsWith(QLatin1Char('\n')))
         line += QStringLiteral("\r\n");
-    Macros(cgi, before);
-    Macros(cgi, after);
-    cgi.SendLine(before + line + options + after);
+    // The options are values: they go in after the template's text was expanded.
+    cgi.SendLine(FillTemplate(cgi, before, {}) + line + options + FillTemplate(cgi, after, {}));
 }
 
 void CHAT_Activity(CGI& cgi, const QString& html)

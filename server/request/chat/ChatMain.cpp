@@ -13,7 +13,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/presence/PresencePages.h"
 
@@ -245,10 +244,7 @@ void CHAT_Dialog(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("Chat\\dialog.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
-    ReplaceStr(text, QStringLiteral("<PX-CHATROOM>"), HtmlEscape(room->name));
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), {{QStringLiteral("<PX-CHATROOM>"), HtmlEscape(room->name)}}));
 }
 
 void CHAT_CreateWindow(CGI& cgi)

@@ -11,7 +11,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/settings/Settings.h"
 
@@ -310,16 +309,16 @@ void CHAT_Refresh(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("Chat\\messages.HTML"), true);
     if (path.isEmpty())
         return;
-    QString page = ReadFile(cgi, path);
-    ReplaceStr(page, QStringLiteral("<PX-JSCRIPT>"),
-               user.chatRefresh > 0 ? QStringLiteral("window.setTimeout(\"doUpdate(),updatePage();\", ")
-                       + QString::number(qint64(user.chatRefresh) * 1000) + QStringLiteral(");")
-                                    : QStringLiteral("// Refresh has been turned off"));
+    const QString text = ReadFile(cgi, path);
+    const QString script = user.chatRefresh > 0 ? QStringLiteral("window.setTimeout(\"doUpdate(),updatePage();\", ")
+            + QString::number(qint64(user.chatRefresh) * 1000) + QStringLiteral(");")
+                                                : QStringLiteral("// Refresh has been turned off");
     const QByteArray lines = drawRoom(*room, user.userId, cgi.authMode == 2);
     // The version after drawing: a delivered page has left the room.
-    ReplaceStr(page, QStringLiteral("<PX-ENTRIES>"), QString::number(room->chat.version()));
-    ReplaceStr(page, QStringLiteral("<PX-MESSAGES>"), LinesMarker);
-    Macros(cgi, page);
+    const QString page = FillTemplate(cgi, text,
+                                      {{QStringLiteral("<PX-JSCRIPT>"), script},
+                                       {QStringLiteral("<PX-ENTRIES>"), QString::number(room->chat.version())},
+                                       {QStringLiteral("<PX-MESSAGES>"), LinesMarker}});
     // The page as SendLine would write it, with the lines in place of the
     // marker; the marker is ASCII, so the page's UTF-8 splits there.
     const qsizetype at = page.indexOf(LinesMarker);

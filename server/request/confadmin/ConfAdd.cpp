@@ -11,7 +11,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/ChangeGuard.h"
 
@@ -134,45 +133,45 @@ void sendForm(CGI& cgi, const CBoard& board, const CUser& user, const QString& m
     CutChatSections(text, board.chatMode, true);
     if (!message.isEmpty())
         ReplaceStr(text, QStringLiteral("Required field"), QStringLiteral("<< Required field"));
-    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
-    ReplaceStr(text, QStringLiteral("<PX-OPTIONS>"), ModeratorOptions(user.boardId, {}, false));
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text,
+                              {{QStringLiteral("<PX-MESSAGE>"), message},
+                               {QStringLiteral("<PX-OPTIONS>"), ModeratorOptions(user.boardId, {}, false)}}));
 }
 
-void sendSummary(CGI& cgi, CBoard& board, const NewConference& c, QString text)
+void sendSummary(CGI& cgi, CBoard& board, const NewConference& c, const QString& text)
 {
-    ReplaceStr(text, QStringLiteral("<PX-NEW_NAME>"), HtmlEscape(c.name));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_DESCRIPTION>"), HtmlEscape(c.description));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ARCHIVETHRESHOLD>"), yesNo(c.archiveThreshold != 0));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ARCHIVEDAYS>"), yesNo(c.archiveDays != 0));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_AUTOVERIFY>"), yesNo(c.autoVerify));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_MODERATED>"), yesNo(c.moderated));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ISPRIVATE>"), yesNo(c.isPrivate));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_READONLY>"), yesNo(c.readOnly));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_SPELLCHECKING>"), yesNo(c.spellChecking));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ACTIVELINKS>"), yesNo(c.activeLinks));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ACTIVEIMAGES>"), yesNo(c.activeImages));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_Attachments>"), yesNo(c.attachments));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_AttachmentFileLimit>"), QString::number(c.attachmentFileLimit));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_AttachmentSizeLimit>"), QString::number(c.attachmentSizeLimit));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_Subscribe>"), yesNo(c.subscribe));
-    ReplaceStr(text, QStringLiteral("<PX-NEW_ListName>"),
-               c.listName.isEmpty() ? QStringLiteral("&nbsp;") : HtmlEscape(c.listName));
+    TemplateValues values = {
+        {QStringLiteral("<PX-NEW_NAME>"), HtmlEscape(c.name)},
+        {QStringLiteral("<PX-NEW_DESCRIPTION>"), HtmlEscape(c.description)},
+        {QStringLiteral("<PX-NEW_ARCHIVETHRESHOLD>"), yesNo(c.archiveThreshold != 0)},
+        {QStringLiteral("<PX-NEW_ARCHIVEDAYS>"), yesNo(c.archiveDays != 0)},
+        {QStringLiteral("<PX-NEW_AUTOVERIFY>"), yesNo(c.autoVerify)},
+        {QStringLiteral("<PX-NEW_MODERATED>"), yesNo(c.moderated)},
+        {QStringLiteral("<PX-NEW_ISPRIVATE>"), yesNo(c.isPrivate)},
+        {QStringLiteral("<PX-NEW_READONLY>"), yesNo(c.readOnly)},
+        {QStringLiteral("<PX-NEW_SPELLCHECKING>"), yesNo(c.spellChecking)},
+        {QStringLiteral("<PX-NEW_ACTIVELINKS>"), yesNo(c.activeLinks)},
+        {QStringLiteral("<PX-NEW_ACTIVEIMAGES>"), yesNo(c.activeImages)},
+        {QStringLiteral("<PX-NEW_Attachments>"), yesNo(c.attachments)},
+        {QStringLiteral("<PX-NEW_AttachmentFileLimit>"), QString::number(c.attachmentFileLimit)},
+        {QStringLiteral("<PX-NEW_AttachmentSizeLimit>"), QString::number(c.attachmentSizeLimit)},
+        {QStringLiteral("<PX-NEW_Subscribe>"), yesNo(c.subscribe)},
+        {QStringLiteral("<PX-NEW_ListName>"), c.listName.isEmpty() ? QStringLiteral("&nbsp;") : HtmlEscape(c.listName)}};
     const QStringList chatDetails = {QStringLiteral("<PX-NEW_CHATACTIVELINKS>"), QStringLiteral("<PX-NEW_CHATACTIVEIMAGES>"),
                                      QStringLiteral("<PX-NEW_CHATLOGGING>")};
     const bool details[] = {c.chatActiveLinks, c.chatActiveImages, c.chatLogging};
     if (!c.chat || board.chatMode == 0 || board.chatMode == 1) {
-        ReplaceStr(text, QStringLiteral("<PX-NEW_CHAT>"),
-                   c.chat && board.chatMode == 1 ? QStringLiteral("Yes (") + HtmlEscape(c.chatChannel) + QLatin1Char(')')
-                                                 : QStringLiteral("No"));
+        values.emplace_back(QStringLiteral("<PX-NEW_CHAT>"),
+                            c.chat && board.chatMode == 1 ? QStringLiteral("Yes (") + HtmlEscape(c.chatChannel) + QLatin1Char(')')
+                                                          : QStringLiteral("No"));
         for (const QString& tag : chatDetails)
-            ReplaceStr(text, tag, QStringLiteral("N/A"));
+            values.emplace_back(tag, QStringLiteral("N/A"));
     } else if (board.chatMode == 2) {
-        ReplaceStr(text, QStringLiteral("<PX-NEW_CHAT>"), QStringLiteral("Yes"));
+        values.emplace_back(QStringLiteral("<PX-NEW_CHAT>"), QStringLiteral("Yes"));
         for (int i = 0; i < chatDetails.size(); ++i)
-            ReplaceStr(text, chatDetails[i], yesNo(details[i]));
+            values.emplace_back(chatDetails[i], yesNo(details[i]));
     }
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, values));
 }
 
 }   // namespace

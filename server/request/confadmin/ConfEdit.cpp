@@ -13,7 +13,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/ChangeGuard.h"
 
@@ -72,7 +71,7 @@ QString moderatorOptions(quint8 boardId, qint32 forumId)
     return none + QStringLiteral("\r\n") + ModeratorOptions(boardId, mods, true);
 }
 
-void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v, bool noAuthBlocks)
+void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v)
 {
     const QString path = GetHTMLFile(cgi, QStringLiteral("CONFEDIT.HTML"), true);
     if (path.isEmpty())
@@ -82,31 +81,34 @@ void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v, bool noAut
     if (board.chatMode != 2)
         CutBlocks(text, QStringLiteral("<px-chatspots>"), QStringLiteral("</px-chatspots>"));
 
-    ReplaceStr(text, tag(QStringLiteral("MESSAGE")), v.message);
-    ReplaceStr(text, tag(QStringLiteral("forumid")), QString::number(v.forumId));
-    ReplaceStr(text, tag(QStringLiteral("forumname")), HtmlEscape(v.name));
-    ReplaceStr(text, tag(QStringLiteral("forumdesc")), HtmlEscape(v.description));
-    ReplaceStr(text, tag(QStringLiteral("listname")), HtmlEscape(v.listName));
-    ReplaceStr(text, tag(QStringLiteral("chatchannel")), HtmlEscape(v.chatChannel));
-    ReplaceStr(text, tag(QStringLiteral("OPTIONS")), v.options);
-    ReplaceStr(text, tag(QStringLiteral("archiveThreshold")), v.archiveThreshold);
-    ReplaceStr(text, tag(QStringLiteral("archiveDays")), v.archiveDays);
+    // The links to the members of a private conference.
+    if (v.flags.value(QStringLiteral("isPrivate"))) {
+        ReplaceStr(text, QStringLiteral("<private>"), QString());
+        ReplaceStr(text, QStringLiteral("</private>"), QString());
+    } else {
+        CutBlocks(text, QStringLiteral("<private>"), QStringLiteral("</private>"));
+    }
+
+    TemplateValues values = {{tag(QStringLiteral("MESSAGE")), v.message},
+                             {tag(QStringLiteral("forumid")), QString::number(v.forumId)},
+                             {tag(QStringLiteral("forumname")), HtmlEscape(v.name)},
+                             {tag(QStringLiteral("forumdesc")), HtmlEscape(v.description)},
+                             {tag(QStringLiteral("listname")), HtmlEscape(v.listName)},
+                             {tag(QStringLiteral("chatchannel")), HtmlEscape(v.chatChannel)},
+                             {tag(QStringLiteral("OPTIONS")), v.options},
+                             {tag(QStringLiteral("archiveThreshold")), v.archiveThreshold},
+                             {tag(QStringLiteral("archiveDays")), v.archiveDays}};
     for (const QString& name : ConfEditFlagTags())
-        ReplaceStr(text, tag(name), checked(v.flags.value(name)));
-    ReplaceStr(text, tag(QStringLiteral("attachmentFileLimit")), v.attachmentFileLimit);
-    ReplaceStr(text, tag(QStringLiteral("attachmentSizeLimit")), v.attachmentSizeLimit);
-    if (v.spotMode >= 0 && v.spotMode <= 2)
-        for (int i = 0; i <= 2; ++i)
-            ReplaceStr(text, tag(QStringLiteral("spot") + QString::number(i)), checked(v.spotMode == i));
-    ReplaceStr(text, tag(QStringLiteral("chatSpotPath")), HtmlEscape(v.spotPath));
-    ReplaceStr(text, tag(QStringLiteral("chatSpotFreq")), HtmlEscape(v.spotFreq));
+        values.emplace_back(tag(name), checked(v.flags.value(name)));
+    values.emplace_back(tag(QStringLiteral("attachmentFileLimit")), v.attachmentFileLimit);
+    values.emplace_back(tag(QStringLiteral("attachmentSizeLimit")), v.attachmentSizeLimit);
+    for (int i = 0; i <= 2; ++i)
+        values.emplace_back(tag(QStringLiteral("spot") + QString::number(i)), checked(v.spotMode == i));
+    values.emplace_back(tag(QStringLiteral("chatSpotPath")), HtmlEscape(v.spotPath));
+    values.emplace_back(tag(QStringLiteral("chatSpotFreq")), HtmlEscape(v.spotFreq));
 
     cgi.SendHeader();
-    Macros_Color(cgi, text);
-    if (noAuthBlocks)
-        Macros_NoAuth(cgi, text);
-    FixPath(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, text, values));
 }
 
 void throwOnFailure(int rc, const QString& what)
@@ -253,7 +255,7 @@ void PX_ConfEdit(CGI& cgi)
     v.spotMode = f.chatSpotMode;
     v.spotPath = f.chatSpotPath;
     v.spotFreq = QString::number(f.chatSpotFreq);
-    sendEditForm(cgi, *t.board, v, true);
+    sendEditForm(cgi, *t.board, v);
 }
 
 void PX_ConfEditSave(CGI& cgi)
@@ -293,5 +295,5 @@ void PX_ConfEditSave(CGI& cgi)
 
     FormValues form = submittedForm(fields, check, forum, board.chatMode, rules.withLogin, check.valid);
     form.options = moderatorOptions(cgi.currentUser->boardId, forumId);
-    sendEditForm(cgi, board, form, false);
+    sendEditForm(cgi, board, form);
 }

@@ -19,7 +19,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/Templates.h"
 #include "server/request/posting/HtmlSanitiser.h"
@@ -108,35 +107,30 @@ void PX_ConfArchive(CGI& cgi, const QString& message)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    const QString rowTemplate = TakeLoopRow(text);
-    QString page = SplitTemplate(text).page;
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<PX-msgid>"), QStringLiteral("<PX-author>"), QStringLiteral("<PX-posted>"),
+                           QStringLiteral("<PX-topic>"), QStringLiteral("<PX-archived>"), QStringLiteral("<PX-msgdetail>")});
+    const QString page = SplitTemplate(text).page;
 
     RecordsetPtr rs = OpenArchivedMessages(TheDatabase(), forumId);
     if (!rs)
         throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be read"));
     QString rows;
-    for (; !rs->eof(); rs->MoveNext()) {
-        QString r = rowTemplate;
-        ReplaceStr(r, QStringLiteral("<PX-msgid>"), rs->Field(QStringLiteral("MsgId")).toInt());
-        ReplaceStr(r, QStringLiteral("<PX-author>"), authorOf(*rs));
-        ReplaceStr(r, QStringLiteral("<PX-posted>"), shortDate(rs->Field(QStringLiteral("PostDate"))));
-        ReplaceStr(r, QStringLiteral("<PX-topic>"), HtmlEscape(rs->Field(QStringLiteral("Subject")).toString()));
-        ReplaceStr(r, QStringLiteral("<PX-archived>"), shortDate(rs->Field(QStringLiteral("DeletedDate"))));
-        ReplaceStr(r, QStringLiteral("<PX-msgdetail>"), Moderation::ArchiveExcerpt(rs->Field(QStringLiteral("Body")).toString()));
-        rows += r;
-    }
-    ReplaceStr(page, QStringLiteral("<PX-message>"),
-               rs->RecordCount() > 0
-                   ? message
-                   : message + QStringLiteral("<p><font face=\"Arial,Helv\">No archived messages found.</font><p>"));
-    ReplaceStr(page, QStringLiteral("<PX-forumid>"), forumId);
-    // The rows go in last and are not run through the macros: what they
-    // show comes from users.
-    ReplaceStr(page, QStringLiteral("<REPLACE>"), QStringLiteral("$$ARCHIVEROWS$$"));
-    Macros(cgi, page);
-    page.replace(QStringLiteral("$$ARCHIVEROWS$$"), rows);
+    for (; !rs->eof(); rs->MoveNext())
+        rows += row.fill({QString::number(rs->Field(QStringLiteral("MsgId")).toInt()), authorOf(*rs),
+                          shortDate(rs->Field(QStringLiteral("PostDate"))), HtmlEscape(rs->Field(QStringLiteral("Subject")).toString()),
+                          shortDate(rs->Field(QStringLiteral("DeletedDate"))),
+                          Moderation::ArchiveExcerpt(rs->Field(QStringLiteral("Body")).toString())});
+    const QString filled =
+        FillTemplate(cgi, page,
+                     {{QStringLiteral("<PX-message>"),
+                       rs->RecordCount() > 0
+                           ? message
+                           : message + QStringLiteral("<p><font face=\"Arial,Helv\">No archived messages found.</font><p>")},
+                      {QStringLiteral("<PX-forumid>"), QString::number(forumId)},
+                      {QStringLiteral("<REPLACE>"), rows}});
     cgi.SendHeader();
-    cgi.SendLine(page);
+    cgi.SendLine(filled);
 }
 
 void PX_MsgArchiveView(CGI& cgi)
@@ -150,21 +144,18 @@ void PX_MsgArchiveView(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("MSGVIEW.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
-    ReplaceStr(text, QStringLiteral("<PX-topic>"), HtmlEscape(row->Field(QStringLiteral("Subject")).toString()));
-    ReplaceStr(text, QStringLiteral("<PX-timesread>"), row->Field(QStringLiteral("TimesRead")).toInt());
-    ReplaceStr(text, QStringLiteral("<PX-msgid>"), msgId);
-    ReplaceStr(text, QStringLiteral("<PX-forumname>"), HtmlEscape(forum->name));
-    ReplaceStr(text, QStringLiteral("<PX-username>"), authorOf(*row));
-    ReplaceStr(text, QStringLiteral("<PX-date>"), shortDate(row->Field(QStringLiteral("PostDate"))));
-    ReplaceStr(text, QStringLiteral("<PX-forumid>"), forum->forumId);
-    // As on the reading page: the body joins the page after the macros ran,
-    // so that it cannot ask for any.
-    ReplaceStr(text, QStringLiteral("<PX-msgbody>"), QStringLiteral("$$MSGBODY$$"));
-    Macros(cgi, text);
-    text.replace(QStringLiteral("$$MSGBODY$$"), SanitisePostedHtml(row->Field(QStringLiteral("Body")).toString()));
+    const QString filled = FillTemplate(
+        cgi, ReadFile(cgi, path),
+        {{QStringLiteral("<PX-topic>"), HtmlEscape(row->Field(QStringLiteral("Subject")).toString())},
+         {QStringLiteral("<PX-timesread>"), QString::number(row->Field(QStringLiteral("TimesRead")).toInt())},
+         {QStringLiteral("<PX-msgid>"), QString::number(msgId)},
+         {QStringLiteral("<PX-forumname>"), HtmlEscape(forum->name)},
+         {QStringLiteral("<PX-username>"), authorOf(*row)},
+         {QStringLiteral("<PX-date>"), shortDate(row->Field(QStringLiteral("PostDate")))},
+         {QStringLiteral("<PX-forumid>"), QString::number(forum->forumId)},
+         {QStringLiteral("<PX-msgbody>"), SanitisePostedHtml(row->Field(QStringLiteral("Body")).toString())}});
     cgi.SendHeader();
-    cgi.SendLine(text);
+    cgi.SendLine(filled);
 }
 
 void PX_MsgArchiveRetrieve(CGI& cgi)

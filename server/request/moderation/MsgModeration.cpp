@@ -12,7 +12,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/Templates.h"
 #include "server/request/posting/PostingCommon.h"
@@ -55,10 +54,9 @@ bool mayModerate(const CUser& user, qint32 forumId)
 // The "<NOEXIST>" answer of the confirmation template for a message id.
 void sendNoExist(CGI& cgi, const QString& head, qint32 msgId)
 {
-    QString block = NamedBlock(head, QStringLiteral("NOEXIST"), 1);
-    ReplaceStr(block, QStringLiteral("<PX-MSGID>"), msgId);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, block));
+    cgi.SendLine(FillTemplate(cgi, NamedBlock(head, QStringLiteral("NOEXIST"), 1),
+                              {{QStringLiteral("<PX-MSGID>"), QString::number(msgId)}}));
 }
 
 QString prefix() { return ScriptPath + ScriptName; }
@@ -105,18 +103,17 @@ void PX_MsgDelete(CGI& cgi)
         SendNoResponse(cgi);
         return;
     }
-    QString page = parts.page;
     QString author;
     if (msg->anonymous)
         author = QStringLiteral("Anonymous");
     else
         author = HtmlEscape(cgi.showRealNames ? msg->fullName() : msg->firstName);
-    ReplaceStr(page, QStringLiteral("<PX-forumid>"), forumId);
-    ReplaceStr(page, QStringLiteral("<PX-msgid>"), msgId);
-    ReplaceStr(page, QStringLiteral("<PX-subject>"), HtmlEscape(msg->subject));
-    ReplaceStr(page, QStringLiteral("<PX-creatorname>"), author);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, page));
+    cgi.SendLine(FillTemplate(cgi, parts.page,
+                              {{QStringLiteral("<PX-forumid>"), QString::number(forumId)},
+                               {QStringLiteral("<PX-msgid>"), QString::number(msgId)},
+                               {QStringLiteral("<PX-subject>"), HtmlEscape(msg->subject)},
+                               {QStringLiteral("<PX-creatorname>"), author}}));
 }
 
 void PX_MsgDeleteYes(CGI& cgi)

@@ -18,7 +18,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/HandOff.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/Templates.h"
 #include "server/request/reading/ReadingCommon.h"
@@ -128,17 +127,14 @@ QString dateText(const QVariant& stored, bool timeOnly)
     return timeOnly ? us.toString(when.time(), QStringLiteral("h:mm:ss AP")) : when.date().toString(QStringLiteral("M/d/yyyy"));
 }
 
-void fillRow(QString& r, const QString& search, const QString& forumId, const QString& forumName, const QString& msgId,
-             const QString& subject, const QString& date, const std::optional<QString>& detail)
+// The markers of a result row, in the order of rowValues.
+QStringList rowMarkers(bool verbose)
 {
-    ReplaceStr(r, QStringLiteral("<PX-SEARCH>"), search);
-    ReplaceStr(r, QStringLiteral("<PX-FORUMID>"), forumId);
-    ReplaceStr(r, QStringLiteral("<PX-FORUMNAME>"), forumName);
-    ReplaceStr(r, QStringLiteral("<PX-MSGID>"), msgId);
-    ReplaceStr(r, QStringLiteral("<PX-MSGSUBJECT>"), subject);
-    ReplaceStr(r, QStringLiteral("<PX-MSGDATE>"), date);
-    if (detail)
-        ReplaceStr(r, QStringLiteral("<PX-MSGDETAIL>"), *detail);
+    QStringList markers = {QStringLiteral("<PX-SEARCH>"), QStringLiteral("<PX-FORUMID>"), QStringLiteral("<PX-FORUMNAME>"),
+                           QStringLiteral("<PX-MSGID>"), QStringLiteral("<PX-MSGSUBJECT>"), QStringLiteral("<PX-MSGDATE>")};
+    if (verbose)
+        markers << QStringLiteral("<PX-MSGDETAIL>");
+    return markers;
 }
 
 void searchForm(CGI& cgi, CBoard& board, const CUser& user, QString page)
@@ -155,9 +151,8 @@ void searchForm(CGI& cgi, CBoard& board, const CUser& user, QString page)
             first = false;
         }
     }
-    ReplaceStr(page, QStringLiteral("<px-options>"), options);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, page));
+    cgi.SendLine(FillTemplate(cgi, page, {{QStringLiteral("<px-options>"), options}}));
 }
 
 // One row found.
@@ -366,12 +361,11 @@ void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStr
 {
     const QString escapedText = HtmlEscape(ask.text);
     QString page = parts.page;
-    ReplaceStr(page, QStringLiteral("<PX-SEARCH>"), escapedText);
     QString rows;
     QString block;
     if (found) {
-        block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? 2 : 1);
-        const QString rowTemplate = TakeLoopRow(block);
+        block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? SkipLineBreak : 1);
+        const TemplateRow row(cgi, TakeLoopRow(block), rowMarkers(ask.verbose));
         for (const Hit& h : scan.hits) {
             const CForum* forum = board.forum(h.forumId);
             if (!forum)
@@ -379,10 +373,8 @@ void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStr
             QString shownSubject = markedSubject(h.subject, ask.text);
             if (h.unverified)
                 shownSubject += VerifyButton(h.msgId, h.forumId, true);
-            QString r = rowTemplate;
-            fillRow(r, escapedText, QString::number(h.forumId), HtmlEscape(forum->name), QString::number(h.msgId), shownSubject,
-                    dateText(h.postDate, ask.today), ask.verbose ? std::optional<QString>(h.detail) : std::nullopt);
-            rows += r;
+            rows += row.fill({escapedText, QString::number(h.forumId), HtmlEscape(forum->name), QString::number(h.msgId),
+                              shownSubject, dateText(h.postDate, ask.today), h.detail});
         }
         if (scan.more) {
             QString target = prefix() + QStringLiteral("/search?");
@@ -393,27 +385,21 @@ void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStr
                     + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
                     + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
                     + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
-            QString r = rowTemplate;
-            fillRow(r, QString(), QString(),
-                    QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")
-                        + HtmlEscape(target) + QStringLiteral("\">Next...</a>"),
-                    QString(), QString(), QStringLiteral("&nbsp;"), ask.verbose ? std::optional<QString>(QString()) : std::nullopt);
-            rows += r;
+            rows += row.fill({QString(), QString(),
+                              QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")
+                                  + HtmlEscape(target) + QStringLiteral("\">Next...</a>"),
+                              QString(), QString(), QStringLiteral("&nbsp;"), QString()});
         }
     }
-    if (scan.hits.empty()) {
-        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1));
-    } else {
-        ReplaceStr(block, QStringLiteral("<PX-COUNT>"), scan.count);
-        ReplaceStr(block, QStringLiteral("<PX-SEARCH>"), escapedText);
-        ReplaceStr(block, QStringLiteral("<REPLACE>"), QStringLiteral("$$SEARCHROWS$$"));
-        ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), block);
-    }
-    // The rows join the page after the macros ran: they show what users wrote.
-    Macros(cgi, page);
-    page.replace(QStringLiteral("$$SEARCHROWS$$"), rows);
+    // The result block is template text, put in before the page is filled.
+    ReplaceStr(page, QStringLiteral("<PX-RESULTS>"),
+               scan.hits.empty() ? NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1) : block);
+    const QString filled = FillTemplate(cgi, page,
+                                        {{QStringLiteral("<PX-SEARCH>"), escapedText},
+                                         {QStringLiteral("<PX-COUNT>"), QString::number(scan.count)},
+                                         {QStringLiteral("<REPLACE>"), rows}});
     cgi.SendHeader();
-    cgi.SendLine(page);
+    cgi.SendLine(filled);
 }
 
 }   // namespace
@@ -441,6 +427,10 @@ void PX_MsgSearch(CGI& cgi)
         SendNoResponse(cgi);   // a next-page link that this server did not make
         return;
     }
+    // A next page starts after the first rows: one at offset 0 is no next
+    // page, and the address shows the search form.
+    if (ask.link && ask.offset == 0)
+        ask = SearchAsk{};
     const bool results = ask.today || ask.link || cgi.requestMethod.compare(QStringLiteral("POST"), Qt::CaseInsensitive) == 0;
     const QString name = ask.today ? QStringLiteral("MSGTODAY.HTML")
                                    : (results ? QStringLiteral("MSGSEARCHED.HTML") : QStringLiteral("MSGSEARCH.HTML"));

@@ -20,7 +20,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
@@ -353,13 +352,11 @@ void upload(CGI& cgi, bool internal, const QString& procName, std::shared_ptr<St
         const QString path = GetHTMLFile(cgi, QStringLiteral("ATTACH.HTML"), true);
         if (path.isEmpty())
             return;
-        QString block = NamedBlock(SplitTemplate(ReadFile(cgi, path)).head, QStringLiteral("SIZELIMIT"));
-        ReplaceStr(block, QStringLiteral("<PX-bytes>"),
-                   QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(forum.attachmentSizeLimit)));
-        ReplaceStr(block, QStringLiteral("<PX-msgid>"), qint64(msgId));
-        ReplaceStr(block, QStringLiteral("<PX-forumid>"), qint64(forumId));
-        Macros(cgi, block);
-        cgi.SendLine(block);
+        cgi.SendLine(FillTemplate(
+            cgi, NamedBlock(SplitTemplate(ReadFile(cgi, path)).head, QStringLiteral("SIZELIMIT")),
+            {{QStringLiteral("<PX-bytes>"), QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(forum.attachmentSizeLimit))},
+             {QStringLiteral("<PX-msgid>"), QString::number(msgId)},
+             {QStringLiteral("<PX-forumid>"), QString::number(forumId)}}));
         return;
     }
     if (internal && !stored) {
@@ -498,41 +495,39 @@ void PX_AttachFile(CGI& cgi, qint32 msgId, qint32 forumId)
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
     const qint32 count = attachmentCount(msgId);
     if (forum.attachmentFileLimit > 0 && count >= forum.attachmentFileLimit) {
-        QString block = NamedBlock(parts.head, QStringLiteral("NUMLIMIT"));
-        ReplaceStr(block, QStringLiteral("<PX-forumid>"), qint64(forumId));
-        ReplaceStr(block, QStringLiteral("<PX-msgid>"), qint64(msgId));
-        Macros(cgi, block);
-        cgi.SendLine(block);
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("NUMLIMIT")),
+                                  {{QStringLiteral("<PX-forumid>"), QString::number(forumId)},
+                                   {QStringLiteral("<PX-msgid>"), QString::number(msgId)}}));
         return;
     }
     QString page = parts.page;
-    const QString row = TakeLoopRow(page);
-    QString rows;
-    bool first = true;
-    if (oCatalog) {
-        for (const auto& entry : oCatalog->categories) {
-            const CCategory& c = *entry.value;
-            QString r = row;
-            ReplaceStr(r, QStringLiteral("<PX-CAT_ID>"), qint64(c.categoryId));
-            ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), HtmlEscape(c.image));
-            ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), HtmlEscape(c.name));
-            ReplaceStr(r, QStringLiteral("<PX-CHECKED>"), first ? QStringLiteral(" CHECKED") : QString());
-            first = false;
-            rows += r;
-        }
-    }
-    ReplaceStr(page, QStringLiteral("<REPLACE>"), rows);
-    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg->subject));
-    ReplaceStr(page, QStringLiteral("<PX-MSGID>"), qint64(msgId));
-    ReplaceStr(page, QStringLiteral("<PX-FORUMID>"), qint64(forumId));
-    Macros(cgi, page);
     if (forum.attachmentFileLimit > 0 && count + 1 == forum.attachmentFileLimit) {
         const qsizetype a = page.indexOf(QLatin1String("<another>"), 0, Qt::CaseInsensitive);
         const qsizetype b = a >= 0 ? page.indexOf(QLatin1String("</another>"), a, Qt::CaseInsensitive) : -1;
         if (a >= 0 && b >= 0)
             page.remove(a, qMin(page.size(), b + 10 + 1) - a);
     }
-    cgi.SendLine(page);
+    const TemplateRow row(cgi, TakeLoopRow(page),
+                          {QStringLiteral("<PX-CAT_ID>"), QStringLiteral("<PX-CAT_IMAGE>"), QStringLiteral("<PX-CAT_NAME>"),
+                           QStringLiteral("<PX-CHECKED>"), QStringLiteral("<PX-TOPIC>"), QStringLiteral("<PX-MSGID>"),
+                           QStringLiteral("<PX-FORUMID>")});
+    const QString topic = HtmlEscape(msg->subject);
+    QString rows;
+    bool first = true;
+    if (oCatalog) {
+        for (const auto& entry : oCatalog->categories) {
+            const CCategory& c = *entry.value;
+            rows += row.fill({QString::number(c.categoryId), HtmlEscape(c.image), HtmlEscape(c.name),
+                              first ? QStringLiteral(" CHECKED") : QString(), topic, QString::number(msgId),
+                              QString::number(forumId)});
+            first = false;
+        }
+    }
+    cgi.SendLine(FillTemplate(cgi, page,
+                              {{QStringLiteral("<REPLACE>"), rows},
+                               {QStringLiteral("<PX-TOPIC>"), topic},
+                               {QStringLiteral("<PX-MSGID>"), QString::number(msgId)},
+                               {QStringLiteral("<PX-FORUMID>"), QString::number(forumId)}}));
 }
 
 void IS_Upload(CGI& cgi)

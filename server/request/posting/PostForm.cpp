@@ -120,7 +120,8 @@ void PX_MsgPost(CGI& cgi, bool isEdit)
 
     const PostFormView view = postFormView(cgi, request, forum, target.msg.get());
     cgi.SendHeader();
-    QString page = postFormLines(ReadFile(cgi, templ), view, [&cgi](QString& line) { Macros(cgi, line); });
+    QString page = postFormLines(ReadFile(cgi, templ), view,
+                                 [&cgi](const QString& line, const LineValues& values) { return FillTemplate(cgi, line, values); });
     page = finishPostForm(page, view.noLogin, postFormPrefill(request, view.text, user.signature), forum.spellChecking, forum.attachments);
     Macros_Color(cgi, page);
     cgi.SendLine(page);

@@ -157,22 +157,34 @@ QString quoteText(const QDateTime& postDate, const QString& author, const QStrin
         + quotedBody + QStringLiteral("\r\n\r\n\r\n");
 }
 
-QString postFormLines(const QString& templ, const PostFormView& view, const std::function<void(QString&)>& expand)
+QString postFormLines(const QString& templ, const PostFormView& view, const LineFiller& fill)
 {
     const PostRequest& r = view.request;
+    // The edit form's lines are not expanded: values go straight in.
+    const auto put = [&r, &fill](const QString& line, const LineValues& values) {
+        if (!r.editForm)
+            return fill(line, values);
+        QString out = line;
+        for (const auto& [marker, value] : values)
+            ReplaceStr(out, marker, value);
+        return out;
+    };
+    // The value after 'VALUE="' of a field: a marker there, filled later.
+    const QString fieldValue = QStringLiteral("<PX-FIELDVALUE>");
+    const QString valueOpen = QStringLiteral("VALUE=\"");
     QString page;
     for (QString line : templateLines(templ)) {
         if (line.trimmed().startsWith(QLatin1String("<!--")))
             continue;
-        ReplaceStr(line, QStringLiteral("<PX-CONFNAME>"), view.confName);
+        LineValues values = {{QStringLiteral("<PX-CONFNAME>"), view.confName}};
         if (r.editForm) {
             if (view.noLogin) {
                 if (lineHas(line, "NAME=\"NAME"))
-                    ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + HtmlEscape(view.edited.authorName));
+                    ReplaceStr(line, valueOpen, QStringLiteral("VALUE=\"") + HtmlEscape(view.edited.authorName));
                 if (lineHas(line, "NAME=\"EMAIL"))
-                    ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + HtmlEscape(view.edited.authorEmail));
+                    ReplaceStr(line, valueOpen, QStringLiteral("VALUE=\"") + HtmlEscape(view.edited.authorEmail));
             }
-            ReplaceStr(line, QStringLiteral("<PX-TOPIC>"), HtmlEscape(view.edited.subject));
+            values.emplace_back(QStringLiteral("<PX-TOPIC>"), HtmlEscape(view.edited.subject));
             if (lineHas(line, "NAME=\"ANONYMOUS\"")) {
                 if (!lineHas(line, "CHECKED") && view.edited.anonymous)
                     line.replace(QLatin1Char('>'), QStringLiteral(" CHECKED>"));
@@ -187,7 +199,7 @@ QString postFormLines(const QString& templ, const PostFormView& view, const std:
         if (lineHas(line, "<PX-2>")) {
             if (r.isReply) {
                 line = afterMarker(line);
-                ReplaceStr(line, QStringLiteral("<PX-FOLLOW>"), KeepPathsAsTyped(HtmlEscape(view.subject)));
+                values.emplace_back(QStringLiteral("<PX-FOLLOW>"), HtmlEscape(view.subject));
             } else {
                 line.clear();
             }
@@ -195,8 +207,7 @@ QString postFormLines(const QString& templ, const PostFormView& view, const std:
         if (lineHas(line, "<PX-3>"))
             line = r.editForm ? afterMarker(line) : QString();
         if (lineHas(line, "FORM ACTION")) {
-            QString formLine = line;
-            expand(formLine);
+            QString formLine = fill(line, values);
             formLine += QStringLiteral("<input name=\"forumid\" type=\"hidden\" value=\"") + QString::number(r.forumId)
                 + QStringLiteral("\">");
             if (r.isReply)
@@ -208,11 +219,11 @@ QString postFormLines(const QString& templ, const PostFormView& view, const std:
             page += formLine;
             line.clear();
         }
-        if ((r.isReply || r.editForm) && lineHas(line, "NAME=\"SUBJECT"))
-            ReplaceStr(line, QStringLiteral("VALUE=\""), QStringLiteral("VALUE=\"") + KeepPathsAsTyped(HtmlEscape(view.subject)));
-        if (!r.editForm)
-            expand(line);
-        page += line + QStringLiteral("\r\n");
+        if ((r.isReply || r.editForm) && lineHas(line, "NAME=\"SUBJECT")) {
+            ReplaceStr(line, valueOpen, valueOpen + fieldValue);
+            values.emplace_back(fieldValue, HtmlEscape(view.subject));
+        }
+        page += put(line, values) + QStringLiteral("\r\n");
     }
     return page;
 }
@@ -369,7 +380,7 @@ QString shownPreviewBody(MarkedBody marked, bool activeLinks, bool activeImages,
     return placeLinks(SanitisePostedHtml(shown), marked.links, marked.plain);
 }
 
-QString previewTemplateLines(const QString& templ, qsizetype wordCount, const PreviewForm& form, bool noLogin)
+QString previewTemplateLines(const QString& templ, qsizetype wordCount, const PreviewForm& form)
 {
     QString page;
     for (QString line : templateLines(templ)) {
@@ -388,34 +399,40 @@ QString previewTemplateLines(const QString& templ, qsizetype wordCount, const Pr
             }
         }
         page += line;
-        if (line.contains(QLatin1String("<form"), Qt::CaseInsensitive)) {
-            auto hidden = [&](const char* field, const QString& value) {
-                page += QStringLiteral("<input name=\"") + QLatin1String(field) + QStringLiteral("\" type=\"hidden\" value=\"")
-                    + KeepPathsAsTyped(HtmlEscape(value)) + QStringLiteral("\">");
-            };
-            hidden("forumid", QString::number(form.forumId));
-            if (form.parentId > 0)
-                hidden("parentmsg", QString::number(form.parentId));
-            if (form.editId > 0)
-                hidden("editmsg", QString::number(form.editId));
-            hidden("subject", form.subject);
-            if (noLogin) {
-                hidden("name", form.name);
-                hidden("email", form.email);
-            }
-            hidden("body", form.tmpName);
-            if (form.breaks)
-                hidden("breaks", QStringLiteral("checked"));
-            if (form.pre)
-                hidden("pre", QStringLiteral("checked"));
-            if (form.file)
-                hidden("file", QStringLiteral("checked"));
-            if (form.anonymous)
-                hidden("anonymous", QStringLiteral("checked"));
-        }
+        if (line.contains(QLatin1String("<form"), Qt::CaseInsensitive))
+            page += PreviewFieldsMarker;
         page += QStringLiteral("\r\n");
     }
     return page;
+}
+
+QString previewHiddenFields(const PreviewForm& form, bool noLogin)
+{
+    QString fields;
+    auto hidden = [&](const char* field, const QString& value) {
+        fields += QStringLiteral("<input name=\"") + QLatin1String(field) + QStringLiteral("\" type=\"hidden\" value=\"")
+            + HtmlEscape(value) + QStringLiteral("\">");
+    };
+    hidden("forumid", QString::number(form.forumId));
+    if (form.parentId > 0)
+        hidden("parentmsg", QString::number(form.parentId));
+    if (form.editId > 0)
+        hidden("editmsg", QString::number(form.editId));
+    hidden("subject", form.subject);
+    if (noLogin) {
+        hidden("name", form.name);
+        hidden("email", form.email);
+    }
+    hidden("body", form.tmpName);
+    if (form.breaks)
+        hidden("breaks", QStringLiteral("checked"));
+    if (form.pre)
+        hidden("pre", QStringLiteral("checked"));
+    if (form.file)
+        hidden("file", QStringLiteral("checked"));
+    if (form.anonymous)
+        hidden("anonymous", QStringLiteral("checked"));
+    return fields;
 }
 
 // ---- the save ----

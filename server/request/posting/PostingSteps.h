@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 class CWord;
@@ -55,9 +56,13 @@ struct PostFormView {
 };
 // The template of the post form filled in line by line: comment lines out,
 // the markers of the kind of form kept or dropped, the hidden fields after
-// the form's opening line and the subject. `expand` runs the page's macros
-// over a line (all lines but those of an edit form, and the form line).
-QString postFormLines(const QString& templ, const PostFormView& view, const std::function<void(QString&)>& expand);
+// the form's opening line and the subject. `fill` fills one line as a page is
+// filled (FillTemplate): the line's own text through the page's macros, then
+// the values (marker, HTML) put in. Lines of an edit form but the form line
+// are not expanded: their values go straight in.
+using LineValues = std::vector<std::pair<QString, QString>>;
+using LineFiller = std::function<QString(const QString& line, const LineValues& values)>;
+QString postFormLines(const QString& templ, const PostFormView& view, const LineFiller& fill);
 // The text the text area starts with: the quote or the edited text, and
 // the signature below a new text (after two line ends unless it quotes).
 QString postFormPrefill(const PostRequest& request, const QString& body, const QString& signature);
@@ -121,10 +126,13 @@ QString shownPreviewBody(MarkedBody marked, bool activeLinks, bool activeImages,
 // The text without the marks of the word links: what users type never
 // holds them.
 QString withoutMarks(QString text);
-// The preview template filled line by line: the spelling notice (with the
-// number of words) or nothing, and the form's hidden fields after each line
-// that opens a form. Throws an invalid call for a notice without "html".
-QString previewTemplateLines(const QString& templ, qsizetype wordCount, const PreviewForm& form, bool noLogin);
+// The preview template prepared line by line: the spelling notice (with the
+// number of words) or nothing, and PreviewFieldsMarker after each line that
+// opens a form. Throws an invalid call for a notice without "html".
+QString previewTemplateLines(const QString& templ, qsizetype wordCount, const PreviewForm& form);
+inline const QString PreviewFieldsMarker = QStringLiteral("<PX-PREVIEWFIELDS>");
+// The form's hidden fields that take the marker's place (values escaped).
+QString previewHiddenFields(const PreviewForm& form, bool noLogin);
 
 // ---- the save ("SAVEPREVIEW", the save step of "MSGDONE") ----
 

@@ -14,7 +14,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/request/reading/ReadingCommon.h"
@@ -203,24 +202,25 @@ ShownAuthor previewAuthor(const CGI& cgi, const PreviewForm& form, const CBoard&
     return a;
 }
 
-// The preview page: the template with the form's values and the author,
-// the macros, then the shown body (after the expansion, so that the page's
-// path placeholders never rewrite what the user typed).
-void sendPreviewPage(CGI& cgi, QString page, const PreviewForm& form, const CForum& forum, const ShownAuthor& author,
+// The preview page: the template expanded, then the form's values, the
+// author and the shown body put in (FillTemplate), so that nothing the user
+// typed is rewritten by the page's macros.
+void sendPreviewPage(CGI& cgi, const QString& page, const PreviewForm& form, const CForum& forum, const ShownAuthor& author,
                      const QString& shown)
 {
-    ReplaceStr(page, QStringLiteral("<PX-CONFNAME>"), KeepPathsAsTyped(HtmlEscape(forum.name)));
-    ReplaceStr(page, QStringLiteral("<PX-CONFID>"), qint64(form.forumId));
-    ReplaceStr(page, QStringLiteral("<PX-USERID>"), author.anonymous ? QString() : QString::number(cgi.currentUser->userId));
-    ReplaceStr(page, QStringLiteral("<PX-USERNAME>"), KeepPathsAsTyped(HtmlEscape(author.name)));
-    ReplaceStr(page, QStringLiteral("<PX-USEREMAIL>"), KeepPathsAsTyped(HtmlEscape(author.email)));
-    ReplaceStr(page, QStringLiteral("<PX-TOPIC>"), KeepPathsAsTyped(HtmlEscape(form.subject)));
-    ReplaceStr(page, QStringLiteral("<PX-DATE>"),
-               QLocale(QLocale::English, QLocale::UnitedStates).toString(QDate::currentDate(), QStringLiteral("dddd, MMMM d, yyyy")));
-    ReplaceStr(page, QStringLiteral("<PX-MSGBODY>"), QStringLiteral("$$MSGBODY$$"));
-    Macros(cgi, page);
-    ReplaceStr(page, QStringLiteral("$$MSGBODY$$"), shown);
-    cgi.SendLine(page);
+    const QString filled = FillTemplate(
+        cgi, page,
+        {{PreviewFieldsMarker, previewHiddenFields(form, noLogin(cgi))},
+         {QStringLiteral("<PX-CONFNAME>"), HtmlEscape(forum.name)},
+         {QStringLiteral("<PX-CONFID>"), QString::number(form.forumId)},
+         {QStringLiteral("<PX-USERID>"), author.anonymous ? QString() : QString::number(cgi.currentUser->userId)},
+         {QStringLiteral("<PX-USERNAME>"), HtmlEscape(author.name)},
+         {QStringLiteral("<PX-USEREMAIL>"), HtmlEscape(author.email)},
+         {QStringLiteral("<PX-TOPIC>"), HtmlEscape(form.subject)},
+         {QStringLiteral("<PX-DATE>"),
+          QLocale(QLocale::English, QLocale::UnitedStates).toString(QDate::currentDate(), QStringLiteral("dddd, MMMM d, yyyy"))},
+         {QStringLiteral("<PX-MSGBODY>"), shown}});
+    cgi.SendLine(filled);
 }
 
 // The preview page; `written`: the preview file that a first run wrote off
@@ -305,7 +305,7 @@ void previewPage(CGI& cgi, std::optional<WrittenPreview> written)
     const QString templ = GetHTMLFile(cgi, QStringLiteral("PREVIEW.HTML"), true);
     if (templ.isEmpty())
         return;
-    const QString page = previewTemplateLines(ReadFile(cgi, templ), marked.links.size(), form, noLogin(cgi));
+    const QString page = previewTemplateLines(ReadFile(cgi, templ), marked.links.size(), form);
     const QString shown = shownPreviewBody(std::move(marked), forum.activeLinks, forum.activeImages, form.breaks, form.pre);
     sendPreviewPage(cgi, page, form, forum, previewAuthor(cgi, form, board, edited.get()), shown);
 }

@@ -6,7 +6,6 @@
 #include "common/TextFiles.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 
@@ -37,7 +36,10 @@ void PX_Spell(CGI& cgi)
     QStringList lines = text.split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
-    QString page, row;
+    // The rows and the typed text go in after the expansion (FillTemplate).
+    const QString rowsMarker = QStringLiteral("<PX-SUGGESTIONROWS>");
+    const QString dataMarker = QStringLiteral("<PX-SPELLDATA>");
+    QString page, row, rows;
     bool inRow = false;
     for (QString line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
@@ -45,18 +47,14 @@ void PX_Spell(CGI& cgi)
         if (inRow) {
             if (line.contains(QLatin1String("</loop>"), Qt::CaseInsensitive)) {
                 inRow = false;
-                if (suggestions.isEmpty()) {
-                    QString r = row;
-                    ReplaceStr(r, QStringLiteral("<PX-SUGGESTION>"), QStringLiteral("<i>No suggestions.</i>"));
-                    page += r + QStringLiteral("\r\n");
-                }
-                for (const QString& s : suggestions) {
-                    QString r = row;
-                    ReplaceStr(r, QStringLiteral("<PX-SUGGESTION>"), HtmlEscape(s));
-                    ReplaceStr(r, QStringLiteral("<BUTTON>"),
-                               QStringLiteral("<INPUT NAME=\"WORD\" VALUE=\"") + HtmlEscape(s) + QStringLiteral("\" TYPE=\"RADIO\">"));
-                    page += r + QStringLiteral("\r\n");
-                }
+                const TemplateRow filled(cgi, row, {QStringLiteral("<PX-SUGGESTION>"), QStringLiteral("<BUTTON>")});
+                if (suggestions.isEmpty())
+                    rows += filled.fill({QStringLiteral("<i>No suggestions.</i>"), QStringLiteral("<BUTTON>")}) + QStringLiteral("\r\n");
+                for (const QString& s : suggestions)
+                    rows += filled.fill({HtmlEscape(s), QStringLiteral("<INPUT NAME=\"WORD\" VALUE=\"") + HtmlEscape(s)
+                                                            + QStringLiteral("\" TYPE=\"RADIO\">")})
+                        + QStringLiteral("\r\n");
+                page += rowsMarker;
             } else {
                 row += line;
             }
@@ -68,11 +66,10 @@ void PX_Spell(CGI& cgi)
             continue;
         }
         if (line.contains(QLatin1String("<form"), Qt::CaseInsensitive))
-            line += QStringLiteral("<INPUT NAME=\"DATA\" TYPE=\"HIDDEN\" VALUE=\"") + HtmlEscape(q) + QStringLiteral("\">");
+            line += QStringLiteral("<INPUT NAME=\"DATA\" TYPE=\"HIDDEN\" VALUE=\"") + dataMarker + QStringLiteral("\">");
         page += line + QStringLiteral("\r\n");
     }
-    ReplaceStr(page, QStringLiteral("<PX-BADWORD>"), HtmlEscape(word));
     Macros_Roles(cgi, page);
-    Macros(cgi, page);
-    cgi.SendLine(page);
+    cgi.SendLine(FillTemplate(cgi, page,
+                              {{QStringLiteral("<PX-BADWORD>"), HtmlEscape(word)}, {rowsMarker, rows}, {dataMarker, HtmlEscape(q)}}));
 }

@@ -6,7 +6,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 
 namespace {
@@ -20,9 +19,9 @@ bool showForm(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("BROADCAST.HTML"), true);
     if (path.isEmpty())
         return true;
-    QString text = ReadFile(cgi, path);
+    const QString text = ReadFile(cgi, path);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {}));
     return true;
 }
 

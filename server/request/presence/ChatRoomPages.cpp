@@ -11,13 +11,15 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 #include "server/settings/ShellState.h"
 
 namespace {
+
+// Where the rows of the room list go until the page is filled.
+const QString RowsMarker = QStringLiteral("<PX-ROOMROWS>");
 
 // The text of a head snippet "<NAME>" … "</NAME>" from `skip` characters
 // after the opening tag; "" without the opening tag, up to the end without
@@ -86,33 +88,37 @@ void PX_ChatRooms(CGI& cgi)
         ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), snippet(parts.head, QStringLiteral("NOTFOUND"), 0));
     } else {
         QString block = snippet(parts.head, outside ? QStringLiteral("CRCHAT") : QStringLiteral("JSCHAT"), 1);
-        QString row = TakeLoopRow(block);
+        QString rowText = TakeLoopRow(block);
         if (outside)
-            ReplaceStr(row, QStringLiteral("openChat("), QStringLiteral("openCRoom("));
+            ReplaceStr(rowText, QStringLiteral("openChat("), QStringLiteral("openCRoom("));
+        QStringList markers = {QStringLiteral("<PX-roomid>"), QStringLiteral("<PX-roomname>")};
+        if (outside)
+            markers << QStringLiteral("<PX-channelname>") << QStringLiteral("<PX-topic>");
+        markers << QStringLiteral("<PX-activeusers>");
+        const TemplateRow row(cgi, rowText, markers);
         QString rows;
         CConfRoom link;
         for (const auto& f : rooms) {
-            QString copy = row;
-            ReplaceStr(copy, QStringLiteral("<PX-roomid>"), QString::number(f->forumId));
-            ReplaceStr(copy, QStringLiteral("<PX-roomname>"), HtmlEscape(f->name));
+            QStringList values = {QString::number(f->forumId), HtmlEscape(f->name)};
             if (outside) {
                 QString channel = QStringLiteral("#") + f->chatChannel;
                 QString topic;
                 qint16 users = 0;
                 link.ChannelInfo(channel, topic, users);
-                ReplaceStr(copy, QStringLiteral("<PX-channelname>"), HtmlEscape(channel));
-                ReplaceStr(copy, QStringLiteral("<PX-topic>"), HtmlEscape(topic.isEmpty() ? f->description : topic));
-                ReplaceStr(copy, QStringLiteral("<PX-activeusers>"), QString::number(users));
+                values << HtmlEscape(channel) << HtmlEscape(topic.isEmpty() ? f->description : topic) << QString::number(users);
             } else {
-                ReplaceStr(copy, QStringLiteral("<PX-activeusers>"), QString::number(presentIn(f->forumId)));
+                values << QString::number(presentIn(f->forumId));
             }
-            rows += copy;
+            rows += row.fill(values);
         }
-        ReplaceStr(block, QStringLiteral("<REPLACE>"), rows);
+        ReplaceStr(block, QStringLiteral("<REPLACE>"), RowsMarker);
         ReplaceStr(page, QStringLiteral("<PX-RESULTS>"), block);
+        cgi.SendHeader();
+        cgi.SendLine(FillTemplate(cgi, page, {{RowsMarker, rows}}));
+        return;
     }
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, page));
+    cgi.SendLine(FillTemplate(cgi, page, {}));
 }
 
 void CHAT_CRoom(CGI& cgi)
@@ -139,7 +145,9 @@ void CHAT_CRoom(CGI& cgi)
     }
     user->SetChatRoom(room->forumId);
     cgi.SendHeader();
-    if (cgi.isGuest || !room->chatAllowed) {
+    // The room lives on the outside chat server: without it (not this board's
+    // kind of chat, or not running here) there is no room to enter.
+    if (cgi.isGuest || !room->chatAllowed || board->chatMode != 1 || !ChatServerStarted) {
         const QString off = GetHTMLFile(cgi, QStringLiteral("Chat/off.HTML"), true);
         if (!off.isEmpty())
             SendFile(cgi, off);
@@ -151,17 +159,19 @@ void CHAT_CRoom(CGI& cgi)
         return;
     const QString registration = user->RegisterUser(room->chatChannel, room->forumId);
     QString text = ReadFile(cgi, path);
-    if (board->closed || room->isPrivate) {
-        CutBlocks(text, QStringLiteral("<public>"), QStringLiteral("</public>"));
-    } else {
-        ReplaceStr(text, QStringLiteral("<private>"), QString());
-        ReplaceStr(text, QStringLiteral("</private>"), QString());
-    }
-    ReplaceStr(text, QStringLiteral("<PX-CHATROOM>"), HtmlEscape(room->name));
-    ReplaceStr(text, QStringLiteral("<PX-CHATCHANNEL>"), HtmlEscape(room->chatChannel));
+    // The page says one of the two: a private room (or any room of a closed
+    // board) keeps its "<private>" blocks, a public one its "<public>" ones.
+    const bool closedRoom = board->closed || room->isPrivate;
+    const QString kept = closedRoom ? QStringLiteral("private") : QStringLiteral("public");
+    const QString dropped = closedRoom ? QStringLiteral("public") : QStringLiteral("private");
+    CutBlocks(text, QLatin1Char('<') + dropped + QLatin1Char('>'), QStringLiteral("</") + dropped + QLatin1Char('>'));
+    ReplaceStr(text, QLatin1Char('<') + kept + QLatin1Char('>'), QString());
+    ReplaceStr(text, QStringLiteral("</") + kept + QLatin1Char('>'), QString());
     const QString nick = cgi.authMode == 2 ? QString()
                                            : MakeAlias(cgi.showRealNames ? user->fullName(cgi.authMode) : user->authUser);
-    ReplaceStr(text, QStringLiteral("<PX-NICK>"), HtmlEscape(nick));
-    ReplaceStr(text, QStringLiteral("<PX-USER>"), HtmlEscape(registration));
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text,
+                              {{QStringLiteral("<PX-CHATROOM>"), HtmlEscape(room->name)},
+                               {QStringLiteral("<PX-CHATCHANNEL>"), HtmlEscape(room->chatChannel)},
+                               {QStringLiteral("<PX-NICK>"), HtmlEscape(nick)},
+                               {QStringLiteral("<PX-USER>"), HtmlEscape(registration)}}));
 }

@@ -11,7 +11,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
@@ -86,7 +85,7 @@ void sendTemplate(CGI& cgi, const QString& name)
         return;
     QString text = ReadFile(cgi, path);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {}));
 }
 
 void logActivity(CGI& cgi, const QString& text)
@@ -112,25 +111,20 @@ void PX_LoginsToday(CGI& cgi)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    const QString row = TakeLoopRow(text);
+    const TemplateRow row(cgi, TakeLoopRow(text), {QStringLiteral("<PX-FIRST>"), QStringLiteral("<PX-LAST>"), QStringLiteral("<PX-USERID>"),
+                                       QStringLiteral("<PX-CONNECT>"), QStringLiteral("<PX-LOCATION>")});
     QString rows;
     for (const Presence::MemberLogin& m : members) {
-        QString copy = row;
         const bool isNew = firstLoginToday(m.firstLogin);
         QString last;
         if (cgi.showRealNames)
             last = HtmlEscape(m.lastName) + (isNew ? QStringLiteral(" ") + newImage() : QString());
         else
             last = isNew ? newImage() : QString();
-        ReplaceStr(copy, QStringLiteral("<PX-FIRST>"), HtmlEscape(cgi.showRealNames ? m.firstName : m.login));
-        ReplaceStr(copy, QStringLiteral("<PX-LAST>"), last);
-        ReplaceStr(copy, QStringLiteral("<PX-USERID>"), QString::number(m.userId));
-        ReplaceStr(copy, QStringLiteral("<PX-CONNECT>"), connectTime(m.lastLogin));
-        ReplaceStr(copy, QStringLiteral("<PX-LOCATION>"), HtmlEscape(Presence::LocationText(m.city, m.state, m.country)));
-        rows += copy;
+        rows += row.fill({HtmlEscape(cgi.showRealNames ? m.firstName : m.login), last, QString::number(m.userId),
+                          connectTime(m.lastLogin), HtmlEscape(Presence::LocationText(m.city, m.state, m.country))});
     }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }
 
 void PX_LoginsNow(CGI& cgi)
@@ -167,16 +161,13 @@ void PX_LoginsNow(CGI& cgi)
                 last = HtmlEscape(u.lastName) + (isNew ? QStringLiteral(" ") + newImage() : QString());
             else
                 last = isNew ? QStringLiteral(" ") + newImage() : QString();
-            ReplaceStr(copy, QStringLiteral("<PX-FIRST>"), HtmlEscape(cgi.showRealNames ? u.firstName : u.authUser));
-            ReplaceStr(copy, QStringLiteral("<PX-LAST>"), last);
-            ReplaceStr(copy, QStringLiteral("<PX-USERID>"), QString::number(u.userId));
-            ReplaceStr(copy, QStringLiteral("<PX-CONNECT>"), connectTime(u.lastLogin));
-            ReplaceStr(copy, QStringLiteral("<PX-LOCATION>"), HtmlEscape(Presence::LocationText(u.city, u.state, u.country)));
-            rows += copy;
+            rows += TemplateRow(cgi, copy, {QStringLiteral("<PX-FIRST>"), QStringLiteral("<PX-LAST>"), QStringLiteral("<PX-USERID>"),
+                                       QStringLiteral("<PX-CONNECT>"), QStringLiteral("<PX-LOCATION>")})
+                        .fill({HtmlEscape(cgi.showRealNames ? u.firstName : u.authUser), last, QString::number(u.userId),
+                               connectTime(u.lastLogin), HtmlEscape(Presence::LocationText(u.city, u.state, u.country))});
         }
     }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }
 
 void PX_PageUser(CGI& cgi)
@@ -218,12 +209,13 @@ void PX_PageUser(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("PAGEUSER.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
-    ReplaceStr(text, QStringLiteral("<PX-PAGENAME>"),
-               HtmlEscape(cgi.showRealNames ? user->firstName + QLatin1Char(' ') + user->lastName : user->login));
-    ReplaceStr(text, QStringLiteral("<PX-PAGEID>"), HtmlEscape(user->login));
+    const QString text = ReadFile(cgi, path);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(
+        cgi, text,
+        {{QStringLiteral("<PX-PAGENAME>"),
+          HtmlEscape(cgi.showRealNames ? user->firstName + QLatin1Char(' ') + user->lastName : user->login)},
+         {QStringLiteral("<PX-PAGEID>"), HtmlEscape(user->login)}}));
 }
 
 void PX_PageAll(CGI& cgi)

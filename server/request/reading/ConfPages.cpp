@@ -14,7 +14,7 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/Dispatch.h"
-#include "server/request/Macros.h"
+#include "server/settings/Settings.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/request/ChangeGuard.h"
@@ -33,8 +33,7 @@ void PX_ConfList(CGI& cgi)
         if (path.isEmpty())
             return;
         cgi.SendHeader();
-        QString text = ReadFile(cgi, path);
-        cgi.SendLine(Macros(cgi, text));
+        cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), {}));
         return;
     }
     PX_MsgList(cgi);
@@ -57,7 +56,8 @@ void PX_ConfOrder(CGI& cgi)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    const QString row = TakeLoopRow(text);
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<px-forumname>"), QStringLiteral("<px-forumid>"), QStringLiteral("<px-forumweight>")});
     // The page shows the order; this server's own form saves it.
     if (MayChange(cgi)) {
         ReplaceStr(text, QStringLiteral("<px-message>"),
@@ -84,15 +84,10 @@ void PX_ConfOrder(CGI& cgi)
     QString rows;
     for (const auto& entry : held) {
         const CForum& f = *entry.value;
-        QString r = row;
-        ReplaceStr(r, QStringLiteral("<px-forumname>"), HtmlEscape(f.name));
-        ReplaceStr(r, QStringLiteral("<px-forumid>"), f.forumId);
-        ReplaceStr(r, QStringLiteral("<px-forumweight>"), int(f.weight));
-        rows += r;
+        rows += row.fill({HtmlEscape(f.name), QString::number(f.forumId), QString::number(int(f.weight))});
     }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }
 
 void PX_ConfProfile(CGI& cgi)
@@ -118,25 +113,23 @@ void PX_ConfProfile(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("CONFPROFILE.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
-    const QString name = HtmlEscape(forum->name);
-    const QString description = HtmlEscape(forum->description);
     const QString creator = forum->creatorName.trimmed();
     const auto yesNo = [](bool b) { return b ? QStringLiteral("Yes") : QStringLiteral("No"); };
-    ReplaceStr(text, QStringLiteral("<PX-FORUMID>"), forum->forumId);
-    ReplaceStr(text, QStringLiteral("<PX-FORUMNAME>"), name);
-    ReplaceStr(text, QStringLiteral("<PX-FORUMDESCRIPTION>"), description);
-    ReplaceStr(text, QStringLiteral("<PX-CREATED>"),
-               forum->created.isValid() ? us.toString(forum->created.date(), QStringLiteral("dddd, MMMM d, yyyy")) : QString());
-    ReplaceStr(text, QStringLiteral("<PX-USERID>"), forum->creatorId);
-    ReplaceStr(text, QStringLiteral("<PX-USERNAME>"), creator.isEmpty() ? QStringLiteral("Deleted User") : HtmlEscape(creator));
-    ReplaceStr(text, QStringLiteral("<PX-TOTAL>"), total);
-    ReplaceStr(text, QStringLiteral("<PX-NEW>"), fresh);
-    ReplaceStr(text, QStringLiteral("<PX-PRIVATE>"), yesNo(forum->isPrivate));
-    ReplaceStr(text, QStringLiteral("<PX-READONLY>"), yesNo(forum->readOnly));
-    ReplaceStr(text, QStringLiteral("<PX-MODERATED>"), yesNo(forum->moderated));
-    Macros(cgi, text);
+    const QString text = FillTemplate(
+        cgi, ReadFile(cgi, path),
+        {{QStringLiteral("<PX-FORUMID>"), QString::number(forum->forumId)},
+         {QStringLiteral("<PX-FORUMNAME>"), HtmlEscape(forum->name)},
+         {QStringLiteral("<PX-FORUMDESCRIPTION>"), HtmlEscape(forum->description)},
+         {QStringLiteral("<PX-CREATED>"),
+          forum->created.isValid() ? us.toString(forum->created.date(), QStringLiteral("dddd, MMMM d, yyyy")) : QString()},
+         {QStringLiteral("<PX-USERID>"), QString::number(forum->creatorId)},
+         {QStringLiteral("<PX-USERNAME>"), creator.isEmpty() ? QStringLiteral("Deleted User") : HtmlEscape(creator)},
+         {QStringLiteral("<PX-TOTAL>"), QString::number(total)},
+         {QStringLiteral("<PX-NEW>"), QString::number(fresh)},
+         {QStringLiteral("<PX-PRIVATE>"), yesNo(forum->isPrivate)},
+         {QStringLiteral("<PX-READONLY>"), yesNo(forum->readOnly)},
+         {QStringLiteral("<PX-MODERATED>"), yesNo(forum->moderated)}});
     cgi.SendHeader();
     cgi.SendLine(text);
 }
@@ -149,23 +142,19 @@ void PX_BoardList(CGI& cgi)
         return;
     QString text = ReadFile(cgi, path);
     Log(cgi, QStringLiteral("listed available boards"));
-    const QString row = TakeLoopRow(text);
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<PX-boardalias>"), QStringLiteral("<PX-boardname>"), QStringLiteral("<PX-icon>")});
     if (!oCatalog)
         throw NotSet();
+    const QString key = QStringLiteral(" <img src=\"") + HtmlEscape(ImagePath) + QStringLiteral("key.gif\" border=0>");
     QString rows;
     for (const auto& entry : oCatalog->boards) {
         const CBoard& b = *entry.value;
         const bool administers = user.isSysAdmin || user.isManager(b.boardId);
         if (!administers && !user.IsMemberOfBoard(b.boardId))
             continue;
-        QString r = row;
-        ReplaceStr(r, QStringLiteral("<PX-boardalias>"), HtmlEscape(b.alias));
-        ReplaceStr(r, QStringLiteral("<PX-boardname>"), HtmlEscape(b.name));
-        ReplaceStr(r, QStringLiteral("<PX-icon>"),
-                   administers ? QStringLiteral(" <img src=\"/pximages/key.gif\" border=0>") : QString());
-        rows += r;
+        rows += row.fill({HtmlEscape(b.alias), HtmlEscape(b.name), administers ? key : QString()});
     }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }

@@ -14,7 +14,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
@@ -139,7 +138,8 @@ std::shared_ptr<CMessage> readableMessage(CForum& forum, const CUser& user, qint
 }
 
 // The links of the page: new topic, reply, quote, mail to the author,
-// delete, edit, and the way to the neighbouring messages and topics.
+// delete, edit, the conference's archive for its moderators, and the way to
+// the neighbouring messages and topics.
 void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode)
 {
     const QString P = ScriptPath + ScriptName;
@@ -156,12 +156,14 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
         [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id % QLatin1Char('r'); }, true);
     link(
         tags, QStringLiteral("ER"), QStringLiteral("/ER"), !msg.anonymous,
-        [&]() -> QString { return QStringLiteral("mailto:") % KeepPathsAsTyped(HtmlEscape(msg.email)); }, false);
+        [&]() -> QString { return QStringLiteral("mailto:") % HtmlEscape(msg.email); }, false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
     link(
         tags, QStringLiteral("DM"), QStringLiteral("/DM"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
     link(
         tags, QStringLiteral("ED"), QStringLiteral("/ED"), mayEdit, [&]() -> QString { return P % QStringLiteral("/edit?") % F % comma % id; }, false);
+    link(
+        tags, QStringLiteral("AR"), QStringLiteral("/AR"), moderator, [&]() -> QString { return P % QStringLiteral("/archive?") % F; }, false);
     // Within a whole-thread page the previous and next messages are anchors
     // of the same page.
     const bool navigate = !(user.fullView && !msg.verified);
@@ -200,8 +202,8 @@ QString bodyOf(const CMessage& msg, const QString& head)
 }
 
 // The message's own values: conference, author, subject, position in the
-// conference and read count. What users typed is shown as typed: the page's
-// path placeholders never rewrite it (the body goes in after the expansion).
+// conference and read count. They go in after the page's own text was
+// expanded (FillTemplate), so what users typed is shown as typed.
 void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, const CMessage& msg,
                       const std::array<qint32, 2>& position)
 {
@@ -209,14 +211,14 @@ void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, cons
     if (msg.anonymous)
         author = QStringLiteral("Anonymous");
     else
-        author = KeepPathsAsTyped(HtmlEscape(VCleanUp(cgi.showRealNames ? msg.fullName() : msg.firstName)));
-    tags.insert(QStringLiteral("PX-FORUMNAME"), KeepPathsAsTyped(HtmlEscape(forum.name)));
+        author = HtmlEscape(VCleanUp(cgi.showRealNames ? msg.fullName() : msg.firstName));
+    tags.insert(QStringLiteral("PX-FORUMNAME"), HtmlEscape(forum.name));
     tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
     tags.insert(QStringLiteral("PX-USERID"), msg.anonymous ? QString() : QString::number(msg.userId));
     tags.insert(QStringLiteral("PX-USERNAME"), author);
-    tags.insert(QStringLiteral("PX-USEREMAIL"), msg.anonymous ? QString() : KeepPathsAsTyped(HtmlEscape(VCleanUp(msg.email))));
+    tags.insert(QStringLiteral("PX-USEREMAIL"), msg.anonymous ? QString() : HtmlEscape(VCleanUp(msg.email)));
     tags.insert(QStringLiteral("PX-MSGID"), QString::number(msg.msgId));
-    tags.insert(QStringLiteral("PX-TOPIC"), KeepPathsAsTyped(HtmlEscape(msg.subject)));
+    tags.insert(QStringLiteral("PX-TOPIC"), HtmlEscape(msg.subject));
     tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
     tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
     tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg.timesRead));
@@ -252,8 +254,19 @@ QString takeAttachmentRow(QString& page)
     return row;
 }
 
-// One row of the template's loop for each attachment of the message.
-QString attachmentRows(CMessage& msg, const QString& row)
+// The values of a page as FillTemplate takes them: "<NAME>" for each name.
+TemplateValues templateValues(const TagValues& tags)
+{
+    TemplateValues values;
+    values.reserve(tags.entries().size());
+    for (const auto& [name, value] : tags.entries())
+        values.emplace_back(QLatin1Char('<') + name + QLatin1Char('>'), value);
+    return values;
+}
+
+// One row of the template's loop for each attachment of the message. The
+// row holds the message's values as the page does (`tags`).
+QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const TagValues& tags)
 {
     QString rows;
     if (msg.attachments == 0)
@@ -261,28 +274,33 @@ QString attachmentRows(CMessage& msg, const QString& row)
     msg.GetAttachments();
     if (!msg.files)
         return rows;
+    QStringList markers = {QStringLiteral("<PX-TARGET>"),    QStringLiteral("<PX-LOCATION>"), QStringLiteral("<PX-CAT_IMAGE>"),
+                           QStringLiteral("<PX-CAT_NAME>"),  QStringLiteral("<PX-FILENAME>"), QStringLiteral("<PX-FILEDESCRIPTION>"),
+                           QStringLiteral("<PX-FILESIZE>")};
+    QStringList messageValues;
+    for (const auto& [marker, value] : templateValues(tags)) {
+        markers << marker;
+        messageValues << value;
+    }
+    const TemplateRow row(cgi, rowText, markers);
     const QString P = ScriptPath + ScriptName;
     for (const auto& file : *msg.files) {
         if (!oCatalog || !oCatalog->CategoryExists(QString::number(file->categoryId)))
             file->categoryId = 0;
         const QString fileName = file->location.mid(file->location.lastIndexOf(QLatin1Char('/')) + 1);
-        QString r = row;
         const bool plain = file->categoryId == 4 || file->categoryId == 6 || noNewWindow(fileName);
-        ReplaceStr(r, QStringLiteral("<PX-TARGET>"), plain ? QString() : QStringLiteral("target=_new"));
         const QString location = WebServerActive ? file->location : P + EncodeSpaces(file->location);
-        ReplaceStr(r, QStringLiteral("<PX-LOCATION>"), HtmlEscape(location));
         // A category the catalogue does not know shows empty.
         const std::shared_ptr<CCategory>* cat =
             oCatalog ? oCatalog->categories.find(QString::number(file->categoryId)) : nullptr;
-        ReplaceStr(r, QStringLiteral("<PX-CAT_IMAGE>"), cat ? HtmlEscape((*cat)->image) : QString());
-        ReplaceStr(r, QStringLiteral("<PX-CAT_NAME>"), cat ? HtmlEscape((*cat)->name) : QString());
-        ReplaceStr(r, QStringLiteral("<PX-FILENAME>"), KeepPathsAsTyped(HtmlEscape(fileName.toUpper())));
-        ReplaceStr(r, QStringLiteral("<PX-FILEDESCRIPTION>"), KeepPathsAsTyped(HtmlEscape(file->description)));
         const QString stored = AttachmentFilePath(file->location);
         const QFileInfo info(stored);
         const bool exists = !stored.isEmpty() && info.isFile();
-        ReplaceStr(r, QStringLiteral("<PX-FILESIZE>"), AttachmentSizeText(exists ? info.size() : 0, exists));
-        rows += r;
+        rows += row.fill(QStringList{plain ? QString() : QStringLiteral("target=_new"), HtmlEscape(location),
+                                     cat ? HtmlEscape((*cat)->image) : QString(), cat ? HtmlEscape((*cat)->name) : QString(),
+                                     HtmlEscape(fileName.toUpper()), HtmlEscape(file->description),
+                                     AttachmentSizeText(exists ? info.size() : 0, exists)}
+                         + messageValues);
     }
     return rows;
 }
@@ -329,9 +347,8 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
 
     const std::shared_ptr<CMessage> msg = readableMessage(forum, user, ref->msgId, mode);
     if (!msg) {
-        QString block = NamedBlock(head, QStringLiteral("NOEXIST"), 1);
-        ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
-        cgi.SendLine(Macros(cgi, block));
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(head, QStringLiteral("NOEXIST"), 1),
+                                  {{QStringLiteral("<PX-MSGID>"), QString::number(ref->msgId)}}));
         return;
     }
     if (mode.fullMode && !moderator && !msg->verified)
@@ -341,18 +358,28 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
         Log(cgi, QStringLiteral("read msg #") + id + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
 
     QString page = parts->page[msg->viaEmail ? 0 : 1];
+    // The link to the conference's archive is for its moderators only.
+    if (moderator) {
+        ReplaceStr(page, QStringLiteral("<px-archive>"), QString());
+        ReplaceStr(page, QStringLiteral("</px-archive>"), QString());
+    } else {
+        CutBlocks(page, QStringLiteral("<px-archive>"), QStringLiteral("</px-archive>"));
+    }
     TagValues tags;
     putLinks(tags, forum, user, *msg, moderator, mode);
     msg->IncrementCount();
     const QString body = bodyOf(*msg, head);
     putMessageValues(tags, cgi, forum, *msg, forum.Position(msg->msgId, moderator));
-    ReplaceTags(page, tags);
 
+    // The attachment count is text of the template's own tag.
     putAttachmentCount(page, *msg);
     const QString row = takeAttachmentRow(page);
-    ReplaceTags(page, {{QStringLiteral("PX-FILES"), attachmentRows(*msg, row)}, {QStringLiteral("PX-DATE"), LongDateTime(msg->postDate)}, {QStringLiteral("PX-MSGBODY"), QStringLiteral("$$MSGBODY$$")}});
-    Macros(cgi, page);
-    page.replace(QStringLiteral("$$MSGBODY$$"), body);
+    const QString files = attachmentRows(cgi, *msg, row, tags);
+    TemplateValues values = templateValues(tags);
+    values.emplace_back(QStringLiteral("<PX-FILES>"), files);
+    values.emplace_back(QStringLiteral("<PX-DATE>"), LongDateTime(msg->postDate));
+    values.emplace_back(QStringLiteral("<PX-MSGBODY>"), body);
+    page = FillTemplate(cgi, page, values);
     if (mode.fullMode && !mode.first)
         cgi.SendLine(QStringLiteral("<a name=\"") + id + QStringLiteral("\">"));
     cgi.SendLine(page);
@@ -378,10 +405,10 @@ void PX_MsgReadTopic(CGI& cgi)
         if (path.isEmpty())
             return;
         const QString text = ReadFile(cgi, path);
-        QString block = NamedBlock(SplitTemplate(text, 1).head, QStringLiteral("NOEXIST"), 1);
-        ReplaceStr(block, QStringLiteral("<PX-MSGID>"), ref->msgId);
+        const QString block = FillTemplate(cgi, NamedBlock(SplitTemplate(text, 1).head, QStringLiteral("NOEXIST"), 1),
+                                           {{QStringLiteral("<PX-MSGID>"), QString::number(ref->msgId)}});
         cgi.SendHeader();
-        cgi.SendLine(Macros(cgi, block));
+        cgi.SendLine(block);
         return;
     }
     const std::vector<qint32> children = forum.children(ref->msgId);

@@ -501,7 +501,7 @@ void PX_MsgList(CGI& cgi)
 
     if (current && current->forums.isEmpty()) {
         ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), NamedBlock(parts.head, QStringLiteral("NOFORUMS"), 0));
-        cgi.SendLine(Macros(cgi, parts.page));
+        cgi.SendLine(FillTemplate(cgi, parts.page, {}));
         return;
     }
 
@@ -521,9 +521,8 @@ void PX_MsgList(CGI& cgi)
     // here, with every user text escaped, and holds no tags, so the
     // expansion need not scan it (nor touch what users wrote).
     static const QString Slot = QStringLiteral("$$TOPICS$$");
-    ReplaceStr(parts.page, QStringLiteral("<PX-TOPICS>"), Slot);
     lastListSize = list.size();
-    const QString page = Macros(cgi, parts.page);
+    const QString page = FillTemplate(cgi, parts.page, {{QStringLiteral("<PX-TOPICS>"), Slot}});
     // The page goes out in its pieces with the list between them, rather
     // than made again with the list inside (a copy of all of it).
     qsizetype from = 0;
@@ -631,7 +630,7 @@ void PX_Toolbar(CGI& cgi)
     } else {
         KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), false);
     }
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {}));
 }
 
 void PX_MsgMarkRead(CGI& cgi)
@@ -676,10 +675,11 @@ void PX_MsgMarkRead(CGI& cgi)
     if (!oDatabase)
         throw NotSet();
     QString message;
+    TemplateValues values;
     const QDateTime now = QDateTime::currentDateTime();
     if (n && *n >= 1) {
         message = NamedBlock(parts.head, QStringLiteral("ONE"), 0);
-        ReplaceStr(message, QStringLiteral("<PX-forumname>"), HtmlEscape(one->name));
+        values.emplace_back(QStringLiteral("<PX-forumname>"), HtmlEscape(one->name));
         Log(cgi, QStringLiteral("marked msgs read in conf #") + QString::number(*n));
         MarkConferenceRead(*oDatabase, user.userId, *n, now);
     } else if (n) {
@@ -702,23 +702,23 @@ void PX_MsgMarkRead(CGI& cgi)
         Log(cgi, QStringLiteral("requested mark read menu"));
     }
 
-    const QString row = TakeLoopRow(parts.page);
+    const QString rowText = TakeLoopRow(parts.page);
     QString rows;
     const auto forums = board.SecureForumList(user);
-    if (forums && !row.isEmpty()) {
+    if (forums && !rowText.isEmpty()) {
+        const TemplateRow row(cgi, rowText,
+                              {QStringLiteral("<PX-forumid>"), QStringLiteral("<PX-forumname>"), QStringLiteral("<PX-unread>")});
         const QHash<qint32, QDateTime> visits = user.MarkedLastAccess();
         for (const auto& entry : *forums) {
             const CForum& f = *entry.value;
-            QString r = row;
             qint32 all = 0;
-            ReplaceStr(r, QStringLiteral("<PX-forumid>"), f.forumId);
-            ReplaceStr(r, QStringLiteral("<PX-forumname>"), HtmlEscape(f.name));
-            ReplaceStr(r, QStringLiteral("<PX-unread>"), f.NewCount(user.GetLastAccess(visits, f.forumId), all, user));
-            rows += r;
+            rows += row.fill({QString::number(f.forumId), HtmlEscape(f.name),
+                              QString::number(f.NewCount(user.GetLastAccess(visits, f.forumId), all, user))});
         }
     }
+    // The message is a block of the template: its text is expanded with the page's.
     ReplaceStr(parts.page, QStringLiteral("<PX-message>"), message);
-    ReplaceStr(parts.page, QStringLiteral("<REPLACE>"), rows);
+    values.emplace_back(QStringLiteral("<REPLACE>"), rows);
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, parts.page));
+    cgi.SendLine(FillTemplate(cgi, parts.page, values));
 }

@@ -10,7 +10,6 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/HandOff.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/settings/Settings.h"
 
@@ -60,8 +59,8 @@ QString refusal(const QString& message)
 QString check(const Entry& e)
 {
     if (e.login.isEmpty() || e.firstName.isEmpty() || e.lastName.isEmpty() || e.password.isEmpty() || e.email.isEmpty())
-        return QStringLiteral("One or more required fields <img src=\"") + HtmlEscape(ImagePath)
-            + QStringLiteral("/reddot.gif\" width=14 height=14> are empty.");
+        // The forms mark the required fields with "*".
+        return QStringLiteral("One or more required fields (*) are empty.");
     if (LoginMalformed(e.login))
         return QStringLiteral("Logins have 1 to 40 characters.");
     if (PasswordMalformed(e.password))
@@ -79,20 +78,16 @@ bool sendForm(CGI& cgi, const QString& name, const QString& message, const Entry
     const QString path = GetHTMLFile(cgi, name, true);
     if (path.isEmpty())
         return false;
-    QString text = ReadFile(cgi, path);
-    ReplaceStr(text, QStringLiteral("<PX-MESSAGE>"), message);
-    const auto put = [&text](const char* tag, const QString& value) {
-        ReplaceStr(text, QString::fromLatin1(tag), KeepPathsAsTyped(HtmlEscape(value)));
-    };
-    put("<PX-NEW_LOGIN>", values.login);
-    put("<PX-NEW_FIRSTNAME>", values.firstName);
-    put("<PX-NEW_LASTNAME>", values.lastName);
-    put("<PX-NEW_PASSWORD>", QString());
-    put("<PX-NEW_EMAIL>", values.email);
-    put("<PX-NEW_CITY>", values.city);
-    put("<PX-NEW_STATE>", values.state);
-    put("<PX-NEW_COUNTRY>", values.country);
-    Macros(cgi, text);
+    const QString text = FillTemplate(cgi, ReadFile(cgi, path),
+                                      {{QStringLiteral("<PX-MESSAGE>"), message},
+                                       {QStringLiteral("<PX-NEW_LOGIN>"), HtmlEscape(values.login)},
+                                       {QStringLiteral("<PX-NEW_FIRSTNAME>"), HtmlEscape(values.firstName)},
+                                       {QStringLiteral("<PX-NEW_LASTNAME>"), HtmlEscape(values.lastName)},
+                                       {QStringLiteral("<PX-NEW_PASSWORD>"), QString()},
+                                       {QStringLiteral("<PX-NEW_EMAIL>"), HtmlEscape(values.email)},
+                                       {QStringLiteral("<PX-NEW_CITY>"), HtmlEscape(values.city)},
+                                       {QStringLiteral("<PX-NEW_STATE>"), HtmlEscape(values.state)},
+                                       {QStringLiteral("<PX-NEW_COUNTRY>"), HtmlEscape(values.country)}});
     cgi.SendLine(text);
     return true;
 }
@@ -202,9 +197,7 @@ void AddUsers(CGI& cgi)
     } else if (step == QLatin1String("1")) {
         const QString path = GetHTMLFile(cgi, QStringLiteral("wizards/addusers1.html"), true);
         if (!path.isEmpty()) {
-            QString text = ReadFile(cgi, path);
-            Macros(cgi, text);
-            cgi.SendLine(text);
+            cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), {}));
         }
     } else if (step == QLatin1String("2")) {
         sendForm(cgi, QStringLiteral("wizards/addusers2.html"), QStringLiteral("<p>"), Entry{});

@@ -13,7 +13,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestContext.h"
 #include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
@@ -122,24 +121,18 @@ void PX_EmailNotify(CGI& cgi)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    const QString row = TakeLoopRow(text);
-    ReplaceStr(text, QStringLiteral("<px-message>"), submit ? kSaved : QString());
+    const TemplateRow row(cgi, TakeLoopRow(text), {QStringLiteral("<px-forumname>"), QStringLiteral("<checkbox>")});
     ReplaceStr(text, QStringLiteral("</form>"), kHiddenField);
 
     // One query for the states of every listed conference; a conference
     // without a row is off.
     const QSet<qint32> on = UserSettings::NotifyOn(user->userId, idsOf(listed));
     QString rows;
-    for (const auto& f : listed) {
-        QString copy = row;
-        ReplaceStr(copy, QStringLiteral("<px-forumname>"), HtmlEscape(f->name));
-        copy = Macros(cgi, copy);
-        ReplaceStr(copy, QStringLiteral("<checkbox>"), checkbox(f->forumId, on.contains(f->forumId)));
-        rows += copy;
-    }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
+    for (const auto& f : listed)
+        rows += row.fill({HtmlEscape(f->name), checkbox(f->forumId, on.contains(f->forumId))});
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text,
+                              {{QStringLiteral("<px-message>"), submit ? kSaved : QString()}, {QStringLiteral("<REPLACE>"), rows}}));
 }
 
 void PX_MailingLists(CGI& cgi)
@@ -174,26 +167,20 @@ void PX_MailingLists(CGI& cgi)
         } else {
             block = QStringLiteral("No mailing lists are offered on this board.");
         }
-        cgi.SendLine(Macros(cgi, block));
+        cgi.SendLine(FillTemplate(cgi, block, {}));
         return;
     }
     QString text = parts.page;
-    const QString row = TakeLoopRow(text);
-    ReplaceStr(text, QStringLiteral("<px-message>"), submit ? kSaved : QString());
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<px-forumname>"), QStringLiteral("<px-listname>"), QStringLiteral("<checkbox>")});
     ReplaceStr(text, QStringLiteral("</form>"), kHiddenField);
     const QSet<qint32> subscribed = UserSettings::Subscriptions(user->userId, idsOf(offered));
     QString rows;
-    for (const auto& f : offered) {
-        QString copy = row;
-        ReplaceStr(copy, QStringLiteral("<px-forumname>"), HtmlEscape(f->name));
-        ReplaceStr(copy, QStringLiteral("<px-listname>"), HtmlEscape(f->listName));
-        copy = Macros(cgi, copy);
-        ReplaceStr(copy, QStringLiteral("<checkbox>"), checkbox(f->forumId, subscribed.contains(f->forumId)));
-        rows += copy;
-    }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
+    for (const auto& f : offered)
+        rows += row.fill({HtmlEscape(f->name), HtmlEscape(f->listName), checkbox(f->forumId, subscribed.contains(f->forumId))});
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text,
+                              {{QStringLiteral("<px-message>"), submit ? kSaved : QString()}, {QStringLiteral("<REPLACE>"), rows}}));
 }
 
 namespace {
@@ -219,22 +206,16 @@ void topTen(CGI& cgi, UserSettings::TopList list)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    const QString row = TakeLoopRow(text);
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<PX-FIRST>"), QStringLiteral("<PX-LAST>"),
+                           posters ? QStringLiteral("<PX-POSTS>") : QStringLiteral("<PX-REQUESTS>"), QStringLiteral("<PX-USERID>")});
     QString rows;
-    for (const UserSettings::TopUser& u : top) {
-        QString copy = row;
-        ReplaceStr(copy, QStringLiteral("<PX-FIRST>"), HtmlEscape(cgi.showRealNames ? u.firstName : u.login));
-        ReplaceStr(copy, QStringLiteral("<PX-LAST>"), cgi.showRealNames ? HtmlEscape(u.lastName) : QString());
-        if (posters)
-            ReplaceStr(copy, QStringLiteral("<PX-POSTS>"), QString::number(u.count));
-        else
-            ReplaceStr(copy, QStringLiteral("<PX-REQUESTS>"), groupedCount(u.count));
-        ReplaceStr(copy, QStringLiteral("<PX-USERID>"), QString::number(u.userId));
-        rows += copy;
-    }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
+    for (const UserSettings::TopUser& u : top)
+        rows += row.fill({HtmlEscape(cgi.showRealNames ? u.firstName : u.login),
+                          cgi.showRealNames ? HtmlEscape(u.lastName) : QString(),
+                          posters ? QString::number(u.count) : groupedCount(u.count), QString::number(u.userId)});
     cgi.SendHeader();
-    cgi.SendLine(Macros(cgi, text));
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }
 
 }   // namespace

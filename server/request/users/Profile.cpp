@@ -13,7 +13,6 @@
 #include "server/request/CGIFramework.h"
 #include "server/request/HandOff.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 
 using namespace userfields;
@@ -84,31 +83,32 @@ void cutBlocks(QString& page, const CBoard& board, const CUser& requester)
     ReplaceStr(page, emailClose, QString());
 }
 
-void fillEditForm(QString& page, const CUser& user, const QString& message)
+// The values of the edit form, put in after the form's own text was
+// expanded (see FillTemplate).
+TemplateValues editFormValues(const CUser& user)
 {
-    ReplaceStr(page, QStringLiteral("<PX-MESSAGE>"), message);
-    ReplaceStr(page, QStringLiteral("<PX-LOGIN>"), HtmlEscape(user.authUser));
-    ReplaceStr(page, QStringLiteral("<PX-FIRSTNAME>"), HtmlEscape(user.firstName));
-    ReplaceStr(page, QStringLiteral("<PX-LASTNAME>"), HtmlEscape(user.lastName));
-    ReplaceStr(page, QStringLiteral("<PX-PASSWORD1>"), QString());
-    ReplaceStr(page, QStringLiteral("<PX-PASSWORD2>"), QString());
-    ReplaceStr(page, QStringLiteral("<PX-EMAIL>"), HtmlEscape(user.email));
-    ReplaceStr(page, QStringLiteral("<PX-CITY>"), HtmlEscape(user.city));
-    ReplaceStr(page, QStringLiteral("<PX-STATE>"), HtmlEscape(user.state));
-    ReplaceStr(page, QStringLiteral("<PX-COUNTRY>"), HtmlEscape(user.country));
-    ReplaceStr(page, QStringLiteral("<PX-HOMEPAGE>"), HtmlEscape(user.homePage));
-    ReplaceStr(page, QStringLiteral("<PX-BIO>"), HtmlEscape(user.bio));
-    ReplaceStr(page, QStringLiteral("<PX-SIGNATURE>"), HtmlEscape(user.signature));
-    FillLayoutTags(page, user.layout);
-    ReplaceStr(page, QStringLiteral("<px-pageYes>"), Checked(user.canPage));
-    ReplaceStr(page, QStringLiteral("<px-pageNo>"), Checked(!user.canPage));
-    ReplaceStr(page, QStringLiteral("<px-revYes>"), Checked(user.reverse));
-    ReplaceStr(page, QStringLiteral("<px-revNo>"), Checked(!user.reverse));
-    ReplaceStr(page, QStringLiteral("<px-fullviewYes>"), Checked(user.fullView));
-    ReplaceStr(page, QStringLiteral("<px-fullviewNo>"), Checked(!user.fullView));
+    TemplateValues v = {{QStringLiteral("<PX-LOGIN>"), HtmlEscape(user.authUser)},
+                        {QStringLiteral("<PX-FIRSTNAME>"), HtmlEscape(user.firstName)},
+                        {QStringLiteral("<PX-LASTNAME>"), HtmlEscape(user.lastName)},
+                        {QStringLiteral("<PX-PASSWORD1>"), QString()},
+                        {QStringLiteral("<PX-PASSWORD2>"), QString()},
+                        {QStringLiteral("<PX-EMAIL>"), HtmlEscape(user.email)},
+                        {QStringLiteral("<PX-CITY>"), HtmlEscape(user.city)},
+                        {QStringLiteral("<PX-STATE>"), HtmlEscape(user.state)},
+                        {QStringLiteral("<PX-COUNTRY>"), HtmlEscape(user.country)},
+                        {QStringLiteral("<PX-HOMEPAGE>"), HtmlEscape(user.homePage)},
+                        {QStringLiteral("<PX-BIO>"), HtmlEscape(user.bio)},
+                        {QStringLiteral("<PX-SIGNATURE>"), HtmlEscape(user.signature)},
+                        {QStringLiteral("<px-pageYes>"), Checked(user.canPage)},
+                        {QStringLiteral("<px-pageNo>"), Checked(!user.canPage)},
+                        {QStringLiteral("<px-revYes>"), Checked(user.reverse)},
+                        {QStringLiteral("<px-revNo>"), Checked(!user.reverse)},
+                        {QStringLiteral("<px-fullviewYes>"), Checked(user.fullView)},
+                        {QStringLiteral("<px-fullviewNo>"), Checked(!user.fullView)}};
     if (user.digest <= 2)
         for (int i = 0; i <= 2; ++i)
-            ReplaceStr(page, QStringLiteral("<px-digest") + QString::number(i) + QLatin1Char('>'), Checked(user.digest == i));
+            v.emplace_back(QStringLiteral("<px-digest") + QString::number(i) + QLatin1Char('>'), Checked(user.digest == i));
+    return v;
 }
 
 // Whose profile a request edits: the requesting user, or the user named
@@ -220,7 +220,8 @@ void PX_Profiles(CGI& cgi)
     QString text = ReadFile(cgi, path);
     QString line = QStringLiteral("requested profiles menu");
     cgi.LogActivity(line);
-    const QString row = TakeLoopRow(text);
+    const TemplateRow row(cgi, TakeLoopRow(text),
+                          {QStringLiteral("<PX-forumid>"), QStringLiteral("<PX-forumname>"), QStringLiteral("<PX-forumdescription>")});
     QString rows;
     CBoard* board = oCatalog ? oCatalog->board(cgi.currentUser->boardId) : nullptr;
     if (board) {
@@ -228,21 +229,14 @@ void PX_Profiles(CGI& cgi)
         if (forums) {
             for (int i = 0; i < forums->count(); ++i) {
                 const CForum& f = *forums->at(i);
-                QString r = row;
-                QString name = HtmlEscape(f.name);
-                QString description = HtmlEscape(f.description);
-                ReplaceStr(r, QStringLiteral("<PX-forumid>"), QString::number(f.forumId));
-                ReplaceStr(r, QStringLiteral("<PX-forumname>"), Macros(cgi, name));
-                ReplaceStr(r, QStringLiteral("<PX-forumdescription>"),
-                           description.isEmpty() ? QStringLiteral("&nbsp;") : Macros(cgi, description));
-                rows += r;
+                const QString description = HtmlEscape(f.description);
+                rows += row.fill({QString::number(f.forumId), HtmlEscape(f.name),
+                                  description.isEmpty() ? QStringLiteral("&nbsp;") : description});
             }
         }
     }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
     cgi.SendHeader();
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }
 
 void PX_UserEdit(CGI& cgi, quint8 msgCode)
@@ -270,11 +264,13 @@ void PX_UserEdit(CGI& cgi, quint8 msgCode)
     const EditTarget target = editTarget(cgi, true);
     if (target.refused)
         return;
-    ReplaceStr(page, QStringLiteral("<PX-USEREDIT>"), QStringLiteral("?") + QString::number(target.user->userId));
-    fillEditForm(page, *target.user, message);
+    // The message is a block of the template: its text is expanded with the page's.
+    ReplaceStr(page, QStringLiteral("<PX-MESSAGE>"), message);
+    FillLayoutTags(page, target.user->layout);
+    TemplateValues values = editFormValues(*target.user);
+    values.insert(values.begin(), {QStringLiteral("<PX-USEREDIT>"), QStringLiteral("?") + QString::number(target.user->userId)});
     cgi.SendHeader();
-    Macros(cgi, page);
-    cgi.SendLine(page);
+    cgi.SendLine(FillTemplate(cgi, page, values));
 }
 
 namespace {

@@ -17,7 +17,6 @@
 #include "server/request/Dispatch.h"
 #include "server/request/FixedPages.h"
 #include "server/request/HandOff.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestStart.h"
 #include "server/request/Templates.h"
 #include "server/settings/Settings.h"
@@ -114,29 +113,30 @@ QString formAction(const CGI& cgi, bool withAlias)
         + QStringLiteral("/newuser");
 }
 
-void fillForm(CGI& cgi, QString& text, const CBoard& board, const Registration& r, const QString& message)
+// Fills the registration form: the message (a block of the template) and
+// the layout choice go in as template text, the typed values after the
+// expansion (FillTemplate).
+QString filledForm(CGI& cgi, QString text, const CBoard& board, const Registration& r, const QString& message, bool withAlias)
 {
-    ReplaceStr(text, QStringLiteral("<px-login>"), HtmlEscape(r.login));
-    if (!board.emailVerify) {
-        ReplaceStr(text, QStringLiteral("<password1>"), QString());
-        ReplaceStr(text, QStringLiteral("<password2>"), QString());
-    }
     ReplaceStr(text, QStringLiteral("<px-message>"), message);
-    ReplaceStr(text, QStringLiteral("<px-userid>"), QString::number(cgi.currentUser ? cgi.currentUser->userId : 0));
-    ReplaceStr(text, QStringLiteral("<px-firstname>"), HtmlEscape(r.firstName));
-    ReplaceStr(text, QStringLiteral("<px-lastname>"), HtmlEscape(r.lastName));
-    if (!board.emailVerify) {
-        ReplaceStr(text, QStringLiteral("<px-password1>"), QString());
-        ReplaceStr(text, QStringLiteral("<px-password2>"), QString());
-    }
-    ReplaceStr(text, QStringLiteral("<px-email>"), HtmlEscape(r.email));
-    ReplaceStr(text, QStringLiteral("<px-city>"), HtmlEscape(r.city));
-    ReplaceStr(text, QStringLiteral("<px-state>"), HtmlEscape(r.state));
-    ReplaceStr(text, QStringLiteral("<px-country>"), HtmlEscape(r.country));
-    ReplaceStr(text, QStringLiteral("<px-homepage>"), HtmlEscape(r.homePage));
     FillLayoutTags(text, r.layout);
-    ReplaceStr(text, QStringLiteral("<px-fullviewyes>"), Checked(r.fullView).toLower());
-    ReplaceStr(text, QStringLiteral("<px-fullviewno>"), Checked(!r.fullView).toLower());
+    TemplateValues values = {{QStringLiteral("<px-login>"), HtmlEscape(r.login)}};
+    if (!board.emailVerify)
+        values.insert(values.end(), {{QStringLiteral("<password1>"), QString()}, {QStringLiteral("<password2>"), QString()}});
+    values.insert(values.end(), {{QStringLiteral("<px-userid>"), QString::number(cgi.currentUser ? cgi.currentUser->userId : 0)},
+                                 {QStringLiteral("<px-firstname>"), HtmlEscape(r.firstName)},
+                                 {QStringLiteral("<px-lastname>"), HtmlEscape(r.lastName)}});
+    if (!board.emailVerify)
+        values.insert(values.end(), {{QStringLiteral("<px-password1>"), QString()}, {QStringLiteral("<px-password2>"), QString()}});
+    values.insert(values.end(), {{QStringLiteral("<px-email>"), HtmlEscape(r.email)},
+                                 {QStringLiteral("<px-city>"), HtmlEscape(r.city)},
+                                 {QStringLiteral("<px-state>"), HtmlEscape(r.state)},
+                                 {QStringLiteral("<px-country>"), HtmlEscape(r.country)},
+                                 {QStringLiteral("<px-homepage>"), HtmlEscape(r.homePage)},
+                                 {QStringLiteral("<px-fullviewyes>"), Checked(r.fullView).toLower()},
+                                 {QStringLiteral("<px-fullviewno>"), Checked(!r.fullView).toLower()},
+                                 {QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, withAlias))}});
+    return FillTemplate(cgi, text, values);
 }
 
 void sendRefusedForm(CGI& cgi, const CBoard& board, const Registration& r, quint8 code)
@@ -146,11 +146,7 @@ void sendRefusedForm(CGI& cgi, const CBoard& board, const Registration& r, quint
         return;
     const TemplateParts parts = SplitAtHtml(ReadFile(cgi, path));
     cgi.SendHeader();
-    QString text = parts.page;
-    fillForm(cgi, text, board, r, MessageBlock(parts.head, code));
-    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, true)));
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(filledForm(cgi, parts.page, board, r, MessageBlock(parts.head, code), true));
 }
 
 // The accepted registration's answer on a board without verification: the
@@ -314,9 +310,7 @@ void saveHashed(CGI& cgi, Registration& r, const QString& passwordHash)
     if (path.isEmpty())
         return;
     cgi.SendHeader();
-    QString text = ReadFile(cgi, path);
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, ReadFile(cgi, path), {}));
 }
 
 }   // namespace
@@ -347,15 +341,12 @@ void PX_UserNew(CGI& cgi)
     const QString path = GetHTMLFile(cgi, formName(*board), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
+    const QString text = ReadFile(cgi, path);
     cgi.SendHeader();
     Registration empty;
     if (cgi.authMode == 1 && cgi.authUser.compare(QLatin1String("guest"), Qt::CaseInsensitive) != 0)
         empty.login = cgi.authUser;
-    fillForm(cgi, text, *board, empty, QString());
-    ReplaceStr(text, QStringLiteral("<px-action>"), HtmlEscape(formAction(cgi, false)));
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(filledForm(cgi, text, *board, empty, QString(), false));
 }
 
 void PX_UserNewPrompt(CGI& cgi)
@@ -368,8 +359,7 @@ void PX_UserNewPrompt(CGI& cgi)
     const QString prefix = QStringLiteral("/~") + HtmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(cgi.currentBoardAlias)));
     ReplaceStr(text, QStringLiteral("/new"), prefix + QStringLiteral("/new"));
     ReplaceStr(text, QStringLiteral("/retry"), prefix + QStringLiteral("/retry"));
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, text, {}));
 }
 
 void PX_UserSaveNew(CGI& cgi)

@@ -9,7 +9,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 
@@ -118,10 +117,8 @@ bool answered(CGI& cgi, const Target& t, const TemplateParts& parts)
     case Verdict::Manager: sendRefusal(cgi, ManagerReason); return true;
     case Verdict::NoSuchUser: {
         cgi.SendHeader();
-        QString text = NamedBlock(parts.head, QStringLiteral("NOEXIST"));
-        ReplaceStr(text, QStringLiteral("<PX-USERID>"), QString::number(t.id));
-        Macros(cgi, text);
-        cgi.SendLine(text);
+        cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("NOEXIST")),
+                                  {{QStringLiteral("<PX-USERID>"), QString::number(t.id)}}));
         return true;
     }
     case Verdict::Allowed: break;
@@ -150,13 +147,11 @@ void PX_UserDelete(CGI& cgi)
     TemplateParts parts;
     if (!readTemplate(cgi, parts) || answered(cgi, t, parts))
         return;
-    QString page = parts.page;
-    ReplaceStr(page, QStringLiteral("<PX-LOGIN>"), HtmlEscape(t.row.login));
-    ReplaceStr(page, QStringLiteral("<PX-FULLNAME>"), HtmlEscape(fullName(t.row)));
-    ReplaceStr(page, QStringLiteral("<PX-USERID>"), QString::number(t.id));
     cgi.SendHeader();
-    Macros(cgi, page);
-    cgi.SendLine(page);
+    cgi.SendLine(FillTemplate(cgi, parts.page,
+                              {{QStringLiteral("<PX-LOGIN>"), HtmlEscape(t.row.login)},
+                               {QStringLiteral("<PX-FULLNAME>"), HtmlEscape(fullName(t.row))},
+                               {QStringLiteral("<PX-USERID>"), QString::number(t.id)}}));
 }
 
 void PX_UserDeleteYes(CGI& cgi)
@@ -181,10 +176,8 @@ void PX_UserDeleteYes(CGI& cgi)
     if (oCatalog && oCatalog->users.contains(t.row.login))
         oCatalog->users.remove(t.row.login);
 
-    QString text = NamedBlock(parts.head, QStringLiteral("CONFIRM"));
-    ReplaceStr(text, QStringLiteral("<PX-USERID>"), QString::number(t.id));
-    ReplaceStr(text, QStringLiteral("<PX-FULLNAME>"), HtmlEscape(fullName(t.row)));
     cgi.SendHeader();
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("CONFIRM")),
+                              {{QStringLiteral("<PX-USERID>"), QString::number(t.id)},
+                               {QStringLiteral("<PX-FULLNAME>"), HtmlEscape(fullName(t.row))}}));
 }

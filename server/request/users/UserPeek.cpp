@@ -4,7 +4,6 @@
 #include "common/TextFiles.h"
 #include "server/data/Accounts.h"
 #include "server/request/CGI.h"
-#include "server/request/Macros.h"
 #include "server/request/RequestIds.h"
 #include "server/request/Templates.h"
 #include "server/request/posting/HtmlSanitiser.h"
@@ -106,23 +105,22 @@ void PX_UserPeek(CGI& cgi)
         cgi, cgi.showRealNames ? QStringLiteral("USER-PROFILE.HTML") : QStringLiteral("USER-PROFILE-L.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
-    ReplaceStr(text, QStringLiteral("<PX-LOGIN>"), HtmlEscape(p.login));
-    ReplaceStr(text, QStringLiteral("<PX-NAME>"), HtmlEscape(first + QLatin1Char(' ') + last));
-    ReplaceStr(text, QStringLiteral("<PX-FIRST>"), HtmlEscape(first));
-    ReplaceStr(text, QStringLiteral("<PX-LAST>"), HtmlEscape(last));
     // The biography was sanitised when it was saved; rows written before
     // that, or by other programs, are sanitised here as well.
-    ReplaceStr(text, QStringLiteral("<PX-USERBIO>"), SanitisePostedHtml(p.bio.value_or(QString())));
-    ReplaceStr(text, QStringLiteral("<PX-EMAIL>"), p.email ? HtmlEscape(*p.email) : Blank);
-    ReplaceStr(text, QStringLiteral("<PX-LOCATION>"), location(p));
-    ReplaceStr(text, QStringLiteral("<PX-HOMEPAGE>"), homePageLink(p.homePage));
-    ReplaceStr(text, QStringLiteral("<PX-FIRSTLOGIN>"), loginTime(p.firstLogin));
-    ReplaceStr(text, QStringLiteral("<PX-LASTLOGIN>"), loginTime(p.lastLogin));
-    ReplaceStr(text, QStringLiteral("<PX-TOTALCONNECTS>"), connectsText(p.totalConnects));
-    ReplaceStr(text, QStringLiteral("<PX-POSTS>"), QString::number(p.msgsPosted));
-    ReplaceStr(text, QStringLiteral("<PX-USERID>"), *idText);
+    const QString text = ReadFile(cgi, path);
     cgi.SendHeader();
-    Macros(cgi, text);
-    cgi.SendLine(text);
+    cgi.SendLine(FillTemplate(cgi, text,
+                                        {{QStringLiteral("<PX-LOGIN>"), HtmlEscape(p.login)},
+                                         {QStringLiteral("<PX-NAME>"), HtmlEscape(first + QLatin1Char(' ') + last)},
+                                         {QStringLiteral("<PX-FIRST>"), HtmlEscape(first)},
+                                         {QStringLiteral("<PX-LAST>"), HtmlEscape(last)},
+                                         {QStringLiteral("<PX-USERBIO>"), SanitisePostedHtml(p.bio.value_or(QString()))},
+                                         {QStringLiteral("<PX-EMAIL>"), p.email ? HtmlEscape(*p.email) : Blank},
+                                         {QStringLiteral("<PX-LOCATION>"), location(p)},
+                                         {QStringLiteral("<PX-HOMEPAGE>"), homePageLink(p.homePage)},
+                                         {QStringLiteral("<PX-FIRSTLOGIN>"), loginTime(p.firstLogin)},
+                                         {QStringLiteral("<PX-LASTLOGIN>"), loginTime(p.lastLogin)},
+                                         {QStringLiteral("<PX-TOTALCONNECTS>"), connectsText(p.totalConnects)},
+                                         {QStringLiteral("<PX-POSTS>"), QString::number(p.msgsPosted)},
+                                         {QStringLiteral("<PX-USERID>"), *idText}}));
 }

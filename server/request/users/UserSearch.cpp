@@ -8,7 +8,6 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/settings/Settings.h"
 
@@ -213,49 +212,54 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
     else
         chooseBlocks(text, QStringLiteral("emailsearch1"), QStringLiteral("emailsearch0"));
 
-    QString row = TakeLoopRow(text);
-    ReplaceStr(text, QStringLiteral("<PX-COUNT>"), found.count == 0 ? QStringLiteral("0") : formatted(found.count));
-    ReplaceStr(text, QStringLiteral("<PX-ALPHA>"), KeepPathsAsTyped(HtmlEscape(q.letter)));
+    const QString rowText = TakeLoopRow(text);
     const QString linkText1 = takeLinkText(text, QStringLiteral("<PX-NEXT"), QStringLiteral("<T1>"));
     const QString linkText2 = takeLinkText(text, QStringLiteral("<PX-NEXT2"), QStringLiteral("<T1A>"));
-    ReplaceStr(text, QStringLiteral("<PX-BEGIN>"), QStringLiteral("<T2>"));
-    ReplaceStr(text, QStringLiteral("<PX-END>"), QStringLiteral("<T3>"));
-    Macros(cgi, text);
-
-    // Every value goes in after the expansion, escaped, so that nothing a
-    // member typed is ever read as a tag or a path.
-    QString rows;
-    bool more = false;
     if (firstVisit && found.count == 0) {
         CutBlocks(text, QStringLiteral("<nosearch>"), QStringLiteral("</nosearch>"));
     } else {
         ReplaceStr(text, QStringLiteral("<nosearch>"), QString());
         ReplaceStr(text, QStringLiteral("</nosearch>"), QString());
+    }
+
+    // Every value goes in after the expansion (FillTemplate, TemplateRow),
+    // so that nothing a member typed is ever read as a tag or a path.
+    QString rows;
+    bool more = false;
+    if (!(firstVisit && found.count == 0)) {
         if (found.count == 0) {
             rows = QStringLiteral("<tr><td><font face=\"Arial,Helv\" size=\"-1\">No users found.</font></td></tr>");
         } else {
-            Macros(cgi, row);
+            QStringList markers;
+            if (emailMode) {
+                markers << QStringLiteral("<LOOP-EMAIL>");
+                if (!realNames)
+                    markers << QStringLiteral("<LOOP-NAME>");
+            } else if (realNames) {
+                markers << QStringLiteral("<LOOP-FIRST>") << QStringLiteral("<LOOP-LAST>");
+            } else {
+                markers << QStringLiteral("<LOOP-NAME>");
+            }
+            markers << QStringLiteral("<LOOP-USERID>") << QStringLiteral("<LOOP-CITY>") << QStringLiteral("<LOOP-STATE>")
+                    << QStringLiteral("<LOOP-COUNTRY>");
+            const TemplateRow row(cgi, rowText, markers);
             const QDate today = QDate::currentDate();
             QStringList lines;
             for (const MemberDirectory::Member& m : found.rows) {
-                QString copy = row;
                 const bool isNew = m.firstLogin.isValid() && m.firstLogin.date() == today;
                 const QString mark = isNew ? QStringLiteral(" ") + newMark() : QString();
+                QStringList values;
                 if (emailMode) {
-                    ReplaceStr(copy, QStringLiteral("<LOOP-EMAIL>"), HtmlEscape(m.email));
+                    values << HtmlEscape(m.email);
                     if (!realNames)
-                        ReplaceStr(copy, QStringLiteral("<LOOP-NAME>"), HtmlEscape(m.login));
+                        values << HtmlEscape(m.login);
                 } else if (realNames) {
-                    ReplaceStr(copy, QStringLiteral("<LOOP-FIRST>"), HtmlEscape(m.firstName));
-                    ReplaceStr(copy, QStringLiteral("<LOOP-LAST>"), HtmlEscape(m.lastName) + mark);
+                    values << HtmlEscape(m.firstName) << HtmlEscape(m.lastName) + mark;
                 } else {
-                    ReplaceStr(copy, QStringLiteral("<LOOP-NAME>"), HtmlEscape(m.login) + mark);
+                    values << HtmlEscape(m.login) + mark;
                 }
-                ReplaceStr(copy, QStringLiteral("<LOOP-USERID>"), QString::number(m.userId));
-                ReplaceStr(copy, QStringLiteral("<LOOP-CITY>"), placeText(m.city));
-                ReplaceStr(copy, QStringLiteral("<LOOP-STATE>"), placeText(m.state));
-                ReplaceStr(copy, QStringLiteral("<LOOP-COUNTRY>"), placeText(m.country));
-                lines << copy;
+                values << QString::number(m.userId) << placeText(m.city) << placeText(m.state) << placeText(m.country);
+                lines << row.fill(values);
             }
             rows = lines.join(QStringLiteral("\r\n"));
             more = found.rows.size() == PageSize && found.count > (q.pageIndex + 1) * PageSize;
@@ -272,25 +276,20 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
         else
             address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&f=")
                 + QString::number(q.pageIndex + 1) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
-        // The address holds only percent-encoded values: no expansion can
-        // change it.
-        for (auto [link, out] : {std::pair{&linkText1, &next1}, std::pair{&linkText2, &next2}}) {
-            *out = *link;
-            ReplaceStr(*out, QStringLiteral("<PX-START>"), HtmlEscape(address));
-            ReplaceStr(*out, QStringLiteral("<PX-AMOUNT>"), PageSize);
-            Macros(cgi, *out);
-        }
+        for (auto [link, out] : {std::pair{&linkText1, &next1}, std::pair{&linkText2, &next2}})
+            *out = TemplateRow(cgi, *link, {QStringLiteral("<PX-START>"), QStringLiteral("<PX-AMOUNT>")})
+                       .fill({HtmlEscape(address), QString::number(PageSize)});
     }
-    ReplaceStr(text, QStringLiteral("<T1>"), next1);
-    ReplaceStr(text, QStringLiteral("<T1A>"), next2);
-    if (found.count == 0) {
-        ReplaceStr(text, QStringLiteral("<T2>"), QStringLiteral("0"));
-        ReplaceStr(text, QStringLiteral("<T3>"), QStringLiteral("0"));
-    } else {
-        const qint64 first = q.shownPage * PageSize + 1;
-        ReplaceStr(text, QStringLiteral("<T2>"), formatted(first));
-        ReplaceStr(text, QStringLiteral("<T3>"), formatted(std::min(found.count, q.shownPage * PageSize + PageSize)));
-    }
-    ReplaceStr(text, QStringLiteral("<REPLACE>"), rows);
-    cgi.SendLine(text);
+    const qint64 first = found.count == 0 ? 0 : q.shownPage * PageSize + 1;
+    const qint64 last = found.count == 0 ? 0 : std::min(found.count, q.shownPage * PageSize + PageSize);
+    const QString filled = FillTemplate(
+        cgi, text,
+        {{QStringLiteral("<PX-COUNT>"), found.count == 0 ? QStringLiteral("0") : formatted(found.count)},
+         {QStringLiteral("<PX-ALPHA>"), HtmlEscape(q.letter)},
+         {QStringLiteral("<PX-BEGIN>"), found.count == 0 ? QStringLiteral("0") : formatted(first)},
+         {QStringLiteral("<PX-END>"), found.count == 0 ? QStringLiteral("0") : formatted(last)},
+         {QStringLiteral("<T1>"), next1},
+         {QStringLiteral("<T1A>"), next2},
+         {QStringLiteral("<REPLACE>"), rows}});
+    cgi.SendLine(filled);
 }

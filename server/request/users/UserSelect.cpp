@@ -10,7 +10,6 @@
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
-#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 
 #include <QSet>
@@ -71,30 +70,21 @@ void showForm(CGI& cgi, CForum& forum, const QString& message)
         return;
     const qint32 me = cgi.currentUser->userId;
     if (!forum.isPrivate) {
-        QString text = NamedBlock(SplitTemplate(ReadFile(cgi, path)).head, QStringLiteral("PUBLIC"));
-        ReplaceStr(text, QStringLiteral("<PX-FORUMID>"), QString::number(forum.forumId));
+        const QString text = NamedBlock(SplitTemplate(ReadFile(cgi, path)).head, QStringLiteral("PUBLIC"));
         cgi.SendHeader();
-        Macros(cgi, text);
-        cgi.SendLine(text);
+        cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<PX-FORUMID>"), QString::number(forum.forumId)}}));
         return;
     }
     const QString with = optionLines(PrivateMembers::WithAccess(forum.forumId), me, QLatin1Char('-'),
                                      QStringLiteral("No users have access."));
     const QString without = optionLines(PrivateMembers::WithoutAccess(forum.forumId, cgi.currentUser->boardId), me,
                                         QLatin1Char('+'), QStringLiteral("All users have access."));
-    QString page = SplitTemplate(ReadFile(cgi, path)).page;
-    ReplaceStr(page, QStringLiteral("<PX-forumid>"), QString::number(forum.forumId));
-    // The names go in after the expansion, so that nothing typed is read as
-    // a tag or a path.
-    ReplaceStr(page, QStringLiteral("<PX-message>"), QStringLiteral("<T-MESSAGE>"));
-    ReplaceStr(page, QStringLiteral("<PX-forumname>"), QStringLiteral("<T-FORUMNAME>"));
-    ReplaceStr(page, QStringLiteral("<PX-with>"), QStringLiteral("<T-WITH>"));
-    ReplaceStr(page, QStringLiteral("<PX-without>"), QStringLiteral("<T-WITHOUT>"));
-    Macros(cgi, page);
-    ReplaceStr(page, QStringLiteral("<T-MESSAGE>"), message);
-    ReplaceStr(page, QStringLiteral("<T-FORUMNAME>"), HtmlEscape(forum.name));
-    ReplaceStr(page, QStringLiteral("<T-WITH>"), QStringLiteral("\r\n") + with);
-    ReplaceStr(page, QStringLiteral("<T-WITHOUT>"), QStringLiteral("\r\n") + without);
+    const QString page = FillTemplate(cgi, SplitTemplate(ReadFile(cgi, path)).page,
+                                      {{QStringLiteral("<PX-forumid>"), QString::number(forum.forumId)},
+                                       {QStringLiteral("<PX-message>"), message},
+                                       {QStringLiteral("<PX-forumname>"), HtmlEscape(forum.name)},
+                                       {QStringLiteral("<PX-with>"), QStringLiteral("\r\n") + with},
+                                       {QStringLiteral("<PX-without>"), QStringLiteral("\r\n") + without}});
     cgi.SendHeader();
     cgi.SendLine(page);
 }
