@@ -171,7 +171,7 @@ const Role roles[] = {
 
 // The bounds of one role's walk. Pages of one shape (the same command with
 // other numbers) look alike: a few of each are enough.
-constexpr int MaxPages = 260;
+constexpr int MaxPages = 400;
 constexpr int MaxOfOneShape = 5;
 constexpr qint64 MaxMillisecondsPerRole = 20000;
 
