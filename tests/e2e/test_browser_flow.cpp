@@ -364,7 +364,11 @@ TEST_F(BrowserFlowTest, ArchiveAMessageAndPutItBack)
     // Back in the conference.
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
     text = checkPage(browser, QStringLiteral("a12-board"));
-    text = follow(browser, QStringLiteral("/read\\?\\d+,1$"), QStringLiteral("Old news"), QStringLiteral("a13-read-again"));
+    // The list shows one conference open at a time; after the visits to the
+    // console none is, so the conference is opened first.
+    if (linkTo(browser, QStringLiteral("/read\\?\\d+,1$"), QStringLiteral("Old news")).isEmpty())
+        follow(browser, QStringLiteral("/expand\\?1#"), QStringLiteral("."), QStringLiteral("a13-expand"));
+    text = follow(browser, QStringLiteral("/read\\?\\d+,1$"), QStringLiteral("Old news"), QStringLiteral("a14-read-again"));
     EXPECT_TRUE(text.contains(QLatin1String("Yesterday's figures."))) << text.toStdString();
     browser.stop();
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
