@@ -275,9 +275,6 @@ protected:
     }
     QByteArray readyRequest() const override { return "GET /talker.tlk HTTP/1.0\r\n\r\n"; }
 
-    // What the seed met on its way that the walk counts as failures too.
-    QList<Failure> seedFailures;
-
     // ---- HTTP as a browser speaks it
 
     Answer fetch(const QString& target, Jar& jar, const QByteArray* postBody = nullptr,
@@ -474,24 +471,7 @@ protected:
         const QByteArray body = board->encoded({{QStringLiteral("chatMode"), QStringLiteral("2")}, {QStringLiteral("paging"), QStringLiteral("1")}});
         Answer saved = fetch(resolve(edit, board->action), admin, &body);
         ASSERT_EQ(saved.status, 200) << saved.head.toStdString();
-        if (saved.body.contains("is not allowed or already in use")) {
-            // Board 1's own page refuses its alias "admin": recorded, and the
-            // settings put in the database with the server stopped.
-            seedFailures.append({QStringLiteral("system administrator"), edit, QStringLiteral("POST ") + board->action,
-                                 QStringLiteral("board 1 cannot be saved: \"The alias is not allowed or already in use.\"")});
-            ASSERT_TRUE(stopServer());
-            {
-                SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("crawl-seed"));
-                SqlFailure f;
-                ASSERT_TRUE(c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f));
-                ASSERT_GE(c.exec(QStringLiteral("UPDATE Boards SET ChatMode = 2, Paging = 1 WHERE BoardID = 1"), {}, &f), 0);
-                ASSERT_GE(c.exec(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 2, 1)"),
-                                 {max.section(QLatin1Char(','), 0, 0).toInt()}, &f),
-                          0);
-            }
-            startServer();
-            admin = logIn(QStringLiteral("admin"), QStringLiteral("admin"), QStringLiteral("s3cret"));
-        }
+        ASSERT_FALSE(saved.body.contains("is not allowed or already in use")) << saved.body.toStdString();
 
         // The second board and its member.
         saved = submit(QStringLiteral("/~admin/addboard"), QStringLiteral("addboard"), admin,
@@ -769,7 +749,7 @@ TEST_F(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
     EXPECT_TRUE(unplaced.isEmpty()) << "commands of the dispatcher that the crawl does not place (say who may use them): "
                                     << unplaced.join(QStringLiteral(", ")).toStdString();
 
-    QList<Failure> failures = seedFailures;
+    QList<Failure> failures;
     for (const Role& role : roles)
         walk(role, known, failures);
 
