@@ -55,6 +55,72 @@ protected:
         return browser.eval(documents + QStringLiteral(".map(d => d.body ? d.body.innerText : '').join('\\n')")).toString();
     }
 
+    // The address of the first link of the page or its frames whose address
+    // matches `href` and whose text matches `text` (regular expressions,
+    // ignoring case); empty when there is none.
+    QString linkTo(DevTools& browser, const QString& href, const QString& text = QStringLiteral("."))
+    {
+        const QString script = QStringLiteral(
+            "(function all(w) { let d = []; try { d.push(w.document); } catch (e) {} "
+            "for (const f of Array.from(w.frames)) d = d.concat(all(f)); return d; })(window)"
+            ".flatMap(d => Array.from(d.links)).filter(a => new RegExp(%1, 'i').test(a.href) && new RegExp(%2, 'i').test(a.textContent))"
+            ".map(a => a.href)[0] || ''");
+        return browser.eval(script.arg(jsString(href), jsString(text))).toString();
+    }
+    // Opens the page of such a link in the whole window, as a click on it
+    // with the frames left behind; gives the text of the page.
+    QString follow(DevTools& browser, const QString& href, const QString& text, const QString& shot)
+    {
+        const QString to = linkTo(browser, href, text);
+        EXPECT_FALSE(to.isEmpty()) << shot.toStdString() << ": no link to /" << href.toStdString() << "/ \"" << text.toStdString()
+                                   << "\" on\n" << browser.eval(QStringLiteral("document.documentElement.outerHTML")).toString().toStdString();
+        if (to.isEmpty() || !browser.go(to))
+            return QString();
+        return checkPage(browser, shot);
+    }
+    // Like follow(), where the link may sit one page further: when the page
+    // has none, the link to `via` (an address pattern) is followed first.
+    QString followPerhapsVia(DevTools& browser, const QString& via, const QString& href, const QString& shot)
+    {
+        if (linkTo(browser, href).isEmpty())
+            follow(browser, via, QStringLiteral("."), shot + QStringLiteral("-via"));
+        return follow(browser, href, QStringLiteral("."), shot);
+    }
+    void logIn(DevTools& browser, const QString& login, const QString& password)
+    {
+        ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+        checkPage(browser, QStringLiteral("login"));
+        ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = '%1';"
+                                               "document.querySelector('#pass').value = '%2';"
+                                               "document.querySelector('input[type=submit]').click();")
+                                    .arg(login, password)));
+        const QString text = checkPage(browser, QStringLiteral("logged-in"));
+        ASSERT_FALSE(text.contains(QLatin1String("Please log in"))) << text.toStdString();
+    }
+    // Starts a browser with the screenshots going to PARLORIX_SMOKE_SHOTS.
+    void start(DevTools& browser)
+    {
+        shots = qEnvironmentVariable("PARLORIX_SMOKE_SHOTS", root.filePath(QStringLiteral("shots")));
+        QDir().mkpath(shots);
+        ASSERT_TRUE(browser.start(chromium, profile.path(), root.filePath(QStringLiteral("chromium.log"))))
+            << file(QStringLiteral("chromium.log")).toStdString();
+    }
+    // A topic from the page's link to the new-topic form whose text matches
+    // `link`; gives the text of the reading page that follows.
+    QString postTopic(DevTools& browser, const QString& link, const QString& subject, const QString& body, const QString& shot)
+    {
+        follow(browser, QStringLiteral("/post\\?\\d+$"), link, shot + QStringLiteral("-form"));
+        EXPECT_TRUE(browser.act(QStringLiteral("document.querySelector('#pxsubject').value = %1;"
+                                               "document.querySelector('#pxbody').value = %2;"
+                                               "document.querySelector('input[type=submit]').click();")
+                                    .arg(jsString(subject), jsString(body))));
+        return checkPage(browser, shot);
+    }
+    static QString jsString(const QString& s)
+    {
+        return QString::fromUtf8(QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    }
+
     QString shots;
 };
 
@@ -231,6 +297,173 @@ TEST_F(BrowserFlowTest, RegisterEditTheProfileAndViewIt)
     EXPECT_EQ(browser.eval(QStringLiteral("document.querySelectorAll('#bio script').length")).toInt(), 0);
     browser.stop();
     EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
+}
+
+// Search finds a message, and its result leads to it.
+TEST_F(BrowserFlowTest, SearchClickAResultAndReadIt)
+{
+    DevTools browser;
+    start(browser);
+    logIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret"));
+    // The empty conference's name leads to the new-topic form.
+    QString text = postTopic(browser, QStringLiteral("General"), QStringLiteral("Quarterly figures"),
+                             QStringLiteral("The figures are in.\nPlease have a look."), QStringLiteral("s1-topic"));
+    ASSERT_TRUE(text.contains(QLatin1String("Please have a look."))) << text.toStdString();
+
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    checkPage(browser, QStringLiteral("s2-board"));
+    text = follow(browser, QStringLiteral("/search$"), QStringLiteral("Search"), QStringLiteral("s3-search-form"));
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#text').value = 'quarterly';"
+                                           "document.querySelector('#both').checked = true;"
+                                           "document.querySelector('input[type=submit]').click();")));
+    text = checkPage(browser, QStringLiteral("s4-results"));
+    EXPECT_TRUE(text.contains(QLatin1String("Quarterly figures"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("Board not found"))) << text.toStdString();
+
+    text = follow(browser, QStringLiteral("/~admin/read\\?\\d+,\\d+$"), QStringLiteral("Quarterly figures"), QStringLiteral("s5-result-read"));
+    EXPECT_TRUE(text.contains(QLatin1String("Please have a look."))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("Board not found"))) << text.toStdString();
+    // Still logged in: the result did not cost the login.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    text = checkPage(browser, QStringLiteral("s6-still-in"));
+    EXPECT_TRUE(text.contains(QLatin1String("Logged in as Ada Lovelace."))) << text.toStdString();
+    browser.stop();
+    EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
+}
+
+// A deleted message goes to the archive; its moderator finds it there from
+// the conference's pages, reads it and puts it back.
+TEST_F(BrowserFlowTest, ArchiveAMessageAndPutItBack)
+{
+    DevTools browser;
+    start(browser);
+    logIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret"));
+    postTopic(browser, QStringLiteral("General"), QStringLiteral("Keep this"), QStringLiteral("The topic stays."), QStringLiteral("a1-topic"));
+    postTopic(browser, QStringLiteral("New topic"), QStringLiteral("Old news"), QStringLiteral("Yesterday's figures."),
+              QStringLiteral("a2-second-topic"));
+    QString text = follow(browser, QStringLiteral("/delete\\?\\d+,\\d+$"), QStringLiteral("Delete"), QStringLiteral("a3-confirm"));
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('form[action*=deletemsgyes] input[type=submit]').click();")));
+    text = checkPage(browser, QStringLiteral("a4-deleted"));
+
+    // From the board's administration to the conference's archive.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    checkPage(browser, QStringLiteral("a5-board"));
+    follow(browser, QStringLiteral("/options$"), QStringLiteral("More"), QStringLiteral("a6-more"));
+    follow(browser, QStringLiteral("/admin$"), QStringLiteral("Administration"), QStringLiteral("a7-console"));
+    follow(browser, QStringLiteral("/admin\\?conferences$"), QStringLiteral("Conferences"), QStringLiteral("a8-conferences"));
+    text = followPerhapsVia(browser, QStringLiteral("/confedit\\?1$"), QStringLiteral("/archive\\?1$"), QStringLiteral("a9-archive"));
+    ASSERT_TRUE(text.contains(QLatin1String("Old news"))) << text.toStdString();
+
+    text = follow(browser, QStringLiteral("/archiveview\\?\\d+$"), QStringLiteral("."), QStringLiteral("a10-archived-message"));
+    EXPECT_TRUE(text.contains(QLatin1String("Yesterday's figures."))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("Array.from(document.querySelectorAll('input[type=submit], button'))"
+                                           ".find(b => /put .*back/i.test(b.value || b.textContent)).click();")));
+    text = checkPage(browser, QStringLiteral("a11-put-back"));
+    EXPECT_FALSE(text.contains(QLatin1String("Board not found"))) << text.toStdString();
+
+    // Back in the conference.
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    text = checkPage(browser, QStringLiteral("a12-board"));
+    // The list shows one conference open at a time; after the visits to the
+    // console none is, so the conference is opened first.
+    if (linkTo(browser, QStringLiteral("/read\\?\\d+,1$"), QStringLiteral("Old news")).isEmpty())
+        follow(browser, QStringLiteral("/expand\\?1#"), QStringLiteral("."), QStringLiteral("a13-expand"));
+    text = follow(browser, QStringLiteral("/read\\?\\d+,1$"), QStringLiteral("Old news"), QStringLiteral("a14-read-again"));
+    EXPECT_TRUE(text.contains(QLatin1String("Yesterday's figures."))) << text.toStdString();
+    browser.stop();
+    EXPECT_FALSE(log("error.log").contains(QStringLiteral("ERROR"))) << log("error.log").toStdString();
+}
+
+// The system administrator's console leads to the wizard that adds users.
+TEST_F(BrowserFlowTest, AddAUserFromTheConsole)
+{
+    DevTools browser;
+    start(browser);
+    logIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret"));
+    follow(browser, QStringLiteral("/options$"), QStringLiteral("More"), QStringLiteral("u1-more"));
+    follow(browser, QStringLiteral("/admin$"), QStringLiteral("Administration"), QStringLiteral("u2-console"));
+    QString text = follow(browser, QStringLiteral("/addusers"), QStringLiteral("."), QStringLiteral("u3-wizard"));
+    if (!text.contains(QLatin1String("step 2 of 3")))
+        text = follow(browser, QStringLiteral("/addusers"), QStringLiteral("Next"), QStringLiteral("u4-form"));
+    ASSERT_TRUE(text.contains(QLatin1String("step 2 of 3"))) << text.toStdString();
+    ASSERT_TRUE(browser.act(QStringLiteral("const v = (n, x) => document.querySelector('input[name=' + n + ']').value = x;"
+                                           "v('LOGIN', 'olaf'); v('FIRSTNAME', 'Olaf'); v('LASTNAME', 'Oak');"
+                                           "v('PASSWORD', 'a long pass phrase'); v('EMAIL', 'olaf@example.com');"
+                                           "document.querySelector('input[type=submit]').click();")));
+    text = checkPage(browser, QStringLiteral("u5-added"));
+    EXPECT_TRUE(text.contains(QLatin1String("step 3 of 3"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("Olaf Oak"))) << text.toStdString();
+    browser.stop();
+
+    // He logs in with it.
+    DevTools his;
+    QTemporaryDir hisProfile;
+    ASSERT_TRUE(his.start(chromium, hisProfile.path(), root.filePath(QStringLiteral("chromium2.log"))));
+    ASSERT_TRUE(his.go(url(QStringLiteral("/~admin/"))));
+    ASSERT_TRUE(his.act(QStringLiteral("document.querySelector('#name').value = 'olaf';"
+                                       "document.querySelector('#pass').value = 'a long pass phrase';"
+                                       "document.querySelector('input[type=submit]').click();")));
+    text = checkPage(his, QStringLiteral("u6-his-board"));
+    EXPECT_TRUE(text.contains(QLatin1String("Logged in as Olaf Oak."))) << text.toStdString();
+    his.stop();
+}
+
+// A private conference's members are chosen from its edit page.
+class PrivateConferenceBrowserTest : public BrowserFlowTest {
+protected:
+    void prepare() override
+    {
+        BrowserFlowTest::prepare();
+        sql(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, BoardID, Verified) "
+                           "VALUES (10, 'pia', 'Pia', 'Park', ?, 'pia@example.org', 0, 1, 1)"),
+            {HashPassword(QStringLiteral("pw"))});
+        sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (1, 10)"));
+    }
+};
+
+TEST_F(PrivateConferenceBrowserTest, ChooseTheMembersOfAPrivateConference)
+{
+    DevTools browser;
+    start(browser);
+    logIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret"));
+    follow(browser, QStringLiteral("/options$"), QStringLiteral("More"), QStringLiteral("p1-more"));
+    follow(browser, QStringLiteral("/admin$"), QStringLiteral("Administration"), QStringLiteral("p2-console"));
+    QString text = followPerhapsVia(browser, QStringLiteral("/admin\\?conferences$"), QStringLiteral("/addconference"),
+                                    QStringLiteral("p3-add-form"));
+    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'Inner circle';"
+                                           "document.querySelector('input[name=isPrivate]').checked = true;"
+                                           "document.querySelector('input[type=submit]').click();")));
+    text = checkPage(browser, QStringLiteral("p4-added"));
+    ASSERT_TRUE(text.contains(QLatin1String("Inner circle"))) << text.toStdString();
+
+    ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
+    checkPage(browser, QStringLiteral("p5-board"));
+    follow(browser, QStringLiteral("/options$"), QStringLiteral("More"), QStringLiteral("p6-more"));
+    follow(browser, QStringLiteral("/admin$"), QStringLiteral("Administration"), QStringLiteral("p7-console"));
+    follow(browser, QStringLiteral("/admin\\?conferences$"), QStringLiteral("Conferences"), QStringLiteral("p8-conferences"));
+    text = follow(browser, QStringLiteral("/confedit\\?2$"), QStringLiteral("."), QStringLiteral("p9-edit"));
+    text = follow(browser, QStringLiteral("/userselect\\?2$"), QStringLiteral("."), QStringLiteral("p10-members"));
+    ASSERT_TRUE(browser.act(QStringLiteral("const w = document.querySelector('select[name=without]');"
+                                           "Array.from(w.options).forEach(o => o.selected = /Pia/.test(o.textContent));"
+                                           "w.form.querySelector('input[name=add]').click();")));
+    text = checkPage(browser, QStringLiteral("p11-chosen"));
+    EXPECT_EQ(browser.eval(QStringLiteral("Array.from(document.querySelector('select[name=with]').options).some(o => /Pia/.test(o.textContent))"))
+                  .toBool(),
+              true)
+        << text.toStdString();
+    browser.stop();
+
+    // Pia now sees the conference.
+    DevTools hers;
+    QTemporaryDir herProfile;
+    ASSERT_TRUE(hers.start(chromium, herProfile.path(), root.filePath(QStringLiteral("chromium2.log"))));
+    ASSERT_TRUE(hers.go(url(QStringLiteral("/~admin/"))));
+    ASSERT_TRUE(hers.act(QStringLiteral("document.querySelector('#name').value = 'pia';"
+                                        "document.querySelector('#pass').value = 'pw';"
+                                        "document.querySelector('input[type=submit]').click();")));
+    text = checkPage(hers, QStringLiteral("p12-her-board"));
+    EXPECT_TRUE(text.contains(QLatin1String("Inner circle"))) << text.toStdString();
+    hers.stop();
 }
 
 // The built-in chat in a browser: the frameset of a room, a line typed into

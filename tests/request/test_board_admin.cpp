@@ -180,10 +180,10 @@ TEST_F(BoardAdminTest, ConsolePagesFollowTheCallersRights)
 
     // Each page a role may use is linked from the page the role looks at.
     const QString console = get(QStringLiteral("/~main/admin"), adminCookies);
-    for (const char* word : {"/addboard\"", "/editboard\"", "/deleteboard\"", "/addusers\"", "/admin?conferences\""})
+    for (const char* word : {"/addboard\"", "/editboard\"", "/deleteboard\"", "/addusers?1\"", "/admin?conferences\""})
         EXPECT_THAT(console, Contains(word)) << word;
     const QString manager = get(QStringLiteral("/~main/admin"), bob);
-    for (const char* word : {"/addconference\"", "/addusers\""})
+    for (const char* word : {"/addconference\"", "/addusers?1\""})
         EXPECT_THAT(manager, Contains(word)) << word;
     EXPECT_THAT(manager, Not(Contains("/addboard")));
     // The members of a private conference, and every conference's archive.

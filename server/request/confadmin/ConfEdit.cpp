@@ -77,9 +77,15 @@ void sendEditForm(CGI& cgi, const CBoard& board, const FormValues& v)
     if (path.isEmpty())
         return;
     QString text = ReadFile(cgi, path);
-    CutChatSections(text, board.chatMode, false);
-    if (board.chatMode != 2)
+    // The sections the board's chat mode keeps lose their markers, which
+    // are no tags with a value.
+    CutChatSections(text, board.chatMode, true);
+    if (board.chatMode != 2) {
         CutBlocks(text, QStringLiteral("<px-chatspots>"), QStringLiteral("</px-chatspots>"));
+    } else {
+        ReplaceStr(text, QStringLiteral("<px-chatspots>"), QString());
+        ReplaceStr(text, QStringLiteral("</px-chatspots>"), QString());
+    }
 
     // The links to the members of a private conference.
     if (v.flags.value(QStringLiteral("isPrivate"))) {
