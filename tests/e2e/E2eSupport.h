@@ -323,6 +323,19 @@ protected:
             QFile::copy(QStringLiteral(PARLORIX_SOURCE_DIR "/images/") + image, root.filePath(QStringLiteral("images/") + image));
     }
 
+    // The first column of the statement's first row, in the database as the
+    // server left it.
+    QString value(const QString& statement) const
+    {
+        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-read"));
+        SqlFailure f;
+        if (!c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f))
+            return QStringLiteral("<no database>");
+        RecordsetPtr rs = c.query(statement, {}, &f);
+        return rs && !rs->eof() ? rs->Field(0).toString() : QStringLiteral("<none>");
+    }
+    int count(const QString& statement) const { return value(statement).toInt(); }
+
     QTemporaryDir root;
     QProcess server;
     int port = 0;

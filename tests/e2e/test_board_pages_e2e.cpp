@@ -76,17 +76,6 @@ protected:
     {
         return exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookies + "\r\nOrigin: " + origin + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
-    // The database as the server left it.
-    QString value(const QString& statement)
-    {
-        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-read"));
-        SqlFailure f;
-        if (!c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f))
-            return QStringLiteral("<no database>");
-        RecordsetPtr rs = c.query(statement, {}, &f);
-        return rs && !rs->eof() ? rs->Field(0).toString() : QStringLiteral("<none>");
-    }
-    int count(const QString& statement) { return value(statement).toInt(); }
     // The rows that name a board or its managers and members.
     QString boardRows(int board)
     {

@@ -453,16 +453,6 @@ protected:
 
     // ---- the store ----
 
-    QString value(const QString& statement)
-    {
-        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("e2e-read"));
-        SqlFailure f;
-        if (!c.openSqlite(root.filePath(QStringLiteral("bin/PARLORIX.DB")), false, &f))
-            return QStringLiteral("<no database>");
-        RecordsetPtr rs = c.query(statement, {}, &f);
-        return rs && !rs->eof() ? rs->Field(0).toString() : QStringLiteral("<none>");
-    }
-    int count(const QString& statement) { return value(statement).toInt(); }
     QString msgField(const QString& subject, const char* column)
     {
         return value(QStringLiteral("SELECT %1 FROM Messages WHERE Subject = '%2'").arg(QLatin1String(column), subject));
