@@ -493,7 +493,6 @@ TEST_F(ChatTest, ALineIsDrawnAsItIsNowForItsAuthorAndForOthers)
     EXPECT_THAT(a, Not(Contains("first")));
     EXPECT_THAT(chat(QStringLiteral("refresh"), bob), Contains("Whisper('1|ann')"));
     ImagePath = QStringLiteral("/other/");
-    put(1, QStringLiteral("ann"), QStringLiteral("second"));
     EXPECT_THAT(chat(QStringLiteral("refresh"), bob), Contains("<img src=\"/other/chat/whispericon.gif\""));
 }
 

@@ -270,6 +270,64 @@ QByteArray takePages(CForum& room, qint32 viewer, bool noLogin)
     return scripts;
 }
 
+// A room's lines as the drawing of one version of it needs them, in its
+// order: each public line drawn for others and for its author, each with
+// the rule before it and the line end after it, one after another in two
+// buffers, so that a run of others' lines is copied at once. A room's
+// version changes with every line that comes or goes, and never repeats
+// in any room, so the drawing holds while the version is the room's.
+struct RoomLine {
+    std::shared_ptr<const CChat> line;
+    bool drawn = false;   // public: in the buffers below
+    bool script = false;
+    qint32 userId = 0;
+    qsizetype othersFrom = 0, othersTo = 0, authorFrom = 0, authorTo = 0;
+};
+struct DrawnRoom {
+    quint64 version = 0;
+    QByteArray images;
+    std::vector<RoomLine> lines;
+    QByteArray forOthers;
+    QByteArray forAuthors;
+};
+const char Rule[] = "<hr size=0>\r\n";
+constexpr qsizetype RuleLength = sizeof Rule - 1;
+
+// The room's drawing for its version now (logged in).
+const DrawnRoom& drawnRoom(const CForum& room, const QByteArray& images)
+{
+    static QHash<qint32, DrawnRoom> rooms;
+    DrawnRoom& d = rooms[room.forumId];
+    if (d.version == room.chat.version() && d.version != 0 && d.images == images)
+        return d;
+    d = DrawnRoom{room.chat.version(), images, {}, {}, {}};
+    d.lines.reserve(size_t(room.chat.count()));
+    for (const auto& line : room.chat) {
+        RoomLine r;
+        r.line = line;
+        r.userId = line->userId;
+        if (line->whisperId == 0 && line->chatId != 0) {
+            const DrawnLine& drawn = drawnPublicLine(*line, images);
+            r.drawn = true;
+            r.script = drawn.script;
+            if (!r.script) {
+                r.othersFrom = d.forOthers.size();
+                put(d.forOthers, Rule);
+                d.forOthers += drawn.forOthers;
+                put(d.forOthers, "\r\n");
+                r.othersTo = d.forOthers.size();
+                r.authorFrom = d.forAuthors.size();
+                put(d.forAuthors, Rule);
+                d.forAuthors += drawn.forAuthor;
+                put(d.forAuthors, "\r\n");
+                r.authorTo = d.forAuthors.size();
+            }
+        }
+        d.lines.push_back(std::move(r));
+    }
+    return d;
+}
+
 // Appends the lines of the room that the viewer may see, newest first, as
 // UTF-8 (after takePages: pages are not drawn).
 void drawRoom(QByteArray& out, const CForum& room, qint32 viewer, bool noLogin)
@@ -288,29 +346,57 @@ void drawRoom(QByteArray& out, const CForum& room, qint32 viewer, bool noLogin)
     }
 
     const QByteArray images = ImagePath.toUtf8();
-    out.reserve(out.size() + qsizetype(room.chat.count()) * 768);
     bool any = false;
-    for (const auto& line : room.chat) {
-        const QByteArray* drawn = nullptr;
-        if (!noLogin && line->whisperId == 0 && line->chatId != 0) {
-            const DrawnLine& d = drawnPublicLine(*line, images);
-            if (d.script)
+    if (noLogin) {
+        for (const auto& line : room.chat) {
+            if (line->whisperId != 0 || isPageScript(*line))
                 continue;
-            drawn = line->userId == viewer ? &d.forAuthor : &d.forOthers;
-        } else {
-            const bool visible = noLogin ? line->whisperId == 0
-                                         : line->userId == viewer || line->whisperId == viewer || line->whisperId == 0;
-            if (!visible || isPageScript(*line))
-                continue;
-        }
-        if (any)
-            put(out, "<hr size=0>\r\n");
-        if (drawn)
-            out += *drawn;
-        else
+            if (any)
+                put(out, Rule);
             drawEntry(out, *line, viewer, noLogin, images);
-        put(out, "\r\n");
-        any = true;
+            put(out, "\r\n");
+            any = true;
+        }
+    } else {
+        const DrawnRoom& d = drawnRoom(room, images);
+        out.reserve(out.size() + d.forOthers.size() + 1024);
+        // A run of others' lines waiting to be copied, in d.forOthers.
+        qsizetype runFrom = 0, runTo = 0;
+        const auto copyRun = [&] {
+            out.append(d.forOthers.constData() + runFrom, runTo - runFrom);
+            runFrom = runTo = 0;
+        };
+        for (const RoomLine& r : d.lines) {
+            if (r.drawn) {
+                if (r.script)
+                    continue;
+                const bool own = r.userId == viewer;
+                // The first line drawn has no rule before it.
+                const qsizetype from = (own ? r.authorFrom : r.othersFrom) + (any ? 0 : RuleLength);
+                if (own) {
+                    copyRun();
+                    out.append(d.forAuthors.constData() + from, r.authorTo - from);
+                } else if (runTo != runFrom && runTo == from) {
+                    runTo = r.othersTo;
+                } else {
+                    copyRun();
+                    runFrom = from;
+                    runTo = r.othersTo;
+                }
+                any = true;
+                continue;
+            }
+            const CChat& line = *r.line;
+            if ((line.userId != viewer && line.whisperId != viewer && line.whisperId != 0) || isPageScript(line))
+                continue;
+            copyRun();
+            if (any)
+                put(out, Rule);
+            drawEntry(out, line, viewer, noLogin, images);
+            put(out, "\r\n");
+            any = true;
+        }
+        copyRun();
     }
     if (!any)
         out += NoActivity.toUtf8();
