@@ -6,8 +6,8 @@
 #
 #   talker    /talker.tlk, the cheapest answer of the internal web server
 #   chat-204  an incremental reload of an unchanged room ("204 No Response")
-#   chat-full a full reload of a room of 500 lines (two authors, links and
-#             smileys among them)
+#   chat-full a full reload of a room of 1,000 lines, as many as a room
+#             keeps (20 authors, links and smileys among them)
 #   reading   the reading page of a random message of the board
 #
 # The board: 4 conferences of 2,500 messages (100 topics of 25), 50 users,
@@ -17,7 +17,9 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU,
 # BENCH_THREADS (default 2), BENCH_CONNECTIONS (default 16), BENCH_DURATION
-# (default 10s), BENCH_LINES (default 500). Needs wrk, python3, taskset and
+# (default 10s), BENCH_LINES (default 1000). A user may post a burst of lines,
+# then one a second: the authors take turns and wait for their pace, so
+# filling the room takes about a minute. Needs wrk, python3, taskset and
 # libsodium (all in scripts/debian-packages.txt); installs nothing itself.
 set -euo pipefail
 
@@ -26,7 +28,8 @@ cpu=${BENCH_CPU:-1}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-16}
 duration=${BENCH_DURATION:-10s}
-lines=${BENCH_LINES:-500}
+lines=${BENCH_LINES:-1000}
+authors=20
 
 bench_need wrk python3 taskset
 bench_need_pxserver
@@ -57,7 +60,7 @@ c = db.cursor()
 c.execute("INSERT INTO Boards (BoardID, Alias, Name, Manager, Logoff, ChatMode) VALUES (2, 'bench', 'Bench Board', 'm@example.org', '/', 2)")
 users = []
 for u in range(1, 51):
-    users.append((u, 'user%d' % u, 'First%d' % u, 'Last%d' % u, hash_ if u <= 2 else 'x', 'user%d@example.org' % u))
+    users.append((u, 'user%d' % u, 'First%d' % u, 'Last%d' % u, hash_ if u <= 20 else 'x', 'user%d@example.org' % u))
 c.executemany("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, FullView, BoardID, ChatRefresh) "
               "VALUES (?, ?, ?, ?, ?, ?, 0, 0, 2, 30)", users)
 c.executemany("INSERT INTO Board_User (BoardID, UserID) VALUES (2, ?)", [(u,) for u in range(1, 51)])
@@ -92,24 +95,25 @@ bench_ini_admin "$root"
 start_pxserver "$root" "$cpu"
 
 cookie=$(bench_login bench 2 user1 benchpw)
-cookie2=$(bench_login bench 2 user2 benchpw)
+cookies=("$cookie")
+for u in $(seq 2 "$authors"); do cookies+=("$(bench_login bench 2 "user$u" benchpw)"); done
 for f in $(seq 1 4); do http GET "/~bench/read?$(( (f - 1) * 2500 + 1 )),$f" "$cookie" >/dev/null; done
 http GET /~bench/read?1,1 "$cookie" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
 
-# Both users enter room 1; the room gets its lines from both, one request
-# each, on one connection after another.
-http GET /~bench/chat?1 "$cookie" >/dev/null
-http GET /~bench/chat?1 "$cookie2" >/dev/null
+# The authors enter room 1; the room gets its lines from them in turns, one
+# request each, on one connection after another. An author past his pace
+# gets "204 No Response" and posts his line again a little later.
+for c in "${cookies[@]}"; do http GET /~bench/chat?1 "$c" >/dev/null; done
 echo "Posting $lines chat lines ..." >&2
-python3 - "$port" "$lines" "$cookie" "$cookie2" <<'PY'
-import socket, sys, urllib.parse
-port, count, cookies = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:5]
+python3 - "$port" "$lines" "${cookies[@]}" <<'PY'
+import socket, sys, time, urllib.parse
+port, count, cookies = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 texts = ['Hello everyone, how are things today? :)', 'See https://example.org/page for the notes :o',
          'Short one.', 'A somewhat longer line of chat that goes on for a while, as people do type :(']
-for i in range(count):
+def post(i):
     body = 'message=' + urllib.parse.quote(texts[i % len(texts)] + ' #%d' % i)
     req = ('POST /~bench/chat?BARMESSAGE HTTP/1.0\r\nCookie: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n'
-           'Content-Length: %d\r\n\r\n%s' % (cookies[i % 2], len(body), body))
+           'Content-Length: %d\r\n\r\n%s' % (cookies[i % len(cookies)], len(body), body))
     s = socket.create_connection(('127.0.0.1', port), timeout=30)
     s.sendall(req.encode())
     data = b''
@@ -118,13 +122,20 @@ for i in range(count):
         if not chunk:
             break
         data += chunk
+    return data
+for i in range(count):
+    for attempt in range(40):
+        data = post(i)
+        if not data.startswith(b'HTTP/1.0 204'):
+            break
+        time.sleep(0.1)
     if not data.startswith(b'HTTP/1.0 200'):
         sys.exit('post %d failed: %r' % (i, data[:200]))
 PY
 full=$(http GET "/~bench/chat?refresh" "$cookie")
 version=$(grep -o 'var entries = "[0-9]*"' <<<"$full" | grep -o '[0-9][0-9]*')
 [ -n "$version" ] || { echo "Message frame not as expected" >&2; echo "$full" | head -20 >&2; exit 1; }
-shown=$(grep -c '<hr size=0>' <<<"$full" || true)
+shown=$(( $(grep -c '<hr size=0>' <<<"$full" || true) + 1 ))   # a rule between two lines
 [ "$shown" -ge "$lines" ] || { echo "Expected $lines lines in the room, saw $shown" >&2; exit 1; }
 http GET "/~bench/chat?ENTRIES=$version.1" "$cookie" | head -c 12 | grep -q 204 || { echo "Unchanged reload did not get 204" >&2; exit 1; }
 echo "Room of $shown lines shown, $(wc -c <<<"$full") bytes a full reload" >&2

@@ -192,6 +192,20 @@ request = function()
 end
 LUA
 
+# search_form NAME FORM: $work/NAME.lua posts FORM (urlencoded) to the search
+# page; the answer must list at least one message.
+search_form() {
+    http POST /~bench/search "$cookie" "$2" | grep -q 'message(s) found' || { echo "Search page not as expected" >&2; exit 1; }
+    cat > "$work/$1.lua" <<LUA
+wrk.method = "POST"
+wrk.path = "/~bench/search"
+wrk.headers["Cookie"] = "$cookie"
+wrk.headers["Connection"] = "close"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.body = "$2"
+LUA
+}
+
 # The whole-thread page: a random topic (its first message) for every request.
 case " ${BENCH_PAGES:-} " in
     *" full "*)
@@ -333,11 +347,14 @@ for page in $pages; do
         full) measure "full" full.html -s "$work/full.lua" "http://127.0.0.1:$port/" ;;
         # A subject search over all 20 conferences for a rare text (about 20
         # subjects), and a body search of conference 1 (5,000 messages) for a
-        # text only its last message holds, so that every body file is read.
-        subject) run "subject" -H "Cookie: $cookie" -H "Connection: close" \
-            "http://127.0.0.1:$port/~bench/search?Topic%20999,offset=0,confs=$(seq -s '%20' 1 20),terse=0,body=0" ;;
-        body) run "body" -H "Cookie: $cookie" -H "Connection: close" \
-            "http://127.0.0.1:$port/~bench/search?Message%205000.,offset=0,confs=1,terse=0,body=1" ;;
+        # text only its last message holds, each posted as the search form
+        # posts it (a first page is always a form's answer).
+        subject)
+            search_form subject "text=Topic+999$(printf '&confs=%d' $(seq 1 20))&action=TOPIC&terse=STANDARD"
+            run "subject" -s "$work/subject.lua" "http://127.0.0.1:$port/" ;;
+        body)
+            search_form body "text=Message+5000.&confs=1&action=TOPICMSG&terse=STANDARD"
+            run "body" -s "$work/body.lua" "http://127.0.0.1:$port/" ;;
         firstload) ;;   # measured at the login, above
         instructions|treeinstructions) ;;   # measured last, below
         *) echo "Unknown page in BENCH_PAGES: $page" >&2; exit 2 ;;

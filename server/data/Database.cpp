@@ -493,8 +493,20 @@ void CDatabase::ensureSubjectIndex()
     SqlFailure failure;
     RecordsetPtr seen = m_main->query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'MsgSearchSubject'"), {},
                                       &failure);
+    // How many subjects hold each trigram, read by the subject search to ask
+    // the index for the rarest of a text's trigrams. An installation whose
+    // index came before it gets it here too.
+    const auto addTerms = [this] {
+        SqlFailure failed;
+        if (m_main->exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS MsgSearchSubjectTerms "
+                                        "USING fts5vocab(MsgSearchSubject, 'row')"),
+                         {}, &failed)
+            < 0)
+            WriteErrorLog(QStringLiteral("CDatabase: no trigram counts of the subject search index: ") + failed.messages.value(0));
+    };
     if (seen && !seen->eof() && seen->Field(0).toInt() > 0) {
         m_subjectIndex = true;
+        addTerms();
         return;
     }
     // The subjects in Qt's upper case (the connection's upper()), as the
@@ -520,6 +532,7 @@ void CDatabase::ensureSubjectIndex()
         // common trigrams instead of reading them.
         m_main->exec(QStringLiteral("INSERT INTO MsgSearchSubject (MsgSearchSubject) VALUES ('optimize')"), {}, nullptr);
         m_subjectIndex = true;
+        addTerms();
         LogEvent(QStringLiteral("Built the subject search index"));
         return;
     }

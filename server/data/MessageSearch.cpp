@@ -10,12 +10,14 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,68 @@ namespace {
 QString phraseOf(const QString& text)
 {
     return QLatin1Char('"') + text.toUpper().replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+}
+
+// The distinct trigrams (three code points) of the upper-cased text, in
+// their order; a lone surrogate counts as a code point, as in IndexCanFind.
+QStringList trigramsOf(const QString& text)
+{
+    const QString upper = text.toUpper();
+    std::vector<qsizetype> starts;
+    for (qsizetype i = 0; i < upper.size(); ++i)
+        if (!upper.at(i).isLowSurrogate() || i == 0 || !upper.at(i - 1).isHighSurrogate())
+            starts.push_back(i);
+    starts.push_back(upper.size());
+    QStringList out;
+    for (size_t i = 0; i + 3 < starts.size(); ++i) {
+        const QString trigram = upper.mid(starts[i], starts[i + 3] - starts[i]);
+        if (!out.contains(trigram))
+            out << trigram;
+    }
+    return out;
+}
+
+// How many subjects hold a trigram, as the index's vocabulary said when
+// asked (MsgSearchSubjectTerms), shared by the threads that search. The
+// counts only choose which trigrams the index is asked for: a stale one
+// makes a search slower, never different. Only trigrams of ASCII are asked
+// for (the index folds their case as tolower does); any other is taken as
+// rare, and rare it usually is.
+std::mutex g_countsMutex;
+QHash<QString, qint64> g_trigramCounts;
+bool g_countsUnavailable = false;
+constexpr qsizetype MostCounts = 1 << 16;
+
+bool isAscii(const QString& s)
+{
+    return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// The index's MATCH for subjects holding the text: the two rarest of its
+// trigrams when every count is known, else the whole text as a phrase.
+QString subjectMatchOf(const QString& text)
+{
+    const QStringList trigrams = trigramsOf(text);
+    std::vector<std::pair<qint64, QString>> counted;
+    {
+        std::lock_guard lock(g_countsMutex);
+        for (const QString& t : trigrams) {
+            if (!isAscii(t)) {
+                counted.emplace_back(0, t);
+                continue;
+            }
+            const auto it = g_trigramCounts.constFind(t);
+            if (it == g_trigramCounts.cend())
+                return phraseOf(text);
+            counted.emplace_back(*it, t);
+        }
+    }
+    std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QString match;
+    for (size_t i = 0; i < counted.size() && i < 2; ++i)
+        match += (i ? QStringLiteral(" AND \"") : QStringLiteral("\""))
+            + QString(counted[i].second).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    return match;
 }
 
 }   // namespace
@@ -56,16 +120,20 @@ SearchRead namedRead(const CDatabase& db, const QString& name, const QVariantLis
 
 }   // namespace
 
-SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
-{
-    if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
-        return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
+namespace {
 
-    QVariantList params;
-    params << phraseOf(subjectText);
+// The rows of the named query "Search" among the messages that the statement
+// `candidates` names (its bound values in `params`, first): the same
+// columns, comparisons and order. The candidates come first (CROSS JOIN
+// keeps that order), each found by its rowid: with the conferences first,
+// each candidate was looked for again in every conference asked for.
+SearchRead searchAmong(const QString& candidates, QVariantList params, int boardId, const QString& subjectText,
+                       const QString& confs)
+{
     params << boardId << QStringLiteral("%") + EscapeLike(subjectText) + QStringLiteral("%");
     QString list;
-    for (const QString& item : confs.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    for (const QString& item : confs.split(spaces, Qt::SkipEmptyParts)) {
         bool ok = false;
         const qint64 id = item.toLongLong(&ok);
         if (!ok)
@@ -76,13 +144,72 @@ SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& s
     if (list.isEmpty())
         list = QStringLiteral("NULL");
     return {QStringLiteral("SELECT DISTINCT m.ForumID, m.PostDate, m.Subject, m.MsgID"
-                           " FROM Messages m INNER JOIN Forums f ON f.ForumID = m.ForumID"
-                           " WHERE m.MsgID IN (SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?)"
-                           " AND f.BoardID = ? AND m.Verified <> 0"
-                           " AND UPPER(m.Subject) LIKE UPPER(?) ESCAPE '\\'"
-                           " AND m.ForumID IN (")
+                           " FROM Messages m CROSS JOIN Forums f"
+                           " WHERE m.MsgID IN (")
+                + candidates
+                + QStringLiteral(") AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
+                                 " AND UPPER(m.Subject) LIKE UPPER(?) ESCAPE '\\'"
+                                 " AND m.ForumID IN (")
                 + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC"),
             params, QStringLiteral("CDatabase.OpenRecordset")};
+}
+
+const QString BodyCandidates = QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?1"
+                                              " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?1");
+
+}   // namespace
+
+SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
+{
+    if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
+        return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
+    return searchAmong(QStringLiteral("SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?"),
+                       {subjectMatchOf(subjectText)}, boardId, subjectText, confs);
+}
+
+std::optional<SearchRead> BodySearchRowsRead(const CDatabase& db, int boardId, const QString& text, const QString& confs)
+{
+    if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
+        return std::nullopt;
+    return searchAmong(BodyCandidates, {phraseOf(text)}, boardId, QString(), confs);
+}
+
+std::optional<SearchRead> SubjectTrigramCountsRead(const CDatabase& db, const QString& text)
+{
+    if (!db.hasSubjectIndex())
+        return std::nullopt;
+    QVariantList terms;
+    {
+        std::lock_guard lock(g_countsMutex);
+        if (g_countsUnavailable)
+            return std::nullopt;
+        for (const QString& t : trigramsOf(text))
+            if (isAscii(t) && !g_trigramCounts.contains(t))
+                terms << t.toLower();
+    }
+    if (terms.isEmpty())
+        return std::nullopt;
+    QString list = QStringLiteral("?");
+    for (qsizetype i = 1; i < terms.size(); ++i)
+        list += QStringLiteral(", ?");
+    return SearchRead{QStringLiteral("SELECT term, doc FROM MsgSearchSubjectTerms WHERE term IN (") + list + QLatin1Char(')'),
+                      terms, QStringLiteral("CDatabase.OpenRecordset")};
+}
+
+void KeepSubjectTrigramCounts(const SearchRead& read, CRecordset* rows)
+{
+    std::lock_guard lock(g_countsMutex);
+    if (!rows) {
+        g_countsUnavailable = true;
+        return;
+    }
+    if (g_trigramCounts.size() > MostCounts)
+        g_trigramCounts.clear();
+    // A trigram that no subject holds has no row.
+    for (const QVariant& term : read.params)
+        g_trigramCounts.insert(term.toString().toUpper(), 0);
+    for (rows->MoveFirst(); !rows->eof(); rows->MoveNext())
+        g_trigramCounts.insert(rows->Field(0).toString().toUpper(), rows->Field(1).toLongLong());
 }
 
 RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
@@ -110,9 +237,7 @@ std::optional<SearchRead> BodySearchCandidatesRead(const CDatabase& db, const QS
 {
     if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    return SearchRead{QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?1"
-                                     " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?1"),
-                      {phraseOf(text)},
+    return SearchRead{BodyCandidates, {phraseOf(text)},
                       QStringLiteral("CDatabase.OpenRecordset")};
 }
 

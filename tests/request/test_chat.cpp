@@ -463,6 +463,39 @@ TEST_F(ChatTest, MessageFrameDrawsEachKindOfLine)
     EXPECT_THAT(h, Not(Contains("<img src=x")));
 }
 
+// A full reload reuses what it drew of a line only while the line is the
+// same: a line of another room or catalogue may come with the same id.
+TEST_F(ChatTest, ALineIsDrawnAsItIsNowForItsAuthorAndForOthers)
+{
+    for (const QString& who : {ann, bob})
+        chat(QStringLiteral("11"), who);
+    CForum& r = room(11);
+    const auto put = [&](qint32 from, const QString& name, const QString& message) {
+        r.chat.remove(7001);
+        auto line = std::make_shared<CChat>();
+        line->chatId = 7001;
+        line->userId = from;
+        line->forumId = 11;
+        line->fullName = name;
+        line->message = message;
+        line->postDate = QDateTime(QDate(2026, 3, 9), QTime(14, 5, 7));
+        r.chat.add(std::move(line));
+    };
+    put(3, QStringLiteral("bob"), QStringLiteral("first :)"));
+    for (const QString& who : {ann, bob}) {
+        const QString page = chat(QStringLiteral("refresh"), who);
+        EXPECT_THAT(page, Contains("first <img"));
+        EXPECT_EQ(page.contains(QStringLiteral("Whisper('3|bob')")), who == ann);
+    }
+    put(1, QStringLiteral("ann"), QStringLiteral("second"));
+    const QString a = chat(QStringLiteral("refresh"), ann);
+    EXPECT_THAT(a, Contains("openPeek(1)\">ann</a></font> <br>second</font>"));
+    EXPECT_THAT(a, Not(Contains("first")));
+    EXPECT_THAT(chat(QStringLiteral("refresh"), bob), Contains("Whisper('1|ann')"));
+    ImagePath = QStringLiteral("/other/");
+    EXPECT_THAT(chat(QStringLiteral("refresh"), bob), Contains("<img src=\"/other/chat/whispericon.gif\""));
+}
+
 TEST_F(ChatTest, BoardsWithoutLoginShowNoPrivateLinesNoLinksNoIcons)
 {
     CBoard& open = *catalog.board(5);

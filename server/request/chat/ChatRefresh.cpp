@@ -36,7 +36,21 @@ void put(QByteArray& out, const char (&text)[N])
     out.append(text, N - 1);
 }
 
-void putNumber(QByteArray& out, qint64 n) { out += QByteArray::number(n); }
+void putNumber(QByteArray& out, qint64 n)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    const bool negative = n < 0;
+    quint64 u = negative ? 0 - quint64(n) : quint64(n);
+    do {
+        *--p = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative)
+        *--p = '-';
+    out.append(p, end - p);
+}
 
 // Text as UTF-8: runs of ASCII are copied as they are, any other run goes
 // through Qt's encoder (the bytes are those of QString::toUtf8, lone
@@ -196,10 +210,127 @@ void drawEntry(QByteArray& out, const CChat& line, qint32 viewer, bool noLogin, 
     }
 }
 
-// The lines of the room that the viewer may see, newest first, as UTF-8. A
-// page meant for the viewer is written as its script once and leaves the
-// room.
-QByteArray drawRoom(CForum& room, qint32 viewer, bool noLogin)
+// A public line drawn for its author and for everyone else, kept while the
+// line is as it was drawn: a full reload of a busy room draws a thousand
+// lines, mostly the same as last time. Used on the loop's thread only.
+struct DrawnLine {
+    QString message;
+    QString fullName;
+    QDateTime postDate;
+    qint32 userId = 0;
+    QByteArray images;
+    bool script = false;   // a page's script, never drawn
+    QByteArray forOthers;
+    QByteArray forAuthor;
+};
+constexpr qsizetype MostDrawn = 1 << 15;
+
+// Whether two texts are the same; a text kept from the line itself is the
+// same without reading it.
+bool sameText(const QString& a, const QString& b) { return (a.constData() == b.constData() && a.size() == b.size()) || a == b; }
+
+bool isPageScript(const CChat& line) { return line.message.startsWith(QLatin1String("<script>")); }
+
+// The public line `line` as drawEntry draws it (logged in).
+const DrawnLine& drawnPublicLine(const CChat& line, const QByteArray& images)
+{
+    static QHash<qint32, DrawnLine> drawn;
+    auto it = drawn.find(line.chatId);
+    if (it == drawn.end() || !sameText(it->message, line.message) || !sameText(it->fullName, line.fullName)
+        || it->userId != line.userId || it->postDate != line.postDate || it->images != images) {
+        if (it == drawn.end() && drawn.size() >= MostDrawn)
+            drawn.clear();
+        DrawnLine d{line.message, line.fullName, line.postDate, line.userId, images, isPageScript(line), {}, {}};
+        if (!d.script) {
+            drawEntry(d.forOthers, line, line.userId == 0 ? 1 : 0, false, images);
+            drawEntry(d.forAuthor, line, line.userId, false, images);
+        }
+        it = drawn.insert(line.chatId, std::move(d));
+    }
+    return *it;
+}
+
+// The pages waiting in the room for the viewer, as their scripts one after
+// another, newest first; they leave the room.
+QByteArray takePages(CForum& room, qint32 viewer, bool noLogin)
+{
+    QByteArray scripts;
+    if (noLogin)
+        return scripts;
+    QList<qint32> delivered;
+    for (const auto& line : room.chat) {
+        if (line->whisperId != viewer || !isPageScript(*line))
+            continue;
+        putText(scripts, line->message);
+        put(scripts, "\r\n");
+        delivered << line->chatId;
+    }
+    for (qint32 id : delivered)
+        room.chat.remove(id);
+    return scripts;
+}
+
+// A room's lines as the drawing of one version of it needs them, in its
+// order: each public line drawn for others and for its author, each with
+// the rule before it and the line end after it, one after another in two
+// buffers, so that a run of others' lines is copied at once. A room's
+// version changes with every line that comes or goes, and never repeats
+// in any room, so the drawing holds while the version is the room's.
+struct RoomLine {
+    std::shared_ptr<const CChat> line;
+    bool drawn = false;   // public: in the buffers below
+    bool script = false;
+    qint32 userId = 0;
+    qsizetype othersFrom = 0, othersTo = 0, authorFrom = 0, authorTo = 0;
+};
+struct DrawnRoom {
+    quint64 version = 0;
+    QByteArray images;
+    std::vector<RoomLine> lines;
+    QByteArray forOthers;
+    QByteArray forAuthors;
+};
+const char Rule[] = "<hr size=0>\r\n";
+constexpr qsizetype RuleLength = sizeof Rule - 1;
+
+// The room's drawing for its version now (logged in).
+const DrawnRoom& drawnRoom(const CForum& room, const QByteArray& images)
+{
+    static QHash<qint32, DrawnRoom> rooms;
+    DrawnRoom& d = rooms[room.forumId];
+    if (d.version == room.chat.version() && d.version != 0 && d.images == images)
+        return d;
+    d = DrawnRoom{room.chat.version(), images, {}, {}, {}};
+    d.lines.reserve(size_t(room.chat.count()));
+    for (const auto& line : room.chat) {
+        RoomLine r;
+        r.line = line;
+        r.userId = line->userId;
+        if (line->whisperId == 0 && line->chatId != 0) {
+            const DrawnLine& drawn = drawnPublicLine(*line, images);
+            r.drawn = true;
+            r.script = drawn.script;
+            if (!r.script) {
+                r.othersFrom = d.forOthers.size();
+                put(d.forOthers, Rule);
+                d.forOthers += drawn.forOthers;
+                put(d.forOthers, "\r\n");
+                r.othersTo = d.forOthers.size();
+                r.authorFrom = d.forAuthors.size();
+                put(d.forAuthors, Rule);
+                d.forAuthors += drawn.forAuthor;
+                put(d.forAuthors, "\r\n");
+                r.authorTo = d.forAuthors.size();
+            }
+        }
+        d.lines.push_back(std::move(r));
+    }
+    return d;
+}
+
+// Appends the lines of the room that the viewer may see, newest first, as
+// UTF-8 (after takePages: pages are not drawn).
+void drawRoom(QByteArray& out, const CForum& room, qint32 viewer, bool noLogin)
 {
     // Lines only their authors see, at the top of a room that holds
     // nothing else, leave it without activity.
@@ -209,42 +340,66 @@ QByteArray drawRoom(CForum& room, qint32 viewer, bool noLogin)
             break;
         --entries;
     }
-    if (entries < 1)
-        return NoActivity.toUtf8();
+    if (entries < 1) {
+        out += NoActivity.toUtf8();
+        return;
+    }
 
     const QByteArray images = ImagePath.toUtf8();
-    QByteArray scripts;
-    QByteArray out;
-    out.reserve(qsizetype(room.chat.count()) * 768);
-    QList<qint32> delivered;
     bool any = false;
-    for (const auto& line : room.chat) {
-        const bool visible = noLogin ? line->whisperId == 0
-                                     : line->userId == viewer || line->whisperId == viewer || line->whisperId == 0;
-        if (!visible)
-            continue;
-        if (line->message.startsWith(QLatin1String("<script>"))) {
-            if (!noLogin && line->whisperId == viewer) {
-                putText(scripts, line->message);
-                put(scripts, "\r\n");
-                delivered << line->chatId;
-            }
-            continue;
+    if (noLogin) {
+        for (const auto& line : room.chat) {
+            if (line->whisperId != 0 || isPageScript(*line))
+                continue;
+            if (any)
+                put(out, Rule);
+            drawEntry(out, *line, viewer, noLogin, images);
+            put(out, "\r\n");
+            any = true;
         }
-        if (any)
-            put(out, "<hr size=0>\r\n");
-        drawEntry(out, *line, viewer, noLogin, images);
-        put(out, "\r\n");
-        any = true;
+    } else {
+        const DrawnRoom& d = drawnRoom(room, images);
+        out.reserve(out.size() + d.forOthers.size() + 1024);
+        // A run of others' lines waiting to be copied, in d.forOthers.
+        qsizetype runFrom = 0, runTo = 0;
+        const auto copyRun = [&] {
+            out.append(d.forOthers.constData() + runFrom, runTo - runFrom);
+            runFrom = runTo = 0;
+        };
+        for (const RoomLine& r : d.lines) {
+            if (r.drawn) {
+                if (r.script)
+                    continue;
+                const bool own = r.userId == viewer;
+                // The first line drawn has no rule before it.
+                const qsizetype from = (own ? r.authorFrom : r.othersFrom) + (any ? 0 : RuleLength);
+                if (own) {
+                    copyRun();
+                    out.append(d.forAuthors.constData() + from, r.authorTo - from);
+                } else if (runTo != runFrom && runTo == from) {
+                    runTo = r.othersTo;
+                } else {
+                    copyRun();
+                    runFrom = from;
+                    runTo = r.othersTo;
+                }
+                any = true;
+                continue;
+            }
+            const CChat& line = *r.line;
+            if ((line.userId != viewer && line.whisperId != viewer && line.whisperId != 0) || isPageScript(line))
+                continue;
+            copyRun();
+            if (any)
+                put(out, Rule);
+            drawEntry(out, line, viewer, noLogin, images);
+            put(out, "\r\n");
+            any = true;
+        }
+        copyRun();
     }
-    for (qint32 id : delivered)
-        room.chat.remove(id);
     if (!any)
-        out = NoActivity.toUtf8();
-    if (scripts.isEmpty())
-        return out;
-    scripts += out;
-    return scripts;
+        out += NoActivity.toUtf8();
 }
 
 // The version of the room that the browser shows: the number after
@@ -298,23 +453,34 @@ void CHAT_Refresh(CGI& cgi)
     const QString script = user.chatRefresh > 0 ? QStringLiteral("window.setTimeout(\"doUpdate(),updatePage();\", ")
             + QString::number(qint64(user.chatRefresh) * 1000) + QStringLiteral(");")
                                                 : QStringLiteral("// Refresh has been turned off");
-    const QByteArray lines = drawRoom(*room, user.userId, cgi.authMode == 2);
-    // The version after drawing: a delivered page has left the room.
+    const bool noLogin = cgi.authMode == 2;
+    const QByteArray pages = takePages(*room, user.userId, noLogin);
+    // The version after the pages left the room.
     const QString page = FillTemplate(cgi, text,
                                       {{QStringLiteral("<PX-JSCRIPT>"), script},
                                        {QStringLiteral("<PX-ENTRIES>"), QString::number(room->chat.version())},
                                        {QStringLiteral("<PX-MESSAGES>"), LinesMarker}});
-    // The page as SendLine would write it, with the lines in place of the
-    // marker; the marker is ASCII, so the page's UTF-8 splits there.
+    // The page as SendLine would write it, with the pages' scripts and the
+    // lines in place of the marker; the marker is ASCII, so the page's UTF-8
+    // splits there. The answer is made whole in one buffer, the lines drawn
+    // straight into it, and the answer takes that buffer as it is: the
+    // lines of a busy room are some hundred kilobytes, not copied again.
     const qsizetype at = page.indexOf(LinesMarker);
     if (at < 0) {
         cgi.SendLine(page);
         return;
     }
     ResponseBuffer& out = cgi.response;
-    out.WriteRaw(QStringView(page).first(at).toUtf8());
-    out.WriteRaw(lines);
-    out.WriteLine(page.sliced(at + LinesMarker.size()));
+    {
+        QByteArray answer = out.Bytes();
+        answer += QStringView(page).first(at).toUtf8();
+        answer += pages;
+        drawRoom(answer, *room, user.userId, noLogin);
+        answer += QStringView(page).sliced(at + LinesMarker.size()).toUtf8();
+        put(answer, "\r\n");
+        out.Rewind();
+        out.WriteRaw(answer);
+    }
 }
 
 void CHAT_Users(CGI& cgi)

@@ -182,6 +182,11 @@ struct SearchJob {
     std::shared_ptr<ReadConnections> readers;
     std::optional<SearchRead> rowsRead;   // none: no conference asked for, no rows
     std::optional<SearchRead> candidatesRead;
+    // A first page of a body search: the rows the indexes name (see
+    // runSearch).
+    std::optional<SearchRead> namedRowsRead;
+    // The subject trigram counts to learn once the search is read.
+    std::optional<SearchRead> countsRead;
     std::shared_ptr<CRecordset> rows;
     std::optional<QSet<qint32>> candidates;
     QSet<qint32> forums;      // the conferences whose rows may be shown
@@ -204,6 +209,7 @@ struct SearchDone {
     std::shared_ptr<CRecordset> rows;
     std::optional<ReadFailure> rowsFailure;
     std::optional<ReadFailure> candidatesFailure;
+    std::optional<ReadFailure> countsFailure;
 };
 
 // The conferences of the board that the list of visible ones (" 1 2 3 ")
@@ -323,6 +329,35 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
 SearchDone runSearch(SearchJob job)
 {
     SearchDone done;
+    if (job.readers && job.countsRead) {
+        SqlFailure failure;
+        RecordsetPtr rs = job.readers->query(job.countsRead->sql, job.countsRead->params, &failure);
+        KeepSubjectTrigramCounts(*job.countsRead, rs.get());
+        if (!rs)
+            done.countsFailure = ReadFailure{*job.countsRead, failure};
+    }
+    if (job.readers && job.namedRowsRead) {
+        // The rows the indexes name are those of all the rows that the scan
+        // below would look at further, in the same order: when they do not
+        // fill the page, it is the page, and no row is left after it. A full
+        // page needs where the next one starts among all the rows.
+        SqlFailure failure;
+        if (RecordsetPtr rs = job.readers->query(job.namedRowsRead->sql, job.namedRowsRead->params, &failure)) {
+            job.rows = std::shared_ptr<CRecordset>(rs.release());
+            job.candidates = QSet<qint32>();
+            for (job.rows->MoveFirst(); !job.rows->eof(); job.rows->MoveNext())
+                job.candidates->insert(job.rows->Field(QStringLiteral("MsgID")).toInt());
+            done.scan = scanBodies(job);
+            if (int(done.scan.hits.size()) < PageSize) {
+                done.found = job.rows->RecordCount() > 0;
+                return done;
+            }
+            job.rows.reset();
+            job.candidatesRead.reset();
+        } else {
+            done.candidatesFailure = ReadFailure{*job.namedRowsRead, failure};
+        }
+    }
     if (job.readers) {
         if (job.rowsRead) {
             SqlFailure failure;
@@ -481,6 +516,10 @@ void PX_MsgSearch(CGI& cgi)
     // and no other is looked at further.
     if (ask.bodies && !ask.text.isEmpty())
         job.candidatesRead = BodySearchCandidatesRead(d, ask.text);
+    if (job.candidatesRead && ask.offset == 0 && !confs.isEmpty())
+        job.namedRowsRead = BodySearchRowsRead(d, int(cgi.currentBoardId), ask.text, confs.join(QLatin1Char(' ')));
+    if (!ask.today && !ask.bodies && !confs.isEmpty())
+        job.countsRead = SubjectTrigramCountsRead(d, ask.text);
 
     // The store's reads of a large board hold it for a while, and reading
     // and comparing bodies more so: a worker thread does both where the
@@ -500,8 +539,14 @@ void PX_MsgSearch(CGI& cgi)
         }
         if (job.candidatesRead)
             job.candidates = BodySearchCandidates(d, ask.text);
+        if (job.countsRead) {
+            RecordsetPtr counts = d.OpenRecordset(job.countsRead->sql, job.countsRead->params);
+            KeepSubjectTrigramCounts(*job.countsRead, counts.get());
+        }
         job.rowsRead.reset();
         job.candidatesRead.reset();
+        job.namedRowsRead.reset();
+        job.countsRead.reset();
     }
     const QSet<qint32> forums = job.forums;
     const QSet<qint32> moderated = job.moderated;
@@ -512,7 +557,7 @@ void PX_MsgSearch(CGI& cgi)
                 throw outcome.error;
             SearchDone done = std::move(*outcome.value);
             CDatabase& db = TheDatabase();
-            for (const auto* failed : {&done.rowsFailure, &done.candidatesFailure})
+            for (const auto* failed : {&done.rowsFailure, &done.candidatesFailure, &done.countsFailure})
                 if (*failed)
                     db.ReportFailure((*failed)->read.procName, (*failed)->failure, (*failed)->read.sql);
             if (done.rowsFailure)
