@@ -40,14 +40,23 @@ deps() {
 }
 
 # configure <folder> [cmake options]
+# Ninja (installed with the other packages) keeps both cores of a small
+# machine busy across targets, where make waits at each target's end; a
+# folder configured earlier for another generator starts again.
 configure() {
     local dir=$1
     shift
-    local launcher=()
+    local launcher=() generator=()
     if command -v ccache >/dev/null 2>&1; then
         launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
-    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+    if command -v ninja >/dev/null 2>&1; then
+        generator=(-G Ninja)
+        if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+            rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+        fi
+    fi
+    cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 }
 
 # The normal build is optimised as released, with line tables for its debug
