@@ -209,9 +209,16 @@ void InboxPickup::CheckInBox()
             m_recovered = true;
         }
         const QString dir = folder();
-        const QString name = m_attempts.pick(Inbox::SpoolFiles(dir), nowMs());
+        QString name = m_attempts.pick(m_listed, nowMs());
+        if (name.isEmpty()) {
+            m_listed = Inbox::SpoolFiles(dir);
+            name = m_attempts.pick(m_listed, nowMs());
+        }
         if (name.isEmpty())
             return;
+        // Taken now: after a failure it waits for its pause in a later
+        // listing.
+        m_listed.removeOne(name);
         const QString path = dir + QLatin1Char('/') + name;
         const qint64 limit = maxMessageSize();
         m_busy = true;

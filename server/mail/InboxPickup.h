@@ -68,6 +68,10 @@ private:
     void recover();
 
     Inbox::Attempts m_attempts;
+    // The spool files of the last look at the folder not taken since,
+    // oldest first. A burst is listed once, not once a file: the folder is
+    // looked at again when none of these is left to take.
+    QStringList m_listed;
     bool m_busy = false;
     bool m_treeWaited = false;   // the run again after a conference's tree was loaded
     bool m_recovered = false;
