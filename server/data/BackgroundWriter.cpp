@@ -175,10 +175,26 @@ void BackgroundWriter::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     bool mergesLeft = false;
     auto readsWritten = std::chrono::steady_clock::now();
+    auto nextRound = readsWritten + m_interval;
     for (;;) {
-        // Merging that a round left unfinished goes on soon after.
-        m_wake.wait_for(lock, mergesLeft ? std::min(m_interval, MergeAgain) : m_interval,
-                        [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun; });
+        m_wake.wait_until(lock, nextRound,
+                          [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun || !m_writes.empty(); });
+        // Writes handed over between two rounds are made at once and alone:
+        // the merging and the copying of the log keep their time. A stream
+        // of small writes (a list's queue rows going one a mail) would
+        // otherwise bring a checkpoint, and its waits for the disk, each.
+        if (!m_stop && !m_nudged && m_roundsAsked <= m_roundsRun && std::chrono::steady_clock::now() < nextRound) {
+            std::deque<Write> writes;
+            writes.swap(m_writes);
+            lock.unlock();
+            {
+                const Async::detail::Busy busy;
+                for (const Write& w : writes)
+                    makeWrite(w);
+            }
+            lock.lock();
+            continue;
+        }
         m_nudged = false;
         const bool last = m_stop;
         const quint64 serving = m_roundsAsked;
@@ -216,6 +232,8 @@ void BackgroundWriter::run()
         m_roundDone.notify_all();
         if (last)
             return;
+        // Merging that a round left unfinished goes on soon after.
+        nextRound = std::chrono::steady_clock::now() + (mergesLeft ? std::min(m_interval, MergeAgain) : m_interval);
     }
 }
 
@@ -290,19 +308,19 @@ void BackgroundWriter::pauseAfterSlice(std::chrono::microseconds pause, bool& hu
         makeWrite(w);
 }
 
-void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done)
+void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done, bool durable)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done)});
-    m_nudged = true;
+    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done), durable});
     m_wake.notify_all();
 }
 
 void BackgroundWriter::makeWrite(const Write& write)
 {
     // The rounds' own writes may be lost to a power cut and made again;
-    // these may not.
-    execute(m_db, "PRAGMA synchronous=FULL");
+    // these may not, unless the caller said so.
+    if (write.durable)
+        execute(m_db, "PRAGMA synchronous=FULL");
     std::vector<qint64> ids;
     int rc = execute(m_db, "BEGIN IMMEDIATE");
     QByteArray failed = "BEGIN";
@@ -334,7 +352,8 @@ void BackgroundWriter::makeWrite(const Write& write)
     } else {
         m_lastError = SQLITE_OK;
     }
-    execute(m_db, "PRAGMA synchronous=NORMAL");
+    if (write.durable)
+        execute(m_db, "PRAGMA synchronous=NORMAL");
     TreeWrites::committed();
     if (!write.done)
         return;
