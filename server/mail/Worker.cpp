@@ -24,11 +24,51 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <QHash>
+
+#include <mutex>
+
 CWorker* pxWorker = nullptr;
 
 namespace {
 
 const QString EmailKey = Registry::SubKey(QStringLiteral("Email"));
+
+// The names in `folder` that `filters` admit. A list copy looks for its
+// board's templates on every mail, and a folder of templates holds hundreds
+// of names: a listing is kept while the folder's modification time stays
+// as it was, once that time lies far enough behind the listing for a
+// change in the same tick of the file system's clock to be impossible.
+QStringList folderEntries(const QString& folder, QDir::Filters filters)
+{
+    struct Kept {
+        qint64 modifiedMs = 0;
+        QStringList names;
+    };
+    static QHash<QPair<QString, int>, Kept> kept;
+    static std::mutex lock;
+    constexpr qint64 SettledMs = 100;
+    const QDateTime modifiedAt = QFileInfo(folder).lastModified();
+    if (!modifiedAt.isValid())
+        return {};
+    const qint64 modified = modifiedAt.toMSecsSinceEpoch();
+    const QPair<QString, int> key(folder, int(filters));
+    {
+        const std::lock_guard guard(lock);
+        const auto it = kept.constFind(key);
+        if (it != kept.constEnd() && it->modifiedMs == modified)
+            return it->names;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QStringList names = QDir(folder).entryList(filters);
+    if (now - modified > SettledMs) {
+        const std::lock_guard guard(lock);
+        if (kept.size() > 64)
+            kept.clear();
+        kept.insert(key, Kept{modified, names});
+    }
+    return names;
+}
 
 // The file `name` in `folder`, letter case ignored; "" when there is none.
 QString fileInFolder(const QString& folder, const QString& name)
@@ -39,7 +79,7 @@ QString fileInFolder(const QString& folder, const QString& name)
     const QString exact = folder + QLatin1Char('/') + name;
     if (QFileInfo(exact).isFile())
         return exact;
-    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    const QStringList entries = folderEntries(folder, QDir::Files | QDir::Hidden);
     for (const QString& entry : entries)
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return folder + QLatin1Char('/') + entry;
@@ -55,7 +95,7 @@ QString folderInFolder(const QString& folder, const QString& name)
     const QString exact = folder + QLatin1Char('/') + name;
     if (QFileInfo(exact).isDir())
         return exact;
-    const QStringList entries = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries = folderEntries(folder, QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries)
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return folder + QLatin1Char('/') + entry;
@@ -312,15 +352,20 @@ void CWorker::finished(qint64 queueId)
 
 void CWorker::finishedThen(qint64 queueId, std::function<void()> then)
 {
-    // The row goes on the store's second connection, so that the wait for
-    // the disk does not hold the loop; `then` (the next mail of the same
-    // client) waits for it, so that a crash sends at most the mail in
-    // flight once more, as before.
+    // The row goes on the store's second connection, off the loop; `then`
+    // (the next mail of the same client) waits for it, so that a crash of
+    // the process sends at most the mail in flight once more. The removal
+    // does not wait for the disk: a power cut that undid it would send
+    // that mail again, never lose one, and the wait (milliseconds a mail)
+    // would be most of a list's sending time.
     if (queueId > 0 && oDatabase
-        && oDatabase->WriteInBackground({DeleteQueuedMailStatement(queueId)}, this, [this, then](bool, const std::vector<qint64>&) {
-               if (then && !m_shutDown)
-                   then();
-           }))
+        && oDatabase->WriteInBackground(
+            {DeleteQueuedMailStatement(queueId)}, this,
+            [this, then](bool, const std::vector<qint64>&) {
+                if (then && !m_shutDown)
+                    then();
+            },
+            false))
         return;
     if (queueId > 0 && oDatabase)
         MailQueue::Remove(*oDatabase, queueId);
