@@ -75,6 +75,8 @@ BackgroundWriter::~BackgroundWriter()
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    for (const auto& [sql, st] : m_statements)
+        sqlite3_finalize(st);
     if (m_db)
         sqlite3_close(m_db);
 }
@@ -315,6 +317,27 @@ void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject*
     m_wake.notify_all();
 }
 
+sqlite3_stmt* BackgroundWriter::statement(const QByteArray& sql, int* rc)
+{
+    if (const auto it = m_statements.find(sql); it != m_statements.end()) {
+        *rc = SQLITE_OK;
+        return it->second;
+    }
+    sqlite3_stmt* st = nullptr;
+    *rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (*rc != SQLITE_OK || !st)
+        return nullptr;
+    // The writes come from a few places with fixed statements; a bound
+    // keeps an unforeseen stream of texts from growing the set.
+    if (m_statements.size() >= 64) {
+        for (const auto& [text, kept] : m_statements)
+            sqlite3_finalize(kept);
+        m_statements.clear();
+    }
+    m_statements.emplace(sql, st);
+    return st;
+}
+
 void BackgroundWriter::makeWrite(const Write& write)
 {
     // The rounds' own writes may be lost to a power cut and made again;
@@ -327,8 +350,7 @@ void BackgroundWriter::makeWrite(const Write& write)
     for (auto it = write.statements.begin(); rc == SQLITE_OK && it != write.statements.end(); ++it) {
         const QByteArray sql = it->sql.toUtf8();
         failed = sql;
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &st, nullptr);
+        sqlite3_stmt* st = statement(sql, &rc);
         if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st) != it->params.size())
             rc = SQLITE_RANGE;
         for (int i = 0; rc == SQLITE_OK && i < it->params.size(); ++i)
@@ -338,7 +360,10 @@ void BackgroundWriter::makeWrite(const Write& write)
             }
             rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
         }
-        sqlite3_finalize(st);
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
         ids.push_back(sqlite3_last_insert_rowid(m_db));
     }
     if (rc == SQLITE_OK) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One statement with its bound values (bound as every statement binds
 // them, see SqlConnection::BindSqlite), for a write made on another
@@ -150,6 +151,10 @@ private:
         bool durable = true;
     };
     void makeWrite(const Write& write);
+    // The prepared form of a write's statement, kept for the next write
+    // of the same text; null (with `rc`) when it does not prepare.
+    sqlite3_stmt* statement(const QByteArray& sql, int* rc);
+    std::map<QByteArray, sqlite3_stmt*> m_statements;   // the writer thread's own
     // `asked`: the round serves a Flush call.
     void checkpoint(bool asked);
     // True when the time ran out with merge work left.
