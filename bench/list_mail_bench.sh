@@ -10,7 +10,8 @@
 #   bench/list_mail_bench.sh
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BENCH_CPU (the
-# core of pxserver and of the reference loop, default 1), BENCH_SINK_CPU
+# core of pxserver and of the reference loop, default 1; a list such as 2,3
+# gives both more, the sink then sharing one), BENCH_SINK_CPU
 # (the sink's core, default the first other one), BENCH_COPIES (1000),
 # BENCH_SUBSCRIBERS (the list's subscribers, each copy's recipients;
 # default 5). Needs python3 and taskset; installs nothing.
