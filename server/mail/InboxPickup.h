@@ -3,6 +3,7 @@
 #include "InboxFolder.h"
 
 #include "common/RuntimeError.h"
+#include "server/data/Message.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <QPair>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The server's pickup of the mail that pxSMTP spooled for the lists. Each
@@ -50,11 +52,18 @@ private:
         QByteArray raw;
         InboundMail mail;
         bool tooLarge = false;
-        // The stored body, once made on the work pool for these settings
-        // of the conference.
-        std::optional<QString> body;
-        bool bodyLinks = false;
-        bool bodyImages = false;
+        // What the work pool made of the body for a conference and its
+        // settings: the stored body, and its file written on disk with the
+        // search index's text under a reserved id (none where the store
+        // cannot reserve one: the loop writes the file then).
+        struct Body {
+            qint32 forumId = 0;
+            bool links = false;
+            bool images = false;
+            QString stored;
+            std::optional<WrittenBodyFile> file;
+        };
+        std::shared_ptr<Body> body;
     };
     void handle(const QString& name, const Loaded& loaded);
     void take(const QString& name, const Loaded& loaded);
