@@ -21,6 +21,12 @@
 #             never answer in the password check's place
 #   upload    a 16 MB attachment to message 1, one a second
 #   logfile   the board log download (zipped), one every two seconds
+#   mailbig   a mail of about 9 MB (under the 10 MB default) from a member
+#             to a list, through pxSMTP, one every two seconds: the pickup
+#             takes it apart and stores it as a post
+#   mailburst a burst of 100 mails from members to the lists, on one
+#             connection to pxSMTP, one burst every five seconds: the
+#             pickup stores them one after the other
 #   dailymail the daily mail run (40 digests to a local SMTP sink), started
 #             by setting the mail hour to the current one
 #
@@ -70,7 +76,7 @@ idle_seconds=${BENCH_IDLE:-10}
 part_seconds=${BENCH_PART_SECONDS:-5}
 mixed_seconds=${BENCH_DURATION:-20}
 pause_ms=${BENCH_PAUSE_MS:-20}
-parts=${BENCH_PARTS:-reading tree posting search logins upload logfile dailymail}
+parts=${BENCH_PARTS:-reading tree posting search logins upload logfile mailbig mailburst dailymail}
 log_mb=${BENCH_LOG_MB:-20}
 trace=${BENCH_TRACE:-0}
 awake=${BENCH_AWAKE:-1}
@@ -79,17 +85,23 @@ bench_need python3 taskset
 [ "$trace" = 1 ] && bench_need perf
 /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || { echo "python3-aiosmtpd is not installed" >&2; exit 2; }
 bench_need_pxserver
+pxsmtp=$(dirname "$pxserver")/pxSMTP
+[ -x "$pxsmtp" ] || { echo "No pxSMTP beside $pxserver: build it" >&2; exit 2; }
 
 bench_workdir pxstallbench
 sink_pid=""
+receiver_pid=""
 bench_at_exit 'exec 3>&- 2>/dev/null || true; [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null'
+bench_at_exit '[ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null'
 
 root=$work/px
 trace_file=""
 [ "$trace" = 1 ] && trace_file=$work/sched.data
 port=$(free_port)
 smtp_port=$(free_port)
+receiver_port=$(free_port)
 bench_install "$root"
+cp "$pxsmtp" "$root/bin/pxSMTP"
 cp "$bench_src"/HTML/*.txt "$root/HTML/"
 
 echo "Generating the board ..." >&2
@@ -194,11 +206,17 @@ PY
 
 bench_ini "$root" "$port" "TreeLen=25" "Logging=1"
 printf '\n[Email]\nServer=127.0.0.1:%s\nAdminEmail=admin@localhost\n' "$smtp_port" >> "$root/parlorix.ini"
+printf '\n[SMTPServer]\nPort=%s\n' "$receiver_port" >> "$root/parlorix.ini"
 mail_settings
 bench_ini_admin "$root" benchpw
 export PARLORIX_TICK_MS=1000
 started=$(date +%s.%N)
 start_pxserver "$root" "$cpu"
+# The mail parts' receiver, which spools for the server's pickup: a mail
+# server of this machine, beside the clients.
+taskset -c "$clients" nice -n 5 "$root/bin/pxSMTP" > "$work/pxsmtp.out" 2>&1 &
+receiver_pid=$!
+for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$receiver_port") 2>/dev/null && break; sleep 0.1; done
 
 member=$(bench_login bench 2 user1 benchpw)
 admin=$(bench_login bench 2 admin benchpw)
@@ -319,8 +337,46 @@ def logfile(i, rnd):
     return status(get('/~bench/admin?logfile', cfg['admin']))
 
 
+def mail(sender, list_name, subject, text):
+    return ('From: %s\r\nTo: %s@localhost\r\nSubject: %s\r\nMIME-Version: 1.0\r\n'
+            'Content-Type: text/plain; charset=utf-8\r\n\r\n%s' % (sender, list_name, subject, text)).encode()
+
+
+def send_mails(mails):
+    import smtplib
+    with smtplib.SMTP('127.0.0.1', cfg['receiver_port'], timeout=120) as s:
+        for sender, to, raw in mails:
+            s.sendmail(sender, [to], raw)
+    return '250'
+
+
+big_text = None
+
+
+def mailbig(i, rnd):
+    # About 9 MB of text, lines of words with an address and a link now
+    # and then: what the stored body's conversion works through.
+    global big_text
+    if big_text is None:
+        line = 'Some words of a long mailed report, with a link http://example.org/page%d and mail@example.org.\r\n'
+        big_text = ''.join(line % n for n in range(9 * 1024 * 1024 // len(line % 0)))
+    sender = 'user%d@example.org' % (1 + i % 2000)
+    return send_mails([(sender, 'list3@localhost', mail(sender, 'list3', 'big %d-%d' % (os.getpid(), i), big_text))])
+
+
+def mailburst(i, rnd):
+    batch = []
+    for k in range(100):
+        sender = 'user%d@example.org' % rnd.randint(1, 2000)
+        name = 'list%d' % rnd.randint(4, 20)
+        batch.append((sender, name + '@localhost', mail(sender, name, 'burst %d-%d-%d' % (os.getpid(), i, k),
+                                                          'A short mailed post, one of a burst.\r\n' * 20)))
+    return send_mails(batch)
+
+
 PARTS = {'reading': (reading, pause), 'tree': (tree, pause), 'posting': (posting, pause), 'search': (search, pause),
-         'logins': (logins, pause), 'upload': (uploading, 1.0), 'logfile': (logfile, 2.0)}
+         'logins': (logins, pause), 'upload': (uploading, 1.0), 'logfile': (logfile, 2.0), 'mailbig': (mailbig, 2.0),
+         'mailburst': (mailburst, 5.0)}
 
 
 def run_part(name, stop, results):
@@ -467,9 +523,9 @@ config() {   # mode out
 print(json.dumps({"mode": a[1], "out": a[2], "port": int(a[3]), "pid": int(a[4]), "member": a[5], "admin": a[6],
                   "smtp_port": int(a[7]), "sink": a[8], "idle": float(a[9]), "part_seconds": float(a[10]),
                   "seconds": float(a[11]), "pause_ms": float(a[12]), "parts": a[13].split(), "digests": 40,
-                  "login_base": int(a[14]), "trace": a[15], "probe_cpu": int(a[16])}))' \
+                  "login_base": int(a[14]), "trace": a[15], "probe_cpu": int(a[16]), "receiver_port": int(a[17])}))' \
         "$1" "$2" "$port" "$px_pid" "$member" "$admin" "$smtp_port" "$work/sink.jsonl" "$idle_seconds" "$part_seconds" \
-        "$mixed_seconds" "$pause_ms" "$parts" "$3" "$trace_file" "$probe_cpu"
+        "$mixed_seconds" "$pause_ms" "$parts" "$3" "$trace_file" "$probe_cpu" "$receiver_port"
 }
 
 # The idle-class busy loops, in this script's session: beside the server

@@ -153,27 +153,52 @@ QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)
         QLatin1String(".gif"), QLatin1String(".jpg"), QLatin1String(".jpeg"),
         QLatin1String(".bmp"), QLatin1String(".xbm")};
 
+    // One pass that copies the text out with its links: replaced in
+    // place, a long mail with an address on every line was moved whole once
+    // an address (minutes for a few megabytes).
+    QString out;
+    qsizetype copied = 0;         // the text before this is in `out`
+    qsizetype replacedEnd = -1;   // where the last address that became a tag ended
+    // The walk back from the last separator, reused by the next one when
+    // it gets there without meeting a character that ends the walk.
+    qsizetype lastSep = -1, lastLeft = -1;
+    bool lastInTag = false;
     qsizetype pos = 0;
     for (;;) {
         const qsizetype sep = text.indexOf(kLinkSeparator, pos);
         if (sep < 0)
             break;
 
-        // Walk back to the character that precedes the address.
+        // Walk back to the character that precedes the address. Where an
+        // address became a tag, the character before is that tag's ">".
         qsizetype left = sep - 1;
+        bool inTag = false;
         while (left >= 0) {
+            if (left == replacedEnd - 1) {
+                inTag = true;
+                break;
+            }
+            if (left == lastSep - 1) {
+                left = lastLeft;
+                inTag = lastInTag;
+                break;
+            }
             const QChar c = text.at(left);
-            if (c == QLatin1Char('>') || c == QLatin1Char('"') || c == QLatin1Char('=') || isBlankChar(c))
+            if (c == QLatin1Char('>') || c == QLatin1Char('"') || c == QLatin1Char('=')) {
+                inTag = true;
+                break;
+            }
+            if (isBlankChar(c))
                 break;
             --left;
         }
-        if (left >= 0) {
-            const QChar c = text.at(left);
-            if (c == QLatin1Char('>') || c == QLatin1Char('"') || c == QLatin1Char('=')) {
-                // Inside a tag or an attribute, or right after a tag.
-                pos = sep + kLinkSeparator.size();
-                continue;
-            }
+        lastSep = sep;
+        lastLeft = left;
+        lastInTag = inTag;
+        if (inTag) {
+            // Inside a tag or an attribute, or right after a tag.
+            pos = sep + kLinkSeparator.size();
+            continue;
         }
         const qsizetype begin = left + 1;
 
@@ -216,8 +241,17 @@ QString AutoLinkUrls(QString& text, bool activeLinks, bool activeImages)
             pos = end;
             continue;
         }
-        text.replace(begin, end - begin, replacement);
-        pos = begin + replacement.size();
+        if (out.isNull())
+            out.reserve(text.size() + text.size() / 4);
+        out.append(QStringView(text).mid(copied, begin - copied));
+        out.append(replacement);
+        copied = end;
+        replacedEnd = end;
+        pos = end;
+    }
+    if (!out.isNull()) {
+        out.append(QStringView(text).mid(copied));
+        text = std::move(out);
     }
     return text;
 }

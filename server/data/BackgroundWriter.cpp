@@ -75,6 +75,8 @@ BackgroundWriter::~BackgroundWriter()
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    for (const auto& [sql, st] : m_statements)
+        sqlite3_finalize(st);
     if (m_db)
         sqlite3_close(m_db);
 }
@@ -175,10 +177,26 @@ void BackgroundWriter::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     bool mergesLeft = false;
     auto readsWritten = std::chrono::steady_clock::now();
+    auto nextRound = readsWritten + m_interval;
     for (;;) {
-        // Merging that a round left unfinished goes on soon after.
-        m_wake.wait_for(lock, mergesLeft ? std::min(m_interval, MergeAgain) : m_interval,
-                        [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun; });
+        m_wake.wait_until(lock, nextRound,
+                          [this] { return m_stop || m_nudged || m_roundsAsked > m_roundsRun || !m_writes.empty(); });
+        // Writes handed over between two rounds are made at once and alone:
+        // the merging and the copying of the log keep their time. A stream
+        // of small writes (a list's queue rows going one a mail) would
+        // otherwise bring a checkpoint, and its waits for the disk, each.
+        if (!m_stop && !m_nudged && m_roundsAsked <= m_roundsRun && std::chrono::steady_clock::now() < nextRound) {
+            std::deque<Write> writes;
+            writes.swap(m_writes);
+            lock.unlock();
+            {
+                const Async::detail::Busy busy;
+                for (const Write& w : writes)
+                    makeWrite(w);
+            }
+            lock.lock();
+            continue;
+        }
         m_nudged = false;
         const bool last = m_stop;
         const quint64 serving = m_roundsAsked;
@@ -216,6 +234,8 @@ void BackgroundWriter::run()
         m_roundDone.notify_all();
         if (last)
             return;
+        // Merging that a round left unfinished goes on soon after.
+        nextRound = std::chrono::steady_clock::now() + (mergesLeft ? std::min(m_interval, MergeAgain) : m_interval);
     }
 }
 
@@ -290,27 +310,47 @@ void BackgroundWriter::pauseAfterSlice(std::chrono::microseconds pause, bool& hu
         makeWrite(w);
 }
 
-void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done)
+void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done, bool durable)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done)});
-    m_nudged = true;
+    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done), durable});
     m_wake.notify_all();
+}
+
+sqlite3_stmt* BackgroundWriter::statement(const QByteArray& sql, int* rc)
+{
+    if (const auto it = m_statements.find(sql); it != m_statements.end()) {
+        *rc = SQLITE_OK;
+        return it->second;
+    }
+    sqlite3_stmt* st = nullptr;
+    *rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (*rc != SQLITE_OK || !st)
+        return nullptr;
+    // The writes come from a few places with fixed statements; a bound
+    // keeps an unforeseen stream of texts from growing the set.
+    if (m_statements.size() >= 64) {
+        for (const auto& [text, kept] : m_statements)
+            sqlite3_finalize(kept);
+        m_statements.clear();
+    }
+    m_statements.emplace(sql, st);
+    return st;
 }
 
 void BackgroundWriter::makeWrite(const Write& write)
 {
     // The rounds' own writes may be lost to a power cut and made again;
-    // these may not.
-    execute(m_db, "PRAGMA synchronous=FULL");
+    // these may not, unless the caller said so.
+    if (write.durable)
+        execute(m_db, "PRAGMA synchronous=FULL");
     std::vector<qint64> ids;
     int rc = execute(m_db, "BEGIN IMMEDIATE");
     QByteArray failed = "BEGIN";
     for (auto it = write.statements.begin(); rc == SQLITE_OK && it != write.statements.end(); ++it) {
         const QByteArray sql = it->sql.toUtf8();
         failed = sql;
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &st, nullptr);
+        sqlite3_stmt* st = statement(sql, &rc);
         if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st) != it->params.size())
             rc = SQLITE_RANGE;
         for (int i = 0; rc == SQLITE_OK && i < it->params.size(); ++i)
@@ -320,7 +360,10 @@ void BackgroundWriter::makeWrite(const Write& write)
             }
             rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
         }
-        sqlite3_finalize(st);
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
         ids.push_back(sqlite3_last_insert_rowid(m_db));
     }
     if (rc == SQLITE_OK) {
@@ -334,7 +377,8 @@ void BackgroundWriter::makeWrite(const Write& write)
     } else {
         m_lastError = SQLITE_OK;
     }
-    execute(m_db, "PRAGMA synchronous=NORMAL");
+    if (write.durable)
+        execute(m_db, "PRAGMA synchronous=NORMAL");
     TreeWrites::committed();
     if (!write.done)
         return;

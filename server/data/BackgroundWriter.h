@@ -13,6 +13,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One statement with its bound values (bound as every statement binds
 // them, see SqlConnection::BindSqlite), for a write made on another
@@ -73,13 +74,18 @@ public:
     void Nudge();
     // The rowid each statement of a write left as the last one inserted.
     using Done = std::function<void(bool committed, const std::vector<qint64>& insertedIds)>;
-    // Runs `statements` in one transaction of their own in a round asked
-    // for at once, committed with the full wait for the disk, in the order
+    // Runs `statements` in one transaction of their own at once (between
+    // two rounds, whose other work keeps its time, or within the round
+    // running), committed with the full wait for the disk, in the order
     // the writes were handed over; a write handed over before the writer
     // stops is still made. `done` then runs on the thread of `context`,
     // unless `context` is gone by then. A failure rolls the write back and
-    // is reported (once, as the rounds' failures are).
-    void AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done);
+    // is reported (once, as the rounds' failures are). Without `durable`
+    // the commit does not wait for the disk: the write survives the end of
+    // the process (it is in the system's hands) but may be lost to a power
+    // cut, for writes that are safe to lose so (a sent mail's queue row:
+    // lost, the mail goes once more).
+    void AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done, bool durable = true);
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
     // The FTS5 tables whose segments each round merges. Every commit that
@@ -142,8 +148,13 @@ private:
         std::vector<StoreStatement> statements;
         QPointer<QObject> context;
         Done done;
+        bool durable = true;
     };
     void makeWrite(const Write& write);
+    // The prepared form of a write's statement, kept for the next write
+    // of the same text; null (with `rc`) when it does not prepare.
+    sqlite3_stmt* statement(const QByteArray& sql, int* rc);
+    std::map<QByteArray, sqlite3_stmt*> m_statements;   // the writer thread's own
     // `asked`: the round serves a Flush call.
     void checkpoint(bool asked);
     // True when the time ran out with merge work left.

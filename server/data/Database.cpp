@@ -262,11 +262,11 @@ bool CDatabase::AddReadsInBackground(const std::map<qint32, qint64>& reads)
 }
 
 bool CDatabase::WriteInBackground(std::vector<StoreStatement> statements, QObject* context,
-                                  std::function<void(bool, const std::vector<qint64>&)> done)
+                                  std::function<void(bool, const std::vector<qint64>&)> done, bool durable)
 {
     if (!m_background)
         return false;
-    m_background->AddWrite(std::move(statements), context, std::move(done));
+    m_background->AddWrite(std::move(statements), context, std::move(done), durable);
     return true;
 }
 

@@ -95,8 +95,11 @@ public:
     // the wait does not hold this thread; `done` runs on the thread of
     // `context` afterwards (see BackgroundWriter::AddWrite). False when
     // there is none (ODBC, or background writes off): nothing was done.
+    // `durable` false: the commit does not wait for the disk (see
+    // BackgroundWriter::AddWrite).
     bool WriteInBackground(std::vector<StoreStatement> statements, QObject* context,
-                           std::function<void(bool committed, const std::vector<qint64>& insertedIds)> done);
+                           std::function<void(bool committed, const std::vector<qint64>& insertedIds)> done,
+                           bool durable = true);
     // Waits until the read counts handed over so far are written.
     void FlushBackgroundWrites();
     // Whether the next OpenDB starts the second connection (on by default;

@@ -3,6 +3,7 @@
 #include "Catalog.h"
 #include "Database.h"
 #include "Forum.h"
+#include "MessageRows.h"
 #include "MessageSearch.h"
 #include "common/Logs.h"
 #include "common/PlainText.h"
@@ -11,10 +12,12 @@
 #include "common/fs/SaveSet.h"
 #include "server/settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QThread>
 #include <QUrl>
 
 #include <cerrno>
@@ -205,14 +208,25 @@ QString CMessage::SaveBodyFileOnly(Fs::SaveSet& files, qint32 forumId, qint32 ms
     const QString lower = lowerCaseBodyFile(forumId, msgId);
     if (QFileInfo::exists(lower))
         files.remove(lower);
-    return QString::fromUtf8(bytes);
+    // The search index holds the text as a search reads it back from the file.
+    return BodyIndexText(QString::fromUtf8(bytes));
 }
 
-void CMessage::IndexSavedBody(qint32 msgId, const QString& fileText)
+WrittenBodyFile CMessage::WriteBodyAhead(qint32 forumId, qint32 msgId, const QString& text,
+                                         std::shared_ptr<ReservedMessageId> reserved)
 {
-    // The search index holds the text as a search reads it back from the file.
-    IndexMessageBody(db(), msgId, fileText);
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool onLoop = !app || QThread::currentThread() == app->thread();
+    WrittenBodyFile w;
+    w.forumId = forumId;
+    w.msgId = msgId;
+    w.reserved = std::move(reserved);
+    w.files = std::make_shared<Fs::SaveSet>(onLoop ? Fs::SaveSet::Busy::Fail : Fs::SaveSet::Busy::Wait);
+    w.indexText = SaveBodyFileOnly(*w.files, forumId, msgId, text);
+    return w;
 }
+
+void CMessage::IndexSavedBody(qint32 msgId, const QString& indexText) { IndexBodyText(db(), msgId, indexText); }
 
 bool CMessage::hasBodyFile() const { return !existingBodyFile(forumId, msgId).isEmpty(); }
 

@@ -16,6 +16,20 @@ class SaveSet;
 class CFile;
 class CForum;
 class CMessageTree;
+struct ReservedMessageId;
+
+// A body file written complete on disk (written, flushed, renamed into
+// place, its folder flushed) on a worker before its save stores the rows:
+// the save goes on with `files` and puts `indexText` into the body search
+// index in its transaction.
+struct WrittenBodyFile {
+    qint32 forumId = 0;
+    qint32 msgId = 0;   // an edited message, or the id reserved for a new one
+    QString indexText;
+    bool indexed = false;   // the text is in the index already (IndexBodyTextInBackground)
+    std::shared_ptr<Fs::SaveSet> files;
+    std::shared_ptr<ReservedMessageId> reserved;   // a new message's
+};
 
 // One message of a conference: the columns of its Messages row, the
 // author's names and address, the ids of its direct replies and the number
@@ -99,10 +113,18 @@ public:
     static void SaveBodyFile(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text);
     // SaveBodyFile in two halves, for a save whose files are written off
     // the loop: the file step alone (no database; any thread), which returns
-    // the text as the file holds it, and then, on the loop in the save's
-    // transaction, that text into the body search index.
+    // the body search index's text for the file (made there too: for a
+    // large body it takes longer than the file), and then, on the loop in
+    // the save's transaction, that text into the index.
     static QString SaveBodyFileOnly(Fs::SaveSet& files, qint32 forumId, qint32 msgId, const QString& text);
-    static void IndexSavedBody(qint32 msgId, const QString& fileText);
+    static void IndexSavedBody(qint32 msgId, const QString& indexText);
+    // The file half on a worker, for a save that stores its rows on the
+    // loop later: the file complete on disk in a set of its own (undone
+    // unless the save commits it). Another save of the same file waits
+    // until this one ends; on the loop's thread it fails instead, as the
+    // loop must never wait for a worker.
+    static WrittenBodyFile WriteBodyAhead(qint32 forumId, qint32 msgId, const QString& text,
+                                          std::shared_ptr<ReservedMessageId> reserved);
     // Deletes the body file when it exists.
     static void DeleteBodyFile(qint32 forumId, qint32 msgId);
 

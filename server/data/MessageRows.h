@@ -26,6 +26,18 @@ qint64 InsertMessage(CDatabase& db, const QString& subject, bool verified, qint3
 qint32 ReserveMessageId(CDatabase& db);
 // The reservation ends: the row was inserted under the id, or the save failed.
 void ReleaseMessageId(qint32 msgId);
+// A reserved id, given back when the save that holds it ends either way.
+struct ReservedMessageId {
+    explicit ReservedMessageId(qint32 id) : id(id) {}
+    ~ReservedMessageId()
+    {
+        if (id > 0)
+            ReleaseMessageId(id);
+    }
+    ReservedMessageId(const ReservedMessageId&) = delete;
+    ReservedMessageId& operator=(const ReservedMessageId&) = delete;
+    const qint32 id;
+};
 // The verified messages of conference `forumId` as the store has them now;
 // nullopt when the count cannot be read (reported by the database object).
 std::optional<qint32> VerifiedMessageCount(CDatabase& db, qint32 forumId);

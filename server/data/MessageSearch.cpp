@@ -260,15 +260,34 @@ std::optional<QSet<qint32>> BodySearchCandidates(CDatabase& db, const QString& t
     return CandidateIds(*rs);
 }
 
-void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText)
+QString BodyIndexText(const QString& fileText) { return PlainTextFromHtml(fileText).toUpper(); }
+
+void IndexBodyText(CDatabase& db, qint32 msgId, const QString& indexText)
 {
     if (!db.hasBodyIndexTable())
         return;
     if (db.Execute(QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid = ?"), {msgId}) != 0
-        || db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"),
-                      {msgId, PlainTextFromHtml(fileText).toUpper()})
-            != 0)
+        || db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"), {msgId, indexText}) != 0)
         throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The message could not be added to the search index"));
+}
+
+bool IndexBodyTextInBackground(CDatabase& db, qint32 msgId, const QString& indexText, QObject* context,
+                               std::function<void(bool committed)> done)
+{
+    if (!db.hasBodyIndexTable())
+        return false;
+    std::vector<StoreStatement> statements{
+        {QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid = ?"), {msgId}},
+        {QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"), {msgId, indexText}},
+    };
+    return db.WriteInBackground(std::move(statements), context,
+                                [done = std::move(done)](bool committed, const std::vector<qint64>&) { done(committed); });
+}
+
+void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText)
+{
+    if (db.hasBodyIndexTable())
+        IndexBodyText(db, msgId, BodyIndexText(fileText));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class CDatabase;
@@ -64,6 +65,20 @@ QSet<qint32> CandidateIds(CRecordset& rows);
 // text as written. Does nothing where the store has no such index. Throws
 // RuntimeError on failure.
 void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText);
+// IndexMessageBody in two halves, for a save that makes the text off the
+// loop: the text the index holds for a body file's text (any thread), and
+// that text into the index in the caller's transaction (on the loop).
+QString BodyIndexText(const QString& fileText);
+void IndexBodyText(CDatabase& db, qint32 msgId, const QString& indexText);
+// The same on the store's second connection, in a transaction of its own,
+// for a new message whose rows the loop stores afterwards: the index of a
+// body of megabytes takes the better part of a second to write. `done`
+// runs on the thread of `context` once it is committed (true) or failed.
+// A text whose message never comes to be stays unseen: every candidate of
+// the index is checked against its row, and the id's next save replaces
+// it. False when there is no such index or connection: nothing was done.
+bool IndexBodyTextInBackground(CDatabase& db, qint32 msgId, const QString& indexText, QObject* context,
+                               std::function<void(bool committed)> done);
 
 // Adds the bodies saved before the body search index existed, a slice at a
 // time: the files are read on worker threads and each slice is written on

@@ -6,17 +6,22 @@
 
 #include "common/RuntimeError.h"
 
-qint32 StoreNewMessage(CDatabase& db, Fs::SaveSet& files, const NewMessage& m)
+qint32 StoreNewMessage(CDatabase& db, Fs::SaveSet& files, const NewMessage& m, const WrittenBodyFile* written)
 {
     if (!db.inTransaction())
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("A new message is stored only inside a transaction"));
-    const qint32 msgId =
-        qint32(InsertMessage(db, m.subject, m.verified, m.userId, m.forumId, m.parentMsgId, m.anonymous, m.viaEmail));
+    const qint32 msgId = qint32(InsertMessage(db, m.subject, m.verified, m.userId, m.forumId, m.parentMsgId, m.anonymous,
+                                              m.viaEmail, written ? written->msgId : 0));
     if (msgId <= 0)
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
     if (m.userId > 0 && CountPost(db, m.userId) != 0)
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author's post count could not be written"));
-    CMessage::SaveBodyFile(files, m.forumId, msgId, m.body);
+    if (written) {
+        if (!written->indexed)
+            CMessage::IndexSavedBody(msgId, written->indexText);
+    }
+    else
+        CMessage::SaveBodyFile(files, m.forumId, msgId, m.body);
     return msgId;
 }
 

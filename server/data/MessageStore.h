@@ -3,6 +3,7 @@
 #include <QString>
 
 class CDatabase;
+struct WrittenBodyFile;
 namespace Fs {
 class SaveSet;
 }
@@ -21,10 +22,14 @@ struct NewMessage {
 };
 
 // One step of a save inside the caller's open transaction: the Messages row,
-// the author's post count and the body file through `files`. Returns the new
-// id (from the insert). Throws RuntimeError on any failure; the caller's
-// transaction and file set then undo everything.
-qint32 StoreNewMessage(CDatabase& db, Fs::SaveSet& files, const NewMessage& message);
+// the author's post count and the body file through `files`. With `written`
+// (CMessage::WriteBodyAhead, under a reserved id) the body file is there
+// already: the row takes its id and the search index its text (unless it
+// is there already), and `files` should be its set. Returns the new id.
+// Throws RuntimeError on any failure; the caller's transaction and file set
+// then undo everything.
+qint32 StoreNewMessage(CDatabase& db, Fs::SaveSet& files, const NewMessage& message,
+                       const WrittenBodyFile* written = nullptr);
 
 // The verified users whose address is `address` (letter case ignored),
 // lowest id first. Throws when the lookup fails.

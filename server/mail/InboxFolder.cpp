@@ -9,6 +9,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace Inbox {
 
@@ -29,15 +31,16 @@ QStringList SpoolFiles(const QString& folder)
     infos.erase(std::remove_if(infos.begin(), infos.end(),
                                [](const QFileInfo& f) { return !IsSpoolName(f.fileName()) || f.isSymLink() || !f.isFile(); }),
                 infos.end());
-    std::sort(infos.begin(), infos.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        const QDateTime ta = a.lastModified(), tb = b.lastModified();
-        if (ta != tb)
-            return ta < tb;
-        return a.fileName() < b.fileName();
-    });
-    QStringList names;
+    // Each file's time is read once: a burst lists a thousand files.
+    std::vector<std::pair<qint64, QString>> files;
+    files.reserve(size_t(infos.size()));
     for (const QFileInfo& f : infos)
-        names << f.fileName();
+        files.emplace_back(f.lastModified().toMSecsSinceEpoch(), f.fileName());
+    std::sort(files.begin(), files.end());
+    QStringList names;
+    names.reserve(qsizetype(files.size()));
+    for (auto& f : files)
+        names << std::move(f.second);
     return names;
 }
 

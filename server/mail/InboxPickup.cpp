@@ -18,6 +18,8 @@
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
+#include "server/data/MessageRows.h"
+#include "server/data/MessageSearch.h"
 #include "server/data/MessageStore.h"
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
@@ -37,6 +39,9 @@ namespace {
 const QString ReceiverKey = Registry::SubKey(QStringLiteral("SMTPServer"));
 
 constexpr qint64 DefaultMaxMessageSize = 10485760;
+// The body search index's text of a mailed post longer than this is written
+// ahead of the rows on the store's second connection.
+constexpr qsizetype IndexAheadChars = 256 * 1024;
 // The original quoted in a notice.
 constexpr qsizetype NoticeQuoteLimit = 64 * 1024;
 
@@ -209,9 +214,16 @@ void InboxPickup::CheckInBox()
             m_recovered = true;
         }
         const QString dir = folder();
-        const QString name = m_attempts.pick(Inbox::SpoolFiles(dir), nowMs());
+        QString name = m_attempts.pick(m_listed, nowMs());
+        if (name.isEmpty()) {
+            m_listed = Inbox::SpoolFiles(dir);
+            name = m_attempts.pick(m_listed, nowMs());
+        }
         if (name.isEmpty())
             return;
+        // Taken now: after a failure it waits for its pause in a later
+        // listing.
+        m_listed.removeOne(name);
         const QString path = dir + QLatin1Char('/') + name;
         const qint64 limit = maxMessageSize();
         m_busy = true;
@@ -369,16 +381,30 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
         }
     }
 
-    // The stored body (escaping, links, the posted-HTML filter) takes
-    // seconds for a mail of several megabytes: it is made on the work pool,
-    // and the mail is taken again from the top with it, every check asked
+    // The stored body (escaping, links, the posted-HTML filter), its file
+    // and the search index's text take seconds for a mail of several
+    // megabytes: they are made on the work pool, as a web post's are, and
+    // the mail is taken again from the top with them, every check asked
     // anew of the catalogue as it then is. Only the rows are written here.
     const bool links = forum.activeLinks, images = forum.activeImages;
-    if (!loaded.body || loaded.bodyLinks != links || loaded.bodyImages != images) {
+    Loaded::Body* made = loaded.body.get();
+    if (!made || made->forumId != forum.forumId || made->links != links || made->images != images) {
+        // A store that cannot reserve an id writes the file here, after the row.
+        auto reserved = std::make_shared<ReservedMessageId>(ReserveMessageId(db));
         m_busy = true;
         Async::run(
-            this, [text = mail.text, links, images] { return storedBody(text, links, images); },
-            [this, name, loaded, links, images](Async::Outcome<QString> outcome) {
+            this,
+            [text = mail.text, forumId = forum.forumId, links, images, reserved] {
+                auto b = std::make_shared<Loaded::Body>();
+                b->forumId = forumId;
+                b->links = links;
+                b->images = images;
+                b->stored = storedBody(text, links, images);
+                if (reserved->id > 0)
+                    b->file = CMessage::WriteBodyAhead(forumId, reserved->id, b->stored, reserved);
+                return b;
+            },
+            [this, name, loaded](Async::Outcome<std::shared_ptr<Loaded::Body>> outcome) {
                 m_busy = false;
                 if (!outcome.ok()) {
                     failed(name, outcome.error);
@@ -386,11 +412,30 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
                 }
                 Loaded withBody = loaded;
                 withBody.body = std::move(*outcome.value);
-                withBody.bodyLinks = links;
-                withBody.bodyImages = images;
                 handle(name, withBody);
-            });
+            },
+            Async::Lane::Files);
         return;
+    }
+
+    // The search index's text of a large body takes the better part of a
+    // second to write: the store's second connection writes it first, and
+    // the mail is taken again from the top once it is there. A small one
+    // goes with the rows.
+    if (made->file && !made->file->indexed && made->file->indexText.size() > IndexAheadChars) {
+        m_busy = true;
+        if (IndexBodyTextInBackground(db, made->file->msgId, made->file->indexText, this, [this, name, loaded](bool committed) {
+                m_busy = false;
+                if (!committed) {
+                    failed(name, RuntimeError(ErrNo::DbEngine, QStringLiteral("The message could not be added to the search index")));
+                    return;
+                }
+                loaded.body->file->indexed = true;
+                loaded.body->file->indexText.clear();
+                handle(name, loaded);
+            }))
+            return;
+        m_busy = false;
     }
 
     NewMessage m;
@@ -398,7 +443,7 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     m.userId = user.userId;
     m.parentMsgId = d.parentId;
     m.subject = mail.subject.trimmed().isEmpty() ? QStringLiteral("No Topic") : CleanInput(mail.subject).left(255);
-    m.body = *loaded.body;
+    m.body = made->stored;
     m.viaEmail = true;
     // The From header can be forged: only a sender our own verifier
     // proved is taken as approved; the others wait for a moderator.
@@ -414,11 +459,13 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     qint32 msgId = 0;
     QString takenPath;
     {
-        Fs::SaveSet files;
+        const WrittenBodyFile* written = made->file ? &*made->file : nullptr;
+        Fs::SaveSet ownFiles;
+        Fs::SaveSet& files = written ? *written->files : ownFiles;
         TransactionGuard transaction(db);
         if (!transaction.active())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored: no transaction could be started"));
-        msgId = StoreNewMessage(db, files, m);
+        msgId = StoreNewMessage(db, files, m, written);
         // The spool file leaves its name in the same save: back in place
         // when anything fails, gone for good once the row is committed.
         takenPath = dir + QLatin1Char('/') + takenName(name, msgId);

@@ -3,6 +3,7 @@
 #include "InboxFolder.h"
 
 #include "common/RuntimeError.h"
+#include "server/data/Message.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <QPair>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The server's pickup of the mail that pxSMTP spooled for the lists. Each
@@ -50,11 +52,18 @@ private:
         QByteArray raw;
         InboundMail mail;
         bool tooLarge = false;
-        // The stored body, once made on the work pool for these settings
-        // of the conference.
-        std::optional<QString> body;
-        bool bodyLinks = false;
-        bool bodyImages = false;
+        // What the work pool made of the body for a conference and its
+        // settings: the stored body, and its file written on disk with the
+        // search index's text under a reserved id (none where the store
+        // cannot reserve one: the loop writes the file then).
+        struct Body {
+            qint32 forumId = 0;
+            bool links = false;
+            bool images = false;
+            QString stored;
+            std::optional<WrittenBodyFile> file;
+        };
+        std::shared_ptr<Body> body;
     };
     void handle(const QString& name, const Loaded& loaded);
     void take(const QString& name, const Loaded& loaded);
@@ -68,6 +77,10 @@ private:
     void recover();
 
     Inbox::Attempts m_attempts;
+    // The spool files of the last look at the folder not taken since,
+    // oldest first. A burst is listed once, not once a file: the folder is
+    // looked at again when none of these is left to take.
+    QStringList m_listed;
     bool m_busy = false;
     bool m_treeWaited = false;   // the run again after a conference's tree was loaded
     bool m_recovered = false;

@@ -318,7 +318,8 @@ QByteArray Build(const Fields& f, const QString& envelopeFrom, const QString& do
         head += "Content-Type: text/plain; charset=UTF-8\r\n";
     }
 
-    for (const QString& rawLine : f.otherHeaders.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
+    static const QRegularExpression lineEnd(QStringLiteral("\r\n|\r|\n"));
+    for (const QString& rawLine : f.otherHeaders.split(lineEnd)) {
         const int colon = rawLine.indexOf(QLatin1Char(':'));
         if (colon <= 0)
             continue;

@@ -428,16 +428,22 @@ SmtpClient::Prepared SmtpClient::prepare(const Message& m)
 }
 
 
+bool SmtpClient::refuseBusy(const Done& done)
+{
+    if (!busy())
+        return false;
+    const QString busyText = QStringLiteral("A message is being sent");
+    emit Error(qint16(ErrBusy), busyText);
+    if (done)
+        QMetaObject::invokeMethod(
+            this, [done, busyText] { done(ErrBusy, busyText); }, Qt::QueuedConnection);
+    return true;
+}
+
 void SmtpClient::Send(Done done)
 {
-    if (busy()) {
-        const QString busyText = QStringLiteral("A message is being sent");
-        emit Error(qint16(ErrBusy), busyText);
-        if (done)
-            QMetaObject::invokeMethod(
-                this, [done, busyText] { done(ErrBusy, busyText); }, Qt::QueuedConnection);
+    if (refuseBusy(done))
         return;
-    }
     // The addresses are parsed and the message text is encoded on a work
     // thread: for a digest to a long list that is several milliseconds.
     // The connection thread then sends it.
@@ -450,22 +456,50 @@ void SmtpClient::Send(Done done)
             if (ticket != m_ticket)
                 return;   // ended meanwhile (action 2): nothing is reported
             m_preparing = false;
-            Prepared p = outcome.ok() ? std::move(*outcome.value)
-                                      : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}};
-            if (p.error) {
-                Done d = std::move(m_done);
-                m_done = nullptr;
-                emit Error(qint16(p.error), p.description);
-                if (d)
-                    d(p.error, p.description);
-                return;
-            }
-            if (!m_line)
-                m_line = std::make_unique<Line>(this);
-            m_transferring = true;
-            emit StartTransfer();
-            m_line->transfer(ticket, std::move(p), connectSeconds, stallSeconds);
+            start(ticket,
+                  outcome.ok() ? std::move(*outcome.value) : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}},
+                  connectSeconds, stallSeconds);
         });
+}
+
+void SmtpClient::SendPrepared(Prepared p, Done done)
+{
+    if (refuseBusy(done))
+        return;
+    m_done = std::move(done);
+    const quint64 ticket = ++m_ticket;
+    if (!p.error) {
+        start(ticket, std::move(p), connectTimeout, stallTimeout);
+        return;
+    }
+    // A failure is reported after the caller's turn, as Send reports it.
+    m_preparing = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, ticket, p = std::move(p), connectSeconds = connectTimeout, stallSeconds = stallTimeout]() mutable {
+            if (ticket != m_ticket)
+                return;
+            m_preparing = false;
+            start(ticket, std::move(p), connectSeconds, stallSeconds);
+        },
+        Qt::QueuedConnection);
+}
+
+void SmtpClient::start(quint64 ticket, Prepared p, int connectSeconds, int stallSeconds)
+{
+    if (p.error) {
+        Done d = std::move(m_done);
+        m_done = nullptr;
+        emit Error(qint16(p.error), p.description);
+        if (d)
+            d(p.error, p.description);
+        return;
+    }
+    if (!m_line)
+        m_line = std::make_unique<Line>(this);
+    m_transferring = true;
+    emit StartTransfer();
+    m_line->transfer(ticket, std::move(p), connectSeconds, stallSeconds);
 }
 
 void SmtpClient::emitTrail(const TrailLines& lines)

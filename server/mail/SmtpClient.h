@@ -90,18 +90,7 @@ public:
     void Send(Done done);
     bool busy() const { return m_preparing || m_transferring; }
 
-    // Seconds allowed for connecting, and without progress during a transfer.
-    int connectTimeout = 20;
-    int stallTimeout = 60;
-
-signals:
-    void StartTransfer();
-    void EndTransfer();
-    void Error(qint16 code, const QString& description);
-    void PITrail(qint16 direction, const QString& text);
-
-private:
-    // The fields of one message, copied for the work thread.
+    // The fields of one message, copied for a work thread.
     struct Message {
         QString mailServer, from, sendTo, cc, bcc, replyTo, subject, otherHeaders, messageText, attachedFile,
             attachmentName;
@@ -118,12 +107,34 @@ private:
         QByteArray url;
         QByteArray mailFrom;
     };
+    // The message fields as they are now.
+    Message message() const;
+    // Checks the addresses and builds the text; touches nothing of a
+    // client and may run on any thread. A sender builds the next message
+    // this way while the one before it is still being sent.
+    static Prepared prepare(const Message& m);
+    // Sends a message built by prepare() as Send does (an error of its
+    // building is reported the same way).
+    void SendPrepared(Prepared p, Done done);
+
+    // Seconds allowed for connecting, and without progress during a transfer.
+    int connectTimeout = 20;
+    int stallTimeout = 60;
+
+signals:
+    void StartTransfer();
+    void EndTransfer();
+    void Error(qint16 code, const QString& description);
+    void PITrail(qint16 direction, const QString& text);
+
+private:
     using TrailLines = QList<std::pair<qint16, QString>>;
     class Line;
 
-    Message message() const;
-    // Checks the addresses and builds the text; touches nothing of the client.
-    static Prepared prepare(const Message& m);
+    // Refuses a Send while a message is being built or sent; true when it did.
+    bool refuseBusy(const Done& done);
+    // Reports the error of a message's building, or starts its transfer.
+    void start(quint64 ticket, Prepared p, int connectSeconds, int stallSeconds);
     // On the loop: the trail lines the connection thread handed over.
     void emitTrail(const TrailLines& lines);
     // On the loop: the transfer `ticket` ended.

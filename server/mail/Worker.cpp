@@ -24,11 +24,51 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <QHash>
+
+#include <mutex>
+
 CWorker* pxWorker = nullptr;
 
 namespace {
 
 const QString EmailKey = Registry::SubKey(QStringLiteral("Email"));
+
+// The names in `folder` that `filters` admit. A list copy looks for its
+// board's templates on every mail, and a folder of templates holds hundreds
+// of names: a listing is kept while the folder's modification time stays
+// as it was, once that time lies far enough behind the listing for a
+// change in the same tick of the file system's clock to be impossible.
+QStringList folderEntries(const QString& folder, QDir::Filters filters)
+{
+    struct Kept {
+        qint64 modifiedMs = 0;
+        QStringList names;
+    };
+    static QHash<QPair<QString, int>, Kept> kept;
+    static std::mutex lock;
+    constexpr qint64 SettledMs = 100;
+    const QDateTime modifiedAt = QFileInfo(folder).lastModified();
+    if (!modifiedAt.isValid())
+        return {};
+    const qint64 modified = modifiedAt.toMSecsSinceEpoch();
+    const QPair<QString, int> key(folder, int(filters));
+    {
+        const std::lock_guard guard(lock);
+        const auto it = kept.constFind(key);
+        if (it != kept.constEnd() && it->modifiedMs == modified)
+            return it->names;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QStringList names = QDir(folder).entryList(filters);
+    if (now - modified > SettledMs) {
+        const std::lock_guard guard(lock);
+        if (kept.size() > 64)
+            kept.clear();
+        kept.insert(key, Kept{modified, names});
+    }
+    return names;
+}
 
 // The file `name` in `folder`, letter case ignored; "" when there is none.
 QString fileInFolder(const QString& folder, const QString& name)
@@ -39,7 +79,7 @@ QString fileInFolder(const QString& folder, const QString& name)
     const QString exact = folder + QLatin1Char('/') + name;
     if (QFileInfo(exact).isFile())
         return exact;
-    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    const QStringList entries = folderEntries(folder, QDir::Files | QDir::Hidden);
     for (const QString& entry : entries)
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return folder + QLatin1Char('/') + entry;
@@ -55,7 +95,7 @@ QString folderInFolder(const QString& folder, const QString& name)
     const QString exact = folder + QLatin1Char('/') + name;
     if (QFileInfo(exact).isDir())
         return exact;
-    const QStringList entries = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries = folderEntries(folder, QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries)
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return folder + QLatin1Char('/') + entry;
@@ -312,15 +352,20 @@ void CWorker::finished(qint64 queueId)
 
 void CWorker::finishedThen(qint64 queueId, std::function<void()> then)
 {
-    // The row goes on the store's second connection, so that the wait for
-    // the disk does not hold the loop; `then` (the next mail of the same
-    // client) waits for it, so that a crash sends at most the mail in
-    // flight once more, as before.
+    // The row goes on the store's second connection, off the loop; `then`
+    // (the next mail of the same client) waits for it, so that a crash of
+    // the process sends at most the mail in flight once more. The removal
+    // does not wait for the disk: a power cut that undid it would send
+    // that mail again, never lose one, and the wait (milliseconds a mail)
+    // would be most of a list's sending time.
     if (queueId > 0 && oDatabase
-        && oDatabase->WriteInBackground({DeleteQueuedMailStatement(queueId)}, this, [this, then](bool, const std::vector<qint64>&) {
-               if (then && !m_shutDown)
-                   then();
-           }))
+        && oDatabase->WriteInBackground(
+            {DeleteQueuedMailStatement(queueId)}, this,
+            [this, then](bool, const std::vector<qint64>&) {
+                if (then && !m_shutDown)
+                    then();
+            },
+            false))
         return;
     if (queueId > 0 && oDatabase)
         MailQueue::Remove(*oDatabase, queueId);
@@ -558,10 +603,8 @@ QString CWorker::GetEmailAddresses(qint32 forumId)
     return QString();
 }
 
-QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job, const QString& addresses)
+void CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
 {
-    if (addresses.isEmpty())
-        return QStringLiteral("No subscribers to list.");
     const QVariant fromOpValue = ValueGet(EmailKey, QStringLiteral("FromOp"));
     bool numeric = false;
     const int fromOp = fromOpValue.toString().trimmed().toInt(&numeric);
@@ -587,13 +630,11 @@ QString CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job, const Q
                          : QStringLiteral("\"Listmanager\" <listmanager@") + ServerMailDomain() + QLatin1Char('>');
     c.SendTo = QStringLiteral("(Recipients of '") + job.listName + QStringLiteral("' suppressed)");
     c.Cc.clear();
-    c.BCc = addresses;
     c.Subject = VCleanUp(job.sSubject);
     c.ReplyTo = job.sReplyTo;
     c.MessageText = authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
     c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url
         + ListHeaders(job.listName, ServerMailDomain(), url);
-    return QString();
 }
 
 QString CWorker::ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl)
@@ -616,60 +657,123 @@ void CWorker::SendMailToList(ListMailJob job)
     quoteAuthor(job.sFrom);
     m_listInFlight = job;
     startRun(*smtp(MailChannel::Lists));
-    // The subscribers of a long list take milliseconds to read: where the
-    // store has read connections they are read on a worker, and the copy
-    // goes on from there.
-    std::shared_ptr<ReadConnections> readers = oDatabase ? oDatabase->readConnections() : nullptr;
-    if (!readers || !readers->reserve()) {
-        sendListCopy(job, GetEmailAddresses(job.forumId));
+    // The copy built while the one before it was sent goes at once.
+    if (m_nextCopy && m_nextCopy->job.queueId == job.queueId && m_nextCopy->job.msgId == job.msgId) {
+        if (!m_nextCopy->ready) {
+            m_nextCopy->wanted = true;
+            return;
+        }
+        NextCopy built = std::move(*m_nextCopy);
+        m_nextCopy.reset();
+        sendListCopy(built.job, built.reason, std::move(built.prepared));
         return;
     }
-    struct Read {
-        QString addresses;
-        std::optional<SqlFailure> failure;
-    };
-    const StoreRead read = ListSubscribersRead(job.forumId);
-    Async::run(
-        this,
-        [readers, read] {
-            Read out;
-            SqlFailure failure;
-            if (RecordsetPtr rs = readers->query(read.sql, read.params, &failure))
-                out.addresses = JoinAddresses(*rs);
-            else
-                out.failure = failure;
-            return out;
-        },
-        [this, job, read](Async::Outcome<Read> outcome) {
-            if (m_shutDown || !m_listInFlight || m_listInFlight->queueId != job.queueId || m_listInFlight->msgId != job.msgId)
-                return;   // stopped meanwhile: the row stays for the next start
-            QString addresses;
-            if (!outcome.ok()) {
-                LogError(QStringLiteral("GetEmailAddresses"), outcome.error);
-            } else if (outcome.value->failure) {
-                if (oDatabase)
-                    oDatabase->ReportFailure(read.procName, *outcome.value->failure, read.sql);
-            } else {
-                addresses = outcome.value->addresses;
-            }
-            sendListCopy(job, addresses);
-        });
+    m_nextCopy.reset();
+    ++m_copyGeneration;
+    buildListCopy(job, m_copyGeneration, false);
 }
 
-void CWorker::sendListCopy(const ListMailJob& job, const QString& addresses)
+void CWorker::buildListCopy(const ListMailJob& job, quint64 generation, bool ahead)
 {
+    // The message's fields are the loop's to make (templates, settings,
+    // the board's address); the subscribers are read and the text built on
+    // a worker, in one turn there.
     SmtpClient& c = *smtp(MailChannel::Lists);
     QString reason;
     try {
-        reason = BuildListMessage(c, job, addresses);
+        BuildListMessage(c, job);
     } catch (const RuntimeError& e) {
         reason = e.description;
     }
+    SmtpClient::Message message = c.message();
+    const auto done = [this, job, generation, ahead](QString why, SmtpClient::Prepared prepared) {
+        if (m_shutDown || generation != m_copyGeneration)
+            return;   // stopped, or the run it was made for has ended
+        if (!ahead) {
+            sendListCopy(job, why, std::move(prepared));
+            return;
+        }
+        if (!m_nextCopy || m_nextCopy->job.queueId != job.queueId)
+            return;
+        m_nextCopy->reason = why;
+        m_nextCopy->prepared = std::move(prepared);
+        m_nextCopy->ready = true;
+        if (m_nextCopy->wanted) {
+            NextCopy built = std::move(*m_nextCopy);
+            m_nextCopy.reset();
+            sendListCopy(built.job, built.reason, std::move(built.prepared));
+        }
+    };
+    if (!reason.isEmpty()) {
+        QTimer::singleShot(0, this, [done, reason] { done(reason, {}); });
+        return;
+    }
+    // The subscribers of a long list take milliseconds to read: where the
+    // store has read connections they are read on a worker. Who may read
+    // the conference is asked as the copy goes out (or while the copy
+    // before it goes): a member removed from a private conference since
+    // the post gets nothing.
+    std::shared_ptr<ReadConnections> readers = oDatabase ? oDatabase->readConnections() : nullptr;
+    const bool onWorker = readers && readers->reserve();
+    struct Built {
+        QString reason;
+        SmtpClient::Prepared prepared;
+        std::optional<SqlFailure> failure;
+    };
+    const StoreRead read = ListSubscribersRead(job.forumId);
+    QString addresses;
+    if (!onWorker)
+        addresses = GetEmailAddresses(job.forumId);
+    Async::run(
+        this,
+        [readers, read, onWorker, addresses, message = std::move(message)]() mutable {
+            Built out;
+            if (onWorker) {
+                SqlFailure failure;
+                if (RecordsetPtr rs = readers->query(read.sql, read.params, &failure))
+                    addresses = JoinAddresses(*rs);
+                else
+                    out.failure = failure;
+            }
+            if (addresses.isEmpty()) {
+                out.reason = QStringLiteral("No subscribers to list.");
+                return out;
+            }
+            message.bcc = addresses;
+            out.prepared = SmtpClient::prepare(message);
+            return out;
+        },
+        [done, read](Async::Outcome<Built> outcome) {
+            if (!outcome.ok()) {
+                LogError(QStringLiteral("GetEmailAddresses"), outcome.error);
+                done(QStringLiteral("No subscribers to list."), {});
+                return;
+            }
+            if (outcome.value->failure && oDatabase)
+                oDatabase->ReportFailure(read.procName, *outcome.value->failure, read.sql);
+            done(outcome.value->reason, std::move(outcome.value->prepared));
+        });
+}
+
+void CWorker::sendListCopy(const ListMailJob& job, const QString& reason, SmtpClient::Prepared prepared)
+{
+    if (m_shutDown || !m_listInFlight || m_listInFlight->queueId != job.queueId || m_listInFlight->msgId != job.msgId)
+        return;   // stopped meanwhile: the row stays for the next start
     if (!reason.isEmpty()) {
         afterListMail(job, -1, reason);
         return;
     }
-    c.Send([this, job](int error, const QString& description) { afterListMail(job, error, description); });
+    smtp(MailChannel::Lists)->SendPrepared(std::move(prepared),
+                                           [this, job](int error, const QString& description) { afterListMail(job, error, description); });
+    // While this copy goes, the next one is built: it is sent once this
+    // one's row is gone.
+    if (!m_mailQueue.empty()) {
+        ListMailJob next = m_mailQueue.front();
+        quoteAuthor(next.sFrom);
+        m_nextCopy.emplace();
+        m_nextCopy->job = next;
+        buildListCopy(next, m_copyGeneration, true);
+    }
 }
 
 void CWorker::afterListMail(const ListMailJob& job, int error, const QString& description)
@@ -684,8 +788,10 @@ void CWorker::afterListMail(const ListMailJob& job, int error, const QString& de
         LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
     if (error == SmtpClient::ErrTemporary || waitsForSetting) {
         // The server could not be reached or asked to try later: the copy
-        // goes first again on a later tick.
+        // goes first again on a later tick, and the next is built anew then.
         m_listInFlight.reset();
+        m_nextCopy.reset();
+        ++m_copyGeneration;
         m_mailQueue.push_front(job);
         endRun(*smtp(MailChannel::Lists));
         return;
@@ -960,6 +1066,7 @@ void CWorker::Shutdown()
     // Nothing is sent at a stop: the mail not yet accepted keeps its row
     // and goes out after the next start.
     m_listInFlight.reset();
+    m_nextCopy.reset();
     m_mailQueue.clear();
     m_welcomeQueue.clear();
     m_scriptQueue.clear();

@@ -243,10 +243,15 @@ private:
     };
     Built BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder);
     Built BuildScript(SmtpClient& c, const ScriptMailJob& job);
-    // Fills SMTP1 for a list job; "" when ready, else the reason.
-    QString BuildListMessage(SmtpClient& c, const ListMailJob& job, const QString& addresses);
-    // Builds and sends the copy of `job` to `addresses` on SMTP1.
-    void sendListCopy(const ListMailJob& job, const QString& addresses);
+    // Fills SMTP1 for a list job, all but its recipients; throws
+    // RuntimeError when it cannot.
+    void BuildListMessage(SmtpClient& c, const ListMailJob& job);
+    // Builds the copy of `job` (its message, its subscribers, its text);
+    // then sends it, or, `ahead`, keeps it as the next copy.
+    void buildListCopy(const ListMailJob& job, quint64 generation, bool ahead);
+    // Sends a built copy on SMTP1 (or reports `reason`), and builds the
+    // next one meanwhile.
+    void sendListCopy(const ListMailJob& job, const QString& reason, SmtpClient::Prepared prepared);
 
     void startRun(SmtpClient& c);
     void endRun(SmtpClient& c);
@@ -294,6 +299,17 @@ private:
     std::deque<ReadyMailJob> m_noticeQueue;
     std::deque<ReadyMailJob> m_digestQueue;
     std::optional<ListMailJob> m_listInFlight;   // taken off its queue, not yet sent
+    // The list copy built while the one before it is sent: the front of
+    // the queue, sent once the row of the one before is gone.
+    struct NextCopy {
+        ListMailJob job;
+        bool ready = false;    // built
+        bool wanted = false;   // its turn came before it was built
+        QString reason;        // why it cannot be sent
+        SmtpClient::Prepared prepared;
+    };
+    std::optional<NextCopy> m_nextCopy;
+    quint64 m_copyGeneration = 0;   // a copy built for an earlier one is dropped
     std::function<void()> m_inboxCheck;
     std::function<void()> m_notificationRun;
     std::function<void()> m_digestRun;

@@ -9,6 +9,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QStringList>
@@ -239,11 +240,30 @@ TEST(StringsTest, AutoLinkUrlsEndsAtQuotesAndEscapesTheAddress)
         {"go http://a.com/x'y", "go " + link("http://a.com/x") + "'y"},
         {"go http://a.com/x>y", "go " + link("http://a.com/x") + ">y"},
         {"go http://a.com/?a=1&b=2", "go " + link("http://a.com/?a=1&amp;b=2")},
+        // right after a link made here, as right after any tag: left alone
+        {"go http://a.com/x'http://b.c", "go " + link("http://a.com/x") + "'http://b.c"},
+        // the walk back from a second separator passes the first
+        {"x zz://q'http://a.b", "x zz://q'http://a.b"},
     };
     for (const auto& c : cases) {
         QString text = c.text;
         EXPECT_EQ(AutoLinkUrls(text, true, true), c.expected) << c.text.toStdString();
     }
+}
+
+// A long mail with an address on every line is linked in one pass: done
+// address by address in place, a few megabytes took minutes.
+TEST(StringsTest, AutoLinkUrlsKeepsUpWithALongText)
+{
+    QString text;
+    for (int i = 0; i < 60000; ++i)
+        text += QStringLiteral("a line of words http://example.org/p%1 and more\r\n").arg(i);
+    QElapsedTimer clock;
+    clock.start();
+    AutoLinkUrls(text, true, true);
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(text.count(QStringLiteral("<a target=_new")), 60000);
+    EXPECT_TRUE(text.endsWith(link("http://example.org/p59999") + " and more\r\n"));
 }
 
 // -------------------------------------------------- MakeTempPassword & random

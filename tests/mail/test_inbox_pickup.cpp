@@ -6,6 +6,7 @@
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
+#include "server/data/Message.h"
 #include "server/data/User.h"
 #include "server/mail/InboxPickup.h"
 #include "server/settings/Settings.h"
@@ -151,6 +152,35 @@ TEST_F(InboxPickupTest, TheFirstMailToAConferenceNotLoadedYetIsStoredOnceAndInTh
     ASSERT_TRUE(rs && !rs->eof());
     EXPECT_TRUE(talk.MsgExists(rs->Field(0).toInt()));
     EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
+}
+
+// A mailed post, small or large enough for its search text to be written
+// ahead of its rows, is stored once under one id: its row, its body file
+// and its search text, and nothing of its work is left behind.
+TEST_F(InboxPickupTest, AMailedPostsRowBodyFileAndSearchTextShareOneId)
+{
+    for (const qsizetype lines : {qsizetype(1), qsizetype(40000)}) {
+        const QString subject = QStringLiteral("lines %1").arg(lines);
+        spool(QString::number(5000000 + lines), QStringLiteral("talk"), subject);
+        {
+            QFile f(in + QLatin1Char('/') + QString::number(5000000 + lines) + QStringLiteral(".txt"));
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            for (qsizetype i = 1; i < lines; ++i)
+                f.write("another line of the mail\r\n");
+        }
+        turn();
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MsgID FROM Messages WHERE Subject = ?"), {subject});
+        ASSERT_TRUE(rs && !rs->eof()) << subject.toStdString();
+        const qint32 id = rs->Field(0).toInt();
+        QFile body(CMessage::BodyFilePath(11, id));
+        ASSERT_TRUE(body.open(QIODevice::ReadOnly)) << subject.toStdString();
+        EXPECT_TRUE(body.readAll().contains("text of " + subject.toUtf8()));
+        RecordsetPtr found = db.OpenRecordset(
+            QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"), {QStringLiteral("\"TEXT OF %1\"").arg(subject.toUpper())});
+        ASSERT_TRUE(found && !found->eof()) << subject.toStdString();
+        EXPECT_EQ(found->Field(0).toInt(), id);
+        EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
+    }
 }
 
 // The lists' domain is the Server Name's host, whatever port or scheme the

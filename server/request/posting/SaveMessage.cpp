@@ -21,9 +21,7 @@
 #include "server/request/HandOff.h"
 #include "server/request/reading/ReadingCommon.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QThread>
 
 #include <functional>
 #include <limits>
@@ -135,19 +133,6 @@ Refusal checkParent(const SaveForm& form, CForum& forum, const CUser& user)
     return Refusal::None;
 }
 
-// A new message's reserved id, given back when the save ends either way.
-struct ReservedId {
-    explicit ReservedId(qint32 id) : id(id) {}
-    ~ReservedId()
-    {
-        if (id > 0)
-            ReleaseMessageId(id);
-    }
-    ReservedId(const ReservedId&) = delete;
-    ReservedId& operator=(const ReservedId&) = delete;
-    const qint32 id;
-};
-
 // What the stored body is made of: the text as typed and the settings that
 // shape it (storedBody).
 struct BodyInputs {
@@ -160,17 +145,12 @@ struct BodyInputs {
     QString stored() const { return storedBody(typed, activeLinks, activeImages, breaks, pre); }
 };
 
-// The body file of a save, complete on disk (written, flushed, renamed into
-// place, its folder flushed) on a worker before the page runs again to
-// store the rows. Undone when it goes without being committed.
+// The body file of a save, written on a worker before the page runs again
+// to store the rows, with what its body was made from.
 struct WrittenBody {
-    qint32 forumId = 0;
-    qint32 msgId = 0;   // the edited message, or the id reserved for a new one
     BodyInputs inputs;  // what its body was made from
     QString stored;     // the body it holds, as storedBody made it
-    QString fileText;   // the file's text, for the search index
-    std::shared_ptr<Fs::SaveSet> files;
-    std::shared_ptr<ReservedId> reserved;   // a new message's
+    WrittenBodyFile file;
 };
 
 // Whether `written` is the file this save stores: the same message and the
@@ -178,9 +158,9 @@ struct WrittenBody {
 // meanwhile).
 bool fits(const WrittenBody* written, const SaveForm& form, const BodyInputs& inputs)
 {
-    if (!written || written->forumId != form.forumId || !(written->inputs == inputs))
+    if (!written || written->file.forumId != form.forumId || !(written->inputs == inputs))
         return false;
-    return form.editMsgId > 0 ? written->msgId == form.editMsgId : written->reserved && written->msgId > 0;
+    return form.editMsgId > 0 ? written->file.msgId == form.editMsgId : written->file.reserved && written->file.msgId > 0;
 }
 
 // The save: the body file complete on disk before the rows are committed;
@@ -195,7 +175,7 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
     const bool noLogin = cgi.authMode == 2;
     qint32 msgId = 0;
     Fs::SaveSet ownFiles;
-    Fs::SaveSet& files = written ? *written->files : ownFiles;
+    Fs::SaveSet& files = written ? *written->file.files : ownFiles;
     // The flush of the log goes off the loop where the route holds the
     // answer until it is done.
     TransactionGuard transaction(database(), cgi.handOffs ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
@@ -206,7 +186,7 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         if (noLogin)
             user.userId = 0;
         msgId = qint32(InsertMessage(database(), form.subject, verified, author, form.forumId, form.parentMsgId, form.anonymous,
-                                     false, written ? written->msgId : 0));
+                                     false, written ? written->file.msgId : 0));
         if (msgId <= 0)
             throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
         if (noLogin) {
@@ -233,7 +213,7 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         msgId = form.editMsgId;
     }
     if (written)
-        CMessage::IndexSavedBody(msgId, written->fileText);
+        CMessage::IndexSavedBody(msgId, written->file.indexText);
     else
         CMessage::SaveBodyFile(files, form.forumId, msgId, body);
     if (!form.previewPath.isEmpty())
@@ -284,7 +264,7 @@ void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qin
 
 // Writes the body file off the loop, then runs the save again with it.
 void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const BodyInputs& inputs,
-                       std::shared_ptr<ReservedId> reserved);
+                       std::shared_ptr<ReservedMessageId> reserved);
 
 // The save page; `written`: the body file that a first run wrote off the
 // loop. The second run checks everything again (the conference, the
@@ -318,13 +298,13 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
     const BodyInputs inputs{form.body, forum.activeLinks, forum.activeImages, form.breaks, form.pre};
     if (!fits(written.get(), form, inputs)) {
         if (written)
-            written->files->rollback();
+            written->file.files->rollback();
         // The body file's flushes would hold the loop: the file is written
         // on a worker first. A new message needs its id for that; a store
         // that cannot reserve one saves the old way, all on the loop.
-        std::shared_ptr<ReservedId> reserved;
+        std::shared_ptr<ReservedMessageId> reserved;
         if (form.editMsgId < 1)
-            reserved = std::make_shared<ReservedId>(ReserveMessageId(database()));
+            reserved = std::make_shared<ReservedMessageId>(ReserveMessageId(database()));
         if (!reserved || reserved->id > 0) {
             writeBodyThenSave(cgi, previewed, form.forumId, reserved ? reserved->id : form.editMsgId, inputs, reserved);
             return;
@@ -362,25 +342,16 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
 }
 
 void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const BodyInputs& inputs,
-                       std::shared_ptr<ReservedId> reserved)
+                       std::shared_ptr<ReservedMessageId> reserved)
 {
     HandOff(
         cgi,
         [forumId, msgId, inputs, reserved] {
             WrittenBody w;
-            w.forumId = forumId;
-            w.msgId = msgId;
             // Cleaning the typed text takes a parse of it: done here too.
             w.inputs = inputs;
             w.stored = inputs.stored();
-            w.reserved = reserved;
-            // Another save of the same file waits until this one ends; on
-            // the loop itself (a route that does not hand off) it fails
-            // instead, as the loop must never wait for a worker.
-            const QCoreApplication* app = QCoreApplication::instance();
-            const bool onLoop = !app || QThread::currentThread() == app->thread();
-            w.files = std::make_shared<Fs::SaveSet>(onLoop ? Fs::SaveSet::Busy::Fail : Fs::SaveSet::Busy::Wait);
-            w.fileText = CMessage::SaveBodyFileOnly(*w.files, forumId, msgId, w.stored);
+            w.file = CMessage::WriteBodyAhead(forumId, msgId, w.stored, reserved);
             return w;
         },
         [previewed](CGI& c, Async::Outcome<WrittenBody> outcome) {
