@@ -770,8 +770,12 @@ void CWorker::sendListCopy(const ListMailJob& job, const QString& reason, SmtpCl
     if (!m_mailQueue.empty()) {
         ListMailJob next = m_mailQueue.front();
         quoteAuthor(next.sFrom);
-        m_nextCopy.emplace();
-        m_nextCopy->job = next;
+        // Built beside and moved in: clang 14 cannot default-construct the
+        // nested struct in place (its member defaults are not yet usable
+        // where std::optional checks for that).
+        NextCopy copy;
+        copy.job = next;
+        m_nextCopy = std::move(copy);
         buildListCopy(next, m_copyGeneration, true);
     }
 }
