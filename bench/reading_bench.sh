@@ -6,7 +6,9 @@
 #
 # The board: 20 conferences of 5,000 messages each (100,000 messages: 1,000
 # topics a conference with four replies each, one in a hundred waiting for a
-# moderator), 2,000 users, a body file per message. pxserver is pinned to one
+# moderator), 2,000 users, a body file per message. BENCH_MESSAGES (a
+# multiple of 100) sets another size: the same 20 conferences, each with as
+# many more topics. pxserver is pinned to one
 # core (BENCH_CPU, default 1) and wrk runs on the others. The reader is an
 # ordinary member of the board with conference 1 open in the topic tree; the
 # reading page picks a random message of the board for every request.
@@ -57,14 +59,21 @@ bench_need_pxserver
 # BENCH_PERF=1 records a profile of pxserver (see start_pxserver in lib.sh).
 bench_workdir pxreadbench
 
+messages=${BENCH_MESSAGES:-100000}
+[ $((messages % 100)) = 0 ] && [ "$messages" -ge 100 ] || { echo "BENCH_MESSAGES is a multiple of 100" >&2; exit 2; }
+per_conf=$((messages / 20))
+# A message of conference 11, the nginx reference's reading page.
+mid=$((10 * per_conf + 1))
+
 root=$work/px
 port=$(free_port)
 bench_install "$root"
 
 echo "Generating the board ..." >&2
-python3 - "$root" <<'PY'
+python3 - "$root" "$per_conf" <<'PY'
 import ctypes, os, random, sqlite3, sys, datetime
 root = sys.argv[1]
+topics = int(sys.argv[2]) // 5
 random.seed(7)
 sodium = ctypes.CDLL('libsodium.so.23')
 assert sodium.sodium_init() >= 0
@@ -90,7 +99,7 @@ for f in range(1, 21):
               (f, 'Conference %d' % f, 'About topic %d' % f, f))
     folder = os.path.join(root, 'confs', str(f))
     os.makedirs(folder, exist_ok=True)
-    for t in range(1000):
+    for t in range(topics):
         thread = []
         for r in range(5):
             msg_id += 1
@@ -166,7 +175,7 @@ cookie=$(bench_login bench 2 user1 benchpw)
 # Conference 1 open; the first read of each conference loads its tree.
 warm_up() {
     http GET /~bench/expand?1 "$cookie" | grep -q 'Topic 24 of conference 1' || { echo "Topic tree not as expected" >&2; exit 1; }
-    for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * 5000 + 1 )),$f" "$cookie" >/dev/null; done
+    for f in $(seq 1 20); do http GET "/~bench/read?$(( (f - 1) * per_conf + 1 )),$f" "$cookie" >/dev/null; done
     http GET /~bench/read?1,1 "$cookie" | grep -q 'Message 1\.' || { echo "Reading page not as expected" >&2; exit 1; }
 }
 warm_up
@@ -186,8 +195,8 @@ wrk.headers["Cookie"] = "$cookie"
 wrk.headers["Connection"] = "close"
 math.randomseed(11)
 request = function()
-    local id = math.random(1, 100000)
-    local forum = math.floor((id - 1) / 5000) + 1
+    local id = math.random(1, $messages)
+    local forum = math.floor((id - 1) / $per_conf) + 1
     return wrk.format("GET", "/~bench/read?" .. id .. "," .. forum)
 end
 LUA
@@ -210,14 +219,14 @@ LUA
 case " ${BENCH_PAGES:-} " in
     *" full "*)
         full_cookie=$(bench_login bench 2 user2 benchpw)
-        http GET /~bench/read?50001,11 "$full_cookie" | grep -q 'name="50002"' || { echo "Whole-thread page not as expected" >&2; exit 1; }
+        http GET "/~bench/read?$mid,11" "$full_cookie" | grep -q "name=\"$((mid + 1))\"" || { echo "Whole-thread page not as expected" >&2; exit 1; }
         cat > "$work/full.lua" <<LUA
 wrk.headers["Cookie"] = "$full_cookie"
 wrk.headers["Connection"] = "close"
 math.randomseed(13)
 request = function()
-    local topic = math.random(0, 19999)
-    local forum = math.floor(topic / 1000) + 1
+    local topic = math.random(0, $((messages / 5 - 1)))
+    local forum = math.floor(topic / $((per_conf / 5))) + 1
     return wrk.format("GET", "/~bench/read?" .. (topic * 5 + 1) .. "," .. forum)
 end
 LUA
@@ -229,8 +238,8 @@ body_of() {
     python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.index(b"\r\n\r\n")+4:])'
 }
 start_nginx "$work/nginx" "$cpu"
-http GET /~bench/read?50001,11 "$cookie" | body_of > "$work/nginx/www/read.html"
-[ -z "${full_cookie:-}" ] || http GET /~bench/read?50001,11 "$full_cookie" | body_of > "$work/nginx/www/full.html"
+http GET "/~bench/read?$mid,11" "$cookie" | body_of > "$work/nginx/www/read.html"
+[ -z "${full_cookie:-}" ] || http GET "/~bench/read?$mid,11" "$full_cookie" | body_of > "$work/nginx/www/full.html"
 chmod a+r "$work/nginx/www/"*.html
 
 # use_treelen N: the server lists N topics a window from now on (a restart
@@ -250,15 +259,16 @@ use_treelen() {
 
 # The request targets of the Lua scripts, for http_load: each request picks
 # one of them at random.
-python3 - "$work" <<'PY'
+python3 - "$work" "$messages" <<'PY'
 import sys
-work = sys.argv[1]
+work, messages = sys.argv[1], int(sys.argv[2])
+per_conf = messages // 20
 with open(work + '/read.paths', 'w') as f:
-    for m in range(1, 100001):
-        f.write('/~bench/read?%d,%d\n' % (m, (m - 1) // 5000 + 1))
+    for m in range(1, messages + 1):
+        f.write('/~bench/read?%d,%d\n' % (m, (m - 1) // per_conf + 1))
 with open(work + '/full.paths', 'w') as f:
-    for topic in range(20000):
-        f.write('/~bench/read?%d,%d\n' % (topic * 5 + 1, topic // 1000 + 1))
+    for topic in range(messages // 5):
+        f.write('/~bench/read?%d,%d\n' % (topic * 5 + 1, topic // (per_conf // 5) + 1))
 PY
 
 # http_load's arguments for run's wrk arguments (-H, -s and the URL): sets
@@ -345,15 +355,16 @@ for page in $pages; do
             done ;;
         reading) measure "reading" read.html -s "$work/read.lua" "http://127.0.0.1:$port/" ;;
         full) measure "full" full.html -s "$work/full.lua" "http://127.0.0.1:$port/" ;;
-        # A subject search over all 20 conferences for a rare text (about 20
-        # subjects), and a body search of conference 1 (5,000 messages) for a
-        # text only its last message holds, each posted as the search form
-        # posts it (a first page is always a form's answer).
+        # A subject search over all 20 conferences for the text of each
+        # conference's last topic ("Topic 999" at 100,000 messages: 20
+        # subjects), and a body search of conference 1 for a text only its
+        # last message holds, each posted as the search form posts it (a
+        # first page is always a form's answer).
         subject)
-            search_form subject "text=Topic+999$(printf '&confs=%d' $(seq 1 20))&action=TOPIC&terse=STANDARD"
+            search_form subject "text=Topic+$((per_conf / 5 - 1))$(printf '&confs=%d' $(seq 1 20))&action=TOPIC&terse=STANDARD"
             run "subject" -s "$work/subject.lua" "http://127.0.0.1:$port/" ;;
         body)
-            search_form body "text=Message+5000.&confs=1&action=TOPICMSG&terse=STANDARD"
+            search_form body "text=Message+$per_conf.&confs=1&action=TOPICMSG&terse=STANDARD"
             run "body" -s "$work/body.lua" "http://127.0.0.1:$port/" ;;
         firstload) ;;   # measured at the login, above
         instructions|treeinstructions) ;;   # measured last, below
@@ -404,13 +415,13 @@ count_instructions() {   # label: reading or tree
     wait_http "$port" 1200 "$px_pid" || { echo "pxserver did not come up under valgrind" >&2; exit 1; }
     warm_up
     callgrind_control -i on "$px_pid" >/dev/null 2>&1
-    python3 - "$port" "$cookie" "$1" <<'PY'
+    python3 - "$port" "$cookie" "$1" "$messages" <<'PY'
 import random, socket, sys
-port, cookie, kind = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, cookie, kind, messages = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 random.seed(5)
 for _ in range(400):
-    m = random.randint(1, 100000)
-    target = '/~bench/read?%d,%d' % (m, (m - 1) // 5000 + 1) if kind == 'reading' else '/~bench/list'
+    m = random.randint(1, messages)
+    target = '/~bench/read?%d,%d' % (m, (m - 1) // (messages // 20) + 1) if kind == 'reading' else '/~bench/list'
     s = socket.create_connection(('127.0.0.1', port))
     s.sendall(('GET %s HTTP/1.0\r\nCookie: %s\r\nConnection: close\r\n\r\n' % (target, cookie)).encode())
     while s.recv(65536):

@@ -554,6 +554,8 @@ void CDatabase::ensureBodyIndex()
     // read the files. MsgSearchState remembers how far that got.
     const QStringList statements = {
         QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS MsgSearchBody USING fts5(Body, tokenize='trigram')"),
+        // How many bodies hold each trigram, as for the subjects.
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS MsgSearchBodyTerms USING fts5vocab(MsgSearchBody, 'row')"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS MsgSearchState (Name TEXT PRIMARY KEY, Value INTEGER)"),
         QStringLiteral("CREATE TRIGGER IF NOT EXISTS MsgSearchBody_Delete AFTER DELETE ON Messages BEGIN "
                        "DELETE FROM MsgSearchBody WHERE rowid = old.MsgID; END"),

@@ -32,65 +32,112 @@ QString phraseOf(const QString& text)
     return QLatin1Char('"') + text.toUpper().replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
 }
 
-// The distinct trigrams (three code points) of the upper-cased text, in
-// their order; a lone surrogate counts as a code point, as in IndexCanFind.
-QStringList trigramsOf(const QString& text)
+// Where the code points of `upper` start, and its end last; a lone
+// surrogate counts as a code point, as in IndexCanFind.
+std::vector<qsizetype> codePointStarts(const QString& upper)
 {
-    const QString upper = text.toUpper();
     std::vector<qsizetype> starts;
     for (qsizetype i = 0; i < upper.size(); ++i)
         if (!upper.at(i).isLowSurrogate() || i == 0 || !upper.at(i - 1).isHighSurrogate())
             starts.push_back(i);
     starts.push_back(upper.size());
+    return starts;
+}
+
+// The trigrams (three code points) of the upper-cased text, one for each
+// code point that starts one, in their order.
+QStringList trigramsAt(const QString& upper, const std::vector<qsizetype>& starts)
+{
     QStringList out;
-    for (size_t i = 0; i + 3 < starts.size(); ++i) {
-        const QString trigram = upper.mid(starts[i], starts[i + 3] - starts[i]);
-        if (!out.contains(trigram))
-            out << trigram;
-    }
+    for (size_t i = 0; i + 3 < starts.size(); ++i)
+        out << upper.mid(starts[i], starts[i + 3] - starts[i]);
     return out;
 }
 
-// How many subjects hold a trigram, as the index's vocabulary said when
-// asked (MsgSearchSubjectTerms), shared by the threads that search. The
-// counts only choose which trigrams the index is asked for: a stale one
-// makes a search slower, never different. Only trigrams of ASCII are asked
-// for (the index folds their case as tolower does); any other is taken as
-// rare, and rare it usually is.
-std::mutex g_countsMutex;
-QHash<QString, qint64> g_trigramCounts;
-bool g_countsUnavailable = false;
+// The distinct trigrams of the upper-cased text, in their order.
+QStringList trigramsOf(const QString& text)
+{
+    const QString upper = text.toUpper();
+    QStringList out;
+    for (const QString& trigram : trigramsAt(upper, codePointStarts(upper)))
+        if (!out.contains(trigram))
+            out << trigram;
+    return out;
+}
+
+// How many subjects (or bodies) hold a trigram, as the index's vocabulary
+// said when asked (MsgSearchSubjectTerms, MsgSearchBodyTerms), shared by
+// the threads that search. The counts only choose which trigrams the index
+// is asked for: a stale one makes a search slower, never different. Only
+// trigrams of ASCII are asked for (the index folds their case as tolower
+// does); any other is taken as rare, and rare it usually is.
+struct TrigramCounts {
+    std::mutex mutex;
+    QHash<QString, qint64> counts;
+    bool unavailable = false;
+};
+TrigramCounts g_subjectCounts;
+TrigramCounts g_bodyCounts;
 constexpr qsizetype MostCounts = 1 << 16;
+
+TrigramCounts& countsOf(TrigramIndex index) { return index == TrigramIndex::Subjects ? g_subjectCounts : g_bodyCounts; }
 
 bool isAscii(const QString& s)
 {
     return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
-// The index's MATCH for subjects holding the text: the two rarest of its
-// trigrams when every count is known, else the whole text as a phrase.
-QString subjectMatchOf(const QString& text)
+// The index's MATCH for subjects (or bodies) holding the text, when every
+// count is known: the stretches of the text whose trigrams are all as rare
+// as its second rarest, each a phrase, all of them required. Each stretch holds a
+// rare trigram; a phrase keeps its trigrams in the text's order, which
+// numbered subjects ("Topic 9999", "Re: reply 99990") share much less often
+// than the trigrams themselves, and reads no other list of the index than
+// theirs. Without every count, the whole text as a phrase.
+QString matchOf(TrigramIndex index, const QString& text)
 {
-    const QStringList trigrams = trigramsOf(text);
-    std::vector<std::pair<qint64, QString>> counted;
+    TrigramCounts& known = countsOf(index);
+    const QString upper = text.toUpper();
+    const std::vector<qsizetype> starts = codePointStarts(upper);
+    const QStringList trigrams = trigramsAt(upper, starts);
+    std::vector<qint64> counts;
+    counts.reserve(size_t(trigrams.size()));
     {
-        std::lock_guard lock(g_countsMutex);
+        std::lock_guard lock(known.mutex);
         for (const QString& t : trigrams) {
             if (!isAscii(t)) {
-                counted.emplace_back(0, t);
+                counts.push_back(0);
                 continue;
             }
-            const auto it = g_trigramCounts.constFind(t);
-            if (it == g_trigramCounts.cend())
+            const auto it = known.counts.constFind(t);
+            if (it == known.counts.cend())
                 return phraseOf(text);
-            counted.emplace_back(*it, t);
+            counts.push_back(*it);
         }
     }
-    std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The second smallest count among distinct trigrams (the smallest when
+    // there is only one).
+    std::vector<std::pair<qint64, QString>> distinct;
+    for (qsizetype i = 0; i < trigrams.size(); ++i)
+        if (std::none_of(distinct.cbegin(), distinct.cend(), [&](const auto& d) { return d.second == trigrams[i]; }))
+            distinct.emplace_back(counts[size_t(i)], trigrams[i]);
+    std::stable_sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const qint64 bound = distinct.at(std::min<size_t>(1, distinct.size() - 1)).first;
     QString match;
-    for (size_t i = 0; i < counted.size() && i < 2; ++i)
-        match += (i ? QStringLiteral(" AND \"") : QStringLiteral("\""))
-            + QString(counted[i].second).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    for (size_t i = 0; i < counts.size();) {
+        if (counts[i] > bound) {
+            ++i;
+            continue;
+        }
+        size_t last = i;
+        while (last + 1 < counts.size() && counts[last + 1] <= bound)
+            ++last;
+        if (!match.isEmpty())
+            match += QStringLiteral(" AND ");
+        match += QLatin1Char('"') + upper.mid(starts[i], starts[last + 3] - starts[i]).replace(QLatin1Char('"'), QLatin1String("\"\""))
+            + QLatin1Char('"');
+        i = last + 1;
+    }
     return match;
 }
 
@@ -154,8 +201,13 @@ SearchRead searchAmong(const QString& candidates, QVariantList params, int board
             params, QStringLiteral("CDatabase.OpenRecordset")};
 }
 
-const QString BodyCandidates = QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?1"
-                                              " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?1");
+const QString BodyCandidates = QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
+                                              " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
+
+QVariantList bodyCandidatesParams(const QString& text)
+{
+    return {matchOf(TrigramIndex::Bodies, text), matchOf(TrigramIndex::Subjects, text)};
+}
 
 }   // namespace
 
@@ -164,27 +216,28 @@ SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& s
     if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
         return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
     return searchAmong(QStringLiteral("SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?"),
-                       {subjectMatchOf(subjectText)}, boardId, subjectText, confs);
+                       {matchOf(TrigramIndex::Subjects, subjectText)}, boardId, subjectText, confs);
 }
 
 std::optional<SearchRead> BodySearchRowsRead(const CDatabase& db, int boardId, const QString& text, const QString& confs)
 {
     if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    return searchAmong(BodyCandidates, {phraseOf(text)}, boardId, QString(), confs);
+    return searchAmong(BodyCandidates, bodyCandidatesParams(text), boardId, QString(), confs);
 }
 
-std::optional<SearchRead> SubjectTrigramCountsRead(const CDatabase& db, const QString& text)
+std::optional<SearchRead> TrigramCountsRead(const CDatabase& db, TrigramIndex index, const QString& text)
 {
-    if (!db.hasSubjectIndex())
+    if (index == TrigramIndex::Subjects ? !db.hasSubjectIndex() : !db.hasBodyIndex())
         return std::nullopt;
+    TrigramCounts& known = countsOf(index);
     QVariantList terms;
     {
-        std::lock_guard lock(g_countsMutex);
-        if (g_countsUnavailable)
+        std::lock_guard lock(known.mutex);
+        if (known.unavailable)
             return std::nullopt;
         for (const QString& t : trigramsOf(text))
-            if (isAscii(t) && !g_trigramCounts.contains(t))
+            if (isAscii(t) && !known.counts.contains(t))
                 terms << t.toLower();
     }
     if (terms.isEmpty())
@@ -192,24 +245,26 @@ std::optional<SearchRead> SubjectTrigramCountsRead(const CDatabase& db, const QS
     QString list = QStringLiteral("?");
     for (qsizetype i = 1; i < terms.size(); ++i)
         list += QStringLiteral(", ?");
-    return SearchRead{QStringLiteral("SELECT term, doc FROM MsgSearchSubjectTerms WHERE term IN (") + list + QLatin1Char(')'),
+    const QString table = index == TrigramIndex::Subjects ? QStringLiteral("MsgSearchSubjectTerms") : QStringLiteral("MsgSearchBodyTerms");
+    return SearchRead{QStringLiteral("SELECT term, doc FROM ") + table + QStringLiteral(" WHERE term IN (") + list + QLatin1Char(')'),
                       terms, QStringLiteral("CDatabase.OpenRecordset")};
 }
 
-void KeepSubjectTrigramCounts(const SearchRead& read, CRecordset* rows)
+void KeepTrigramCounts(TrigramIndex index, const SearchRead& read, CRecordset* rows)
 {
-    std::lock_guard lock(g_countsMutex);
+    TrigramCounts& known = countsOf(index);
+    std::lock_guard lock(known.mutex);
     if (!rows) {
-        g_countsUnavailable = true;
+        known.unavailable = true;
         return;
     }
-    if (g_trigramCounts.size() > MostCounts)
-        g_trigramCounts.clear();
-    // A trigram that no subject holds has no row.
+    if (known.counts.size() > MostCounts)
+        known.counts.clear();
+    // A trigram that no text holds has no row.
     for (const QVariant& term : read.params)
-        g_trigramCounts.insert(term.toString().toUpper(), 0);
+        known.counts.insert(term.toString().toUpper(), 0);
     for (rows->MoveFirst(); !rows->eof(); rows->MoveNext())
-        g_trigramCounts.insert(rows->Field(0).toString().toUpper(), rows->Field(1).toLongLong());
+        known.counts.insert(rows->Field(0).toString().toUpper(), rows->Field(1).toLongLong());
 }
 
 RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
@@ -237,8 +292,7 @@ std::optional<SearchRead> BodySearchCandidatesRead(const CDatabase& db, const QS
 {
     if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    return SearchRead{BodyCandidates, {phraseOf(text)},
-                      QStringLiteral("CDatabase.OpenRecordset")};
+    return SearchRead{BodyCandidates, bodyCandidatesParams(text), QStringLiteral("CDatabase.OpenRecordset")};
 }
 
 QSet<qint32> CandidateIds(CRecordset& rows)

@@ -22,16 +22,18 @@ using SearchRead = StoreRead;
 // the rows are the same as the plain scan's. Null on failure (reported).
 RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
 // The same as a read to run elsewhere: the same rows. The index is asked for
-// the two trigrams of the text that the fewest subjects hold (the rows are
+// the stretches of the text made of its rarest trigrams (the rows are
 // checked again all the same), once their counts are known: until then, for
 // the whole text.
 SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
-// A read of how many subjects hold each trigram of `text` whose count is not
-// known yet (rows: trigram, count), to run with the search; none when every
-// count is known or cannot be had. KeepSubjectTrigramCounts keeps what it
-// found (null rows: it failed, and counts are asked for no more).
-std::optional<SearchRead> SubjectTrigramCountsRead(const CDatabase& db, const QString& text);
-void KeepSubjectTrigramCounts(const SearchRead& read, CRecordset* rows);
+// The search index whose trigram counts are meant.
+enum class TrigramIndex { Subjects, Bodies };
+// A read of how many subjects (or bodies) hold each trigram of `text` whose
+// count is not known yet (rows: trigram, count), to run with the search;
+// none when every count is known or cannot be had. KeepTrigramCounts keeps
+// what it found (null rows: it failed, and counts are asked for no more).
+std::optional<SearchRead> TrigramCountsRead(const CDatabase& db, TrigramIndex index, const QString& text);
+void KeepTrigramCounts(TrigramIndex index, const SearchRead& read, CRecordset* rows);
 // The rows of SearchMessagesRead(db, boardId, "", confs) whose subject or
 // body the indexes name as perhaps holding `text` (as BodySearchCandidates),
 // in the same order; none when the indexes cannot tell.

@@ -596,7 +596,9 @@ TEST_F(ModerationTest, SearchAnswersTheSameWithAndWithoutIndexes)
         QStringLiteral("ÅSA"), QStringLiteral("straße"), QStringLiteral("STRASSE"), QStringLiteral("grüsse"),
         QStringLiteral("😀a"), QStringLiteral("😀"), QStringLiteral("nothing special"), QStringLiteral("nothing"),
         longWord, longWord + QStringLiteral(" end"), QString(2000, QLatin1Char('y')), QStringLiteral("secret"),
-        QStringLiteral("  "), QStringLiteral("#1"), QStringLiteral("no such words anywhere")};
+        QStringLiteral("  "), QStringLiteral("#1"), QStringLiteral("no such words anywhere"),
+        // Rare stretches apart, a commoner one between them.
+        QStringLiteral("a b) AND OR #3"), QStringLiteral("say \"hi\" now #12")};
     auto pages = [&](const QString& text) {
         QStringList out;
         for (const char* action : {"TOPIC", "TOPICMSG"}) {

@@ -187,6 +187,7 @@ struct SearchJob {
     std::optional<SearchRead> namedRowsRead;
     // The subject trigram counts to learn once the search is read.
     std::optional<SearchRead> countsRead;
+    TrigramIndex countsIndex = TrigramIndex::Subjects;
     std::shared_ptr<CRecordset> rows;
     std::optional<QSet<qint32>> candidates;
     QSet<qint32> forums;      // the conferences whose rows may be shown
@@ -332,7 +333,7 @@ SearchDone runSearch(SearchJob job)
     if (job.readers && job.countsRead) {
         SqlFailure failure;
         RecordsetPtr rs = job.readers->query(job.countsRead->sql, job.countsRead->params, &failure);
-        KeepSubjectTrigramCounts(*job.countsRead, rs.get());
+        KeepTrigramCounts(job.countsIndex, *job.countsRead, rs.get());
         if (!rs)
             done.countsFailure = ReadFailure{*job.countsRead, failure};
     }
@@ -519,7 +520,11 @@ void PX_MsgSearch(CGI& cgi)
     if (job.candidatesRead && ask.offset == 0 && !confs.isEmpty())
         job.namedRowsRead = BodySearchRowsRead(d, int(cgi.currentBoardId), ask.text, confs.join(QLatin1Char(' ')));
     if (!ask.today && !ask.bodies && !confs.isEmpty())
-        job.countsRead = SubjectTrigramCountsRead(d, ask.text);
+        job.countsRead = TrigramCountsRead(d, TrigramIndex::Subjects, ask.text);
+    if (job.candidatesRead) {
+        job.countsIndex = TrigramIndex::Bodies;
+        job.countsRead = TrigramCountsRead(d, TrigramIndex::Bodies, ask.text);
+    }
 
     // The store's reads of a large board hold it for a while, and reading
     // and comparing bodies more so: a worker thread does both where the
@@ -541,7 +546,7 @@ void PX_MsgSearch(CGI& cgi)
             job.candidates = BodySearchCandidates(d, ask.text);
         if (job.countsRead) {
             RecordsetPtr counts = d.OpenRecordset(job.countsRead->sql, job.countsRead->params);
-            KeepSubjectTrigramCounts(*job.countsRead, counts.get());
+            KeepTrigramCounts(job.countsIndex, *job.countsRead, counts.get());
         }
         job.rowsRead.reset();
         job.candidatesRead.reset();
