@@ -313,8 +313,36 @@ void BackgroundWriter::pauseAfterSlice(std::chrono::microseconds pause, bool& hu
 void BackgroundWriter::AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done, bool durable)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done), durable});
+    m_writes.push_back(Write{std::move(statements), QPointer<QObject>(context), std::move(done), durable, nullptr});
     m_wake.notify_all();
+}
+
+bool BackgroundWriter::WriteAndWait(std::vector<StoreStatement> statements, bool durable)
+{
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A stopping writer makes what it had before its last round; this
+        // one could come after that round and never be made.
+        if (m_stop || !m_thread.joinable())
+            return false;
+        m_writes.push_back(Write{std::move(statements), QPointer<QObject>(), Done(), durable, waiter});
+        m_wake.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    waiter->made.wait(lock, [&] { return waiter->done; });
+    return waiter->committed;
+}
+
+int BackgroundWriter::runKept(const char* sql)
+{
+    int rc = SQLITE_OK;
+    sqlite3_stmt* st = statement(QByteArray(sql), &rc);
+    if (!st)
+        return rc;
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 sqlite3_stmt* BackgroundWriter::statement(const QByteArray& sql, int* rc)
@@ -345,7 +373,7 @@ void BackgroundWriter::makeWrite(const Write& write)
     if (write.durable)
         execute(m_db, "PRAGMA synchronous=FULL");
     std::vector<qint64> ids;
-    int rc = execute(m_db, "BEGIN IMMEDIATE");
+    int rc = runKept("BEGIN IMMEDIATE");
     QByteArray failed = "BEGIN";
     for (auto it = write.statements.begin(); rc == SQLITE_OK && it != write.statements.end(); ++it) {
         const QByteArray sql = it->sql.toUtf8();
@@ -368,7 +396,7 @@ void BackgroundWriter::makeWrite(const Write& write)
     }
     if (rc == SQLITE_OK) {
         failed = "COMMIT";
-        rc = execute(m_db, "COMMIT");
+        rc = runKept("COMMIT");
     }
     if (rc != SQLITE_OK) {
         reportOnce(rc, failed.constData());
@@ -380,9 +408,17 @@ void BackgroundWriter::makeWrite(const Write& write)
     if (write.durable)
         execute(m_db, "PRAGMA synchronous=NORMAL");
     TreeWrites::committed();
+    const bool committed = rc == SQLITE_OK;
+    if (write.waiter) {
+        {
+            std::lock_guard<std::mutex> lock(write.waiter->mutex);
+            write.waiter->done = true;
+            write.waiter->committed = committed;
+        }
+        write.waiter->made.notify_all();
+    }
     if (!write.done)
         return;
-    const bool committed = rc == SQLITE_OK;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
             app,

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +87,11 @@ public:
     // cut, for writes that are safe to lose so (a sent mail's queue row:
     // lost, the mail goes once more).
     void AddWrite(std::vector<StoreStatement> statements, QObject* context, Done done, bool durable = true);
+    // The same from a thread that waits for the write (not the writer's
+    // own): true once it is committed; false when it failed or the writer
+    // is stopping. Nothing goes through the event loop, so a thread that
+    // makes writes one after another pays no hand-over to the loop each.
+    bool WriteAndWait(std::vector<StoreStatement> statements, bool durable = true);
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
     // The FTS5 tables whose segments each round merges. Every commit that
@@ -144,17 +150,29 @@ private:
     // The pause after a slice of counts: makes the saves handed over
     // meanwhile, and turns `hurry` on when a Flush or the stop is asked for.
     void pauseAfterSlice(std::chrono::microseconds pause, bool& hurry);
+    // A write whose caller waits for it (WriteAndWait).
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable made;
+        bool done = false;
+        bool committed = false;
+    };
     struct Write {
         std::vector<StoreStatement> statements;
         QPointer<QObject> context;
         Done done;
         bool durable = true;
+        std::shared_ptr<Waiter> waiter;
     };
     void makeWrite(const Write& write);
     // The prepared form of a write's statement, kept for the next write
     // of the same text; null (with `rc`) when it does not prepare.
     sqlite3_stmt* statement(const QByteArray& sql, int* rc);
     std::map<QByteArray, sqlite3_stmt*> m_statements;   // the writer thread's own
+    // Runs a statement without values in its kept prepared form (the
+    // transaction's BEGIN and COMMIT: a stream of small writes parsed
+    // them anew each).
+    int runKept(const char* sql);
     // `asked`: the round serves a Flush call.
     void checkpoint(bool asked);
     // True when the time ran out with merge work left.

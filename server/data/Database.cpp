@@ -153,7 +153,11 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     // Read counts and copying the log back into the file are done on a
     // thread of its own, so that no commit on this thread waits for the disk.
     if (m_backgroundWanted) {
-        m_background = std::make_unique<BackgroundWriter>(mainFile());
+        auto background = std::make_unique<BackgroundWriter>(mainFile());
+        {
+            const std::lock_guard guard(m_backgroundLock);
+            m_background = std::move(background);
+        }
         if (m_background->isActive()) {
             // The copying is left to the second connection, woken as soon
             // as a commit leaves the log past its restart size. Only a log
@@ -173,8 +177,11 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
                 if (logBytes > 2 * BackgroundWriter::RestartBytes && m_main)
                     m_main->copyLogBack(logBytes > 3 * BackgroundWriter::RestartBytes);
             });
-        } else
-            m_background.reset();
+        } else {
+            std::unique_ptr<BackgroundWriter> idle;
+            const std::lock_guard guard(m_backgroundLock);
+            idle = std::move(m_background);
+        }
     }
     configureIndexMerging();
     return true;
@@ -248,7 +255,12 @@ void CDatabase::CloseDB()
         m_readers->close();
         m_readers.reset();
     }
-    m_background.reset();   // writes the read counts still waiting
+    std::unique_ptr<BackgroundWriter> background;
+    {
+        const std::lock_guard guard(m_backgroundLock);
+        background = std::move(m_background);
+    }
+    background.reset();   // writes the read counts still waiting
     m_archive.reset();
     m_main.reset();
 }
@@ -268,6 +280,12 @@ bool CDatabase::WriteInBackground(std::vector<StoreStatement> statements, QObjec
         return false;
     m_background->AddWrite(std::move(statements), context, std::move(done), durable);
     return true;
+}
+
+bool CDatabase::WriteAndWaitInBackground(std::vector<StoreStatement> statements, bool durable)
+{
+    const std::lock_guard guard(m_backgroundLock);
+    return m_background && m_background->WriteAndWait(std::move(statements), durable);
 }
 
 void CDatabase::FlushBackgroundWrites()

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 // The one database object of the server. It hides whether the data lives in
 // the embedded SQLite file "PARLORIX.DB" beside the program or in an ODBC data
@@ -100,6 +101,13 @@ public:
     bool WriteInBackground(std::vector<StoreStatement> statements, QObject* context,
                            std::function<void(bool committed, const std::vector<qint64>& insertedIds)> done,
                            bool durable = true);
+    // The same from any thread, waiting for the commit there (see
+    // BackgroundWriter::WriteAndWait): true once committed; false when it
+    // failed or there is no second connection. The connection stays open
+    // until the call returns.
+    bool WriteAndWaitInBackground(std::vector<StoreStatement> statements, bool durable);
+    // Whether the second connection is there to take writes.
+    bool backgroundWrites() const { return m_background != nullptr; }
     // Waits until the read counts handed over so far are written.
     void FlushBackgroundWrites();
     // Whether the next OpenDB starts the second connection (on by default;
@@ -192,6 +200,9 @@ private:
     std::shared_ptr<SqlConnection> m_main;
     std::unique_ptr<SqlConnection> m_archive;
     std::unique_ptr<BackgroundWriter> m_background;   // the embedded database's second connection
+    // Held by other threads while they use m_background, and here while it
+    // is made or taken away (on this thread it is read without).
+    std::mutex m_backgroundLock;
     std::shared_ptr<ReadConnections> m_readers;       // shared with the work reading on them
     bool m_backgroundWanted = true;
     bool m_subjectIndex = false;
