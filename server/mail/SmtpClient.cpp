@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -72,11 +73,27 @@ public:
     }
 
     // Queues the transfer of a prepared message.
-    void transfer(quint64 ticket, Prepared p, int connectTimeout, int stallTimeout)
+    void transfer(quint64 ticket, Prepared p, int connectTimeout, int stallTimeout, bool errorsOnly)
     {
         Job job;
+        job.errorsOnly = errorsOnly;
         job.ticket = ticket;
-        job.message = std::move(p);
+        job.messages.push_back(std::move(p));
+        job.connectTimeout = connectTimeout;
+        job.stallTimeout = stallTimeout;
+        push(std::move(job));
+    }
+
+    // Queues a run of prepared messages (SendRun).
+    void transferRun(quint64 ticket, std::vector<Prepared> messages, Accepted accepted, int connectTimeout, int stallTimeout,
+                     bool errorsOnly)
+    {
+        Job job;
+        job.errorsOnly = errorsOnly;
+        job.ticket = ticket;
+        job.run = true;
+        job.messages = std::move(messages);
+        job.accepted = std::move(accepted);
         job.connectTimeout = connectTimeout;
         job.stallTimeout = stallTimeout;
         push(std::move(job));
@@ -85,10 +102,12 @@ public:
     // Ends every transfer up to `ticket` (running or queued) without a result
     // and closes the connection. The sockets are shut at once: a transfer
     // waiting for the server wakes up, and closing sends no QUIT to wait for.
+    // Once it returns, no Accepted call of those transfers runs or will.
     void close(quint64 ticket)
     {
         m_cancelled.store(ticket);
         shutSockets();
+        { const std::lock_guard wait(m_accepting); }
         Job job;
         job.close = true;
         push(std::move(job));
@@ -97,8 +116,11 @@ public:
 private:
     struct Job {
         bool close = false;
+        bool run = false;   // a run of messages (SendRun), else one
+        bool errorsOnly = false;   // TrailErrorsOnly
         quint64 ticket = 0;
-        Prepared message;
+        std::vector<Prepared> messages;
+        Accepted accepted;
         int connectTimeout = 0;
         int stallTimeout = 0;
     };
@@ -158,8 +180,70 @@ private:
         if (cancelled())
             return;
         m_trail.clear();
+        m_errorsOnly = job.errorsOnly;
+        if (job.run) {
+            runMessages(job);
+            return;
+        }
+        QString description;
+        const int error = perform(job.messages.front(), job.connectTimeout, job.stallTimeout, &description);
+        if (cancelled()) {
+            dropConnection();
+            handOver(0, QString(), false);
+            return;
+        }
+        handOver(error, description);
+    }
+
+    void runMessages(Job& job)
+    {
+        std::vector<Result> results;
+        for (std::size_t i = 0; i < job.messages.size(); ++i) {
+            Prepared& p = job.messages[i];
+            if (p.error != 0) {
+                if (p.error > 0)
+                    m_trail.append({TrailEnd, p.description, p.error});
+                results.push_back({p.error, p.description});
+                if (p.error == ErrSetting)
+                    break;
+                continue;
+            }
+            m_trail.append({TrailStart, QString(), 0});
+            Result r;
+            r.error = perform(p, job.connectTimeout, job.stallTimeout, &r.description);
+            if (cancelled()) {
+                dropConnection();
+                handOver(0, QString(), false);
+                return;
+            }
+            m_trail.append({TrailEnd, r.description, r.error});
+            const bool stop = r.error == ErrTemporary;
+            results.push_back(std::move(r));
+            if (results.back().error == 0 && job.accepted) {
+                const std::lock_guard accepting(m_accepting);
+                if (cancelled())
+                    return;
+                job.accepted(i);
+            }
+            if (stop)
+                break;
+        }
+        SmtpClient* owner = m_owner;
+        const quint64 ticket = m_ticket;
+        QMetaObject::invokeMethod(
+            owner,
+            [owner, ticket, lines = std::exchange(m_trail, {}), results = std::move(results)]() mutable {
+                owner->runEnded(ticket, lines, std::move(results));
+            },
+            Qt::QueuedConnection);
+    }
+
+    // One message over the connection (made at the first): 0 or the
+    // error number, with its description.
+    int perform(Prepared& message, int connectTimeout, int stallTimeout, QString* description)
+    {
         m_lastReply.clear();
-        m_payload = std::move(job.message.payload);
+        m_payload = std::move(message.payload);
         m_sent = 0;
         // The same handle for every transfer, so that the next message of a
         // run goes over the open connection.
@@ -168,34 +252,27 @@ private:
         else
             m_easy = curl_easy_init();
         if (!m_easy) {
-            handOver(ErrTransfer, QStringLiteral("Out of memory"));
-            return;
+            *description = QStringLiteral("Out of memory");
+            return ErrTransfer;
         }
         struct curl_slist* recipients = nullptr;
-        for (const QByteArray& r : std::as_const(job.message.recipients))
+        for (const QByteArray& r : std::as_const(message.recipients))
             recipients = curl_slist_append(recipients, r.constData());
-        configure(job, recipients);
+        configure(message, connectTimeout, stallTimeout, recipients);
         const CURLcode rc = curl_easy_perform(m_easy);
         long reply = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &reply);
         curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
         curl_slist_free_all(recipients);
         m_payload.clear();
-        if (cancelled()) {
-            dropConnection();
-            handOver(0, QString(), false);
-            return;
-        }
-        QString description;
-        const int error = rc == CURLE_OK ? 0 : errorFor(rc, reply, m_lastReply, &description);
-        handOver(error, description);
+        return rc == CURLE_OK ? 0 : errorFor(rc, reply, lastLine(m_lastReply), description);
     }
 
-    void configure(const Job& job, struct curl_slist* recipients)
+    void configure(const Prepared& message, int connectTimeout, int stallTimeout, struct curl_slist* recipients)
     {
-        curl_easy_setopt(m_easy, CURLOPT_URL, job.message.url.constData());
+        curl_easy_setopt(m_easy, CURLOPT_URL, message.url.constData());
         curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "smtp");
-        curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, job.message.mailFrom.constData());
+        curl_easy_setopt(m_easy, CURLOPT_MAIL_FROM, message.mailFrom.constData());
         curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT, recipients);
         // One refused recipient of a list must not stop the mail to the others.
         curl_easy_setopt(m_easy, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
@@ -210,10 +287,10 @@ private:
         curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &Line::onProgress);
         curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, long(job.connectTimeout));
-        curl_easy_setopt(m_easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(job.stallTimeout));
+        curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
+        curl_easy_setopt(m_easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(stallTimeout));
         curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, long(job.stallTimeout));
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, long(stallTimeout));
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &Line::onOpenSocket);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETFUNCTION, &Line::onCloseSocket);
@@ -250,19 +327,49 @@ private:
         case CURLINFO_TEXT: direction = 2; break;
         default: return 0;   // the message itself never goes to the trail
         }
+        // The server's last reply describes a failure; it is made into
+        // text only then.
+        if (direction == 1 && hasLine(data, size))
+            self->m_lastReply = QByteArray(data, qsizetype(size));
+        if (self->m_errorsOnly && !mentionsError(data, size))
+            return 0;
         const QString text = QString::fromUtf8(data, qsizetype(size));
         for (QString line : text.split(QLatin1Char('\n'))) {
             line = MailText::HeaderSafe(line).trimmed();
             if (line.isEmpty())
                 continue;
-            if (direction == 1)
-                self->m_lastReply = line;
-            self->m_trail.append({direction, line});
+            self->m_trail.append({direction, line, 0});
         }
         // A long conversation reaches the log while it runs, not all at the end.
         if (self->m_trail.size() >= TrailBatch)
             self->handOver(0, QString(), false);
         return 0;
+    }
+
+    // Whether the bytes hold more than blanks and control characters.
+    static bool hasLine(const char* data, size_t size)
+    {
+        return std::any_of(data, data + size, [](char c) { return uchar(c) > 0x20 && uchar(c) != 0x7f; });
+    }
+
+    static bool mentionsError(const char* data, size_t size)
+    {
+        for (size_t i = 0; i + 5 <= size; ++i)
+            if ((data[i] | 0x20) == 'e' && qstrnicmp(data + i, "error", 5) == 0)
+                return true;
+        return false;
+    }
+
+    // The last line of a reply that says something, as the trail shows it.
+    static QString lastLine(const QByteArray& reply)
+    {
+        const QStringList lines = QString::fromUtf8(reply).split(QLatin1Char('\n'));
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            const QString line = MailText::HeaderSafe(*it).trimmed();
+            if (!line.isEmpty())
+                return line;
+        }
+        return QString();
     }
 
     static size_t onRead(char* buffer, size_t size, size_t count, void* userp)
@@ -311,6 +418,7 @@ private:
 
     SmtpClient* const m_owner;
     std::mutex m_mutex;
+    std::mutex m_accepting;   // held while an Accepted call runs
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;             // guarded by m_mutex
     bool m_quit = false;                // guarded by m_mutex
@@ -321,7 +429,8 @@ private:
     quint64 m_ticket = 0;
     QByteArray m_payload;
     qsizetype m_sent = 0;
-    QString m_lastReply;
+    QByteArray m_lastReply;   // the server's last reply that said something
+    bool m_errorsOnly = false;
     TrailLines m_trail;
     std::thread m_thread;   // last: starts once everything above is made
 };
@@ -359,6 +468,7 @@ void SmtpClient::SetAction(int action)
         break;
     case ActionDisconnect:
         m_done = nullptr;
+        m_runDone = nullptr;
         closeConnection();
         break;
     default:
@@ -485,6 +595,21 @@ void SmtpClient::SendPrepared(Prepared p, Done done)
         Qt::QueuedConnection);
 }
 
+void SmtpClient::SendRun(std::vector<Prepared> messages, Accepted accepted, RunDone done)
+{
+    if (refuseBusy(done ? Done([done](int error, const QString& description) {
+            done({Result{error, description}});
+        })
+                        : Done()))
+        return;
+    m_runDone = std::move(done);
+    const quint64 ticket = ++m_ticket;
+    if (!m_line)
+        m_line = std::make_unique<Line>(this);
+    m_transferring = true;
+    m_line->transferRun(ticket, std::move(messages), std::move(accepted), connectTimeout, stallTimeout, TrailErrorsOnly);
+}
+
 void SmtpClient::start(quint64 ticket, Prepared p, int connectSeconds, int stallSeconds)
 {
     if (p.error) {
@@ -499,13 +624,33 @@ void SmtpClient::start(quint64 ticket, Prepared p, int connectSeconds, int stall
         m_line = std::make_unique<Line>(this);
     m_transferring = true;
     emit StartTransfer();
-    m_line->transfer(ticket, std::move(p), connectSeconds, stallSeconds);
+    m_line->transfer(ticket, std::move(p), connectSeconds, stallSeconds, TrailErrorsOnly);
 }
 
 void SmtpClient::emitTrail(const TrailLines& lines)
 {
-    for (const auto& [direction, text] : lines)
-        emit PITrail(direction, text);
+    for (const TrailLine& line : lines) {
+        if (line.direction == TrailStart)
+            emit StartTransfer();
+        else if (line.direction == TrailEnd && line.error == 0)
+            emit EndTransfer();
+        else if (line.direction == TrailEnd)
+            emit Error(qint16(line.error), line.text);
+        else
+            emit PITrail(line.direction, line.text);
+    }
+}
+
+void SmtpClient::runEnded(quint64 ticket, const TrailLines& lines, std::vector<Result> results)
+{
+    emitTrail(lines);
+    if (ticket != m_ticket || !m_transferring)
+        return;   // ended meanwhile (action 2): nothing is reported
+    m_transferring = false;
+    RunDone done = std::move(m_runDone);
+    m_runDone = nullptr;
+    if (done)
+        done(std::move(results));
 }
 
 void SmtpClient::transferEnded(quint64 ticket, const TrailLines& lines, int error, const QString& description)

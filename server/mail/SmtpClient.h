@@ -3,9 +3,11 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // One outgoing mail client. The caller fills the message fields, then sets
 // the action:
@@ -77,6 +79,10 @@ public:
     QString HeloDomain;
     // The envelope sender when From holds no address.
     QString FallbackSender;
+    // The trail (PITrail) keeps only the lines with "error" in them, any
+    // letter case, for a log that writes no others: the rest of the
+    // conversation is not even made into text. Taken at each Send.
+    bool TrailErrorsOnly = false;
     // Sends with the null reverse path ("MAIL FROM:<>"), as notices about
     // undelivered mail must, so that no answer to them can start a loop.
     bool NullSender = false;
@@ -117,6 +123,28 @@ public:
     // building is reported the same way).
     void SendPrepared(Prepared p, Done done);
 
+    // How each message of a run ended: 0 or the error number, and its description.
+    struct Result {
+        int error = 0;
+        QString description;
+    };
+    // Runs on the connection thread once the server accepted message
+    // `index` of a run, before the next message goes (a sender removes the
+    // message from its queue there, without waiting for the loop).
+    using Accepted = std::function<void(std::size_t index)>;
+    using RunDone = std::function<void(std::vector<Result> results)>;
+    // Sends `messages` one after the other on the connection, with one
+    // hand-over to the connection thread and one back for them all. Each
+    // message has its events (StartTransfer, the trail, EndTransfer or
+    // Error) in their order, as a Send would; a message that failed to
+    // build is reported as Send reports it, without a transfer, and one
+    // whose error is below zero (the sender's own reason not to send it)
+    // is handed back in its place without an event. The run stops after a
+    // temporary failure or a setting to mend: `done` then has the results
+    // up to that message, and the rest were not sent. Ending the
+    // connection ends the run without a callback.
+    void SendRun(std::vector<Prepared> messages, Accepted accepted, RunDone done);
+
     // Seconds allowed for connecting, and without progress during a transfer.
     int connectTimeout = 20;
     int stallTimeout = 60;
@@ -128,7 +156,17 @@ signals:
     void PITrail(qint16 direction, const QString& text);
 
 private:
-    using TrailLines = QList<std::pair<qint16, QString>>;
+    // A trail line (direction 0 to 2), or within a run the start of a
+    // message's transfer (TrailStart) or its end (TrailEnd: the error
+    // number and description).
+    struct TrailLine {
+        qint16 direction = 0;
+        QString text;
+        int error = 0;
+    };
+    static constexpr qint16 TrailStart = -1;
+    static constexpr qint16 TrailEnd = -2;
+    using TrailLines = QList<TrailLine>;
     class Line;
 
     // Refuses a Send while a message is being built or sent; true when it did.
@@ -139,6 +177,8 @@ private:
     void emitTrail(const TrailLines& lines);
     // On the loop: the transfer `ticket` ended.
     void transferEnded(quint64 ticket, const TrailLines& lines, int error, const QString& description);
+    // On the loop: the run `ticket` ended.
+    void runEnded(quint64 ticket, const TrailLines& lines, std::vector<Result> results);
     void closeConnection();
     // The error number and description for a transfer that failed.
     static int errorFor(int curlCode, long reply, const QString& lastReply, QString* description);
@@ -146,6 +186,7 @@ private:
     int m_number;
     std::unique_ptr<Line> m_line;   // the connection thread, made at the first transfer
     Done m_done;
+    RunDone m_runDone;
     bool m_preparing = false;      // Send's work thread is building the message
     bool m_transferring = false;   // the connection thread is sending it
     quint64 m_ticket = 0;          // the current Send; ending the connection moves it on
