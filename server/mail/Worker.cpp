@@ -134,6 +134,32 @@ void quoteAuthor(QString& from)
 
 }   // namespace
 
+// What the list copies of a run share, read on the loop (settings and the
+// catalog live there): who sends, this server's names, the client's
+// connection settings, and each board's address and templates.
+struct CWorker::ListBasis {
+    struct Board {
+        QString url;
+        QString text[2];        // the template, of a writable list and of a read-only one
+        bool hasTemplate[2] = {false, false};
+        bool read[2] = {false, false};
+    };
+    bool authorSends = false;
+    QString mailDomain;
+    QString serverName;
+    SmtpClient::Message connection;   // the client's server, greeting name and fallback sender
+    std::map<quint8, Board> boards;
+};
+
+// A run of list copies: taken off the queue together, built in one turn of
+// the work pool, sent in one hand-over to the client.
+struct CWorker::ListRun {
+    std::vector<ListMailJob> jobs;
+    std::vector<SmtpClient::Prepared> prepared;   // in the order of `jobs`; an error below 0: not sent, why
+    bool ready = false;    // built
+    bool wanted = false;   // its turn came before it was built
+};
+
 CWorker::CWorker(QObject* parent) : QObject(parent)
 {
     for (int i = 0; i < 5; ++i)
@@ -352,23 +378,37 @@ void CWorker::finished(qint64 queueId)
 
 void CWorker::finishedThen(qint64 queueId, std::function<void()> then)
 {
+    finishedThen(std::vector<qint64>{queueId}, std::move(then));
+}
+
+void CWorker::finishedThen(const std::vector<qint64>& queueIds, std::function<void()> then)
+{
     // The row goes on the store's second connection, off the loop; `then`
     // (the next mail of the same client) waits for it, so that a crash of
     // the process sends at most the mail in flight once more. The removal
     // does not wait for the disk: a power cut that undid it would send
     // that mail again, never lose one, and the wait (milliseconds a mail)
     // would be most of a list's sending time.
-    if (queueId > 0 && oDatabase
-        && oDatabase->WriteInBackground(
-            {DeleteQueuedMailStatement(queueId)}, this,
+    std::vector<StoreStatement> removals;
+    for (const qint64 id : queueIds)
+        if (id > 0)
+            removals.push_back(DeleteQueuedMailStatement(id));
+    if (removals.empty() || !oDatabase) {
+        if (then)
+            then();
+        return;
+    }
+    if (oDatabase->WriteInBackground(
+            std::move(removals), this,
             [this, then](bool, const std::vector<qint64>&) {
                 if (then && !m_shutDown)
                     then();
             },
             false))
         return;
-    if (queueId > 0 && oDatabase)
-        MailQueue::Remove(*oDatabase, queueId);
+    for (const qint64 id : queueIds)
+        if (id > 0)
+            MailQueue::Remove(*oDatabase, id);
     if (then)
         then();
 }
@@ -445,12 +485,12 @@ void CWorker::Timer_Timer()
         }
         if (m_inboxCheck)
             m_inboxCheck();
-        // The list copies start once the list client is free; each sent
-        // copy brings on the next.
-        if (!m_mailQueue.empty() && !m_listInFlight) {
-            ListMailJob job = std::move(m_mailQueue.front());
-            m_mailQueue.pop_front();
-            SendMailToList(std::move(job));
+        // The list copies start once the list client is free; each run
+        // of them sent brings on the next.
+        if (!m_mailQueue.empty() && !runActive(MailChannel::Lists)) {
+            startRun(*smtp(MailChannel::Lists));
+            ++m_runGeneration;
+            takeListRun(true);
         }
         // SMTP3 takes the welcome mail, then the script mail, then the
         // notices, one run after the other.
@@ -546,6 +586,8 @@ void CWorker::startRun(SmtpClient& c)
     c.MailServer = MailServer;
     c.HeloDomain = ServerMailDomain();
     c.FallbackSender = AdminAddress;
+    // Without tracing smtp.log keeps only the lines about errors.
+    c.TrailErrorsOnly = !SmtpTracing;
 }
 
 bool CWorker::waitsForSetting(SmtpClient& c, int error, const QString& description)
@@ -603,38 +645,59 @@ QString CWorker::GetEmailAddresses(qint32 forumId)
     return QString();
 }
 
-void CWorker::BuildListMessage(SmtpClient& c, const ListMailJob& job)
+void CWorker::readListBasis(ListBasis& basis, const ListMailJob& job)
 {
-    const QVariant fromOpValue = ValueGet(EmailKey, QStringLiteral("FromOp"));
-    bool numeric = false;
-    const int fromOp = fromOpValue.toString().trimmed().toInt(&numeric);
-    const bool authorSends = numeric && fromOp == 1;
-    const QString url = GetUrl(StartupServerPort, job.boardId);
+    if (basis.boards.empty()) {
+        const QVariant fromOpValue = ValueGet(EmailKey, QStringLiteral("FromOp"));
+        bool numeric = false;
+        const int fromOp = fromOpValue.toString().trimmed().toInt(&numeric);
+        basis.authorSends = numeric && fromOp == 1;
+        basis.mailDomain = ServerMailDomain();
+        basis.serverName = ConfigServerName;
+        const SmtpClient& c = *smtp(MailChannel::Lists);
+        basis.connection.mailServer = c.MailServer;
+        basis.connection.heloDomain = c.HeloDomain;
+        basis.connection.fallbackSender = c.FallbackSender;
+    }
+    ListBasis::Board& board = basis.boards[job.boardId];
+    if (board.url.isEmpty())
+        board.url = GetUrl(StartupServerPort, job.boardId);
+    const int kind = job.readOnly ? 1 : 0;
+    if (!board.read[kind]) {
+        const QString tmpl = FindTemplate(job.readOnly ? QStringLiteral("mlmsg-r.txt") : QStringLiteral("mlmsg.txt"), job.boardId);
+        board.hasTemplate[kind] = !tmpl.isEmpty();
+        if (board.hasTemplate[kind])
+            board.text[kind] = ReadFile(tmpl);
+        board.read[kind] = true;
+    }
+}
 
-    const QString tmpl = FindTemplate(job.readOnly ? QStringLiteral("mlmsg-r.txt") : QStringLiteral("mlmsg.txt"), job.boardId);
+SmtpClient::Message CWorker::ListCopy(const ListMailJob& job, const ListBasis& basis)
+{
+    const ListBasis::Board& board = basis.boards.at(job.boardId);
+    const int kind = job.readOnly ? 1 : 0;
     QString mailText;
-    if (!tmpl.isEmpty()) {
-        mailText = ReadFile(tmpl);
+    if (board.hasTemplate[kind]) {
+        mailText = board.text[kind];
         ReplaceStr(mailText, QStringLiteral("<px-msgbody>"), job.sBody);
-        ReplaceStr(mailText, QStringLiteral("<px-svrname>"), ConfigServerName);
+        ReplaceStr(mailText, QStringLiteral("<px-svrname>"), basis.serverName);
         ReplaceStr(mailText, QStringLiteral("<px-forumid>"), QString::number(job.forumId));
         ReplaceStr(mailText, QStringLiteral("<px-listname>"), job.listName);
         ReplaceStr(mailText, QStringLiteral("<px-msgid>"), QString::number(job.msgId));
-        ReplaceStr(mailText, QStringLiteral("<px-url>"), url);
+        ReplaceStr(mailText, QStringLiteral("<px-url>"), board.url);
     } else {
         mailText = job.sBody;
     }
-
-    c.SetAction(SmtpClient::ActionReset);
-    c.From = authorSends ? job.sFrom
-                         : QStringLiteral("\"Listmanager\" <listmanager@") + ServerMailDomain() + QLatin1Char('>');
-    c.SendTo = QStringLiteral("(Recipients of '") + job.listName + QStringLiteral("' suppressed)");
-    c.Cc.clear();
-    c.Subject = VCleanUp(job.sSubject);
-    c.ReplyTo = job.sReplyTo;
-    c.MessageText = authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
-    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + url
-        + ListHeaders(job.listName, ServerMailDomain(), url);
+    SmtpClient::Message m = basis.connection;
+    m.from = basis.authorSends ? job.sFrom
+                               : QStringLiteral("\"Listmanager\" <listmanager@") + basis.mailDomain + QLatin1Char('>');
+    m.sendTo = QStringLiteral("(Recipients of '") + job.listName + QStringLiteral("' suppressed)");
+    m.subject = VCleanUp(job.sSubject);
+    m.replyTo = job.sReplyTo;
+    m.messageText = basis.authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
+    m.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + board.url
+        + ListHeaders(job.listName, basis.mailDomain, board.url);
+    return m;
 }
 
 QString CWorker::ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl)
@@ -652,165 +715,187 @@ QString CWorker::ListHeaders(const QString& listName, const QString& mailDomain,
     return out;
 }
 
-void CWorker::SendMailToList(ListMailJob job)
+bool CWorker::rowsGoOnTheLine() const
 {
-    quoteAuthor(job.sFrom);
-    m_listInFlight = job;
-    startRun(*smtp(MailChannel::Lists));
-    // The copy built while the one before it was sent goes at once.
-    if (m_nextCopy && m_nextCopy->job.queueId == job.queueId && m_nextCopy->job.msgId == job.msgId) {
-        if (!m_nextCopy->ready) {
-            m_nextCopy->wanted = true;
-            return;
-        }
-        NextCopy built = std::move(*m_nextCopy);
-        m_nextCopy.reset();
-        sendListCopy(built.job, built.reason, std::move(built.prepared));
-        return;
-    }
-    m_nextCopy.reset();
-    ++m_copyGeneration;
-    buildListCopy(job, m_copyGeneration, false);
+    return oDatabase && oDatabase->backgroundWrites();
 }
 
-void CWorker::buildListCopy(const ListMailJob& job, quint64 generation, bool ahead)
+void CWorker::takeListRun(bool wanted)
 {
-    // The message's fields are the loop's to make (templates, settings,
-    // the board's address); the subscribers are read and the text built on
-    // a worker, in one turn there.
-    SmtpClient& c = *smtp(MailChannel::Lists);
-    QString reason;
-    try {
-        BuildListMessage(c, job);
-    } catch (const RuntimeError& e) {
-        reason = e.description;
+    // Where the client's thread removes each sent copy's row itself, a run
+    // holds many copies; elsewhere the row goes here, one copy a run.
+    const std::size_t most = rowsGoOnTheLine() ? ListRunSize : 1;
+    m_nextRun = std::make_unique<ListRun>();
+    m_nextRun->wanted = wanted;
+    while (!m_mailQueue.empty() && m_nextRun->jobs.size() < most) {
+        m_nextRun->jobs.push_back(std::move(m_mailQueue.front()));
+        m_mailQueue.pop_front();
+        quoteAuthor(m_nextRun->jobs.back().sFrom);
     }
-    SmtpClient::Message message = c.message();
-    const auto done = [this, job, generation, ahead](QString why, SmtpClient::Prepared prepared) {
-        if (m_shutDown || generation != m_copyGeneration)
-            return;   // stopped, or the run it was made for has ended
-        if (!ahead) {
-            sendListCopy(job, why, std::move(prepared));
-            return;
+    buildListRun(m_runGeneration);
+}
+
+void CWorker::buildListRun(quint64 generation)
+{
+    // The settings, templates and board addresses are read here; the
+    // subscribers are read and the copies built on a worker, all in one
+    // turn there.
+    const std::vector<ListMailJob> jobs = m_nextRun->jobs;
+    auto basis = std::make_shared<ListBasis>();
+    std::vector<QString> reasons(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        try {
+            readListBasis(*basis, jobs[i]);
+        } catch (const RuntimeError& e) {
+            reasons[i] = e.description;
         }
-        if (!m_nextCopy || m_nextCopy->job.queueId != job.queueId)
-            return;
-        m_nextCopy->reason = why;
-        m_nextCopy->prepared = std::move(prepared);
-        m_nextCopy->ready = true;
-        if (m_nextCopy->wanted) {
-            NextCopy built = std::move(*m_nextCopy);
-            m_nextCopy.reset();
-            sendListCopy(built.job, built.reason, std::move(built.prepared));
-        }
-    };
-    if (!reason.isEmpty()) {
-        QTimer::singleShot(0, this, [done, reason] { done(reason, {}); });
-        return;
     }
-    // The subscribers of a long list take milliseconds to read: where the
-    // store has read connections they are read on a worker. Who may read
-    // the conference is asked as the copy goes out (or while the copy
-    // before it goes): a member removed from a private conference since
-    // the post gets nothing.
+    // Who may read the conference is asked as the run is built, while the
+    // run before it goes: a member removed from a private conference since
+    // the post gets nothing. A long list takes milliseconds to read: where
+    // the store has read connections it is read on a worker.
     std::shared_ptr<ReadConnections> readers = oDatabase ? oDatabase->readConnections() : nullptr;
     const bool onWorker = readers && readers->reserve();
-    struct Built {
-        QString reason;
-        SmtpClient::Prepared prepared;
-        std::optional<SqlFailure> failure;
-    };
-    const StoreRead read = ListSubscribersRead(job.forumId);
-    QString addresses;
+    std::map<qint32, QString> addresses;   // by conference
     if (!onWorker)
-        addresses = GetEmailAddresses(job.forumId);
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (reasons[i].isEmpty() && !addresses.count(jobs[i].forumId))
+                addresses[jobs[i].forumId] = GetEmailAddresses(jobs[i].forumId);
+    struct Built {
+        std::vector<SmtpClient::Prepared> prepared;
+        std::vector<std::pair<StoreRead, SqlFailure>> failures;
+    };
     Async::run(
         this,
-        [readers, read, onWorker, addresses, message = std::move(message)]() mutable {
+        [readers, onWorker, jobs, basis, reasons, addresses]() mutable {
             Built out;
-            if (onWorker) {
-                SqlFailure failure;
-                if (RecordsetPtr rs = readers->query(read.sql, read.params, &failure))
-                    addresses = JoinAddresses(*rs);
-                else
-                    out.failure = failure;
+            std::map<qint32, QString> read;
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                SmtpClient::Prepared p;
+                const ListMailJob& job = jobs[i];
+                if (!reasons[i].isEmpty()) {
+                    p.error = -1;
+                    p.description = reasons[i];
+                    out.prepared.push_back(std::move(p));
+                    continue;
+                }
+                if (onWorker && !addresses.count(job.forumId)) {
+                    const StoreRead r = ListSubscribersRead(job.forumId);
+                    SqlFailure failure;
+                    if (RecordsetPtr rs = readers->query(r.sql, r.params, &failure))
+                        addresses[job.forumId] = JoinAddresses(*rs);
+                    else {
+                        addresses[job.forumId] = QString();
+                        out.failures.emplace_back(r, failure);
+                    }
+                }
+                const QString& to = addresses[job.forumId];
+                if (to.isEmpty()) {
+                    p.error = -1;
+                    p.description = QStringLiteral("No subscribers to list.");
+                    out.prepared.push_back(std::move(p));
+                    continue;
+                }
+                SmtpClient::Message message = ListCopy(job, *basis);
+                message.bcc = to;
+                out.prepared.push_back(SmtpClient::prepare(message));
             }
-            if (addresses.isEmpty()) {
-                out.reason = QStringLiteral("No subscribers to list.");
-                return out;
-            }
-            message.bcc = addresses;
-            out.prepared = SmtpClient::prepare(message);
             return out;
         },
-        [done, read](Async::Outcome<Built> outcome) {
+        [this, generation, n = jobs.size()](Async::Outcome<Built> outcome) {
+            if (m_shutDown || generation != m_runGeneration || !m_nextRun)
+                return;   // stopped, or the sending it was made for has ended
+            ListRun& run = *m_nextRun;
             if (!outcome.ok()) {
                 LogError(QStringLiteral("GetEmailAddresses"), outcome.error);
-                done(QStringLiteral("No subscribers to list."), {});
-                return;
+                run.prepared.assign(n, SmtpClient::Prepared{-1, QStringLiteral("No subscribers to list."), {}, {}, {}, {}});
+            } else {
+                for (const auto& [read, failure] : outcome.value->failures)
+                    if (oDatabase)
+                        oDatabase->ReportFailure(read.procName, failure, read.sql);
+                run.prepared = std::move(outcome.value->prepared);
             }
-            if (outcome.value->failure && oDatabase)
-                oDatabase->ReportFailure(read.procName, *outcome.value->failure, read.sql);
-            done(outcome.value->reason, std::move(outcome.value->prepared));
+            run.ready = true;
+            if (run.wanted)
+                sendListRun();
         });
 }
 
-void CWorker::sendListCopy(const ListMailJob& job, const QString& reason, SmtpClient::Prepared prepared)
+void CWorker::sendListRun()
 {
-    if (m_shutDown || !m_listInFlight || m_listInFlight->queueId != job.queueId || m_listInFlight->msgId != job.msgId)
-        return;   // stopped meanwhile: the row stays for the next start
-    if (!reason.isEmpty()) {
-        afterListMail(job, -1, reason);
-        return;
+    m_listRun = std::move(m_nextRun);
+    std::vector<SmtpClient::Prepared> prepared = std::move(m_listRun->prepared);
+    // Each copy's row goes on the client's thread once the mail server
+    // accepted the copy, before the next copy goes: a crash of the process
+    // sends at most the copy in flight once more. The removal does not wait
+    // for the disk: a power cut that undid it would send that copy again,
+    // never lose one, and the wait (milliseconds a copy) would be most of a
+    // list's sending time.
+    SmtpClient::Accepted accepted;
+    if (rowsGoOnTheLine()) {
+        std::vector<StoreStatement> removals;
+        for (const ListMailJob& job : m_listRun->jobs)
+            removals.push_back(DeleteQueuedMailStatement(job.queueId));
+        accepted = [db = oDatabase, removals = std::move(removals)](std::size_t i) {
+            db->WriteAndWaitInBackground({removals[i]}, false);
+        };
     }
-    smtp(MailChannel::Lists)->SendPrepared(std::move(prepared),
-                                           [this, job](int error, const QString& description) { afterListMail(job, error, description); });
-    // While this copy goes, the next one is built: it is sent once this
-    // one's row is gone.
-    if (!m_mailQueue.empty()) {
-        ListMailJob next = m_mailQueue.front();
-        quoteAuthor(next.sFrom);
-        // Built beside and moved in: clang 14 cannot default-construct the
-        // nested struct in place (its member defaults are not yet usable
-        // where std::optional checks for that).
-        NextCopy copy;
-        copy.job = next;
-        m_nextCopy = std::move(copy);
-        buildListCopy(next, m_copyGeneration, true);
-    }
+    smtp(MailChannel::Lists)->SendRun(std::move(prepared), std::move(accepted),
+                                       [this](std::vector<SmtpClient::Result> results) { afterListRun(std::move(results)); });
+    // While this run goes, the next one is built.
+    if (!m_mailQueue.empty())
+        takeListRun(false);
 }
 
-void CWorker::afterListMail(const ListMailJob& job, int error, const QString& description)
+void CWorker::afterListRun(std::vector<SmtpClient::Result> results)
 {
-    if (m_shutDown)
-        return;   // unsent: its row stays for the next start
+    if (m_shutDown || !m_listRun)
+        return;   // unsent: the rows stay for the next start
     SmtpClient& c = *smtp(MailChannel::Lists);
-    const bool waitsForSetting = this->waitsForSetting(c, error, description);
-    if (error == 0)
-        LogEvent(QStringLiteral("Sent email to list #") + QString::number(job.forumId) + QStringLiteral(" from ") + job.sFrom);
-    else if (!waitsForSetting)
-        LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
-    if (error == SmtpClient::ErrTemporary || waitsForSetting) {
-        // The server could not be reached or asked to try later: the copy
-        // goes first again on a later tick, and the next is built anew then.
-        m_listInFlight.reset();
-        m_nextCopy.reset();
-        ++m_copyGeneration;
-        m_mailQueue.push_front(job);
-        endRun(*smtp(MailChannel::Lists));
-        return;
-    }
-    // The next copy waits until this one's row is gone; then it follows at
-    // once on the same connection, not a tick later.
-    finishedThen(job.queueId, [this] {
-        m_listInFlight.reset();
-        if (!m_mailQueue.empty()) {
-            ListMailJob next = std::move(m_mailQueue.front());
-            m_mailQueue.pop_front();
-            SendMailToList(std::move(next));
+    const bool removedThere = rowsGoOnTheLine();
+    const std::vector<ListMailJob>& jobs = m_listRun->jobs;
+    std::vector<qint64> done;   // the rows that go here
+    for (std::size_t i = 0; i < results.size() && i < jobs.size(); ++i) {
+        const ListMailJob& job = jobs[i];
+        const auto& [error, description] = results[i];
+        const bool waitsForSetting = this->waitsForSetting(c, error, description);
+        if (error == 0)
+            LogEvent(QStringLiteral("Sent email to list #") + QString::number(job.forumId) + QStringLiteral(" from ") + job.sFrom);
+        else if (!waitsForSetting)
+            LogEvent(QStringLiteral("Could not send email from ") + job.sFrom + QStringLiteral(": ") + description);
+        if (error == SmtpClient::ErrTemporary || waitsForSetting) {
+            // The server could not be reached or asked to try later: this
+            // copy and those after it go first again on a later tick, and
+            // are built anew then.
+            finishedThen(done, {});
+            if (m_nextRun)
+                for (auto it = m_nextRun->jobs.rbegin(); it != m_nextRun->jobs.rend(); ++it)
+                    m_mailQueue.push_front(std::move(*it));
+            for (std::size_t j = jobs.size(); j > i; --j)
+                m_mailQueue.push_front(jobs[j - 1]);
+            m_listRun.reset();
+            m_nextRun.reset();
+            ++m_runGeneration;
+            endRun(c);
             return;
         }
-        endRun(*smtp(MailChannel::Lists));
+        // Sent (its row gone already where the client's thread removed
+        // it) or refused for good (dropped).
+        if (error != 0 || !removedThere)
+            done.push_back(job.queueId);
+    }
+    // The next run waits until the rows of this one are gone; then it
+    // follows at once on the same connection, not a tick later.
+    finishedThen(done, [this] {
+        m_listRun.reset();
+        if (!m_nextRun && !m_mailQueue.empty())
+            takeListRun(true);
+        else if (m_nextRun && m_nextRun->ready)
+            sendListRun();
+        else if (m_nextRun)
+            m_nextRun->wanted = true;
+        else
+            endRun(*smtp(MailChannel::Lists));
     });
 }
 
@@ -1069,8 +1154,9 @@ void CWorker::Shutdown()
     }
     // Nothing is sent at a stop: the mail not yet accepted keeps its row
     // and goes out after the next start.
-    m_listInFlight.reset();
-    m_nextCopy.reset();
+    m_listRun.reset();
+    m_nextRun.reset();
+    ++m_runGeneration;
     m_mailQueue.clear();
     m_welcomeQueue.clear();
     m_scriptQueue.clear();

@@ -180,10 +180,9 @@ public:
     // lists page of the board at `boardUrl`, "http://.../~alias").
     static QString ListHeaders(const QString& listName, const QString& mailDomain, const QString& boardUrl);
 
-    // The list mail: sends one job to its list's subscribers on SMTP1 and
-    // writes the event-log line when the transfer ended. `sFrom` gets a
-    // quoted display name when it has a blank and no double quote.
-    void SendMailToList(ListMailJob job);
+    // The list copies of a run at most: taken off the queue together,
+    // built in one turn of the work pool and sent in one hand-over.
+    static constexpr std::size_t ListRunSize = 32;
     // The addresses of the list-mail subscribers of a conference who may
     // read it (a closed board's members, a private conference's members,
     // moderators, the board's managers, system administrators), joined by ",".
@@ -243,15 +242,27 @@ private:
     };
     Built BuildWelcome(SmtpClient& c, const UserMailJob& job, bool reminder);
     Built BuildScript(SmtpClient& c, const ScriptMailJob& job);
-    // Fills SMTP1 for a list job, all but its recipients; throws
-    // RuntimeError when it cannot.
-    void BuildListMessage(SmtpClient& c, const ListMailJob& job);
-    // Builds the copy of `job` (its message, its subscribers, its text);
-    // then sends it, or, `ahead`, keeps it as the next copy.
-    void buildListCopy(const ListMailJob& job, quint64 generation, bool ahead);
-    // Sends a built copy on SMTP1 (or reports `reason`), and builds the
-    // next one meanwhile.
-    void sendListCopy(const ListMailJob& job, const QString& reason, SmtpClient::Prepared prepared);
+    // The list mail: runs of copies on SMTP1, one copy after the other on
+    // one connection, each to its list's subscribers; the event-log line of
+    // each is written when its run ended.
+    struct ListBasis;
+    struct ListRun;
+    // Adds what the copy of `job` needs of the settings and of its board
+    // (read here, on the loop) to `basis`; throws RuntimeError when it cannot.
+    void readListBasis(ListBasis& basis, const ListMailJob& job);
+    // The copy of `job`, all but its recipients; `sFrom` as it goes out
+    // (see quoteAuthor). Touches nothing shared: runs on a worker.
+    static SmtpClient::Message ListCopy(const ListMailJob& job, const ListBasis& basis);
+    // Takes the next run off the queue and builds it; `wanted`: it is
+    // sent once built (else it waits for the run before it).
+    void takeListRun(bool wanted);
+    void buildListRun(quint64 generation);
+    // Sends the built next run, and builds the one after it meanwhile.
+    void sendListRun();
+    void afterListRun(std::vector<SmtpClient::Result> results);
+    // Whether the client's thread removes each sent copy's row itself (the
+    // embedded store's second connection is there to take it).
+    bool rowsGoOnTheLine() const;
 
     void startRun(SmtpClient& c);
     void endRun(SmtpClient& c);
@@ -264,7 +275,6 @@ private:
     void SendNoticeMails();
     void SendDigestMails();
     Built BuildReady(SmtpClient& c, const ReadyMailJob& job);
-    void afterListMail(const ListMailJob& job, int error, const QString& description);
     // Hands the added-up read counts to the embedded store's second
     // connection, or writes those of up to `limit` messages in one
     // transaction and has the rest follow right after the requests that
@@ -286,6 +296,7 @@ private:
     // The same, then `then` once the row is gone (at once where the store
     // removes it here); not after a shut-down.
     void finishedThen(qint64 queueId, std::function<void()> then);
+    void finishedThen(const std::vector<qint64>& queueIds, std::function<void()> then);
     bool queueRow(int kind, const QJsonObject& data, const QString& secret = QString());
 
     std::unique_ptr<SmtpClient> m_smtp[5];
@@ -298,18 +309,9 @@ private:
     std::deque<UserMailJob> m_reminderQueue;
     std::deque<ReadyMailJob> m_noticeQueue;
     std::deque<ReadyMailJob> m_digestQueue;
-    std::optional<ListMailJob> m_listInFlight;   // taken off its queue, not yet sent
-    // The list copy built while the one before it is sent: the front of
-    // the queue, sent once the row of the one before is gone.
-    struct NextCopy {
-        ListMailJob job;
-        bool ready = false;    // built
-        bool wanted = false;   // its turn came before it was built
-        QString reason;        // why it cannot be sent
-        SmtpClient::Prepared prepared;
-    };
-    std::optional<NextCopy> m_nextCopy;
-    quint64 m_copyGeneration = 0;   // a copy built for an earlier one is dropped
+    std::unique_ptr<ListRun> m_listRun;   // being sent
+    std::unique_ptr<ListRun> m_nextRun;   // built while the one before goes
+    quint64 m_runGeneration = 0;          // a run built for an earlier sending is dropped
     std::function<void()> m_inboxCheck;
     std::function<void()> m_notificationRun;
     std::function<void()> m_digestRun;
