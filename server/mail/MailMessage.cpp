@@ -214,19 +214,21 @@ QByteArray EncodeText(const QString& text)
 
 QByteArray NormaliseLineEnds(const QByteArray& text)
 {
+    // Copied a run of plain bytes at a time: a list copy's text passes here
+    // whole for every copy.
     QByteArray out;
     out.reserve(text.size() + text.size() / 32);
-    for (int i = 0; i < text.size(); ++i) {
-        const char c = text.at(i);
-        if (c == '\r') {
-            out += "\r\n";
-            if (i + 1 < text.size() && text.at(i + 1) == '\n')
-                ++i;
-        } else if (c == '\n') {
-            out += "\r\n";
-        } else {
-            out += c;
-        }
+    const char* p = text.constData();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* q = p;
+        while (q < end && *q != '\r' && *q != '\n')
+            ++q;
+        out.append(p, q - p);
+        if (q == end)
+            break;
+        out.append("\r\n", 2);
+        p = q + (*q == '\r' && q + 1 < end && q[1] == '\n' ? 2 : 1);
     }
     return out;
 }
@@ -238,8 +240,10 @@ QByteArray base64Lines(const QByteArray& bytes)
     const QByteArray b64 = bytes.toBase64();
     QByteArray out;
     out.reserve(b64.size() + b64.size() / 38 + 2);
-    for (qsizetype i = 0; i < b64.size(); i += 76)
-        out += b64.mid(i, 76) + "\r\n";
+    for (qsizetype i = 0; i < b64.size(); i += 76) {
+        out.append(b64.constData() + i, qMin<qsizetype>(76, b64.size() - i));
+        out.append("\r\n", 2);
+    }
     return out;
 }
 
