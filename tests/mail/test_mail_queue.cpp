@@ -130,6 +130,51 @@ TEST_F(MailQueueTest, ListCopyIsPlainTextAndWaitsWhileTheServerIsDown)
     EXPECT_EQ(worker->mailQueued(), 0);
 }
 
+// One tick sends the copies of several lists on one connection. A copy the
+// server asks to retry puts itself and those after it back at the front of
+// the queue; a copy it refuses is logged and dropped, and the next still goes.
+TEST_F(MailQueueTest, ACopyToRetryWaitsWithThoseAfterItAndARefusedOneIsDropped)
+{
+    ASSERT_TRUE(sink->start());
+    for (const char* sql : {
+             "INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) VALUES (51, 1, 'Open', 'open', 1, 0, 1)",
+             "INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) VALUES (52, 1, 'Far', 'far', 1, 0, 1)",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (30, 'near', 'h', 'near@example.com')",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (31, 'far', 'h', 'later@example.com')",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (30, 51)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (31, 52)",
+         })
+        ASSERT_EQ(db.Execute(QString::fromLatin1(sql)), 0) << sql;
+    const struct {
+        const char* subject;
+        qint32 forumId;
+        const char* listName;
+    } copies[] = {{"first", 51, "open"}, {"far", 52, "far"}, {"last", 51, "open"}};
+    for (const auto& c : copies)
+        ASSERT_TRUE(worker->AddMail(QString::fromLatin1(c.subject), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"),
+                                    QString(), c.forumId, 1, 60 + c.forumId, QString::fromLatin1(c.listName), false));
+    const auto subjects = [&] {
+        QStringList out;
+        for (const SunkMail& m : sink->mails())
+            out << m.header(QStringLiteral("Subject"));
+        return out;
+    };
+
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return sink->count() == 1 && idle(1); }));
+    EXPECT_EQ(subjects(), QStringList{QStringLiteral("first")});
+    EXPECT_EQ(worker->mailQueued(), 2);
+    EXPECT_EQ(queueRows(), 2);
+
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET Email = 'refused@example.com' WHERE UserID = 31")), 0);
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return sink->count() == 2 && idle(1); }));
+    EXPECT_EQ(subjects(), QStringList({QStringLiteral("first"), QStringLiteral("last")}));
+    EXPECT_THAT(folder.events(), Contains("Could not send email from \"Ann\" <ann@example.com>: Refused"));
+    EXPECT_EQ(worker->mailQueued(), 0);
+    EXPECT_EQ(queueRows(), 0);
+}
+
 // A setting the administrator can mend never costs a queued mail: it
 // waits, error.log says why once, and it goes out once the setting is there.
 TEST_F(MailQueueTest, QueuedMailWaitsForAMissingSettingAndGoesOnceItIsMended)
