@@ -884,6 +884,10 @@ void CWorker::afterListRun(std::vector<SmtpClient::Result> results)
         if (error != 0 || !removedThere)
             done.push_back(job.queueId);
     }
+    // Copies the client did not come to (it stops only at the failures
+    // above) go first again.
+    for (std::size_t j = jobs.size(); j > results.size(); --j)
+        m_mailQueue.push_front(jobs[j - 1]);
     // The next run waits until the rows of this one are gone; then it
     // follows at once on the same connection, not a tick later.
     finishedThen(done, [this] {
