@@ -89,8 +89,8 @@ struct ReadyMailJob {
 // A one-second timer drains the queues on
 // the event loop: the read counts added up since the last tick (in
 // batches), at most five deferred statements, the inbound pickup, the
-// list mail (one copy after the other on one connection, each once the
-// one before it is sent), then the welcome, reminder and script mail. Mail goes out
+// list mail (runs of copies, one after the other on one connection, each
+// copy once the row of the one before it is gone), then the welcome, reminder and script mail. Mail goes out
 // through five SMTP clients without ever blocking the loop; a client that is
 // still busy with an earlier transfer is simply left for a later tick.
 class CWorker : public QObject {
