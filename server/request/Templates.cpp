@@ -19,6 +19,8 @@
 #include <QHash>
 #include <QStringList>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 #include <sys/stat.h>
@@ -565,6 +567,92 @@ QString slot(char16_t code)
     return QString(pair, 2);
 }
 
+// Whether every marker is a plain tag: ASCII, "<" first and ">" last and
+// neither in between. Two places of a text that hold such tags are the same
+// place or apart, so one pass that looks up each "<...>" of the text finds
+// what a chain of ReplaceStr, marker after marker, would.
+bool allPlainTags(const QStringList& markers)
+{
+    for (const QString& m : markers) {
+        if (m.size() < 2 || m.front() != QLatin1Char('<') || m.back() != QLatin1Char('>'))
+            return false;
+        for (qsizetype i = 1; i + 1 < m.size(); ++i) {
+            const char16_t c = m.at(i).unicode();
+            if (c >= 0x80 || c == u'<' || c == u'>')
+                return false;
+        }
+    }
+    return true;
+}
+
+// Puts each marker's slot in place of every "<...>" of the text that is one
+// of `markers` (all plain tags), letter case ignored as IndexOfIgnoringCase
+// ignores it; of two equal markers the first wins, as in the chain. The
+// text is copied only when something is replaced.
+void slotPlainTags(QString& text, const QStringList& markers)
+{
+    QHash<QString, int> byName;   // the marker in ASCII lower case
+    byName.reserve(markers.size());
+    qsizetype shortest = std::numeric_limits<qsizetype>::max();
+    qsizetype longest = 0;
+    for (qsizetype i = 0; i < markers.size(); ++i) {
+        const QString& m = markers.at(i);
+        const QString name = m.toLower();   // ASCII: folds exactly A-Z
+        if (!byName.contains(name))
+            byName.insert(name, int(i));
+        shortest = std::min(shortest, m.size());
+        longest = std::max(longest, m.size());
+    }
+    const auto lookUp = [&](QStringView span, QString& key) -> int {
+        key.resize(span.size());
+        char16_t* k = reinterpret_cast<char16_t*>(key.data());
+        bool ascii = true;
+        for (qsizetype i = 0; i < span.size(); ++i) {
+            const char16_t c = span[i].unicode();
+            ascii = ascii && c < 0x80;
+            k[i] = c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+        }
+        if (ascii)
+            return byName.value(key, -1);
+        // A character outside ASCII may still fold to a letter of a marker
+        // (the Kelvin sign to "k"): Qt decides, as the chain's search does.
+        for (qsizetype i = 0; i < markers.size(); ++i)
+            if (markers.at(i).size() == span.size() && span.compare(markers.at(i), Qt::CaseInsensitive) == 0)
+                return int(i);
+        return -1;
+    };
+    const QStringView view(text);
+    const qsizetype size = view.size();
+    QString out;
+    QString key;
+    qsizetype copied = 0;
+    for (qsizetype open = view.indexOf(u'<'); open >= 0;) {
+        qsizetype close = open + 1;
+        while (close < size && view[close] != u'>' && view[close] != u'<')
+            ++close;
+        if (close == size)
+            break;
+        if (view[close] == u'<') {
+            open = close;
+            continue;
+        }
+        const qsizetype length = close + 1 - open;
+        const int found = length >= shortest && length <= longest ? lookUp(view.mid(open, length), key) : -1;
+        if (found >= 0) {
+            if (out.isNull())
+                out.reserve(size);
+            out.append(view.mid(copied, open - copied));
+            out.append(slot(char16_t(SlotBase + found)));
+            copied = close + 1;
+        }
+        open = view.indexOf(u'<', close + 1);
+    }
+    if (copied == 0)
+        return;
+    out.append(view.mid(copied));
+    text = std::move(out);
+}
+
 }   // namespace
 
 TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
@@ -573,8 +661,12 @@ TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& ma
     const QString mark = QString(QChar(SlotMark));
     if (text.contains(mark))
         text.replace(mark, slot(LiteralSlot));
-    for (qsizetype i = 0; i < markers.size(); ++i)
-        ReplaceStr(text, markers.at(i), slot(char16_t(SlotBase + i)));
+    if (allPlainTags(markers)) {
+        slotPlainTags(text, markers);
+    } else {
+        for (qsizetype i = 0; i < markers.size(); ++i)
+            ReplaceStr(text, markers.at(i), slot(char16_t(SlotBase + i)));
+    }
     Macros(cgi, text);
     qsizetype from = 0;
     for (qsizetype at = text.indexOf(mark); at >= 0 && at + 1 < text.size(); at = text.indexOf(mark, from)) {
