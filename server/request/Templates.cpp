@@ -653,9 +653,9 @@ void slotPlainTags(QString& text, const QStringList& markers)
     text = std::move(out);
 }
 
-}   // namespace
-
-TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
+// The text with a slot in place of each marker and of each SlotMark of its
+// own.
+QString withSlots(const QString& rowText, const QStringList& markers)
 {
     QString text = rowText;
     const QString mark = QString(QChar(SlotMark));
@@ -667,6 +667,51 @@ TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& ma
         for (qsizetype i = 0; i < markers.size(); ++i)
             ReplaceStr(text, markers.at(i), slot(char16_t(SlotBase + i)));
     }
+    return text;
+}
+
+// withSlots, remembered: pages fill the same few templates with the same
+// markers request after request. The key is the whole text and every
+// marker (each after its length, so that no two lists make one key); a
+// full store is emptied, which bounds it to MostKept texts of at most
+// MostKeptChars characters.
+QString keptWithSlots(const QString& rowText, const QStringList& markers)
+{
+    constexpr qsizetype MostKeptChars = 32 * 1024;
+    constexpr qsizetype MostKept = 64;
+    if (rowText.size() > MostKeptChars)
+        return withSlots(rowText, markers);
+    thread_local QHash<QString, QString> kept;
+    qsizetype size = rowText.size() + 2;
+    for (const QString& m : markers)
+        size += m.size() + 2;
+    QString key;
+    key.reserve(size);
+    const auto putLength = [&key](qsizetype n) {
+        key += QChar(char16_t(n & 0xFFFF));
+        key += QChar(char16_t((n >> 16) & 0xFFFF));
+    };
+    for (const QString& m : markers) {
+        putLength(m.size());
+        key += m;
+    }
+    putLength(-1);
+    key += rowText;
+    if (const auto it = kept.constFind(key); it != kept.cend())
+        return it.value();
+    QString text = withSlots(rowText, markers);
+    if (kept.size() >= MostKept)
+        kept.clear();
+    kept.insert(std::move(key), text);
+    return text;
+}
+
+}   // namespace
+
+TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
+{
+    QString text = keptWithSlots(rowText, markers);
+    const QString mark = QString(QChar(SlotMark));
     Macros(cgi, text);
     qsizetype from = 0;
     for (qsizetype at = text.indexOf(mark); at >= 0 && at + 1 < text.size(); at = text.indexOf(mark, from)) {
