@@ -19,6 +19,8 @@
 #include <QHash>
 #include <QStringList>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 #include <sys/stat.h>
@@ -565,16 +567,151 @@ QString slot(char16_t code)
     return QString(pair, 2);
 }
 
-}   // namespace
+// Whether every marker is a plain tag: ASCII, "<" first and ">" last and
+// neither in between. Two places of a text that hold such tags are the same
+// place or apart, so one pass that looks up each "<...>" of the text finds
+// what a chain of ReplaceStr, marker after marker, would.
+bool allPlainTags(const QStringList& markers)
+{
+    for (const QString& m : markers) {
+        if (m.size() < 2 || m.front() != QLatin1Char('<') || m.back() != QLatin1Char('>'))
+            return false;
+        for (qsizetype i = 1; i + 1 < m.size(); ++i) {
+            const char16_t c = m.at(i).unicode();
+            if (c >= 0x80 || c == u'<' || c == u'>')
+                return false;
+        }
+    }
+    return true;
+}
 
-TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
+// Puts each marker's slot in place of every "<...>" of the text that is one
+// of `markers` (all plain tags), letter case ignored as IndexOfIgnoringCase
+// ignores it; of two equal markers the first wins, as in the chain. The
+// text is copied only when something is replaced.
+void slotPlainTags(QString& text, const QStringList& markers)
+{
+    QHash<QString, int> byName;   // the marker in ASCII lower case
+    byName.reserve(markers.size());
+    qsizetype shortest = std::numeric_limits<qsizetype>::max();
+    qsizetype longest = 0;
+    for (qsizetype i = 0; i < markers.size(); ++i) {
+        const QString& m = markers.at(i);
+        const QString name = m.toLower();   // ASCII: folds exactly A-Z
+        if (!byName.contains(name))
+            byName.insert(name, int(i));
+        shortest = std::min(shortest, m.size());
+        longest = std::max(longest, m.size());
+    }
+    const auto lookUp = [&](QStringView span, QString& key) -> int {
+        key.resize(span.size());
+        char16_t* k = reinterpret_cast<char16_t*>(key.data());
+        bool ascii = true;
+        for (qsizetype i = 0; i < span.size(); ++i) {
+            const char16_t c = span[i].unicode();
+            ascii = ascii && c < 0x80;
+            k[i] = c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+        }
+        if (ascii)
+            return byName.value(key, -1);
+        // A character outside ASCII may still fold to a letter of a marker
+        // (the Kelvin sign to "k"): Qt decides, as the chain's search does.
+        for (qsizetype i = 0; i < markers.size(); ++i)
+            if (markers.at(i).size() == span.size() && span.compare(markers.at(i), Qt::CaseInsensitive) == 0)
+                return int(i);
+        return -1;
+    };
+    const QStringView view(text);
+    const qsizetype size = view.size();
+    QString out;
+    QString key;
+    qsizetype copied = 0;
+    for (qsizetype open = view.indexOf(u'<'); open >= 0;) {
+        qsizetype close = open + 1;
+        while (close < size && view[close] != u'>' && view[close] != u'<')
+            ++close;
+        if (close == size)
+            break;
+        if (view[close] == u'<') {
+            open = close;
+            continue;
+        }
+        const qsizetype length = close + 1 - open;
+        const int found = length >= shortest && length <= longest ? lookUp(view.mid(open, length), key) : -1;
+        if (found >= 0) {
+            if (out.isNull())
+                out.reserve(size);
+            out.append(view.mid(copied, open - copied));
+            out.append(slot(char16_t(SlotBase + found)));
+            copied = close + 1;
+        }
+        open = view.indexOf(u'<', close + 1);
+    }
+    if (copied == 0)
+        return;
+    out.append(view.mid(copied));
+    text = std::move(out);
+}
+
+// The text with a slot in place of each marker and of each SlotMark of its
+// own.
+QString withSlots(const QString& rowText, const QStringList& markers)
 {
     QString text = rowText;
     const QString mark = QString(QChar(SlotMark));
     if (text.contains(mark))
         text.replace(mark, slot(LiteralSlot));
-    for (qsizetype i = 0; i < markers.size(); ++i)
-        ReplaceStr(text, markers.at(i), slot(char16_t(SlotBase + i)));
+    if (allPlainTags(markers)) {
+        slotPlainTags(text, markers);
+    } else {
+        for (qsizetype i = 0; i < markers.size(); ++i)
+            ReplaceStr(text, markers.at(i), slot(char16_t(SlotBase + i)));
+    }
+    return text;
+}
+
+// withSlots, remembered: pages fill the same few templates with the same
+// markers request after request. The key is the whole text and every
+// marker (each after its length, so that no two lists make one key); a
+// full store is emptied, which bounds it to MostKept texts of at most
+// MostKeptChars characters.
+QString keptWithSlots(const QString& rowText, const QStringList& markers)
+{
+    constexpr qsizetype MostKeptChars = 32 * 1024;
+    constexpr qsizetype MostKept = 64;
+    if (rowText.size() > MostKeptChars)
+        return withSlots(rowText, markers);
+    thread_local QHash<QString, QString> kept;
+    qsizetype size = rowText.size() + 2;
+    for (const QString& m : markers)
+        size += m.size() + 2;
+    QString key;
+    key.reserve(size);
+    const auto putLength = [&key](qsizetype n) {
+        key += QChar(char16_t(n & 0xFFFF));
+        key += QChar(char16_t((n >> 16) & 0xFFFF));
+    };
+    for (const QString& m : markers) {
+        putLength(m.size());
+        key += m;
+    }
+    putLength(-1);
+    key += rowText;
+    if (const auto it = kept.constFind(key); it != kept.cend())
+        return it.value();
+    QString text = withSlots(rowText, markers);
+    if (kept.size() >= MostKept)
+        kept.clear();
+    kept.insert(std::move(key), text);
+    return text;
+}
+
+}   // namespace
+
+TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
+{
+    QString text = keptWithSlots(rowText, markers);
+    const QString mark = QString(QChar(SlotMark));
     Macros(cgi, text);
     qsizetype from = 0;
     for (qsizetype at = text.indexOf(mark); at >= 0 && at + 1 < text.size(); at = text.indexOf(mark, from)) {

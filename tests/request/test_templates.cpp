@@ -1,4 +1,5 @@
 #include "common/Html.h"
+#include "common/Text.h"
 #include "common/TextFiles.h"
 #include "QtPrinters.h"
 #include "data/DataFixture.h"
@@ -615,6 +616,37 @@ TEST_F(TemplateTest, FillTemplateExpandsTheTemplateOnceAndPutsValuesInAsTheyAre)
                   + QStringLiteral("</a><li><a href=\"/cgi/px.exe/~sales/read?4,2\">x</a>"));
     // A marker the page does not fill is a macro tag as before.
     EXPECT_EQ(FillTemplate(*cgi, QStringLiteral("<PX-NAME>"), {}), QStringLiteral("Ann Lee"));
+}
+
+TEST_F(TemplateTest, FillTemplatePutsEveryMarkerWhereAChainOfReplacementsWould)
+{
+    // Random texts of brackets and letters against markers in and out of the
+    // plain tag form ("<...>"): the values must land exactly where replacing
+    // marker after marker, letter case ignored, puts them. The Kelvin sign
+    // folds to "k"; "a-x" is no tag and goes the slow way.
+    const QString alphabet = QStringLiteral("<<>>aAxX- K\u212A");
+    const QStringList pool = {QStringLiteral("<a>"),  QStringLiteral("<A-x>"), QStringLiteral("<ax>"), QStringLiteral("<K>"),
+                              QStringLiteral("<k-a>"), QStringLiteral("<A>"),  QStringLiteral("< a>"), QStringLiteral("a-x")};
+    quint32 seed = 12345;
+    const auto next = [&seed](quint32 below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        QString text;
+        for (quint32 n = next(24); n > 0; --n)
+            text += alphabet.at(qsizetype(next(quint32(alphabet.size()))));
+        TemplateValues values;
+        const bool withSlowOne = next(4) == 0;
+        for (quint32 n = next(5) + 1; n > 0; --n) {
+            const QString marker = pool.at(qsizetype(next(withSlowOne ? 8 : 7)));
+            values.emplace_back(marker, QStringLiteral("[") + QString::number(values.size()) + QStringLiteral("]"));
+        }
+        QString expected = text;
+        for (const auto& [marker, value] : values)
+            ReplaceStr(expected, marker, value);
+        EXPECT_EQ(FillTemplate(*cgi, text, values), expected) << text.toStdString() << " / " << values.size();
+    }
 }
 
 // ---- page toolkit ----
