@@ -17,6 +17,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/LogSync.h"
 #include "server/data/Message.h"
 #include "server/data/MessageRows.h"
 #include "server/data/MessageSearch.h"
@@ -458,11 +459,17 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     const QString spoolPath = dir + QLatin1Char('/') + name;
     qint32 msgId = 0;
     QString takenPath;
+    quint64 logMark = 0;
+    LogSync* logSync = db.logSync();
     {
         const WrittenBodyFile* written = made->file ? &*made->file : nullptr;
         Fs::SaveSet ownFiles;
         Fs::SaveSet& files = written ? *written->files : ownFiles;
-        TransactionGuard transaction(db);
+        // The commit leaves the log's flush to a worker, as a page's save
+        // does: here it waited for the disk behind whatever the second
+        // connection was copying (up to 45 ms a mail in a burst beside a
+        // large one). The spool file stays until the flush is done.
+        TransactionGuard transaction(db, logSync ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
         if (!transaction.active())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored: no transaction could be started"));
         msgId = StoreNewMessage(db, files, m, written);
@@ -487,9 +494,27 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
         }
         if (!transaction.commit())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored"));
+        logMark = transaction.logMark();
         files.commit();
     }
-    QFile::remove(takenPath);
+    // Once the rows are on disk the spool file has done its part; it is
+    // removed on a worker, as freeing a large file's blocks waits for the
+    // disk too. A flush that fails leaves it aside, and the next start
+    // removes it when the rows are there, or stores the mail again when
+    // they are not.
+    if (logMark && logSync) {
+        ++m_flushesAwaited;
+        logSync->whenDurable(logMark, this, [this, takenPath](bool durable) {
+            if (!durable) {
+                --m_flushesAwaited;
+                return;
+            }
+            Async::run(
+                this, [takenPath] { QFile::remove(takenPath); }, [this](const Async::Outcome<void>&) { --m_flushesAwaited; },
+                Async::Lane::Files);
+        });
+    } else
+        QFile::remove(takenPath);
     m_attempts.forget(name);
     // The count in the row went up with the message: the cached entries
     // of the poster show it too.
