@@ -40,9 +40,6 @@ namespace {
 const QString ReceiverKey = Registry::SubKey(QStringLiteral("SMTPServer"));
 
 constexpr qint64 DefaultMaxMessageSize = 10485760;
-// The body search index's text of a mailed post longer than this is written
-// ahead of the rows on the store's second connection.
-constexpr qsizetype IndexAheadChars = 256 * 1024;
 // The original quoted in a notice.
 constexpr qsizetype NoticeQuoteLimit = 64 * 1024;
 
@@ -423,7 +420,7 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     // second to write: the store's second connection writes it first, and
     // the mail is taken again from the top once it is there. A small one
     // goes with the rows.
-    if (made->file && !made->file->indexed && made->file->indexText.size() > IndexAheadChars) {
+    if (made->file && !made->file->indexed && made->file->indexText.size() > BodyIndexAheadChars) {
         m_busy = true;
         if (IndexBodyTextInBackground(db, made->file->msgId, made->file->indexText, this, [this, name, loaded](bool committed) {
                 m_busy = false;
