@@ -431,7 +431,9 @@ void BackgroundWriter::makeWrite(const Write& write)
 
 int BackgroundWriter::onLogCommit(void* self, sqlite3*, const char*, int frames)
 {
-    static_cast<BackgroundWriter*>(self)->m_logFrames = frames;
+    auto* writer = static_cast<BackgroundWriter*>(self);
+    writer->m_logFrames = frames;
+    writer->m_ownLogBytes.store(qint64(frames) * writer->m_pageSize, std::memory_order_relaxed);
     return SQLITE_OK;
 }
 

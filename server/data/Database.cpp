@@ -161,11 +161,18 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         if (m_background->isActive()) {
             // The copying is left to the second connection, woken as soon
             // as a commit leaves the log past its restart size. Only a log
-            // that a run of commits without a pause has grown past twice
-            // that is copied here after a commit, outside any transaction,
-            // so that the next one can start the log over; past three times
-            // (the second connection cannot keep up: a slow disk) this
-            // thread waits until the log starts over, so it stays bounded.
+            // that this thread's commits, in a run without a pause, have
+            // grown by twice that since the second connection last wrote is
+            // copied here after a commit, outside any transaction, so that
+            // the next one can start the log over; past three times (the
+            // second connection cannot keep up: a slow disk) this thread
+            // waits until the log starts over, so it stays bounded.
+            //
+            // What the second connection wrote itself (the search text of a
+            // body of megabytes, the merges of its index after it: tens of
+            // megabytes at once) it copies back in the same round. Counted
+            // here, the next commit of a page or a mail copied it on this
+            // thread, waiting 0.2 s and more for the disk.
             m_main->setLogWatch([this, band = qint64(0)](qint64 logBytes) mutable {
                 // Once each time the log grows past another multiple of the
                 // restart size: a second connection kept busy copying would
@@ -174,8 +181,14 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
                 if (now > band && m_background)
                     m_background->Nudge();
                 band = now;
-                if (logBytes > 2 * BackgroundWriter::RestartBytes && m_main)
-                    m_main->copyLogBack(logBytes > 3 * BackgroundWriter::RestartBytes);
+                if (!m_main || !m_background)
+                    return;
+                // A log shorter than the second connection left it started
+                // over since: all of it is this thread's.
+                const qint64 theirs = m_background->logBytesAfterOwnCommit();
+                const qint64 ours = logBytes >= theirs ? logBytes - theirs : logBytes;
+                if (ours > 2 * BackgroundWriter::RestartBytes)
+                    m_main->copyLogBack(ours > 3 * BackgroundWriter::RestartBytes);
             });
         } else {
             std::unique_ptr<BackgroundWriter> idle;
@@ -193,21 +206,29 @@ void CDatabase::configureIndexMerging()
     // segments in short slices; this connection then merges none in its
     // commits (FTS5 keeps the setting in the file). Without it, or for the
     // other programs after a start without it, merging stays automatic. A
-    // level that reaches sixteen segments is merged by the committing
-    // connection either way, so the indexes stay bounded if merging falls
-    // behind.
+    // level that reaches sixteen segments (128 while the second connection
+    // merges) is merged by the committing connection either way, so the
+    // indexes stay bounded if merging falls behind.
     std::vector<QByteArray> tables;
     if (m_subjectIndex)
         tables.push_back("MsgSearchSubject");
     if (m_bodyIndex)
         tables.push_back("MsgSearchBody");
     const QByteArray automerge = m_background ? "0" : "4";
+    // While the second connection merges, the committing connection merges
+    // a level only at 128 segments: at sixteen, a level that held a body of
+    // megabytes was merged whole inside the commit of the next short mail
+    // or page (37 MB written by one commit, 0.4 s on the loop) while the
+    // second connection's slices were still working through it.
+    const QByteArray crisismerge = m_background ? "128" : "16";
     for (const QByteArray& table : tables) {
-        const QString sql = QString::fromLatin1("INSERT INTO " + table + " (" + table + ", rank) VALUES ('automerge', "
-                                                + automerge + ")");
-        SqlFailure failure;
-        if (m_main->exec(sql, {}, &failure) < 0)
-            WriteErrorLog(QStringLiteral("CDatabase: index merging not set: ") + failure.messages.value(0));
+        for (const auto& [setting, value] : {std::pair{"automerge", automerge}, std::pair{"crisismerge", crisismerge}}) {
+            const QString sql = QString::fromLatin1("INSERT INTO " + table + " (" + table + ", rank) VALUES ('" + setting + "', "
+                                                    + value + ")");
+            SqlFailure failure;
+            if (m_main->exec(sql, {}, &failure) < 0)
+                WriteErrorLog(QStringLiteral("CDatabase: index merging not set: ") + failure.messages.value(0));
+        }
     }
     if (m_background)
         m_background->MergeIndexes(std::move(tables));

@@ -81,6 +81,10 @@ void IndexBodyText(CDatabase& db, qint32 msgId, const QString& indexText);
 // it. False when there is no such index or connection: nothing was done.
 bool IndexBodyTextInBackground(CDatabase& db, qint32 msgId, const QString& indexText, QObject* context,
                                std::function<void(bool committed)> done);
+// A new message's index text longer than this is written ahead of its rows
+// that way, by the web save and the mail pickup alike; a shorter one goes
+// with the rows.
+constexpr qsizetype BodyIndexAheadChars = 256 * 1024;
 
 // Adds the bodies saved before the body search index existed, a slice at a
 // time: the files are read on worker threads and each slice is written on

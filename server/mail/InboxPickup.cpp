@@ -17,6 +17,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
+#include "server/data/LogSync.h"
 #include "server/data/Message.h"
 #include "server/data/MessageRows.h"
 #include "server/data/MessageSearch.h"
@@ -39,9 +40,6 @@ namespace {
 const QString ReceiverKey = Registry::SubKey(QStringLiteral("SMTPServer"));
 
 constexpr qint64 DefaultMaxMessageSize = 10485760;
-// The body search index's text of a mailed post longer than this is written
-// ahead of the rows on the store's second connection.
-constexpr qsizetype IndexAheadChars = 256 * 1024;
 // The original quoted in a notice.
 constexpr qsizetype NoticeQuoteLimit = 64 * 1024;
 
@@ -422,7 +420,7 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     // second to write: the store's second connection writes it first, and
     // the mail is taken again from the top once it is there. A small one
     // goes with the rows.
-    if (made->file && !made->file->indexed && made->file->indexText.size() > IndexAheadChars) {
+    if (made->file && !made->file->indexed && made->file->indexText.size() > BodyIndexAheadChars) {
         m_busy = true;
         if (IndexBodyTextInBackground(db, made->file->msgId, made->file->indexText, this, [this, name, loaded](bool committed) {
                 m_busy = false;
@@ -458,11 +456,17 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     const QString spoolPath = dir + QLatin1Char('/') + name;
     qint32 msgId = 0;
     QString takenPath;
+    quint64 logMark = 0;
+    LogSync* logSync = db.logSync();
     {
         const WrittenBodyFile* written = made->file ? &*made->file : nullptr;
         Fs::SaveSet ownFiles;
         Fs::SaveSet& files = written ? *written->files : ownFiles;
-        TransactionGuard transaction(db);
+        // The commit leaves the log's flush to a worker, as a page's save
+        // does: here it waited for the disk behind whatever the second
+        // connection was copying (up to 45 ms a mail in a burst beside a
+        // large one). The spool file stays until the flush is done.
+        TransactionGuard transaction(db, logSync ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
         if (!transaction.active())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored: no transaction could be started"));
         msgId = StoreNewMessage(db, files, m, written);
@@ -487,9 +491,27 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
         }
         if (!transaction.commit())
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored"));
+        logMark = transaction.logMark();
         files.commit();
     }
-    QFile::remove(takenPath);
+    // Once the rows are on disk the spool file has done its part; it is
+    // removed on a worker, as freeing a large file's blocks waits for the
+    // disk too. A flush that fails leaves it aside, and the next start
+    // removes it when the rows are there, or stores the mail again when
+    // they are not.
+    if (logMark && logSync) {
+        ++m_flushesAwaited;
+        logSync->whenDurable(logMark, this, [this, takenPath](bool durable) {
+            if (!durable) {
+                --m_flushesAwaited;
+                return;
+            }
+            Async::run(
+                this, [takenPath] { QFile::remove(takenPath); }, [this](const Async::Outcome<void>&) { --m_flushesAwaited; },
+                Async::Lane::Files);
+        });
+    } else
+        QFile::remove(takenPath);
     m_attempts.forget(name);
     // The count in the row went up with the message: the cached entries
     // of the poster show it too.

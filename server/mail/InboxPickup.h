@@ -27,7 +27,8 @@
 //
 // Storing follows the save rule: the body file, the row, the post count and
 // the list copy are one transaction, and the spool file is moved aside as
-// "<id>.<msgId>.taken" inside it. It goes only after the commit; a file
+// "<id>.<msgId>.taken" inside it. It goes only once the commit is on disk
+// (its flush runs on a worker while the next file is taken); a file
 // found under that name at the next start is dropped when the message row
 // exists and put back as "<id>.txt" when it does not, so a message killed
 // half-way is stored exactly once. A message that could not be stored
@@ -40,7 +41,9 @@ public:
 
     // One turn. Returns at once while the previous file is still being read.
     void CheckInBox();
-    bool busy() const { return m_busy; }
+    // A file being taken, or a stored one whose spool file waits for the
+    // flush of its commit.
+    bool busy() const { return m_busy || m_flushesAwaited > 0; }
     // The spool folder: the installation's "in" folder.
     static QString folder();
     // The pauses before a spool file that failed to be stored is tried
@@ -82,6 +85,7 @@ private:
     // looked at again when none of these is left to take.
     QStringList m_listed;
     bool m_busy = false;
+    int m_flushesAwaited = 0;
     bool m_treeWaited = false;   // the run again after a conference's tree was loaded
     bool m_recovered = false;
     QHash<QString, QDateTime> m_lastNotice;   // sender address (lower case) -> last notice

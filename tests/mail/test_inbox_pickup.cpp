@@ -154,32 +154,47 @@ TEST_F(InboxPickupTest, TheFirstMailToAConferenceNotLoadedYetIsStoredOnceAndInTh
     EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
 }
 
-// A mailed post, small or large enough for its search text to be written
-// ahead of its rows, is stored once under one id: its row, its body file
-// and its search text, and nothing of its work is left behind.
-TEST_F(InboxPickupTest, AMailedPostsRowBodyFileAndSearchTextShareOneId)
+// A post, mailed or saved through the web page, small or large enough for
+// its search text to be written ahead of its rows, is stored once under one
+// id: its row, its body file and its search text, and nothing of its work
+// is left behind.
+TEST_F(InboxPickupTest, APostsRowBodyFileAndSearchTextShareOneId)
 {
-    for (const qsizetype lines : {qsizetype(1), qsizetype(40000)}) {
-        const QString subject = QStringLiteral("lines %1").arg(lines);
-        spool(QString::number(5000000 + lines), QStringLiteral("talk"), subject);
-        {
-            QFile f(in + QLatin1Char('/') + QString::number(5000000 + lines) + QStringLiteral(".txt"));
-            ASSERT_TRUE(f.open(QIODevice::Append));
-            for (qsizetype i = 1; i < lines; ++i)
-                f.write("another line of the mail\r\n");
+    const QString cookie = loginCookies();
+    for (const bool web : {false, true}) {
+        for (const qsizetype lines : {qsizetype(1), qsizetype(40000)}) {
+            const QString subject = QStringLiteral("%1 lines %2").arg(web ? QStringLiteral("web") : QStringLiteral("mail")).arg(lines);
+            if (web) {
+                QString body = QStringLiteral("text of ") + subject + QStringLiteral("\r\n");
+                for (qsizetype i = 1; i < lines; ++i)
+                    body += QStringLiteral("another line of the post\r\n");
+                Req r;
+                r.path = QStringLiteral("/~main/msgdone");
+                r.cookie = cookie;
+                r.form = {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), subject}, {QStringLiteral("BODY"), body}};
+                serve(r);
+            } else {
+                spool(QString::number(5000000 + lines), QStringLiteral("talk"), subject);
+                {
+                    QFile f(in + QLatin1Char('/') + QString::number(5000000 + lines) + QStringLiteral(".txt"));
+                    ASSERT_TRUE(f.open(QIODevice::Append));
+                    for (qsizetype i = 1; i < lines; ++i)
+                        f.write("another line of the mail\r\n");
+                }
+                turn();
+            }
+            RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MsgID FROM Messages WHERE Subject = ?"), {subject});
+            ASSERT_TRUE(rs && !rs->eof()) << subject.toStdString() << answer().left(2000).toStdString();
+            const qint32 id = rs->Field(0).toInt();
+            QFile body(CMessage::BodyFilePath(11, id));
+            ASSERT_TRUE(body.open(QIODevice::ReadOnly)) << subject.toStdString();
+            EXPECT_TRUE(body.readAll().contains("text of " + subject.toUtf8()));
+            RecordsetPtr found = db.OpenRecordset(QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"),
+                                                  {QStringLiteral("\"TEXT OF %1\"").arg(subject.toUpper())});
+            ASSERT_TRUE(found && !found->eof()) << subject.toStdString();
+            EXPECT_EQ(found->Field(0).toInt(), id);
+            EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
         }
-        turn();
-        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT MsgID FROM Messages WHERE Subject = ?"), {subject});
-        ASSERT_TRUE(rs && !rs->eof()) << subject.toStdString();
-        const qint32 id = rs->Field(0).toInt();
-        QFile body(CMessage::BodyFilePath(11, id));
-        ASSERT_TRUE(body.open(QIODevice::ReadOnly)) << subject.toStdString();
-        EXPECT_TRUE(body.readAll().contains("text of " + subject.toUtf8()));
-        RecordsetPtr found = db.OpenRecordset(
-            QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"), {QStringLiteral("\"TEXT OF %1\"").arg(subject.toUpper())});
-        ASSERT_TRUE(found && !found->eof()) << subject.toStdString();
-        EXPECT_EQ(found->Field(0).toInt(), id);
-        EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(',')).toStdString();
     }
 }
 

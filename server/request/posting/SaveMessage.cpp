@@ -11,6 +11,7 @@
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
 #include "server/data/MessageRows.h"
+#include "server/data/MessageSearch.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -151,6 +152,7 @@ struct WrittenBody {
     BodyInputs inputs;  // what its body was made from
     QString stored;     // the body it holds, as storedBody made it
     WrittenBodyFile file;
+    bool indexAheadAsked = false;   // its search text went to the second connection (indexThenSave)
 };
 
 // Whether `written` is the file this save stores: the same message and the
@@ -212,9 +214,10 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         }
         msgId = form.editMsgId;
     }
-    if (written)
-        CMessage::IndexSavedBody(msgId, written->file.indexText);
-    else
+    if (written) {
+        if (!written->file.indexed)
+            CMessage::IndexSavedBody(msgId, written->file.indexText);
+    } else
         CMessage::SaveBodyFile(files, form.forumId, msgId, body);
     if (!form.previewPath.isEmpty())
         files.remove(form.previewPath);
@@ -265,6 +268,9 @@ void afterSave(CGI& cgi, const SaveForm& form, CBoard& board, CForum& forum, qin
 // Writes the body file off the loop, then runs the save again with it.
 void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, const BodyInputs& inputs,
                        std::shared_ptr<ReservedMessageId> reserved);
+// Writes a large new body's search text on the store's second connection,
+// then runs the save again with it.
+void indexThenSave(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written);
 
 // The save page; `written`: the body file that a first run wrote off the
 // loop. The second run checks everything again (the conference, the
@@ -310,6 +316,11 @@ void saveMessage(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
             return;
         }
         written.reset();
+    }
+    if (written && form.editMsgId < 1 && cgi.handOffs && !written->indexAheadAsked
+        && written->file.indexText.size() > BodyIndexAheadChars) {
+        indexThenSave(cgi, previewed, std::move(written));
+        return;
     }
     // Made on the worker with the file where it could be.
     const QString stored = written ? written->stored : inputs.stored();
@@ -360,6 +371,30 @@ void writeBodyThenSave(CGI& cgi, bool previewed, qint32 forumId, qint32 msgId, c
             saveMessage(c, previewed, std::make_shared<WrittenBody>(std::move(*outcome.value)));
         },
         Async::Lane::Files);
+}
+
+// The search text of a body of megabytes takes the better part of a second
+// to go into the index: the second connection writes it ahead of the rows,
+// under the reserved id, and the save then runs again from the top, every
+// check made anew. A text whose rows never come to be matches no row, and
+// the id's next save replaces it. Without that connection (or its index),
+// or when its write failed (reported by it), the text goes with the rows.
+void indexThenSave(CGI& cgi, bool previewed, std::shared_ptr<WrittenBody> written)
+{
+    written->indexAheadAsked = true;
+    cgi.BeginHandOff([previewed, written](QObject* context, std::function<void(CGI::Continuation)> resume) {
+        const CGI::Continuation again = [previewed, written](CGI& c) { saveMessage(c, previewed, written); };
+        const bool started = IndexBodyTextInBackground(
+            database(), written->file.msgId, written->file.indexText, context, [written, resume, again](bool committed) {
+                if (committed) {
+                    written->file.indexed = true;
+                    written->file.indexText.clear();
+                }
+                resume(again);
+            });
+        if (!started)
+            QMetaObject::invokeMethod(context, [resume, again] { resume(again); }, Qt::QueuedConnection);
+    });
 }
 
 }   // namespace
