@@ -50,7 +50,7 @@ protected:
     void SetUp() override
     {
         RequestTest::SetUp();
-        const QString shipped = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../HTML/");
+        const QString shipped = QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/");
         for (const char* name : {"CONFADD.HTML", "confadded.html", "CONFEDIT.HTML"}) {
             QFile f(shipped + QString::fromLatin1(name));
             ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;

@@ -414,7 +414,7 @@ TEST_F(FixedPagesTest, HelpWithoutTheChatTemplateSendsOnlyTheMissingPage)
 // missing file.
 TEST_F(FixedPagesTest, ShippedTemplatesFillCompletely)
 {
-    const QString source = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../HTML");
+    const QString source = QStringLiteral(PARLORIX_SOURCE_DIR "/HTML");
     QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
