@@ -130,8 +130,10 @@ QDateTime CMessageTree::fromWallMs(qint64 ms)
 {
     if (ms == NullDate)
         return QDateTime();
-    return QDateTime(QDate::fromJulianDay(ms / MsPerDay), QTime::fromMSecsSinceStartOfDay(int(ms % MsPerDay)));
+    return QDateTime(dateOfWallMs(ms), QTime::fromMSecsSinceStartOfDay(int(ms % MsPerDay)));
 }
+
+QDate CMessageTree::dateOfWallMs(qint64 ms) { return ms == NullDate ? QDate() : QDate::fromJulianDay(ms / MsPerDay); }
 
 namespace {
 

@@ -89,6 +89,8 @@ public:
     static qint64 wallMs(const QVariant& stored);
     static qint64 wallMs(QByteArrayView storedUtf8);
     static QDateTime fromWallMs(qint64 ms);
+    // The calendar day of a wall-clock time, without the local time's rules.
+    static QDate dateOfWallMs(qint64 ms);
 
     // Whether a load has run (the topic list exists, maybe empty).
     bool loaded() const { return m_loaded; }

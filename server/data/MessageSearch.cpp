@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -170,19 +169,28 @@ SearchRead namedRead(const CDatabase& db, const QString& name, const QVariantLis
 namespace {
 
 // The rows of the named query "Search" among the messages that the statement
-// `candidates` names (its bound values in `params`, first): the same
-// columns, comparisons and order. The candidates come first (CROSS JOIN
-// keeps that order), each found by its rowid: with the conferences first,
-// each candidate was looked for again in every conference asked for.
+// `candidates` names by their column "id" (its bound values in `params`,
+// first): the same columns, comparisons and order. The candidates come
+// first (CROSS JOIN keeps that order), each found by its rowid: with the
+// conferences first, each candidate was looked for again in every
+// conference asked for. Joined, not listed with IN: the list was copied into
+// a table of its own first for every search.
 SearchRead searchAmong(const QString& candidates, QVariantList params, int boardId, const QString& subjectText,
                        const QString& confs)
 {
     params << boardId << QStringLiteral("%") + EscapeLike(subjectText) + QStringLiteral("%");
     QString list;
-    static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    for (const QString& item : confs.split(spaces, Qt::SkipEmptyParts)) {
+    // The ids apart by white space, read by hand: every search comes here.
+    for (qsizetype at = 0; at < confs.size();) {
+        if (confs.at(at).isSpace()) {
+            ++at;
+            continue;
+        }
+        const qsizetype from = at;
+        while (at < confs.size() && !confs.at(at).isSpace())
+            ++at;
         bool ok = false;
-        const qint64 id = item.toLongLong(&ok);
+        const qint64 id = QStringView(confs).sliced(from, at - from).toLongLong(&ok);
         if (!ok)
             continue;
         list += list.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
@@ -190,18 +198,16 @@ SearchRead searchAmong(const QString& candidates, QVariantList params, int board
     }
     if (list.isEmpty())
         list = QStringLiteral("NULL");
-    return {QStringLiteral("SELECT DISTINCT m.ForumID, m.PostDate, m.Subject, m.MsgID"
-                           " FROM Messages m CROSS JOIN Forums f"
-                           " WHERE m.MsgID IN (")
-                + candidates
-                + QStringLiteral(") AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
+    return {QStringLiteral("SELECT DISTINCT m.ForumID, m.PostDate, m.Subject, m.MsgID FROM (") + candidates
+                + QStringLiteral(") c CROSS JOIN Messages m CROSS JOIN Forums f"
+                                 " WHERE m.MsgID = c.id AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
                                  " AND UPPER(m.Subject) LIKE UPPER(?) ESCAPE '\\'"
                                  " AND m.ForumID IN (")
                 + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC"),
             params, QStringLiteral("CDatabase.OpenRecordset")};
 }
 
-const QString BodyCandidates = QStringLiteral("SELECT rowid FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
+const QString BodyCandidates = QStringLiteral("SELECT rowid AS id FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
                                               " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
 
 QVariantList bodyCandidatesParams(const QString& text)
@@ -215,7 +221,7 @@ SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& s
 {
     if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
         return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
-    return searchAmong(QStringLiteral("SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?"),
+    return searchAmong(QStringLiteral("SELECT rowid AS id FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?"),
                        {matchOf(TrigramIndex::Subjects, subjectText)}, boardId, subjectText, confs);
 }
 

@@ -97,8 +97,15 @@ QString markedSubject(const QString& subject, const QString& text)
     const qsizetype p = text.isEmpty() ? -1 : subject.indexOf(text, 0, Qt::CaseInsensitive);
     if (p < 0)
         return HtmlEscape(subject);
-    return HtmlEscape(subject.left(p)) + QStringLiteral("<b>") + HtmlEscape(subject.mid(p, text.size()))
-        + QStringLiteral("</b>") + HtmlEscape(subject.mid(p + text.size()));
+    const QStringView s(subject);
+    QString out;
+    out.reserve(subject.size() + 16);
+    AppendHtmlEscaped(out, s.left(p));
+    out += QLatin1String("<b>");
+    AppendHtmlEscaped(out, s.mid(p, text.size()));
+    out += QLatin1String("</b>");
+    AppendHtmlEscaped(out, s.mid(p + text.size()));
+    return out;
 }
 
 // About 80 characters of the body's text around the first hit, the hit
@@ -117,14 +124,30 @@ QString bodyExcerpt(QString plain, const QString& text)
         + HtmlEscape(part.mid(b + text.size()));
 }
 
-QString dateText(const QVariant& stored, bool timeOnly)
+// The day of a row ("M/d/yyyy"), or its time in the today list ("h:mm:ss
+// AP"); `wall` as CMessageTree::wallMs gives it.
+QString dateText(qint64 wall, bool timeOnly)
 {
-    const qint64 wall = CMessageTree::wallMs(stored);
     if (wall == CMessageTree::NullDate)
         return QString();
-    const QDateTime when = CMessageTree::fromWallMs(wall);
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
-    return timeOnly ? us.toString(when.time(), QStringLiteral("h:mm:ss AP")) : when.date().toString(QStringLiteral("M/d/yyyy"));
+    if (timeOnly)
+        return us.toString(CMessageTree::fromWallMs(wall).time(), QStringLiteral("h:mm:ss AP"));
+    const QDate day = CMessageTree::dateOfWallMs(wall);
+    if (day.year() < 1000 || day.year() > 9999)
+        return day.toString(QStringLiteral("M/d/yyyy"));
+    // By hand: QDate::toString reads its format anew for every row.
+    return QString::number(day.month()) + QLatin1Char('/') + QString::number(day.day()) + QLatin1Char('/')
+        + QString::number(day.year());
+}
+
+// A row's date as wall-clock milliseconds, from the stored text where the
+// store hands it over as text, as the message trees read it.
+qint64 storedWallMs(const CRecordset& rs, int column)
+{
+    if (const auto stored = rs.StoredText(column))
+        return CMessageTree::wallMs(*stored);
+    return CMessageTree::wallMs(rs.Field(column));
 }
 
 // The markers of a result row, in the order of rowValues.
@@ -160,7 +183,7 @@ struct Hit {
     qint32 msgId = 0;
     qint32 forumId = 0;
     QString subject;
-    QVariant postDate;
+    qint64 postDate = CMessageTree::NullDate;   // wall-clock milliseconds
     bool unverified = false;   // the today list's row waiting for approval
     QString detail;            // the excerpt of the body, verbose only
 };
@@ -270,7 +293,7 @@ ScanResult scanBodies(const SearchJob& in)
             if (in.ask.verbose)
                 h.detail = bodyExcerpt(plain, in.ask.text);
         }
-        h.postDate = rs.Field(QStringLiteral("PostDate"));
+        h.postDate = storedWallMs(rs, rs.FieldIndex(QStringLiteral("PostDate")));
         scan.hits.push_back(std::move(h));
     }
     scan.count = int(scan.hits.size());
@@ -310,7 +333,7 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
         h.msgId = rs.Field(QStringLiteral("MsgID")).toInt();
         h.forumId = rs.Field(QStringLiteral("ForumID")).toInt();
         h.subject = rs.Field(QStringLiteral("Subject")).toString();
-        h.postDate = rs.Field(QStringLiteral("PostDate"));
+        h.postDate = storedWallMs(rs, rs.FieldIndex(QStringLiteral("PostDate")));
         h.unverified = ask.today && rs.Field(QStringLiteral("Verified")).toInt() == 0;
         scan.hits.push_back(std::move(h));
     }
@@ -557,7 +580,7 @@ void PX_MsgSearch(CGI& cgi)
     const QSet<qint32> moderated = job.moderated;
     HandOff(
         cgi, [job = std::move(job)] { return runSearch(job); },
-        [ask, confs, parts, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
+        [ask, confs, parts, visible, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
             if (!outcome.ok())
                 throw outcome.error;
             SearchDone done = std::move(*outcome.value);
@@ -573,7 +596,8 @@ void PX_MsgSearch(CGI& cgi)
             CBoard* b = Reading::CurrentBoard(c);
             if (!b)
                 throw Reading::NotSet();
-            const QSet<qint32> nowForums = visibleForums(*b, b->SecureForumListStr(u));
+            const QString nowVisible = b->SecureForumListStr(u);
+            const QSet<qint32> nowForums = nowVisible == visible ? forums : visibleForums(*b, nowVisible);
             if (done.rows) {
                 const QSet<qint32> nowModerated = moderatedForums(u, nowForums, ask.today);
                 if (nowForums != forums || nowModerated != moderated)
