@@ -205,6 +205,22 @@ cpu_seconds() {
     python3 -c "import os; f=open('/proc/${1:-$px_pid}/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))"
 }
 
+# wait_quiet [SECONDS]: waits until pxserver has used less than 2% of a
+# core over two seconds (its background work after a start, such as merging
+# the search indexes of a large board, is over), at most SECONDS (default
+# 1200); says on stderr how long it waited.
+wait_quiet() {
+    local most=${1:-1200} waited=0 before after
+    while [ "$waited" -lt "$most" ]; do
+        before=$(cpu_seconds)
+        sleep 2
+        after=$(cpu_seconds)
+        waited=$((waited + 2))
+        python3 -c "import sys; sys.exit(0 if $after - $before < 0.04 else 1)" && break
+    done
+    echo "pxserver quiet after ${waited} s" >&2
+}
+
 # A wrk latency ("512.00us", "3.21ms", "1.02s") in milliseconds.
 to_ms() {
     python3 -c "

@@ -189,6 +189,9 @@ if grep -q 'Building the body search index' "$root"/logs/*.log 2>/dev/null; then
     done
     grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null || echo "The body search index was not built in time" >&2
 fi
+# Measured once the server's own background work is over: on a large board
+# it merges its search indexes for minutes after the build.
+wait_quiet
 
 cat > "$work/read.lua" <<LUA
 wrk.headers["Cookie"] = "$cookie"
