@@ -44,14 +44,14 @@ bool mayModerate(const CUser& user, qint32 forumId)
 // else removed (or left as they are with `keepTags`). The target is made
 // only for a link that is shown.
 template <typename Target>
-void link(TagValues& values, const QString& open, const QString& close, bool shown, const Target& target, bool keepTags)
+void link(TemplateValues& values, const QString& open, const QString& close, bool shown, const Target& target, bool keepTags)
 {
     if (shown) {
-        values.insert(open, QStringLiteral("<a href=\"") % target() % QStringLiteral("\">"));
-        values.insert(close, QStringLiteral("</a>"));
+        values.emplace_back(open, QStringLiteral("<a href=\"") % target() % QStringLiteral("\">"));
+        values.emplace_back(close, QStringLiteral("</a>"));
     } else if (!keepTags) {
-        values.insert(open, QString());
-        values.insert(close, QString());
+        values.emplace_back(open, QString());
+        values.emplace_back(close, QString());
     }
 }
 
@@ -141,7 +141,7 @@ std::shared_ptr<CMessage> readableMessage(CForum& forum, const CUser& user, qint
 // The links of the page: new topic, reply, quote, mail to the author,
 // delete, edit, the conference's archive for its moderators, and the way to
 // the neighbouring messages and topics.
-void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode,
+void putLinks(TemplateValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode,
               bool addressShown)
 {
     const QString P = ScriptPath + ScriptName;
@@ -150,16 +150,16 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
     const bool mayPost = !forum.readOnly || moderator;
     const QChar comma = QLatin1Char(',');
     link(
-        tags, QStringLiteral("PN"), QStringLiteral("/PN"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F; }, true);
+        tags, QStringLiteral("<PN>"), QStringLiteral("</PN>"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F; }, true);
     link(
-        tags, QStringLiteral("PF"), QStringLiteral("/PF"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id; }, true);
+        tags, QStringLiteral("<PF>"), QStringLiteral("</PF>"), mayPost, [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id; }, true);
     link(
-        tags, QStringLiteral("PQ"), QStringLiteral("/PQ"), mayPost,
+        tags, QStringLiteral("<PQ>"), QStringLiteral("</PQ>"), mayPost,
         [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id % QLatin1Char('r'); }, true);
     // "From": the author's address for those who may see it, else his
     // public profile (an author who is no member has none).
     link(
-        tags, QStringLiteral("ER"), QStringLiteral("/ER"), !msg.anonymous && (addressShown || msg.userId > 0),
+        tags, QStringLiteral("<ER>"), QStringLiteral("</ER>"), !msg.anonymous && (addressShown || msg.userId > 0),
         [&]() -> QString {
             if (addressShown)
                 return QStringLiteral("mailto:") % HtmlEscape(msg.email);
@@ -168,11 +168,11 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
         false);
     const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
     link(
-        tags, QStringLiteral("DM"), QStringLiteral("/DM"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
+        tags, QStringLiteral("<DM>"), QStringLiteral("</DM>"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
     link(
-        tags, QStringLiteral("ED"), QStringLiteral("/ED"), mayEdit, [&]() -> QString { return P % QStringLiteral("/edit?") % F % comma % id; }, false);
+        tags, QStringLiteral("<ED>"), QStringLiteral("</ED>"), mayEdit, [&]() -> QString { return P % QStringLiteral("/edit?") % F % comma % id; }, false);
     link(
-        tags, QStringLiteral("AR"), QStringLiteral("/AR"), moderator, [&]() -> QString { return P % QStringLiteral("/archive?") % F; }, false);
+        tags, QStringLiteral("<AR>"), QStringLiteral("</AR>"), moderator, [&]() -> QString { return P % QStringLiteral("/archive?") % F; }, false);
     // Within a whole-thread page the previous and next messages are anchors
     // of the same page.
     const bool navigate = !(user.fullView && !msg.verified);
@@ -182,19 +182,19 @@ void putLinks(TagValues& tags, CForum& forum, const CUser& user, const CMessage&
     const auto anchor = [](qint32 other) -> QString { return QLatin1Char('#') % QString::number(other); };
     const qint32 previous = forum.PreviousMsg(msg.msgId);
     link(
-        tags, QStringLiteral("PV"), QStringLiteral("/PV"), navigate && previous >= 1,
+        tags, QStringLiteral("<PV>"), QStringLiteral("</PV>"), navigate && previous >= 1,
         [&]() -> QString { return mode.fullMode && !mode.first ? anchor(previous) : readTarget(previous); }, false);
     const qint32 next = forum.NextMsg(msg.msgId);
     link(
-        tags, QStringLiteral("NX"), QStringLiteral("/NX"), navigate && next >= 1,
+        tags, QStringLiteral("<NX>"), QStringLiteral("</NX>"), navigate && next >= 1,
         [&]() -> QString { return mode.fullMode && msg.msgId != mode.lastMsgId ? anchor(next) : readTarget(next); }, false);
     const qint32 previousTopic = forum.PreviousTopic(msg.msgId);
     link(
-        tags, QStringLiteral("PT"), QStringLiteral("/PT"), navigate && previousTopic >= 1, [&]() -> QString { return readTarget(previousTopic); },
+        tags, QStringLiteral("<PT>"), QStringLiteral("</PT>"), navigate && previousTopic >= 1, [&]() -> QString { return readTarget(previousTopic); },
         false);
     const qint32 nextTopic = forum.NextTopic(msg.msgId);
     link(
-        tags, QStringLiteral("NT"), QStringLiteral("/NT"), navigate && nextTopic >= 1, [&]() -> QString { return readTarget(nextTopic); }, false);
+        tags, QStringLiteral("<NT>"), QStringLiteral("</NT>"), navigate && nextTopic >= 1, [&]() -> QString { return readTarget(nextTopic); }, false);
 }
 
 // The body to show: the body file, or the template's NOFILE text without one.
@@ -213,7 +213,7 @@ QString bodyOf(const CMessage& msg, const QString& head)
 // The message's own values: conference, author, subject, position in the
 // conference and read count. They go in after the page's own text was
 // expanded (FillTemplate), so what users typed is shown as typed.
-void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, const CMessage& msg,
+void putMessageValues(TemplateValues& tags, const CGI& cgi, const CForum& forum, const CMessage& msg,
                       const std::array<qint32, 2>& position, bool addressShown)
 {
     QString author;
@@ -221,17 +221,17 @@ void putMessageValues(TagValues& tags, const CGI& cgi, const CForum& forum, cons
         author = QStringLiteral("Anonymous");
     else
         author = HtmlEscape(VCleanUp(cgi.showRealNames ? msg.fullName() : msg.firstName));
-    tags.insert(QStringLiteral("PX-FORUMNAME"), HtmlEscape(forum.name));
-    tags.insert(QStringLiteral("PX-FORUMID"), QString::number(forum.forumId));
-    tags.insert(QStringLiteral("PX-USERID"), msg.anonymous ? QString() : QString::number(msg.userId));
-    tags.insert(QStringLiteral("PX-USERNAME"), author);
-    tags.insert(QStringLiteral("PX-USEREMAIL"),
+    tags.emplace_back(QStringLiteral("<PX-FORUMNAME>"), HtmlEscape(forum.name));
+    tags.emplace_back(QStringLiteral("<PX-FORUMID>"), QString::number(forum.forumId));
+    tags.emplace_back(QStringLiteral("<PX-USERID>"), msg.anonymous ? QString() : QString::number(msg.userId));
+    tags.emplace_back(QStringLiteral("<PX-USERNAME>"), author);
+    tags.emplace_back(QStringLiteral("<PX-USEREMAIL>"),
                 msg.anonymous || !addressShown ? QString() : HtmlEscape(VCleanUp(msg.email)));
-    tags.insert(QStringLiteral("PX-MSGID"), QString::number(msg.msgId));
-    tags.insert(QStringLiteral("PX-TOPIC"), HtmlEscape(msg.subject));
-    tags.insert(QStringLiteral("PX-POSITION"), QString::number(position[0]));
-    tags.insert(QStringLiteral("PX-COUNT"), QString::number(position[1]));
-    tags.insert(QStringLiteral("PX-TIMESREAD"), QString::number(msg.timesRead));
+    tags.emplace_back(QStringLiteral("<PX-MSGID>"), QString::number(msg.msgId));
+    tags.emplace_back(QStringLiteral("<PX-TOPIC>"), HtmlEscape(msg.subject));
+    tags.emplace_back(QStringLiteral("<PX-POSITION>"), QString::number(position[0]));
+    tags.emplace_back(QStringLiteral("<PX-COUNT>"), QString::number(position[1]));
+    tags.emplace_back(QStringLiteral("<PX-TIMESREAD>"), QString::number(msg.timesRead));
 }
 
 // The "<PX-ATTACH none=.. one=.. many=..>" tag: the text for the message's
@@ -264,19 +264,9 @@ QString takeAttachmentRow(QString& page)
     return row;
 }
 
-// The values of a page as FillTemplate takes them: "<NAME>" for each name.
-TemplateValues templateValues(const TagValues& tags)
-{
-    TemplateValues values;
-    values.reserve(tags.entries().size());
-    for (const auto& [name, value] : tags.entries())
-        values.emplace_back(QLatin1Char('<') + name + QLatin1Char('>'), value);
-    return values;
-}
-
 // One row of the template's loop for each attachment of the message. The
 // row holds the message's values as the page does (`tags`).
-QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const TagValues& tags)
+QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const TemplateValues& tags)
 {
     QString rows;
     if (msg.attachments == 0)
@@ -288,7 +278,7 @@ QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const Ta
                            QStringLiteral("<PX-CAT_NAME>"),  QStringLiteral("<PX-FILENAME>"), QStringLiteral("<PX-FILEDESCRIPTION>"),
                            QStringLiteral("<PX-FILESIZE>")};
     QStringList messageValues;
-    for (const auto& [marker, value] : templateValues(tags)) {
+    for (const auto& [marker, value] : tags) {
         markers << marker;
         messageValues << value;
     }
@@ -375,18 +365,19 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     } else {
         CutBlocks(page, QStringLiteral("<px-archive>"), QStringLiteral("</px-archive>"));
     }
-    TagValues tags;
+    // Each marker once: the page's links, then the message's values.
+    TemplateValues values;
+    values.reserve(40);
     const bool addressShown = !msg->anonymous && MaySeeAddress(user, msg->userId);
-    putLinks(tags, forum, user, *msg, moderator, mode, addressShown);
+    putLinks(values, forum, user, *msg, moderator, mode, addressShown);
     msg->IncrementCount();
     const QString body = bodyOf(*msg, head);
-    putMessageValues(tags, cgi, forum, *msg, forum.Position(msg->msgId, moderator), addressShown);
+    putMessageValues(values, cgi, forum, *msg, forum.Position(msg->msgId, moderator), addressShown);
 
     // The attachment count is text of the template's own tag.
     putAttachmentCount(page, *msg);
     const QString row = takeAttachmentRow(page);
-    const QString files = attachmentRows(cgi, *msg, row, tags);
-    TemplateValues values = templateValues(tags);
+    const QString files = attachmentRows(cgi, *msg, row, values);
     values.emplace_back(QStringLiteral("<PX-FILES>"), files);
     values.emplace_back(QStringLiteral("<PX-DATE>"), LongDateTime(msg->postDate));
     values.emplace_back(QStringLiteral("<PX-MSGBODY>"), body);
