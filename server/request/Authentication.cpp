@@ -84,6 +84,33 @@ QByteArray proofBytes(const QString& login, const QString& storedPassword, qint3
     return Crypto::hmacSha256(key, message);
 }
 
+// proofBytes, remembered for the logins last checked: every request of a
+// member checks the cookie's proof, and the same one. An entry holds only
+// while the stored password, the login generation and the cookie key are
+// those it was made with; a full store is emptied.
+QByteArray expectedProof(const QString& login, const QString& storedPassword, qint32 generation)
+{
+    struct Known {
+        QString storedPassword;
+        qint32 generation;
+        QByteArray key;
+        QByteArray proof;
+    };
+    constexpr qsizetype MostKept = 4096;
+    thread_local QHash<QString, Known> known;
+    const QByteArray key = cookieKey();
+    if (key.size() != Crypto::HmacKeyBytes)
+        return {};
+    if (const auto it = known.constFind(login);
+        it != known.cend() && it->generation == generation && it->storedPassword == storedPassword && it->key == key)
+        return it->proof;
+    QByteArray proof = proofBytes(login, storedPassword, generation);
+    if (known.size() >= MostKept)
+        known.clear();
+    known.insert(login, Known{storedPassword, generation, key, proof});
+    return proof;
+}
+
 QString encodeCookieText(const QString& text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral("@!$'()*+")));
@@ -406,7 +433,7 @@ bool ProofMatches(const QString& proof, const QString& login, const QString& sto
     if (storedPassword.isEmpty() || proof.size() != 2 * Crypto::HmacBytes || !isHexText(proof))
         return false;
     const QByteArray presented = QByteArray::fromHex(proof.toLatin1());
-    const QByteArray expected = proofBytes(login, storedPassword, generation);
+    const QByteArray expected = expectedProof(login, storedPassword, generation);
     if (presented.size() != Crypto::HmacBytes)
         return false;
     return Crypto::equalConstantTime(presented, expected);
