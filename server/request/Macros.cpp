@@ -15,6 +15,7 @@
 #include "server/data/Database.h"
 #include "server/data/User.h"
 #include "server/request/RequestContext.h"
+#include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
 #include <QHash>
@@ -370,6 +371,45 @@ bool applyColoursAtOnce(QString& text, const std::array<ColourRule, 7>& rules)
     return true;
 }
 
+// The colour step of Macros; a failure throws.
+void applyColours(CGI& cgi, QString& text)
+{
+    const quint8 b = cgi.currentBoardId;
+    const bool known = b != 0 && catalog().BoardExists(b);
+    // Every colour tag (and every attribute form) begins so: a page
+    // without one has nothing to replace.
+    if (IndexOfIgnoringCase(text, ColourOpener) < 0)
+        return;
+    const auto colour = [](const char* name, const char* attr, const QString& value) {
+        // An empty colour removes its attribute, where the tag has one.
+        return ColourRule{QLatin1StringView(name), attr, attr && value.isEmpty(), HtmlEscape(value)};
+    };
+    std::array<ColourRule, 7> rules;
+    if (!known) {
+        rules = {colour("BACKGROUND", nullptr, QStringLiteral("#FFFFFF")), colour("TABLE", nullptr, QStringLiteral("#F7F1E2")),
+                 colour("CONTRAST", nullptr, QStringLiteral("#E2DEC8")), colour("LEFTFRAME", nullptr, QStringLiteral("#F7F1E2")),
+                 colour("TEXT", "text", QString()), colour("LINK", "link", QString()), colour("VLINK", "vlink", QString())};
+    } else {
+        const CBoard& board = *catalog().boards.item(QString::number(b));
+        rules = {colour("BACKGROUND", "bgcolor", board.color1), colour("TABLE", nullptr, board.color2),
+                 colour("CONTRAST", nullptr, board.color3), colour("LEFTFRAME", "bgcolor", board.color4),
+                 colour("TEXT", "text", board.color5), colour("LINK", "link", board.color6),
+                 colour("VLINK", "vlink", board.color7)};
+    }
+    if (!applyColoursAtOnce(text, rules))
+        applyColoursInTurn(text, rules);
+}
+
+// The steps of Macros after the path placeholders and the colours.
+void requestSteps(CGI& cgi, QString& work)
+{
+    if (cgi.authMode == 2)
+        work = Macros_NoAuth(cgi, work);
+    work = expandTags(cgi, work);
+    if (cgi.isGuest && IndexOfIgnoringCase(work, u"<noguest>") >= 0 && !requestUser(cgi).isSysAdmin)
+        CutBlocks(work, QStringLiteral("<noguest>"), QStringLiteral("</noguest>"));
+}
+
 }   // namespace
 
 QString Macros(CGI& cgi, QString& text)
@@ -381,12 +421,59 @@ QString Macros(CGI& cgi, QString& text)
         ReplacePathPlaceholders(work);
         // Both report their own failures and then give "".
         work = Macros_Color(cgi, work);
-        if (cgi.authMode == 2)
-            work = Macros_NoAuth(cgi, work);
-        work = expandTags(cgi, work);
-        if (cgi.isGuest && IndexOfIgnoringCase(work, u"<noguest>") >= 0
-            && !requestUser(cgi).isSysAdmin)
-            CutBlocks(work, QStringLiteral("<noguest>"), QStringLiteral("</noguest>"));
+        requestSteps(cgi, work);
+        text = work;
+    } catch (const RuntimeError& e) {
+        cgi.ReportPageError(QStringLiteral("Macros"), e);
+    }
+    return text;
+}
+
+QString MacroSettings(const CGI& cgi)
+{
+    if (!oCatalog)
+        return QString();
+    const quint8 b = cgi.currentBoardId;
+    const CBoard* board = b != 0 && oCatalog->BoardExists(b) ? oCatalog->boards.item(QString::number(b)).get() : nullptr;
+    constexpr QChar Apart(u'\x1f');
+    QString key = QString::number(b) + Apart + ScriptName + Apart + ScriptPath + Apart + ImagePath;
+    if (board)
+        for (const QString* c : {&board->color1, &board->color2, &board->color3, &board->color4, &board->color5,
+                                 &board->color6, &board->color7})
+            key += Apart + *c;
+    else
+        key += Apart + QStringLiteral("none");
+    return key;
+}
+
+std::optional<MacroFirstHalf> MacrosFirstHalf(CGI& cgi, const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    QString work = text;
+    ReplacePathPlaceholders(work);
+    try {
+        applyColours(cgi, work);
+    } catch (const RuntimeError&) {
+        return std::nullopt;   // Macros reports it
+    }
+    MacroFirstHalf half;
+    half.hasMacroTags = IndexOfIgnoringCase(work, u"<PX-") >= 0;
+    half.hasGuestBlocks = IndexOfIgnoringCase(work, u"<noguest>") >= 0;
+    half.text = std::move(work);
+    return half;
+}
+
+bool MacrosSecondHalfChanges(const CGI& cgi, const MacroFirstHalf& half)
+{
+    return cgi.authMode == 2 || half.hasMacroTags || (cgi.isGuest && half.hasGuestBlocks);
+}
+
+QString MacrosSecondHalf(CGI& cgi, QString& text, const MacroFirstHalf& half)
+{
+    try {
+        QString work = half.text;
+        requestSteps(cgi, work);
         text = work;
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("Macros"), e);
@@ -397,30 +484,7 @@ QString Macros(CGI& cgi, QString& text)
 QString Macros_Color(CGI& cgi, QString& text)
 {
     try {
-        const quint8 b = cgi.currentBoardId;
-        const bool known = b != 0 && catalog().BoardExists(b);
-        // Every colour tag (and every attribute form) begins so: a page
-        // without one has nothing to replace.
-        if (IndexOfIgnoringCase(text, ColourOpener) < 0)
-            return text;
-        const auto colour = [](const char* name, const char* attr, const QString& value) {
-            // An empty colour removes its attribute, where the tag has one.
-            return ColourRule{QLatin1StringView(name), attr, attr && value.isEmpty(), HtmlEscape(value)};
-        };
-        std::array<ColourRule, 7> rules;
-        if (!known) {
-            rules = {colour("BACKGROUND", nullptr, QStringLiteral("#FFFFFF")), colour("TABLE", nullptr, QStringLiteral("#F7F1E2")),
-                     colour("CONTRAST", nullptr, QStringLiteral("#E2DEC8")), colour("LEFTFRAME", nullptr, QStringLiteral("#F7F1E2")),
-                     colour("TEXT", "text", QString()), colour("LINK", "link", QString()), colour("VLINK", "vlink", QString())};
-        } else {
-            const CBoard& board = *catalog().boards.item(QString::number(b));
-            rules = {colour("BACKGROUND", "bgcolor", board.color1), colour("TABLE", nullptr, board.color2),
-                     colour("CONTRAST", nullptr, board.color3), colour("LEFTFRAME", "bgcolor", board.color4),
-                     colour("TEXT", "text", board.color5), colour("LINK", "link", board.color6),
-                     colour("VLINK", "vlink", board.color7)};
-        }
-        if (!applyColoursAtOnce(text, rules))
-            applyColoursInTurn(text, rules);
+        applyColours(cgi, text);
         return text;
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("Macros_Color"), e);

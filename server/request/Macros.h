@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 class CGI;
 
@@ -19,6 +20,29 @@ class CGI;
 // user tag without a user) is reported as "Macros" (the error page replaces
 // the answer) and the text comes back as it was passed in.
 QString Macros(CGI& cgi, QString& text);
+
+// Macros in two halves, for a template text that is filled request after
+// request. The first half (the path placeholders and the colour tags)
+// depends only on the text and on what MacroSettings gives, so its result
+// may be kept for that text while MacroSettings gives the same; the second
+// half is the rest of Macros, run for each request.
+struct MacroFirstHalf {
+    QString text;
+    bool hasMacroTags = false;     // a "<PX-" is left for the second half
+    bool hasGuestBlocks = false;   // a "<noguest>" is
+};
+// The settings the first half reads, as one text; "" when they cannot be
+// read (nothing may be kept then).
+QString MacroSettings(const CGI& cgi);
+// The first half of Macros over `text`; nothing when it fails or the text is
+// empty (then Macros itself runs and reports the failure).
+std::optional<MacroFirstHalf> MacrosFirstHalf(CGI& cgi, const QString& text);
+// Whether the second half can change `half` for this request at all.
+bool MacrosSecondHalfChanges(const CGI& cgi, const MacroFirstHalf& half);
+// The second half over `half`, which is MacrosFirstHalf of `text`: gives and
+// leaves in `text` what Macros(cgi, text) would, failures reported as it
+// reports them.
+QString MacrosSecondHalf(CGI& cgi, QString& text, const MacroFirstHalf& half);
 
 // Fills the seven colour tags "<PX-CLR_...>" from the board's colours; an
 // empty colour (or, without a board, the text, link and vlink colours)

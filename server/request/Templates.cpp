@@ -670,18 +670,44 @@ QString withSlots(const QString& rowText, const QStringList& markers)
     return text;
 }
 
+// A template text with its markers found (withSlots), and what the first
+// half of Macros made of it under the settings it was made with.
+struct Prepared {
+    QString slotted;
+    QString settings;   // MacroSettings of `half`; "" while there is none
+    MacroFirstHalf half;
+    std::vector<QString> pieces;   // `half.text` split at its slots
+    std::vector<int> slotAfter;
+};
+
+// Splits a text with slots into the pieces between them and the slot that
+// follows each piece.
+void split(const QString& text, std::vector<QString>& pieces, std::vector<int>& slotAfter)
+{
+    const QString mark = QString(QChar(SlotMark));
+    qsizetype from = 0;
+    for (qsizetype at = text.indexOf(mark); at >= 0 && at + 1 < text.size(); at = text.indexOf(mark, from)) {
+        pieces.push_back(text.mid(from, at - from));
+        const char16_t code = text.at(at + 1).unicode();
+        slotAfter.push_back(code == LiteralSlot ? -1 : int(code - SlotBase));
+        from = at + 2;
+    }
+    pieces.push_back(text.mid(from));
+}
+
 // withSlots, remembered: pages fill the same few templates with the same
 // markers request after request. The key is the whole text and every
 // marker (each after its length, so that no two lists make one key); a
 // full store is emptied, which bounds it to MostKept texts of at most
-// MostKeptChars characters.
-QString keptWithSlots(const QString& rowText, const QStringList& markers)
+// MostKeptChars characters. An entry is shared: a macro that fills a
+// template of its own may empty the store while a caller holds one.
+std::shared_ptr<Prepared> keptWithSlots(const QString& rowText, const QStringList& markers)
 {
     constexpr qsizetype MostKeptChars = 32 * 1024;
     constexpr qsizetype MostKept = 64;
     if (rowText.size() > MostKeptChars)
-        return withSlots(rowText, markers);
-    thread_local QHash<QString, QString> kept;
+        return std::make_shared<Prepared>(Prepared{withSlots(rowText, markers), {}, {}, {}, {}});
+    thread_local QHash<QString, std::shared_ptr<Prepared>> kept;
     qsizetype size = rowText.size() + 2;
     for (const QString& m : markers)
         size += m.size() + 2;
@@ -699,28 +725,45 @@ QString keptWithSlots(const QString& rowText, const QStringList& markers)
     key += rowText;
     if (const auto it = kept.constFind(key); it != kept.cend())
         return it.value();
-    QString text = withSlots(rowText, markers);
+    auto prepared = std::make_shared<Prepared>(Prepared{withSlots(rowText, markers), {}, {}, {}, {}});
     if (kept.size() >= MostKept)
         kept.clear();
-    kept.insert(std::move(key), text);
-    return text;
+    kept.insert(std::move(key), prepared);
+    return prepared;
 }
 
 }   // namespace
 
 TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers)
 {
-    QString text = keptWithSlots(rowText, markers);
-    const QString mark = QString(QChar(SlotMark));
-    Macros(cgi, text);
-    qsizetype from = 0;
-    for (qsizetype at = text.indexOf(mark); at >= 0 && at + 1 < text.size(); at = text.indexOf(mark, from)) {
-        pieces_.push_back(text.mid(from, at - from));
-        const char16_t code = text.at(at + 1).unicode();
-        slots_.push_back(code == LiteralSlot ? -1 : int(code - SlotBase));
-        from = at + 2;
+    const std::shared_ptr<Prepared> p = keptWithSlots(rowText, markers);
+    // The first half of the macros is kept with the text while the settings
+    // it read stay the same; most requests then need no macro step at all.
+    const QString settings = MacroSettings(cgi);
+    if (!settings.isEmpty() && p->settings != settings) {
+        p->settings.clear();
+        if (std::optional<MacroFirstHalf> half = MacrosFirstHalf(cgi, p->slotted)) {
+            p->half = std::move(*half);
+            p->pieces.clear();
+            p->slotAfter.clear();
+            split(p->half.text, p->pieces, p->slotAfter);
+            p->settings = settings;
+        }
     }
-    pieces_.push_back(text.mid(from));
+    if (!settings.isEmpty() && p->settings == settings) {
+        if (!MacrosSecondHalfChanges(cgi, p->half)) {
+            pieces_ = p->pieces;
+            slots_ = p->slotAfter;
+            return;
+        }
+        QString text = p->slotted;
+        MacrosSecondHalf(cgi, text, p->half);
+        split(text, pieces_, slots_);
+        return;
+    }
+    QString text = p->slotted;
+    Macros(cgi, text);
+    split(text, pieces_, slots_);
 }
 
 QString TemplateRow::fill(const QStringList& values) const

@@ -10,6 +10,7 @@
 #include "server/data/Forum.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
+#include "server/request/Macros.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ctime>
@@ -647,6 +649,42 @@ TEST_F(TemplateTest, FillTemplatePutsEveryMarkerWhereAChainOfReplacementsWould)
             ReplaceStr(expected, marker, value);
         EXPECT_EQ(FillTemplate(*cgi, text, values), expected) << text.toStdString() << " / " << values.size();
     }
+}
+
+TEST_F(TemplateTest, AFilledTemplateFollowsTheSettingsAndTheRequestEveryTime)
+{
+    // The same texts filled request after request, while what the macros
+    // read changes in between: each fill must give what the macros give on
+    // the text at that moment.
+    const QStringList texts = {
+        QStringLiteral("<body bgcolor=\"<PX-CLR_BACKGROUND>\" text=\"<PX-CLR_TEXT>\"><a href=\"/PARLORIX/$PRLX.EXE\">[<VAL>]</a>"
+                       "<noguest>members</noguest><noauth>n</noauth><noautha>a</noautha>"),
+        QStringLiteral("<img src=\"/PXIMAGES/x.gif\"><PX-FIRST> [<VAL>] <PX-CLR_TABLE>")};
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"as set up", [] {}},
+        {"a colour changed", [this] { board->color1 = QStringLiteral("#ABCDEF"); }},
+        {"a colour emptied", [this] { board->color5.clear(); }},
+        {"the paths changed", [] { ScriptPath = QStringLiteral("/other/"); ImagePath = QStringLiteral("/pics/"); }},
+        {"another member", [this] { user().firstName = QStringLiteral("Bo"); }},
+        {"the guest", [this] { cgi->isGuest = true; }},
+        {"a board without login", [this] { cgi->isGuest = false; cgi->authMode = 2; }},
+        {"no board", [this] { cgi->authMode = 0; noBoard(); }},
+        {"back on the board", [this] { onBoard(); }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        for (const QString& text : texts) {
+            QString expected = text;
+            Macros(*cgi, expected);
+            ReplaceStr(expected, QStringLiteral("<VAL>"), QStringLiteral("v"));
+            EXPECT_EQ(FillTemplate(*cgi, text, {{QStringLiteral("<VAL>"), QStringLiteral("v")}}), expected)
+                << step.what << ": " << text.toStdString();
+        }
+    }
+    EXPECT_TRUE(response().isEmpty());
 }
 
 // ---- page toolkit ----
