@@ -429,21 +429,24 @@ QString Macros(CGI& cgi, QString& text)
     return text;
 }
 
-QString MacroSettings(const CGI& cgi)
+QString MacroTagValue(CGI& cgi, const QString& name) { return tagValue(cgi, name); }
+
+MacroInputs MacroSettings(const CGI& cgi)
 {
+    MacroInputs in;
     if (!oCatalog)
-        return QString();
-    const quint8 b = cgi.currentBoardId;
-    const CBoard* board = b != 0 && oCatalog->BoardExists(b) ? oCatalog->boards.item(QString::number(b)).get() : nullptr;
-    constexpr QChar Apart(u'\x1f');
-    QString key = QString::number(b) + Apart + ScriptName + Apart + ScriptPath + Apart + ImagePath;
-    if (board)
-        for (const QString* c : {&board->color1, &board->color2, &board->color3, &board->color4, &board->color5,
-                                 &board->color6, &board->color7})
-            key += Apart + *c;
-    else
-        key += Apart + QStringLiteral("none");
-    return key;
+        return in;
+    in.valid = true;
+    in.board = cgi.currentBoardId;
+    in.scriptName = ScriptName;
+    in.scriptPath = ScriptPath;
+    in.imagePath = ImagePath;
+    if (in.board != 0 && oCatalog->BoardExists(in.board)) {
+        const CBoard& board = *oCatalog->boards.item(QString::number(in.board));
+        in.known = true;
+        in.colours = {board.color1, board.color2, board.color3, board.color4, board.color5, board.color6, board.color7};
+    }
+    return in;
 }
 
 std::optional<MacroFirstHalf> MacrosFirstHalf(CGI& cgi, const QString& text)
@@ -462,11 +465,6 @@ std::optional<MacroFirstHalf> MacrosFirstHalf(CGI& cgi, const QString& text)
     half.hasGuestBlocks = IndexOfIgnoringCase(work, u"<noguest>") >= 0;
     half.text = std::move(work);
     return half;
-}
-
-bool MacrosSecondHalfChanges(const CGI& cgi, const MacroFirstHalf& half)
-{
-    return cgi.authMode == 2 || half.hasMacroTags || (cgi.isGuest && half.hasGuestBlocks);
 }
 
 QString MacrosSecondHalf(CGI& cgi, QString& text, const MacroFirstHalf& half)

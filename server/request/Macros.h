@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -31,14 +32,24 @@ struct MacroFirstHalf {
     bool hasMacroTags = false;     // a "<PX-" is left for the second half
     bool hasGuestBlocks = false;   // a "<noguest>" is
 };
-// The settings the first half reads, as one text; "" when they cannot be
-// read (nothing may be kept then).
-QString MacroSettings(const CGI& cgi);
+// The settings the first half reads; not `valid` when they cannot be read
+// (nothing may be kept then).
+struct MacroInputs {
+    bool valid = false;
+    quint8 board = 0;
+    bool known = false;   // the board is in the catalogue
+    QString scriptName, scriptPath, imagePath;
+    std::array<QString, 7> colours;
+    bool operator==(const MacroInputs&) const = default;
+};
+MacroInputs MacroSettings(const CGI& cgi);
 // The first half of Macros over `text`; nothing when it fails or the text is
 // empty (then Macros itself runs and reports the failure).
 std::optional<MacroFirstHalf> MacrosFirstHalf(CGI& cgi, const QString& text);
-// Whether the second half can change `half` for this request at all.
-bool MacrosSecondHalfChanges(const CGI& cgi, const MacroFirstHalf& half);
+// The value of the macro tag "<PX-NAME>" (NAME in upper case) as the second
+// half puts it in: escaped where it is text of users or of the request, "*INVALID
+// TAG: NAME*" for an unknown name. A failure throws, as the second half fails.
+QString MacroTagValue(CGI& cgi, const QString& name);
 // The second half over `half`, which is MacrosFirstHalf of `text`: gives and
 // leaves in `text` what Macros(cgi, text) would, failures reported as it
 // reports them.

@@ -674,10 +674,15 @@ QString withSlots(const QString& rowText, const QStringList& markers)
 // half of Macros made of it under the settings it was made with.
 struct Prepared {
     QString slotted;
-    QString settings;   // MacroSettings of `half`; "" while there is none
+    MacroInputs settings;   // MacroSettings of `half`; not valid while there is none
     MacroFirstHalf half;
-    std::vector<QString> pieces;   // `half.text` split at its slots
+    // `half.text` split at its slots and at its macro tags, when that could
+    // be done exactly as the second half of Macros finds the tags
+    // (`byTags`); a slot below -1 stands for the tag tagNames[-2 - slot].
+    bool byTags = false;
+    std::vector<QString> pieces;
     std::vector<int> slotAfter;
+    QStringList tagNames;
 };
 
 // Splits a text with slots into the pieces between them and the slot that
@@ -695,6 +700,56 @@ void split(const QString& text, std::vector<QString>& pieces, std::vector<int>& 
     pieces.push_back(text.mid(from));
 }
 
+// Splits the first half's text at its slots and at its macro tags, each
+// "<PX-" (any letter case) up to the next ">" as the second half takes
+// them. False when that cannot be exact: a tag without its ">", or a slot
+// cut by a tag.
+bool splitByTags(Prepared& p)
+{
+    static const QString opener = QStringLiteral("<PX-");
+    const QString& text = p.half.text;
+    const QStringView view(text);
+    p.pieces.clear();
+    p.slotAfter.clear();
+    p.tagNames.clear();
+    p.pieces.emplace_back();
+    // The text from `from` to `to`, which holds no tag, onto the pieces.
+    const auto put = [&](qsizetype from, qsizetype to) {
+        for (qsizetype at = view.indexOf(QChar(SlotMark), from); at >= 0 && at < to; at = view.indexOf(QChar(SlotMark), from)) {
+            if (at + 1 >= to)
+                return false;
+            p.pieces.back() += view.mid(from, at - from);
+            const char16_t code = view.at(at + 1).unicode();
+            p.slotAfter.push_back(code == LiteralSlot ? -1 : int(code - SlotBase));
+            p.pieces.emplace_back();
+            from = at + 2;
+        }
+        p.pieces.back() += view.mid(from, to - from);
+        return true;
+    };
+    qsizetype from = 0;
+    for (qsizetype start = IndexOfIgnoringCase(text, opener, 0); start >= 0; start = IndexOfIgnoringCase(text, opener, from)) {
+        const qsizetype end = text.indexOf(QLatin1Char('>'), start + opener.size());
+        if (end < 0)
+            return false;
+        const QStringView name = view.mid(start + opener.size(), end - start - opener.size());
+        if (name.contains(QChar(SlotMark)) || !put(from, start))
+            return false;
+        p.tagNames << name.toString().toUpper();
+        p.slotAfter.push_back(-2 - int(p.tagNames.size() - 1));
+        p.pieces.emplace_back();
+        from = end + 1;
+    }
+    return put(from, text.size());
+}
+
+std::shared_ptr<Prepared> preparedOf(QString slotted)
+{
+    auto p = std::make_shared<Prepared>();
+    p->slotted = std::move(slotted);
+    return p;
+}
+
 // withSlots, remembered: pages fill the same few templates with the same
 // markers request after request. The key is the whole text and every
 // marker (each after its length, so that no two lists make one key); a
@@ -706,7 +761,7 @@ std::shared_ptr<Prepared> keptWithSlots(const QString& rowText, const QStringLis
     constexpr qsizetype MostKeptChars = 32 * 1024;
     constexpr qsizetype MostKept = 64;
     if (rowText.size() > MostKeptChars)
-        return std::make_shared<Prepared>(Prepared{withSlots(rowText, markers), {}, {}, {}, {}});
+        return preparedOf(withSlots(rowText, markers));
     thread_local QHash<QString, std::shared_ptr<Prepared>> kept;
     qsizetype size = rowText.size() + 2;
     for (const QString& m : markers)
@@ -725,7 +780,7 @@ std::shared_ptr<Prepared> keptWithSlots(const QString& rowText, const QStringLis
     key += rowText;
     if (const auto it = kept.constFind(key); it != kept.cend())
         return it.value();
-    auto prepared = std::make_shared<Prepared>(Prepared{withSlots(rowText, markers), {}, {}, {}, {}});
+    auto prepared = preparedOf(withSlots(rowText, markers));
     if (kept.size() >= MostKept)
         kept.clear();
     kept.insert(std::move(key), prepared);
@@ -738,23 +793,37 @@ TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& ma
 {
     const std::shared_ptr<Prepared> p = keptWithSlots(rowText, markers);
     // The first half of the macros is kept with the text while the settings
-    // it read stay the same; most requests then need no macro step at all.
-    const QString settings = MacroSettings(cgi);
-    if (!settings.isEmpty() && p->settings != settings) {
-        p->settings.clear();
+    // it read stay the same, and so are the places of its macro tags: a
+    // request then only finds the tags' values.
+    const MacroInputs settings = MacroSettings(cgi);
+    if (settings.valid && p->settings != settings) {
+        p->settings = MacroInputs{};
         if (std::optional<MacroFirstHalf> half = MacrosFirstHalf(cgi, p->slotted)) {
             p->half = std::move(*half);
-            p->pieces.clear();
-            p->slotAfter.clear();
-            split(p->half.text, p->pieces, p->slotAfter);
+            p->byTags = splitByTags(*p);
             p->settings = settings;
         }
     }
-    if (!settings.isEmpty() && p->settings == settings) {
-        if (!MacrosSecondHalfChanges(cgi, p->half)) {
-            pieces_ = p->pieces;
-            slots_ = p->slotAfter;
-            return;
+    if (settings.valid && p->settings == settings) {
+        // The blocks of boards without login and of the guest are cut from
+        // the whole text: a guest's page with tags (whose values could make
+        // a block) goes the whole way, as does a board without login.
+        const bool whole = cgi.authMode == 2 || (cgi.isGuest && (p->half.hasMacroTags || p->half.hasGuestBlocks));
+        if (!whole && p->byTags) {
+            try {
+                macroValues_.reserve(size_t(p->tagNames.size()));
+                for (const QString& name : p->tagNames)
+                    macroValues_.push_back(MacroTagValue(cgi, name));
+                pieces_ = p->pieces;
+                slots_ = p->slotAfter;
+                return;
+            } catch (const RuntimeError& e) {
+                // As Macros fails: reported, and the text as it came.
+                macroValues_.clear();
+                cgi.ReportPageError(QStringLiteral("Macros"), e);
+                split(p->slotted, pieces_, slots_);
+                return;
+            }
         }
         QString text = p->slotted;
         MacrosSecondHalf(cgi, text, p->half);
@@ -764,6 +833,17 @@ TemplateRow::TemplateRow(CGI& cgi, const QString& rowText, const QStringList& ma
     QString text = p->slotted;
     Macros(cgi, text);
     split(text, pieces_, slots_);
+}
+
+bool TemplateRow::isEmpty() const
+{
+    for (const QString& piece : pieces_)
+        if (!piece.isEmpty())
+            return false;
+    for (const int slot : slots_)
+        if (slot >= -1 || !macroValues_[size_t(-2 - slot)].isEmpty())
+            return false;
+    return true;
 }
 
 QString TemplateRow::fill(const QStringList& values) const
@@ -776,7 +856,9 @@ QString TemplateRow::fill(const QStringList& values) const
     for (size_t i = 0; i < slots_.size(); ++i) {
         out += pieces_[i];
         const int slot = slots_[i];
-        if (slot < 0)
+        if (slot < -1)
+            out += macroValues_[size_t(-2 - slot)];
+        else if (slot < 0)
             out += QChar(SlotMark);
         else if (slot < values.size())
             out += values.at(slot);

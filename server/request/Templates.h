@@ -64,13 +64,15 @@ class TemplateRow {
 public:
     TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers);
     QString fill(const QStringList& values) const;
-    bool isEmpty() const { return pieces_.size() == 1 && pieces_.front().isEmpty(); }
+    bool isEmpty() const;
 
 private:
     // The expanded text between the markers, and which marker follows each
-    // piece (-1 for the literal placeholder character, see the .cpp).
+    // piece (-1 for the literal placeholder character, see the .cpp; below
+    // -1 a macro tag's value of this request, macroValues_[-2 - slot]).
     std::vector<QString> pieces_;
     std::vector<int> slots_;
+    std::vector<QString> macroValues_;
 };
 
 // Replaces the path placeholders "$PRLX.EXE", "/PARLORIX/" and "/PXIMAGES/"

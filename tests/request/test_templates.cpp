@@ -685,6 +685,12 @@ TEST_F(TemplateTest, AFilledTemplateFollowsTheSettingsAndTheRequestEveryTime)
         }
     }
     EXPECT_TRUE(response().isEmpty());
+    // A tag whose value fails: reported as the macros report it, and the
+    // text comes as it was, markers filled.
+    cgi->currentUser.reset();
+    EXPECT_EQ(FillTemplate(*cgi, texts.at(1), {{QStringLiteral("<VAL>"), QStringLiteral("v")}}),
+              QString(texts.at(1)).replace(QStringLiteral("<VAL>"), QStringLiteral("v")));
+    EXPECT_THAT(response().toStdString(), HasSubstr("Macros"));
 }
 
 // ---- page toolkit ----
