@@ -560,7 +560,9 @@ void answerCheckedLogin(CGI& cgi, qint16 result, const PresentedLogin& login)
 PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& cookieHeader, const LoginFormFields& form)
 {
     PresentedLogin p;
-    const bool hasUser = CookieValue(cookieHeader, QStringLiteral("PX-User")).has_value();
+    // Each cookie read once; the login as CookieLogin and GuestByCookie take it.
+    const std::optional<QString> user = CookieValue(cookieHeader, QStringLiteral("PX-User"));
+    const bool hasUser = user.has_value();
     const std::optional<QString> pass = CookieValue(cookieHeader, QStringLiteral("PX-Pass"));
     if (logicalPath.contains(QStringLiteral("/guests"), Qt::CaseInsensitive)) {
         p.source = PresentedLogin::Source::GuestEntry;
@@ -575,7 +577,7 @@ PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& c
         p.keep = form.keep;
         p.formLogin = !p.name.isEmpty() || !p.password.isEmpty();
     } else {
-        p.isGuest = GuestByCookie(cookieHeader);
+        p.isGuest = user && *user == QLatin1String("guest");
     }
 
     if (!hasUser && !pass && p.name.isEmpty())
@@ -584,7 +586,7 @@ PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& c
     if (!p.formLogin && hasUser != pass.has_value())
         return p;
     if (p.name.isEmpty() && hasUser) {
-        p.name = CookieLogin(cookieHeader);
+        p.name = QUrl::fromPercentEncoding(user->toUtf8());
         if (p.name.isEmpty())
             return p;
         if (pass)
