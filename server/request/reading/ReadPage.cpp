@@ -76,9 +76,20 @@ struct ReadMode {
 // as the template has them (before any block is cut), and its page part
 // with the "<viaemail>" blocks kept or cut (the cut runs over the whole
 // template, so it may move where the page begins).
+// The page part of the template as one message shows it: the archive link
+// kept or cut, the attachment count put in and the attachment row taken
+// out (see shownPage).
+struct ShownPage {
+    QString page;
+    QString row;
+};
+
 struct ReadTemplate {
     QString head;
     QString page[2];   // [0] for a message sent by mail, [1] for any other
+    // The page parts as messages were shown with them (see shownPage),
+    // shared by the copies of the kept template.
+    std::shared_ptr<QHash<quint64, ShownPage>> shown;
 };
 
 ReadTemplate takeApart(QString text, const ReadMode& mode, bool keepScript)
@@ -90,6 +101,7 @@ ReadTemplate takeApart(QString text, const ReadMode& mode, bool keepScript)
             text.remove(open, qMin(text.size(), close + 10) - open);
     }
     ReadTemplate parts;
+    parts.shown = std::make_shared<QHash<quint64, ShownPage>>();
     const qsizetype end = DefinitionsEnd(text, mode.fullMode, mode.first);
     parts.head = text.left(end);
     parts.page[0] = text.mid(end);
@@ -264,6 +276,35 @@ QString takeAttachmentRow(QString& page)
     return row;
 }
 
+// The page part for a message: the same for every message sent the same
+// way, to the same kind of reader, with as many attachments, so the last
+// few are kept with the template. A template whose count tag lacks the
+// text asked for fails (nothing is kept then).
+ShownPage shownPage(const ReadTemplate& parts, int way, bool moderator, const CMessage& msg)
+{
+    constexpr qsizetype MostKept = 64;
+    const quint64 key = quint64(way) | quint64(moderator) << 1 | quint64(quint32(msg.attachments)) << 2;
+    if (const auto it = parts.shown->constFind(key); it != parts.shown->cend())
+        return it.value();
+    QString page = parts.page[way];
+    // The link to the conference's archive is for its moderators only.
+    if (moderator) {
+        ReplaceStr(page, QStringLiteral("<px-archive>"), QString());
+        ReplaceStr(page, QStringLiteral("</px-archive>"), QString());
+    } else {
+        CutBlocks(page, QStringLiteral("<px-archive>"), QStringLiteral("</px-archive>"));
+    }
+    // The attachment count is text of the template's own tag.
+    putAttachmentCount(page, msg);
+    ShownPage shown;
+    shown.row = takeAttachmentRow(page);
+    shown.page = std::move(page);
+    if (parts.shown->size() >= MostKept)
+        parts.shown->clear();
+    parts.shown->insert(key, shown);
+    return shown;
+}
+
 // One row of the template's loop for each attachment of the message. The
 // row holds the message's values as the page does (`tags`).
 QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const TemplateValues& tags)
@@ -357,14 +398,6 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     if (lastMsgId == 0)
         Log(cgi, QStringLiteral("read msg #") + id + QStringLiteral(" in \"") + forum.name + QLatin1Char('"'));
 
-    QString page = parts->page[msg->viaEmail ? 0 : 1];
-    // The link to the conference's archive is for its moderators only.
-    if (moderator) {
-        ReplaceStr(page, QStringLiteral("<px-archive>"), QString());
-        ReplaceStr(page, QStringLiteral("</px-archive>"), QString());
-    } else {
-        CutBlocks(page, QStringLiteral("<px-archive>"), QStringLiteral("</px-archive>"));
-    }
     // Each marker once: the page's links, then the message's values.
     TemplateValues values;
     values.reserve(40);
@@ -374,9 +407,9 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     const QString body = bodyOf(*msg, head);
     putMessageValues(values, cgi, forum, *msg, forum.Position(msg->msgId, moderator), addressShown);
 
-    // The attachment count is text of the template's own tag.
-    putAttachmentCount(page, *msg);
-    const QString row = takeAttachmentRow(page);
+    const ShownPage shown = shownPage(*parts, msg->viaEmail ? 0 : 1, moderator, *msg);
+    QString page = shown.page;
+    const QString& row = shown.row;
     const QString files = attachmentRows(cgi, *msg, row, values);
     values.emplace_back(QStringLiteral("<PX-FILES>"), files);
     values.emplace_back(QStringLiteral("<PX-DATE>"), LongDateTime(msg->postDate));
