@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,31 @@ QString CLogs::PathOf(const QString& name) const
 
 // ---- formats ----
 
+namespace {
+// A stamp of the clock's current second, made again only when that second
+// changes, and made from that very second: reading the local time costs
+// more than the rest of a log line.
+template <typename Make>
+const QString& stampOfNow(Make make, qint64& lastAt, QString& lastText)
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const qint64 now = qint64(ts.tv_sec);
+    if (now != lastAt || lastText.isNull()) {
+        lastText = make(QDateTime::fromSecsSinceEpoch(now));
+        lastAt = now;
+    }
+    return lastText;
+}
+}   // namespace
+
+QString LogFormat::StampNow()
+{
+    thread_local qint64 lastAt = 0;
+    thread_local QString lastText;
+    return stampOfNow(minuteStamp, lastAt, lastText);
+}
+
 QString LogFormat::Stamp(const QDateTime& local)
 {
     thread_local WallSecond lastAt;
@@ -215,11 +241,10 @@ const QString& accessStampOf(const QDateTime& local)
     thread_local QString lastText;
     return keptStamp(local, accessStamp, lastAt, lastText, 1);
 }
-}   // namespace
 
 // The line is put together piece by piece: a field never passes through a
 // later substitution, so a "%1" in a path stays what it is.
-QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
+QString accessLine(const LogFormat::AccessFields& f, const QString& stamp)
 {
     QString line;
     line.reserve(160 + f.path.size() + f.referer.size() + f.userAgent.size());
@@ -232,7 +257,7 @@ QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
     else
         line += LogFormat::OneLine(f.authUser).replace(QLatin1Char(' '), QLatin1Char('_'));
     line += QLatin1StringView(" [");
-    line += accessStampOf(local);
+    line += stamp;
     line += QLatin1StringView("] \"");
     line += quoted(f.method);
     line += QLatin1Char(' ');
@@ -247,6 +272,13 @@ QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
     line += quoted(f.userAgent);
     line += QLatin1Char('"');
     return line;
+}
+
+}   // namespace
+
+QString LogFormat::AccessLine(const AccessFields& f, const QDateTime& local)
+{
+    return accessLine(f, accessStampOf(local));
 }
 
 int LogFormat::StatusOf(const QByteArray& answer)
@@ -337,5 +369,7 @@ void LogAccess(bool httpLogging, const QString& boardAlias, const LogFormat::Acc
 {
     if (!httpLogging || boardAlias.isEmpty() || !oLogs)
         return;
-    oLogs->WriteTo(boardAlias, LogFormat::AccessLine(fields, QDateTime::currentDateTime()));
+    thread_local qint64 lastAt = 0;
+    thread_local QString lastText;
+    oLogs->WriteTo(boardAlias, accessLine(fields, stampOfNow(accessStamp, lastAt, lastText)));
 }

@@ -57,6 +57,8 @@ extern CLogs* oLogs;
 namespace LogFormat {
 // "M/DD/YYYY hh:nna/p", e.g. "7/04/1998 03:05p".
 QString Stamp(const QDateTime& local);
+// The same for the clock's current time.
+QString StampNow();
 // Writes every control character of outside input visibly: CR, LF and TAB
 // as "\r", "\n" and "\t", the other C0 and C1 controls (ESC, NUL, ...) as
 // "\xHH", the Unicode line and paragraph separators as "\uHHHH". One call

@@ -60,7 +60,7 @@ void replaceAnswer(RequestContext& ctx, const QStringList& lines)
 
 QString errorLogPrefix()
 {
-    return LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
+    return LogFormat::StampNow() + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
 }
 }   // namespace
 
@@ -118,7 +118,7 @@ void CGI::LogActivity(QString& text)
     } catch (...) {
         prefix.clear();
     }
-    text = LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + LogFormat::OneLine(prefix + text);
+    text = LogFormat::StampNow() + QLatin1Char(' ') + LogFormat::OneLine(prefix + text);
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("parlorix.log"), text);
 }
