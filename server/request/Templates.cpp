@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -762,6 +763,26 @@ std::shared_ptr<Prepared> keptWithSlots(const QString& rowText, const QStringLis
     constexpr qsizetype MostKept = 64;
     if (rowText.size() > MostKeptChars)
         return preparedOf(withSlots(rowText, markers));
+    // A page passes the text it was given from a store of its own, the same
+    // text object request after request: the last few are found by that
+    // object (held here, so that its address is not another text's) and
+    // the markers, without a key of the whole text.
+    struct Recent {
+        QString text;
+        QStringList markers;
+        std::shared_ptr<Prepared> prepared;
+    };
+    constexpr size_t MostRecent = 8;
+    thread_local std::array<Recent, MostRecent> recent;
+    thread_local size_t nextRecent = 0;
+    for (const Recent& r : recent)
+        if (r.prepared && r.text.isSharedWith(rowText) && r.markers == markers)
+            return r.prepared;
+    const auto remember = [&rowText, &markers](const std::shared_ptr<Prepared>& prepared) {
+        if (rowText.isDetached() || rowText.isEmpty())
+            return;   // held by nobody else: nothing to find it by
+        recent[nextRecent++ % MostRecent] = Recent{rowText, markers, prepared};
+    };
     thread_local QHash<QString, std::shared_ptr<Prepared>> kept;
     qsizetype size = rowText.size() + 2;
     for (const QString& m : markers)
@@ -778,12 +799,15 @@ std::shared_ptr<Prepared> keptWithSlots(const QString& rowText, const QStringLis
     }
     putLength(-1);
     key += rowText;
-    if (const auto it = kept.constFind(key); it != kept.cend())
+    if (const auto it = kept.constFind(key); it != kept.cend()) {
+        remember(it.value());
         return it.value();
+    }
     auto prepared = preparedOf(withSlots(rowText, markers));
     if (kept.size() >= MostKept)
         kept.clear();
     kept.insert(std::move(key), prepared);
+    remember(prepared);
     return prepared;
 }
 
