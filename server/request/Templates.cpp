@@ -397,11 +397,20 @@ struct RoleBlocks {
     }
 };
 
-// A template's text with its frame blocks settled for one kind of layout.
+// A template's text with its role blocks cut for one set of rights.
+struct RoleCut {
+    QString text;
+    bool changed = false;   // the cut changed the text
+};
+
+// A template's text with its frame blocks settled for one kind of layout,
+// and its role cuts as readers asked for them (by which of the three cuts
+// their rights call for).
 struct FramedText {
     QString text;
     RoleBlocks roles;
     bool scripts;   // whether it holds a "<px-script" block
+    std::array<std::optional<RoleCut>, 8> cuts = {};
 };
 
 FramedText framedText(QString text, bool framesOn)
@@ -500,6 +509,32 @@ void cutRoleBlocks(CGI& cgi, QString& text, const RoleBlocks& blocks)
         cutBlocks(QStringLiteral("<moderator>"), QStringLiteral("</moderator>"));
 }
 
+// The framed text with the role blocks cut that the user may not see: the
+// same for every user whose rights call for the same cuts, so kept per set
+// of cuts with the text.
+const RoleCut& roleCut(CGI& cgi, FramedText& framed)
+{
+    thread_local RoleCut uncut;
+    const RoleBlocks& b = framed.roles;
+    if (!b.admin && !b.manager && !b.moderator) {
+        uncut = RoleCut{framed.text, false};
+        return uncut;
+    }
+    if (!cgi.currentUser)
+        throw noObject();
+    const CUser& user = *cgi.currentUser;
+    const unsigned which = (user.isSysAdmin ? 0u : 1u) | (!user.isManager || user.isSysAdmin ? 2u : 0u)
+        | (user.isSysAdmin || user.isManager || !user.IsModerator() ? 4u : 0u);
+    std::optional<RoleCut>& kept = framed.cuts[which];
+    if (!kept) {
+        QString text = framed.text;
+        cutRoleBlocks(cgi, text, b);
+        const bool changed = !text.isSharedWith(framed.text);
+        kept = RoleCut{std::move(text), changed};
+    }
+    return *kept;
+}
+
 }   // namespace
 
 QString ReadFile(CGI& cgi, const QString& path)
@@ -516,12 +551,12 @@ QString ReadFile(CGI& cgi, const QString& path)
         std::optional<FramedText>& framed = entry.framed[framesOn ? 1 : 0];
         if (!framed)
             framed = framedText(entry.text, framesOn);
-        QString text = framed->text;
-        cutRoleBlocks(cgi, text, framed->roles);
+        const RoleCut& cut = roleCut(cgi, *framed);
+        QString text = cut.text;
 
         // A text without script blocks goes to no host (a cut may have
         // joined one, so a text that was cut always goes).
-        if (RunTemplateScripts && (framed->scripts || !text.isSharedWith(framed->text)))
+        if (RunTemplateScripts && (framed->scripts || cut.changed))
             RunTemplateScripts(cgi, text);
         return text;
     } catch (const RuntimeError& e) {

@@ -390,7 +390,8 @@ TEST_F(TemplateTest, AChangedTemplateIsNeverServedFromMemory)
 TEST_F(TemplateTest, AKeptTemplateGivesEachReaderTheirOwnForm)
 {
     const QString path = write(QStringLiteral("HTML/both.html"),
-                               QStringLiteral("<frameson>F</frameson>\r\n<framesoff>N</framesoff>\r\n<admin>A</admin>."));
+                               QStringLiteral("<frameson>F</frameson>\r\n<framesoff>N</framesoff>\r\n"
+                                              "<admin>A</admin><manager>M</manager><moderator>D</moderator>."));
     // Kept only once it has not changed for a few seconds.
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
@@ -399,21 +400,22 @@ TEST_F(TemplateTest, AKeptTemplateGivesEachReaderTheirOwnForm)
     ASSERT_GT(std::time(nullptr) - st.st_ctime, 3);
     const struct {
         quint8 layout;
-        bool admin;
+        QList<CAccess> rights;
         const char* expected;
     } cases[] = {
-        {1, false, "F\r\n."},
-        {0, false, "N\r\n."},
-        {2, true, "F\r\n<admin>A</admin>."},
-        {0, true, "N\r\n<admin>A</admin>."},
-        {1, false, "F\r\n."},
+        {1, {}, "F\r\n."},
+        {0, {}, "N\r\n."},
+        {2, {{CAccess::SysAdmin, 0}}, "F\r\n<admin>A</admin>."},
+        {0, {{CAccess::SysAdmin, 0}}, "N\r\n<admin>A</admin>."},
+        {1, {{CAccess::Manager, 1}}, "F\r\n<manager>M</manager>."},
+        {1, {{CAccess::Moderator, 11}}, "F\r\n<moderator>D</moderator>."},
+        {1, {{CAccess::Moderator, 99}}, "F\r\n."},
+        {1, {}, "F\r\n."},
     };
     for (const auto& c : cases) {
         user().layout = c.layout;
-        user().security.clear();
-        if (c.admin)
-            grant(CAccess::SysAdmin, 0);
-        EXPECT_EQ(ReadFile(*cgi, path), QString::fromUtf8(c.expected)) << int(c.layout) << " " << c.admin;
+        user().security = c.rights;
+        EXPECT_EQ(ReadFile(*cgi, path), QString::fromUtf8(c.expected)) << int(c.layout) << " " << c.rights.size();
     }
 }
 
