@@ -9,6 +9,7 @@
 
 #include <QHostAddress>
 #include <QUrl>
+#include <vector>
 
 namespace {
 
@@ -94,11 +95,21 @@ bool IsTrustedProxy(const QString& address)
 {
     if (TrustedProxies.isEmpty() || address.isEmpty())
         return false;
+    // Every request asks: the setting's addresses are read once while it
+    // stays the same.
+    thread_local QStringList parsedFrom;
+    thread_local std::vector<QHostAddress> listed;
+    if (parsedFrom != TrustedProxies) {
+        listed.clear();
+        for (const QString& proxy : TrustedProxies)
+            listed.emplace_back(proxy);
+        parsedFrom = TrustedProxies;
+    }
     const QHostAddress peer(address);
-    for (const QString& proxy : TrustedProxies) {
-        const QHostAddress listed(proxy);
-        if (!listed.isNull() && !peer.isNull() ? listed.isEqual(peer, QHostAddress::TolerantConversion)
-                                               : proxy.compare(address, Qt::CaseInsensitive) == 0)
+    for (qsizetype i = 0; i < TrustedProxies.size(); ++i) {
+        const QHostAddress& one = listed[size_t(i)];
+        if (!one.isNull() && !peer.isNull() ? one.isEqual(peer, QHostAddress::TolerantConversion)
+                                            : TrustedProxies.at(i).compare(address, Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
