@@ -811,7 +811,8 @@ std::shared_ptr<Prepared> keptWithSlots(const QString& rowText, const QStringLis
     thread_local std::array<Recent, MostRecent> recent;
     thread_local size_t nextRecent = 0;
     for (const Recent& r : recent)
-        if (r.prepared && r.text.isSharedWith(rowText) && r.markers == markers)
+        if (r.prepared && r.text.isSharedWith(rowText) && r.text.constData() == rowText.constData()
+            && r.text.size() == rowText.size() && r.markers == markers)
             return r.prepared;
     const auto remember = [&rowText, &markers](const std::shared_ptr<Prepared>& prepared) {
         if (rowText.isDetached() || rowText.isEmpty())
