@@ -20,10 +20,12 @@
 #include <QThread>
 #include <QUrl>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -63,12 +65,16 @@ QString readText(const QString& path)
     return decodeBody(Fs::readFile(path));
 }
 
-// The body of a message for the reading pages, opened straight away under
-// its two possible names (one look-up less than finding it first); "" when
-// there is none.
-QString readBody(qint32 forumId, qint32 msgId)
+// Set by tests: reads from memory find nothing there.
+std::atomic<bool> g_bodiesOutOfMemory{false};
+
+// The body of a message for the reading pages from its body file `path`,
+// opened straight away under its two possible names (one look-up less than
+// finding it first); "" when there is none. With `noWait` the bytes are
+// taken only from memory: when some are not there, `wouldBlock` is set and
+// "" given.
+QString readBodyAt(QString path, bool noWait, bool* wouldBlock)
 {
-    QString path = CMessage::BodyFilePath(forumId, msgId);
     Fs::ScopedFd fd = Fs::tryOpen(path, O_RDONLY | O_NONBLOCK);
     if (!fd && errno == ENOENT) {
         path = path.left(path.size() - 4) + QStringLiteral(".htm");
@@ -83,7 +89,36 @@ QString readBody(qint32 forumId, qint32 msgId)
         throw Fs::error(QStringLiteral("cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
         throw Fs::error(QStringLiteral("cannot read"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (noWait) {
+        if (g_bodiesOutOfMemory.load(std::memory_order_relaxed)) {
+            *wouldBlock = true;
+            return QString();
+        }
+        // A body file is replaced whole, never written in place: the open
+        // file keeps the size it has now.
+        QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+        iovec part{bytes.data(), size_t(bytes.size())};
+        ssize_t n = 0;
+        do
+            n = ::preadv2(fd.get(), &part, 1, 0, RWF_NOWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == ssize_t(bytes.size()))
+            return decodeBody(bytes);
+        if (n >= 0 || errno == EAGAIN) {
+            *wouldBlock = true;
+            return QString();
+        }
+        // A system without reads from memory only reads as usual.
+        if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)
+            throw Fs::error(QStringLiteral("cannot read"), path, errno);
+    }
     return decodeBody(Fs::readRegular(fd.get(), path, st.st_size));
+}
+
+QString readBody(qint32 forumId, qint32 msgId)
+{
+    bool wouldBlock = false;
+    return readBodyAt(CMessage::BodyFilePath(forumId, msgId), false, &wouldBlock);
 }
 
 // Lines as a reply quotes them: a line ends at CR LF, CR or LF; a line end
@@ -246,6 +281,33 @@ QString CMessage::body() const
     }
     return QString();
 }
+
+std::optional<QString> CMessage::bodyInMemory() const
+{
+    try {
+        bool wouldBlock = false;
+        QString text = readBodyAt(BodyFilePath(forumId, msgId), true, &wouldBlock);
+        if (wouldBlock)
+            return std::nullopt;
+        return text;
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: Body"), e);
+    }
+    return QString();
+}
+
+QString CMessage::ReadBodyFile(const QString& path)
+{
+    try {
+        bool wouldBlock = false;
+        return readBodyAt(path, false, &wouldBlock);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CMessage: Body"), e);
+    }
+    return QString();
+}
+
+void CMessage::SetBodiesOutOfMemory(bool out) { g_bodiesOutOfMemory = out; }
 
 QString CMessage::BodyWrap() const
 {

@@ -62,6 +62,15 @@ public:
 
     // The whole body file; "" when it is missing or cannot be read.
     QString body() const;
+    // body(), when reading it needs no wait for the disk; nothing when part
+    // of the file is not in memory (ReadBodyFile then reads it on a thread
+    // that may wait).
+    std::optional<QString> bodyInMemory() const;
+    // body() of the message whose body file BodyFilePath names, for any
+    // thread: failures are logged and give "".
+    static QString ReadBodyFile(const QString& path);
+    // Tests: every body read from memory finds the file not there.
+    static void SetBodiesOutOfMemory(bool out);
     // The body as quoted text for a reply: every line behind ">", long lines
     // wrapped at 30 characters (40 once a "... on ... wrote" line was seen).
     QString BodyWrap() const;

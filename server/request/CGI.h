@@ -77,6 +77,9 @@ public:
     // The page runs again after waiting for conference trees read on worker
     // threads (Reading::LoadTreesFirst): it waits no more.
     bool treesWaited = false;
+    // The reading page's message body, read before the page began (on a
+    // file thread when it was not in memory): the message's id and text.
+    std::optional<std::pair<qint32, QString>> bodyAhead;
     // The work a page handed off, until the route starts it. A request whose
     // error is reported waits for nothing (ReportPageError drops it).
     std::optional<HandedOff> handedOff;

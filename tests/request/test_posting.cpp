@@ -106,6 +106,7 @@ protected:
         InitializeInternal(*req, web, mark >= 0 ? target.left(mark) : target);
         StartInternal(*req);
         waitedWithoutTree = req->waiting() && !forum->msgsLoaded;
+        waited = req->waiting();
         if (req->waiting()) {
             EXPECT_TRUE(waitForContinuation(req)) << "no answer within 30 s";
         }
@@ -202,6 +203,7 @@ protected:
     bool handOffRoute = false;
     // Whether the last send() waited before conference 11's tree was loaded.
     bool waitedWithoutTree = false;
+    bool waited = false;   // the last request handed work off
     CForum* forum = nullptr;
     QString ann;
     std::vector<ListMail> mails;
@@ -1096,6 +1098,33 @@ TEST_F(VisibilityTest, EditAndQuoteShowTheTextAsWritten)
     QFile::remove(upper);
     writeBytes(upper.left(upper.size() - 4) + QStringLiteral(".htm"), "from an old pickup\r\n");
     EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(lower), ann).contains(QStringLiteral("&gt;from an old pickup")));
+}
+
+// A body file whose pages are not in memory is read beside the loop: the
+// reading page waits for it and then shows what it shows with the body at
+// hand (the read count aside). Where nothing waits, it is read at once.
+TEST_F(VisibilityTest, TheReadingPageWaitsForABodyThatIsNotInMemory)
+{
+    writeTemplate(QStringLiteral("READ.HTML"), readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/READ.HTML")));
+    const qint32 id = addMessage(11, 1, QStringLiteral("words from the disk"));
+    const QString target = QStringLiteral("/read?%1,11").arg(id);
+    const auto withoutCount = [](QString page) {
+        return page.replace(QRegularExpression(QStringLiteral("read \\d+ times")), QStringLiteral("read N times"));
+    };
+    handOffRoute = true;
+    const QString atHand = get(target, ann);
+    EXPECT_FALSE(waited);
+    ASSERT_TRUE(atHand.contains(QStringLiteral("words from the disk"))) << atHand.toStdString();
+
+    CMessage::SetBodiesOutOfMemory(true);
+    const QString fromDisk = get(target, ann);
+    const bool diskWaited = waited;
+    handOffRoute = false;
+    const QString inline_ = get(target, ann);
+    CMessage::SetBodiesOutOfMemory(false);
+    EXPECT_TRUE(diskWaited);
+    EXPECT_EQ(withoutCount(fromDisk), withoutCount(atHand));
+    EXPECT_EQ(withoutCount(inline_), withoutCount(atHand));
 }
 
 TEST_F(VisibilityTest, WhatUsersTypeIsShownAsTyped)

@@ -15,6 +15,7 @@
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
+#include "server/request/HandOff.h"
 #include "server/request/Templates.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
@@ -210,9 +211,9 @@ void putLinks(TemplateValues& tags, CForum& forum, const CUser& user, const CMes
 }
 
 // The body to show: the body file, or the template's NOFILE text without one.
-QString bodyOf(const CMessage& msg, const QString& head)
+QString bodyOf(const CGI& cgi, const CMessage& msg, const QString& head)
 {
-    QString body = msg.body();
+    QString body = cgi.bodyAhead && cgi.bodyAhead->first == msg.msgId ? cgi.bodyAhead->second : msg.body();
     if (body.isEmpty()) {
         const QString id = QString::number(msg.msgId);
         body = NamedBlock(head, QStringLiteral("NOFILE"), 1);
@@ -366,6 +367,38 @@ CForum* forumOrNoResponse(CGI& cgi, const std::optional<MsgRef>& ref)
     return forum;
 }
 
+// Reads the body of the message a reading page shows before the page
+// writes anything. From memory it is read at once; a file whose pages are
+// not in memory is read on a file thread, so that the loop does not wait
+// for the disk, and the page runs again (`again`) with the body at hand.
+// True when the page is to return and wait. The sections of a whole-thread
+// page are written one after the other and read their bodies as they go.
+bool bodyFirst(CGI& cgi, CForum& forum, const CUser& user, qint32 msgId, const ReadMode& mode,
+               std::function<void(CGI&)> again)
+{
+    if (mode.fullMode || mode.first || mode.lastMsgId != 0 || (cgi.bodyAhead && cgi.bodyAhead->first == msgId))
+        return false;
+    const std::shared_ptr<CMessage> msg = readableMessage(forum, user, msgId, mode);
+    if (!msg)
+        return false;
+    if (!cgi.handOffs) {
+        cgi.bodyAhead.emplace(msgId, msg->body());
+        return false;
+    }
+    if (std::optional<QString> body = msg->bodyInMemory()) {
+        cgi.bodyAhead.emplace(msgId, std::move(*body));
+        return false;
+    }
+    HandOff(
+        cgi, [path = msg->bodyFilePath()] { return CMessage::ReadBodyFile(path); },
+        [msgId, again = std::move(again)](CGI& c, Async::Outcome<QString> outcome) {
+            c.bodyAhead.emplace(msgId, outcome.ok() ? std::move(*outcome.value) : QString());
+            again(c);
+        },
+        Async::Lane::Files);
+    return true;
+}
+
 }   // namespace
 
 void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
@@ -377,6 +410,9 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
         return;
     CForum& forum = *forumPtr;
     const ReadMode mode{lastMsgId != 0 && user.fullView, first != 0, lastMsgId};
+    if (bodyFirst(cgi, forum, user, ref->msgId, mode,
+                  [first, lastMsgId, keepScript](CGI& c) { PX_MsgRead(c, first, lastMsgId, keepScript); }))
+        return;
 
     const std::optional<ReadTemplate> parts = readTemplate(cgi, mode, keepScript != 0);
     if (!parts)
@@ -404,7 +440,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     const bool addressShown = !msg->anonymous && MaySeeAddress(user, msg->userId);
     putLinks(values, forum, user, *msg, moderator, mode, addressShown);
     msg->IncrementCount();
-    const QString body = bodyOf(*msg, head);
+    const QString body = bodyOf(cgi, *msg, head);
     putMessageValues(values, cgi, forum, *msg, forum.Position(msg->msgId, moderator), addressShown);
 
     const ShownPage shown = shownPage(*parts, msg->viaEmail ? 0 : 1, moderator, *msg);
