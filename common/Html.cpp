@@ -3,6 +3,7 @@
 #include "Text.h"
 
 #include <array>
+#include <type_traits>
 
 namespace {
 
@@ -70,25 +71,78 @@ QString HtmlEscape(const QString& text)
     return out;
 }
 
+namespace {
+
+// The entity of a character that page text escapes; empty for the others.
+constexpr QLatin1StringView entityOf(char16_t c)
+{
+    switch (c) {
+    case '&': return QLatin1StringView("&amp;");
+    case '<': return QLatin1StringView("&lt;");
+    case '>': return QLatin1StringView("&gt;");
+    case '"': return QLatin1StringView("&quot;");
+    case '\'': return QLatin1StringView("&#39;");
+    default: return QLatin1StringView();
+    }
+}
+
+// How many characters escaping adds to each ASCII character.
+constexpr std::array<quint8, 128> ExtraOf = [] {
+    std::array<quint8, 128> extra{};
+    for (char16_t c = 0; c < 128; ++c)
+        extra[c] = quint8(entityOf(c).isEmpty() ? 0 : entityOf(c).size() - 1);
+    return extra;
+}();
+
+// Appends `size` characters, escaped at `extra` more, from the ASCII bytes
+// or UTF-16 units at `from`: room is made once and they are written in place.
+template <typename Unit>
+void appendEscaped(QString& out, const Unit* from, qsizetype size, qsizetype extra)
+{
+    const qsizetype at = out.size();
+    out.resize(at + size + extra);
+    char16_t* to = reinterpret_cast<char16_t*>(out.data()) + at;
+    for (const Unit* end = from + size; from != end; ++from) {
+        const char16_t c = char16_t(std::make_unsigned_t<Unit>(*from));
+        if (extra == 0 || c >= 128 || ExtraOf[c] == 0) {
+            *to++ = c;
+            continue;
+        }
+        for (const char e : entityOf(c))
+            *to++ = char16_t(e);
+    }
+}
+
+}   // namespace
+
 void AppendHtmlEscaped(QString& out, QStringView text)
 {
-    // The runs between the characters to escape go in whole.
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        QLatin1String entity;
-        switch (text[i].unicode()) {
-        case '&': entity = QLatin1String("&amp;"); break;
-        case '<': entity = QLatin1String("&lt;"); break;
-        case '>': entity = QLatin1String("&gt;"); break;
-        case '"': entity = QLatin1String("&quot;"); break;
-        case '\'': entity = QLatin1String("&#39;"); break;
-        default: continue;
-        }
-        out.append(text.mid(from, i - from));
-        out.append(entity);
-        from = i + 1;
+    // A view into `out` itself is escaped from a copy: making room may move it.
+    const char16_t* own = reinterpret_cast<const char16_t*>(out.constData());
+    if (!text.isEmpty() && text.utf16() >= own && text.utf16() < own + out.capacity()) {
+        const QString copy = text.toString();
+        AppendHtmlEscaped(out, copy);
+        return;
     }
-    out.append(text.mid(from));
+    qsizetype extra = 0;
+    for (const QChar c : text)
+        extra += c.unicode() < 128 ? ExtraOf[c.unicode()] : 0;
+    appendEscaped(out, text.utf16(), text.size(), extra);
+}
+
+void AppendHtmlEscapedUtf8(QString& out, QByteArrayView text)
+{
+    uchar all = 0;
+    qsizetype extra = 0;
+    for (const char c : text) {
+        all |= uchar(c);
+        extra += ExtraOf[uchar(c) & 0x7f];
+    }
+    // Past ASCII: decoded first.
+    if (all & 0x80)
+        AppendHtmlEscaped(out, QString::fromUtf8(text));
+    else
+        appendEscaped(out, text.data(), text.size(), extra);
 }
 
 QString EscapeAngles(QString& text)

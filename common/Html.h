@@ -9,6 +9,9 @@
 QString HtmlEscape(const QString& text);
 // The same, appended to `out`.
 void AppendHtmlEscaped(QString& out, QStringView text);
+// The same of UTF-8 text, as of QString::fromUtf8(text); ASCII is escaped
+// straight from its bytes, without a string of its own.
+void AppendHtmlEscapedUtf8(QString& out, QByteArrayView text);
 QString EscapeAngles(QString& text);
 
 // Reads the quoted attributes of the first tag that starts with `tagStart`
