@@ -135,6 +135,22 @@ QDateTime CMessageTree::fromWallMs(qint64 ms)
 
 QDate CMessageTree::dateOfWallMs(qint64 ms) { return ms == NullDate ? QDate() : QDate::fromJulianDay(ms / MsPerDay); }
 
+CMessageTree::MonthDay CMessageTree::monthDayOfWallMs(qint64 ms)
+{
+    // Days counted from 1 March of year 0 of the proleptic Gregorian
+    // calendar, in eras of 400 years (146,097 days); within a year that
+    // starts in March the months have the lengths 31 30 31 30 31 31 30 31
+    // 30 31 31 and the rest, so (5 * day + 2) / 153 is the month.
+    constexpr qint64 JulianDayOfMarch1st0 = 1721120;
+    const qint64 z = ms / MsPerDay - JulianDayOfMarch1st0;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthFromMarch = (5 * dayOfYear + 2) / 153;
+    return {int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9), int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1)};
+}
+
 namespace {
 
 // Whole blocks of trees that went, kept for the trees loaded next: memory

@@ -91,6 +91,14 @@ public:
     static QDateTime fromWallMs(qint64 ms);
     // The calendar day of a wall-clock time, without the local time's rules.
     static QDate dateOfWallMs(qint64 ms);
+    // The month (1 to 12) and day of the month of that day (ms not
+    // NullDate), computed without a QDate: the topic tree writes one for
+    // every row it lists.
+    struct MonthDay {
+        int month;
+        int day;
+    };
+    static MonthDay monthDayOfWallMs(qint64 ms);
 
     // Whether a load has run (the topic list exists, maybe empty).
     bool loaded() const { return m_loaded; }
@@ -113,6 +121,12 @@ public:
     quint32 firstTopic() const { return m_firstTopic; }
     quint32 lastTopic() const { return m_lastTopic; }
     QString subject(quint32 slot) const;
+    // The subject's UTF-8 bytes as the pool holds them, valid until the tree changes.
+    QByteArrayView subjectUtf8(quint32 slot) const
+    {
+        const Node& n = m_nodes[slot];
+        return QByteArrayView(m_subjects.at(n.subjectPos), qsizetype(n.subjectLen));
+    }
     const Author& author(quint32 slot) const { return m_authors[m_nodes[slot].author]; }
     const Author& authorAt(quint32 index) const { return m_authors[index]; }
     // The last message of the subtree of `slot` (following the last replies).
