@@ -31,8 +31,6 @@ using namespace Reading;
 
 namespace {
 
-const QString CrLf = QStringLiteral("\r\n");
-
 QString prefix() { return ScriptPath + ScriptName; }
 
 // The characters of one piece of a line: a literal (without its ending
@@ -65,39 +63,25 @@ void put(QString& out, const Pieces&... pieces)
     }
 }
 
-// The decimal digits of a number, as QString::number writes them, without
-// a string of their own.
-class Digits {
+// "MM/dd" of a stored date; nothing for none.
+class ShortDate {
 public:
-    explicit Digits(qint64 n)
+    explicit ShortDate(qint64 wall)
     {
-        quint64 v = n < 0 ? 0 - quint64(n) : quint64(n);
-        do {
-            m_text[--m_at] = char16_t(u'0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (n < 0)
-            m_text[--m_at] = u'-';
+        if (wall == CMessageTree::NullDate)
+            return;
+        const CMessageTree::MonthDay d = CMessageTree::monthDayOfWallMs(wall);
+        const char16_t text[5] = {char16_t(u'0' + d.month / 10), char16_t(u'0' + d.month % 10), u'/',
+                                  char16_t(u'0' + d.day / 10), char16_t(u'0' + d.day % 10)};
+        std::copy(text, text + 5, m_text);
+        m_size = 5;
     }
-    QStringView view() const { return QStringView(m_text + m_at, Size - m_at); }
+    QStringView view() const { return QStringView(m_text, m_size); }
 
 private:
-    static constexpr int Size = 24;
-    char16_t m_text[Size];
-    int m_at = Size;
+    char16_t m_text[5];
+    qsizetype m_size = 0;
 };
-
-// "MM/dd" of a stored date; nothing for none.
-void putShortDate(QString& out, qint64 wall)
-{
-    if (wall == CMessageTree::NullDate)
-        return;
-    constexpr qint64 MsPerDay = 24 * 60 * 60 * 1000;   // as CMessageTree keeps dates
-    const QDate d = QDate::fromJulianDay(wall / MsPerDay);
-    const char16_t text[5] = {char16_t(u'0' + d.month() / 10), char16_t(u'0' + d.month() % 10), u'/',
-                              char16_t(u'0' + d.day() / 10), char16_t(u'0' + d.day() % 10)};
-    out.append(reinterpret_cast<const QChar*>(text), 5);
-}
 
 bool verifiedBelow(const CMessageTree& t, quint32 root)
 {
@@ -118,11 +102,67 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
 // The approve mark: a one-button form, so that no link or image can approve.
 QString verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false); }
 
-QString treeLink(int n, const char* image, const char* alt)
+// The fixed runs of the list that hold the program's path or the image
+// path, joined once for each pair of them rather than piece by piece in
+// every row.
+struct Pieces {
+    QString prefix;
+    QString imagePath;
+    QString read;               // <a href=".../read?
+    QString readTopicFramed;    // the same into the messages frame, for a topic
+    QString readReplyFramed;    // the same for a reply
+    QString post;               // a conference without topics: a new one
+    QString postFramed;
+    QString collapse;           // <a href=".../collapse?
+    QString expand;             // <a href=".../expand?
+    QString forumSpace;         // the place of a conference's icon without one
+    QString forumMinus;         // the conference's icons, closing its link
+    QString forumPlus;
+    QString topicSpace;         // the indent of a topic
+    QString topicCollapse;      // after collapse?id,forum#id
+    QString topicExpand;        // after expand?id,forum#id
+    QString topicOpenMark;      // the new-only view's mark of a thread with replies
+    QString topicNoReplies;
+    QString newBelowMark;
+    QString replyIndent;
+    QString halfIndent;         // one level of a reply's depth
+};
+
+std::shared_ptr<const Pieces> piecesFor(const QString& prefix)
 {
-    return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(n)
-        + QStringLiteral("\"><img src=\"") + ImagePath + QString::fromLatin1(image)
-        + QStringLiteral("\" border=0 alt=\"") + QString::fromLatin1(alt) + QStringLiteral("\"></a>");
+    // A few: the program's path differs by board and by kind of login.
+    static std::vector<std::shared_ptr<const Pieces>> kept;
+    for (const auto& p : kept)
+        if (p->prefix == prefix && p->imagePath == ImagePath)
+            return p;
+    const QString img = QStringLiteral("<img src=\"") + ImagePath;
+    auto p = std::make_shared<Pieces>();
+    p->prefix = prefix;
+    p->imagePath = ImagePath;
+    p->read = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/read?");
+    p->readTopicFramed = QStringLiteral("<a target=messages  href=\"") + prefix + QStringLiteral("/read?");
+    p->readReplyFramed = QStringLiteral("<a target=messages href=\"") + prefix + QStringLiteral("/read?");
+    p->post = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/post?");
+    p->postFramed = QStringLiteral("<a target=messages href=\"") + prefix + QStringLiteral("/post?");
+    p->collapse = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/collapse?");
+    p->expand = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/expand?");
+    p->forumSpace = img + QStringLiteral("space.gif\" border=0 width=10 height=10>\r\n");
+    p->forumMinus = img + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>\r\n");
+    p->forumPlus = img + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>\r\n");
+    p->topicSpace = img + QStringLiteral("space.gif\" border=0 width=10 height=10> \r\n");
+    p->topicCollapse = QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">") + img
+        + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> \r\n\r\n");
+    p->topicExpand = QStringLiteral("\" onmouseover=\"window.status='Expand'; return true\">") + img
+        + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> \r\n\r\n");
+    p->topicOpenMark = img + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\">\r\n\r\n");
+    p->topicNoReplies = img + QStringLiteral("space.gif\" width=10 height=10> \r\n\r\n");
+    p->newBelowMark = QLatin1Char(' ') + img + QStringLiteral("new.gif\" border=0>\r\n");
+    p->replyIndent = img + QStringLiteral("space.gif\"> ") + img + QStringLiteral("space.gif\"> ");
+    p->halfIndent = img + QStringLiteral("spacehalf.gif\">");
+    if (kept.size() >= 8)
+        kept.erase(kept.begin());
+    kept.push_back(std::move(p));
+    return kept.back();
 }
 
 struct ListState {
@@ -135,17 +175,17 @@ struct ListState {
     bool noNewMarks;                   // the guest and boards without login
     QHash<qint32, QDateTime> visits;   // the user's visit marks, read once per page
     QString prefix;                    // the program's path in links
+    qint32 openForum;                  // the conference open in the user's tree
+    OpenThreads openThreads;           // its open threads (views into user.tree)
+    std::shared_ptr<const Pieces> pieces;
 };
 
-void putReadLink(const ListState& st, qint32 msgId, qint32 forumId, bool topic, QString& out)
+// The opening of the link that reads a message, up to its "?".
+const QString& readLink(const ListState& st, bool topic)
 {
     if (!st.frames)
-        out += u"<a href=\"";
-    else if (topic)
-        out += u"<a target=messages  href=\"";
-    else
-        out += u"<a target=messages href=\"";
-    put(out, st.prefix, u"/read?", Digits(msgId).view(), u',', Digits(forumId).view(), u"\">");
+        return st.pieces->read;
+    return topic ? st.pieces->readTopicFramed : st.pieces->readReplyFramed;
 }
 
 // The author as the list shows it.
@@ -153,7 +193,7 @@ void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
 {
     AppendHtmlEscaped(out, a.firstName);
     if (st.cgi.showRealNames && !a.lastName.isEmpty()) {
-        out += u' ';
+        put(out, u' ');
         AppendHtmlEscaped(out, a.lastName);
     }
 }
@@ -162,9 +202,11 @@ void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
 // (unverified for an ordinary reader, or old in the new-only view) still has
 // its own replies walked. The walk keeps its own stack, so a deep thread
 // costs memory, not call depth.
-void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qint64 since, bool privileged, QString& out)
+void putReplies(const ListState& st, const CForum& forum, QStringView fid, quint32 topicSlot, qint64 since, bool privileged,
+                QString& out)
 {
     const CMessageTree& t = forum.tree();
+    const Pieces& p = *st.pieces;
     struct Level {
         quint32 slot;
         int depth;
@@ -186,29 +228,23 @@ void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qin
         if (shown && st.showNew && n.postDate < since)
             shown = false;
         if (shown) {
-            put(out, u"<img src=\"", ImagePath, u"space.gif\"> <img src=\"", ImagePath, u"space.gif\"> ");
+            put(out, p.replyIndent);
             for (int i = 0; i < level.depth; ++i)
-                put(out, u"<img src=\"", ImagePath, u"spacehalf.gif\">");
-            putReadLink(st, n.msgId, forum.forumId, false, out);
+                put(out, p.halfIndent);
             const bool isNew = n.postDate > since;
-            if (isNew)
-                out += u"<i>";
-            AppendHtmlEscaped(out, t.subject(level.slot));
-            if (isNew)
-                out += u"</i>";
-            out += u"</a>";
+            put(out, readLink(st, false), Digits(n.msgId).view(), u',', fid, isNew ? QStringView(u"\"><i>") : QStringView(u"\">"));
+            AppendHtmlEscapedUtf8(out, t.subjectUtf8(level.slot));
+            put(out, isNew ? QStringView(u"</i></a>") : QStringView(u"</a>"));
             if (!verified)
                 out += verifyLink(n.msgId, forum.forumId);
             if (n.flags & CMessageTree::Anonymous) {
-                out += u" (Anonymous)";
+                put(out, u" (Anonymous)");
             } else {
-                out += u" (";
+                put(out, u" (");
                 putAuthor(st, t.author(level.slot), out);
-                out += u')';
+                put(out, u')');
             }
-            out += u" <font size=1>";
-            putShortDate(out, n.postDate);
-            out += u"</font><br>";
+            put(out, u" <font size=1>", ShortDate(n.postDate).view(), u"</font><br>");
         }
         pushChildren(level.slot, level.depth + 1);
     }
@@ -217,7 +253,7 @@ void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qin
 // One conference of the list as this reader sees it.
 struct ForumView {
     CForum& forum;
-    QString fidText;
+    Digits fid;
     bool privileged;   // sees unverified messages: moderator, manager, system administrator
     bool open;         // the conference open in the user's tree
     bool noTopic;      // nothing to open: the name leads to a new topic
@@ -232,7 +268,7 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
     const qint32 fid = forum.forumId;
     const bool isMod = user.IsModeratorOf(fid);
     forum.ConfirmLoad();
-    const bool open = OpenForum(user.tree) == fid;
+    const bool open = st.openForum == fid;
     const QDateTime lastAccess = user.GetLastAccess(st.visits, fid);
     qint32 allCount = 0;
     qint32 newCount = forum.NewCount(lastAccess, allCount, user);
@@ -241,41 +277,51 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
     if (st.showNew && newCount == 0)
         return std::nullopt;
     const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || forum.tree().topicCount() == 0;
-    return ForumView{forum, QString::number(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
+    return ForumView{forum, Digits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
                      CMessageTree::wallMs(lastAccess), allCount, newCount};
 }
 
-// The conference's icon (post, collapse or expand) and its anchor; returns
-// the opening of the link its name gets.
-QString putForumHead(const ListState& st, const ForumView& v, QString& out)
+// The opening of the link the conference's icon and name get: a new topic,
+// or collapse or expand.
+void putForumLink(const ListState& st, const ForumView& v, QString& out)
 {
-    QString link;
-    if (v.noTopic) {
-        put(link, st.frames ? QStringView(u"<a target=messages href=\"") : QStringView(u"<a href=\""), st.prefix, u"/post?",
-            v.fidText, u"\">");
-        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>", CrLf);
-    } else if (v.open) {
-        put(link, u"<a href=\"", st.prefix, u"/collapse?", v.fidText, u"#f", v.fidText,
-            u"\" onmouseover=\"window.status='Collapse'; return true\">");
-        put(out, link, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>", CrLf);
-    } else {
-        put(link, u"<a href=\"", st.prefix, u"/expand?", v.fidText, u"#f", v.fidText,
-            u"\"  onmouseover=\"window.status='Expand'; return true\">");
-        put(out, link, u"<img src=\"", ImagePath, u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>", CrLf);
-    }
-    put(out, u"<a name=\"f", v.fidText, u"\">", CrLf);
-    return link;
+    const Pieces& p = *st.pieces;
+    const QStringView fid = v.fid.view();
+    if (v.noTopic)
+        put(out, st.frames ? p.postFramed : p.post, fid, u"\">");
+    else if (v.open)
+        put(out, p.collapse, fid, u"#f", fid, u"\" onmouseover=\"window.status='Collapse'; return true\">");
+    else
+        put(out, p.expand, fid, u"#f", fid, u"\"  onmouseover=\"window.status='Expand'; return true\">");
 }
 
-QString previousLink(const TopicWindow& w) { return w.previous ? treeLink(*w.previous, "up.gif", "Previous Topics") : QString(); }
-QString nextLink(const TopicWindow& w) { return w.next ? treeLink(*w.next, "down.gif", "Next Topics") : QString(); }
+// The conference's icon (post, collapse or expand) and its anchor.
+void putForumHead(const ListState& st, const ForumView& v, QString& out)
+{
+    if (v.noTopic) {
+        put(out, st.pieces->forumSpace);
+    } else {
+        putForumLink(st, v, out);
+        put(out, v.open ? st.pieces->forumMinus : st.pieces->forumPlus);
+    }
+    put(out, u"<a name=\"f", v.fid.view(), u"\">\r\n");
+}
+
+// A window link to position `n`: " <a href=…/tree?n"><img … alt="…">", then
+// `closing`.
+void putTreeLink(const ListState& st, int n, QStringView image, QStringView alt, QStringView closing, QString& out)
+{
+    put(out, u" <a href=\"", st.prefix, u"/tree?", Digits(n).view(), u"\"><img src=\"", ImagePath, image, u"\" border=0 alt=\"",
+        alt, u"\">", closing);
+}
 
 // The conference's name with its counts.
-void putForumName(const ListState& st, const ForumView& v, const QString& link, QString& out)
+void putForumName(const ListState& st, const ForumView& v, QString& out)
 {
-    put(out, u"<b>", link);
+    put(out, u"<b>");
+    putForumLink(st, v, out);
     AppendHtmlEscaped(out, v.forum.name);
-    out += u"</a></b> (";
+    put(out, u"</a></b> (");
     if (st.showNew)
         put(out, Digits(v.newCount).view(), u" New)<br>");
     else if (v.newCount > 0)
@@ -283,7 +329,7 @@ void putForumName(const ListState& st, const ForumView& v, const QString& link, 
             u"new.gif\" border=0><br>");
     else
         put(out, Digits(v.allCount).view(), u")<br>");
-    put(out, CrLf, CrLf);
+    put(out, u"\r\n\r\n");
 }
 
 // One shown topic, with its replies when its thread is open (or in the
@@ -292,53 +338,43 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& ou
 {
     const CMessageTree& t = v.forum.tree();
     const CMessageTree::Node& n = t.node(slot);
+    const Pieces& p = *st.pieces;
     const bool verified = n.flags & CMessageTree::Verified;
     const Digits idDigits(n.msgId);
     const QStringView id = idDigits.view();
+    const QStringView fid = v.fid.view();
     const bool replies = n.firstChild != CMessageTree::None && (v.privileged || verifiedBelow(t, slot));
-    const bool threadIsOpen = ThreadOpen(st.user.tree, n.msgId);
-    put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10> ", CrLf);
+    const bool threadIsOpen = st.openThreads.contains(n.msgId);
+    put(out, p.topicSpace);
     if (replies && threadIsOpen)
-        put(out, u"<a href=\"", st.prefix, u"/collapse?", id, u',', v.fidText, u'#', id,
-            u"\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"", ImagePath,
-            u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ", CrLf, CrLf);
+        put(out, p.collapse, id, u',', fid, u'#', id, p.topicCollapse);
     else if (replies && st.showNew)
-        put(out, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\">", CrLf, CrLf);
+        put(out, p.topicOpenMark);
     else if (replies)
-        put(out, u"<a href=\"", st.prefix, u"/expand?", id, u',', v.fidText, u'#', id,
-            u"\" onmouseover=\"window.status='Expand'; return true\"><img src=\"", ImagePath,
-            u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ", CrLf, CrLf);
+        put(out, p.expand, id, u',', fid, u'#', id, p.topicExpand);
     else
-        put(out, u"<img src=\"", ImagePath, u"space.gif\" width=10 height=10> ", CrLf, CrLf);
-    put(out, u"<a name=\"", id, u"\">", CrLf, CrLf);
-    putReadLink(st, n.msgId, v.forum.forumId, true, out);
-    out += CrLf;
+        put(out, p.topicNoReplies);
     const bool isNew = n.postDate > v.since && !st.noNewMarks;
-    if (isNew)
-        out += u"<i>";
-    AppendHtmlEscaped(out, t.subject(slot));
-    if (isNew)
-        out += u"</i>";
-    put(out, CrLf, u"</a>", CrLf, CrLf);
+    put(out, u"<a name=\"", id, u"\">\r\n\r\n", readLink(st, true), id, u',', fid,
+        isNew ? QStringView(u"\">\r\n<i>") : QStringView(u"\">\r\n"));
+    AppendHtmlEscapedUtf8(out, t.subjectUtf8(slot));
+    put(out, isNew ? QStringView(u"</i>\r\n</a>\r\n\r\n") : QStringView(u"\r\n</a>\r\n\r\n"));
     if (!verified)
         out += verifyLink(n.msgId, v.forum.forumId);
-    out += CrLf;
     if (n.flags & CMessageTree::Anonymous) {
-        put(out, u" (Anonymous)", CrLf);
+        put(out, u"\r\n (Anonymous)\r\n");
     } else {
-        out += u" (";
+        put(out, u"\r\n (");
         putAuthor(st, t.author(slot), out);
-        put(out, u')', CrLf, CrLf);
+        put(out, u")\r\n\r\n");
     }
-    out += u" <font size=1>";
-    putShortDate(out, n.postDate);
-    put(out, u"</font>", CrLf);
+    put(out, u" <font size=1>", ShortDate(n.postDate).view(), u"</font>\r\n");
     if (!st.showNew && !st.noNewMarks && newBelow(t, slot, v.since))
-        put(out, u" <img src=\"", ImagePath, u"new.gif\" border=0>", CrLf);
-    put(out, u"<br>", CrLf);
+        put(out, p.newBelowMark);
+    put(out, u"<br>\r\n");
     if (threadIsOpen || st.showNew) {
-        putReplies(st, v.forum, slot, v.since, v.privileged, out);
-        out += CrLf;
+        putReplies(st, v.forum, fid, slot, v.since, v.privileged, out);
+        put(out, u"\r\n");
     }
 }
 
@@ -383,30 +419,38 @@ void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, QString&
     }
 }
 
-// The footer of the open conference: the window links, Top and Bottom.
-void putFooter(const TopicWindow& w, QString& out)
+// The window links above the open conference's topics.
+void putWindowLinks(const ListState& st, const TopicWindow& w, QString& out)
 {
-    if (w.previous || w.next) {
-        const QString space = QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>");
-        if (w.next)
-            out += space + nextLink(w).replace(QStringLiteral("</a>"), QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>"))
-                + CrLf;
-        if (w.previous)
-            out += (w.next ? QString() : space + CrLf)
-                + previousLink(w).replace(QStringLiteral("</a>"),
-                                          QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>"))
-                + CrLf;
+    if (w.previous)
+        putTreeLink(st, *w.previous, u"up.gif", u"Previous Topics", u"</a>", out);
+    if (w.next)
+        putTreeLink(st, *w.next, u"down.gif", u"Next Topics", u"</a>", out);
+    put(out, u"\r\n");
+}
+
+// The footer of the open conference: the window links, Top and Bottom.
+void putFooter(const ListState& st, const TopicWindow& w, QString& out)
+{
+    if (w.next) {
+        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>");
+        putTreeLink(st, *w.next, u"down.gif", u"Next Topics", u"<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>\r\n",
+                    out);
+    }
+    if (w.previous) {
+        if (!w.next)
+            put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>\r\n");
+        putTreeLink(st, *w.previous, u"up.gif", u"Previous Topics",
+                    u"<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>\r\n", out);
     }
     if (w.top())
-        out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?0\"><img src=\"") + ImagePath
-            + QStringLiteral("top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>") + CrLf;
+        put(out, u" <a href=\"", st.prefix, u"/tree?0\"><img src=\"", ImagePath,
+            u"top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>\r\n");
     if (const std::optional<int> bottom = w.bottom())
-        out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(*bottom)
-            + QStringLiteral("\"><img src=\"") + ImagePath
-            + QStringLiteral("bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>")
-            + CrLf;
+        put(out, u" <a href=\"", st.prefix, u"/tree?", Digits(*bottom).view(), u"\"><img src=\"", ImagePath,
+            u"bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>\r\n");
     if (w.previous || w.next)
-        out += QStringLiteral("<br>") + CrLf + CrLf;
+        put(out, u"<br>\r\n\r\n");
 }
 
 // One conference of the list, with its topic window when it is open.
@@ -415,17 +459,17 @@ void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
     const std::optional<ForumView> v = viewOf(st, user, forum);
     if (!v)
         return;
-    const QString link = putForumHead(st, *v, out);
+    putForumHead(st, *v, out);
     TopicWindow window;
     if (v->open)
         window = TopicWindowOf(forum.tree().topicCount(), user.treePos, MaxTopics, user.reverse, st.showNew);
     if (window.windowed)
-        out += previousLink(window) + nextLink(window) + CrLf;
-    putForumName(st, *v, link, out);
+        putWindowLinks(st, window, out);
+    putForumName(st, *v, out);
     if (!v->open || forum.tree().count() == 0)
         return;
     putTopics(st, *v, window, out);
-    putFooter(window, out);
+    putFooter(st, window, out);
 }
 
 // The tree page counts the messages of every conference the list shows to
@@ -456,6 +500,42 @@ bool listWaitsForTrees(CGI& cgi, std::function<void(CGI&)> again)
     return LoadTreesFirst(cgi, listed, std::move(again));
 }
 
+// The page's template made ready for one kind of reader: the chat and
+// paging blocks kept or cut, the view's words put in, the text split at its
+// start marker. That takes several passes over the text and comes out the
+// same for every page of the kind, so it is kept for each text (as ReadFile
+// gives it, with the layout and the reader's role blocks settled) and choice.
+enum class ChatBlock { AsItIs, Kept, Cut };
+TemplateParts preparedTemplate(const QString& source, ChatBlock chat, bool cutPaging, bool showNew)
+{
+    struct Prepared {
+        QString source;
+        int choice;
+        TemplateParts parts;
+    };
+    static std::vector<Prepared> kept;
+    const int choice = int(chat) * 4 + (cutPaging ? 2 : 0) + (showNew ? 1 : 0);
+    for (const Prepared& p : kept)
+        if (p.choice == choice && (p.source.isSharedWith(source) || p.source == source))
+            return p.parts;
+    QString text = source;
+    if (chat != ChatBlock::AsItIs)
+        KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), chat == ChatBlock::Cut);
+    KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), cutPaging);
+    const QString view = showNew ? QStringLiteral("new") : QStringLiteral("all");
+    if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
+    ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
+    // Each pass takes one view tag (a tag without the attribute fails).
+    for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
+        ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
+    // A few kinds: templates differ by board, layout and role.
+    if (kept.size() >= 16)
+        kept.erase(kept.begin());
+    kept.push_back({source, choice, SplitTemplate(text, 15)});
+    return kept.back().parts;
+}
+
 }   // namespace
 
 void PX_MsgList(CGI& cgi)
@@ -484,19 +564,9 @@ void PX_MsgList(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("TOPICS.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
     const CBoard* current = CurrentBoard(cgi);
-    if (user.layout == 0)
-        KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), !current || current->chatMode == 0);
-    KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), !current || current->paging == 0);
-    const QString view = user.showNew ? QStringLiteral("new") : QStringLiteral("all");
-    if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
-    ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
-    // Each pass takes one view tag (a tag without the attribute fails).
-    for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
-        ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
-    TemplateParts parts = SplitTemplate(text, 15);
+    const ChatBlock chat = user.layout != 0 ? ChatBlock::AsItIs : !current || current->chatMode == 0 ? ChatBlock::Cut : ChatBlock::Kept;
+    TemplateParts parts = preparedTemplate(ReadFile(cgi, path), chat, !current || current->paging == 0, user.showNew);
     cgi.SendHeaderNoCache();
 
     if (current && current->forums.isEmpty()) {
@@ -505,18 +575,27 @@ void PX_MsgList(CGI& cgi)
         return;
     }
 
-    ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
-                 cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess(), prefix()};
+    const QString programPath = prefix();
+    ListState st{cgi,
+                 user,
+                 bool(user.isManager),
+                 bool(user.isSysAdmin),
+                 user.layout > 0,
+                 user.showNew,
+                 cgi.isGuest || cgi.authMode == 2,
+                 user.MarkedLastAccess(),
+                 programPath,
+                 OpenForum(user.tree),
+                 OpenThreads(user.tree),
+                 piecesFor(programPath)};
     // The list is built in memory and put into the page whole, with room
     // for about as much as the last one took.
     static qsizetype lastListSize = 0;
     QString list;
     list.reserve(lastListSize + lastListSize / 8);
     CBoard& board = UserBoard(cgi);
-    const auto forums = board.SecureForumList(user);
-    if (forums)
-        for (const auto& entry : *forums)
-            listForum(st, user, *entry.value, list);
+    for (const std::shared_ptr<CForum>& forum : board.VisibleForums(user))
+        listForum(st, user, *forum, list);
     // The list goes in after the page's tags are expanded: it is made
     // here, with every user text escaped, and holds no tags, so the
     // expansion need not scan it (nor touch what users wrote).

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <optional>
+#include <vector>
 
 namespace Reading {
 
@@ -42,9 +43,42 @@ struct TopicWindow {
 // (below 1 counts as 1).
 TopicWindow TopicWindowOf(int count, int pos, int maxTopics, bool reverse, bool newOnly);
 
+// The decimal digits of a number, as QString::number writes them, without
+// a string of their own.
+class Digits {
+public:
+    explicit Digits(qint64 n)
+    {
+        quint64 v = n < 0 ? 0 - quint64(n) : quint64(n);
+        do {
+            m_text[--m_at] = char16_t(u'0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (n < 0)
+            m_text[--m_at] = u'-';
+    }
+    QStringView view() const { return QStringView(m_text + m_at, Size - m_at); }
+
+private:
+    static constexpr int Size = 24;
+    char16_t m_text[Size];
+    int m_at = Size;
+};
+
 // The conference open in the tree text, 0 for none.
 qint32 OpenForum(const QString& tree);
-// Whether the thread of topic `topicId` is open in the tree text.
-bool ThreadOpen(const QString& tree, qint32 topicId);
+
+// The threads open in the tree text: a topic's thread is open when its id
+// stands between two blanks (" 345 "). The text is read once for a page
+// that asks about every topic of its window; the views point into it, so
+// it must outlive them and stay unchanged.
+class OpenThreads {
+public:
+    explicit OpenThreads(const QString& tree);
+    bool contains(qint32 topicId) const;
+
+private:
+    std::vector<QStringView> m_ids;   // every run of non-blanks with a blank on both sides
+};
 
 }
