@@ -3,6 +3,7 @@
 #include "Text.h"
 
 #include <array>
+#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -94,26 +95,57 @@ constexpr std::array<quint8, 128> ExtraOf = [] {
     return extra;
 }();
 
-// Appends `size` characters, escaped at `extra` more, from the ASCII bytes
-// or UTF-16 units at `from`: room is made once and they are written in place.
 template <typename Unit>
-void appendEscaped(QString& out, const Unit* from, qsizetype size, qsizetype extra)
+qsizetype escapedLength(const Unit* from, qsizetype size)
 {
-    const qsizetype at = out.size();
-    out.resize(at + size + extra);
-    char16_t* to = reinterpret_cast<char16_t*>(out.data()) + at;
+    qsizetype length = size;
     for (const Unit* end = from + size; from != end; ++from) {
         const char16_t c = char16_t(std::make_unsigned_t<Unit>(*from));
-        if (extra == 0 || c >= 128 || ExtraOf[c] == 0) {
+        length += c < 128 ? ExtraOf[c] : 0;
+    }
+    return length;
+}
+
+template <typename Unit>
+char16_t* writeEscaped(char16_t* to, const Unit* from, qsizetype size, qsizetype escapedLength)
+{
+    if (escapedLength == size) {
+        // Nothing to escape, as is most text: copied (or widened) whole.
+        if constexpr (sizeof(Unit) == sizeof(char16_t)) {
+            if (size > 0)
+                std::memcpy(to, from, size_t(size) * sizeof(char16_t));
+        } else {
+            for (qsizetype i = 0; i < size; ++i)
+                to[i] = char16_t(uchar(from[i]));
+        }
+        return to + size;
+    }
+    for (const Unit* end = from + size; from != end; ++from) {
+        const char16_t c = char16_t(std::make_unsigned_t<Unit>(*from));
+        if (c >= 128 || ExtraOf[c] == 0) {
             *to++ = c;
             continue;
         }
         for (const char e : entityOf(c))
             *to++ = char16_t(e);
     }
+    return to;
 }
 
 }   // namespace
+
+qsizetype HtmlEscapedLength(QStringView text) { return escapedLength(text.utf16(), text.size()); }
+qsizetype HtmlEscapedLength(QLatin1StringView text) { return escapedLength(text.data(), text.size()); }
+
+char16_t* WriteHtmlEscaped(char16_t* to, QStringView text, qsizetype escapedLength)
+{
+    return writeEscaped(to, text.utf16(), text.size(), escapedLength);
+}
+
+char16_t* WriteHtmlEscaped(char16_t* to, QLatin1StringView text, qsizetype escapedLength)
+{
+    return writeEscaped(to, text.data(), text.size(), escapedLength);
+}
 
 void AppendHtmlEscaped(QString& out, QStringView text)
 {
@@ -124,25 +156,10 @@ void AppendHtmlEscaped(QString& out, QStringView text)
         AppendHtmlEscaped(out, copy);
         return;
     }
-    qsizetype extra = 0;
-    for (const QChar c : text)
-        extra += c.unicode() < 128 ? ExtraOf[c.unicode()] : 0;
-    appendEscaped(out, text.utf16(), text.size(), extra);
-}
-
-void AppendHtmlEscapedUtf8(QString& out, QByteArrayView text)
-{
-    uchar all = 0;
-    qsizetype extra = 0;
-    for (const char c : text) {
-        all |= uchar(c);
-        extra += ExtraOf[uchar(c) & 0x7f];
-    }
-    // Past ASCII: decoded first.
-    if (all & 0x80)
-        AppendHtmlEscaped(out, QString::fromUtf8(text));
-    else
-        appendEscaped(out, text.data(), text.size(), extra);
+    const qsizetype length = HtmlEscapedLength(text);
+    const qsizetype at = out.size();
+    out.resize(at + length);
+    WriteHtmlEscaped(reinterpret_cast<char16_t*>(out.data()) + at, text, length);
 }
 
 QString EscapeAngles(QString& text)

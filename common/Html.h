@@ -9,9 +9,13 @@
 QString HtmlEscape(const QString& text);
 // The same, appended to `out`.
 void AppendHtmlEscaped(QString& out, QStringView text);
-// The same of UTF-8 text, as of QString::fromUtf8(text); ASCII is escaped
-// straight from its bytes, without a string of its own.
-void AppendHtmlEscapedUtf8(QString& out, QByteArrayView text);
+// The same in two steps, for text written straight into room made ahead:
+// the length of the escaped text, then its characters written at `to`
+// (returns where they end). Latin-1 text is escaped as its code points.
+qsizetype HtmlEscapedLength(QStringView text);
+qsizetype HtmlEscapedLength(QLatin1StringView text);
+char16_t* WriteHtmlEscaped(char16_t* to, QStringView text, qsizetype escapedLength);
+char16_t* WriteHtmlEscaped(char16_t* to, QLatin1StringView text, qsizetype escapedLength);
 QString EscapeAngles(QString& text);
 
 // Reads the quoted attributes of the first tag that starts with `tagStart`

@@ -444,15 +444,21 @@ TEST(StringsTest, EscapingAndReplacingHelpers)
     EXPECT_EQ(HtmlEscape(QStringLiteral("<a href=\"x\">Tom's & Jerry's</a>")),
               QStringLiteral("&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; Jerry&#39;s&lt;/a&gt;"));
     EXPECT_EQ(HtmlEscape(QStringLiteral("&amp;")), QStringLiteral("&amp;amp;"));
-    // From UTF-8: what escaping the decoded text gives, after what the
-    // string held (ASCII, past ASCII, bytes that are not UTF-8).
-    for (const char* utf8 : {"", "plain", "<a href=\"x\">Tom's & Jerry's</a>", "Caf\xc3\xa9 & <co>", "\xd0\x9f<\xd0\xb8>",
-                             "bad \xff\xfe & \xc3", "\xf0\x9f\x98\x80'"}) {
-        QString fromBytes = QStringLiteral("x&");
-        AppendHtmlEscapedUtf8(fromBytes, QByteArrayView(utf8));
-        EXPECT_EQ(fromBytes, QStringLiteral("x&") + HtmlEscape(QString::fromUtf8(utf8))) << utf8;
+    // In two steps, into room made ahead: what escaping in one gives, from
+    // UTF-16 and from Latin-1 text.
+    for (const char* latin1 : {"", "plain", "<a href=\"x\">Tom's & Jerry's</a>", "Caf\xe9 & <co>", "'\"'"}) {
+        const QString text = QString::fromLatin1(latin1);
+        for (const qsizetype length : {HtmlEscapedLength(text), HtmlEscapedLength(QLatin1StringView(latin1))}) {
+            ASSERT_EQ(length, HtmlEscape(text).size()) << latin1;
+            QString room(length, QLatin1Char('?'));
+            char16_t* to = reinterpret_cast<char16_t*>(room.data());
+            EXPECT_EQ(WriteHtmlEscaped(to, text, length), to + length);
+            EXPECT_EQ(room, HtmlEscape(text)) << latin1;
+            room.fill(QLatin1Char('?'));
+            EXPECT_EQ(WriteHtmlEscaped(to, QLatin1StringView(latin1), length), to + length);
+            EXPECT_EQ(room, HtmlEscape(text)) << latin1;
+        }
     }
-
     EXPECT_EQ(EncodeSpaces(QStringLiteral(" a b+c ")), QStringLiteral("%20a%20b+c%20"));
     EXPECT_EQ(SpacesToPlus(QStringLiteral(" a b ")), QStringLiteral("+a+b+"));
     EXPECT_EQ(CleanInput(QStringLiteral("say \"hi\" | bye||")), QStringLiteral("say 'hi'  bye"));

@@ -41,27 +41,79 @@ inline QStringView pieceOf(const QString& text) { return text; }
 inline QStringView pieceOf(QStringView text) { return text; }
 inline QStringView pieceOf(const char16_t& c) { return QStringView(&c, 1); }
 
-// Appends the pieces to `out`: the room for all of them is made once (at
-// least doubling, as appending would), then each is copied in, without
-// building the joined text first.
-template <typename... Pieces>
-void put(QString& out, const Pieces&... pieces)
-{
-    const QStringView views[] = {pieceOf(pieces)...};
-    qsizetype total = 0;
-    for (QStringView v : views)
-        total += v.size();
-    const qsizetype at = out.size();
-    if (out.capacity() < at + total)
-        out.reserve(std::max(at + total, 2 * out.capacity()));
-    out.resize(at + total);
-    char16_t* to = reinterpret_cast<char16_t*>(out.data()) + at;
-    for (QStringView v : views) {
-        if (!v.isEmpty())
-            std::memcpy(to, v.utf16(), size_t(v.size()) * sizeof(char16_t));
-        to += v.size();
+// The list as it is made: the characters are copied straight into room
+// made ahead in one string (at least doubling when it runs out), which is
+// cut to what was written when the list is taken.
+class ListWriter {
+public:
+    explicit ListWriter(qsizetype room)
+    {
+        m_text.resize(std::max<qsizetype>(room, 4096));
+        m_at = m_begin = reinterpret_cast<char16_t*>(m_text.data());
+        m_end = m_begin + m_text.size();
     }
-}
+
+    // Appends the pieces, without building the joined text first.
+    template <typename... Pieces>
+    void put(const Pieces&... pieces)
+    {
+        const QStringView views[] = {pieceOf(pieces)...};
+        qsizetype total = 0;
+        for (QStringView v : views)
+            total += v.size();
+        char16_t* to = room(total);
+        for (QStringView v : views) {
+            if (!v.isEmpty())
+                std::memcpy(to, v.utf16(), size_t(v.size()) * sizeof(char16_t));
+            to += v.size();
+        }
+    }
+    // Appends text escaped as HTML.
+    void putEscaped(QStringView text)
+    {
+        const qsizetype length = HtmlEscapedLength(text);
+        WriteHtmlEscaped(room(length), text, length);
+    }
+    // The same of UTF-8 text: ASCII straight from its bytes.
+    void putEscapedUtf8(QByteArrayView text)
+    {
+        const QLatin1StringView bytes(text.data(), text.size());
+        if (!QtPrivate::isAscii(bytes)) {
+            putEscaped(QString::fromUtf8(text));
+            return;
+        }
+        const qsizetype length = HtmlEscapedLength(bytes);
+        WriteHtmlEscaped(room(length), bytes, length);
+    }
+
+    qsizetype size() const { return m_at - m_begin; }
+    QString take()
+    {
+        m_text.resize(size());
+        m_at = m_begin = m_end = nullptr;
+        return std::move(m_text);
+    }
+
+private:
+    char16_t* room(qsizetype n)
+    {
+        if (m_end - m_at < n) {
+            const qsizetype used = size();
+            m_text.resize(std::max(used + n, 2 * m_text.size()));
+            m_begin = reinterpret_cast<char16_t*>(m_text.data());
+            m_at = m_begin + used;
+            m_end = m_begin + m_text.size();
+        }
+        char16_t* at = m_at;
+        m_at += n;
+        return at;
+    }
+
+    QString m_text;
+    char16_t* m_begin;
+    char16_t* m_at;
+    char16_t* m_end;
+};
 
 // "MM/dd" of a stored date; nothing for none.
 class ShortDate {
@@ -189,12 +241,12 @@ const QString& readLink(const ListState& st, bool topic)
 }
 
 // The author as the list shows it.
-void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
+void putAuthor(const ListState& st, const CMessageTree::Author& a, ListWriter& out)
 {
-    AppendHtmlEscaped(out, a.firstName);
+    out.putEscaped(a.firstName);
     if (st.cgi.showRealNames && !a.lastName.isEmpty()) {
-        put(out, u' ');
-        AppendHtmlEscaped(out, a.lastName);
+        out.put(u' ');
+        out.putEscaped(a.lastName);
     }
 }
 
@@ -203,7 +255,7 @@ void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
 // its own replies walked. The walk keeps its own stack, so a deep thread
 // costs memory, not call depth.
 void putReplies(const ListState& st, const CForum& forum, QStringView fid, quint32 topicSlot, qint64 since, bool privileged,
-                QString& out)
+                ListWriter& out)
 {
     const CMessageTree& t = forum.tree();
     const Pieces& p = *st.pieces;
@@ -228,23 +280,23 @@ void putReplies(const ListState& st, const CForum& forum, QStringView fid, quint
         if (shown && st.showNew && n.postDate < since)
             shown = false;
         if (shown) {
-            put(out, p.replyIndent);
+            out.put(p.replyIndent);
             for (int i = 0; i < level.depth; ++i)
-                put(out, p.halfIndent);
+                out.put(p.halfIndent);
             const bool isNew = n.postDate > since;
-            put(out, readLink(st, false), Digits(n.msgId).view(), u',', fid, isNew ? QStringView(u"\"><i>") : QStringView(u"\">"));
-            AppendHtmlEscapedUtf8(out, t.subjectUtf8(level.slot));
-            put(out, isNew ? QStringView(u"</i></a>") : QStringView(u"</a>"));
+            out.put(readLink(st, false), Digits(n.msgId).view(), u',', fid, isNew ? QStringView(u"\"><i>") : QStringView(u"\">"));
+            out.putEscapedUtf8(t.subjectUtf8(level.slot));
+            out.put(isNew ? QStringView(u"</i></a>") : QStringView(u"</a>"));
             if (!verified)
-                out += verifyLink(n.msgId, forum.forumId);
+                out.put(verifyLink(n.msgId, forum.forumId));
             if (n.flags & CMessageTree::Anonymous) {
-                put(out, u" (Anonymous)");
+                out.put(u" (Anonymous)");
             } else {
-                put(out, u" (");
+                out.put(u" (");
                 putAuthor(st, t.author(level.slot), out);
-                put(out, u')');
+                out.put(u')');
             }
-            put(out, u" <font size=1>", ShortDate(n.postDate).view(), u"</font><br>");
+            out.put(u" <font size=1>", ShortDate(n.postDate).view(), u"</font><br>");
         }
         pushChildren(level.slot, level.depth + 1);
     }
@@ -283,58 +335,58 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
 
 // The opening of the link the conference's icon and name get: a new topic,
 // or collapse or expand.
-void putForumLink(const ListState& st, const ForumView& v, QString& out)
+void putForumLink(const ListState& st, const ForumView& v, ListWriter& out)
 {
     const Pieces& p = *st.pieces;
     const QStringView fid = v.fid.view();
     if (v.noTopic)
-        put(out, st.frames ? p.postFramed : p.post, fid, u"\">");
+        out.put(st.frames ? p.postFramed : p.post, fid, u"\">");
     else if (v.open)
-        put(out, p.collapse, fid, u"#f", fid, u"\" onmouseover=\"window.status='Collapse'; return true\">");
+        out.put(p.collapse, fid, u"#f", fid, u"\" onmouseover=\"window.status='Collapse'; return true\">");
     else
-        put(out, p.expand, fid, u"#f", fid, u"\"  onmouseover=\"window.status='Expand'; return true\">");
+        out.put(p.expand, fid, u"#f", fid, u"\"  onmouseover=\"window.status='Expand'; return true\">");
 }
 
 // The conference's icon (post, collapse or expand) and its anchor.
-void putForumHead(const ListState& st, const ForumView& v, QString& out)
+void putForumHead(const ListState& st, const ForumView& v, ListWriter& out)
 {
     if (v.noTopic) {
-        put(out, st.pieces->forumSpace);
+        out.put(st.pieces->forumSpace);
     } else {
         putForumLink(st, v, out);
-        put(out, v.open ? st.pieces->forumMinus : st.pieces->forumPlus);
+        out.put(v.open ? st.pieces->forumMinus : st.pieces->forumPlus);
     }
-    put(out, u"<a name=\"f", v.fid.view(), u"\">\r\n");
+    out.put(u"<a name=\"f", v.fid.view(), u"\">\r\n");
 }
 
 // A window link to position `n`: " <a href=…/tree?n"><img … alt="…">", then
 // `closing`.
-void putTreeLink(const ListState& st, int n, QStringView image, QStringView alt, QStringView closing, QString& out)
+void putTreeLink(const ListState& st, int n, QStringView image, QStringView alt, QStringView closing, ListWriter& out)
 {
-    put(out, u" <a href=\"", st.prefix, u"/tree?", Digits(n).view(), u"\"><img src=\"", ImagePath, image, u"\" border=0 alt=\"",
+    out.put(u" <a href=\"", st.prefix, u"/tree?", Digits(n).view(), u"\"><img src=\"", ImagePath, image, u"\" border=0 alt=\"",
         alt, u"\">", closing);
 }
 
 // The conference's name with its counts.
-void putForumName(const ListState& st, const ForumView& v, QString& out)
+void putForumName(const ListState& st, const ForumView& v, ListWriter& out)
 {
-    put(out, u"<b>");
+    out.put(u"<b>");
     putForumLink(st, v, out);
-    AppendHtmlEscaped(out, v.forum.name);
-    put(out, u"</a></b> (");
+    out.putEscaped(v.forum.name);
+    out.put(u"</a></b> (");
     if (st.showNew)
-        put(out, Digits(v.newCount).view(), u" New)<br>");
+        out.put(Digits(v.newCount).view(), u" New)<br>");
     else if (v.newCount > 0)
-        put(out, Digits(v.allCount).view(), u", ", Digits(v.newCount).view(), u" New) <img src=\"", ImagePath,
+        out.put(Digits(v.allCount).view(), u", ", Digits(v.newCount).view(), u" New) <img src=\"", ImagePath,
             u"new.gif\" border=0><br>");
     else
-        put(out, Digits(v.allCount).view(), u")<br>");
-    put(out, u"\r\n\r\n");
+        out.put(Digits(v.allCount).view(), u")<br>");
+    out.put(u"\r\n\r\n");
 }
 
 // One shown topic, with its replies when its thread is open (or in the
 // new-only view).
-void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& out)
+void putTopic(const ListState& st, const ForumView& v, quint32 slot, ListWriter& out)
 {
     const CMessageTree& t = v.forum.tree();
     const CMessageTree::Node& n = t.node(slot);
@@ -345,36 +397,36 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& ou
     const QStringView fid = v.fid.view();
     const bool replies = n.firstChild != CMessageTree::None && (v.privileged || verifiedBelow(t, slot));
     const bool threadIsOpen = st.openThreads.contains(n.msgId);
-    put(out, p.topicSpace);
+    out.put(p.topicSpace);
     if (replies && threadIsOpen)
-        put(out, p.collapse, id, u',', fid, u'#', id, p.topicCollapse);
+        out.put(p.collapse, id, u',', fid, u'#', id, p.topicCollapse);
     else if (replies && st.showNew)
-        put(out, p.topicOpenMark);
+        out.put(p.topicOpenMark);
     else if (replies)
-        put(out, p.expand, id, u',', fid, u'#', id, p.topicExpand);
+        out.put(p.expand, id, u',', fid, u'#', id, p.topicExpand);
     else
-        put(out, p.topicNoReplies);
+        out.put(p.topicNoReplies);
     const bool isNew = n.postDate > v.since && !st.noNewMarks;
-    put(out, u"<a name=\"", id, u"\">\r\n\r\n", readLink(st, true), id, u',', fid,
+    out.put(u"<a name=\"", id, u"\">\r\n\r\n", readLink(st, true), id, u',', fid,
         isNew ? QStringView(u"\">\r\n<i>") : QStringView(u"\">\r\n"));
-    AppendHtmlEscapedUtf8(out, t.subjectUtf8(slot));
-    put(out, isNew ? QStringView(u"</i>\r\n</a>\r\n\r\n") : QStringView(u"\r\n</a>\r\n\r\n"));
+    out.putEscapedUtf8(t.subjectUtf8(slot));
+    out.put(isNew ? QStringView(u"</i>\r\n</a>\r\n\r\n") : QStringView(u"\r\n</a>\r\n\r\n"));
     if (!verified)
-        out += verifyLink(n.msgId, v.forum.forumId);
+        out.put(verifyLink(n.msgId, v.forum.forumId));
     if (n.flags & CMessageTree::Anonymous) {
-        put(out, u"\r\n (Anonymous)\r\n");
+        out.put(u"\r\n (Anonymous)\r\n");
     } else {
-        put(out, u"\r\n (");
+        out.put(u"\r\n (");
         putAuthor(st, t.author(slot), out);
-        put(out, u")\r\n\r\n");
+        out.put(u")\r\n\r\n");
     }
-    put(out, u" <font size=1>", ShortDate(n.postDate).view(), u"</font>\r\n");
+    out.put(u" <font size=1>", ShortDate(n.postDate).view(), u"</font>\r\n");
     if (!st.showNew && !st.noNewMarks && newBelow(t, slot, v.since))
-        put(out, p.newBelowMark);
-    put(out, u"<br>\r\n");
+        out.put(p.newBelowMark);
+    out.put(u"<br>\r\n");
     if (threadIsOpen || st.showNew) {
         putReplies(st, v.forum, fid, slot, v.since, v.privileged, out);
-        put(out, u"\r\n");
+        out.put(u"\r\n");
     }
 }
 
@@ -382,7 +434,7 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& ou
 // (first to last by position, in the reader's order). The new-only view
 // walks the whole list in the reader's order, counting the topics that
 // qualify, and tells the window when one lies past it.
-void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, QString& out)
+void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, ListWriter& out)
 {
     const CMessageTree& t = v.forum.tree();
     const auto visible = [&](quint32 slot) { return t.isVerified(slot) || v.privileged; };
@@ -420,41 +472,41 @@ void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, QString&
 }
 
 // The window links above the open conference's topics.
-void putWindowLinks(const ListState& st, const TopicWindow& w, QString& out)
+void putWindowLinks(const ListState& st, const TopicWindow& w, ListWriter& out)
 {
     if (w.previous)
         putTreeLink(st, *w.previous, u"up.gif", u"Previous Topics", u"</a>", out);
     if (w.next)
         putTreeLink(st, *w.next, u"down.gif", u"Next Topics", u"</a>", out);
-    put(out, u"\r\n");
+    out.put(u"\r\n");
 }
 
 // The footer of the open conference: the window links, Top and Bottom.
-void putFooter(const ListState& st, const TopicWindow& w, QString& out)
+void putFooter(const ListState& st, const TopicWindow& w, ListWriter& out)
 {
     if (w.next) {
-        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>");
+        out.put(u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>");
         putTreeLink(st, *w.next, u"down.gif", u"Next Topics", u"<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>\r\n",
                     out);
     }
     if (w.previous) {
         if (!w.next)
-            put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>\r\n");
+            out.put(u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>\r\n");
         putTreeLink(st, *w.previous, u"up.gif", u"Previous Topics",
                     u"<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>\r\n", out);
     }
     if (w.top())
-        put(out, u" <a href=\"", st.prefix, u"/tree?0\"><img src=\"", ImagePath,
+        out.put(u" <a href=\"", st.prefix, u"/tree?0\"><img src=\"", ImagePath,
             u"top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>\r\n");
     if (const std::optional<int> bottom = w.bottom())
-        put(out, u" <a href=\"", st.prefix, u"/tree?", Digits(*bottom).view(), u"\"><img src=\"", ImagePath,
+        out.put(u" <a href=\"", st.prefix, u"/tree?", Digits(*bottom).view(), u"\"><img src=\"", ImagePath,
             u"bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>\r\n");
     if (w.previous || w.next)
-        put(out, u"<br>\r\n\r\n");
+        out.put(u"<br>\r\n\r\n");
 }
 
 // One conference of the list, with its topic window when it is open.
-void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
+void listForum(const ListState& st, CUser& user, CForum& forum, ListWriter& out)
 {
     const std::optional<ForumView> v = viewOf(st, user, forum);
     if (!v)
@@ -591,11 +643,11 @@ void PX_MsgList(CGI& cgi)
     // The list is built in memory and put into the page whole, with room
     // for about as much as the last one took.
     static qsizetype lastListSize = 0;
-    QString list;
-    list.reserve(lastListSize + lastListSize / 8);
+    ListWriter writer(lastListSize + lastListSize / 8);
     CBoard& board = UserBoard(cgi);
     for (const std::shared_ptr<CForum>& forum : board.VisibleForums(user))
-        listForum(st, user, *forum, list);
+        listForum(st, user, *forum, writer);
+    const QString list = writer.take();
     // The list goes in after the page's tags are expanded: it is made
     // here, with every user text escaped, and holds no tags, so the
     // expansion need not scan it (nor touch what users wrote).
