@@ -106,28 +106,28 @@ qsizetype escapedLength(const Unit* from, qsizetype size)
     return length;
 }
 
-template <typename Unit>
-char16_t* writeEscaped(char16_t* to, const Unit* from, qsizetype size, qsizetype escapedLength)
+template <typename Out, typename Unit>
+Out* writeEscaped(Out* to, const Unit* from, qsizetype size, qsizetype escapedLength)
 {
     if (escapedLength == size) {
         // Nothing to escape, as is most text: copied (or widened) whole.
-        if constexpr (sizeof(Unit) == sizeof(char16_t)) {
+        if constexpr (sizeof(Unit) == sizeof(Out)) {
             if (size > 0)
-                std::memcpy(to, from, size_t(size) * sizeof(char16_t));
+                std::memcpy(to, from, size_t(size) * sizeof(Out));
         } else {
             for (qsizetype i = 0; i < size; ++i)
-                to[i] = char16_t(uchar(from[i]));
+                to[i] = Out(std::make_unsigned_t<Unit>(from[i]));
         }
         return to + size;
     }
     for (const Unit* end = from + size; from != end; ++from) {
-        const char16_t c = char16_t(std::make_unsigned_t<Unit>(*from));
+        const auto c = std::make_unsigned_t<Unit>(*from);
         if (c >= 128 || ExtraOf[c] == 0) {
-            *to++ = c;
+            *to++ = Out(c);
             continue;
         }
-        for (const char e : entityOf(c))
-            *to++ = char16_t(e);
+        for (const char e : entityOf(char16_t(c)))
+            *to++ = Out(e);
     }
     return to;
 }
@@ -143,6 +143,11 @@ char16_t* WriteHtmlEscaped(char16_t* to, QStringView text, qsizetype escapedLeng
 }
 
 char16_t* WriteHtmlEscaped(char16_t* to, QLatin1StringView text, qsizetype escapedLength)
+{
+    return writeEscaped(to, text.data(), text.size(), escapedLength);
+}
+
+char* WriteHtmlEscaped(char* to, QLatin1StringView text, qsizetype escapedLength)
 {
     return writeEscaped(to, text.data(), text.size(), escapedLength);
 }

@@ -459,6 +459,13 @@ TEST(StringsTest, EscapingAndReplacingHelpers)
             EXPECT_EQ(room, HtmlEscape(text)) << latin1;
         }
     }
+    // As bytes: UTF-8 comes out as the UTF-8 of the escaped text.
+    for (const char* utf8 : {"", "plain", "Caf\xc3\xa9 & <co>", "\xd0\x9f\"\xd0\xb8'"}) {
+        const qsizetype length = HtmlEscapedLength(QLatin1StringView(utf8));
+        QByteArray room(length, '?');
+        EXPECT_EQ(WriteHtmlEscaped(room.data(), QLatin1StringView(utf8), length), room.data() + length);
+        EXPECT_EQ(room, HtmlEscape(QString::fromUtf8(utf8)).toUtf8()) << utf8;
+    }
     EXPECT_EQ(EncodeSpaces(QStringLiteral(" a b+c ")), QStringLiteral("%20a%20b+c%20"));
     EXPECT_EQ(SpacesToPlus(QStringLiteral(" a b ")), QStringLiteral("+a+b+"));
     EXPECT_EQ(CleanInput(QStringLiteral("say \"hi\" | bye||")), QStringLiteral("say 'hi'  bye"));

@@ -33,23 +33,24 @@ namespace {
 
 QString prefix() { return ScriptPath + ScriptName; }
 
-// The characters of one piece of a line: a literal (without its ending
-// zero), a string, a view or one character.
+// The bytes of one piece of a line: an ASCII literal (without its ending
+// zero), UTF-8 bytes, a view of them or one character.
 template <std::size_t N>
-QStringView pieceOf(const char16_t (&text)[N]) { return QStringView(text, qsizetype(N - 1)); }
-inline QStringView pieceOf(const QString& text) { return text; }
-inline QStringView pieceOf(QStringView text) { return text; }
-inline QStringView pieceOf(const char16_t& c) { return QStringView(&c, 1); }
+QByteArrayView pieceOf(const char (&text)[N]) { return QByteArrayView(text, qsizetype(N - 1)); }
+inline QByteArrayView pieceOf(const QByteArray& bytes) { return bytes; }
+inline QByteArrayView pieceOf(QByteArrayView bytes) { return bytes; }
+inline QByteArrayView pieceOf(const char& c) { return QByteArrayView(&c, 1); }
 
-// The list as it is made: the characters are copied straight into room
-// made ahead in one string (at least doubling when it runs out), which is
-// cut to what was written when the list is taken.
+// The list as it is made, in the UTF-8 the answer carries: the bytes are
+// copied straight into room made ahead in one array (at least doubling
+// when it runs out), which is cut to what was written when the list is
+// taken. It goes into the answer as it is, without being encoded there.
 class ListWriter {
 public:
     explicit ListWriter(qsizetype room)
     {
         m_text.resize(std::max<qsizetype>(room, 4096));
-        m_at = m_begin = reinterpret_cast<char16_t*>(m_text.data());
+        m_at = m_begin = m_text.data();
         m_end = m_begin + m_text.size();
     }
 
@@ -57,62 +58,75 @@ public:
     template <typename... Pieces>
     void put(const Pieces&... pieces)
     {
-        const QStringView views[] = {pieceOf(pieces)...};
+        const QByteArrayView views[] = {pieceOf(pieces)...};
         qsizetype total = 0;
-        for (QStringView v : views)
+        for (QByteArrayView v : views)
             total += v.size();
-        char16_t* to = room(total);
-        for (QStringView v : views) {
+        char* to = room(total);
+        for (QByteArrayView v : views) {
             if (!v.isEmpty())
-                std::memcpy(to, v.utf16(), size_t(v.size()) * sizeof(char16_t));
+                std::memcpy(to, v.data(), size_t(v.size()));
             to += v.size();
         }
     }
-    // Appends text escaped as HTML.
+    // Appends text escaped as HTML: ASCII narrowed as it is written.
     void putEscaped(QStringView text)
     {
-        const qsizetype length = HtmlEscapedLength(text);
-        WriteHtmlEscaped(room(length), text, length);
-    }
-    // The same of UTF-8 text: ASCII straight from its bytes.
-    void putEscapedUtf8(QByteArrayView text)
-    {
-        const QLatin1StringView bytes(text.data(), text.size());
-        if (!QtPrivate::isAscii(bytes)) {
-            putEscaped(QString::fromUtf8(text));
+        if (!QtPrivate::isAscii(text)) {
+            putEscapedBytes(text.toUtf8());
             return;
         }
-        const qsizetype length = HtmlEscapedLength(bytes);
-        WriteHtmlEscaped(room(length), bytes, length);
+        const qsizetype length = HtmlEscapedLength(text);
+        if (length == text.size()) {
+            char* to = room(length);
+            for (const QChar c : text)
+                *to++ = char(c.unicode());
+            return;
+        }
+        putEscapedBytes(text.toLatin1());
+    }
+    // The same of UTF-8 text (as QString::fromUtf8 reads it).
+    void putEscapedUtf8(QByteArrayView text)
+    {
+        if (QtPrivate::isAscii(QLatin1StringView(text.data(), text.size())))
+            putEscapedBytes(text);
+        else
+            putEscapedBytes(QString::fromUtf8(text).toUtf8());
     }
 
-    qsizetype size() const { return m_at - m_begin; }
-    QString take()
+    QByteArray take()
     {
-        m_text.resize(size());
+        m_text.resize(m_at - m_begin);
         m_at = m_begin = m_end = nullptr;
         return std::move(m_text);
     }
 
 private:
-    char16_t* room(qsizetype n)
+    // Bytes of ASCII or valid UTF-8, escaped.
+    void putEscapedBytes(QByteArrayView bytes)
+    {
+        const QLatin1StringView text(bytes.data(), bytes.size());
+        const qsizetype length = HtmlEscapedLength(text);
+        WriteHtmlEscaped(room(length), text, length);
+    }
+    char* room(qsizetype n)
     {
         if (m_end - m_at < n) {
-            const qsizetype used = size();
+            const qsizetype used = m_at - m_begin;
             m_text.resize(std::max(used + n, 2 * m_text.size()));
-            m_begin = reinterpret_cast<char16_t*>(m_text.data());
+            m_begin = m_text.data();
             m_at = m_begin + used;
             m_end = m_begin + m_text.size();
         }
-        char16_t* at = m_at;
+        char* at = m_at;
         m_at += n;
         return at;
     }
 
-    QString m_text;
-    char16_t* m_begin;
-    char16_t* m_at;
-    char16_t* m_end;
+    QByteArray m_text;
+    char* m_begin;
+    char* m_at;
+    char* m_end;
 };
 
 // "MM/dd" of a stored date; nothing for none.
@@ -123,15 +137,15 @@ public:
         if (wall == CMessageTree::NullDate)
             return;
         const CMessageTree::MonthDay d = CMessageTree::monthDayOfWallMs(wall);
-        const char16_t text[5] = {char16_t(u'0' + d.month / 10), char16_t(u'0' + d.month % 10), u'/',
-                                  char16_t(u'0' + d.day / 10), char16_t(u'0' + d.day % 10)};
+        const char text[5] = {char('0' + d.month / 10), char('0' + d.month % 10), '/', char('0' + d.day / 10),
+                              char('0' + d.day % 10)};
         std::copy(text, text + 5, m_text);
         m_size = 5;
     }
-    QStringView view() const { return QStringView(m_text, m_size); }
+    QByteArrayView view() const { return QByteArrayView(m_text, m_size); }
 
 private:
-    char16_t m_text[5];
+    char m_text[5];
     qsizetype m_size = 0;
 };
 
@@ -152,32 +166,34 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
 }
 
 // The approve mark: a one-button form, so that no link or image can approve.
-QString verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false); }
+QByteArray verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false).toUtf8(); }
 
 // The fixed runs of the list that hold the program's path or the image
-// path, joined once for each pair of them rather than piece by piece in
-// every row.
+// path, joined and encoded once for each pair of them rather than piece by
+// piece in every row.
 struct Pieces {
-    QString prefix;
+    QString prefix;             // what they are made of
     QString imagePath;
-    QString read;               // <a href=".../read?
-    QString readTopicFramed;    // the same into the messages frame, for a topic
-    QString readReplyFramed;    // the same for a reply
-    QString post;               // a conference without topics: a new one
-    QString postFramed;
-    QString collapse;           // <a href=".../collapse?
-    QString expand;             // <a href=".../expand?
-    QString forumSpace;         // the place of a conference's icon without one
-    QString forumMinus;         // the conference's icons, closing its link
-    QString forumPlus;
-    QString topicSpace;         // the indent of a topic
-    QString topicCollapse;      // after collapse?id,forum#id
-    QString topicExpand;        // after expand?id,forum#id
-    QString topicOpenMark;      // the new-only view's mark of a thread with replies
-    QString topicNoReplies;
-    QString newBelowMark;
-    QString replyIndent;
-    QString halfIndent;         // one level of a reply's depth
+    QByteArray prefix8;         // the same in UTF-8
+    QByteArray imagePath8;
+    QByteArray read;            // <a href=".../read?
+    QByteArray readTopicFramed; // the same into the messages frame, for a topic
+    QByteArray readReplyFramed; // the same for a reply
+    QByteArray post;            // a conference without topics: a new one
+    QByteArray postFramed;
+    QByteArray collapse;        // <a href=".../collapse?
+    QByteArray expand;          // <a href=".../expand?
+    QByteArray forumSpace;      // the place of a conference's icon without one
+    QByteArray forumMinus;      // the conference's icons, closing its link
+    QByteArray forumPlus;
+    QByteArray topicSpace;      // the indent of a topic
+    QByteArray topicCollapse;   // after collapse?id,forum#id
+    QByteArray topicExpand;     // after expand?id,forum#id
+    QByteArray topicOpenMark;   // the new-only view's mark of a thread with replies
+    QByteArray topicNoReplies;
+    QByteArray newBelowMark;
+    QByteArray replyIndent;
+    QByteArray halfIndent;      // one level of a reply's depth
 };
 
 std::shared_ptr<const Pieces> piecesFor(const QString& prefix)
@@ -187,30 +203,33 @@ std::shared_ptr<const Pieces> piecesFor(const QString& prefix)
     for (const auto& p : kept)
         if (p->prefix == prefix && p->imagePath == ImagePath)
             return p;
-    const QString img = QStringLiteral("<img src=\"") + ImagePath;
     auto p = std::make_shared<Pieces>();
     p->prefix = prefix;
     p->imagePath = ImagePath;
-    p->read = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/read?");
-    p->readTopicFramed = QStringLiteral("<a target=messages  href=\"") + prefix + QStringLiteral("/read?");
-    p->readReplyFramed = QStringLiteral("<a target=messages href=\"") + prefix + QStringLiteral("/read?");
-    p->post = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/post?");
-    p->postFramed = QStringLiteral("<a target=messages href=\"") + prefix + QStringLiteral("/post?");
-    p->collapse = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/collapse?");
-    p->expand = QStringLiteral("<a href=\"") + prefix + QStringLiteral("/expand?");
-    p->forumSpace = img + QStringLiteral("space.gif\" border=0 width=10 height=10>\r\n");
-    p->forumMinus = img + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>\r\n");
-    p->forumPlus = img + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>\r\n");
-    p->topicSpace = img + QStringLiteral("space.gif\" border=0 width=10 height=10> \r\n");
-    p->topicCollapse = QStringLiteral("\" onmouseover=\"window.status='Collapse'; return true\">") + img
-        + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> \r\n\r\n");
-    p->topicExpand = QStringLiteral("\" onmouseover=\"window.status='Expand'; return true\">") + img
-        + QStringLiteral("plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> \r\n\r\n");
-    p->topicOpenMark = img + QStringLiteral("minus.gif\" border=0 width=10 height=10 alt=\"-\">\r\n\r\n");
-    p->topicNoReplies = img + QStringLiteral("space.gif\" width=10 height=10> \r\n\r\n");
-    p->newBelowMark = QLatin1Char(' ') + img + QStringLiteral("new.gif\" border=0>\r\n");
-    p->replyIndent = img + QStringLiteral("space.gif\"> ") + img + QStringLiteral("space.gif\"> ");
-    p->halfIndent = img + QStringLiteral("spacehalf.gif\">");
+    p->prefix8 = prefix.toUtf8();
+    p->imagePath8 = ImagePath.toUtf8();
+    const QByteArray& path = p->prefix8;
+    const QByteArray img = "<img src=\"" + p->imagePath8;
+    p->read = "<a href=\"" + path + "/read?";
+    p->readTopicFramed = "<a target=messages  href=\"" + path + "/read?";
+    p->readReplyFramed = "<a target=messages href=\"" + path + "/read?";
+    p->post = "<a href=\"" + path + "/post?";
+    p->postFramed = "<a target=messages href=\"" + path + "/post?";
+    p->collapse = "<a href=\"" + path + "/collapse?";
+    p->expand = "<a href=\"" + path + "/expand?";
+    p->forumSpace = img + "space.gif\" border=0 width=10 height=10>\r\n";
+    p->forumMinus = img + "minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>\r\n";
+    p->forumPlus = img + "plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>\r\n";
+    p->topicSpace = img + "space.gif\" border=0 width=10 height=10> \r\n";
+    p->topicCollapse = "\" onmouseover=\"window.status='Collapse'; return true\">" + img
+        + "minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> \r\n\r\n";
+    p->topicExpand = "\" onmouseover=\"window.status='Expand'; return true\">" + img
+        + "plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> \r\n\r\n";
+    p->topicOpenMark = img + "minus.gif\" border=0 width=10 height=10 alt=\"-\">\r\n\r\n";
+    p->topicNoReplies = img + "space.gif\" width=10 height=10> \r\n\r\n";
+    p->newBelowMark = " " + img + "new.gif\" border=0>\r\n";
+    p->replyIndent = img + "space.gif\"> " + img + "space.gif\"> ";
+    p->halfIndent = img + "spacehalf.gif\">";
     if (kept.size() >= 8)
         kept.erase(kept.begin());
     kept.push_back(std::move(p));
@@ -226,14 +245,13 @@ struct ListState {
     bool showNew;
     bool noNewMarks;                   // the guest and boards without login
     QHash<qint32, QDateTime> visits;   // the user's visit marks, read once per page
-    QString prefix;                    // the program's path in links
     qint32 openForum;                  // the conference open in the user's tree
     OpenThreads openThreads;           // its open threads (views into user.tree)
     std::shared_ptr<const Pieces> pieces;
 };
 
 // The opening of the link that reads a message, up to its "?".
-const QString& readLink(const ListState& st, bool topic)
+const QByteArray& readLink(const ListState& st, bool topic)
 {
     if (!st.frames)
         return st.pieces->read;
@@ -245,7 +263,7 @@ void putAuthor(const ListState& st, const CMessageTree::Author& a, ListWriter& o
 {
     out.putEscaped(a.firstName);
     if (st.cgi.showRealNames && !a.lastName.isEmpty()) {
-        out.put(u' ');
+        out.put(' ');
         out.putEscaped(a.lastName);
     }
 }
@@ -254,7 +272,7 @@ void putAuthor(const ListState& st, const CMessageTree::Author& a, ListWriter& o
 // (unverified for an ordinary reader, or old in the new-only view) still has
 // its own replies walked. The walk keeps its own stack, so a deep thread
 // costs memory, not call depth.
-void putReplies(const ListState& st, const CForum& forum, QStringView fid, quint32 topicSlot, qint64 since, bool privileged,
+void putReplies(const ListState& st, const CForum& forum, QByteArrayView fid, quint32 topicSlot, qint64 since, bool privileged,
                 ListWriter& out)
 {
     const CMessageTree& t = forum.tree();
@@ -284,19 +302,19 @@ void putReplies(const ListState& st, const CForum& forum, QStringView fid, quint
             for (int i = 0; i < level.depth; ++i)
                 out.put(p.halfIndent);
             const bool isNew = n.postDate > since;
-            out.put(readLink(st, false), Digits(n.msgId).view(), u',', fid, isNew ? QStringView(u"\"><i>") : QStringView(u"\">"));
+            out.put(readLink(st, false), ByteDigits(n.msgId).view(), ',', fid, isNew ? QByteArrayView("\"><i>") : QByteArrayView("\">"));
             out.putEscapedUtf8(t.subjectUtf8(level.slot));
-            out.put(isNew ? QStringView(u"</i></a>") : QStringView(u"</a>"));
+            out.put(isNew ? QByteArrayView("</i></a>") : QByteArrayView("</a>"));
             if (!verified)
                 out.put(verifyLink(n.msgId, forum.forumId));
             if (n.flags & CMessageTree::Anonymous) {
-                out.put(u" (Anonymous)");
+                out.put(" (Anonymous)");
             } else {
-                out.put(u" (");
+                out.put(" (");
                 putAuthor(st, t.author(level.slot), out);
-                out.put(u')');
+                out.put(')');
             }
-            out.put(u" <font size=1>", ShortDate(n.postDate).view(), u"</font><br>");
+            out.put(" <font size=1>", ShortDate(n.postDate).view(), "</font><br>");
         }
         pushChildren(level.slot, level.depth + 1);
     }
@@ -305,7 +323,7 @@ void putReplies(const ListState& st, const CForum& forum, QStringView fid, quint
 // One conference of the list as this reader sees it.
 struct ForumView {
     CForum& forum;
-    Digits fid;
+    ByteDigits fid;
     bool privileged;   // sees unverified messages: moderator, manager, system administrator
     bool open;         // the conference open in the user's tree
     bool noTopic;      // nothing to open: the name leads to a new topic
@@ -329,7 +347,7 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
     if (st.showNew && newCount == 0)
         return std::nullopt;
     const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || forum.tree().topicCount() == 0;
-    return ForumView{forum, Digits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
+    return ForumView{forum, ByteDigits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
                      CMessageTree::wallMs(lastAccess), allCount, newCount};
 }
 
@@ -338,13 +356,13 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
 void putForumLink(const ListState& st, const ForumView& v, ListWriter& out)
 {
     const Pieces& p = *st.pieces;
-    const QStringView fid = v.fid.view();
+    const QByteArrayView fid = v.fid.view();
     if (v.noTopic)
-        out.put(st.frames ? p.postFramed : p.post, fid, u"\">");
+        out.put(st.frames ? p.postFramed : p.post, fid, "\">");
     else if (v.open)
-        out.put(p.collapse, fid, u"#f", fid, u"\" onmouseover=\"window.status='Collapse'; return true\">");
+        out.put(p.collapse, fid, "#f", fid, "\" onmouseover=\"window.status='Collapse'; return true\">");
     else
-        out.put(p.expand, fid, u"#f", fid, u"\"  onmouseover=\"window.status='Expand'; return true\">");
+        out.put(p.expand, fid, "#f", fid, "\"  onmouseover=\"window.status='Expand'; return true\">");
 }
 
 // The conference's icon (post, collapse or expand) and its anchor.
@@ -356,32 +374,32 @@ void putForumHead(const ListState& st, const ForumView& v, ListWriter& out)
         putForumLink(st, v, out);
         out.put(v.open ? st.pieces->forumMinus : st.pieces->forumPlus);
     }
-    out.put(u"<a name=\"f", v.fid.view(), u"\">\r\n");
+    out.put("<a name=\"f", v.fid.view(), "\">\r\n");
 }
 
 // A window link to position `n`: " <a href=…/tree?n"><img … alt="…">", then
 // `closing`.
-void putTreeLink(const ListState& st, int n, QStringView image, QStringView alt, QStringView closing, ListWriter& out)
+void putTreeLink(const ListState& st, int n, QByteArrayView image, QByteArrayView alt, QByteArrayView closing, ListWriter& out)
 {
-    out.put(u" <a href=\"", st.prefix, u"/tree?", Digits(n).view(), u"\"><img src=\"", ImagePath, image, u"\" border=0 alt=\"",
-        alt, u"\">", closing);
+    out.put(" <a href=\"", st.pieces->prefix8, "/tree?", ByteDigits(n).view(), "\"><img src=\"", st.pieces->imagePath8, image, "\" border=0 alt=\"",
+        alt, "\">", closing);
 }
 
 // The conference's name with its counts.
 void putForumName(const ListState& st, const ForumView& v, ListWriter& out)
 {
-    out.put(u"<b>");
+    out.put("<b>");
     putForumLink(st, v, out);
     out.putEscaped(v.forum.name);
-    out.put(u"</a></b> (");
+    out.put("</a></b> (");
     if (st.showNew)
-        out.put(Digits(v.newCount).view(), u" New)<br>");
+        out.put(ByteDigits(v.newCount).view(), " New)<br>");
     else if (v.newCount > 0)
-        out.put(Digits(v.allCount).view(), u", ", Digits(v.newCount).view(), u" New) <img src=\"", ImagePath,
-            u"new.gif\" border=0><br>");
+        out.put(ByteDigits(v.allCount).view(), ", ", ByteDigits(v.newCount).view(), " New) <img src=\"", st.pieces->imagePath8,
+            "new.gif\" border=0><br>");
     else
-        out.put(Digits(v.allCount).view(), u")<br>");
-    out.put(u"\r\n\r\n");
+        out.put(ByteDigits(v.allCount).view(), ")<br>");
+    out.put("\r\n\r\n");
 }
 
 // One shown topic, with its replies when its thread is open (or in the
@@ -392,41 +410,41 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, ListWriter&
     const CMessageTree::Node& n = t.node(slot);
     const Pieces& p = *st.pieces;
     const bool verified = n.flags & CMessageTree::Verified;
-    const Digits idDigits(n.msgId);
-    const QStringView id = idDigits.view();
-    const QStringView fid = v.fid.view();
+    const ByteDigits idDigits(n.msgId);
+    const QByteArrayView id = idDigits.view();
+    const QByteArrayView fid = v.fid.view();
     const bool replies = n.firstChild != CMessageTree::None && (v.privileged || verifiedBelow(t, slot));
     const bool threadIsOpen = st.openThreads.contains(n.msgId);
     out.put(p.topicSpace);
     if (replies && threadIsOpen)
-        out.put(p.collapse, id, u',', fid, u'#', id, p.topicCollapse);
+        out.put(p.collapse, id, ',', fid, '#', id, p.topicCollapse);
     else if (replies && st.showNew)
         out.put(p.topicOpenMark);
     else if (replies)
-        out.put(p.expand, id, u',', fid, u'#', id, p.topicExpand);
+        out.put(p.expand, id, ',', fid, '#', id, p.topicExpand);
     else
         out.put(p.topicNoReplies);
     const bool isNew = n.postDate > v.since && !st.noNewMarks;
-    out.put(u"<a name=\"", id, u"\">\r\n\r\n", readLink(st, true), id, u',', fid,
-        isNew ? QStringView(u"\">\r\n<i>") : QStringView(u"\">\r\n"));
+    out.put("<a name=\"", id, "\">\r\n\r\n", readLink(st, true), id, ',', fid,
+        isNew ? QByteArrayView("\">\r\n<i>") : QByteArrayView("\">\r\n"));
     out.putEscapedUtf8(t.subjectUtf8(slot));
-    out.put(isNew ? QStringView(u"</i>\r\n</a>\r\n\r\n") : QStringView(u"\r\n</a>\r\n\r\n"));
+    out.put(isNew ? QByteArrayView("</i>\r\n</a>\r\n\r\n") : QByteArrayView("\r\n</a>\r\n\r\n"));
     if (!verified)
         out.put(verifyLink(n.msgId, v.forum.forumId));
     if (n.flags & CMessageTree::Anonymous) {
-        out.put(u"\r\n (Anonymous)\r\n");
+        out.put("\r\n (Anonymous)\r\n");
     } else {
-        out.put(u"\r\n (");
+        out.put("\r\n (");
         putAuthor(st, t.author(slot), out);
-        out.put(u")\r\n\r\n");
+        out.put(")\r\n\r\n");
     }
-    out.put(u" <font size=1>", ShortDate(n.postDate).view(), u"</font>\r\n");
+    out.put(" <font size=1>", ShortDate(n.postDate).view(), "</font>\r\n");
     if (!st.showNew && !st.noNewMarks && newBelow(t, slot, v.since))
         out.put(p.newBelowMark);
-    out.put(u"<br>\r\n");
+    out.put("<br>\r\n");
     if (threadIsOpen || st.showNew) {
         putReplies(st, v.forum, fid, slot, v.since, v.privileged, out);
-        out.put(u"\r\n");
+        out.put("\r\n");
     }
 }
 
@@ -475,34 +493,34 @@ void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, ListWrit
 void putWindowLinks(const ListState& st, const TopicWindow& w, ListWriter& out)
 {
     if (w.previous)
-        putTreeLink(st, *w.previous, u"up.gif", u"Previous Topics", u"</a>", out);
+        putTreeLink(st, *w.previous, "up.gif", "Previous Topics", "</a>", out);
     if (w.next)
-        putTreeLink(st, *w.next, u"down.gif", u"Next Topics", u"</a>", out);
-    out.put(u"\r\n");
+        putTreeLink(st, *w.next, "down.gif", "Next Topics", "</a>", out);
+    out.put("\r\n");
 }
 
 // The footer of the open conference: the window links, Top and Bottom.
 void putFooter(const ListState& st, const TopicWindow& w, ListWriter& out)
 {
     if (w.next) {
-        out.put(u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>");
-        putTreeLink(st, *w.next, u"down.gif", u"Next Topics", u"<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>\r\n",
+        out.put("<img src=\"", st.pieces->imagePath8, "space.gif\" border=0 width=10 height=10>");
+        putTreeLink(st, *w.next, "down.gif", "Next Topics", "<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>\r\n",
                     out);
     }
     if (w.previous) {
         if (!w.next)
-            out.put(u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>\r\n");
-        putTreeLink(st, *w.previous, u"up.gif", u"Previous Topics",
-                    u"<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>\r\n", out);
+            out.put("<img src=\"", st.pieces->imagePath8, "space.gif\" border=0 width=10 height=10>\r\n");
+        putTreeLink(st, *w.previous, "up.gif", "Previous Topics",
+                    "<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>\r\n", out);
     }
     if (w.top())
-        out.put(u" <a href=\"", st.prefix, u"/tree?0\"><img src=\"", ImagePath,
-            u"top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>\r\n");
+        out.put(" <a href=\"", st.pieces->prefix8, "/tree?0\"><img src=\"", st.pieces->imagePath8,
+            "top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>\r\n");
     if (const std::optional<int> bottom = w.bottom())
-        out.put(u" <a href=\"", st.prefix, u"/tree?", Digits(*bottom).view(), u"\"><img src=\"", ImagePath,
-            u"bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>\r\n");
+        out.put(" <a href=\"", st.pieces->prefix8, "/tree?", ByteDigits(*bottom).view(), "\"><img src=\"", st.pieces->imagePath8,
+            "bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>\r\n");
     if (w.previous || w.next)
-        out.put(u"<br>\r\n\r\n");
+        out.put("<br>\r\n\r\n");
 }
 
 // One conference of the list, with its topic window when it is open.
@@ -636,7 +654,6 @@ void PX_MsgList(CGI& cgi)
                  user.showNew,
                  cgi.isGuest || cgi.authMode == 2,
                  user.MarkedLastAccess(),
-                 programPath,
                  OpenForum(user.tree),
                  OpenThreads(user.tree),
                  piecesFor(programPath)};
@@ -647,7 +664,7 @@ void PX_MsgList(CGI& cgi)
     CBoard& board = UserBoard(cgi);
     for (const std::shared_ptr<CForum>& forum : board.VisibleForums(user))
         listForum(st, user, *forum, writer);
-    const QString list = writer.take();
+    const QByteArray list = writer.take();
     // The list goes in after the page's tags are expanded: it is made
     // here, with every user text escaped, and holds no tags, so the
     // expansion need not scan it (nor touch what users wrote).
@@ -659,7 +676,7 @@ void PX_MsgList(CGI& cgi)
     qsizetype from = 0;
     for (qsizetype at; (at = page.indexOf(Slot, from)) >= 0; from = at + Slot.size()) {
         cgi.response.WriteText(QStringView(page).sliced(from, at - from));
-        cgi.response.WriteText(list);
+        cgi.response.WriteRaw(list);
     }
     cgi.response.WriteLine(page.sliced(from));
 }

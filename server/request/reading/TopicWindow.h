@@ -3,9 +3,11 @@
 // page shows, where its window links lead, and what the user's tree text
 // ("forumId: msgId msgId ") says is open. No request, no catalogue: plain
 // values in, plain values out.
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace Reading {
@@ -44,26 +46,35 @@ struct TopicWindow {
 TopicWindow TopicWindowOf(int count, int pos, int maxTopics, bool reverse, bool newOnly);
 
 // The decimal digits of a number, as QString::number writes them, without
-// a string of their own.
-class Digits {
+// a string of their own: as UTF-16 (Digits) or as bytes (ByteDigits).
+template <typename Char>
+class BasicDigits {
 public:
-    explicit Digits(qint64 n)
+    explicit BasicDigits(qint64 n)
     {
         quint64 v = n < 0 ? 0 - quint64(n) : quint64(n);
         do {
-            m_text[--m_at] = char16_t(u'0' + v % 10);
+            m_text[--m_at] = Char('0' + v % 10);
             v /= 10;
         } while (v);
         if (n < 0)
-            m_text[--m_at] = u'-';
+            m_text[--m_at] = Char('-');
     }
-    QStringView view() const { return QStringView(m_text + m_at, Size - m_at); }
+    auto view() const
+    {
+        if constexpr (std::is_same_v<Char, char16_t>)
+            return QStringView(m_text + m_at, Size - m_at);
+        else
+            return QByteArrayView(m_text + m_at, Size - m_at);
+    }
 
 private:
     static constexpr int Size = 24;
-    char16_t m_text[Size];
+    Char m_text[Size];
     int m_at = Size;
 };
+using Digits = BasicDigits<char16_t>;
+using ByteDigits = BasicDigits<char>;
 
 // The conference open in the tree text, 0 for none.
 qint32 OpenForum(const QString& tree);
