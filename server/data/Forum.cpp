@@ -869,8 +869,13 @@ bool CForum::CheckVerify(bool isManager, bool isSU, bool isMod, qint32 userId) c
 
 qint32 CForum::NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const
 {
+    return NewCount(CMessageTree::wallMs(lastAccess), allCount, oUser);
+}
+
+qint32 CForum::NewCount(qint64 lastAccessWallMs, qint32& allCount, const CUser& oUser) const
+{
     const bool privileged = oUser.IsModeratorOf(forumId) || oUser.isSysAdmin() || oUser.isManager();
-    return m_tree->countPostedAfter(CMessageTree::wallMs(lastAccess), !privileged, allCount);
+    return m_tree->countPostedAfter(lastAccessWallMs, !privileged, allCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -878,15 +883,20 @@ qint32 CForum::NewCount(const QDateTime& lastAccess, qint32& allCount, const CUs
 
 void CForum::ConfirmLoad()
 {
+    // The instant, kept in UTC: the topic tree confirms every conference
+    // of the board on every listing, and a local time costs a look at the
+    // time zone each time.
+    ConfirmLoad(QDateTime::currentDateTimeUtc());
+}
+
+void CForum::ConfirmLoad(const QDateTime& nowUtc)
+{
     try {
         if (!msgsLoaded) {
             const CBoard& b = ownBoard();
             LoadMsgs(b.showRealNames, b.authMode);
         }
-        // The instant, kept in UTC: the topic tree confirms every conference
-        // of the board on every listing, and a local time costs a look at
-        // the time zone each time.
-        lastAccessed = QDateTime::currentDateTimeUtc();
+        lastAccessed = nowUtc;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum.ConfirmLoad"), e);
     }

@@ -336,6 +336,8 @@ public:
     void AddMsg(qint32 msgId, bool viaEmail = false);
     // Loads the tree unless it is loaded; stamps lastAccessed.
     void ConfirmLoad();
+    // The same with the instant (UTC) of a page that confirms many.
+    void ConfirmLoad(const QDateTime& nowUtc);
     // Deletes a message: its text goes to the archive first (the deletion
     // stops when that fails), its replies move up to its parent (a topic's
     // first reply becomes the topic), its attachment rows and files and its
@@ -432,6 +434,8 @@ public:
     // administrators, else the verified ones) in `allCount`; the result is
     // how many of them were posted after `lastAccess`.
     qint32 NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const;
+    // The same with the last access as the message tree keeps dates (wallMs).
+    qint32 NewCount(qint64 lastAccessWallMs, qint32& allCount, const CUser& oUser) const;
 
     // ---- navigation (unverified messages are skipped, whoever reads) ----
     qint32 NextMsg(qint32 msgId);

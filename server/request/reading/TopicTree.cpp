@@ -248,6 +248,7 @@ struct ListState {
     qint32 openForum;                  // the conference open in the user's tree
     OpenThreads openThreads;           // its open threads (views into user.tree)
     std::shared_ptr<const Pieces> pieces;
+    QDateTime now;   // UTC: when the page confirms each conference's tree
 };
 
 // The opening of the link that reads a message, up to its "?".
@@ -337,18 +338,17 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
 {
     const qint32 fid = forum.forumId;
     const bool isMod = user.IsModeratorOf(fid);
-    forum.ConfirmLoad();
+    forum.ConfirmLoad(st.now);
     const bool open = st.openForum == fid;
-    const QDateTime lastAccess = user.GetLastAccess(st.visits, fid);
+    const qint64 since = CMessageTree::wallMs(user.GetLastAccess(st.visits, fid));
     qint32 allCount = 0;
-    qint32 newCount = forum.NewCount(lastAccess, allCount, user);
+    qint32 newCount = forum.NewCount(since, allCount, user);
     if (st.noNewMarks)
         newCount = 0;
     if (st.showNew && newCount == 0)
         return std::nullopt;
     const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || forum.tree().topicCount() == 0;
-    return ForumView{forum, ByteDigits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
-                     CMessageTree::wallMs(lastAccess), allCount, newCount};
+    return ForumView{forum, ByteDigits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic, since, allCount, newCount};
 }
 
 // The opening of the link the conference's icon and name get: a new topic,
@@ -656,7 +656,8 @@ void PX_MsgList(CGI& cgi)
                  user.MarkedLastAccess(),
                  OpenForum(user.tree),
                  OpenThreads(user.tree),
-                 piecesFor(programPath)};
+                 piecesFor(programPath),
+                 QDateTime::currentDateTimeUtc()};
     // The list is built in memory and put into the page whole, with room
     // for about as much as the last one took.
     static qsizetype lastListSize = 0;
