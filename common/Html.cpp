@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const QString kLinkSeparator = QStringLiteral("://");
@@ -99,11 +103,46 @@ template <typename Unit>
 qsizetype escapedLength(const Unit* from, qsizetype size)
 {
     qsizetype length = size;
-    for (const Unit* end = from + size; from != end; ++from) {
-        const char16_t c = char16_t(std::make_unsigned_t<Unit>(*from));
+    qsizetype i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: a block without a character to escape (as
+    // most are) adds nothing; the others are counted one by one. The last
+    // block ends at the text's end, overlapping the one before it.
+    constexpr qsizetype Step = 16 / sizeof(Unit);
+    const auto hits = [](const Unit* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const auto is = [&v](char c) {
+            if constexpr (sizeof(Unit) == 1)
+                return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+            else
+                return _mm_cmpeq_epi16(v, _mm_set1_epi16(short(c)));
+        };
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(is('&'), is('<')), _mm_or_si128(is('>'), is('"'))), is('\'')));
+    };
+    const auto countFrom = [&](qsizetype j, qsizetype end) {
+        for (; j < end; ++j) {
+            const char16_t c = char16_t(std::make_unsigned_t<Unit>(from[j]));
+            length += c < 128 ? ExtraOf[c] : 0;
+        }
+    };
+    for (; i + Step <= size; i += Step)
+        if (hits(from + i))
+            countFrom(i, i + Step);
+    if (i < size && size >= Step) {
+        // Lanes before `i` are counted already.
+        const int lanesDone = int(i - (size - Step));
+        if (!(unsigned(hits(from + size - Step)) >> (lanesDone * sizeof(Unit))))
+            return length;
+    }
+    countFrom(i, size);
+    return length;
+#else
+    for (; i < size; ++i) {
+        const char16_t c = char16_t(std::make_unsigned_t<Unit>(from[i]));
         length += c < 128 ? ExtraOf[c] : 0;
     }
     return length;
+#endif
 }
 
 template <typename Out, typename Unit>

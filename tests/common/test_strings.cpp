@@ -459,6 +459,25 @@ TEST(StringsTest, EscapingAndReplacingHelpers)
             EXPECT_EQ(room, HtmlEscape(text)) << latin1;
         }
     }
+    // Characters to escape at every place of texts of every length up to a
+    // few blocks of sixteen bytes, beside characters that differ from them
+    // only in their high byte.
+    for (int size = 0; size <= 40; ++size)
+        for (int at = 0; at < size; ++at)
+            for (const char special : {'&', '<', '>', '"', '\''}) {
+                QString text(size, QChar(0x0126));
+                QByteArray bytes(size, 'a');
+                text[at] = QLatin1Char(special);
+                bytes[at] = special;
+                const qsizetype more = special == '&' ? 4 : special == '"' ? 5 : special == '\'' ? 4 : 3;
+                ASSERT_EQ(HtmlEscapedLength(text), size + more) << size << " " << at << " " << special;
+                ASSERT_EQ(HtmlEscapedLength(QLatin1StringView(bytes)), size + more) << size << " " << at << " " << special;
+                text[size - 1 - at] = QLatin1Char(special);
+                bytes[size - 1 - at] = special;
+                const qsizetype both = at == size - 1 - at ? more : 2 * more;
+                ASSERT_EQ(HtmlEscapedLength(text), size + both) << size << " " << at << " " << special;
+                ASSERT_EQ(HtmlEscapedLength(QLatin1StringView(bytes)), size + both) << size << " " << at << " " << special;
+            }
     // As bytes: UTF-8 comes out as the UTF-8 of the escaped text.
     for (const char* utf8 : {"", "plain", "Caf\xc3\xa9 & <co>", "\xd0\x9f\"\xd0\xb8'"}) {
         const qsizetype length = HtmlEscapedLength(QLatin1StringView(utf8));
