@@ -69,21 +69,22 @@ public:
             to += v.size();
         }
     }
-    // Appends text escaped as HTML: ASCII narrowed as it is written.
+    // Appends text escaped as HTML. ASCII (as most names are) is narrowed
+    // straight into the room, then looked at for what to escape.
     void putEscaped(QStringView text)
     {
-        if (!QtPrivate::isAscii(text)) {
-            putEscapedBytes(text.toUtf8());
-            return;
+        const qsizetype n = text.size();
+        char* to = room(n);
+        char16_t all = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t c = text.utf16()[i];
+            all |= c;
+            to[i] = char(c);
         }
-        const qsizetype length = HtmlEscapedLength(text);
-        if (length == text.size()) {
-            char* to = room(length);
-            for (const QChar c : text)
-                *to++ = char(c.unicode());
+        if (all < 0x80 && HtmlEscapedLength(QLatin1StringView(to, n)) == n)
             return;
-        }
-        putEscapedBytes(text.toLatin1());
+        m_at -= n;
+        putEscapedBytes(all < 0x80 ? text.toLatin1() : text.toUtf8());
     }
     // The same of UTF-8 text (as QString::fromUtf8 reads it).
     void putEscapedUtf8(QByteArrayView text)
