@@ -102,11 +102,12 @@ TEST(TopicWindow, TreeTextNamesTheOpenConferenceAndThreads)
         const char* tree;
         qint32 id;
         bool open;
-    } threads[] = {{"11: 345 77 ", 345, true}, {"11: 345 77 ", 77, true},     {"11: 345 77 ", 34, false},
-                   {"11: 345 77 ", 45, false}, {"11: 345 77 ", 7, false},     {"11: 345 77 ", 11, false},
-                   {"11: 345 77 ", 3457, false}, {"11: 345  77 ", 77, true}, {"11: 345 77", 77, false},
-                   {" 5 ", 5, true},            {"5 ", 5, false},            {"11: 05 ", 5, false},
-                   {"11: -3 ", -3, true},       {"", 1, false},              {"11: 2147483647 ", 2147483647, true}};
+    } threads[] = {
+        {"11: 345 77 ", 345, true},  {"11: 345 77 ", 77, true},  {"11: 345 77 ", 34, false},   {"11: 345 77 ", 45, false},
+        {"11: 345 77 ", 7, false},   {"11: 345 77 ", 11, false}, {"11: 345 77 ", 3457, false}, {"11: 345  77 ", 77, true},
+        {"11: 345 77", 77, false},   {" 5 ", 5, true},           {"5 ", 5, false},             {"11: 05 ", 5, false},
+        {"11: -3 ", -3, true},       {"", 1, false},             {"11: 2147483647 ", 2147483647, true},
+    };
     for (const Thread& t : threads) {
         const QString tree = QString::fromLatin1(t.tree);
         EXPECT_EQ(Reading::OpenThreads(tree).contains(t.id), t.open) << t.tree << " " << t.id;
