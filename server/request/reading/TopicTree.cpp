@@ -64,8 +64,7 @@ public:
             total += v.size();
         char* to = room(total);
         for (QByteArrayView v : views) {
-            if (!v.isEmpty())
-                std::memcpy(to, v.data(), size_t(v.size()));
+            copyBytes(to, v.data(), size_t(v.size()));
             to += v.size();
         }
     }
@@ -103,6 +102,23 @@ public:
     }
 
 private:
+    // Most pieces are a few bytes: those are copied by fixed-size moves that
+    // overlap in the middle rather than by a call.
+    static void copyBytes(char* to, const char* from, size_t n)
+    {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 16) {
+            std::memcpy(to, from, n);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                to[i] = from[i];
+        }
+    }
     // Bytes of ASCII or valid UTF-8, escaped.
     void putEscapedBytes(QByteArrayView bytes)
     {
