@@ -3,6 +3,12 @@
 #include "Text.h"
 
 #include <array>
+#include <cstring>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -70,25 +76,134 @@ QString HtmlEscape(const QString& text)
     return out;
 }
 
+namespace {
+
+// The entity of a character that page text escapes; empty for the others.
+constexpr QLatin1StringView entityOf(char16_t c)
+{
+    switch (c) {
+    case '&': return QLatin1StringView("&amp;");
+    case '<': return QLatin1StringView("&lt;");
+    case '>': return QLatin1StringView("&gt;");
+    case '"': return QLatin1StringView("&quot;");
+    case '\'': return QLatin1StringView("&#39;");
+    default: return QLatin1StringView();
+    }
+}
+
+// How many characters escaping adds to each ASCII character.
+constexpr std::array<quint8, 128> ExtraOf = [] {
+    std::array<quint8, 128> extra{};
+    for (char16_t c = 0; c < 128; ++c)
+        extra[c] = quint8(entityOf(c).isEmpty() ? 0 : entityOf(c).size() - 1);
+    return extra;
+}();
+
+template <typename Unit>
+qsizetype escapedLength(const Unit* from, qsizetype size)
+{
+    qsizetype length = size;
+    qsizetype i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: a block without a character to escape (as
+    // most are) adds nothing; the others are counted one by one. The last
+    // block ends at the text's end, overlapping the one before it.
+    constexpr qsizetype Step = 16 / sizeof(Unit);
+    const auto hits = [](const Unit* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const auto is = [&v](char c) {
+            if constexpr (sizeof(Unit) == 1)
+                return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+            else
+                return _mm_cmpeq_epi16(v, _mm_set1_epi16(short(c)));
+        };
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(is('&'), is('<')), _mm_or_si128(is('>'), is('"'))), is('\'')));
+    };
+    const auto countFrom = [&](qsizetype j, qsizetype end) {
+        for (; j < end; ++j) {
+            const char16_t c = char16_t(std::make_unsigned_t<Unit>(from[j]));
+            length += c < 128 ? ExtraOf[c] : 0;
+        }
+    };
+    for (; i + Step <= size; i += Step)
+        if (hits(from + i))
+            countFrom(i, i + Step);
+    if (i < size && size >= Step) {
+        // Lanes before `i` are counted already.
+        const int lanesDone = int(i - (size - Step));
+        if (!(unsigned(hits(from + size - Step)) >> (lanesDone * sizeof(Unit))))
+            return length;
+    }
+    countFrom(i, size);
+    return length;
+#else
+    for (; i < size; ++i) {
+        const char16_t c = char16_t(std::make_unsigned_t<Unit>(from[i]));
+        length += c < 128 ? ExtraOf[c] : 0;
+    }
+    return length;
+#endif
+}
+
+template <typename Out, typename Unit>
+Out* writeEscaped(Out* to, const Unit* from, qsizetype size, qsizetype escapedLength)
+{
+    if (escapedLength == size) {
+        // Nothing to escape, as is most text: copied (or widened) whole.
+        if constexpr (sizeof(Unit) == sizeof(Out)) {
+            if (size > 0)
+                std::memcpy(to, from, size_t(size) * sizeof(Out));
+        } else {
+            for (qsizetype i = 0; i < size; ++i)
+                to[i] = Out(std::make_unsigned_t<Unit>(from[i]));
+        }
+        return to + size;
+    }
+    for (const Unit* end = from + size; from != end; ++from) {
+        const auto c = std::make_unsigned_t<Unit>(*from);
+        if (c >= 128 || ExtraOf[c] == 0) {
+            *to++ = Out(c);
+            continue;
+        }
+        for (const char e : entityOf(char16_t(c)))
+            *to++ = Out(e);
+    }
+    return to;
+}
+
+}   // namespace
+
+qsizetype HtmlEscapedLength(QStringView text) { return escapedLength(text.utf16(), text.size()); }
+qsizetype HtmlEscapedLength(QLatin1StringView text) { return escapedLength(text.data(), text.size()); }
+
+char16_t* WriteHtmlEscaped(char16_t* to, QStringView text, qsizetype escapedLength)
+{
+    return writeEscaped(to, text.utf16(), text.size(), escapedLength);
+}
+
+char16_t* WriteHtmlEscaped(char16_t* to, QLatin1StringView text, qsizetype escapedLength)
+{
+    return writeEscaped(to, text.data(), text.size(), escapedLength);
+}
+
+char* WriteHtmlEscaped(char* to, QLatin1StringView text, qsizetype escapedLength)
+{
+    return writeEscaped(to, text.data(), text.size(), escapedLength);
+}
+
 void AppendHtmlEscaped(QString& out, QStringView text)
 {
-    // The runs between the characters to escape go in whole.
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        QLatin1String entity;
-        switch (text[i].unicode()) {
-        case '&': entity = QLatin1String("&amp;"); break;
-        case '<': entity = QLatin1String("&lt;"); break;
-        case '>': entity = QLatin1String("&gt;"); break;
-        case '"': entity = QLatin1String("&quot;"); break;
-        case '\'': entity = QLatin1String("&#39;"); break;
-        default: continue;
-        }
-        out.append(text.mid(from, i - from));
-        out.append(entity);
-        from = i + 1;
+    // A view into `out` itself is escaped from a copy: making room may move it.
+    const char16_t* own = reinterpret_cast<const char16_t*>(out.constData());
+    if (!text.isEmpty() && text.utf16() >= own && text.utf16() < own + out.capacity()) {
+        const QString copy = text.toString();
+        AppendHtmlEscaped(out, copy);
+        return;
     }
-    out.append(text.mid(from));
+    const qsizetype length = HtmlEscapedLength(text);
+    const qsizetype at = out.size();
+    out.resize(at + length);
+    WriteHtmlEscaped(reinterpret_cast<char16_t*>(out.data()) + at, text, length);
 }
 
 QString EscapeAngles(QString& text)

@@ -197,13 +197,15 @@ std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> CBoard::SecureForumLis
 
 QList<std::shared_ptr<CForum>> CBoard::VisibleForums(const CUser& oUser)
 {
-    const auto list = SecureForumList(oUser);
-    if (!list)
-        throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The conferences of the board could not be listed"));
+    // Without a keyed collection of its own: the topic tree lists them on
+    // every page.
     QList<std::shared_ptr<CForum>> out;
-    out.reserve(list->count());
-    for (const auto& entry : *list)
-        out << entry.value;
+    out.reserve(forums.count());
+    const bool sysAdmin = oUser.isSysAdmin;
+    const bool manager = oUser.isManager;
+    for (const auto& f : forums)
+        if (visibleTo(*f.value, oUser, sysAdmin, manager))
+            out << f.value;
     return out;
 }
 

@@ -68,7 +68,7 @@ public:
     // null on failure.
     std::unique_ptr<KeyedCollection<std::shared_ptr<CForum>>> SecureForumList(const CUser& oUser);
     // The conferences this user may see, in the board's order, as a list of
-    // the same objects; throws a RuntimeError when they cannot be listed.
+    // the same objects.
     QList<std::shared_ptr<CForum>> VisibleForums(const CUser& oUser);
     // " 3 7 12 ": the ids of the conferences this user may see; "" on failure.
     QString SecureForumListStr(const CUser& oUser);

@@ -135,6 +135,22 @@ QDateTime CMessageTree::fromWallMs(qint64 ms)
 
 QDate CMessageTree::dateOfWallMs(qint64 ms) { return ms == NullDate ? QDate() : QDate::fromJulianDay(ms / MsPerDay); }
 
+CMessageTree::MonthDay CMessageTree::monthDayOfWallMs(qint64 ms)
+{
+    // Days counted from 1 March of year 0 of the proleptic Gregorian
+    // calendar, in eras of 400 years (146,097 days); within a year that
+    // starts in March the months have the lengths 31 30 31 30 31 31 30 31
+    // 30 31 31 and the rest, so (5 * day + 2) / 153 is the month.
+    constexpr qint64 JulianDayOfMarch1st0 = 1721120;
+    const qint64 z = ms / MsPerDay - JulianDayOfMarch1st0;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthFromMarch = (5 * dayOfYear + 2) / 153;
+    return {int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9), int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1)};
+}
+
 namespace {
 
 // Whole blocks of trees that went, kept for the trees loaded next: memory
@@ -853,8 +869,13 @@ bool CForum::CheckVerify(bool isManager, bool isSU, bool isMod, qint32 userId) c
 
 qint32 CForum::NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const
 {
+    return NewCount(CMessageTree::wallMs(lastAccess), allCount, oUser);
+}
+
+qint32 CForum::NewCount(qint64 lastAccessWallMs, qint32& allCount, const CUser& oUser) const
+{
     const bool privileged = oUser.IsModeratorOf(forumId) || oUser.isSysAdmin() || oUser.isManager();
-    return m_tree->countPostedAfter(CMessageTree::wallMs(lastAccess), !privileged, allCount);
+    return m_tree->countPostedAfter(lastAccessWallMs, !privileged, allCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -862,15 +883,20 @@ qint32 CForum::NewCount(const QDateTime& lastAccess, qint32& allCount, const CUs
 
 void CForum::ConfirmLoad()
 {
+    // The instant, kept in UTC: the topic tree confirms every conference
+    // of the board on every listing, and a local time costs a look at the
+    // time zone each time.
+    ConfirmLoad(QDateTime::currentDateTimeUtc());
+}
+
+void CForum::ConfirmLoad(const QDateTime& nowUtc)
+{
     try {
         if (!msgsLoaded) {
             const CBoard& b = ownBoard();
             LoadMsgs(b.showRealNames, b.authMode);
         }
-        // The instant, kept in UTC: the topic tree confirms every conference
-        // of the board on every listing, and a local time costs a look at
-        // the time zone each time.
-        lastAccessed = QDateTime::currentDateTimeUtc();
+        lastAccessed = nowUtc;
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("CForum.ConfirmLoad"), e);
     }

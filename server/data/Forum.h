@@ -91,6 +91,14 @@ public:
     static QDateTime fromWallMs(qint64 ms);
     // The calendar day of a wall-clock time, without the local time's rules.
     static QDate dateOfWallMs(qint64 ms);
+    // The month (1 to 12) and day of the month of that day (ms not
+    // NullDate), computed without a QDate: the topic tree writes one for
+    // every row it lists.
+    struct MonthDay {
+        int month;
+        int day;
+    };
+    static MonthDay monthDayOfWallMs(qint64 ms);
 
     // Whether a load has run (the topic list exists, maybe empty).
     bool loaded() const { return m_loaded; }
@@ -113,6 +121,12 @@ public:
     quint32 firstTopic() const { return m_firstTopic; }
     quint32 lastTopic() const { return m_lastTopic; }
     QString subject(quint32 slot) const;
+    // The subject's UTF-8 bytes as the pool holds them, valid until the tree changes.
+    QByteArrayView subjectUtf8(quint32 slot) const
+    {
+        const Node& n = m_nodes[slot];
+        return QByteArrayView(m_subjects.at(n.subjectPos), qsizetype(n.subjectLen));
+    }
     const Author& author(quint32 slot) const { return m_authors[m_nodes[slot].author]; }
     const Author& authorAt(quint32 index) const { return m_authors[index]; }
     // The last message of the subtree of `slot` (following the last replies).
@@ -322,6 +336,8 @@ public:
     void AddMsg(qint32 msgId, bool viaEmail = false);
     // Loads the tree unless it is loaded; stamps lastAccessed.
     void ConfirmLoad();
+    // The same with the instant (UTC) of a page that confirms many.
+    void ConfirmLoad(const QDateTime& nowUtc);
     // Deletes a message: its text goes to the archive first (the deletion
     // stops when that fails), its replies move up to its parent (a topic's
     // first reply becomes the topic), its attachment rows and files and its
@@ -418,6 +434,8 @@ public:
     // administrators, else the verified ones) in `allCount`; the result is
     // how many of them were posted after `lastAccess`.
     qint32 NewCount(const QDateTime& lastAccess, qint32& allCount, const CUser& oUser) const;
+    // The same with the last access as the message tree keeps dates (wallMs).
+    qint32 NewCount(qint64 lastAccessWallMs, qint32& allCount, const CUser& oUser) const;
 
     // ---- navigation (unverified messages are skipped, whoever reads) ----
     qint32 NextMsg(qint32 msgId);

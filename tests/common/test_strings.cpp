@@ -444,7 +444,47 @@ TEST(StringsTest, EscapingAndReplacingHelpers)
     EXPECT_EQ(HtmlEscape(QStringLiteral("<a href=\"x\">Tom's & Jerry's</a>")),
               QStringLiteral("&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; Jerry&#39;s&lt;/a&gt;"));
     EXPECT_EQ(HtmlEscape(QStringLiteral("&amp;")), QStringLiteral("&amp;amp;"));
-
+    // In two steps, into room made ahead: what escaping in one gives, from
+    // UTF-16 and from Latin-1 text.
+    for (const char* latin1 : {"", "plain", "<a href=\"x\">Tom's & Jerry's</a>", "Caf\xe9 & <co>", "'\"'"}) {
+        const QString text = QString::fromLatin1(latin1);
+        for (const qsizetype length : {HtmlEscapedLength(text), HtmlEscapedLength(QLatin1StringView(latin1))}) {
+            ASSERT_EQ(length, HtmlEscape(text).size()) << latin1;
+            QString room(length, QLatin1Char('?'));
+            char16_t* to = reinterpret_cast<char16_t*>(room.data());
+            EXPECT_EQ(WriteHtmlEscaped(to, text, length), to + length);
+            EXPECT_EQ(room, HtmlEscape(text)) << latin1;
+            room.fill(QLatin1Char('?'));
+            EXPECT_EQ(WriteHtmlEscaped(to, QLatin1StringView(latin1), length), to + length);
+            EXPECT_EQ(room, HtmlEscape(text)) << latin1;
+        }
+    }
+    // Characters to escape at every place of texts of every length up to a
+    // few blocks of sixteen bytes, beside characters that differ from them
+    // only in their high byte.
+    for (int size = 0; size <= 40; ++size)
+        for (int at = 0; at < size; ++at)
+            for (const char special : {'&', '<', '>', '"', '\''}) {
+                QString text(size, QChar(0x0126));
+                QByteArray bytes(size, 'a');
+                text[at] = QLatin1Char(special);
+                bytes[at] = special;
+                const qsizetype more = special == '&' ? 4 : special == '"' ? 5 : special == '\'' ? 4 : 3;
+                ASSERT_EQ(HtmlEscapedLength(text), size + more) << size << " " << at << " " << special;
+                ASSERT_EQ(HtmlEscapedLength(QLatin1StringView(bytes)), size + more) << size << " " << at << " " << special;
+                text[size - 1 - at] = QLatin1Char(special);
+                bytes[size - 1 - at] = special;
+                const qsizetype both = at == size - 1 - at ? more : 2 * more;
+                ASSERT_EQ(HtmlEscapedLength(text), size + both) << size << " " << at << " " << special;
+                ASSERT_EQ(HtmlEscapedLength(QLatin1StringView(bytes)), size + both) << size << " " << at << " " << special;
+            }
+    // As bytes: UTF-8 comes out as the UTF-8 of the escaped text.
+    for (const char* utf8 : {"", "plain", "Caf\xc3\xa9 & <co>", "\xd0\x9f\"\xd0\xb8'"}) {
+        const qsizetype length = HtmlEscapedLength(QLatin1StringView(utf8));
+        QByteArray room(length, '?');
+        EXPECT_EQ(WriteHtmlEscaped(room.data(), QLatin1StringView(utf8), length), room.data() + length);
+        EXPECT_EQ(room, HtmlEscape(QString::fromUtf8(utf8)).toUtf8()) << utf8;
+    }
     EXPECT_EQ(EncodeSpaces(QStringLiteral(" a b+c ")), QStringLiteral("%20a%20b+c%20"));
     EXPECT_EQ(SpacesToPlus(QStringLiteral(" a b ")), QStringLiteral("+a+b+"));
     EXPECT_EQ(CleanInput(QStringLiteral("say \"hi\" | bye||")), QStringLiteral("say 'hi'  bye"));

@@ -96,14 +96,22 @@ TEST(TopicWindow, TreeTextNamesTheOpenConferenceAndThreads)
     for (const Open& o : opens)
         EXPECT_EQ(Reading::OpenForum(QString::fromLatin1(o.tree)), o.forum) << o.tree;
 
-    const QString tree = QStringLiteral("11: 345 77 ");
+    // An id is open where it stands between two blanks, as the tree
+    // commands write it; an id at either end of the text is not.
     struct Thread {
+        const char* tree;
         qint32 id;
         bool open;
-    } threads[] = {{345, true}, {77, true}, {34, false}, {45, false}, {7, false}, {11, false}, {3457, false}};
-    for (const Thread& t : threads)
-        EXPECT_EQ(Reading::ThreadOpen(tree, t.id), t.open) << t.id;
-    EXPECT_TRUE(Reading::ThreadOpen(QStringLiteral("11: 2147483647 "), 2147483647));
+    } threads[] = {
+        {"11: 345 77 ", 345, true},  {"11: 345 77 ", 77, true},  {"11: 345 77 ", 34, false},   {"11: 345 77 ", 45, false},
+        {"11: 345 77 ", 7, false},   {"11: 345 77 ", 11, false}, {"11: 345 77 ", 3457, false}, {"11: 345  77 ", 77, true},
+        {"11: 345 77", 77, false},   {" 5 ", 5, true},           {"5 ", 5, false},             {"11: 05 ", 5, false},
+        {"11: -3 ", -3, true},       {"", 1, false},             {"11: 2147483647 ", 2147483647, true},
+    };
+    for (const Thread& t : threads) {
+        const QString tree = QString::fromLatin1(t.tree);
+        EXPECT_EQ(Reading::OpenThreads(tree).contains(t.id), t.open) << t.tree << " " << t.id;
+    }
 }
 
 }

@@ -31,73 +31,140 @@ using namespace Reading;
 
 namespace {
 
-const QString CrLf = QStringLiteral("\r\n");
-
 QString prefix() { return ScriptPath + ScriptName; }
 
-// The characters of one piece of a line: a literal (without its ending
-// zero), a string, a view or one character.
+// The bytes of one piece of a line: an ASCII literal (without its ending
+// zero), UTF-8 bytes, a view of them or one character.
 template <std::size_t N>
-QStringView pieceOf(const char16_t (&text)[N]) { return QStringView(text, qsizetype(N - 1)); }
-inline QStringView pieceOf(const QString& text) { return text; }
-inline QStringView pieceOf(QStringView text) { return text; }
-inline QStringView pieceOf(const char16_t& c) { return QStringView(&c, 1); }
+QByteArrayView pieceOf(const char (&text)[N]) { return QByteArrayView(text, qsizetype(N - 1)); }
+inline QByteArrayView pieceOf(const QByteArray& bytes) { return bytes; }
+inline QByteArrayView pieceOf(QByteArrayView bytes) { return bytes; }
+inline QByteArrayView pieceOf(const char& c) { return QByteArrayView(&c, 1); }
 
-// Appends the pieces to `out`: the room for all of them is made once (at
-// least doubling, as appending would), then each is copied in, without
-// building the joined text first.
-template <typename... Pieces>
-void put(QString& out, const Pieces&... pieces)
-{
-    const QStringView views[] = {pieceOf(pieces)...};
-    qsizetype total = 0;
-    for (QStringView v : views)
-        total += v.size();
-    const qsizetype at = out.size();
-    if (out.capacity() < at + total)
-        out.reserve(std::max(at + total, 2 * out.capacity()));
-    out.resize(at + total);
-    char16_t* to = reinterpret_cast<char16_t*>(out.data()) + at;
-    for (QStringView v : views) {
-        if (!v.isEmpty())
-            std::memcpy(to, v.utf16(), size_t(v.size()) * sizeof(char16_t));
-        to += v.size();
-    }
-}
-
-// The decimal digits of a number, as QString::number writes them, without
-// a string of their own.
-class Digits {
+// The list as it is made, in the UTF-8 the answer carries: the bytes are
+// copied straight into room made ahead in one array (at least doubling
+// when it runs out), which is cut to what was written when the list is
+// taken. It goes into the answer as it is, without being encoded there.
+class ListWriter {
 public:
-    explicit Digits(qint64 n)
+    explicit ListWriter(qsizetype room)
     {
-        quint64 v = n < 0 ? 0 - quint64(n) : quint64(n);
-        do {
-            m_text[--m_at] = char16_t(u'0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (n < 0)
-            m_text[--m_at] = u'-';
+        m_text.resize(std::max<qsizetype>(room, 4096));
+        m_at = m_begin = m_text.data();
+        m_end = m_begin + m_text.size();
     }
-    QStringView view() const { return QStringView(m_text + m_at, Size - m_at); }
+
+    // Appends the pieces, without building the joined text first.
+    template <typename... Pieces>
+    void put(const Pieces&... pieces)
+    {
+        const QByteArrayView views[] = {pieceOf(pieces)...};
+        qsizetype total = 0;
+        for (QByteArrayView v : views)
+            total += v.size();
+        char* to = room(total);
+        for (QByteArrayView v : views) {
+            copyBytes(to, v.data(), size_t(v.size()));
+            to += v.size();
+        }
+    }
+    // Appends text escaped as HTML. ASCII (as most names are) is narrowed
+    // straight into the room, then looked at for what to escape.
+    void putEscaped(QStringView text)
+    {
+        const qsizetype n = text.size();
+        char* to = room(n);
+        char16_t all = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t c = text.utf16()[i];
+            all |= c;
+            to[i] = char(c);
+        }
+        if (all < 0x80 && HtmlEscapedLength(QLatin1StringView(to, n)) == n)
+            return;
+        m_at -= n;
+        putEscapedBytes(all < 0x80 ? text.toLatin1() : text.toUtf8());
+    }
+    // The same of UTF-8 text (as QString::fromUtf8 reads it).
+    void putEscapedUtf8(QByteArrayView text)
+    {
+        if (QtPrivate::isAscii(QLatin1StringView(text.data(), text.size())))
+            putEscapedBytes(text);
+        else
+            putEscapedBytes(QString::fromUtf8(text).toUtf8());
+    }
+
+    QByteArray take()
+    {
+        m_text.resize(m_at - m_begin);
+        m_at = m_begin = m_end = nullptr;
+        return std::move(m_text);
+    }
 
 private:
-    static constexpr int Size = 24;
-    char16_t m_text[Size];
-    int m_at = Size;
+    // Most pieces are a few bytes: those are copied by fixed-size moves that
+    // overlap in the middle rather than by a call.
+    static void copyBytes(char* to, const char* from, size_t n)
+    {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 16) {
+            std::memcpy(to, from, n);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                to[i] = from[i];
+        }
+    }
+    // Bytes of ASCII or valid UTF-8, escaped.
+    void putEscapedBytes(QByteArrayView bytes)
+    {
+        const QLatin1StringView text(bytes.data(), bytes.size());
+        const qsizetype length = HtmlEscapedLength(text);
+        WriteHtmlEscaped(room(length), text, length);
+    }
+    char* room(qsizetype n)
+    {
+        if (m_end - m_at < n) {
+            const qsizetype used = m_at - m_begin;
+            m_text.resize(std::max(used + n, 2 * m_text.size()));
+            m_begin = m_text.data();
+            m_at = m_begin + used;
+            m_end = m_begin + m_text.size();
+        }
+        char* at = m_at;
+        m_at += n;
+        return at;
+    }
+
+    QByteArray m_text;
+    char* m_begin;
+    char* m_at;
+    char* m_end;
 };
 
 // "MM/dd" of a stored date; nothing for none.
-void putShortDate(QString& out, qint64 wall)
-{
-    if (wall == CMessageTree::NullDate)
-        return;
-    constexpr qint64 MsPerDay = 24 * 60 * 60 * 1000;   // as CMessageTree keeps dates
-    const QDate d = QDate::fromJulianDay(wall / MsPerDay);
-    const char16_t text[5] = {char16_t(u'0' + d.month() / 10), char16_t(u'0' + d.month() % 10), u'/',
-                              char16_t(u'0' + d.day() / 10), char16_t(u'0' + d.day() % 10)};
-    out.append(reinterpret_cast<const QChar*>(text), 5);
-}
+class ShortDate {
+public:
+    explicit ShortDate(qint64 wall)
+    {
+        if (wall == CMessageTree::NullDate)
+            return;
+        const CMessageTree::MonthDay d = CMessageTree::monthDayOfWallMs(wall);
+        const char text[5] = {char('0' + d.month / 10), char('0' + d.month % 10), '/', char('0' + d.day / 10),
+                              char('0' + d.day % 10)};
+        std::copy(text, text + 5, m_text);
+        m_size = 5;
+    }
+    QByteArrayView view() const { return QByteArrayView(m_text, m_size); }
+
+private:
+    char m_text[5];
+    qsizetype m_size = 0;
+};
 
 bool verifiedBelow(const CMessageTree& t, quint32 root)
 {
@@ -116,13 +183,74 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
 }
 
 // The approve mark: a one-button form, so that no link or image can approve.
-QString verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false); }
+QByteArray verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false).toUtf8(); }
 
-QString treeLink(int n, const char* image, const char* alt)
+// The fixed runs of the list that hold the program's path or the image
+// path, joined and encoded once for each pair of them rather than piece by
+// piece in every row.
+struct Pieces {
+    QString prefix;             // what they are made of
+    QString imagePath;
+    QByteArray prefix8;         // the same in UTF-8
+    QByteArray imagePath8;
+    QByteArray read;            // <a href=".../read?
+    QByteArray readTopicFramed; // the same into the messages frame, for a topic
+    QByteArray readReplyFramed; // the same for a reply
+    QByteArray post;            // a conference without topics: a new one
+    QByteArray postFramed;
+    QByteArray collapse;        // <a href=".../collapse?
+    QByteArray expand;          // <a href=".../expand?
+    QByteArray forumSpace;      // the place of a conference's icon without one
+    QByteArray forumMinus;      // the conference's icons, closing its link
+    QByteArray forumPlus;
+    QByteArray topicSpace;      // the indent of a topic
+    QByteArray topicCollapse;   // after collapse?id,forum#id
+    QByteArray topicExpand;     // after expand?id,forum#id
+    QByteArray topicOpenMark;   // the new-only view's mark of a thread with replies
+    QByteArray topicNoReplies;
+    QByteArray newBelowMark;
+    QByteArray replyIndent;
+    QByteArray halfIndent;      // one level of a reply's depth
+};
+
+std::shared_ptr<const Pieces> piecesFor(const QString& prefix)
 {
-    return QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(n)
-        + QStringLiteral("\"><img src=\"") + ImagePath + QString::fromLatin1(image)
-        + QStringLiteral("\" border=0 alt=\"") + QString::fromLatin1(alt) + QStringLiteral("\"></a>");
+    // A few: the program's path differs by board and by kind of login.
+    static std::vector<std::shared_ptr<const Pieces>> kept;
+    for (const auto& p : kept)
+        if (p->prefix == prefix && p->imagePath == ImagePath)
+            return p;
+    auto p = std::make_shared<Pieces>();
+    p->prefix = prefix;
+    p->imagePath = ImagePath;
+    p->prefix8 = prefix.toUtf8();
+    p->imagePath8 = ImagePath.toUtf8();
+    const QByteArray& path = p->prefix8;
+    const QByteArray img = "<img src=\"" + p->imagePath8;
+    p->read = "<a href=\"" + path + "/read?";
+    p->readTopicFramed = "<a target=messages  href=\"" + path + "/read?";
+    p->readReplyFramed = "<a target=messages href=\"" + path + "/read?";
+    p->post = "<a href=\"" + path + "/post?";
+    p->postFramed = "<a target=messages href=\"" + path + "/post?";
+    p->collapse = "<a href=\"" + path + "/collapse?";
+    p->expand = "<a href=\"" + path + "/expand?";
+    p->forumSpace = img + "space.gif\" border=0 width=10 height=10>\r\n";
+    p->forumMinus = img + "minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>\r\n";
+    p->forumPlus = img + "plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>\r\n";
+    p->topicSpace = img + "space.gif\" border=0 width=10 height=10> \r\n";
+    p->topicCollapse = "\" onmouseover=\"window.status='Collapse'; return true\">" + img
+        + "minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> \r\n\r\n";
+    p->topicExpand = "\" onmouseover=\"window.status='Expand'; return true\">" + img
+        + "plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> \r\n\r\n";
+    p->topicOpenMark = img + "minus.gif\" border=0 width=10 height=10 alt=\"-\">\r\n\r\n";
+    p->topicNoReplies = img + "space.gif\" width=10 height=10> \r\n\r\n";
+    p->newBelowMark = " " + img + "new.gif\" border=0>\r\n";
+    p->replyIndent = img + "space.gif\"> " + img + "space.gif\"> ";
+    p->halfIndent = img + "spacehalf.gif\">";
+    if (kept.size() >= 8)
+        kept.erase(kept.begin());
+    kept.push_back(std::move(p));
+    return kept.back();
 }
 
 struct ListState {
@@ -134,27 +262,27 @@ struct ListState {
     bool showNew;
     bool noNewMarks;                   // the guest and boards without login
     QHash<qint32, QDateTime> visits;   // the user's visit marks, read once per page
-    QString prefix;                    // the program's path in links
+    qint32 openForum;                  // the conference open in the user's tree
+    OpenThreads openThreads;           // its open threads (views into user.tree)
+    std::shared_ptr<const Pieces> pieces;
+    QDateTime now;   // UTC: when the page confirms each conference's tree
 };
 
-void putReadLink(const ListState& st, qint32 msgId, qint32 forumId, bool topic, QString& out)
+// The opening of the link that reads a message, up to its "?".
+const QByteArray& readLink(const ListState& st, bool topic)
 {
     if (!st.frames)
-        out += u"<a href=\"";
-    else if (topic)
-        out += u"<a target=messages  href=\"";
-    else
-        out += u"<a target=messages href=\"";
-    put(out, st.prefix, u"/read?", Digits(msgId).view(), u',', Digits(forumId).view(), u"\">");
+        return st.pieces->read;
+    return topic ? st.pieces->readTopicFramed : st.pieces->readReplyFramed;
 }
 
 // The author as the list shows it.
-void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
+void putAuthor(const ListState& st, const CMessageTree::Author& a, ListWriter& out)
 {
-    AppendHtmlEscaped(out, a.firstName);
+    out.putEscaped(a.firstName);
     if (st.cgi.showRealNames && !a.lastName.isEmpty()) {
-        out += u' ';
-        AppendHtmlEscaped(out, a.lastName);
+        out.put(' ');
+        out.putEscaped(a.lastName);
     }
 }
 
@@ -162,9 +290,11 @@ void putAuthor(const ListState& st, const CMessageTree::Author& a, QString& out)
 // (unverified for an ordinary reader, or old in the new-only view) still has
 // its own replies walked. The walk keeps its own stack, so a deep thread
 // costs memory, not call depth.
-void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qint64 since, bool privileged, QString& out)
+void putReplies(const ListState& st, const CForum& forum, QByteArrayView fid, quint32 topicSlot, qint64 since, bool privileged,
+                ListWriter& out)
 {
     const CMessageTree& t = forum.tree();
+    const Pieces& p = *st.pieces;
     struct Level {
         quint32 slot;
         int depth;
@@ -186,29 +316,23 @@ void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qin
         if (shown && st.showNew && n.postDate < since)
             shown = false;
         if (shown) {
-            put(out, u"<img src=\"", ImagePath, u"space.gif\"> <img src=\"", ImagePath, u"space.gif\"> ");
+            out.put(p.replyIndent);
             for (int i = 0; i < level.depth; ++i)
-                put(out, u"<img src=\"", ImagePath, u"spacehalf.gif\">");
-            putReadLink(st, n.msgId, forum.forumId, false, out);
+                out.put(p.halfIndent);
             const bool isNew = n.postDate > since;
-            if (isNew)
-                out += u"<i>";
-            AppendHtmlEscaped(out, t.subject(level.slot));
-            if (isNew)
-                out += u"</i>";
-            out += u"</a>";
+            out.put(readLink(st, false), ByteDigits(n.msgId).view(), ',', fid, isNew ? QByteArrayView("\"><i>") : QByteArrayView("\">"));
+            out.putEscapedUtf8(t.subjectUtf8(level.slot));
+            out.put(isNew ? QByteArrayView("</i></a>") : QByteArrayView("</a>"));
             if (!verified)
-                out += verifyLink(n.msgId, forum.forumId);
+                out.put(verifyLink(n.msgId, forum.forumId));
             if (n.flags & CMessageTree::Anonymous) {
-                out += u" (Anonymous)";
+                out.put(" (Anonymous)");
             } else {
-                out += u" (";
+                out.put(" (");
                 putAuthor(st, t.author(level.slot), out);
-                out += u')';
+                out.put(')');
             }
-            out += u" <font size=1>";
-            putShortDate(out, n.postDate);
-            out += u"</font><br>";
+            out.put(" <font size=1>", ShortDate(n.postDate).view(), "</font><br>");
         }
         pushChildren(level.slot, level.depth + 1);
     }
@@ -217,7 +341,7 @@ void putReplies(const ListState& st, const CForum& forum, quint32 topicSlot, qin
 // One conference of the list as this reader sees it.
 struct ForumView {
     CForum& forum;
-    QString fidText;
+    ByteDigits fid;
     bool privileged;   // sees unverified messages: moderator, manager, system administrator
     bool open;         // the conference open in the user's tree
     bool noTopic;      // nothing to open: the name leads to a new topic
@@ -231,114 +355,113 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
 {
     const qint32 fid = forum.forumId;
     const bool isMod = user.IsModeratorOf(fid);
-    forum.ConfirmLoad();
-    const bool open = OpenForum(user.tree) == fid;
-    const QDateTime lastAccess = user.GetLastAccess(st.visits, fid);
+    forum.ConfirmLoad(st.now);
+    const bool open = st.openForum == fid;
+    const qint64 since = CMessageTree::wallMs(user.GetLastAccess(st.visits, fid));
     qint32 allCount = 0;
-    qint32 newCount = forum.NewCount(lastAccess, allCount, user);
+    qint32 newCount = forum.NewCount(since, allCount, user);
     if (st.noNewMarks)
         newCount = 0;
     if (st.showNew && newCount == 0)
         return std::nullopt;
     const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || forum.tree().topicCount() == 0;
-    return ForumView{forum, QString::number(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic,
-                     CMessageTree::wallMs(lastAccess), allCount, newCount};
+    return ForumView{forum, ByteDigits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic, since, allCount, newCount};
 }
 
-// The conference's icon (post, collapse or expand) and its anchor; returns
-// the opening of the link its name gets.
-QString putForumHead(const ListState& st, const ForumView& v, QString& out)
+// The opening of the link the conference's icon and name get: a new topic,
+// or collapse or expand.
+void putForumLink(const ListState& st, const ForumView& v, ListWriter& out)
 {
-    QString link;
-    if (v.noTopic) {
-        put(link, st.frames ? QStringView(u"<a target=messages href=\"") : QStringView(u"<a href=\""), st.prefix, u"/post?",
-            v.fidText, u"\">");
-        put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10>", CrLf);
-    } else if (v.open) {
-        put(link, u"<a href=\"", st.prefix, u"/collapse?", v.fidText, u"#f", v.fidText,
-            u"\" onmouseover=\"window.status='Collapse'; return true\">");
-        put(out, link, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a>", CrLf);
-    } else {
-        put(link, u"<a href=\"", st.prefix, u"/expand?", v.fidText, u"#f", v.fidText,
-            u"\"  onmouseover=\"window.status='Expand'; return true\">");
-        put(out, link, u"<img src=\"", ImagePath, u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a>", CrLf);
-    }
-    put(out, u"<a name=\"f", v.fidText, u"\">", CrLf);
-    return link;
+    const Pieces& p = *st.pieces;
+    const QByteArrayView fid = v.fid.view();
+    if (v.noTopic)
+        out.put(st.frames ? p.postFramed : p.post, fid, "\">");
+    else if (v.open)
+        out.put(p.collapse, fid, "#f", fid, "\" onmouseover=\"window.status='Collapse'; return true\">");
+    else
+        out.put(p.expand, fid, "#f", fid, "\"  onmouseover=\"window.status='Expand'; return true\">");
 }
 
-QString previousLink(const TopicWindow& w) { return w.previous ? treeLink(*w.previous, "up.gif", "Previous Topics") : QString(); }
-QString nextLink(const TopicWindow& w) { return w.next ? treeLink(*w.next, "down.gif", "Next Topics") : QString(); }
+// The conference's icon (post, collapse or expand) and its anchor.
+void putForumHead(const ListState& st, const ForumView& v, ListWriter& out)
+{
+    if (v.noTopic) {
+        out.put(st.pieces->forumSpace);
+    } else {
+        putForumLink(st, v, out);
+        out.put(v.open ? st.pieces->forumMinus : st.pieces->forumPlus);
+    }
+    out.put("<a name=\"f", v.fid.view(), "\">\r\n");
+}
+
+// A window link to position `n`: " <a href=…/tree?n"><img … alt="…">", then
+// `closing`.
+void putTreeLink(const ListState& st, int n, QByteArrayView image, QByteArrayView alt, QByteArrayView closing, ListWriter& out)
+{
+    out.put(" <a href=\"", st.pieces->prefix8, "/tree?", ByteDigits(n).view(), "\"><img src=\"", st.pieces->imagePath8, image, "\" border=0 alt=\"",
+        alt, "\">", closing);
+}
 
 // The conference's name with its counts.
-void putForumName(const ListState& st, const ForumView& v, const QString& link, QString& out)
+void putForumName(const ListState& st, const ForumView& v, ListWriter& out)
 {
-    put(out, u"<b>", link);
-    AppendHtmlEscaped(out, v.forum.name);
-    out += u"</a></b> (";
+    out.put("<b>");
+    putForumLink(st, v, out);
+    out.putEscaped(v.forum.name);
+    out.put("</a></b> (");
     if (st.showNew)
-        put(out, Digits(v.newCount).view(), u" New)<br>");
+        out.put(ByteDigits(v.newCount).view(), " New)<br>");
     else if (v.newCount > 0)
-        put(out, Digits(v.allCount).view(), u", ", Digits(v.newCount).view(), u" New) <img src=\"", ImagePath,
-            u"new.gif\" border=0><br>");
+        out.put(ByteDigits(v.allCount).view(), ", ", ByteDigits(v.newCount).view(), " New) <img src=\"", st.pieces->imagePath8,
+            "new.gif\" border=0><br>");
     else
-        put(out, Digits(v.allCount).view(), u")<br>");
-    put(out, CrLf, CrLf);
+        out.put(ByteDigits(v.allCount).view(), ")<br>");
+    out.put("\r\n\r\n");
 }
 
 // One shown topic, with its replies when its thread is open (or in the
 // new-only view).
-void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& out)
+void putTopic(const ListState& st, const ForumView& v, quint32 slot, ListWriter& out)
 {
     const CMessageTree& t = v.forum.tree();
     const CMessageTree::Node& n = t.node(slot);
+    const Pieces& p = *st.pieces;
     const bool verified = n.flags & CMessageTree::Verified;
-    const Digits idDigits(n.msgId);
-    const QStringView id = idDigits.view();
+    const ByteDigits idDigits(n.msgId);
+    const QByteArrayView id = idDigits.view();
+    const QByteArrayView fid = v.fid.view();
     const bool replies = n.firstChild != CMessageTree::None && (v.privileged || verifiedBelow(t, slot));
-    const bool threadIsOpen = ThreadOpen(st.user.tree, n.msgId);
-    put(out, u"<img src=\"", ImagePath, u"space.gif\" border=0 width=10 height=10> ", CrLf);
+    const bool threadIsOpen = st.openThreads.contains(n.msgId);
+    out.put(p.topicSpace);
     if (replies && threadIsOpen)
-        put(out, u"<a href=\"", st.prefix, u"/collapse?", id, u',', v.fidText, u'#', id,
-            u"\" onmouseover=\"window.status='Collapse'; return true\"><img src=\"", ImagePath,
-            u"minus.gif\" border=0 width=10 height=10 alt=\"-\"></a> ", CrLf, CrLf);
+        out.put(p.collapse, id, ',', fid, '#', id, p.topicCollapse);
     else if (replies && st.showNew)
-        put(out, u"<img src=\"", ImagePath, u"minus.gif\" border=0 width=10 height=10 alt=\"-\">", CrLf, CrLf);
+        out.put(p.topicOpenMark);
     else if (replies)
-        put(out, u"<a href=\"", st.prefix, u"/expand?", id, u',', v.fidText, u'#', id,
-            u"\" onmouseover=\"window.status='Expand'; return true\"><img src=\"", ImagePath,
-            u"plus.gif\" border=0 width=10 height=10 alt=\"+\"></a> ", CrLf, CrLf);
+        out.put(p.expand, id, ',', fid, '#', id, p.topicExpand);
     else
-        put(out, u"<img src=\"", ImagePath, u"space.gif\" width=10 height=10> ", CrLf, CrLf);
-    put(out, u"<a name=\"", id, u"\">", CrLf, CrLf);
-    putReadLink(st, n.msgId, v.forum.forumId, true, out);
-    out += CrLf;
+        out.put(p.topicNoReplies);
     const bool isNew = n.postDate > v.since && !st.noNewMarks;
-    if (isNew)
-        out += u"<i>";
-    AppendHtmlEscaped(out, t.subject(slot));
-    if (isNew)
-        out += u"</i>";
-    put(out, CrLf, u"</a>", CrLf, CrLf);
+    out.put("<a name=\"", id, "\">\r\n\r\n", readLink(st, true), id, ',', fid,
+        isNew ? QByteArrayView("\">\r\n<i>") : QByteArrayView("\">\r\n"));
+    out.putEscapedUtf8(t.subjectUtf8(slot));
+    out.put(isNew ? QByteArrayView("</i>\r\n</a>\r\n\r\n") : QByteArrayView("\r\n</a>\r\n\r\n"));
     if (!verified)
-        out += verifyLink(n.msgId, v.forum.forumId);
-    out += CrLf;
+        out.put(verifyLink(n.msgId, v.forum.forumId));
     if (n.flags & CMessageTree::Anonymous) {
-        put(out, u" (Anonymous)", CrLf);
+        out.put("\r\n (Anonymous)\r\n");
     } else {
-        out += u" (";
+        out.put("\r\n (");
         putAuthor(st, t.author(slot), out);
-        put(out, u')', CrLf, CrLf);
+        out.put(")\r\n\r\n");
     }
-    out += u" <font size=1>";
-    putShortDate(out, n.postDate);
-    put(out, u"</font>", CrLf);
+    out.put(" <font size=1>", ShortDate(n.postDate).view(), "</font>\r\n");
     if (!st.showNew && !st.noNewMarks && newBelow(t, slot, v.since))
-        put(out, u" <img src=\"", ImagePath, u"new.gif\" border=0>", CrLf);
-    put(out, u"<br>", CrLf);
+        out.put(p.newBelowMark);
+    out.put("<br>\r\n");
     if (threadIsOpen || st.showNew) {
-        putReplies(st, v.forum, slot, v.since, v.privileged, out);
-        out += CrLf;
+        putReplies(st, v.forum, fid, slot, v.since, v.privileged, out);
+        out.put("\r\n");
     }
 }
 
@@ -346,7 +469,7 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, QString& ou
 // (first to last by position, in the reader's order). The new-only view
 // walks the whole list in the reader's order, counting the topics that
 // qualify, and tells the window when one lies past it.
-void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, QString& out)
+void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, ListWriter& out)
 {
     const CMessageTree& t = v.forum.tree();
     const auto visible = [&](quint32 slot) { return t.isVerified(slot) || v.privileged; };
@@ -383,49 +506,57 @@ void putTopics(const ListState& st, const ForumView& v, TopicWindow& w, QString&
     }
 }
 
-// The footer of the open conference: the window links, Top and Bottom.
-void putFooter(const TopicWindow& w, QString& out)
+// The window links above the open conference's topics.
+void putWindowLinks(const ListState& st, const TopicWindow& w, ListWriter& out)
 {
-    if (w.previous || w.next) {
-        const QString space = QStringLiteral("<img src=\"") + ImagePath + QStringLiteral("space.gif\" border=0 width=10 height=10>");
-        if (w.next)
-            out += space + nextLink(w).replace(QStringLiteral("</a>"), QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>"))
-                + CrLf;
-        if (w.previous)
-            out += (w.next ? QString() : space + CrLf)
-                + previousLink(w).replace(QStringLiteral("</a>"),
-                                          QStringLiteral("<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>"))
-                + CrLf;
+    if (w.previous)
+        putTreeLink(st, *w.previous, "up.gif", "Previous Topics", "</a>", out);
+    if (w.next)
+        putTreeLink(st, *w.next, "down.gif", "Next Topics", "</a>", out);
+    out.put("\r\n");
+}
+
+// The footer of the open conference: the window links, Top and Bottom.
+void putFooter(const ListState& st, const TopicWindow& w, ListWriter& out)
+{
+    if (w.next) {
+        out.put("<img src=\"", st.pieces->imagePath8, "space.gif\" border=0 width=10 height=10>");
+        putTreeLink(st, *w.next, "down.gif", "Next Topics", "<font face=\"Arial,Helv\" size=\"1\" alt=\"Next\"> Next</a></font>\r\n",
+                    out);
+    }
+    if (w.previous) {
+        if (!w.next)
+            out.put("<img src=\"", st.pieces->imagePath8, "space.gif\" border=0 width=10 height=10>\r\n");
+        putTreeLink(st, *w.previous, "up.gif", "Previous Topics",
+                    "<font face=\"Arial,Helv\" size=\"1\" alt=\"Previous\"> Previous</a></font>\r\n", out);
     }
     if (w.top())
-        out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?0\"><img src=\"") + ImagePath
-            + QStringLiteral("top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>") + CrLf;
+        out.put(" <a href=\"", st.pieces->prefix8, "/tree?0\"><img src=\"", st.pieces->imagePath8,
+            "top.gif\" border=0 alt=\"Move top\"><font face=\"Arial,Helv\" size=\"1\"> Top</a></font>\r\n");
     if (const std::optional<int> bottom = w.bottom())
-        out += QStringLiteral(" <a href=\"") + prefix() + QStringLiteral("/tree?") + QString::number(*bottom)
-            + QStringLiteral("\"><img src=\"") + ImagePath
-            + QStringLiteral("bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>")
-            + CrLf;
+        out.put(" <a href=\"", st.pieces->prefix8, "/tree?", ByteDigits(*bottom).view(), "\"><img src=\"", st.pieces->imagePath8,
+            "bottom.gif\" border=0 alt=\"Move bottom\"><font face=\"Arial,Helv\" size=\"1\"> Bottom</a></font>\r\n");
     if (w.previous || w.next)
-        out += QStringLiteral("<br>") + CrLf + CrLf;
+        out.put("<br>\r\n\r\n");
 }
 
 // One conference of the list, with its topic window when it is open.
-void listForum(const ListState& st, CUser& user, CForum& forum, QString& out)
+void listForum(const ListState& st, CUser& user, CForum& forum, ListWriter& out)
 {
     const std::optional<ForumView> v = viewOf(st, user, forum);
     if (!v)
         return;
-    const QString link = putForumHead(st, *v, out);
+    putForumHead(st, *v, out);
     TopicWindow window;
     if (v->open)
         window = TopicWindowOf(forum.tree().topicCount(), user.treePos, MaxTopics, user.reverse, st.showNew);
     if (window.windowed)
-        out += previousLink(window) + nextLink(window) + CrLf;
-    putForumName(st, *v, link, out);
+        putWindowLinks(st, window, out);
+    putForumName(st, *v, out);
     if (!v->open || forum.tree().count() == 0)
         return;
     putTopics(st, *v, window, out);
-    putFooter(window, out);
+    putFooter(st, window, out);
 }
 
 // The tree page counts the messages of every conference the list shows to
@@ -456,6 +587,42 @@ bool listWaitsForTrees(CGI& cgi, std::function<void(CGI&)> again)
     return LoadTreesFirst(cgi, listed, std::move(again));
 }
 
+// The page's template made ready for one kind of reader: the chat and
+// paging blocks kept or cut, the view's words put in, the text split at its
+// start marker. That takes several passes over the text and comes out the
+// same for every page of the kind, so it is kept for each text (as ReadFile
+// gives it, with the layout and the reader's role blocks settled) and choice.
+enum class ChatBlock { AsItIs, Kept, Cut };
+TemplateParts preparedTemplate(const QString& source, ChatBlock chat, bool cutPaging, bool showNew)
+{
+    struct Prepared {
+        QString source;
+        int choice;
+        TemplateParts parts;
+    };
+    static std::vector<Prepared> kept;
+    const int choice = int(chat) * 4 + (cutPaging ? 2 : 0) + (showNew ? 1 : 0);
+    for (const Prepared& p : kept)
+        if (p.choice == choice && (p.source.isSharedWith(source) || p.source == source))
+            return p.parts;
+    QString text = source;
+    if (chat != ChatBlock::AsItIs)
+        KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), chat == ChatBlock::Cut);
+    KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), cutPaging);
+    const QString view = showNew ? QStringLiteral("new") : QStringLiteral("all");
+    if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
+        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
+    ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
+    // Each pass takes one view tag (a tag without the attribute fails).
+    for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
+        ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
+    // A few kinds: templates differ by board, layout and role.
+    if (kept.size() >= 16)
+        kept.erase(kept.begin());
+    kept.push_back({source, choice, SplitTemplate(text, 15)});
+    return kept.back().parts;
+}
+
 }   // namespace
 
 void PX_MsgList(CGI& cgi)
@@ -484,19 +651,9 @@ void PX_MsgList(CGI& cgi)
     const QString path = GetHTMLFile(cgi, QStringLiteral("TOPICS.HTML"), true);
     if (path.isEmpty())
         return;
-    QString text = ReadFile(cgi, path);
     const CBoard* current = CurrentBoard(cgi);
-    if (user.layout == 0)
-        KeepOrCutBlock(text, QStringLiteral("<px-chat>"), QStringLiteral("</px-chat>"), !current || current->chatMode == 0);
-    KeepOrCutBlock(text, QStringLiteral("<px-page>"), QStringLiteral("</px-page>"), !current || current->paging == 0);
-    const QString view = user.showNew ? QStringLiteral("new") : QStringLiteral("all");
-    if (IndexOfIgnoringCase(text, u"<PX-TITLE") < 0)
-        throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("Invalid procedure call or argument (no <PX-TITLE tag)"));
-    ReplaceViewTag(text, QStringLiteral("<PX-TITLE"), view);
-    // Each pass takes one view tag (a tag without the attribute fails).
-    for (int pass = 0; pass < 1000 && IndexOfIgnoringCase(text, u"<PX-VIEW") >= 0; ++pass)
-        ReplaceViewTag(text, QStringLiteral("<PX-VIEW"), view);
-    TemplateParts parts = SplitTemplate(text, 15);
+    const ChatBlock chat = user.layout != 0 ? ChatBlock::AsItIs : !current || current->chatMode == 0 ? ChatBlock::Cut : ChatBlock::Kept;
+    TemplateParts parts = preparedTemplate(ReadFile(cgi, path), chat, !current || current->paging == 0, user.showNew);
     cgi.SendHeaderNoCache();
 
     if (current && current->forums.isEmpty()) {
@@ -505,18 +662,27 @@ void PX_MsgList(CGI& cgi)
         return;
     }
 
-    ListState st{cgi, user, bool(user.isManager), bool(user.isSysAdmin), user.layout > 0, user.showNew,
-                 cgi.isGuest || cgi.authMode == 2, user.MarkedLastAccess(), prefix()};
+    const QString programPath = prefix();
+    ListState st{cgi,
+                 user,
+                 bool(user.isManager),
+                 bool(user.isSysAdmin),
+                 user.layout > 0,
+                 user.showNew,
+                 cgi.isGuest || cgi.authMode == 2,
+                 user.MarkedLastAccess(),
+                 OpenForum(user.tree),
+                 OpenThreads(user.tree),
+                 piecesFor(programPath),
+                 QDateTime::currentDateTimeUtc()};
     // The list is built in memory and put into the page whole, with room
     // for about as much as the last one took.
     static qsizetype lastListSize = 0;
-    QString list;
-    list.reserve(lastListSize + lastListSize / 8);
+    ListWriter writer(lastListSize + lastListSize / 8);
     CBoard& board = UserBoard(cgi);
-    const auto forums = board.SecureForumList(user);
-    if (forums)
-        for (const auto& entry : *forums)
-            listForum(st, user, *entry.value, list);
+    for (const std::shared_ptr<CForum>& forum : board.VisibleForums(user))
+        listForum(st, user, *forum, writer);
+    const QByteArray list = writer.take();
     // The list goes in after the page's tags are expanded: it is made
     // here, with every user text escaped, and holds no tags, so the
     // expansion need not scan it (nor touch what users wrote).
@@ -528,7 +694,7 @@ void PX_MsgList(CGI& cgi)
     qsizetype from = 0;
     for (qsizetype at; (at = page.indexOf(Slot, from)) >= 0; from = at + Slot.size()) {
         cgi.response.WriteText(QStringView(page).sliced(from, at - from));
-        cgi.response.WriteText(list);
+        cgi.response.WriteRaw(list);
     }
     cgi.response.WriteLine(page.sliced(from));
 }

@@ -86,18 +86,27 @@ qint32 OpenForum(const QString& tree)
     return ok ? id : 0;
 }
 
-bool ThreadOpen(const QString& tree, qint32 topicId)
+OpenThreads::OpenThreads(const QString& tree)
 {
-    // " id " without building a string: the tree text is searched for every
-    // topic of the window.
-    char16_t find[16];
-    qsizetype n = 0;
-    find[n++] = u' ';
-    const QString id = QString::number(topicId);
-    for (const QChar c : id)
-        find[n++] = c.unicode();
-    find[n++] = u' ';
-    return tree.contains(QStringView(find, n));
+    qsizetype from = tree.indexOf(QLatin1Char(' '));
+    while (from >= 0) {
+        const qsizetype to = tree.indexOf(QLatin1Char(' '), from + 1);
+        if (to > from + 1)
+            m_ids.push_back(QStringView(tree).sliced(from + 1, to - from - 1));
+        from = to;
+    }
+}
+
+bool OpenThreads::contains(qint32 topicId) const
+{
+    if (m_ids.empty())
+        return false;
+    const Digits digits(topicId);
+    const QStringView id = digits.view();
+    for (const QStringView open : m_ids)
+        if (open == id)
+            return true;
+    return false;
 }
 
 }

@@ -3,9 +3,12 @@
 // page shows, where its window links lead, and what the user's tree text
 // ("forumId: msgId msgId ") says is open. No request, no catalogue: plain
 // values in, plain values out.
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace Reading {
 
@@ -42,9 +45,51 @@ struct TopicWindow {
 // (below 1 counts as 1).
 TopicWindow TopicWindowOf(int count, int pos, int maxTopics, bool reverse, bool newOnly);
 
+// The decimal digits of a number, as QString::number writes them, without
+// a string of their own: as UTF-16 (Digits) or as bytes (ByteDigits).
+template <typename Char>
+class BasicDigits {
+public:
+    explicit BasicDigits(qint64 n)
+    {
+        quint64 v = n < 0 ? 0 - quint64(n) : quint64(n);
+        do {
+            m_text[--m_at] = Char('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (n < 0)
+            m_text[--m_at] = Char('-');
+    }
+    auto view() const
+    {
+        if constexpr (std::is_same_v<Char, char16_t>)
+            return QStringView(m_text + m_at, Size - m_at);
+        else
+            return QByteArrayView(m_text + m_at, Size - m_at);
+    }
+
+private:
+    static constexpr int Size = 24;
+    Char m_text[Size];
+    int m_at = Size;
+};
+using Digits = BasicDigits<char16_t>;
+using ByteDigits = BasicDigits<char>;
+
 // The conference open in the tree text, 0 for none.
 qint32 OpenForum(const QString& tree);
-// Whether the thread of topic `topicId` is open in the tree text.
-bool ThreadOpen(const QString& tree, qint32 topicId);
+
+// The threads open in the tree text: a topic's thread is open when its id
+// stands between two blanks (" 345 "). The text is read once for a page
+// that asks about every topic of its window; the views point into it, so
+// it must outlive them and stay unchanged.
+class OpenThreads {
+public:
+    explicit OpenThreads(const QString& tree);
+    bool contains(qint32 topicId) const;
+
+private:
+    std::vector<QStringView> m_ids;   // every run of non-blanks with a blank on both sides
+};
 
 }
