@@ -241,10 +241,11 @@ struct SearchDone {
 QSet<qint32> visibleForums(const CBoard& board, const QString& visible)
 {
     QSet<qint32> ids;
-    for (const auto& entry : board.forums) {
-        const qint32 id = entry.value->forumId;
-        if (visible.contains(QLatin1Char(' ') + QString::number(id) + QLatin1Char(' ')))
-            ids.insert(id);
+    for (const QStringView id : QStringView(visible).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint32 forumId = id.toInt(&ok);
+        if (ok && board.forum(forumId))
+            ids.insert(forumId);
     }
     return ids;
 }
@@ -308,11 +309,17 @@ ScanResult scanBodies(const SearchJob& in)
 // subjects only are searched.
 ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& forums, const QSet<qint32>& moderated)
 {
+    // The columns by their place: found once, not by name for every row.
+    const int forumColumn = rs.FieldIndex(QStringLiteral("ForumID"));
+    const int msgColumn = rs.FieldIndex(QStringLiteral("MsgID"));
+    const int subjectColumn = rs.FieldIndex(QStringLiteral("Subject"));
+    const int dateColumn = rs.FieldIndex(QStringLiteral("PostDate"));
+    const int verifiedColumn = ask.today ? rs.FieldIndex(QStringLiteral("Verified")) : -1;
     const auto rowVisible = [&](const CRecordset& row) {
-        const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
+        const qint32 forumId = row.Field(forumColumn).toInt();
         if (!forums.contains(forumId))
             return false;
-        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0)
+        if (ask.today && row.Field(verifiedColumn).toInt() == 0)
             return moderated.contains(forumId);
         return true;
     };
@@ -330,11 +337,11 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
         if (!rowVisible(rs))
             continue;
         Hit h;
-        h.msgId = rs.Field(QStringLiteral("MsgID")).toInt();
-        h.forumId = rs.Field(QStringLiteral("ForumID")).toInt();
-        h.subject = rs.Field(QStringLiteral("Subject")).toString();
-        h.postDate = storedWallMs(rs, rs.FieldIndex(QStringLiteral("PostDate")));
-        h.unverified = ask.today && rs.Field(QStringLiteral("Verified")).toInt() == 0;
+        h.msgId = rs.Field(msgColumn).toInt();
+        h.forumId = rs.Field(forumColumn).toInt();
+        h.subject = rs.Field(subjectColumn).toString();
+        h.postDate = storedWallMs(rs, dateColumn);
+        h.unverified = ask.today && rs.Field(verifiedColumn).toInt() == 0;
         scan.hits.push_back(std::move(h));
     }
     if (ask.bodies) {
@@ -512,14 +519,15 @@ void PX_MsgSearch(CGI& cgi)
     }
     // Only conferences the user may see are asked for, each once.
     const QString visible = board->SecureForumListStr(user);
+    const QSet<qint32> visibleIds = visibleForums(*board, visible);
     QStringList confs;
+    QSet<qint32> asked;
     for (const QString& c : std::as_const(ask.confs)) {
         const auto id = ParseId(c.trimmed());
-        if (!id)
-            continue;
-        const QString idText = QString::number(*id);
-        if (visible.contains(QLatin1Char(' ') + idText + QLatin1Char(' ')) && !confs.contains(idText))
-            confs << idText;
+        if (id && visibleIds.contains(*id) && !asked.contains(*id)) {
+            asked.insert(*id);
+            confs << QString::number(*id);
+        }
     }
 
     if (!ask.today)
@@ -527,7 +535,7 @@ void PX_MsgSearch(CGI& cgi)
 
     SearchJob job;
     job.ask = ask;
-    job.forums = visibleForums(*board, visible);
+    job.forums = visibleIds;
     job.moderated = moderatedForums(user, job.forums, ask.today);
     job.messageFolder = MessagePath;
     CDatabase& d = TheDatabase();
