@@ -134,11 +134,27 @@ QString dateText(qint64 wall, bool timeOnly)
     if (timeOnly)
         return us.toString(CMessageTree::fromWallMs(wall).time(), QStringLiteral("h:mm:ss AP"));
     const QDate day = CMessageTree::dateOfWallMs(wall);
-    if (day.year() < 1000 || day.year() > 9999)
+    int year = 0;
+    int month = 0;
+    int dayOfMonth = 0;
+    day.getDate(&year, &month, &dayOfMonth);
+    if (year < 1000 || year > 9999)
         return day.toString(QStringLiteral("M/d/yyyy"));
-    // By hand: QDate::toString reads its format anew for every row.
-    return QString::number(day.month()) + QLatin1Char('/') + QString::number(day.day()) + QLatin1Char('/')
-        + QString::number(day.year());
+    // By hand: QDate::toString reads its format anew for every row, and
+    // QString::number makes a string of each part.
+    QString out;
+    out.reserve(10);
+    const auto put = [&out](int n, int digits) {
+        for (int unit = digits == 4 ? 1000 : 10; unit > 0; unit /= 10)
+            if (unit == 1 || n >= unit || digits == 4)
+                out += QChar(u'0' + (n / unit) % 10);
+    };
+    put(month, 2);
+    out += QLatin1Char('/');
+    put(dayOfMonth, 2);
+    out += QLatin1Char('/');
+    put(year, 4);
+    return out;
 }
 
 // A row's date as wall-clock milliseconds, from the stored text where the
