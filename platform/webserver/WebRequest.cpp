@@ -9,6 +9,15 @@ int SimpleWebRequest::GetFormItemValueCount(const QString& name) const
     return n;
 }
 
+QStringList SimpleWebRequest::GetFormItemValues(const QString& name) const
+{
+    QStringList values;
+    for (const auto& item : formItems)
+        if (item.first.compare(name, Qt::CaseInsensitive) == 0)
+            values << item.second;
+    return values;
+}
+
 QString SimpleWebRequest::GetFormItemValue(const QString& name, int index) const
 {
     int n = 0;

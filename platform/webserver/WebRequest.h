@@ -30,6 +30,9 @@ public:
     // The values submitted for a form field (name ignoring case).
     virtual int GetFormItemValueCount(const QString& name) const = 0;
     virtual QString GetFormItemValue(const QString& name, int index) const = 0;
+    // All of them, in their order (one pass where the two above take one
+    // for each value).
+    virtual QStringList GetFormItemValues(const QString& name) const = 0;
     virtual QList<UploadedFile> Uploads() const = 0;
 };
 
@@ -48,5 +51,6 @@ public:
     int Port() const override { return port; }
     int GetFormItemValueCount(const QString& name) const override;
     QString GetFormItemValue(const QString& name, int index) const override;
+    QStringList GetFormItemValues(const QString& name) const override;
     QList<UploadedFile> Uploads() const override { return uploads; }
 };

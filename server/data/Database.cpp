@@ -138,6 +138,7 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
     UpgradeLoginGeneration();
     SeedAttachmentKinds();
     ensureSubjectIndex();
+    ensureSubjectWordIndex();
     ensureBodyIndex();
     ensureTopListIndexes();
     if (!m_logSync) {
@@ -212,6 +213,8 @@ void CDatabase::configureIndexMerging()
     std::vector<QByteArray> tables;
     if (m_subjectIndex)
         tables.push_back("MsgSearchSubject");
+    if (m_subjectWords)
+        tables.push_back("MsgSearchSubjectWords");
     if (m_bodyIndex)
         tables.push_back("MsgSearchBody");
     const QByteArray automerge = m_background ? "0" : "4";
@@ -526,6 +529,43 @@ void CDatabase::CreateArchive()
     }
 }
 
+namespace {
+
+// Makes a subject index `table` (created by `create`) that follows Messages:
+// triggers keep it in step with every writer of Messages, inside the
+// writer's own transaction, and it starts with the subjects of the
+// messages there are, in Qt's upper case (the connection's upper()), as the
+// subject search compares them. All in one transaction, then merged into
+// one segment. False (rolled back) on failure.
+bool buildSubjectIndex(SqlConnection& c, const QString& table, const QString& create, SqlFailure& failure)
+{
+    const QString add = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); ");
+    const QString remove = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE rowid = old.MsgID; ");
+    const QStringList statements = {
+        create,
+        QStringLiteral("CREATE TRIGGER ") + table + QStringLiteral("_Insert AFTER INSERT ON Messages BEGIN ") + add + QStringLiteral("END"),
+        QStringLiteral("CREATE TRIGGER ") + table + QStringLiteral("_Delete AFTER DELETE ON Messages BEGIN ") + remove + QStringLiteral("END"),
+        QStringLiteral("CREATE TRIGGER ") + table + QStringLiteral("_Update AFTER UPDATE OF Subject, MsgID ON Messages BEGIN ") + remove
+            + add + QStringLiteral("END"),
+        QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (rowid, Subject) SELECT MsgID, upper(Subject) FROM Messages"),
+    };
+    bool ok = c.exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &failure) >= 0;
+    for (const QString& sql : statements)
+        ok = ok && c.exec(sql, {}, &failure) >= 0;
+    if (ok && c.exec(QStringLiteral("COMMIT"), {}, &failure) >= 0) {
+        // One merged segment: a lookup then skips through the long lists
+        // instead of reading them.
+        c.exec(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + table + QStringLiteral(") VALUES ('optimize')"), {},
+               nullptr);
+        return true;
+    }
+    SqlFailure ignored;
+    c.exec(QStringLiteral("ROLLBACK"), {}, &ignored);
+    return false;
+}
+
+}   // namespace
+
 void CDatabase::ensureSubjectIndex()
 {
     m_subjectIndex = false;
@@ -548,37 +588,43 @@ void CDatabase::ensureSubjectIndex()
         addTerms();
         return;
     }
-    // The subjects in Qt's upper case (the connection's upper()), as the
-    // subject search compares them; triggers keep it in step with every
-    // writer of Messages, inside the writer's own transaction. It only
-    // pre-filters: the search checks every candidate again.
-    const QStringList statements = {
-        QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubject USING fts5(Subject, tokenize='trigram')"),
-        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Insert AFTER INSERT ON Messages BEGIN "
-                       "INSERT INTO MsgSearchSubject (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"),
-        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Delete AFTER DELETE ON Messages BEGIN "
-                       "DELETE FROM MsgSearchSubject WHERE rowid = old.MsgID; END"),
-        QStringLiteral("CREATE TRIGGER MsgSearchSubject_Update AFTER UPDATE OF Subject, MsgID ON Messages BEGIN "
-                       "DELETE FROM MsgSearchSubject WHERE rowid = old.MsgID; "
-                       "INSERT INTO MsgSearchSubject (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"),
-        QStringLiteral("INSERT INTO MsgSearchSubject (rowid, Subject) SELECT MsgID, upper(Subject) FROM Messages"),
-    };
-    bool ok = m_main->exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &failure) >= 0;
-    for (const QString& sql : statements)
-        ok = ok && m_main->exec(sql, {}, &failure) >= 0;
-    if (ok && m_main->exec(QStringLiteral("COMMIT"), {}, &failure) >= 0) {
-        // One merged segment: a lookup then skips through the long lists of
-        // common trigrams instead of reading them.
-        m_main->exec(QStringLiteral("INSERT INTO MsgSearchSubject (MsgSearchSubject) VALUES ('optimize')"), {}, nullptr);
+    // It only pre-filters: the search checks every candidate again.
+    if (buildSubjectIndex(*m_main, QStringLiteral("MsgSearchSubject"),
+                          QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubject USING fts5(Subject, tokenize='trigram')"), failure)) {
         m_subjectIndex = true;
         addTerms();
         LogEvent(QStringLiteral("Built the subject search index"));
         return;
     }
-    SqlFailure ignored;
-    m_main->exec(QStringLiteral("ROLLBACK"), {}, &ignored);
     // Without it the subject search scans, as it always could.
     WriteErrorLog(QStringLiteral("CDatabase: no subject search index (subject searches scan): ") + failure.messages.value(0));
+}
+
+void CDatabase::ensureSubjectWordIndex()
+{
+    m_subjectWords = false;
+    SqlFailure failure;
+    RecordsetPtr seen = m_main->query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'MsgSearchSubjectWords'"),
+                                      {}, &failure);
+    if (seen && !seen->eof() && seen->Field(0).toInt() > 0) {
+        m_subjectWords = true;
+        return;
+    }
+    // The subjects as the trigram index holds them, split into words (runs
+    // of letters and digits; case folded, accents kept). A text's word that
+    // begins after a separator is the whole of a subject's word or its
+    // start, so the lookup of that word names the candidates in a few short
+    // lists where the trigrams of numbers and common words have long ones.
+    if (buildSubjectIndex(*m_main, QStringLiteral("MsgSearchSubjectWords"),
+                          QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubjectWords USING fts5(Subject, "
+                                         "tokenize='unicode61 remove_diacritics 0')"),
+                          failure)) {
+        m_subjectWords = true;
+        LogEvent(QStringLiteral("Built the subject word index"));
+        return;
+    }
+    // Without it the subject search asks the trigram index alone.
+    WriteErrorLog(QStringLiteral("CDatabase: no subject word index: ") + failure.messages.value(0));
 }
 
 void CDatabase::ensureBodyIndex()

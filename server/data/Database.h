@@ -137,6 +137,10 @@ public:
     // MsgSearchSubject: every subject in upper case, by message id, with
     // trigram lookups), built on open when missing.
     bool hasSubjectIndex() const { return m_subjectIndex && m_indexesUsed && !isODBC && m_main; }
+    // Whether it also has the subject word index (the table
+    // MsgSearchSubjectWords: the same upper-cased subjects split into words,
+    // for lookups of a word or of the words that start with it).
+    bool hasSubjectWordIndex() const { return m_subjectWords && hasSubjectIndex(); }
     // Whether the embedded store has the body search index (the table
     // MsgSearchBody: the plain text of every body in upper case, by message
     // id, with trigram lookups). Savers write to it as soon as it exists;
@@ -177,6 +181,7 @@ private:
     bool openArchive(SqlFailure& failure);
     void ensureArchiveIndexes();
     void ensureSubjectIndex();
+    void ensureSubjectWordIndex();
     void ensureBodyIndex();
     void configureIndexMerging();
     void ensureTopListIndexes();
@@ -206,6 +211,7 @@ private:
     std::shared_ptr<ReadConnections> m_readers;       // shared with the work reading on them
     bool m_backgroundWanted = true;
     bool m_subjectIndex = false;
+    bool m_subjectWords = false;
     bool m_bodyIndex = false;
     bool m_bodyIndexComplete = false;
     bool m_indexesUsed = true;

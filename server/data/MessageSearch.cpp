@@ -86,34 +86,37 @@ bool isAscii(const QString& s)
     return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
-// The index's MATCH for subjects (or bodies) holding the text, when every
-// count is known: the stretches of the text whose trigrams are all as rare
-// as its second rarest, each a phrase, all of them required. Each stretch holds a
-// rare trigram; a phrase keeps its trigrams in the text's order, which
-// numbered subjects ("Topic 9999", "Re: reply 99990") share much less often
-// than the trigrams themselves, and reads no other list of the index than
-// theirs. Without every count, the whole text as a phrase.
-QString matchOf(TrigramIndex index, const QString& text)
+// The counts of the trigrams, in their order, when every one is known.
+std::optional<std::vector<qint64>> knownCounts(TrigramIndex index, const QStringList& trigrams)
 {
     TrigramCounts& known = countsOf(index);
-    const QString upper = text.toUpper();
-    const std::vector<qsizetype> starts = codePointStarts(upper);
-    const QStringList trigrams = trigramsAt(upper, starts);
     std::vector<qint64> counts;
     counts.reserve(size_t(trigrams.size()));
-    {
-        std::lock_guard lock(known.mutex);
-        for (const QString& t : trigrams) {
-            if (!isAscii(t)) {
-                counts.push_back(0);
-                continue;
-            }
-            const auto it = known.counts.constFind(t);
-            if (it == known.counts.cend())
-                return phraseOf(text);
-            counts.push_back(*it);
+    std::lock_guard lock(known.mutex);
+    for (const QString& t : trigrams) {
+        if (!isAscii(t)) {
+            counts.push_back(0);
+            continue;
         }
+        const auto it = known.counts.constFind(t);
+        if (it == known.counts.cend())
+            return std::nullopt;
+        counts.push_back(*it);
     }
+    return counts;
+}
+
+// The index's MATCH for subjects (or bodies) holding the upper-cased text,
+// from the counts of its trigrams: the stretches of the text whose trigrams
+// are all as rare as its second rarest, each a phrase, all of them
+// required. Each stretch holds a rare trigram; a phrase keeps its trigrams
+// in the text's order, which numbered subjects ("Topic 9999", "Re: reply
+// 99990") share much less often than the trigrams themselves, and reads no
+// other list of the index than theirs. `listed` is how many entries those
+// lists hold together.
+QString rareStretchesMatch(const QString& upper, const std::vector<qsizetype>& starts, const QStringList& trigrams,
+                           const std::vector<qint64>& counts, qint64* listed)
+{
     // The second smallest count among distinct trigrams (the smallest when
     // there is only one).
     std::vector<std::pair<qint64, QString>> distinct;
@@ -122,6 +125,10 @@ QString matchOf(TrigramIndex index, const QString& text)
             distinct.emplace_back(counts[size_t(i)], trigrams[i]);
     std::stable_sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const qint64 bound = distinct.at(std::min<size_t>(1, distinct.size() - 1)).first;
+    *listed = 0;
+    for (const auto& d : distinct)
+        if (d.first <= bound)
+            *listed += d.first;
     QString match;
     for (size_t i = 0; i < counts.size();) {
         if (counts[i] > bound) {
@@ -138,6 +145,71 @@ QString matchOf(TrigramIndex index, const QString& text)
         i = last + 1;
     }
     return match;
+}
+
+// The index's MATCH for subjects (or bodies) holding the text, when every
+// count is known (rareStretchesMatch); without every count, the whole text
+// as a phrase.
+QString matchOf(TrigramIndex index, const QString& text)
+{
+    const QString upper = text.toUpper();
+    const std::vector<qsizetype> starts = codePointStarts(upper);
+    const QStringList trigrams = trigramsAt(upper, starts);
+    const std::optional<std::vector<qint64>> counts = knownCounts(index, trigrams);
+    if (!counts)
+        return phraseOf(text);
+    qint64 listed = 0;
+    return rareStretchesMatch(upper, starts, trigrams, *counts, &listed);
+}
+
+bool isAsciiWordChar(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+}
+
+// A lookup in the subject word index that names every subject holding the
+// upper-cased text, and an upper bound of how many it names.
+struct WordLookup {
+    QString match;
+    qint64 bound = 0;
+};
+
+// The rarest word of the upper-cased text for the word index: a run of
+// ASCII letters and digits with other ASCII before it, which the index
+// splits words at. A subject holding the text holds that run at the start
+// of one of its words; when other ASCII follows the run too, as that whole
+// word ("WORD"), else as its start ("WORD"*: the text ends there, or a
+// character follows that the index may count as a letter). A run at the
+// text's start may be the end of a longer word, and one under three
+// characters has no trigram count: neither is used. How rare a run is: its
+// rarest trigram's count, which bounds the subjects holding it.
+std::optional<WordLookup> wordLookupOf(const std::vector<qsizetype>& starts, const QString& upper, const std::vector<qint64>& counts)
+{
+    std::optional<WordLookup> best;
+    const size_t points = starts.size() - 1;
+    const auto ascii = [&](size_t p) { return starts[p + 1] - starts[p] == 1 && upper.at(starts[p]).unicode() < 0x80; };
+    const auto wordChar = [&](size_t p) { return ascii(p) && isAsciiWordChar(upper.at(starts[p])); };
+    for (size_t from = 1; from < points; ++from) {
+        if (!wordChar(from) || !ascii(from - 1) || wordChar(from - 1))
+            continue;
+        size_t to = from;
+        while (to < points && wordChar(to))
+            ++to;
+        if (to - from >= 3) {
+            qint64 bound = counts[from];
+            for (size_t t = from + 1; t + 3 <= to; ++t)
+                bound = std::min(bound, counts[t]);
+            if (!best || bound < best->bound) {
+                const bool whole = to < points && ascii(to);
+                best = WordLookup{QLatin1Char('"') + upper.mid(starts[from], qsizetype(to - from)) + QLatin1Char('"')
+                                      + (whole ? QString() : QStringLiteral("*")),
+                                  bound};
+            }
+        }
+        from = to;
+    }
+    return best;
 }
 
 }   // namespace
@@ -174,7 +246,9 @@ namespace {
 // first (CROSS JOIN keeps that order), each found by its rowid: with the
 // conferences first, each candidate was looked for again in every
 // conference asked for. Joined, not listed with IN: the list was copied into
-// a table of its own first for every search.
+// a table of its own first for every search. The candidates name each
+// message once, so no row comes twice; upper_like is the query's LIKE
+// without the upper-cased copy of every subject.
 SearchRead searchAmong(const QString& candidates, QVariantList params, int boardId, const QString& subjectText,
                        const QString& confs)
 {
@@ -198,14 +272,16 @@ SearchRead searchAmong(const QString& candidates, QVariantList params, int board
     }
     if (list.isEmpty())
         list = QStringLiteral("NULL");
-    return {QStringLiteral("SELECT DISTINCT m.ForumID, m.PostDate, m.Subject, m.MsgID FROM (") + candidates
+    return {QStringLiteral("SELECT m.ForumID, m.PostDate, m.Subject, m.MsgID FROM (") + candidates
                 + QStringLiteral(") c CROSS JOIN Messages m CROSS JOIN Forums f"
                                  " WHERE m.MsgID = c.id AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
-                                 " AND UPPER(m.Subject) LIKE UPPER(?) ESCAPE '\\'"
+                                 " AND upper_like(m.Subject, UPPER(?))"
                                  " AND m.ForumID IN (")
                 + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC"),
             params, QStringLiteral("CDatabase.OpenRecordset")};
 }
+
+const QString SubjectCandidates = QStringLiteral("SELECT rowid AS id FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
 
 const QString BodyCandidates = QStringLiteral("SELECT rowid AS id FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
                                               " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
@@ -221,8 +297,21 @@ SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& s
 {
     if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
         return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
-    return searchAmong(QStringLiteral("SELECT rowid AS id FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?"),
-                       {matchOf(TrigramIndex::Subjects, subjectText)}, boardId, subjectText, confs);
+    const QString upper = subjectText.toUpper();
+    const std::vector<qsizetype> starts = codePointStarts(upper);
+    const QStringList trigrams = trigramsAt(upper, starts);
+    const std::optional<std::vector<qint64>> counts = knownCounts(TrigramIndex::Subjects, trigrams);
+    if (!counts)
+        return searchAmong(SubjectCandidates, {phraseOf(subjectText)}, boardId, subjectText, confs);
+    qint64 listed = 0;
+    const QString stretches = rareStretchesMatch(upper, starts, trigrams, *counts, &listed);
+    // The word index when its lists are no longer than the trigrams' would
+    // be: a word's lists hold only the subjects that have it.
+    if (db.hasSubjectWordIndex())
+        if (const std::optional<WordLookup> word = wordLookupOf(starts, upper, *counts); word && word->bound <= listed)
+            return searchAmong(QStringLiteral("SELECT rowid AS id FROM MsgSearchSubjectWords WHERE MsgSearchSubjectWords MATCH ?"),
+                               {word->match}, boardId, subjectText, confs);
+    return searchAmong(SubjectCandidates, {stretches}, boardId, subjectText, confs);
 }
 
 std::optional<SearchRead> BodySearchRowsRead(const CDatabase& db, int boardId, const QString& text, const QString& confs)

@@ -20,6 +20,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <functional>
 #include <thread>
 #include <sys/stat.h>
@@ -47,6 +51,18 @@ int pollBusy(void*, int count)
     return 1;
 }
 
+// Whether the `bytes` of `text` are all ASCII.
+bool allAscii(const char* text, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0x80) != 0)
+            return false;
+    return true;
+}
+
+// Qt's upper case of UTF-8 text, as UTF-8.
+QByteArray qtUpper(const char* text, int bytes) { return QString::fromUtf8(text, bytes).toUpper().toUtf8(); }
+
 // Unicode-aware upper(): names and logins compare ignoring case for every
 // letter, not only ASCII ones.
 void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
@@ -58,10 +74,7 @@ void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     const int bytes = sqlite3_value_bytes(argv[0]);
     // Plain ASCII, the common case, needs no conversion.
-    bool ascii = true;
-    for (int i = 0; i < bytes && ascii; ++i)
-        ascii = (static_cast<unsigned char>(text[i]) & 0x80) == 0;
-    if (ascii) {
+    if (allAscii(text, bytes)) {
         char small[256];
         QByteArray large;
         char* out = small;
@@ -76,8 +89,97 @@ void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
         sqlite3_result_text(ctx, out, bytes, SQLITE_TRANSIENT);
         return;
     }
-    const QByteArray upper = QString::fromUtf8(text, bytes).toUpper().toUtf8();
+    const QByteArray upper = qtUpper(text, bytes);
     sqlite3_result_text(ctx, upper.constData(), int(upper.size()), SQLITE_TRANSIENT);
+}
+
+// A LIKE pattern as upper_like reads it: when it is "%...%" with no other
+// wildcard, the text between, its escapes ("\\") undone and its ASCII
+// letters upper-cased: a substring to look for.
+struct LikeInfix {
+    bool plain = false;
+    std::string infix;
+};
+
+LikeInfix likeInfixOf(const char* pattern, size_t bytes)
+{
+    LikeInfix out;
+    if (bytes < 2 || pattern[0] != '%' || pattern[bytes - 1] != '%')
+        return out;
+    for (size_t i = 1; i + 1 < bytes; ++i) {
+        char c = pattern[i];
+        if (c == '%' || c == '_')
+            return out;
+        if (c == '\\') {
+            if (i + 2 >= bytes)   // it escapes the trailing "%"
+                return out;
+            c = pattern[++i];
+        }
+        out.infix += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    }
+    out.plain = true;
+    return out;
+}
+
+// upper_like(text, pattern): upper(text) LIKE pattern ESCAPE '\', as
+// SQLite's own LIKE answers it, for the search's check of every candidate
+// the index names. A text of ASCII and a pattern "%...%" with no other
+// wildcard, the common case, is compared in place, without the upper-cased
+// copy; the pattern is read once a statement. LIKE reads both up to their
+// first zero byte, and so does this.
+void sqliteUpperLike(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    const int patternBytes = sqlite3_value_bytes(argv[1]);
+    if (patternBytes > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+        sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int textBytes = sqlite3_value_bytes(argv[0]);
+    const size_t textLength = strnlen(text, size_t(textBytes));
+    auto* read = static_cast<LikeInfix*>(sqlite3_get_auxdata(ctx, 1));
+    std::unique_ptr<LikeInfix> fresh;
+    if (!read) {
+        fresh = std::make_unique<LikeInfix>(likeInfixOf(pattern, strnlen(pattern, size_t(patternBytes))));
+        read = fresh.get();
+    }
+    int match = 0;
+    if (read->plain && allAscii(text, int(textLength))) {
+        // LIKE folds ASCII letters only: a text of ASCII holds an
+        // upper-cased infix with other characters nowhere.
+        const std::string& infix = read->infix;
+        const size_t n = infix.size();
+        for (size_t at = 0; !match && at + n <= textLength; ++at) {
+            size_t k = 0;
+            while (k < n) {
+                const char c = text[at + k];
+                if (((c >= 'a' && c <= 'z') ? char(c - 32) : c) != infix[k])
+                    break;
+                ++k;
+            }
+            match = k == n;
+        }
+    } else {
+        QByteArray upper;
+        if (allAscii(text, textBytes)) {
+            upper = QByteArray(text, textBytes);
+            for (char& c : upper)
+                c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+        } else {
+            upper = qtUpper(text, textBytes);
+        }
+        match = sqlite3_strlike(pattern, upper.constData(), '\\') == 0;
+    }
+    sqlite3_result_int(ctx, match);
+    // Kept with the statement while the pattern stays the same; SQLite may
+    // also drop it at once.
+    if (fresh)
+        sqlite3_set_auxdata(ctx, 1, fresh.release(), [](void* p) { delete static_cast<LikeInfix*>(p); });
 }
 
 sqlite3* sqliteHandle(const QSqlDatabase& db)
@@ -274,6 +376,8 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
         // Innocuous: the subject search index's triggers call it.
         sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &sqliteUpper,
                                    nullptr, nullptr, nullptr);
+        sqlite3_create_function_v2(h, "upper_like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                   &sqliteUpperLike, nullptr, nullptr, nullptr);
         sqlite3_busy_handler(h, &pollBusy, nullptr);
         TreeWrites::watch(h);
     }

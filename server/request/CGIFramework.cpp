@@ -408,11 +408,7 @@ QStringList GetFormFieldValues(const RequestContext& ctx, const QString& name)
     if (WebServerActive) {
         if (!ctx.web)
             return values;
-        const QString lower = name.toLower();
-        const int count = ctx.web->GetFormItemValueCount(lower);
-        for (int i = 0; i < count; ++i)
-            values << ctx.web->GetFormItemValue(lower, i);
-        return values;
+        return ctx.web->GetFormItemValues(name.toLower());
     }
     for (const FormTuple& t : ctx.formTuples)
         if (t.key.compare(name, Qt::CaseInsensitive) == 0 || IsRepeatKey(t.key, name))

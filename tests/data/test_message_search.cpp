@@ -60,10 +60,22 @@ protected:
             out << rs->Field(QStringLiteral("MsgID")).toString() + QLatin1Char(' ') + rs->Field(QStringLiteral("Subject")).toString();
         return out;
     }
+    // The same rows as the scan before the trigram counts of the text are
+    // known (the whole text is looked up) and after (its rarest parts, or
+    // one of its words).
     void expectSameAsScan(const QString& text, const QString& confs = QStringLiteral("1 2 3"))
     {
         const QStringList scan = rows(db.Query(QStringLiteral("Search"), 1, text, confs));
         EXPECT_EQ(rows(SearchMessages(db, 1, text, confs)), scan) << text.toStdString();
+        learnCounts(text);
+        EXPECT_EQ(rows(SearchMessages(db, 1, text, confs)), scan) << text.toStdString() << " (counts known)";
+    }
+    void learnCounts(const QString& text)
+    {
+        if (const std::optional<SearchRead> read = TrigramCountsRead(db, TrigramIndex::Subjects, text)) {
+            RecordsetPtr rs = db.OpenRecordset(read->sql, read->params);
+            KeepTrigramCounts(TrigramIndex::Subjects, *read, rs.get());
+        }
     }
 
     DataFolder folder;
@@ -72,13 +84,20 @@ protected:
 
 TEST_F(MessageSearchTest, SameRowsAsThePlainScan)
 {
+    // Words that start after a separator, whole or cut by the text's end,
+    // beside letters the word index may read otherwise than Qt does.
     const QStringList texts = {QStringLiteral("åsa"), QStringLiteral("ÅSA"), QStringLiteral("strasse"), QStringLiteral("straße"),
                                QStringLiteral("STRASSE #1"), QStringLiteral("apple"), QStringLiteral("pie"),
                                QStringLiteral("100%"), QStringLiteral("0% s"), QStringLiteral("a_b"), QStringLiteral("\"hi\""),
                                QStringLiteral("çà"), QStringLiteral("GRÜSSE"), QStringLiteral("ab"), QStringLiteral("#"),
-                               QStringLiteral("nothing at all"), QString()};
+                               QStringLiteral("nothing at all"), QString(), QStringLiteral("apple pie"), QStringLiteral("e pi"),
+                               QStringLiteral("% sure"), QStringLiteral("0% sure #"), QStringLiteral("a_b pla"),
+                               QStringLiteral("e straß"), QStringLiteral("Åsa stras"), QStringLiteral("#10"), QStringLiteral("# 12"),
+                               QStringLiteral("y \"hi\" #13"), QStringLiteral("ße app"), QStringLiteral("t là")};
     for (const QString& t : texts)
         expectSameAsScan(t);
+    learnCounts(QStringLiteral("APPLE pie"));
+    EXPECT_TRUE(SearchMessagesRead(db, 1, QStringLiteral("APPLE pie"), QStringLiteral("1")).sql.contains(QStringLiteral("MsgSearchSubjectWords")));
     expectSameAsScan(QStringLiteral("apple"), QStringLiteral("2"));
     expectSameAsScan(QStringLiteral("apple"), QString());
     EXPECT_FALSE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("1 2"))).isEmpty());
@@ -91,11 +110,15 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
                                    {QStringLiteral("Fresh Zebra")}, QStringLiteral("MsgID"));
     ASSERT_GT(added, 0);
     expectSameAsScan(QStringLiteral("zebra"));
+    expectSameAsScan(QStringLiteral("h zeb"));   // through the word index too
     EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("zebra"), QStringLiteral("1"))).size(), 1);
+    EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("h zeb"), QStringLiteral("1"))).size(), 1);
 
     ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Messages SET Subject = 'Quiet okapi' WHERE MsgID = ?"), {added}), 0);
     EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("zebra"), QStringLiteral("1"))).isEmpty());
+    EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("h zeb"), QStringLiteral("1"))).isEmpty());
     expectSameAsScan(QStringLiteral("okapi"));
+    expectSameAsScan(QStringLiteral("t okapi"));
 
     {   // a writer's rollback takes its index rows with it
         TransactionGuard t(db);
@@ -105,6 +128,7 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
     EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("okapi"), QStringLiteral("1"))).size(), 1);
     ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {added}), 0);
     EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("okapi"), QStringLiteral("1"))).isEmpty());
+    EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("t okapi"), QStringLiteral("1"))).isEmpty());
 
     // A random mix, then the same answers as the scan after reopening.
     QRandomGenerator rng(5);
@@ -113,8 +137,39 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
                    {subjectFor(int(rng.bounded(1000))), int(rng.bounded(300)) + 1});
     db.CloseDB();
     ASSERT_TRUE(db.OpenDB(true));
-    for (const char* t : {"åsa", "strasse", "apple pie", "#12"})
+    for (const char* t : {"åsa", "strasse", "apple pie", "#12", "e pie #1"})
         expectSameAsScan(QString::fromUtf8(t));
+}
+
+// upper_like(t, p), the check of every candidate, answers as
+// upper(t) LIKE p ESCAPE '\' does, for texts of ASCII or not, with zero
+// bytes, and patterns with escapes, other wildcards or letters in lower case.
+TEST_F(MessageSearchTest, UpperLikeAnswersAsLike)
+{
+    const QStringList texts = {QStringLiteral("Topic 999 of conference 2"), QStringLiteral("100% sure_ok \\ back"), QStringLiteral("Straße"),
+                               QStringLiteral("Åsa and apple"), QStringLiteral("ıſ dotless"), QString(), QStringLiteral("plain")};
+    const QStringList patterns = {QStringLiteral("%TOPIC 999%"), QStringLiteral("%topic 999%"), QStringLiteral("%100\\%%"),
+                                  QStringLiteral("%E\\_O%"), QStringLiteral("%\\\\%"), QStringLiteral("%STRASSE%"), QStringLiteral("%ÅSA%"),
+                                  QStringLiteral("%IS%"), QStringLiteral("%%"), QStringLiteral("%T_PIC%"), QStringLiteral("TOPIC%"),
+                                  QStringLiteral("%PLAIN"), QStringLiteral("%PLAIN\\%"), QStringLiteral("%N%"), QStringLiteral("%")};
+    const auto ask = [&](const QString& sql, const QVariantList& args) {
+        RecordsetPtr rs = db.OpenRecordset(sql, args);
+        return rs && !rs->eof() ? rs->Field(0) : QVariant(QStringLiteral("failed"));
+    };
+    for (const QString& t : texts)
+        for (const QString& p : patterns) {
+            const QVariant like = ask(QStringLiteral("SELECT upper(?) LIKE ? ESCAPE '\\'"), {t.isNull() ? QVariant() : QVariant(t), p});
+            EXPECT_EQ(ask(QStringLiteral("SELECT upper_like(?, ?)"), {t.isNull() ? QVariant() : QVariant(t), p}), like)
+                << t.toStdString() << " " << p.toStdString();
+        }
+    // Zero bytes end either text for LIKE.
+    for (const char* sql : {"SELECT upper_like('ab' || char(0) || 'cd', '%CD%'), upper('ab' || char(0) || 'cd') LIKE '%CD%'",
+                            "SELECT upper_like('ab' || char(0) || 'é', '%AB%'), upper('ab' || char(0) || 'é') LIKE '%AB%'",
+                            "SELECT upper_like('abcd', '%B' || char(0) || 'X%'), upper('abcd') LIKE '%B' || char(0) || 'X%'"}) {
+        RecordsetPtr rs = db.OpenRecordset(QString::fromUtf8(sql));
+        ASSERT_TRUE(rs && !rs->eof()) << sql;
+        EXPECT_EQ(rs->Field(0).toInt(), rs->Field(1).toInt()) << sql;
+    }
 }
 
 // The build of the body index for messages saved before it existed: every

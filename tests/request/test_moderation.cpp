@@ -572,7 +572,8 @@ TEST_F(ModerationTest, SearchAnswersTheSameWithAndWithoutIndexes)
         QStringLiteral("Åsa and apple"), QStringLiteral("say \"hi\" now"), QStringLiteral("100% sure_ok"),
         QStringLiteral("NEAR(a b) AND OR"), QStringLiteral("app*le ^start -minus a:b"), QStringLiteral("plain"),
         QStringLiteral("Grüße"), QStringLiteral("😀a smile"), QStringLiteral("(brackets) {col}: 'single'"),
-        QStringLiteral("back\\slash"), QStringLiteral("Re: plain")};
+        QStringLiteral("back\\slash"), QStringLiteral("Re: plain"), QStringLiteral("Topic 999 of conference 2"),
+        QStringLiteral("Re: reply 99912"), QStringLiteral("the Straßenbahn way"), QStringLiteral("word café au lait")};
     const QStringList bodies = {
         QStringLiteral("<p>The <b>Stra&szlig;e</b> is long</p>"), QStringLiteral("apple AND pie OR cake"),
         QStringLiteral("NEAR(apple pie, 2) \"quoted words\""), QStringLiteral("<i>ÅSA</i> met åsa &amp; co"),
@@ -598,7 +599,11 @@ TEST_F(ModerationTest, SearchAnswersTheSameWithAndWithoutIndexes)
         longWord, longWord + QStringLiteral(" end"), QString(2000, QLatin1Char('y')), QStringLiteral("secret"),
         QStringLiteral("  "), QStringLiteral("#1"), QStringLiteral("no such words anywhere"),
         // Rare stretches apart, a commoner one between them.
-        QStringLiteral("a b) AND OR #3"), QStringLiteral("say \"hi\" now #12")};
+        QStringLiteral("a b) AND OR #3"), QStringLiteral("say \"hi\" now #12"),
+        // Words after a separator, whole or cut by the text's end.
+        QStringLiteral("Topic 999"), QStringLiteral("opic 99"), QStringLiteral("and apple"), QStringLiteral("a and app"),
+        QStringLiteral("the stra"), QStringLiteral("the STRAß"), QStringLiteral("Re: pla"), QStringLiteral("d caf"),
+        QStringLiteral("d café"), QStringLiteral("a smile"), QStringLiteral("% sure_ok")};
     auto pages = [&](const QString& text) {
         QStringList out;
         for (const char* action : {"TOPIC", "TOPICMSG"}) {

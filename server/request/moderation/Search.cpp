@@ -134,11 +134,27 @@ QString dateText(qint64 wall, bool timeOnly)
     if (timeOnly)
         return us.toString(CMessageTree::fromWallMs(wall).time(), QStringLiteral("h:mm:ss AP"));
     const QDate day = CMessageTree::dateOfWallMs(wall);
-    if (day.year() < 1000 || day.year() > 9999)
+    int year = 0;
+    int month = 0;
+    int dayOfMonth = 0;
+    day.getDate(&year, &month, &dayOfMonth);
+    if (year < 1000 || year > 9999)
         return day.toString(QStringLiteral("M/d/yyyy"));
-    // By hand: QDate::toString reads its format anew for every row.
-    return QString::number(day.month()) + QLatin1Char('/') + QString::number(day.day()) + QLatin1Char('/')
-        + QString::number(day.year());
+    // By hand: QDate::toString reads its format anew for every row, and
+    // QString::number makes a string of each part.
+    QString out;
+    out.reserve(10);
+    const auto put = [&out](int n, int digits) {
+        for (int unit = digits == 4 ? 1000 : 10; unit > 0; unit /= 10)
+            if (unit == 1 || n >= unit || digits == 4)
+                out += QChar(u'0' + (n / unit) % 10);
+    };
+    put(month, 2);
+    out += QLatin1Char('/');
+    put(dayOfMonth, 2);
+    out += QLatin1Char('/');
+    put(year, 4);
+    return out;
 }
 
 // A row's date as wall-clock milliseconds, from the stored text where the
@@ -241,10 +257,11 @@ struct SearchDone {
 QSet<qint32> visibleForums(const CBoard& board, const QString& visible)
 {
     QSet<qint32> ids;
-    for (const auto& entry : board.forums) {
-        const qint32 id = entry.value->forumId;
-        if (visible.contains(QLatin1Char(' ') + QString::number(id) + QLatin1Char(' ')))
-            ids.insert(id);
+    for (const QStringView id : QStringView(visible).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint32 forumId = id.toInt(&ok);
+        if (ok && board.forum(forumId))
+            ids.insert(forumId);
     }
     return ids;
 }
@@ -308,11 +325,17 @@ ScanResult scanBodies(const SearchJob& in)
 // subjects only are searched.
 ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& forums, const QSet<qint32>& moderated)
 {
+    // The columns by their place: found once, not by name for every row.
+    const int forumColumn = rs.FieldIndex(QStringLiteral("ForumID"));
+    const int msgColumn = rs.FieldIndex(QStringLiteral("MsgID"));
+    const int subjectColumn = rs.FieldIndex(QStringLiteral("Subject"));
+    const int dateColumn = rs.FieldIndex(QStringLiteral("PostDate"));
+    const int verifiedColumn = ask.today ? rs.FieldIndex(QStringLiteral("Verified")) : -1;
     const auto rowVisible = [&](const CRecordset& row) {
-        const qint32 forumId = row.Field(QStringLiteral("ForumID")).toInt();
+        const qint32 forumId = row.Field(forumColumn).toInt();
         if (!forums.contains(forumId))
             return false;
-        if (ask.today && row.Field(QStringLiteral("Verified")).toInt() == 0)
+        if (ask.today && row.Field(verifiedColumn).toInt() == 0)
             return moderated.contains(forumId);
         return true;
     };
@@ -330,11 +353,11 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
         if (!rowVisible(rs))
             continue;
         Hit h;
-        h.msgId = rs.Field(QStringLiteral("MsgID")).toInt();
-        h.forumId = rs.Field(QStringLiteral("ForumID")).toInt();
-        h.subject = rs.Field(QStringLiteral("Subject")).toString();
-        h.postDate = storedWallMs(rs, rs.FieldIndex(QStringLiteral("PostDate")));
-        h.unverified = ask.today && rs.Field(QStringLiteral("Verified")).toInt() == 0;
+        h.msgId = rs.Field(msgColumn).toInt();
+        h.forumId = rs.Field(forumColumn).toInt();
+        h.subject = rs.Field(subjectColumn).toString();
+        h.postDate = storedWallMs(rs, dateColumn);
+        h.unverified = ask.today && rs.Field(verifiedColumn).toInt() == 0;
         scan.hits.push_back(std::move(h));
     }
     if (ask.bodies) {
@@ -512,14 +535,15 @@ void PX_MsgSearch(CGI& cgi)
     }
     // Only conferences the user may see are asked for, each once.
     const QString visible = board->SecureForumListStr(user);
+    const QSet<qint32> visibleIds = visibleForums(*board, visible);
     QStringList confs;
+    QSet<qint32> asked;
     for (const QString& c : std::as_const(ask.confs)) {
         const auto id = ParseId(c.trimmed());
-        if (!id)
-            continue;
-        const QString idText = QString::number(*id);
-        if (visible.contains(QLatin1Char(' ') + idText + QLatin1Char(' ')) && !confs.contains(idText))
-            confs << idText;
+        if (id && visibleIds.contains(*id) && !asked.contains(*id)) {
+            asked.insert(*id);
+            confs << QString::number(*id);
+        }
     }
 
     if (!ask.today)
@@ -527,7 +551,7 @@ void PX_MsgSearch(CGI& cgi)
 
     SearchJob job;
     job.ask = ask;
-    job.forums = visibleForums(*board, visible);
+    job.forums = visibleIds;
     job.moderated = moderatedForums(user, job.forums, ask.today);
     job.messageFolder = MessagePath;
     CDatabase& d = TheDatabase();
