@@ -392,17 +392,19 @@ std::optional<QString> CookieValue(const QString& header, const QString& name)
     }
 }
 
+namespace {
+// The login a "PX-User" cookie's value names, and whether it is the guest's.
+QString loginOfCookie(const QString& value) { return QUrl::fromPercentEncoding(value.toUtf8()); }
+bool isGuestCookie(const std::optional<QString>& value) { return value && *value == QLatin1String("guest"); }
+}   // namespace
+
 QString CookieLogin(const QString& header)
 {
     const std::optional<QString> value = CookieValue(header, QStringLiteral("PX-User"));
-    return value ? QUrl::fromPercentEncoding(value->toUtf8()) : QString();
+    return value ? loginOfCookie(*value) : QString();
 }
 
-bool GuestByCookie(const QString& header)
-{
-    const std::optional<QString> value = CookieValue(header, QStringLiteral("PX-User"));
-    return value && *value == QLatin1String("guest");
-}
+bool GuestByCookie(const QString& header) { return isGuestCookie(CookieValue(header, QStringLiteral("PX-User"))); }
 
 QString KeptLoginExpiry(const QDateTime& now)
 {
@@ -577,7 +579,7 @@ PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& c
         p.keep = form.keep;
         p.formLogin = !p.name.isEmpty() || !p.password.isEmpty();
     } else {
-        p.isGuest = user && *user == QLatin1String("guest");
+        p.isGuest = isGuestCookie(user);
     }
 
     if (!hasUser && !pass && p.name.isEmpty())
@@ -586,7 +588,7 @@ PresentedLogin PresentedCookieLogin(const QString& logicalPath, const QString& c
     if (!p.formLogin && hasUser != pass.has_value())
         return p;
     if (p.name.isEmpty() && hasUser) {
-        p.name = QUrl::fromPercentEncoding(user->toUtf8());
+        p.name = loginOfCookie(*user);
         if (p.name.isEmpty())
             return p;
         if (pass)

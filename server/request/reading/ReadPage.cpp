@@ -378,13 +378,11 @@ bool bodyFirst(CGI& cgi, CForum& forum, const CUser& user, qint32 msgId, const R
 {
     if (mode.fullMode || mode.first || mode.lastMsgId != 0 || (cgi.bodyAhead && cgi.bodyAhead->first == msgId))
         return false;
+    if (!cgi.handOffs)
+        return false;   // the page reads it as it goes
     const std::shared_ptr<CMessage> msg = readableMessage(forum, user, msgId, mode);
     if (!msg)
         return false;
-    if (!cgi.handOffs) {
-        cgi.bodyAhead.emplace(msgId, msg->body());
-        return false;
-    }
     if (std::optional<QString> body = msg->bodyInMemory()) {
         cgi.bodyAhead.emplace(msgId, std::move(*body));
         return false;
