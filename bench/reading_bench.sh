@@ -26,8 +26,9 @@
 # after the start loads every conference's tree; "instructions" counts the
 # server's own instructions per reading page under callgrind, which needs
 # valgrind, and "treeinstructions" the same for the tree page at the last
-# of BENCH_TREELEN; BENCH_CALLGRIND_KEEP=PREFIX keeps their profiles as
-# PREFIX-reading.out and PREFIX-tree.out). Needs wrk, python3, taskset, nginx and libsodium (all in
+# of BENCH_TREELEN, "subjectinstructions" for the subject search;
+# BENCH_CALLGRIND_KEEP=PREFIX keeps their profiles as PREFIX-reading.out,
+# PREFIX-tree.out and PREFIX-subject.out). Needs wrk, python3, taskset, nginx and libsodium (all in
 # scripts/debian-packages.txt); installs nothing itself.
 #
 # BENCH_CLIENT=http_load measures with build/bench/http_load instead of wrk:
@@ -62,6 +63,9 @@ bench_workdir pxreadbench
 messages=${BENCH_MESSAGES:-100000}
 [ $((messages % 100)) = 0 ] && [ "$messages" -ge 100 ] || { echo "BENCH_MESSAGES is a multiple of 100" >&2; exit 2; }
 per_conf=$((messages / 20))
+# The subject search's form: all 20 conferences, for the text of each
+# conference's last topic (20 subjects).
+subject_form="text=Topic+$((per_conf / 5 - 1))$(printf '&confs=%d' $(seq 1 20))&action=TOPIC&terse=STANDARD"
 # A message of conference 11, the nginx reference's reading page.
 mid=$((10 * per_conf + 1))
 
@@ -364,13 +368,13 @@ for page in $pages; do
         # last message holds, each posted as the search form posts it (a
         # first page is always a form's answer).
         subject)
-            search_form subject "text=Topic+$((per_conf / 5 - 1))$(printf '&confs=%d' $(seq 1 20))&action=TOPIC&terse=STANDARD"
+            search_form subject "$subject_form"
             run "subject" -s "$work/subject.lua" "http://127.0.0.1:$port/" ;;
         body)
             search_form body "text=Message+$per_conf.&confs=1&action=TOPICMSG&terse=STANDARD"
             run "body" -s "$work/body.lua" "http://127.0.0.1:$port/" ;;
         firstload) ;;   # measured at the login, above
-        instructions|treeinstructions) ;;   # measured last, below
+        instructions|treeinstructions|subjectinstructions) ;;   # measured last, below
         *) echo "Unknown page in BENCH_PAGES: $page" >&2; exit 2 ;;
     esac
 done
@@ -418,15 +422,21 @@ count_instructions() {   # label: reading or tree
     wait_http "$port" 1200 "$px_pid" || { echo "pxserver did not come up under valgrind" >&2; exit 1; }
     warm_up
     callgrind_control -i on "$px_pid" >/dev/null 2>&1
-    python3 - "$port" "$cookie" "$1" "$messages" <<'PY'
+    python3 - "$port" "$cookie" "$1" "$messages" "$subject_form" <<'PY'
 import random, socket, sys
-port, cookie, kind, messages = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+port, cookie, kind, messages, subject_form = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 random.seed(5)
 for _ in range(400):
     m = random.randint(1, messages)
-    target = '/~bench/read?%d,%d' % (m, (m - 1) // (messages // 20) + 1) if kind == 'reading' else '/~bench/list'
     s = socket.create_connection(('127.0.0.1', port))
-    s.sendall(('GET %s HTTP/1.0\r\nCookie: %s\r\nConnection: close\r\n\r\n' % (target, cookie)).encode())
+    if kind == 'subject':
+        form = subject_form.encode()
+        s.sendall(('POST /~bench/search HTTP/1.0\r\nCookie: %s\r\nConnection: close\r\n'
+                   'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n'
+                   % (cookie, len(form))).encode() + form)
+    else:
+        target = '/~bench/read?%d,%d' % (m, (m - 1) // (messages // 20) + 1) if kind == 'reading' else '/~bench/list'
+        s.sendall(('GET %s HTTP/1.0\r\nCookie: %s\r\nConnection: close\r\n\r\n' % (target, cookie)).encode())
     while s.recv(65536):
         pass
     s.close()
@@ -439,12 +449,17 @@ PY
     [ -n "$ir" ] || { echo "callgrind counted nothing" >&2; exit 1; }
     if [ "$1" = reading ]; then
         echo "reading page: $((ir / 400)) instructions of the server's own a page (callgrind, 400 pages)"
+    elif [ "$1" = subject ]; then
+        echo "subject search: $((ir / 400)) instructions of the server's own a search (callgrind, 400 searches)"
     else
         echo "tree page at TreeLen $treelen: $((ir / 400)) instructions of the server's own a page (callgrind, 400 pages)"
     fi
 }
 if [[ " $pages " == *" instructions "* ]]; then
     count_instructions reading
+fi
+if [[ " $pages " == *" subjectinstructions "* ]]; then
+    count_instructions subject
 fi
 if [[ " $pages " == *" treeinstructions "* ]]; then
     last_treelen=${treelens##* }
