@@ -421,6 +421,9 @@ count_instructions() {   # label: reading or tree
     px_pid=$!
     wait_http "$port" 1200 "$px_pid" || { echo "pxserver did not come up under valgrind" >&2; exit 1; }
     warm_up
+    # A first search asks the index how common the text's trigrams are,
+    # once a process: not part of a search's own count.
+    [ "$1" != subject ] || http POST /~bench/search "$cookie" "$subject_form" >/dev/null
     callgrind_control -i on "$px_pid" >/dev/null 2>&1
     python3 - "$port" "$cookie" "$1" "$messages" "$subject_form" <<'PY'
 import random, socket, sys
