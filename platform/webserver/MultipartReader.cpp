@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,19 +52,69 @@ QByteArray parseParams(const QByteArray& value, QHash<QByteArray, QByteArray>* p
     return token;
 }
 
+namespace {
+
+// One name or value of an urlencoded body: '+' is a space, and a '%' with
+// two characters after it is the byte they spell, taken as
+// QByteArray::fromPercentEncoding took them after the '+' were replaced
+// (a character that is no hex digit counts with its own code). A part with
+// neither is its bytes as they are: most are.
+QString decodeFormPart(const char* in, qsizetype n, QByteArray& scratch)
+{
+    qsizetype i = 0;
+    while (i < n && in[i] != '%' && in[i] != '+')
+        ++i;
+    if (i == n)
+        return QString::fromUtf8(in, n);
+    scratch.resize(n);
+    char* out = scratch.data();
+    std::memcpy(out, in, size_t(i));
+    qsizetype o = i;
+    const auto digit = [](char c) -> int {
+        if (c == '+')
+            c = ' ';
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return c;
+    };
+    for (; i < n; ++i) {
+        const char c = in[i];
+        if (c == '%' && i + 2 < n) {
+            const int a = digit(in[i + 1]);
+            const int b = digit(in[i + 2]);
+            out[o++] = char((a << 4) | b);
+            i += 2;
+        } else {
+            out[o++] = c == '+' ? ' ' : c;
+        }
+    }
+    return QString::fromUtf8(out, o);
+}
+
+}   // namespace
+
 QList<std::pair<QString, QString>> decodeUrlEncoded(const QByteArray& text)
 {
+    // One pass over the body, without a copy of each item: every form
+    // posted comes here, and a search form has a field per conference.
     QList<std::pair<QString, QString>> items;
-    for (const QByteArray& item : text.split('&')) {
-        if (item.isEmpty())
-            continue;
-        const int eq = item.indexOf('=');
-        QByteArray name = eq < 0 ? item : item.left(eq);
-        QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1);
-        name.replace('+', ' ');
-        value.replace('+', ' ');
-        items.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-                      QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+    QByteArray scratch;
+    const char* const data = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype from = 0; from < size;) {
+        const char* amp = static_cast<const char*>(std::memchr(data + from, '&', size_t(size - from)));
+        const qsizetype end = amp ? amp - data : size;
+        if (end > from) {
+            const char* eq = static_cast<const char*>(std::memchr(data + from, '=', size_t(end - from)));
+            const qsizetype nameEnd = eq ? eq - data : end;
+            items.append({decodeFormPart(data + from, nameEnd - from, scratch),
+                          eq ? decodeFormPart(data + nameEnd + 1, end - nameEnd - 1, scratch) : QString()});
+        }
+        from = end + 1;
     }
     return items;
 }

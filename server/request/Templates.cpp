@@ -909,10 +909,19 @@ bool TemplateRow::isEmpty() const
 QString TemplateRow::fill(const QStringList& values) const
 {
     QString out;
-    qsizetype size = 0;
+    fillInto(out, values);
+    return out;
+}
+
+void TemplateRow::fillInto(QString& out, const QStringList& values) const
+{
+    qsizetype size = out.size() + 64;
     for (const QString& p : pieces_)
         size += p.size();
-    out.reserve(size + 64);
+    for (const QString& v : values)
+        size += v.size();
+    if (out.capacity() < size)
+        out.reserve(std::max(size, 2 * out.capacity()));
     for (size_t i = 0; i < slots_.size(); ++i) {
         out += pieces_[i];
         const int slot = slots_[i];
@@ -924,7 +933,6 @@ QString TemplateRow::fill(const QStringList& values) const
             out += values.at(slot);
     }
     out += pieces_.back();
-    return out;
 }
 
 QString FillTemplate(CGI& cgi, const QString& text, const TemplateValues& values)

@@ -64,6 +64,8 @@ class TemplateRow {
 public:
     TemplateRow(CGI& cgi, const QString& rowText, const QStringList& markers);
     QString fill(const QStringList& values) const;
+    // The same row put at the end of `out`, for lists that join their rows.
+    void fillInto(QString& out, const QStringList& values) const;
     bool isEmpty() const;
 
 private:

@@ -193,3 +193,48 @@ TEST_F(MultipartFormTest, AFolderThatCannotBeMadeIsADiskError)
 }
 
 }   // namespace
+
+// The urlencoded decoder gives what splitting at '&' and '=', replacing '+'
+// and QByteArray::fromPercentEncoding gave, null strings included, for
+// random bodies of the characters that matter (escapes cut short, stray and
+// doubled '%', '+' inside an escape, bytes past ASCII, empty items).
+TEST(UrlEncodedTest, DecodesAsSplittingAndPercentDecodingDid)
+{
+    const auto reference = [](const QByteArray& text) {
+        QList<std::pair<QString, QString>> items;
+        for (const QByteArray& item : text.split('&')) {
+            if (item.isEmpty())
+                continue;
+            const qsizetype eq = item.indexOf('=');
+            QByteArray name = eq < 0 ? item : item.left(eq);
+            QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1);
+            name.replace('+', ' ');
+            value.replace('+', ' ');
+            items.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+                          QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+        }
+        return items;
+    };
+    const QByteArray alphabet("%%%++&&==aFz09 \xc3\xa9\xff\x80\x00", 21);
+    quint32 seed = 7;
+    const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray body;
+        const int length = int(next() % 24);
+        for (int i = 0; i < length; ++i)
+            body += alphabet.at(qsizetype(next() % quint32(alphabet.size())));
+        const auto want = reference(body);
+        const auto got = pxweb::decodeUrlEncoded(body);
+        ASSERT_EQ(got.size(), want.size()) << body.toHex().constData();
+        for (qsizetype i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(got[i].first, want[i].first) << body.toHex().constData();
+            ASSERT_EQ(got[i].second, want[i].second) << body.toHex().constData();
+            ASSERT_EQ(got[i].first.isNull(), want[i].first.isNull()) << body.toHex().constData();
+            ASSERT_EQ(got[i].second.isNull(), want[i].second.isNull()) << body.toHex().constData();
+        }
+    }
+    const auto form = pxweb::decodeUrlEncoded("text=Topic+999&confs=1&confs=2&x=%41%2b%zz&&action=TOPIC");
+    ASSERT_EQ(form.size(), 5);
+    EXPECT_EQ(form[0].second, QStringLiteral("Topic 999"));
+    EXPECT_EQ(form[3].second, QString::fromUtf8("A+\xfa"));
+}

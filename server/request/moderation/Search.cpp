@@ -94,7 +94,7 @@ QString oneLine(QString text)
 // The subject with the first occurrence of the text in bold, escaped.
 QString markedSubject(const QString& subject, const QString& text)
 {
-    const qsizetype p = text.isEmpty() ? -1 : subject.indexOf(text, 0, Qt::CaseInsensitive);
+    const qsizetype p = text.isEmpty() ? -1 : IndexOfIgnoringCase(subject, text);
     if (p < 0)
         return HtmlEscape(subject);
     const QStringView s(subject);
@@ -252,17 +252,14 @@ struct SearchDone {
     std::optional<ReadFailure> countsFailure;
 };
 
-// The conferences of the board that the list of visible ones (" 1 2 3 ")
-// names.
-QSet<qint32> visibleForums(const CBoard& board, const QString& visible)
+// The conferences of the board that the user may see.
+QSet<qint32> visibleForums(CBoard& board, const CUser& user)
 {
+    const QList<std::shared_ptr<CForum>> forums = board.VisibleForums(user);
     QSet<qint32> ids;
-    for (const QStringView id : QStringView(visible).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const qint32 forumId = id.toInt(&ok);
-        if (ok && board.forum(forumId))
-            ids.insert(forumId);
-    }
+    ids.reserve(forums.size());
+    for (const auto& f : forums)
+        ids.insert(f->forumId);
     return ids;
 }
 
@@ -332,10 +329,10 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
     const int dateColumn = rs.FieldIndex(QStringLiteral("PostDate"));
     const int verifiedColumn = ask.today ? rs.FieldIndex(QStringLiteral("Verified")) : -1;
     const auto rowVisible = [&](const CRecordset& row) {
-        const qint32 forumId = row.Field(forumColumn).toInt();
+        const qint32 forumId = qint32(row.IntField(forumColumn));
         if (!forums.contains(forumId))
             return false;
-        if (ask.today && row.Field(verifiedColumn).toInt() == 0)
+        if (ask.today && row.IntField(verifiedColumn) == 0)
             return moderated.contains(forumId);
         return true;
     };
@@ -353,11 +350,11 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
         if (!rowVisible(rs))
             continue;
         Hit h;
-        h.msgId = rs.Field(msgColumn).toInt();
-        h.forumId = rs.Field(forumColumn).toInt();
+        h.msgId = qint32(rs.IntField(msgColumn));
+        h.forumId = qint32(rs.IntField(forumColumn));
         h.subject = rs.Field(subjectColumn).toString();
         h.postDate = storedWallMs(rs, dateColumn);
-        h.unverified = ask.today && rs.Field(verifiedColumn).toInt() == 0;
+        h.unverified = ask.today && rs.IntField(verifiedColumn) == 0;
         scan.hits.push_back(std::move(h));
     }
     if (ask.bodies) {
@@ -448,15 +445,26 @@ void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStr
     if (found) {
         block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? SkipLineBreak : 1);
         const TemplateRow row(cgi, TakeLoopRow(block), rowMarkers(ask.verbose));
+        // The rows come by conference: its name is looked up and escaped
+        // once for each run of its rows.
+        qint32 shownForumId = 0;
+        const CForum* forum = nullptr;
+        QString forumId;
+        QString forumName;
         for (const Hit& h : scan.hits) {
-            const CForum* forum = board.forum(h.forumId);
-            if (!forum)
-                continue;
+            if (!forum || h.forumId != shownForumId) {
+                forum = board.forum(h.forumId);
+                if (!forum)
+                    continue;
+                shownForumId = h.forumId;
+                forumId = QString::number(h.forumId);
+                forumName = HtmlEscape(forum->name);
+            }
             QString shownSubject = markedSubject(h.subject, ask.text);
             if (h.unverified)
                 shownSubject += VerifyButton(h.msgId, h.forumId, true);
-            rows += row.fill({escapedText, QString::number(h.forumId), HtmlEscape(forum->name), QString::number(h.msgId),
-                              shownSubject, dateText(h.postDate, ask.today), h.detail});
+            row.fillInto(rows, {escapedText, forumId, forumName, QString::number(h.msgId), shownSubject,
+                                dateText(h.postDate, ask.today), h.detail});
         }
         if (scan.more) {
             QString target = prefix() + QStringLiteral("/search?");
@@ -467,7 +475,7 @@ void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStr
                     + QStringLiteral(",confs=") + confs.join(QStringLiteral("%20")) + QStringLiteral(",terse=")
                     + (ask.verbose ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral(",body=")
                     + (ask.bodies ? QLatin1Char('1') : QLatin1Char('0'));
-            rows += row.fill({QString(), QString(),
+            row.fillInto(rows, {QString(), QString(),
                               QStringLiteral("<a onmouseover=\"window.status='Next... (more messages)'; return true\" href=\"")
                                   + HtmlEscape(target) + QStringLiteral("\">Next...</a>"),
                               QString(), QString(), QStringLiteral("&nbsp;"), QString()});
@@ -534,8 +542,7 @@ void PX_MsgSearch(CGI& cgi)
         ask.confs = GetFormFieldValues(cgi, QStringLiteral("confs"));
     }
     // Only conferences the user may see are asked for, each once.
-    const QString visible = board->SecureForumListStr(user);
-    const QSet<qint32> visibleIds = visibleForums(*board, visible);
+    const QSet<qint32> visibleIds = visibleForums(*board, user);
     QStringList confs;
     QSet<qint32> asked;
     for (const QString& c : std::as_const(ask.confs)) {
@@ -604,7 +611,7 @@ void PX_MsgSearch(CGI& cgi)
     const QSet<qint32> moderated = job.moderated;
     HandOff(
         cgi, [job = std::move(job)] { return runSearch(job); },
-        [ask, confs, parts, visible, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
+        [ask, confs, parts, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
             if (!outcome.ok())
                 throw outcome.error;
             SearchDone done = std::move(*outcome.value);
@@ -620,8 +627,7 @@ void PX_MsgSearch(CGI& cgi)
             CBoard* b = Reading::CurrentBoard(c);
             if (!b)
                 throw Reading::NotSet();
-            const QString nowVisible = b->SecureForumListStr(u);
-            const QSet<qint32> nowForums = nowVisible == visible ? forums : visibleForums(*b, nowVisible);
+            const QSet<qint32> nowForums = visibleForums(*b, u);
             if (done.rows) {
                 const QSet<qint32> nowModerated = moderatedForums(u, nowForums, ask.today);
                 if (nowForums != forums || nowModerated != moderated)
