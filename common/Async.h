@@ -139,10 +139,16 @@ void run(QObject* context, Work work, Done done, Lane lane = Lane::Work)
         if (!receiver)
             return;
         // Queued: runs on the context's thread once this event is taken;
-        // dropped by Qt when the context is deleted before then.
+        // dropped by Qt when the context is deleted before then. Qt may
+        // free the queued call on this thread, after the loop ran it: what
+        // `done` holds (a request and its answer) is released inside the
+        // call, on the loop, not here.
         QMetaObject::invokeMethod(
             receiver,
-            [done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); },
+            [done = std::move(done), outcome = std::move(outcome)]() mutable {
+                Done call = std::move(done);
+                call(std::move(outcome));
+            },
             Qt::QueuedConnection);
     };
     detail::start(new detail::Task<decltype(task)>(std::move(task), lane), lane);

@@ -229,6 +229,48 @@ TEST(Async, WorkRunsOffTheLoopAndTheOutcomeArrivesOnIt)
     EXPECT_NE(workThread.load(), loopThread);
 }
 
+// What the outcome's call holds (a request, its answer) is released on the
+// loop. Qt may free the queued call on the work thread after the loop ran
+// it; on one core, with the loop taking the core as soon as it is woken,
+// that is the usual order.
+TEST(Async, WhatTheOutcomesCallHoldsIsReleasedOnTheLoop)
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    app();
+    Async::favourLoopThread();
+    QObject context;
+    QThread* loopThread = QThread::currentThread();
+    std::atomic<int> offLoop{0};
+    struct Held {
+        QThread* loop;
+        std::atomic<int>* offLoop;
+        ~Held()
+        {
+            if (QThread::currentThread() != loop)
+                ++*offLoop;
+        }
+    };
+    constexpr int Tasks = 200;
+    int delivered = 0;
+    for (int i = 0; i < Tasks; ++i) {
+        auto held = std::make_shared<Held>(Held{loopThread, &offLoop});
+        Async::run(&context, [] { return 1; }, [held = std::move(held), &delivered](Async::Outcome<int>) { ++delivered; });
+    }
+    ASSERT_TRUE(waitUntil([&] { return delivered == Tasks; }));
+    ASSERT_TRUE(Async::waitForIdle(5000));
+    EXPECT_EQ(offLoop.load(), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+}
+
 TEST(Async, ExceptionsInTheWorkArriveAsErrors)
 {
     app();
