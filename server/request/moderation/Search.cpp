@@ -51,6 +51,8 @@ struct SearchAsk {
 // "TODAY" or "TODAY,offset=n", letter case ignored.
 bool parseToday(const QString& query, SearchAsk& ask)
 {
+    if (!query.startsWith(QLatin1String("today"), Qt::CaseInsensitive))
+        return false;
     static const QRegularExpression re(QStringLiteral("^today(?:,offset=(\\d{1,9}))?$"),
                                        QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = re.match(query);
@@ -65,6 +67,8 @@ bool parseToday(const QString& query, SearchAsk& ask)
 // ",offset=n,confs=1%202,terse=0|1,body=0|1".
 bool parseLink(const QString& query, SearchAsk& ask)
 {
+    if (IndexOfIgnoringCase(query, u",offset=") < 0)
+        return false;
     static const QRegularExpression re(
         QStringLiteral("^([^,]*),offset=(\\d{1,9}),confs=(\\d{1,9}(?:%20\\d{1,9})*)?,terse=([01]),body=([01])$"),
         QRegularExpression::CaseInsensitiveOption);
