@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <limits>
 #include <optional>
@@ -915,24 +916,35 @@ QString TemplateRow::fill(const QStringList& values) const
 
 void TemplateRow::fillInto(QString& out, const QStringList& values) const
 {
-    qsizetype size = out.size() + 64;
-    for (const QString& p : pieces_)
-        size += p.size();
-    for (const QString& v : values)
-        size += v.size();
-    if (out.capacity() < size)
-        out.reserve(std::max(size, 2 * out.capacity()));
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        out += pieces_[i];
+    static const QChar slotMark(SlotMark);
+    const auto slotText = [&](size_t i) -> QStringView {
         const int slot = slots_[i];
         if (slot < -1)
-            out += macroValues_[size_t(-2 - slot)];
-        else if (slot < 0)
-            out += QChar(SlotMark);
-        else if (slot < values.size())
-            out += values.at(slot);
+            return macroValues_[size_t(-2 - slot)];
+        if (slot < 0)
+            return QStringView(&slotMark, 1);
+        return slot < values.size() ? QStringView(values.at(slot)) : QStringView();
+    };
+    // The row's length first, then its parts copied into place: `out` grows
+    // once at most, and no part goes through an append of its own.
+    qsizetype size = pieces_.back().size();
+    for (size_t i = 0; i < slots_.size(); ++i)
+        size += pieces_[i].size() + slotText(i).size();
+    const qsizetype at = out.size();
+    if (out.capacity() < at + size)
+        out.reserve(std::max(at + size, 2 * out.capacity()));
+    out.resize(at + size);
+    QChar* write = out.data() + at;
+    const auto put = [&write](QStringView part) {
+        if (!part.isEmpty())
+            std::memcpy(static_cast<void*>(write), part.data(), size_t(part.size()) * sizeof(QChar));
+        write += part.size();
+    };
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        put(pieces_[i]);
+        put(slotText(i));
     }
-    out += pieces_.back();
+    put(pieces_.back());
 }
 
 QString FillTemplate(CGI& cgi, const QString& text, const TemplateValues& values)

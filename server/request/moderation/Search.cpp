@@ -356,7 +356,8 @@ ScanResult pickRows(CRecordset& rs, const SearchAsk& ask, const QSet<qint32>& fo
         Hit h;
         h.msgId = qint32(rs.IntField(msgColumn));
         h.forumId = qint32(rs.IntField(forumColumn));
-        h.subject = rs.Field(subjectColumn).toString();
+        const std::optional<QByteArrayView> subject = rs.StoredText(subjectColumn);
+        h.subject = subject ? QString::fromUtf8(subject->data(), subject->size()) : rs.Field(subjectColumn).toString();
         h.postDate = storedWallMs(rs, dateColumn);
         h.unverified = ask.today && rs.IntField(verifiedColumn) == 0;
         scan.hits.push_back(std::move(h));
