@@ -99,7 +99,11 @@ TEST_F(MessageSearchTest, SameRowsAsThePlainScan)
     learnCounts(QStringLiteral("APPLE pie"));
     EXPECT_TRUE(SearchMessagesRead(db, 1, QStringLiteral("APPLE pie"), QStringLiteral("1")).sql.contains(QStringLiteral("MsgSearchSubjectWords")));
     expectSameAsScan(QStringLiteral("apple"), QStringLiteral("2"));
-    expectSameAsScan(QStringLiteral("apple"), QString());
+    // Lists of conferences as the named query reads them, or refuses them.
+    for (const char* confs : {" 01\t2 ", "1 -2", "1\u00a02", "+1", "1 x", "1 1234567890123456789", "1 -", ""}) {
+        SCOPED_TRACE(confs);
+        expectSameAsScan(QStringLiteral("apple"), QString::fromUtf8(confs));
+    }
     EXPECT_FALSE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("1 2"))).isEmpty());
     EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("3"))).isEmpty());   // another board's
 }
