@@ -297,15 +297,19 @@ QString searchSql(Candidates from, qsizetype conferences)
     std::vector<QString>* made = conferences < MostKept ? &kept[size_t(from)] : nullptr;
     if (made && size_t(conferences) < made->size() && !(*made)[size_t(conferences)].isNull())
         return (*made)[size_t(conferences)];
-    QString list = conferences == 0 ? QStringLiteral("NULL") : QStringLiteral("?");
-    for (qsizetype i = 1; i < conferences; ++i)
-        list += QStringLiteral(", ?");
+    // The conferences as a CASE of the candidate's, not "IN (?, ...)": for
+    // a list of values SQLite builds a table of them at every search, which
+    // cost a tenth of the whole read. The same rows: each compares as "=".
+    QString conference = conferences == 0 ? QStringLiteral("m.ForumID IN (NULL)") : QStringLiteral("CASE m.ForumID");
+    for (qsizetype i = 0; i < conferences; ++i)
+        conference += QStringLiteral(" WHEN ? THEN 1");
+    if (conferences > 0)
+        conference += QStringLiteral(" END");
     const QString sql = QStringLiteral("SELECT m.ForumID, m.PostDate, m.Subject, m.MsgID FROM (") + candidatesSql(from)
         + QStringLiteral(") c CROSS JOIN Messages m CROSS JOIN Forums f"
                          " WHERE m.MsgID = c.id AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
-                         " AND upper_like(m.Subject, UPPER(?))"
-                         " AND m.ForumID IN (")
-        + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC");
+                         " AND upper_like(m.Subject, UPPER(?)) AND ")
+        + conference + QStringLiteral(" ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC");
     if (made) {
         if (made->size() <= size_t(conferences))
             made->resize(size_t(conferences) + 1);

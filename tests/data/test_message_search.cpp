@@ -100,7 +100,7 @@ TEST_F(MessageSearchTest, SameRowsAsThePlainScan)
     EXPECT_TRUE(SearchMessagesRead(db, 1, QStringLiteral("APPLE pie"), QStringLiteral("1")).sql.contains(QStringLiteral("MsgSearchSubjectWords")));
     expectSameAsScan(QStringLiteral("apple"), QStringLiteral("2"));
     // Lists of conferences as the named query reads them, or refuses them.
-    for (const char* confs : {" 01\t2 ", "1 -2", "1\u00a02", "+1", "1 x", "1 1234567890123456789", "1 -", ""}) {
+    for (const char* confs : {" 01\t2 ", "2 2 1", "1 -2", "1\u00a02", "+1", "1 x", "1 1234567890123456789", "1 -", ""}) {
         SCOPED_TRACE(confs);
         expectSameAsScan(QStringLiteral("apple"), QString::fromUtf8(confs));
     }
