@@ -535,20 +535,29 @@ namespace {
 // triggers keep it in step with every writer of Messages, inside the
 // writer's own transaction, and it starts with the subjects of the
 // messages there are, in Qt's upper case (the connection's upper()), as the
-// subject search compares them. All in one transaction, then merged into
-// one segment. False (rolled back) on failure.
-bool buildSubjectIndex(SqlConnection& c, const QString& table, const QString& create, SqlFailure& failure)
+// subject search compares them. An index of that name made otherwise before
+// goes in the same transaction (`replace`). All in one transaction, then
+// merged into one segment. False (rolled back, the old index kept) on
+// failure.
+bool buildSubjectIndex(SqlConnection& c, const QString& table, const QString& create, SqlFailure& failure, bool replace = false)
 {
     const QString add = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); ");
     const QString remove = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE rowid = old.MsgID; ");
-    const QStringList statements = {
-        create,
-        QStringLiteral("CREATE TRIGGER ") + table + QStringLiteral("_Insert AFTER INSERT ON Messages BEGIN ") + add + QStringLiteral("END"),
-        QStringLiteral("CREATE TRIGGER ") + table + QStringLiteral("_Delete AFTER DELETE ON Messages BEGIN ") + remove + QStringLiteral("END"),
-        QStringLiteral("CREATE TRIGGER ") + table + QStringLiteral("_Update AFTER UPDATE OF Subject, MsgID ON Messages BEGIN ") + remove
-            + add + QStringLiteral("END"),
-        QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (rowid, Subject) SELECT MsgID, upper(Subject) FROM Messages"),
-    };
+    const QString insert = table + QStringLiteral("_Insert");
+    const QString erase = table + QStringLiteral("_Delete");
+    const QString update = table + QStringLiteral("_Update");
+    QStringList statements;
+    if (replace) {
+        for (const QString& trigger : {insert, erase, update})
+            statements << QStringLiteral("DROP TRIGGER IF EXISTS ") + trigger;
+        statements << QStringLiteral("DROP TABLE IF EXISTS ") + table;
+    }
+    statements << create;
+    statements << QStringLiteral("CREATE TRIGGER ") + insert + QStringLiteral(" AFTER INSERT ON Messages BEGIN ") + add + QStringLiteral("END");
+    statements << QStringLiteral("CREATE TRIGGER ") + erase + QStringLiteral(" AFTER DELETE ON Messages BEGIN ") + remove + QStringLiteral("END");
+    statements << QStringLiteral("CREATE TRIGGER ") + update + QStringLiteral(" AFTER UPDATE OF Subject, MsgID ON Messages BEGIN ") + remove + add
+            + QStringLiteral("END");
+    statements << QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (rowid, Subject) SELECT MsgID, upper(Subject) FROM Messages");
     bool ok = c.exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &failure) >= 0;
     for (const QString& sql : statements)
         ok = ok && c.exec(sql, {}, &failure) >= 0;
@@ -563,6 +572,19 @@ bool buildSubjectIndex(SqlConnection& c, const QString& table, const QString& cr
     c.exec(QStringLiteral("ROLLBACK"), {}, &ignored);
     return false;
 }
+
+// The subjects as the trigram index holds them, split into words (runs of
+// letters and digits; case folded, accents kept). A text's word that begins
+// after a separator is the whole of a subject's word or its start, so the
+// lookup of that word names the candidates in a few short lists where the
+// trigrams of numbers and common words have long ones. A word that ends the
+// text is looked up as a start ("999"*): of three or four characters, that
+// is one list of the index's own for those starts (prefix), where it was
+// the lists of every word so starting merged, a hundred and more for a
+// number; longer starts are shared by few words. The two lists add about a
+// tenth to a subject's insert.
+const QString SubjectWordsCreate = QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubjectWords USING fts5(Subject, "
+                                                  "tokenize='unicode61 remove_diacritics 0', prefix='3 4')");
 
 }   // namespace
 
@@ -604,27 +626,25 @@ void CDatabase::ensureSubjectWordIndex()
 {
     m_subjectWords = false;
     SqlFailure failure;
-    RecordsetPtr seen = m_main->query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'MsgSearchSubjectWords'"),
-                                      {}, &failure);
-    if (seen && !seen->eof() && seen->Field(0).toInt() > 0) {
+    RecordsetPtr seen =
+        m_main->query(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'MsgSearchSubjectWords'"), {}, &failure);
+    const bool exists = seen && !seen->eof();
+    if (exists && seen->Field(0).toString() == SubjectWordsCreate) {
         m_subjectWords = true;
         return;
     }
-    // The subjects as the trigram index holds them, split into words (runs
-    // of letters and digits; case folded, accents kept). A text's word that
-    // begins after a separator is the whole of a subject's word or its
-    // start, so the lookup of that word names the candidates in a few short
-    // lists where the trigrams of numbers and common words have long ones.
-    if (buildSubjectIndex(*m_main, QStringLiteral("MsgSearchSubjectWords"),
-                          QStringLiteral("CREATE VIRTUAL TABLE MsgSearchSubjectWords USING fts5(Subject, "
-                                         "tokenize='unicode61 remove_diacritics 0')"),
-                          failure)) {
+    // One made otherwise (before it had its prefix lists) is made again,
+    // once: the search answers the same from either, sooner from this one.
+    if (buildSubjectIndex(*m_main, QStringLiteral("MsgSearchSubjectWords"), SubjectWordsCreate, failure, exists)) {
         m_subjectWords = true;
-        LogEvent(QStringLiteral("Built the subject word index"));
+        LogEvent(exists ? QStringLiteral("Rebuilt the subject word index") : QStringLiteral("Built the subject word index"));
         return;
     }
-    // Without it the subject search asks the trigram index alone.
-    WriteErrorLog(QStringLiteral("CDatabase: no subject word index: ") + failure.messages.value(0));
+    // Without it the subject search asks the trigram index alone; an older
+    // one left in place serves as before.
+    m_subjectWords = exists;
+    WriteErrorLog((exists ? QStringLiteral("CDatabase: subject word index not rebuilt: ") : QStringLiteral("CDatabase: no subject word index: "))
+                  + failure.messages.value(0));
 }
 
 void CDatabase::ensureBodyIndex()

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,13 +23,22 @@
 
 namespace {
 
-// An FTS5 phrase of the upper-cased text: inside double quotes every
-// character is text (a double quote is written twice), so the operators
-// of the query language (AND, OR, NEAR, *, ^, :, -, parentheses) mean
-// nothing; the trigrams of the phrase find it as a substring.
-QString phraseOf(const QString& text)
+// An FTS5 phrase of `text` (upper-cased already): inside double quotes
+// every character is text (a double quote is written twice), so the
+// operators of the query language (AND, OR, NEAR, *, ^, :, -, parentheses)
+// mean nothing; the trigrams of the phrase find it as a substring.
+QString phraseOf(QStringView text)
 {
-    return QLatin1Char('"') + text.toUpper().replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    QString out;
+    out.reserve(text.size() + 3);
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"'))
+            out += c;
+        out += c;
+    }
+    out += QLatin1Char('"');
+    return out;
 }
 
 // Where the code points of `upper` start, and its end last; a lone
@@ -36,6 +46,7 @@ QString phraseOf(const QString& text)
 std::vector<qsizetype> codePointStarts(const QString& upper)
 {
     std::vector<qsizetype> starts;
+    starts.reserve(size_t(upper.size()) + 1);
     for (qsizetype i = 0; i < upper.size(); ++i)
         if (!upper.at(i).isLowSurrogate() || i == 0 || !upper.at(i - 1).isHighSurrogate())
             starts.push_back(i);
@@ -43,25 +54,34 @@ std::vector<qsizetype> codePointStarts(const QString& upper)
     return starts;
 }
 
-// The trigrams (three code points) of the upper-cased text, one for each
-// code point that starts one, in their order.
-QStringList trigramsAt(const QString& upper, const std::vector<qsizetype>& starts)
-{
-    QStringList out;
-    for (size_t i = 0; i + 3 < starts.size(); ++i)
-        out << upper.mid(starts[i], starts[i + 3] - starts[i]);
-    return out;
-}
+// A text as the trigram indexes are asked for it: its upper case, where
+// its code points start, and its trigrams (three code points), one for
+// each code point that starts one, in their order.
+struct TextTrigrams {
+    QString text;
+    QString upper;
+    std::vector<qsizetype> starts;
+    QStringList trigrams;
+};
 
-// The distinct trigrams of the upper-cased text, in their order.
-QStringList trigramsOf(const QString& text)
+// The analysis of `text`. Both reads of a search (its rows and the counts
+// of its trigrams) are made one after the other on one thread for the same
+// text: each thread keeps the last text it analysed for the next read.
+const TextTrigrams& analysed(const QString& text)
 {
-    const QString upper = text.toUpper();
-    QStringList out;
-    for (const QString& trigram : trigramsAt(upper, codePointStarts(upper)))
-        if (!out.contains(trigram))
-            out << trigram;
-    return out;
+    thread_local TextTrigrams last;
+    thread_local bool made = false;
+    if (made && last.text == text)
+        return last;
+    made = false;
+    last.text = text;
+    last.upper = text.toUpper();
+    last.starts = codePointStarts(last.upper);
+    last.trigrams.clear();
+    for (size_t i = 0; i + 3 < last.starts.size(); ++i)
+        last.trigrams << last.upper.mid(last.starts[i], last.starts[i + 3] - last.starts[i]);
+    made = true;
+    return last;
 }
 
 // How many subjects (or bodies) hold a trigram, as the index's vocabulary
@@ -106,29 +126,41 @@ std::optional<std::vector<qint64>> knownCounts(TrigramIndex index, const QString
     return counts;
 }
 
+// How rare the rarest trigrams of a text are: the second smallest count
+// among its distinct trigrams (the smallest when there is only one), and
+// how many entries the lists of the trigrams so rare hold together.
+struct Rarest {
+    qint64 bound = 0;
+    qint64 listed = 0;
+};
+
+Rarest rarestOf(const QStringList& trigrams, const std::vector<qint64>& counts)
+{
+    // A trigram that comes again has the same count.
+    std::vector<qint64> distinct;
+    distinct.reserve(counts.size());
+    for (qsizetype i = 0; i < trigrams.size(); ++i)
+        if (std::find(trigrams.cbegin(), trigrams.cbegin() + i, trigrams[i]) == trigrams.cbegin() + i)
+            distinct.push_back(counts[size_t(i)]);
+    std::sort(distinct.begin(), distinct.end());
+    Rarest rarest;
+    rarest.bound = distinct.at(std::min<size_t>(1, distinct.size() - 1));
+    for (const qint64 count : distinct)
+        if (count <= rarest.bound)
+            rarest.listed += count;
+    return rarest;
+}
+
 // The index's MATCH for subjects (or bodies) holding the upper-cased text,
 // from the counts of its trigrams: the stretches of the text whose trigrams
-// are all as rare as its second rarest, each a phrase, all of them
-// required. Each stretch holds a rare trigram; a phrase keeps its trigrams
-// in the text's order, which numbered subjects ("Topic 9999", "Re: reply
-// 99990") share much less often than the trigrams themselves, and reads no
-// other list of the index than theirs. `listed` is how many entries those
-// lists hold together.
-QString rareStretchesMatch(const QString& upper, const std::vector<qsizetype>& starts, const QStringList& trigrams,
-                           const std::vector<qint64>& counts, qint64* listed)
+// are all as rare as its second rarest (Rarest::bound), each a phrase, all
+// of them required. Each stretch holds a rare trigram; a phrase keeps its
+// trigrams in the text's order, which numbered subjects ("Topic 9999", "Re:
+// reply 99990") share much less often than the trigrams themselves, and
+// reads no other list of the index than theirs.
+QString rareStretchesMatch(const QString& upper, const std::vector<qsizetype>& starts, const std::vector<qint64>& counts,
+                           qint64 bound)
 {
-    // The second smallest count among distinct trigrams (the smallest when
-    // there is only one).
-    std::vector<std::pair<qint64, QString>> distinct;
-    for (qsizetype i = 0; i < trigrams.size(); ++i)
-        if (std::none_of(distinct.cbegin(), distinct.cend(), [&](const auto& d) { return d.second == trigrams[i]; }))
-            distinct.emplace_back(counts[size_t(i)], trigrams[i]);
-    std::stable_sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const qint64 bound = distinct.at(std::min<size_t>(1, distinct.size() - 1)).first;
-    *listed = 0;
-    for (const auto& d : distinct)
-        if (d.first <= bound)
-            *listed += d.first;
     QString match;
     for (size_t i = 0; i < counts.size();) {
         if (counts[i] > bound) {
@@ -140,8 +172,7 @@ QString rareStretchesMatch(const QString& upper, const std::vector<qsizetype>& s
             ++last;
         if (!match.isEmpty())
             match += QStringLiteral(" AND ");
-        match += QLatin1Char('"') + upper.mid(starts[i], starts[last + 3] - starts[i]).replace(QLatin1Char('"'), QLatin1String("\"\""))
-            + QLatin1Char('"');
+        match += phraseOf(QStringView(upper).sliced(starts[i], starts[last + 3] - starts[i]));
         i = last + 1;
     }
     return match;
@@ -152,14 +183,11 @@ QString rareStretchesMatch(const QString& upper, const std::vector<qsizetype>& s
 // as a phrase.
 QString matchOf(TrigramIndex index, const QString& text)
 {
-    const QString upper = text.toUpper();
-    const std::vector<qsizetype> starts = codePointStarts(upper);
-    const QStringList trigrams = trigramsAt(upper, starts);
-    const std::optional<std::vector<qint64>> counts = knownCounts(index, trigrams);
+    const TextTrigrams& t = analysed(text);
+    const std::optional<std::vector<qint64>> counts = knownCounts(index, t.trigrams);
     if (!counts)
-        return phraseOf(text);
-    qint64 listed = 0;
-    return rareStretchesMatch(upper, starts, trigrams, *counts, &listed);
+        return phraseOf(t.upper);
+    return rareStretchesMatch(t.upper, t.starts, *counts, rarestOf(t.trigrams, *counts).bound);
 }
 
 bool isAsciiWordChar(QChar c)
@@ -212,17 +240,19 @@ std::optional<WordLookup> wordLookupOf(const std::vector<qsizetype>& starts, con
     return best;
 }
 
-}   // namespace
-
-bool IndexCanFind(const QString& text)
+// IndexCanFind for a text in upper case already.
+bool canFind(const QString& upper)
 {
-    const QString upper = text.toUpper();
     qsizetype points = 0;
     for (qsizetype i = 0; i < upper.size() && points < 3; ++i)
         if (!upper.at(i).isLowSurrogate())
             ++points;
     return points >= 3;
 }
+
+}   // namespace
+
+bool IndexCanFind(const QString& text) { return canFind(text.toUpper()); }
 
 namespace {
 
@@ -236,55 +266,109 @@ SearchRead namedRead(const CDatabase& db, const QString& name, const QVariantLis
     return {std::move(bound.sql), std::move(bound.params), QStringLiteral("CDatabase.query=") + name.toLower()};
 }
 
-}   // namespace
+// The statements that name the candidates of a search by their column
+// "id", each bound to its MATCH values first.
+enum class Candidates { Subjects,
+                        SubjectWords,
+                        BodiesAndSubjects };
 
-namespace {
-
-// The rows of the named query "Search" among the messages that the statement
-// `candidates` names by their column "id" (its bound values in `params`,
-// first): the same columns, comparisons and order. The candidates come
-// first (CROSS JOIN keeps that order), each found by its rowid: with the
-// conferences first, each candidate was looked for again in every
-// conference asked for. Joined, not listed with IN: the list was copied into
-// a table of its own first for every search. The candidates name each
-// message once, so no row comes twice; upper_like is the query's LIKE
-// without the upper-cased copy of every subject.
-SearchRead searchAmong(const QString& candidates, QVariantList params, int boardId, const QString& subjectText,
-                       const QString& confs)
+QString candidatesSql(Candidates from)
 {
-    params << boardId << QStringLiteral("%") + EscapeLike(subjectText) + QStringLiteral("%");
-    QString list;
-    // The ids apart by white space, read by hand: every search comes here.
+    switch (from) {
+    case Candidates::Subjects:
+        return QStringLiteral("SELECT rowid AS id FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
+    case Candidates::SubjectWords:
+        return QStringLiteral("SELECT rowid AS id FROM MsgSearchSubjectWords WHERE MsgSearchSubjectWords MATCH ?");
+    case Candidates::BodiesAndSubjects:
+        break;
+    }
+    return QStringLiteral("SELECT rowid AS id FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
+                          " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
+}
+
+// The statement of searchAmong for the candidates `from` and so many
+// conferences (none: NULL). Every value of a search is bound, so the text
+// depends on these two only: each thread that searches makes it once for
+// each and keeps it (a board has a few dozen conferences at most).
+QString searchSql(Candidates from, qsizetype conferences)
+{
+    constexpr qsizetype MostKept = 1024;
+    thread_local std::array<std::vector<QString>, 3> kept;
+    std::vector<QString>* made = conferences < MostKept ? &kept[size_t(from)] : nullptr;
+    if (made && size_t(conferences) < made->size() && !(*made)[size_t(conferences)].isNull())
+        return (*made)[size_t(conferences)];
+    // The conferences as a CASE of the candidate's, not "IN (?, ...)": for
+    // a list of values SQLite builds a table of them at every search, which
+    // cost a tenth of the whole read. The same rows: each compares as "=".
+    QString conference = conferences == 0 ? QStringLiteral("m.ForumID IN (NULL)") : QStringLiteral("CASE m.ForumID");
+    for (qsizetype i = 0; i < conferences; ++i)
+        conference += QStringLiteral(" WHEN ? THEN 1");
+    if (conferences > 0)
+        conference += QStringLiteral(" END");
+    const QString sql = QStringLiteral("SELECT m.ForumID, m.PostDate, m.Subject, m.MsgID FROM (") + candidatesSql(from)
+        + QStringLiteral(") c CROSS JOIN Messages m CROSS JOIN Forums f"
+                         " WHERE m.MsgID = c.id AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
+                         " AND upper_like(m.Subject, UPPER(?)) AND ")
+        + conference + QStringLiteral(" ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC");
+    if (made) {
+        if (made->size() <= size_t(conferences))
+            made->resize(size_t(conferences) + 1);
+        (*made)[size_t(conferences)] = sql;
+    }
+    return sql;
+}
+
+// A number of the list of conferences, as the named query reads one: a
+// minus or not and 1 to 18 digits, else its type mismatch.
+qint64 idOf(QStringView item)
+{
+    const bool minus = item.startsWith(QLatin1Char('-'));
+    const QStringView digits = minus ? item.sliced(1) : item;
+    if (digits.isEmpty() || digits.size() > 18)
+        throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+    qint64 id = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+        id = id * 10 + (c.unicode() - '0');
+    }
+    return minus ? -id : id;
+}
+
+// The rows of the named query "Search" among the messages that the
+// candidates `from` name (their MATCH values in `params`): the same columns,
+// comparisons and order. The candidates come first (CROSS JOIN keeps that
+// order), each found by its rowid: with the conferences first, each
+// candidate was looked for again in every conference asked for. Joined,
+// not listed with IN: the list was copied into a table of its own first for
+// every search. The candidates name each message once, so no row comes
+// twice; upper_like is the query's LIKE without the upper-cased copy of
+// every subject.
+SearchRead searchAmong(Candidates from, QVariantList params, int boardId, const QString& subjectText, const QString& confs)
+{
+    params.reserve(params.size() + 3 + confs.size() / 2);
+    params.emplaceBack(boardId);
+    params.emplaceBack(QStringLiteral("%") + EscapeLike(subjectText) + QStringLiteral("%"));
+    const qsizetype first = params.size();
+    // The ids apart by white space, read by hand (every search comes here)
+    // as the named query reads them: its "\s" is ASCII white space only.
+    const auto space = [&](qsizetype at) {
+        const char16_t c = confs.at(at).unicode();
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    };
     for (qsizetype at = 0; at < confs.size();) {
-        if (confs.at(at).isSpace()) {
+        if (space(at)) {
             ++at;
             continue;
         }
-        const qsizetype from = at;
-        while (at < confs.size() && !confs.at(at).isSpace())
+        const qsizetype start = at;
+        while (at < confs.size() && !space(at))
             ++at;
-        bool ok = false;
-        const qint64 id = QStringView(confs).sliced(from, at - from).toLongLong(&ok);
-        if (!ok)
-            continue;
-        list += list.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
-        params << id;
+        params.emplaceBack(idOf(QStringView(confs).sliced(start, at - start)));
     }
-    if (list.isEmpty())
-        list = QStringLiteral("NULL");
-    return {QStringLiteral("SELECT m.ForumID, m.PostDate, m.Subject, m.MsgID FROM (") + candidates
-                + QStringLiteral(") c CROSS JOIN Messages m CROSS JOIN Forums f"
-                                 " WHERE m.MsgID = c.id AND f.ForumID = m.ForumID AND f.BoardID = ? AND m.Verified <> 0"
-                                 " AND upper_like(m.Subject, UPPER(?))"
-                                 " AND m.ForumID IN (")
-                + list + QStringLiteral(") ORDER BY m.ForumID, m.PostDate DESC, m.MsgID DESC"),
-            params, QStringLiteral("CDatabase.OpenRecordset")};
+    const qsizetype conferences = params.size() - first;
+    return {searchSql(from, conferences), std::move(params), QStringLiteral("CDatabase.OpenRecordset")};
 }
-
-const QString SubjectCandidates = QStringLiteral("SELECT rowid AS id FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
-
-const QString BodyCandidates = QStringLiteral("SELECT rowid AS id FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
-                                              " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
 
 QVariantList bodyCandidatesParams(const QString& text)
 {
@@ -295,48 +379,51 @@ QVariantList bodyCandidatesParams(const QString& text)
 
 SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs)
 {
-    if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
+    if (!db.hasSubjectIndex())
         return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
-    const QString upper = subjectText.toUpper();
-    const std::vector<qsizetype> starts = codePointStarts(upper);
-    const QStringList trigrams = trigramsAt(upper, starts);
-    const std::optional<std::vector<qint64>> counts = knownCounts(TrigramIndex::Subjects, trigrams);
+    const TextTrigrams& t = analysed(subjectText);
+    if (!canFind(t.upper))
+        return namedRead(db, QStringLiteral("Search"), {boardId, subjectText, confs});
+    const std::optional<std::vector<qint64>> counts = knownCounts(TrigramIndex::Subjects, t.trigrams);
     if (!counts)
-        return searchAmong(SubjectCandidates, {phraseOf(subjectText)}, boardId, subjectText, confs);
-    qint64 listed = 0;
-    const QString stretches = rareStretchesMatch(upper, starts, trigrams, *counts, &listed);
+        return searchAmong(Candidates::Subjects, {phraseOf(t.upper)}, boardId, subjectText, confs);
+    const Rarest rarest = rarestOf(t.trigrams, *counts);
     // The word index when its lists are no longer than the trigrams' would
     // be: a word's lists hold only the subjects that have it.
     if (db.hasSubjectWordIndex())
-        if (const std::optional<WordLookup> word = wordLookupOf(starts, upper, *counts); word && word->bound <= listed)
-            return searchAmong(QStringLiteral("SELECT rowid AS id FROM MsgSearchSubjectWords WHERE MsgSearchSubjectWords MATCH ?"),
-                               {word->match}, boardId, subjectText, confs);
-    return searchAmong(SubjectCandidates, {stretches}, boardId, subjectText, confs);
+        if (std::optional<WordLookup> word = wordLookupOf(t.starts, t.upper, *counts); word && word->bound <= rarest.listed)
+            return searchAmong(Candidates::SubjectWords, {std::move(word->match)}, boardId, subjectText, confs);
+    return searchAmong(Candidates::Subjects, {rareStretchesMatch(t.upper, t.starts, *counts, rarest.bound)}, boardId, subjectText,
+                       confs);
 }
 
 std::optional<SearchRead> BodySearchRowsRead(const CDatabase& db, int boardId, const QString& text, const QString& confs)
 {
     if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    return searchAmong(BodyCandidates, bodyCandidatesParams(text), boardId, QString(), confs);
+    return searchAmong(Candidates::BodiesAndSubjects, bodyCandidatesParams(text), boardId, QString(), confs);
 }
 
 std::optional<SearchRead> TrigramCountsRead(const CDatabase& db, TrigramIndex index, const QString& text)
 {
     if (index == TrigramIndex::Subjects ? !db.hasSubjectIndex() : !db.hasBodyIndex())
         return std::nullopt;
+    const TextTrigrams& t = analysed(text);
     TrigramCounts& known = countsOf(index);
-    QVariantList terms;
+    QStringList unknown;
     {
         std::lock_guard lock(known.mutex);
         if (known.unavailable)
             return std::nullopt;
-        for (const QString& t : trigramsOf(text))
-            if (isAscii(t) && !known.counts.contains(t))
-                terms << t.toLower();
+        for (const QString& trigram : t.trigrams)
+            if (isAscii(trigram) && !known.counts.contains(trigram) && !unknown.contains(trigram))
+                unknown << trigram;
     }
-    if (terms.isEmpty())
+    if (unknown.isEmpty())
         return std::nullopt;
+    QVariantList terms;
+    for (const QString& trigram : std::as_const(unknown))
+        terms << trigram.toLower();
     QString list = QStringLiteral("?");
     for (qsizetype i = 1; i < terms.size(); ++i)
         list += QStringLiteral(", ?");
@@ -366,8 +453,13 @@ RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectTe
 {
     if (!db.hasSubjectIndex() || !IndexCanFind(subjectText))
         return db.Query(QStringLiteral("Search"), boardId, subjectText, confs);
-    const SearchRead read = SearchMessagesRead(db, boardId, subjectText, confs);
-    return db.OpenRecordset(read.sql, read.params);
+    try {
+        const SearchRead read = SearchMessagesRead(db, boardId, subjectText, confs);
+        return db.OpenRecordset(read.sql, read.params);
+    } catch (const RuntimeError& e) {
+        LogError(QStringLiteral("CDatabase.query=search"), e);
+        return nullptr;
+    }
 }
 
 SearchRead SearchTodayRead(const CDatabase& db, int boardId) { return namedRead(db, QStringLiteral("SearchToday"), {boardId}); }
@@ -387,7 +479,7 @@ std::optional<SearchRead> BodySearchCandidatesRead(const CDatabase& db, const QS
 {
     if (!db.hasBodyIndex() || !db.hasSubjectIndex() || !IndexCanFind(text))
         return std::nullopt;
-    return SearchRead{BodyCandidates, bodyCandidatesParams(text), QStringLiteral("CDatabase.OpenRecordset")};
+    return SearchRead{candidatesSql(Candidates::BodiesAndSubjects), bodyCandidatesParams(text), QStringLiteral("CDatabase.OpenRecordset")};
 }
 
 QSet<qint32> CandidateIds(CRecordset& rows)

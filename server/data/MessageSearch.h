@@ -21,10 +21,11 @@ using SearchRead = StoreRead;
 // candidates, and each is checked again with the query's own comparison, so
 // the rows are the same as the plain scan's. Null on failure (reported).
 RecordsetPtr SearchMessages(CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
-// The same as a read to run elsewhere: the same rows. The index is asked for
-// the stretches of the text made of its rarest trigrams (the rows are
-// checked again all the same), once their counts are known: until then, for
-// the whole text.
+// The same as a read to run elsewhere: the same rows (a list of conferences
+// that is not one of numbers throws, as the named query does). The index is
+// asked for the stretches of the text made of its rarest trigrams (the rows
+// are checked again all the same), once their counts are known: until then,
+// for the whole text.
 SearchRead SearchMessagesRead(const CDatabase& db, int boardId, const QString& subjectText, const QString& confs);
 // The search index whose trigram counts are meant.
 enum class TrigramIndex { Subjects, Bodies };

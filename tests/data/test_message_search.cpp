@@ -99,7 +99,11 @@ TEST_F(MessageSearchTest, SameRowsAsThePlainScan)
     learnCounts(QStringLiteral("APPLE pie"));
     EXPECT_TRUE(SearchMessagesRead(db, 1, QStringLiteral("APPLE pie"), QStringLiteral("1")).sql.contains(QStringLiteral("MsgSearchSubjectWords")));
     expectSameAsScan(QStringLiteral("apple"), QStringLiteral("2"));
-    expectSameAsScan(QStringLiteral("apple"), QString());
+    // Lists of conferences as the named query reads them, or refuses them.
+    for (const char* confs : {" 01\t2 ", "2 2 1", "1 -2", "1\u00a02", "+1", "1 x", "1 1234567890123456789", "1 -", ""}) {
+        SCOPED_TRACE(confs);
+        expectSameAsScan(QStringLiteral("apple"), QString::fromUtf8(confs));
+    }
     EXPECT_FALSE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("1 2"))).isEmpty());
     EXPECT_TRUE(rows(SearchMessages(db, 1, QStringLiteral("åsa"), QStringLiteral("3"))).isEmpty());   // another board's
 }
@@ -139,6 +143,48 @@ TEST_F(MessageSearchTest, IndexFollowsEveryWriter)
     ASSERT_TRUE(db.OpenDB(true));
     for (const char* t : {"åsa", "strasse", "apple pie", "#12", "e pie #1"})
         expectSameAsScan(QString::fromUtf8(t));
+}
+
+// A word index made before it had its lists of word starts is made again on
+// open, once, whole, and kept by the writers from then on.
+TEST_F(MessageSearchTest, AnOlderWordIndexIsRebuiltOnceOnOpen)
+{
+    const auto single = [&](const QString& sql) {
+        RecordsetPtr rs = db.OpenRecordset(sql, {});
+        return rs && !rs->eof() ? rs->Field(0) : QVariant();
+    };
+    db.CloseDB();
+    {   // the older index, its triggers and none of the subjects: answers from it would be wrong
+        SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("older-words"));
+        SqlFailure f;
+        ASSERT_TRUE(c.openSqlite(folder.path(QStringLiteral("PARLORIX.DB")), false, &f));
+        for (const char* sql :
+             {"DROP TRIGGER MsgSearchSubjectWords_Insert", "DROP TRIGGER MsgSearchSubjectWords_Delete", "DROP TRIGGER MsgSearchSubjectWords_Update",
+              "DROP TABLE MsgSearchSubjectWords",
+              "CREATE VIRTUAL TABLE MsgSearchSubjectWords USING fts5(Subject, tokenize='unicode61 remove_diacritics 0')",
+              "CREATE TRIGGER MsgSearchSubjectWords_Insert AFTER INSERT ON Messages BEGIN "
+              "INSERT INTO MsgSearchSubjectWords (rowid, Subject) VALUES (new.MsgID, upper(new.Subject)); END"})
+            ASSERT_GE(c.exec(QString::fromUtf8(sql), {}, &f), 0) << sql << " " << f.messages.value(0).toStdString();
+    }
+    ASSERT_TRUE(db.OpenDB(true));
+    ASSERT_TRUE(db.hasSubjectWordIndex());
+    EXPECT_TRUE(single(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'MsgSearchSubjectWords'")).toString().contains(QStringLiteral("prefix=")));
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'MsgSearchSubjectWords%'")).toInt(), 3);
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchSubjectWords")).toInt(), 300);
+    // Word starts of three, four and five characters, and whole words.
+    for (const char* t : {"e pla", "e plai", "y \"hi\" #13", "e straß", "Åsa stras", "a_b plain ", "0% sure #1"})
+        expectSameAsScan(QString::fromUtf8(t));
+
+    // A row of the index's own shows that the next open leaves it be.
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO MsgSearchSubjectWords (rowid, Subject) VALUES (100000, 'MARK')")), 0);
+    db.CloseDB();
+    ASSERT_TRUE(db.OpenDB(true));
+    EXPECT_EQ(single(QStringLiteral("SELECT count(*) FROM MsgSearchSubjectWords WHERE MsgSearchSubjectWords MATCH 'MARK'")).toInt(), 1);
+    ASSERT_GT(db.Insert(QStringLiteral("INSERT INTO Messages (ForumID, UserID, Subject, Verified) VALUES (1, 1, 'Plaice Zebra', 1)"), {},
+                        QStringLiteral("MsgID")),
+              0);
+    expectSameAsScan(QStringLiteral("e zebr"));
+    EXPECT_EQ(rows(SearchMessages(db, 1, QStringLiteral("e zebr"), QStringLiteral("1"))).size(), 1);
 }
 
 // upper_like(t, p), the check of every candidate, answers as
@@ -211,7 +257,7 @@ TEST_F(MessageSearchTest, BodyIndexBuildAddsTheOlderBodies)
     std::map<qint64, QString> indexed;
     for (RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT rowid, Body FROM MsgSearchBody")); rs && !rs->eof(); rs->MoveNext())
         indexed[rs->Field(0).toLongLong()] = rs->Field(1).toString();
-    EXPECT_EQ(indexed.size(), 280u);   // 21 to 300
+    EXPECT_EQ(indexed.size(), 280u);    // 21 to 300
     EXPECT_EQ(indexed.count(20), 0u);   // done by an earlier start
     EXPECT_EQ(indexed[150], QStringLiteral("SAVED MEANWHILE"));
     EXPECT_EQ(indexed[57], QString());
