@@ -428,6 +428,27 @@ TEST_F(ModerationTest, SubjectSearchPagesOf25)
     EXPECT_THAT(page2, Contains("/~main/read?"));
 }
 
+// The results page follows its template when the template changes between
+// two searches: the found block, its row and the not-found block.
+TEST_F(ModerationTest, ResultsFollowTheirTemplateWhenItChanges)
+{
+    addMessage(11, 1, QStringLiteral("Apple"), QStringLiteral("x"));
+    reload();
+    const auto search = [&](const QString& text) {
+        return post(QStringLiteral("/search"), ann,
+                    {{QStringLiteral("text"), text}, {QStringLiteral("confs"), QStringLiteral("11")}, {QStringLiteral("action"), QStringLiteral("TOPIC")}});
+    };
+    EXPECT_THAT(search(QStringLiteral("apple")), Contains("1 message(s) found."));
+    EXPECT_THAT(search(QStringLiteral("kiwi")), Contains("No messages found."));
+    writeTemplate(QStringLiteral("MSGSEARCHED.HTML"),
+                  QStringLiteral("<NOTFOUND>\n[none]\n</NOTFOUND>\n<FOUND>\n[<PX-COUNT> hits]<LOOP>(row <PX-MSGSUBJECT>)</LOOP>\n</FOUND>\n"
+                                 "<FOUNDVERBOSE>\n[verbose]\n</FOUNDVERBOSE>\n<!-- Start HTML here -->\n<html><PX-RESULTS></html>"));
+    const QString found = search(QStringLiteral("apple"));
+    EXPECT_THAT(found, Contains("[1 hits](row <b>Apple</b>)"));
+    EXPECT_THAT(found, Not(Contains("message(s) found.")));
+    EXPECT_THAT(search(QStringLiteral("kiwi")), Contains("<html>[none]"));
+}
+
 TEST_F(ModerationTest, BodySearchFindsPlainTextAndExcerpts)
 {
     addMessage(11, 1, QStringLiteral("First"), QStringLiteral("<p>The <b>Stra&szlig;e</b> is long</p>"));

@@ -256,14 +256,20 @@ struct SearchDone {
     std::optional<ReadFailure> countsFailure;
 };
 
-// The conferences of the board that the user may see.
-QSet<qint32> visibleForums(CBoard& board, const CUser& user)
+// The conferences of the board that the user may see; `shown`, when given,
+// gets each of them by its id.
+QSet<qint32> visibleForums(CBoard& board, const CUser& user, QHash<qint32, const CForum*>* shown = nullptr)
 {
     const QList<std::shared_ptr<CForum>> forums = board.VisibleForums(user);
     QSet<qint32> ids;
     ids.reserve(forums.size());
-    for (const auto& f : forums)
+    if (shown)
+        shown->reserve(forums.size());
+    for (const auto& f : forums) {
         ids.insert(f->forumId);
+        if (shown)
+            shown->insert(f->forumId, f.get());
+    }
     return ids;
 }
 
@@ -438,38 +444,104 @@ SearchDone runSearch(SearchJob job)
     return done;
 }
 
-// The results page: the rows found, a next-page link when more are left
-// (`found`: the query had rows past the offset).
-void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStringList& confs, const TemplateParts& parts,
-                 const ScanResult& scan, bool found)
+// What the results template makes of itself, the same for every search:
+// the page with its result block in place and the found block's loop row.
+// Made from the template's text as the page reads it, and kept while that
+// text stays the same (the loop's only).
+class ResultsLayout {
+public:
+    enum Block { NotFound, Found, FoundVerbose, NoBlock };
+
+    void use(const QString& text)
+    {
+        if (have_ && text_ == text)
+            return;
+        *this = ResultsLayout();
+        text_ = text;
+        have_ = true;
+    }
+    // The page with "<PX-RESULTS>" replaced by the block.
+    QString page(Block block)
+    {
+        std::optional<QString>& kept = pages_[block];
+        if (!kept) {
+            const TemplateParts parts = SplitTemplate(text_);
+            QString page = parts.page;
+            ReplaceStr(page, QStringLiteral("<PX-RESULTS>"),
+                       block == NotFound ? NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1)
+                                         : (block == NoBlock ? QString() : foundBlock(parts.head, block == FoundVerbose, nullptr)));
+            kept = page;
+        }
+        return *kept;
+    }
+    // The loop row of the found block.
+    QString row(bool verbose)
+    {
+        std::optional<QString>& kept = rows_[verbose ? 1 : 0];
+        if (!kept) {
+            QString row;
+            foundBlock(SplitTemplate(text_).head, verbose, &row);
+            kept = row;
+        }
+        return *kept;
+    }
+
+private:
+    static QString foundBlock(const QString& head, bool verbose, QString* row)
+    {
+        QString block = NamedBlock(head, verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), verbose ? SkipLineBreak : 1);
+        const QString loopRow = TakeLoopRow(block);
+        if (row)
+            *row = loopRow;
+        return block;
+    }
+
+    bool have_ = false;
+    QString text_;
+    std::optional<QString> pages_[4];
+    std::optional<QString> rows_[2];
+};
+
+ResultsLayout& resultsLayout()
 {
+    static ResultsLayout layout;
+    return layout;
+}
+
+// The results page: the rows found, a next-page link when more are left
+// (`found`: the query had rows past the offset). `shown` names the
+// conferences the user may see, which the rows are of.
+void sendResults(CGI& cgi, const QHash<qint32, const CForum*>& shown, const SearchAsk& ask, const QStringList& confs,
+                 const QString& templateText, const ScanResult& scan, bool found)
+{
+    ResultsLayout& layout = resultsLayout();
+    layout.use(templateText);
     const QString escapedText = HtmlEscape(ask.text);
-    QString page = parts.page;
     QString rows;
-    QString block;
     if (found) {
-        block = NamedBlock(parts.head, ask.verbose ? QStringLiteral("FOUNDVERBOSE") : QStringLiteral("FOUND"), ask.verbose ? SkipLineBreak : 1);
-        const TemplateRow row(cgi, TakeLoopRow(block), rowMarkers(ask.verbose));
-        // The rows come by conference: its name is looked up and escaped
-        // once for each run of its rows.
+        const TemplateRow row(cgi, layout.row(ask.verbose), rowMarkers(ask.verbose));
+        // The rows come by conference: its name is escaped once for each run
+        // of its rows. One list of values serves every row.
         qint32 shownForumId = 0;
         const CForum* forum = nullptr;
-        QString forumId;
-        QString forumName;
+        QStringList values(7);
+        values[0] = escapedText;
         for (const Hit& h : scan.hits) {
             if (!forum || h.forumId != shownForumId) {
-                forum = board.forum(h.forumId);
+                forum = shown.value(h.forumId);
                 if (!forum)
                     continue;
                 shownForumId = h.forumId;
-                forumId = QString::number(h.forumId);
-                forumName = HtmlEscape(forum->name);
+                values[1] = QString::number(h.forumId);
+                values[2] = HtmlEscape(forum->name);
             }
-            QString shownSubject = markedSubject(h.subject, ask.text);
+            values[3] = QString::number(h.msgId);
+            values[4] = markedSubject(h.subject, ask.text);
             if (h.unverified)
-                shownSubject += VerifyButton(h.msgId, h.forumId, true);
-            row.fillInto(rows, {escapedText, forumId, forumName, QString::number(h.msgId), shownSubject,
-                                dateText(h.postDate, ask.today), h.detail});
+                values[4] += VerifyButton(h.msgId, h.forumId, true);
+            values[5] = dateText(h.postDate, ask.today);
+            values[6] = h.detail;
+            row.fillInto(rows, values);
         }
         if (scan.more) {
             QString target = prefix() + QStringLiteral("/search?");
@@ -487,8 +559,9 @@ void sendResults(CGI& cgi, const CBoard& board, const SearchAsk& ask, const QStr
         }
     }
     // The result block is template text, put in before the page is filled.
-    ReplaceStr(page, QStringLiteral("<PX-RESULTS>"),
-               scan.hits.empty() ? NamedBlock(parts.head, QStringLiteral("NOTFOUND"), 1) : block);
+    const QString page = layout.page(scan.hits.empty() ? ResultsLayout::NotFound
+                                                       : (!found ? ResultsLayout::NoBlock
+                                                                 : (ask.verbose ? ResultsLayout::FoundVerbose : ResultsLayout::Found)));
     const QString filled = FillTemplate(cgi, page,
                                         {{QStringLiteral("<PX-SEARCH>"), escapedText},
                                          {QStringLiteral("<PX-COUNT>"), QString::number(scan.count)},
@@ -532,9 +605,9 @@ void PX_MsgSearch(CGI& cgi)
     const QString path = GetHTMLFile(cgi, name, true);
     if (path.isEmpty())
         return;
-    const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
+    const QString templateText = ReadFile(cgi, path);
     if (!results) {
-        searchForm(cgi, *board, user, parts.page);
+        searchForm(cgi, *board, user, SplitTemplate(templateText).page);
         return;
     }
 
@@ -616,7 +689,7 @@ void PX_MsgSearch(CGI& cgi)
     const QSet<qint32> moderated = job.moderated;
     HandOff(
         cgi, [job = std::move(job)] { return runSearch(job); },
-        [ask, confs, parts, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
+        [ask, confs, templateText, forums, moderated](CGI& c, Async::Outcome<SearchDone> outcome) {
             if (!outcome.ok())
                 throw outcome.error;
             SearchDone done = std::move(*outcome.value);
@@ -632,7 +705,8 @@ void PX_MsgSearch(CGI& cgi)
             CBoard* b = Reading::CurrentBoard(c);
             if (!b)
                 throw Reading::NotSet();
-            const QSet<qint32> nowForums = visibleForums(*b, u);
+            QHash<qint32, const CForum*> nowShown;
+            const QSet<qint32> nowForums = visibleForums(*b, u, &nowShown);
             if (done.rows) {
                 const QSet<qint32> nowModerated = moderatedForums(u, nowForums, ask.today);
                 if (nowForums != forums || nowModerated != moderated)
@@ -641,6 +715,6 @@ void PX_MsgSearch(CGI& cgi)
                 std::erase_if(done.scan.hits, [&](const Hit& h) { return !nowForums.contains(h.forumId); });
                 done.scan.count = int(done.scan.hits.size());
             }
-            sendResults(c, *b, ask, confs, parts, done.scan, done.found);
+            sendResults(c, nowShown, ask, confs, templateText, done.scan, done.found);
         });
 }
