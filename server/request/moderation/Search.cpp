@@ -146,19 +146,19 @@ QString dateText(qint64 wall, bool timeOnly)
         return day.toString(QStringLiteral("M/d/yyyy"));
     // By hand: QDate::toString reads its format anew for every row, and
     // QString::number makes a string of each part.
-    QString out;
-    out.reserve(10);
-    const auto put = [&out](int n, int digits) {
+    char16_t out[10];
+    qsizetype n = 0;
+    const auto put = [&out, &n](int value, int digits) {
         for (int unit = digits == 4 ? 1000 : 10; unit > 0; unit /= 10)
-            if (unit == 1 || n >= unit || digits == 4)
-                out += QChar(u'0' + (n / unit) % 10);
+            if (unit == 1 || value >= unit || digits == 4)
+                out[n++] = char16_t(u'0' + (value / unit) % 10);
     };
     put(month, 2);
-    out += QLatin1Char('/');
+    out[n++] = u'/';
     put(dayOfMonth, 2);
-    out += QLatin1Char('/');
+    out[n++] = u'/';
     put(year, 4);
-    return out;
+    return QString(reinterpret_cast<const QChar*>(out), n);
 }
 
 // A row's date as wall-clock milliseconds, from the stored text where the
@@ -624,10 +624,13 @@ void PX_MsgSearch(CGI& cgi)
     QStringList confs;
     QSet<qint32> asked;
     for (const QString& c : std::as_const(ask.confs)) {
-        const auto id = ParseId(c.trimmed());
+        // ParseId takes digits without a leading zero only: the text is
+        // the number as QString::number writes it.
+        const QString trimmed = c.trimmed();
+        const auto id = ParseId(trimmed);
         if (id && visibleIds.contains(*id) && !asked.contains(*id)) {
             asked.insert(*id);
-            confs << QString::number(*id);
+            confs << trimmed;
         }
     }
 
