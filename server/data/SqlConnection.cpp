@@ -603,17 +603,21 @@ bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVaria
 // themselves on large lists.
 
 // A statement taken from the connection's cache (or prepared anew), given
-// back reset when the call is done.
+// back reset when the call is done. It stays in the cache while in use,
+// marked busy: a statement run for every request is then looked up once a
+// call, not found, taken out and put back.
 struct SqlConnection::CachedStatement {
     SqlConnection* owner;
-    QString sql;
+    const QString& sql;
+    KeptStatement* kept = nullptr;   // the cache's entry this call uses
     sqlite3_stmt* st = nullptr;
     CachedStatement(SqlConnection* c, const QString& text) : owner(c), sql(text)
     {
         auto it = owner->m_statements.find(sql);
-        if (it != owner->m_statements.end()) {
-            st = it->second;
-            owner->m_statements.erase(it);
+        if (it != owner->m_statements.end() && !it->second.busy) {
+            kept = &it->second;
+            kept->busy = true;
+            st = kept->st;
         }
     }
     ~CachedStatement()
@@ -622,19 +626,37 @@ struct SqlConnection::CachedStatement {
             return;
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
-        if (owner->m_statements.size() >= 64) {
+        if (kept) {
+            if (kept->dropped) {
+                sqlite3_finalize(st);
+                owner->m_statements.erase(sql);
+                return;
+            }
+            kept->busy = false;
+            return;
+        }
+        // Prepared by this call: kept when its text has no entry yet and
+        // there is room.
+        if (owner->m_statements.size() >= 64 || owner->m_statements.count(sql)) {
             sqlite3_finalize(st);
             return;
         }
-        owner->m_statements.emplace(sql, st);
+        owner->m_statements.emplace(sql, KeptStatement{st, false});
     }
 };
 
 void SqlConnection::clearStatements()
 {
-    for (auto& e : m_statements)
-        sqlite3_finalize(e.second);
-    m_statements.clear();
+    // One still running is finalized by its call when it is done.
+    for (auto it = m_statements.begin(); it != m_statements.end();) {
+        if (it->second.busy) {
+            it->second.dropped = true;
+            ++it;
+        } else {
+            sqlite3_finalize(it->second.st);
+            it = m_statements.erase(it);
+        }
+    }
 }
 
 int SqlConnection::BindSqlite(sqlite3_stmt* st, int index, const QVariant& value)

@@ -110,7 +110,15 @@ private:
     QSqlDatabase m_db;
     struct CachedStatement;
     void clearStatements();
-    std::unordered_map<QString, sqlite3_stmt*> m_statements;   // prepared statements of the embedded store
+    // Prepared statements of the embedded store, by their text; one in use
+    // is marked busy, and a call that needs the same text meanwhile (a
+    // query run from inside another's rows) prepares its own.
+    struct KeptStatement {
+        sqlite3_stmt* st = nullptr;
+        bool busy = false;
+        bool dropped = false;   // the cache was cleared while it ran
+    };
+    std::unordered_map<QString, KeptStatement> m_statements;
     std::function<void(qint64)> m_logWatch;
     qint64 m_pageSize = 4096;
     static int logHook(void* self, sqlite3* handle, const char* schema, int frames);

@@ -186,6 +186,21 @@ TEST_F(DatabaseTest, RowsHandedOnOneAtATimeReadAsTheWholeList)
     QStringList names;
     EXPECT_TRUE(db.EachRow(sql, {3}, [&](const CRecordset& row) { names << row.Field(QStringLiteral("Name")).toString(); }));
     EXPECT_EQ(names, QStringList({QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("cy")}));
+
+    // The same statement run again from inside its own rows gets a
+    // statement of its own: both read all their rows, and the kept one
+    // still runs afterwards.
+    names.clear();
+    int inner = 0;
+    EXPECT_TRUE(db.EachRow(sql, {3}, [&](const CRecordset& row) {
+        names << row.Field(QStringLiteral("Name")).toString();
+        EXPECT_TRUE(db.EachRow(sql, {3}, [&](const CRecordset&) { ++inner; }));
+    }));
+    EXPECT_EQ(names, QStringList({QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("cy")}));
+    EXPECT_EQ(inner, 9);
+    RecordsetPtr again = db.OpenRecordset(sql, {3});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->RecordCount(), 3);
 }
 
 TEST_F(DatabaseTest, FieldsByNameFindTheirColumnInAnyOrder)
