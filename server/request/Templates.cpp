@@ -20,8 +20,8 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
