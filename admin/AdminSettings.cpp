@@ -1,5 +1,6 @@
 #include "AdminSettings.h"
 #include "common/Registry.h"
+#include "common/ServerName.h"
 
 #include <QFile>
 #include <optional>
@@ -119,6 +120,8 @@ AdminSettings load()
             throw invalidProperty(WebKey, QStringLiteral("Active"), QStringLiteral("not a number"));
         s.webServerActive = *n != 0;
     }
+    if (const auto v = r.get(WebKey, QStringLiteral("Server Name")))
+        s.serverName = text(v);
     s.dsn = text(r.get(DatabaseKey, QStringLiteral("DSN")));
     s.uid = text(r.get(DatabaseKey, QStringLiteral("UID")));
     s.pass = text(r.get(DatabaseKey, QStringLiteral("PASS")));
@@ -145,6 +148,8 @@ QString refusal(const AdminSettings& s)
             return QStringLiteral("The ") + name + QStringLiteral(" must not contain control characters.");
     if (s.runMode < 0 || s.runMode >= runModeNames().size())
         return QStringLiteral("The Run mode must be a number from 0 to 4.");
+    if (s.serverName && !s.serverName->trimmed().isEmpty() && !IsServerNameSetting(*s.serverName))
+        return QStringLiteral("The Server Name must be a host name, optionally with \"http://\" before it and \":port\" after it.");
 
     const QString port = s.port.trimmed();
     bool digits = !port.isEmpty() && port.size() <= 5;
@@ -167,7 +172,7 @@ void save(const AdminSettings& s, const QDateTime& now)
         throw RuntimeError(ErrNo::InvalidPropertyValue, why, QStringLiteral("admin"));
     const QString port = s.port.trimmed();
     const QString& key = Registry::MainKey;
-    const std::vector<Registry::Value> values = {
+    std::vector<Registry::Value> values = {
         {key, QStringLiteral("Script Path"), Registry::String, s.scriptPath},
         {key, QStringLiteral("Script Name"), Registry::String, s.scriptName},
         {key, QStringLiteral("Image Path"), Registry::String, s.imagePath},
@@ -179,6 +184,8 @@ void save(const AdminSettings& s, const QDateTime& now)
         {DatabaseKey, QStringLiteral("UID"), Registry::String, s.uid},
         {DatabaseKey, QStringLiteral("PASS"), Registry::String, s.pass},
     };
+    if (s.serverName)
+        values.push_back({WebKey, QStringLiteral("Server Name"), Registry::String, *s.serverName});
     RuntimeError failure;
     if (!ValuesAdd(values, &failure))
         throw failure;

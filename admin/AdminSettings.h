@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // The settings that the properties program edits, as its controls hold them.
 // A value missing from the settings file is empty, clear or 0, as the
 // server reads it.
@@ -14,6 +16,8 @@ struct AdminSettings {
     int runMode = 0;                // [General] "Run Mode", 0 to 4
     QString port;                   // [WebServer] "Port", the port box's text
     bool webServerActive = false;   // [WebServer] "Active"
+    std::optional<QString> serverName;  // [WebServer] "Server Name": the host of mailed links; not on the
+                                        // dialog, kept and written only when the file or `--set` has it
     QString dsn;                    // [Database] "DSN"
     QString uid;                    // [Database] "UID"
     QString pass;                   // [Database] "PASS": never shown or printed

@@ -21,6 +21,7 @@ void show(const AdminSettings& s, QTextStream& out)
         << "Run Mode=" << s.runMode << '\n'
         << "WebServer/Port=" << s.port << '\n'
         << "WebServer/Active=" << (s.webServerActive ? 1 : 0) << '\n'
+        << "WebServer/Server Name=" << s.serverName.value_or(QString()) << '\n'
         << "Database/DSN=" << s.dsn << '\n'
         << "Database/UID=" << s.uid << '\n'
         << "Database/PASS=" << AdminStore::PasswordMask << '\n'
@@ -67,17 +68,21 @@ QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& image
         if (!n)
             return QStringLiteral("WebServer/Active must be 0 or 1.");
         s.webServerActive = *n != 0;
-    } else if (is("Database/DSN") || is("Database/UID") || is("Database/PASS") || is("Database/MODE"))
+    } else if (is("WebServer/Server Name"))
+        s.serverName = value.trimmed();
+    else if (is("Database/DSN") || is("Database/UID") || is("Database/PASS") || is("Database/MODE"))
         return name + QStringLiteral(" changes only through the ODBC logon of the settings dialog.");
     else
         return QStringLiteral("unknown setting \"") + name + QLatin1Char('"');
     QString canonical = name;
-    for (const char* known : {"Script Path", "Script Name", "Image Path", "Run Mode", "WebServer/Port", "WebServer/Active"})
+    for (const char* known : {"Script Path", "Script Name", "Image Path", "Run Mode", "WebServer/Port", "WebServer/Active",
+                             "WebServer/Server Name"})
         if (is(known))
             canonical = QString::fromLatin1(known);
     const QString stored = is("Run Mode")           ? QString::number(s.runMode)
         : is("WebServer/Active")                   ? QString::number(s.webServerActive ? 1 : 0)
         : is("WebServer/Port")                     ? s.port
+        : is("WebServer/Server Name")              ? s.serverName.value_or(QString())
                                                    : value;
     written << canonical + QLatin1Char('=') + stored;
     return QString();
@@ -93,7 +98,8 @@ QString usageText()
         "usage: admin                          the settings dialog (needs a display)\n"
         "       admin --show                   print the settings, one Name=value a line\n"
         "       admin --set \"Name=value\" ...   change Script Path, Script Name, Image Path,\n"
-        "                                      Run Mode (0-4), WebServer/Port, WebServer/Active (0 or 1)\n"
+        "                                      Run Mode (0-4), WebServer/Port, WebServer/Active (0 or 1),\n"
+        "                                      WebServer/Server Name (the host in mailed links)\n"
         "       admin --list-dsn               list the ODBC data sources\n"
         "       admin --odbc DSN --uid UID --password-stdin\n"
         "                                      test the data source, then store it\n"

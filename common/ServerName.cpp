@@ -1,5 +1,8 @@
 #include "ServerName.h"
 
+#include <QHostAddress>
+#include <QRegularExpression>
+
 #include <cstring>
 
 namespace {
@@ -44,4 +47,41 @@ QString UrlAuthorityFromServerName(const QString& serverName, qint32 port)
         return a;
     const QString host = a.left(end);
     return port != 80 ? host + QLatin1Char(':') + QString::number(port) : host;
+}
+
+bool IsHostName(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 253)
+        return false;
+    static const QRegularExpression name(
+        QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+    if (name.match(text).hasMatch())
+        return true;
+    QHostAddress address;
+    return text.contains(QLatin1Char(':')) && address.setAddress(text) && address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+bool IsHostAndPort(const QString& text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0 || text.startsWith(QLatin1Char('[')))
+        return IsHostName(text)
+            || (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')) && IsHostName(text.mid(1, text.size() - 2)));
+    // An IPv6 address without brackets has several colons: no port then.
+    if (text.count(QLatin1Char(':')) > 1)
+        return IsHostName(text);
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]{1,10}$"));
+    const QString port = text.mid(colon + 1).trimmed();
+    if (!digits.match(port).hasMatch())
+        return false;
+    const qint64 n = port.toLongLong();
+    return IsHostName(text.left(colon)) && n >= 1 && n <= 65535;
+}
+
+bool IsServerNameSetting(const QString& typed)
+{
+    QString text = typed.trimmed();
+    if (text.size() > 7 && text.left(7).toLower() == QLatin1String("http://"))
+        text = text.mid(7);
+    return IsHostAndPort(text);
 }

@@ -15,3 +15,15 @@ QString MailDomainFromServerName(const QString& serverName);
 // setting wins (the address users reach, say through a proxy); otherwise
 // the listening port `port` is added unless it is 80.
 QString UrlAuthorityFromServerName(const QString& serverName, qint32 port);
+
+// Whether the text is a host name or an IP address (no port).
+bool IsHostName(const QString& text);
+
+// Whether the text is "host" or "host:port" with a port from 1 to 65535
+// (an IPv6 address bare or in brackets, without a port).
+bool IsHostAndPort(const QString& text);
+
+// Whether the text, trimmed, is a "Server Name" the settings accept: a host
+// and port as IsHostAndPort takes them, optionally with "http://" before
+// them. The empty text is left to the caller.
+bool IsServerNameSetting(const QString& text);

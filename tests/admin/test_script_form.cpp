@@ -27,14 +27,14 @@ TEST_F(ScriptFormTest, ShowPrintsTheValuesWithThePasswordMasked)
     writeIni(FixtureIni + "Mode=1\n");
     ASSERT_EQ(run({QStringLiteral("--show")}), 0) << qPrintable(err);
     EXPECT_EQ(out, QStringLiteral("Script Path=/parlorix/\nScript Name=px.cgi\nImage Path=/pximages/\nRun Mode=2\n"
-                                  "WebServer/Port=8080\nWebServer/Active=0\nDatabase/DSN=boards\nDatabase/UID=px\n"
+                                  "WebServer/Port=8080\nWebServer/Active=0\nWebServer/Server Name=\nDatabase/DSN=boards\nDatabase/UID=px\n"
                                   "Database/PASS=********\nDatabase/MODE=1\n"));
     EXPECT_FALSE(out.contains(QStringLiteral("s3cret")));
 
     writeIni("[General]\nRequests=1\n");
     ASSERT_EQ(run({QStringLiteral("--show")}), 0);
     EXPECT_EQ(out, QStringLiteral("Script Path=\nScript Name=\nImage Path=\nRun Mode=0\nWebServer/Port=\nWebServer/Active=0\n"
-                                  "Database/DSN=\nDatabase/UID=\nDatabase/PASS=********\nDatabase/MODE=0\n"));
+                                  "WebServer/Server Name=\nDatabase/DSN=\nDatabase/UID=\nDatabase/PASS=********\nDatabase/MODE=0\n"));
 
     writeIni("[General]\nRun Mode=9\n");
     EXPECT_EQ(run({QStringLiteral("--show")}), 1);
@@ -65,6 +65,16 @@ TEST_F(ScriptFormTest, SetWritesAsApplyDoes)
     EXPECT_EQ(out, QStringLiteral("Saved to ") + Registry::file() + QStringLiteral(": Image Path=pics\n"));
     EXPECT_EQ(err, QStringLiteral("admin: warning: The IMAGE PATH should start and end with a forward slash. For example: /pximages/\n"));
     EXPECT_EQ(stored("General", "Image Path"), QStringLiteral("pics"));
+
+    // The host of mailed links: written only when given, kept by later saves.
+    EXPECT_FALSE(stored("WebServer", "Server Name").has_value());
+    ASSERT_EQ(run({QStringLiteral("--set"), QStringLiteral("WebServer/Server Name= board.example.org:8080 ")}), 0)
+        << qPrintable(err);
+    EXPECT_EQ(out, QStringLiteral("Saved to ") + Registry::file() + QStringLiteral(": WebServer/Server Name=board.example.org:8080\n"));
+    ASSERT_EQ(run({QStringLiteral("--set"), QStringLiteral("Run Mode=2")}), 0) << qPrintable(err);
+    EXPECT_EQ(stored("WebServer", "Server Name"), QStringLiteral("board.example.org:8080"));
+    ASSERT_EQ(run({QStringLiteral("--show")}), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral("\nWebServer/Server Name=board.example.org:8080\n"))) << qPrintable(out);
 }
 
 // The usage names every option the README documents.
@@ -98,6 +108,9 @@ TEST_F(ScriptFormTest, RefusedArgumentsWriteNothing)
         {{QStringLiteral("--set"), QStringLiteral("Database/PASS=guess")}, "ODBC logon"},
         {{QStringLiteral("--set"), QStringLiteral("database/dsn=other")}, "ODBC logon"},
         {{QStringLiteral("--set"), QStringLiteral("TreeLen=10")}, "unknown setting"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Server Name=a b")}, "Server Name"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Server Name=x.example:0")}, "Server Name"},
+        {{QStringLiteral("--set"), QStringLiteral("WebServer/Server Name=x.example\r\nBcc: y")}, "Server Name"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), 2) << qPrintable(c.args.join(QLatin1Char(' ')));

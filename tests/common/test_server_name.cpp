@@ -33,4 +33,19 @@ TEST(ServerNameTest, MailDomainAndUrlAuthority)
     }
 }
 
+// What the console's mail settings and `admin --set` accept as the setting.
+TEST(ServerNameTest, HostNamesAndSettings)
+{
+    for (const char* good : {"mail.example.com", "localhost", "10.0.0.1", "::1", "fe80::1"})
+        EXPECT_TRUE(IsHostName(QString::fromLatin1(good))) << good;
+    for (const char* bad : {"", "a b", "-x.example", "x..example", "h:25", "x.example/", "a\r\nb"})
+        EXPECT_FALSE(IsHostName(QString::fromLatin1(bad))) << bad;
+    for (const char* good : {"board.example.org", "http://board.example.org", "HTTP://board.example.org:8080",
+                             "localhost:18700", "[2001:db8::1]", "2001:db8::1", " example.org "})
+        EXPECT_TRUE(IsServerNameSetting(QString::fromLatin1(good))) << good;
+    for (const char* bad : {"", "board.example.org:0", "board.example.org:65536", "board.example.org:x",
+                            "board.example.org/path", "https://board.example.org", "a b", "x\r\nBcc: y", "http://"})
+        EXPECT_FALSE(IsServerNameSetting(QString::fromLatin1(bad))) << bad;
+}
+
 }   // namespace

@@ -512,15 +512,11 @@ TEST_F(BoardAdminTest, ColoursAreCheckedAndStored)
     EXPECT_THAT(get(QStringLiteral("/~open/colors"), QString()), Contains("#F7F1E2"));
 }
 
-TEST(BoardAdminPieces, SizesAndHostNames)
+TEST(BoardAdminPieces, LogSizes)
 {
     EXPECT_EQ(BoardAdmin::LogSizeText(0), QStringLiteral("0"));
     EXPECT_EQ(BoardAdmin::LogSizeText(999), QStringLiteral("999"));
     EXPECT_EQ(BoardAdmin::LogSizeText(1234567), QStringLiteral("1,234,567"));
-    for (const char* good : {"mail.example.com", "localhost", "10.0.0.1", "::1", "fe80::1"})
-        EXPECT_TRUE(BoardAdmin::IsHostName(QString::fromLatin1(good))) << good;
-    for (const char* bad : {"", "a b", "-x.example", "x..example", "h:25", "x.example/", "a\r\nb"})
-        EXPECT_FALSE(BoardAdmin::IsHostName(QString::fromLatin1(bad))) << bad;
 }
 
 }   // namespace

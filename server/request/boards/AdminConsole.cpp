@@ -4,6 +4,7 @@
 
 #include "common/Html.h"
 #include "common/RequestCount.h"
+#include "common/ServerName.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
 #include "common/Logs.h"
@@ -27,7 +28,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -108,18 +108,6 @@ bool write(const std::vector<Registry::Value>& values, Outcome& outcome)
     return false;
 }
 
-// "host", "host:port" with a port from 1 to 65535.
-bool isHostAndPort(const QString& text)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0 || text.startsWith(QLatin1Char('[')))
-        return BoardAdmin::IsHostName(text) || (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')) && BoardAdmin::IsHostName(text.mid(1, text.size() - 2)));
-    // An IPv6 address without brackets has several colons: no port then.
-    if (text.count(QLatin1Char(':')) > 1)
-        return BoardAdmin::IsHostName(text);
-    return BoardAdmin::IsHostName(text.left(colon)) && number(text.mid(colon + 1), 1, 65535).has_value();
-}
-
 // The installation root as the console shows paths relative to it.
 QString rootFolder() { return QDir::cleanPath(Paths::installRoot()); }
 
@@ -181,7 +169,7 @@ Outcome list(CGI& cgi)
     QString host = name;
     if (host.size() > 7 && host.left(7).toLower() == QLatin1String("http://"))
         host = host.mid(7);
-    if (!name.isEmpty() && !isHostAndPort(host))
+    if (!name.isEmpty() && !IsServerNameSetting(name))
         return failed(phrase, QStringLiteral("the server name must be a host name, optionally with \"http://\" "
                                              "before it and \":port\" after it"));
     if (admin.isEmpty() && !MailServer.trimmed().isEmpty())
@@ -206,7 +194,7 @@ Outcome smtp(CGI& cgi)
     QString host = GetFormField(cgi, QStringLiteral("SMTPHOST")).trimmed();
     if (host == QLatin1String("0"))
         host.clear();
-    if (!host.isEmpty() && !BoardAdmin::IsHostName(host))
+    if (!host.isEmpty() && !IsHostName(host))
         return failed(phrase, QStringLiteral("the listening address must be a host name or an address without a port"));
     QString portText = GetFormField(cgi, QStringLiteral("SMTPPORT")).trimmed();
     if (portText == QLatin1String("0"))
@@ -225,7 +213,7 @@ Outcome email(CGI& cgi)
 {
     const QString phrase = QStringLiteral("change email notification settings");
     const QString server = GetFormField(cgi, QStringLiteral("SMTP")).trimmed();
-    if (!server.isEmpty() && !isHostAndPort(server))
+    if (!server.isEmpty() && !IsHostAndPort(server))
         return failed(phrase, QStringLiteral("the mail server must be a host name, optionally with \":port\""));
     const std::optional<qint64> hour = number(GetFormField(cgi, QStringLiteral("MAILHOUR")), 0, 23);
     if (!hour)
@@ -440,18 +428,6 @@ QString BoardAdmin::LogSizeText(qint64 bytes)
 {
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
     return bytes <= 0 ? QStringLiteral("0") : us.toString(bytes);
-}
-
-bool BoardAdmin::IsHostName(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 253)
-        return false;
-    static const QRegularExpression name(
-        QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
-    if (name.match(text).hasMatch())
-        return true;
-    QHostAddress address;
-    return text.contains(QLatin1Char(':')) && address.setAddress(text) && address.protocol() == QAbstractSocket::IPv6Protocol;
 }
 
 bool BoardAdmin::IsMailAddress(const QString& text)
