@@ -261,6 +261,15 @@ TEST_F(UserTest, WhomAManagerReaches)
         actor->boardId = quint8(c.board);
         EXPECT_EQ(MayManageUser(*actor, *target), c.reaches) << c.actor << " on board " << c.board << " -> " << c.target;
         EXPECT_EQ(MaySeeAddress(*actor, target->userId), c.reaches) << c.actor << " on board " << c.board << " -> " << c.target;
+        // The rule as the e-mail search puts it inside its statement.
+        const BoundStatement seen = MaySeeAddressCondition(*actor);
+        QVariantList params{target->userId};
+        params += seen.params;
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users u WHERE u.UserID = ?")
+                                               + (seen.sql.isEmpty() ? QString() : QStringLiteral(" AND (") + seen.sql + QLatin1Char(')')),
+                                           params);
+        ASSERT_TRUE(rs && !rs->eof());
+        EXPECT_EQ(rs->Field(0).toInt() == 1, c.reaches) << "condition: " << c.actor << " on board " << c.board << " -> " << c.target;
     };
     for (const Case& c : cases)
         check(c);
