@@ -255,6 +255,12 @@ TEST_F(UserTest, WhomAManagerReaches)
         {"otherboss", 1, "plain", false},     {"plain", 1, "mod", false},
         {"plain", 1, "plain", true},          {"mod", 1, "plain", false},
     };
+    // The conferences of the catalogue as the store holds them, where the
+    // search's condition reads them.
+    for (auto [forum, board] : {std::pair{11, 1}, std::pair{12, 1}, std::pair{21, 2}})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (?, ?, 'c', 1, 1)"),
+                             {forum, board}),
+                  0);
     const auto check = [&](const Case& c) {
         auto actor = load(QString::fromLatin1(c.actor));
         auto target = load(QString::fromLatin1(c.target));
