@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     }
     for (const auto& [label, page] : {std::pair{"first", 0}, std::pair{"page30", 30}}) {
         const MemberDirectory::Statements st =
-            MemberDirectory::StatementsOf(false, MemberDirectory::Listing::ByLast, board, letter, qint64(page) * 25, 25);
+            MemberDirectory::StatementsOf(false, MemberDirectory::Listing::ByLast, board, letter, qint64(page) * 25, 25, {});
         const QueryTiming::Timing t = QueryTiming::TimeCalls(calls, [&] {
             long chars = 0;
             for (const BoundStatement* s : {&st.count, &st.rows})

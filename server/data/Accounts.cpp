@@ -199,6 +199,32 @@ bool MaySeeAddress(const CUser& viewer, qint32 ownerId)
     return MayManageUser(viewer, owner);
 }
 
+BoundStatement MaySeeAddressCondition(const CUser& viewer)
+{
+    if (viewer.isSysAdmin)
+        return {};
+    if (viewer.userId <= 0)
+        return {QStringLiteral("1 = 0"), {}};
+    const qint32 board = viewer.boardId;
+    if (board == 0 || !viewer.isManager(viewer.boardId))
+        return {QStringLiteral("u.UserID = ?"), {viewer.userId}};
+    // MayManageUser for every row: no right but the management of this
+    // board and the moderation or membership of its conferences, no
+    // membership of another board, a membership of this one. The lists of
+    // rights and of other boards' members do not depend on the row and are
+    // read once; the membership here is one look into Board_User's index.
+    return {QStringLiteral("u.UserID = ? OR (u.UserID > 0"
+                           " AND u.UserID NOT IN (SELECT s.UserID FROM Security s WHERE NOT ("
+                           "(s.PermissionID = %1 AND s.AccessID = ?)"
+                           " OR (s.PermissionID IN (%2, %3) AND s.AccessID IN (SELECT f.ForumID FROM Forums f WHERE f.BoardID = ?))))"
+                           " AND EXISTS (SELECT 1 FROM Board_User h WHERE h.BoardID = ? AND h.UserID = u.UserID)"
+                           " AND u.UserID NOT IN (SELECT o.UserID FROM Board_User o WHERE o.BoardID <> ?))")
+                .arg(CAccess::Manager)
+                .arg(CAccess::Moderator)
+                .arg(CAccess::PrivateMember),
+            {viewer.userId, board, board, board, board}};
+}
+
 bool IsLastSysAdmin(qint32 userId)
 {
     RecordsetPtr rs = TheDatabase().OpenRecordset(

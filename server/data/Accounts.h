@@ -1,4 +1,6 @@
 #pragma once
+#include "NamedQuery.h"
+
 #include <QDateTime>
 #include <QString>
 #include <optional>
@@ -82,6 +84,15 @@ bool MayManageUser(const CUser& actor, const CUser& target);
 // (MayManageUser). Asks the store only for a manager. Throws a RuntimeError
 // when the store cannot answer.
 bool MaySeeAddress(const CUser& viewer, qint32 ownerId);
+
+// The same rule as a condition on the Users row "u" of a statement: true
+// for the users whose address `viewer` may see, with its values bound in
+// the order of its "?". A search over addresses adds it to its WHERE, so
+// that an address the viewer may not see is neither matched nor counted.
+// Empty for a system administrator: every address. Rights and memberships
+// are read from the store's rows, the conferences of the manager's board
+// from Forums.
+BoundStatement MaySeeAddressCondition(const CUser& viewer);
 
 // Whether user `userId` is a system administrator and no other user is
 // one. Throws a RuntimeError when the store cannot answer.

@@ -1,5 +1,6 @@
 #include "MemberDirectory.h"
 
+#include "Accounts.h"
 #include "Database.h"
 #include "Recordset.h"
 #include "SqlConnection.h"
@@ -35,7 +36,8 @@ QString text(const CRecordset& rs, const char* column)
 
 }   // namespace
 
-Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit)
+Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit,
+                        const BoundStatement& seen)
 {
     const NamedQuery* query = FindNamedQuery(QString::fromLatin1(queryName(listing)));
     if (!query)
@@ -43,21 +45,31 @@ Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QStr
     const QString bound = isSearch(listing) ? QStringLiteral("%") + EscapeLike(key) + QStringLiteral("%") : key;
     const BoundStatement all = BindNamedQuery(*query, server, {boardId, bound});
 
-    Statements out;
-    // The count needs no order: the statement without its ORDER BY.
+    // The statement as its WHERE and its ORDER BY: the count needs no order,
+    // and the e-mail search's condition goes between the two.
     const qsizetype order = all.sql.lastIndexOf(QStringLiteral(" ORDER BY "), -1, Qt::CaseInsensitive);
-    out.count.sql = QStringLiteral("SELECT COUNT(*) AS nCount FROM (") + (order < 0 ? all.sql : all.sql.left(order))
-        + QStringLiteral(") m");
-    out.count.params = all.params;
-    out.rows.sql = all.sql + QStringLiteral(" LIMIT ? OFFSET ?");
-    out.rows.params = all.params;
+    QString where = order < 0 ? all.sql : all.sql.left(order);
+    const QString orderBy = order < 0 ? QString() : all.sql.mid(order);
+    QVariantList params = all.params;
+    if (listing == Listing::SearchEmail && !seen.sql.isEmpty()) {
+        where += QStringLiteral(" AND (") + seen.sql + QLatin1Char(')');
+        params += seen.params;
+    }
+
+    Statements out;
+    out.count.sql = QStringLiteral("SELECT COUNT(*) AS nCount FROM (") + where + QStringLiteral(") m");
+    out.count.params = params;
+    out.rows.sql = where + orderBy + QStringLiteral(" LIMIT ? OFFSET ?");
+    out.rows.params = params;
     out.rows.params << qint64(std::max(0, limit)) << std::max<qint64>(0, offset);
     return out;
 }
 
-Page Find(CDatabase& db, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit)
+Page Find(CDatabase& db, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit,
+          const CUser& searcher)
 {
-    const Statements st = StatementsOf(db.isODBC, listing, boardId, key, offset, limit);
+    const BoundStatement seen = listing == Listing::SearchEmail ? MaySeeAddressCondition(searcher) : BoundStatement{};
+    const Statements st = StatementsOf(db.isODBC, listing, boardId, key, offset, limit, seen);
     Page page;
     RecordsetPtr count = db.OpenRecordset(st.count.sql, st.count.params);
     if (!count || count->eof())

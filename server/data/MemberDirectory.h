@@ -6,6 +6,7 @@
 #include <QString>
 
 class CDatabase;
+class CUser;
 
 // The member directory of a board: its verified members by the first letter
 // of the last name or login, or found by a part of a name, login or e-mail
@@ -36,14 +37,22 @@ struct Page {
 
 // The two statements of one page on the store `server` names: the count of
 // all matches and the rows from `offset` on, at most `limit`. The key is
-// bound; in a search its "%", "_" and "\" match themselves.
+// bound; in a search its "%", "_" and "\" match themselves. The e-mail
+// search matches only the rows for which `seen` holds (a condition on the
+// Users row "u", MaySeeAddressCondition; empty: every row), so that an
+// address the searcher may not see changes neither the count nor a page;
+// the other listings ignore it.
 struct Statements {
     BoundStatement count;
     BoundStatement rows;
 };
-Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit);
+Statements StatementsOf(bool server, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit,
+                        const BoundStatement& seen);
 
-// Runs both. Throws a RuntimeError when the store cannot answer.
-Page Find(CDatabase& db, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit);
+// Runs both for `searcher`, whose e-mail search finds the addresses he may
+// see (MaySeeAddress) only. Throws a RuntimeError when the store cannot
+// answer.
+Page Find(CDatabase& db, Listing listing, qint32 boardId, const QString& key, qint64 offset, int limit,
+          const CUser& searcher);
 
 }   // namespace MemberDirectory

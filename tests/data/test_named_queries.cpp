@@ -211,6 +211,16 @@ protected:
         return col(name, field, q1, q2, q3).join(QLatin1Char(','));
     }
 
+    // A user as a page has him: his rights read, on `board`.
+    std::unique_ptr<CUser> searcher(qint64 userId, int board)
+    {
+        auto u = std::make_unique<CUser>();
+        u->userId = qint32(userId);
+        u->boardId = quint8(board);
+        u->GetUserSecurity();
+        return u;
+    }
+
     Fixture fx;
 };
 
@@ -677,32 +687,74 @@ TEST_P(NamedQueriesTest, UserListPagesByLetterAndPattern)
     EXPECT_EQ(rs->Field("FirstLogin").toDateTime(), daysAgo(30));
 }
 
+QString logins(const MemberDirectory::Page& p)
+{
+    QStringList out;
+    for (const MemberDirectory::Member& m : p.rows)
+        out << m.login;
+    return out.join(QLatin1Char(','));
+}
+
 TEST_P(NamedQueriesTest, MemberDirectoryCountsAllAndReadsOnePage)
 {
     using MemberDirectory::Listing;
-    const auto logins = [](const MemberDirectory::Page& p) {
-        QStringList out;
-        for (const MemberDirectory::Member& m : p.rows)
-            out << m.login;
-        return out.join(QLatin1Char(','));
+    const std::unique_ptr<CUser> admin = searcher(fx.admin, 2);
+    const auto find = [&](Listing listing, int board, const QString& key, qint64 offset, int limit) {
+        return MemberDirectory::Find(*db, listing, board, key, offset, limit, *admin);
     };
-    MemberDirectory::Page p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 0, 2);
+    MemberDirectory::Page p = find(Listing::SearchLogin, 2, QStringLiteral("'"), 0, 2);
     EXPECT_EQ(p.count, 3);
     EXPECT_EQ(logins(p), QStringLiteral("50% o'clock,O'Brien"));
-    p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 2, 2);
+    p = find(Listing::SearchLogin, 2, QStringLiteral("'"), 2, 2);
     EXPECT_EQ(p.count, 3);
     EXPECT_EQ(logins(p), QStringLiteral("x' OR '1'='1"));
-    p = MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("'"), 50, 2);
+    p = find(Listing::SearchLogin, 2, QStringLiteral("'"), 50, 2);
     EXPECT_EQ(p.count, 3);
     EXPECT_TRUE(p.rows.isEmpty());
     // Wildcards of the key match themselves.
-    EXPECT_EQ(logins(MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("%"), 0, 25)), QStringLiteral("50% o'clock"));
-    EXPECT_EQ(MemberDirectory::Find(*db, Listing::SearchLogin, 2, QStringLiteral("_"), 0, 25).count, 0);
-    EXPECT_EQ(logins(MemberDirectory::Find(*db, Listing::ByLast, 1, QStringLiteral("m"), 0, 25)), QStringLiteral("manager,mod"));
-    p = MemberDirectory::Find(*db, Listing::SearchEmail, 2, QStringLiteral("@example.ORG"), 0, 25);
+    EXPECT_EQ(logins(find(Listing::SearchLogin, 2, QStringLiteral("%"), 0, 25)), QStringLiteral("50% o'clock"));
+    EXPECT_EQ(find(Listing::SearchLogin, 2, QStringLiteral("_"), 0, 25).count, 0);
+    EXPECT_EQ(logins(find(Listing::ByLast, 1, QStringLiteral("m"), 0, 25)), QStringLiteral("manager,mod"));
+    p = find(Listing::SearchEmail, 2, QStringLiteral("@example.ORG"), 0, 25);
     EXPECT_EQ(p.count, 5);
     ASSERT_FALSE(p.rows.isEmpty());
     EXPECT_TRUE(p.rows[0].email.endsWith(QStringLiteral("@example.org"), Qt::CaseInsensitive));
+}
+
+// The e-mail search of a manager matches, counts and pages only the
+// addresses he may see: his own and those of the members he may manage.
+// The manager has been to board 2, so its members see only their own.
+TEST_P(NamedQueriesTest, TheEmailSearchCountsOnlyTheAddressesTheSearcherMaySee)
+{
+    const Fixture& f = fx;
+    struct Case {
+        const char* who;
+        qint64 userId;
+        int board;
+        const char* key;
+        qint64 offset;
+        int limit;
+        qint64 count;
+        const char* logins;
+    };
+    const Case cases[] = {
+        {"system administrator", f.admin, 1, "@example.org", 0, 25, 4, "Admin,manager,mod,priv"},
+        {"manager", f.manager, 1, "@example.org", 0, 25, 3, "manager,mod,priv"},
+        {"manager, second page", f.manager, 1, "@example.org", 1, 1, 3, "mod"},
+        {"manager, the administrator's address", f.manager, 1, "ada@", 0, 25, 0, ""},
+        {"manager, a part of it", f.manager, 1, "a@example", 0, 25, 0, ""},
+        {"manager on a board he does not manage", f.manager, 2, "@example.org", 0, 25, 1, "manager"},
+        {"moderator", f.mod, 1, "@example.org", 0, 25, 1, "mod"},
+        {"private member", f.priv, 1, "carol", 0, 25, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        const std::unique_ptr<CUser> user = searcher(c.userId, c.board);
+        const MemberDirectory::Page p = MemberDirectory::Find(*db, MemberDirectory::Listing::SearchEmail, c.board,
+                                                              QString::fromLatin1(c.key), c.offset, c.limit, *user);
+        EXPECT_EQ(p.count, c.count);
+        EXPECT_EQ(logins(p), QString::fromLatin1(c.logins));
+    }
 }
 
 TEST_P(NamedQueriesTest, PrivateMembersSaveEndsTheMailOfThoseWhoNoLongerSee)

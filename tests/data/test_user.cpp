@@ -255,12 +255,27 @@ TEST_F(UserTest, WhomAManagerReaches)
         {"otherboss", 1, "plain", false},     {"plain", 1, "mod", false},
         {"plain", 1, "plain", true},          {"mod", 1, "plain", false},
     };
+    // The conferences of the catalogue as the store holds them, where the
+    // search's condition reads them.
+    for (auto [forum, board] : {std::pair{11, 1}, std::pair{12, 1}, std::pair{21, 2}})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (?, ?, 'c', 1, 1)"),
+                             {forum, board}),
+                  0);
     const auto check = [&](const Case& c) {
         auto actor = load(QString::fromLatin1(c.actor));
         auto target = load(QString::fromLatin1(c.target));
         actor->boardId = quint8(c.board);
         EXPECT_EQ(MayManageUser(*actor, *target), c.reaches) << c.actor << " on board " << c.board << " -> " << c.target;
         EXPECT_EQ(MaySeeAddress(*actor, target->userId), c.reaches) << c.actor << " on board " << c.board << " -> " << c.target;
+        // The rule as the e-mail search puts it inside its statement.
+        const BoundStatement seen = MaySeeAddressCondition(*actor);
+        QVariantList params{target->userId};
+        params += seen.params;
+        RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT COUNT(*) FROM Users u WHERE u.UserID = ?")
+                                               + (seen.sql.isEmpty() ? QString() : QStringLiteral(" AND (") + seen.sql + QLatin1Char(')')),
+                                           params);
+        ASSERT_TRUE(rs && !rs->eof());
+        EXPECT_EQ(rs->Field(0).toInt() == 1, c.reaches) << "condition: " << c.actor << " on board " << c.board << " -> " << c.target;
     };
     for (const Case& c : cases)
         check(c);

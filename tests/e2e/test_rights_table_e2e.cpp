@@ -484,10 +484,13 @@ protected:
 // moderator and the private member what their conference of board 1 gives,
 // every logged-in user post; a visit gives nothing, and users who have been
 // to another board are for the system administrators only.
-enum Action { ReadWaiting, ReadPrivate, SeeAddress, EditHome, EditVisitor, DeleteHome, DeleteVisitor, Post, Approve, DeleteMsg, Console, ActionCount };
+enum Action { ReadWaiting, ReadPrivate, SeeAddress, FindHome, FindVisitor, EditHome, EditVisitor, DeleteHome, DeleteVisitor,
+              Post, Approve, DeleteMsg, Console, ActionCount };
 const char* const ActionNames[ActionCount] = {"read a waiting message", "read a private message", "see a member's address",
-                                              "set a member's password", "set a visitor's password", "delete a member",
-                                              "delete a visitor", "post", "approve", "delete a message", "open the console"};
+                                              "find a member by a part of his address",
+                                              "find a visitor by a part of his address", "set a member's password",
+                                              "set a visitor's password", "delete a member", "delete a visitor", "post",
+                                              "approve", "delete a message", "open the console"};
 
 bool allowed(Role r, Action a, int board)
 {
@@ -496,6 +499,7 @@ bool allowed(Role r, Action a, int board)
         return true;
     switch (a) {
     case Post: return r != Guest;
+    case FindVisitor:
     case EditVisitor:
     case DeleteVisitor: return false;
     case ReadWaiting:
@@ -519,6 +523,8 @@ TEST_F(RightsTableE2e, EachRoleOnEachBoard)
         const QString peek = memberLink(board, QStringLiteral("Edithome") + b, QString());
         const QString console = consoleLink(admin, board);
         ASSERT_FALSE(waitingRead.isEmpty() || privateRead.isEmpty() || peek.isEmpty() || console.isEmpty());
+        const std::optional<Form> memberSearch = formByAction(open(admin, typed(board, "users")).text, QStringLiteral("users/search"));
+        ASSERT_TRUE(memberSearch);
         std::optional<Form> editForm[2];
         for (int kind : {0, 1}) {
             const QString last = (kind == 0 ? QStringLiteral("Edithome") : QStringLiteral("Editvisit")) + b;
@@ -537,6 +543,19 @@ TEST_F(RightsTableE2e, EachRoleOnEachBoard)
                 case ReadWaiting: done = open(s, waitingRead).text.contains(QStringLiteral("WAITING-%1-BODY").arg(b)); break;
                 case ReadPrivate: done = open(s, privateRead).text.contains(QStringLiteral("PRIVATE-%1-BODY").arg(b)); break;
                 case SeeAddress: done = open(s, peek).text.contains(QStringLiteral("edithome%1@example.org").arg(b)); break;
+                case FindHome:
+                case FindVisitor: {
+                    // Found is counted: a count that a hidden address changes
+                    // lets it be guessed a character at a time.
+                    const QString login = (a == FindHome ? QStringLiteral("edithome") : QStringLiteral("editvisit")) + b;
+                    Form f = *memberSearch;
+                    f.set(QStringLiteral("NAME"), QStringLiteral("email")).set(QStringLiteral("SEARCHKEY"), login + QStringLiteral("@exam"));
+                    seen = submit(s, f).text;
+                    static const QRegularExpression found(QStringLiteral("([\\d,]+) members found"));
+                    const QString n = found.match(stripTags(seen)).captured(1);
+                    done = !n.isEmpty() && n != QLatin1String("0");
+                    break;
+                }
                 case EditHome:
                 case EditVisitor: {
                     const QString login = (a == EditHome ? QStringLiteral("edithome") : QStringLiteral("editvisit")) + b;

@@ -178,6 +178,49 @@ TEST_F(ModerationTest, ConfirmationOnlyForTheAuthorAndModerators)
     EXPECT_THAT(get(QStringLiteral("/delete?999,11"), bob), Contains("Message #999 is no longer"));
 }
 
+// A message the user may not see (in a private conference he is not
+// admitted to, or waiting for a moderator) is answered as an id that is
+// nowhere, on the confirmation and on the deletion alike: the same bytes
+// but for the id, so that no id can be told from a missing one.
+TEST_F(ModerationTest, AMessageTheUserMayNotSeeIsAnsweredAsOneThatIsNowhere)
+{
+    const qint32 waiting = addMessage(11, 1, QStringLiteral("Waiting"), QStringLiteral("text"), false);
+    const qint32 secret = addMessage(13, 1, QStringLiteral("Secret plan"), QStringLiteral("text"));
+    const qint32 missing = secret + 1;   // as many digits, so that the answers may be compared whole
+    ASSERT_EQ(QString::number(missing).size(), QString::number(secret).size());
+    reload();
+    const auto asMissing = [&](QString page, qint32 id) {
+        return page.replace(QStringLiteral("#%1 ").arg(id), QStringLiteral("#%1 ").arg(missing));
+    };
+    struct Case {
+        const char* what;
+        QString cookie;
+        qint32 id;
+        int forum;
+    };
+    const Case cases[] = {
+        {"a private conference's message, to a member", carl, secret, 13},
+        {"a private conference's message, to its moderator elsewhere", bob, secret, 13},
+        {"a private conference's message, to its author who is not admitted", ann, secret, 13},
+        {"a waiting message, to a member", carl, waiting, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString query = QStringLiteral("%1,%2").arg(c.id).arg(c.forum);
+        const QString none = QStringLiteral("%1,%2").arg(missing).arg(c.forum);
+        const QString nowhere = get(QStringLiteral("/delete?") + none, c.cookie);
+        EXPECT_THAT(nowhere, Contains(QStringLiteral("Message #%1 is no longer").arg(missing).toStdString()));
+        EXPECT_EQ(asMissing(get(QStringLiteral("/delete?") + query, c.cookie), c.id), nowhere);
+        EXPECT_EQ(asMissing(post(QStringLiteral("/deletemsgyes?") + query, c.cookie), c.id),
+                  post(QStringLiteral("/deletemsgyes?") + none, c.cookie));
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE MsgID = ?"), {c.id}), 1);
+    }
+    // Those who see them are asked to confirm as before.
+    EXPECT_THAT(get(QStringLiteral("/delete?%1,13").arg(secret), admin), Contains("Delete this message?"));
+    EXPECT_THAT(get(QStringLiteral("/delete?%1,11").arg(waiting), bob), Contains("Delete this message?"));
+    EXPECT_THAT(get(QStringLiteral("/delete?%1,11").arg(waiting), ann), Contains("Delete this message?"));
+}
+
 TEST_F(ModerationTest, DeletionNeedsAPostFromThisServerAndArchivesTheMessage)
 {
     const qint32 first = addMessage(11, 1, QStringLiteral("First"), QStringLiteral("<p>first body</p>"));

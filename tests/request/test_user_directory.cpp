@@ -173,6 +173,37 @@ TEST_F(DirectoryTest, AnEmailSearchShowsTheAddressBlocks)
     EXPECT_THAT(a, Contains("(<LOOP-FIRST>|<LOOP-LAST>|cy|cy@corp.test|"));
 }
 
+// A manager's e-mail search matches only the addresses he may see: those of
+// the members who live on his board alone. The members who have been to
+// another board count nowhere, neither in the count nor on a page, and an
+// address of theirs is answered as one that is nowhere.
+TEST_F(DirectoryTest, AManagersEmailSearchCountsOnlyTheAddressesHeMaySee)
+{
+    catalog.users.item(QStringLiteral("ann"))->security.push_back({CAccess::Manager, 1});
+    member(1, QStringLiteral("amy"), QStringLiteral("Amy"), QStringLiteral("Baker"), -1, QStringLiteral("amy@corp.test"));
+    for (int i = 0; i < 26; ++i) {
+        const qint64 id = member(1, QStringLiteral("vic%1").arg(i), QStringLiteral("Vic"), QStringLiteral("Hall"), -1,
+                                 QStringLiteral("vic%1@corp.test").arg(i));
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (2, ?)"), {id}), 0);
+    }
+    const QString found = search(QStringLiteral("email"), QStringLiteral("corp"));
+    EXPECT_THAT(found, Contains("[count 1 alpha A rows 1-1]"));
+    EXPECT_EQ(rows(found), 1);
+    EXPECT_THAT(found, Contains("|amy@corp.test|"));
+    EXPECT_THAT(found, Not(Contains("vic")));
+    EXPECT_THAT(found, Not(Contains("[next")));
+
+    const QString nowhere = search(QStringLiteral("email"), QStringLiteral("zzzq@nowhere"));
+    EXPECT_THAT(nowhere, Contains("[count 0 alpha A rows 0-0]"));
+    EXPECT_THAT(nowhere, Contains("No users found."));
+    for (const QString& target : {QStringLiteral("/~main/users/email?A&s=0&n=email&q=vic1%40corp&w=0"),
+                                  QStringLiteral("/~main/users/email?A&s=0&n=email&q=c12%40&w=0")}) {
+        SCOPED_TRACE(target.toStdString());
+        const QString hidden = serve(target, cookie);
+        EXPECT_EQ(hidden.mid(hidden.indexOf(QStringLiteral("<html>"))), nowhere.mid(nowhere.indexOf(QStringLiteral("<html>"))));
+    }
+}
+
 TEST_F(DirectoryTest, HostileNamesShowAsTextAndABoardWithoutLoginIsRefused)
 {
     member(1, QStringLiteral("evil"), QStringLiteral("<script>alert(1)</script>"), QStringLiteral("S/PARLORIX/<PX-EMAIL>"));

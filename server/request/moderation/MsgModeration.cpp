@@ -51,6 +51,21 @@ bool mayModerate(const CUser& user, qint32 forumId)
     return user.IsModeratorOf(forumId) || user.isManager || user.isSysAdmin;
 }
 
+// The message as `user` may see it, else none: a conference he may not see
+// holds nothing for him, and a message waiting for a moderator is there
+// only for its author and those who may approve it. The pages answer every
+// "none" alike, as for an id that is nowhere, so that an id tells nothing
+// of what the user may not see; the right to delete is asked only of a
+// message he sees.
+std::shared_ptr<CMessage> visibleMessage(const CBoard& board, CForum& forum, const CUser& user, qint32 msgId)
+{
+    if (!board.VisibleForum(user, forum.forumId))
+        return nullptr;
+    forum.ConfirmLoad();
+    std::shared_ptr<CMessage> msg = forum.message(msgId);
+    return msg && Reading::MayReadMessage(user, *msg) ? msg : nullptr;
+}
+
 // The "<NOEXIST>" answer of the confirmation template for a message id.
 void sendNoExist(CGI& cgi, const QString& head, qint32 msgId)
 {
@@ -93,8 +108,7 @@ void PX_MsgDelete(CGI& cgi)
     if (path.isEmpty())
         return;
     const TemplateParts parts = SplitTemplate(ReadFile(cgi, path));
-    forum->ConfirmLoad();
-    const std::shared_ptr<CMessage> msg = forum->message(msgId);
+    const std::shared_ptr<CMessage> msg = visibleMessage(board, *forum, user, msgId);
     if (!msg) {
         sendNoExist(cgi, parts.head, msgId);
         return;
@@ -144,10 +158,10 @@ void PX_MsgDeleteYes(CGI& cgi)
         return;
     const qint32 msgId = *m;
     const QString forumText = QString::number(forum->forumId);
-    forum->ConfirmLoad();
-    const std::shared_ptr<CMessage> msg = forum->message(msgId);
+    const std::shared_ptr<CMessage> msg = visibleMessage(*board, *forum, user, msgId);
     if (!msg) {
-        // Gone since the confirmation (another moderator, the nightly archiving).
+        // Gone since the confirmation (another moderator, the nightly
+        // archiving), or never there for this user.
         const QString path = GetHTMLFile(cgi, QStringLiteral("MSGDELETE.HTML"), true);
         if (path.isEmpty())
             return;

@@ -187,7 +187,7 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
     MemberDirectory::Page found;
     if (!firstVisit)
         found = MemberDirectory::Find(TheDatabase(), listing, cgi.currentUser->boardId, key, q.pageIndex * PageSize,
-                                      PageSize);
+                                      PageSize, me);
 
     cgi.SendHeader();
     const QString path = GetHTMLFile(cgi, realNames ? QStringLiteral("UserList.HTML") : QStringLiteral("UserList-l.HTML"), true);
@@ -260,7 +260,9 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
             QStringList lines;
             for (const MemberDirectory::Member& m : found.rows) {
                 // A manager sees the addresses, and the edit links, of the
-                // members he may manage only.
+                // members he may manage only. The e-mail search has found
+                // only those already; a row the rules see otherwise is left
+                // out all the same.
                 const bool managed = me.isSysAdmin || (addressReader && MaySeeAddress(me, m.userId));
                 if (emailMode && !managed)
                     continue;
