@@ -58,6 +58,30 @@ QString ExtractEmailAddress(QString& text)
     return text;
 }
 
+QString MailboxKey(const QString& address)
+{
+    const QString text = address.trimmed().toCaseFolded();
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return text;
+    QString local = text.left(at);
+    const QChar open = local.isEmpty() ? QChar() : local.front();
+    if (local.size() >= 2 && (open == QLatin1Char('"') || open == QLatin1Char('\'')) && local.back() == open) {
+        QString inner;
+        for (qsizetype i = 1; i + 1 < local.size(); ++i) {
+            if (local.at(i) == QLatin1Char('\\') && i + 2 < local.size())
+                ++i;
+            inner += local.at(i);
+        }
+        local = inner;
+    }
+    // "box+tag" reaches "box"; a local part that begins with "+" is its own.
+    const qsizetype plus = local.indexOf(QLatin1Char('+'));
+    if (plus > 0)
+        local.truncate(plus);
+    return local + text.mid(at);
+}
+
 QByteArray VDecodeQuotedPrintable(const QByteArray& text)
 {
     QByteArray out;

@@ -5,6 +5,12 @@
 // Text as mail carries it: addresses and the quoted-printable encoding.
 
 QString ExtractEmailAddress(QString& text);
+// The mailbox an address reaches, as a key for comparing addresses: case
+// folded, a local part in quotes unquoted (double quotes, or the apostrophes
+// that cleaned form input puts in their place; backslash escapes undone),
+// and a "+tag" after the local part dropped. The domain follows the last
+// "@"; a text without one is only trimmed and case folded.
+QString MailboxKey(const QString& address);
 // Undoes the quoted-printable transfer encoding (RFC 2045): "=XX" escapes
 // and soft line breaks. A malformed escape is kept as it stands.
 QByteArray VDecodeQuotedPrintable(const QByteArray& text);

@@ -32,6 +32,52 @@ QByteArray cleanHelo(const QByteArray& helo)
 
 QString forLog(const QByteArray& text) { return LogFormat::OneLine(QString::fromLatin1(text)); }
 
+const QByteArray UnknownParameter = QByteArrayLiteral("555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented");
+
+// The parameters after a MAIL FROM path: SIZE and BODY, the two that EHLO
+// offers; an empty reply when they are all right. Anything else (another
+// keyword, a second address) is refused rather than ignored.
+QByteArray checkMailParameters(const QByteArray& text, qint64 maxSize)
+{
+    for (const QByteArray& param : text.simplified().split(' ')) {
+        if (param.isEmpty())
+            continue;
+        const qsizetype eq = param.indexOf('=');
+        const QByteArray keyword = (eq < 0 ? param : param.left(eq)).toUpper();
+        const QByteArray value = eq < 0 ? QByteArray() : param.mid(eq + 1);
+        if (keyword == "SIZE") {
+            bool ok = false;
+            const qint64 size = value.toLongLong(&ok);
+            if (!ok || size < 0)
+                return "501 Syntax Error";
+            if (size > maxSize)
+                return "552 5.3.4 Message size exceeds fixed maximum message size";
+        } else if (keyword != "BODY" || (value.toUpper() != "7BIT" && value.toUpper() != "8BITMIME")) {
+            return UnknownParameter;
+        }
+    }
+    return QByteArray();
+}
+
+// The length of the "<...>" path at the start of `text`, a ">" inside a
+// quoted local part not ending it; -1 when it does not close.
+qsizetype pathLength(const QByteArray& text)
+{
+    if (!text.startsWith('<'))
+        return -1;
+    bool quoted = false;
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (quoted && c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '>')
+            return i + 1;
+    }
+    return -1;
+}
+
 }   // namespace
 
 SmtpSession::SmtpSession(const SmtpConfig& config, SpoolFolder& spool, QString remoteAddress, int connectionId)
@@ -202,18 +248,11 @@ QByteArray SmtpSession::cmdMail(const QByteArray& line)
     const qsizetype length = ParseReversePath(line.mid(a), &reversePath);
     if (length < 0 || (a + length < line.size() && line.at(a + length) != ' '))
         return "501 5.1.7 Syntax error in the reverse path: one mailbox or <> expected";
-    // Parameters: SIZE is checked against the limit, BODY and the rest are
+    // Parameters: SIZE is checked against the limit, BODY=7BIT or 8BITMIME
     // taken as given.
-    for (const QByteArray& param : line.mid(a + length).simplified().split(' ')) {
-        if (param.isEmpty() || param.left(5).toUpper() != "SIZE=")
-            continue;
-        bool ok = false;
-        const qint64 size = param.mid(5).toLongLong(&ok);
-        if (!ok || size < 0)
-            return "501 Syntax Error";
-        if (size > m_config.limits.maxMessageSize)
-            return "552 5.3.4 Message size exceeds fixed maximum message size";
-    }
+    const QByteArray refused = checkMailParameters(line.mid(a + length), m_config.limits.maxMessageSize);
+    if (!refused.isEmpty())
+        return refused;
     // A new MAIL drops the message that did not end.
     dropMessage();
     QString error;
@@ -233,9 +272,15 @@ QByteArray SmtpSession::cmdRcpt(const QByteArray& line)
         return "503 No Mail From sender specified.";
     if (line.left(8).toUpper() != "RCPT TO:")
         return "501 Syntax Error";
-    const QByteArray path = line.mid(8).trimmed();
-    if (path.size() < 3 || !path.startsWith('<') || !path.endsWith('>'))
+    const QByteArray rest = line.mid(8).trimmed();
+    const qsizetype length = pathLength(rest);
+    if (length < 3 || (length < rest.size() && rest.at(length) != ' '))
         return "501 Syntax Error";
+    // No RCPT TO parameter is offered: whatever follows the path, another
+    // address included, is refused.
+    if (length < rest.size())
+        return UnknownParameter;
+    const QByteArray path = rest.left(length);
     const QByteArray address = path.mid(1, path.size() - 2);
     const qsizetype at = address.lastIndexOf('@');
     QString domain = at >= 0 ? QString::fromLatin1(address.mid(at + 1)) : QString();

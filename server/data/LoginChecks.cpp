@@ -1,6 +1,7 @@
 #include "LoginChecks.h"
 #include "User.h"
 #include "common/Crypto.h"
+#include "common/MailText.h"
 
 #include <QHash>
 #include <QList>
@@ -207,7 +208,7 @@ void RecordRegistration(const QString& address, bool countAddress)
 
 bool TakeWelcome(const QString& email)
 {
-    return takeOnce(welcomes, email.trimmed().toCaseFolded(), WelcomeIntervalSecs);
+    return takeOnce(welcomes, MailboxKey(email), WelcomeIntervalSecs);
 }
 
 qint32 VerifiedPair(const QString& login, const QString& password)

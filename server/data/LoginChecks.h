@@ -67,7 +67,8 @@ bool RegistrationLimited(const QString& address, bool countAddress);
 // Counts a registration of the address toward that limit.
 void RecordRegistration(const QString& address, bool countAddress);
 // Whether a welcome mail may go to the e-mail address now (at most one per
-// WelcomeIntervalSecs, the address compared ignoring case); a true answer
+// WelcomeIntervalSecs, addresses compared by the mailbox they reach:
+// ignoring case, quotes around the local part and a "+tag"); a true answer
 // counts as the mail.
 bool TakeWelcome(const QString& email);
 

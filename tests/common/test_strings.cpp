@@ -431,6 +431,37 @@ TEST(StringsTest, ExtractEmailAddress)
     }
 }
 
+// Addresses that reach one mailbox give one key.
+TEST(StringsTest, MailboxKeyIgnoresCaseTagAndQuotes)
+{
+    const struct {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"vic@example.test", "vic@example.test"},
+        {"  VIC@Example.TEST ", "vic@example.test"},              // case, local part and domain
+        {"vic+a@example.test", "vic@example.test"},               // a tag
+        {"Vic+a+b@example.test", "vic@example.test"},
+        {"\"vic\"@example.test", "vic@example.test"},             // a quoted local part
+        {"'vic'@example.test", "vic@example.test"},               // the same as cleaned form input
+        {"\"VIC+x\"@example.test", "vic@example.test"},
+        {"\"v\\\"i\\\\c\"@example.test", "v\"i\\c@example.test"},   // escaped characters
+        {"\"a b\"@example.test", "a b@example.test"},
+        {"\"a@b\"@example.test", "a@b@example.test"},             // '@' inside quotes
+        {"\"a@b@c\"@EXAMPLE.test", "a@b@c@example.test"},
+        {"o'neil@example.test", "o'neil@example.test"},           // an apostrophe that quotes nothing
+        {"+tag@example.test", "+tag@example.test"},               // no mailbox before the tag
+        {"\"\"@example.test", "@example.test"},
+        {"\"@example.test", "\"@example.test"},                   // one quote is no quoting
+        {"vicky@example.test", "vicky@example.test"},
+        {"vic@example.org", "vic@example.org"},
+        {" No-At-Sign ", "no-at-sign"},                            // no '@': the text itself
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MailboxKey(QString::fromUtf8(c.address)), QString::fromUtf8(c.key)) << c.address;
+}
+
 TEST(StringsTest, EscapingAndReplacingHelpers)
 {
     QString path = QStringLiteral("a/../b/..../c...d");

@@ -226,6 +226,39 @@ TEST_F(UsersTest, RegistrationsAreLimitedPerAddressAndWelcomesPerMailbox)
                     Contains(Accepted));
 }
 
+// The welcome mail's limit counts mailboxes, not spellings of an address:
+// a tag, quotes around the local part and case still reach the one mailbox.
+TEST_F(UsersTest, WelcomesPerMailboxIgnoreTagsQuotesAndCase)
+{
+    const char* const Accepted = "Talk main";
+    const char* const Welcomed = "A welcome mail went to this e-mail address within the hour";
+    const struct {
+        const char* login;
+        const char* email;
+        const char* answer;
+    } steps[] = {
+        {"vic", "vic@example.test", Accepted},
+        {"vica", "vic+a@example.test", Welcomed},
+        {"vicb", "VIC+b@Example.Test", Welcomed},
+        {"vicq", "\"vic\"@example.test", Welcomed},
+        {"vicqt", "\"vic+q\"@example.test", Welcomed},
+        {"vicky", "vicky@example.test", Accepted},
+        {"vico", "vic@example.org", Accepted},
+    };
+    int n = 0;
+    qsizetype accepted = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.email);
+        // Each from an address of its own, below the registrations' limit.
+        address = QStringLiteral("10.0.1.%1").arg(++n);
+        const QString a = post(QStringLiteral("/~main/newuser"),
+                               with(registration(QString::fromLatin1(s.login)), QStringLiteral("EMAIL"), QString::fromLatin1(s.email)));
+        EXPECT_THAT(a, Contains(s.answer));
+        accepted += s.answer == Accepted;
+        EXPECT_EQ(welcomes.size(), accepted);
+    }
+}
+
 TEST_F(UsersTest, RegistrationLogsInAtOnceAndTheCookiesOpenTheProfile)
 {
     const QString a = post(QStringLiteral("/~main/newuser"), registration());

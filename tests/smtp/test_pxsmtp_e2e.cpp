@@ -278,6 +278,25 @@ TEST_F(PxSmtpTest, TwoMessagesOnOneConnectionAndADropLeavesNothing)
     EXPECT_TRUE(files(QStringLiteral("*.tmp")).isEmpty());
 }
 
+// The real program refuses a second address after MAIL FROM's path and the
+// parameters it does not offer, and takes the ones it does.
+TEST_F(PxSmtpTest, ParametersNotOfferedAreRefused)
+{
+    ASSERT_TRUE(start());
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    EXPECT_TRUE(c.reply().startsWith("220 "));
+    EXPECT_TRUE(c.say("EHLO client.test\r\n").startsWith("250-"));
+    const QByteArray unknown = "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n";
+    EXPECT_EQ(c.say("MAIL FROM:<a@x.test> <b@y.test>\r\n"), unknown);
+    EXPECT_EQ(c.say("MAIL FROM:<a@x.test> SIZE=20 BODY=8BITMIME\r\n"), "250 OK\r\n");
+    EXPECT_EQ(c.say("RCPT TO:<general@lists.example.org> <other@lists.example.org>\r\n"), unknown);
+    EXPECT_EQ(c.say("RCPT TO:<general@lists.example.org>\r\nDATA\r\n", 2),
+              "250 Recipient OK\r\n354 Send mail; end with a line containing only a period\r\n");
+    EXPECT_TRUE(c.say("Subject: one\r\n\r\nbody\r\n.\r\n").startsWith("250 Message ID: "));
+    EXPECT_EQ(files().size(), 1);
+}
+
 TEST_F(PxSmtpTest, ConnectionLimits)
 {
     ASSERT_TRUE(start());

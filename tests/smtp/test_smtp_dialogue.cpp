@@ -170,6 +170,47 @@ TEST_F(DialogueTest, ReversePathIsOneMailboxOrNull)
     }
 }
 
+// EHLO offers SIZE and 8BITMIME: MAIL FROM takes those, RCPT TO takes no
+// parameter. Anything else after the path, a second address too, is refused.
+TEST_F(DialogueTest, OnlyOfferedParametersAreTaken)
+{
+    const QString Unknown = QStringLiteral("555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented");
+    const struct {
+        QByteArray command;
+        QString reply;
+    } cases[] = {
+        {"MAIL FROM:<a@b.c> SIZE=100 BODY=8BITMIME", "250 OK"},
+        {"MAIL FROM:<a@b.c> body=7bit size=0", "250 OK"},
+        {"MAIL FROM:<a@b.c>   SIZE=10  ", "250 OK"},
+        {"MAIL FROM:<a@x.test> <b@y.test>", Unknown},
+        {"MAIL FROM:<a@b.c> b@y.test", Unknown},
+        {"MAIL FROM:<a@b.c> RET=HDRS", Unknown},
+        {"MAIL FROM:<a@b.c> BODY=BINARYMIME", Unknown},
+        {"MAIL FROM:<a@b.c> BODY", Unknown},
+        {"MAIL FROM:<a@b.c> SIZE=10 SMTPUTF8", Unknown},
+        {"MAIL FROM:<a@b.c> SIZE", "501 Syntax Error"},
+        {"MAIL FROM:<> <b@y.test>", Unknown},
+        {"RCPT TO:<l@example.org> <m@example.org>", Unknown},
+        {"RCPT TO:<l@example.org> <m@other.org>", Unknown},
+        {"RCPT TO:<l@example.org> NOTIFY=NEVER", Unknown},
+        {"RCPT TO:<l@example.org>x", "501 Syntax Error"},
+        {"RCPT TO: <l@example.org>  ", "250 Recipient OK"},
+        {"RCPT TO:<\"a> b\"@example.org>", "250 Recipient OK"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const QByteArray before = c.command.startsWith("RCPT") ? "HELO x\r\nMAIL FROM:<a@b.c>\r\n" : "HELO x\r\n";
+        const QStringList replies = talk(before + c.command + "\r\n");
+        ASSERT_FALSE(replies.isEmpty()) << c.command.toStdString();
+        EXPECT_EQ(replies.last(), c.reply) << c.command.toStdString();
+    }
+    // A refused MAIL starts no message.
+    SetUp();
+    talk("HELO x\r\nMAIL FROM:<a@x.test> <b@y.test>\r\n");
+    EXPECT_TRUE(files().isEmpty());
+    EXPECT_EQ(talk("RCPT TO:<l@example.org>\r\n").last(), QStringLiteral("503 No Mail From sender specified."));
+}
+
 TEST_F(DialogueTest, QuitSaysGoodbyeAndCloses)
 {
     EXPECT_EQ(talk("QUIT\r\nNOOP\r\n"),
