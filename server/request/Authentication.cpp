@@ -344,6 +344,23 @@ void browserAfterCheck(CGI& cgi, qint16 result, bool pathNew)
     askIfNew(cgi);
 }
 
+// A system administrator whose cookies proved his login on a board without
+// login keeps his rights there: his row (read by the proof check) becomes
+// the cached entry of his login in place of one made for a board without
+// login, and the dispatcher hands a proven request that entry as it is.
+// Anybody else stays a user of the board without login. When the check
+// answered from the cached entry (one with a stored password, made on a
+// board with login) that entry is already the user himself.
+void serveSysAdminAsHimself(const QString& login, const std::shared_ptr<CUser>& row)
+{
+    if (!row || !row->isSysAdmin || !oCatalog)
+        return;
+    if (std::shared_ptr<CUser>* cached = oCatalog->users.find(login))
+        *cached = row;
+    else
+        oCatalog->users.add(login, row);
+}
+
 // A request on a board without login once the login it came with is
 // checked (or there was none to check).
 void noAuthAfterCheck(CGI& cgi)
@@ -357,10 +374,13 @@ void noAuthAfterCheck(CGI& cgi)
         const QString login = CookieLogin(cgi.cookie);
         if (!login.isEmpty()) {
             const QString proof = CookieValue(cgi.cookie, QStringLiteral("PX-Pass")).value_or(QString());
-            if (CheckLoginProof(login, proof, cgi.isGuest) == 1) {
+            std::shared_ptr<CUser> row;
+            if (CheckLoginProof(login, proof, cgi.isGuest, &row) == 1) {
                 cgi.authUser = login;
                 cgi.authPass = proof;
                 cgi.loginProven = true;
+                cgi.provenByCookie = true;
+                serveSysAdminAsHimself(login, row);
             }
         }
     }
@@ -446,7 +466,7 @@ bool ProofMatches(const QString& proof, const QString& login, const CUser& user)
     return ProofMatches(proof, login, user.storedPassword(), user.loginGeneration());
 }
 
-qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest)
+qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest, std::shared_ptr<CUser>* row)
 {
     if (login.isEmpty())
         return 0;
@@ -457,12 +477,14 @@ qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestReq
         if (cached && !(*cached)->storedPassword().isEmpty())
             return ProofMatches(proof, login, **cached) ? 1 : 2;
     }
-    CUser user;
-    if (!loadUser(user, login, guestRequest))
+    auto user = std::make_shared<CUser>();
+    if (!loadUser(*user, login, guestRequest))
         return 0;
-    if (!ProofMatches(proof, login, user))
+    if (!ProofMatches(proof, login, *user))
         return 2;
-    CUser::RecordCookieLogin(user.userId, QDateTime::currentDateTime());
+    CUser::RecordCookieLogin(user->userId, QDateTime::currentDateTime());
+    if (row)
+        *row = std::move(user);
     return 1;
 }
 

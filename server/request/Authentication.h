@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class CGI;
@@ -13,7 +14,8 @@ class CUser;
 //   1 Auth_Browser      HTTP basic authentication, checked here
 //   2 Auth_NoAuth       no login: the remote address names the user, unless
 //                       the request proves a login (cookies or a checked
-//                       basic login)
+//                       basic login); a system administrator proven by his
+//                       cookies is served as himself (cgi.provenByCookie)
 //   3 Auth_SendPassword the password reminder form (field "epass", any mode)
 // Each establishes cgi.authUser and either calls DispatchCommand or answers
 // with a login page or the browser's challenge. Each reports its own
@@ -109,7 +111,10 @@ bool ProofMatches(const QString& proof, const QString& login, const CUser& user)
 // database row; a valid proof of a login that is not cached stamps the row as
 // a successful password check does.
 // A guest request (`guestRequest`) looks the login up as the guest.
-qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest = false);
+// `row`, when given, gets the user read from the database for a valid proof
+// (null when the cached entry answered).
+qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestRequest = false,
+                       std::shared_ptr<CUser>* row = nullptr);
 
 // Whether a request has proven its login (a password or basic login that
 // CheckPassword accepted, or a valid proof) is its field `loginProven`; the

@@ -71,6 +71,10 @@ struct RequestContext {
     // valid proof cookie). The dispatcher never hands a cached entry with
     // rights to a request without one.
     bool loginProven = false;
+    // The login was proven by its cookies ("PX-User" and "PX-Pass") on a
+    // board without login, where a system administrator so proven keeps
+    // his rights and changes the board's login settings.
+    bool provenByCookie = false;
     // The page runs as the continuation of a login form: it is shown as a
     // GET would show it, with no form fields and no change.
     bool continuesLogin = false;

@@ -401,6 +401,7 @@ void StartupRoutine(CGI& cgi)
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;
         cgi.loginProven = false;
+        cgi.provenByCookie = false;
         TakeForwardedAddress(cgi);
         serveRequest(cgi);
         // A request that handed off work is finished by ContinueRequest.

@@ -223,6 +223,9 @@ public:
     }
 
     QMap<QString, QString> cookies;
+    // The login and password a browser sends with every request once it was
+    // asked for them (basic authentication); none while the login is empty.
+    QString basicLogin, basicPassword;
 
 private:
     QString origin() const { return QStringLiteral("http://127.0.0.1:") + QString::number(m_port); }
@@ -242,6 +245,8 @@ private:
             pairs << it.key() + QLatin1Char('=') + it.value();
         if (!pairs.isEmpty())
             head += "Cookie: " + pairs.join(QStringLiteral("; ")).toLatin1() + "\r\n";
+        if (!basicLogin.isEmpty())
+            head += "Authorization: Basic " + (basicLogin + QLatin1Char(':') + basicPassword).toUtf8().toBase64() + "\r\n";
         if (!referer.isEmpty())
             head += "Referer: " + (origin() + referer).toLatin1() + "\r\n";
         if (method == QLatin1String("POST"))

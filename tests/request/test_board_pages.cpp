@@ -272,6 +272,55 @@ TEST_F(BoardPagesTest, EveryLoginModeCanBeChosenOnCreationAndOnEditing)
     }
 }
 
+// Board 5 has no login. Its login section (mode, closed, e-mail check, ...)
+// changes only for the system administrator proven by his login cookies; a
+// save by anybody else who gets that far says what it left as it was.
+TEST_F(BoardPagesTest, ABoardWithoutLoginTakesItsLoginSectionOnlyFromTheCookieProvenAdministrator)
+{
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Boards SET EmailVerify = 1 WHERE BoardID = 5")), 0);
+    catalog.GetBoards();
+    const QString loginSection = QStringLiteral("SELECT AuthMode || '/' || Private || '/' || EmailVerify FROM Boards WHERE BoardID = 5");
+    // Cookie login, closed, no e-mail check.
+    const Form edit = {{QStringLiteral("alias"), QStringLiteral("open")}, {QStringLiteral("name"), QStringLiteral("Open again")},
+                       {QStringLiteral("logoff"), QStringLiteral("/")}, {QStringLiteral("authMode"), QStringLiteral("0")},
+                       {QStringLiteral("chatMode"), QStringLiteral("0")}, {QStringLiteral("showRealNames"), QStringLiteral("False")},
+                       {QStringLiteral("closed"), QStringLiteral("1")}, {QStringLiteral("admins"), QStringLiteral("0")}};
+
+    // The administrator by a checked basic login, served by his cached
+    // entry: the rest is saved, the login section is not, and the page says so.
+    ASSERT_TRUE(catalog.users.contains(QStringLiteral("admin")));
+    Req basic;
+    basic.path = QStringLiteral("/~open/editboard");
+    basic.method = QStringLiteral("POST");
+    basic.user = QStringLiteral("admin");
+    basic.pass = QStringLiteral("Secret");
+    basic.form = edit;
+    const QString kept = serve(basic);
+    EXPECT_THAT(kept, AllOf(Not(Contains("Edits have been saved!")), Contains("was left as it was, because on a board without login")));
+    EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Boards WHERE BoardID = 5")), QStringLiteral("Open again"));
+    EXPECT_EQ(value(loginSection), QStringLiteral("2/0/1"));
+
+    // Cookies that prove nobody, or somebody else, get nothing.
+    const QString forged = QStringLiteral("PX-User=admin; PX-Pass=") + QString(64, QLatin1Char('a'));
+    for (const QString& cookies : {forged, QStringLiteral("PX-User=admin"), loginCookies(QStringLiteral("main"), QStringLiteral("ann"))}) {
+        EXPECT_TRUE(noResponse(serve(QStringLiteral("/~open/editboard"), cookies))) << cookies.toStdString();
+        EXPECT_TRUE(noResponse(serve(QStringLiteral("/~open/admin"), cookies))) << cookies.toStdString();
+        EXPECT_TRUE(noResponse(post(QStringLiteral("/~open/editboard"), edit, cookies))) << cookies.toStdString();
+    }
+    EXPECT_EQ(value(loginSection), QStringLiteral("2/0/1"));
+
+    // His login cookies, with no cached entry of his (the save above dropped
+    // it): he is himself on the board, and the login section changes.
+    ASSERT_FALSE(catalog.users.contains(QStringLiteral("admin")));
+    EXPECT_FALSE(noResponse(serve(QStringLiteral("/~open/admin"), admin)));
+    const QString form = serve(QStringLiteral("/~open/editboard"), admin);
+    EXPECT_THAT(form, Contains("name=\"authMode\" type=\"radio\" value=\"2\" checked"));
+    const QString saved = post(QStringLiteral("/~open/editboard"), edit, admin);
+    EXPECT_THAT(saved, AllOf(Contains("Edits have been saved!"), Not(Contains("left as it was"))));
+    EXPECT_EQ(value(loginSection), QStringLiteral("0/1/0"));
+    EXPECT_EQ(int(catalog.board(5)->authMode), 0);
+}
+
 TEST_F(BoardPagesTest, ABoardKeepsItsOwnAliasButNoBoardTakesAReservedOne)
 {
     // Board 1 as every installation makes it: alias "admin".

@@ -43,6 +43,13 @@ QString redMessage(const QString& bold)
 const QString RequiredMessage = redMessage(QStringLiteral("One or more required fields are missing."));
 const QString AliasMessage = redMessage(QStringLiteral("The alias is not allowed or already in use."));
 const QString SavedMessage = redMessage(QStringLiteral("Edits have been saved!")) + QStringLiteral("<p>");
+// A save that did not take the login section says so, and why.
+const QString LoginSectionKeptMessage =
+    redMessage(QStringLiteral("The alias, name, manager's address, log-off address, managers and chat have been saved. "
+                              "The login section (login, authors, options, notification sender and subject) was left as "
+                              "it was, because on a board without login only a system administrator who logged in with "
+                              "his login cookie may change it."))
+    + QStringLiteral("<p>");
 
 // User text as a value of a page (FillTemplate puts it in after the expansion).
 QString shown(const QString& text) { return HtmlEscape(text); }
@@ -496,7 +503,10 @@ void PX_BoardEdit(CGI& cgi)
         r.alias = aliasRule(CleanInput(GetFormField(cgi, QStringLiteral("alias"))).left(50));
         const QList<BoardStore::UserName> users = BoardStore::VerifiedUsers();
         std::optional<QList<qint32>> managers;
-        const bool loginSettings = cgi.authMode != 2;
+        // On a board without login the login section is left alone, unless
+        // a system administrator's cookies proved who he is: the others
+        // there are named by their address only.
+        const bool loginSettings = cgi.authMode != 2 || cgi.provenByCookie;
         if (r.alias.isEmpty() || CleanInput(GetFormField(cgi, QStringLiteral("logoff"))).isEmpty())
             message = RequiredMessage;
         else if (r.alias != board.alias && !aliasAllowed(r.alias, boardId))
@@ -525,7 +535,7 @@ void PX_BoardEdit(CGI& cgi)
             const QSet<qint32> after(managers->begin(), managers->end());
             forgetUsers((before - after) + (after - before), cgi.currentUser->authUser);
             oCatalog->GetBoards();
-            message = SavedMessage;
+            message = loginSettings ? SavedMessage : LoginSectionKeptMessage;
         }
     }
 
