@@ -122,16 +122,113 @@ QString tagName(const GumboNode* node)
     return QString::fromUtf8(original.data, qsizetype(original.length)).toLower();
 }
 
-// The filtered text as it is written, and whether images may stay.
+// The parse of `html` as the body of a document, as the filter reads it:
+// the parser closes what is left open and moves misplaced table parts the
+// way a browser would.
+class BodyParse {
+public:
+    explicit BodyParse(const QString& html)
+        : m_utf8((QStringLiteral("<!DOCTYPE html><html><body>") + html).toUtf8()),
+          m_output(gumbo_parse_with_options(&kGumboDefaultOptions, m_utf8.constData(), size_t(m_utf8.size())))
+    {
+    }
+    ~BodyParse() { gumbo_destroy_output(&kGumboDefaultOptions, m_output); }
+    BodyParse(const BodyParse&) = delete;
+    BodyParse& operator=(const BodyParse&) = delete;
+
+    // The body element; null when the parser made none.
+    const GumboNode* body() const { return findBody(m_output->root); }
+
+private:
+    static const GumboNode* findBody(const GumboNode* node)
+    {
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT)
+            return nullptr;
+        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY)
+            return node;
+        const GumboVector& children =
+            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i)
+            if (const GumboNode* b = findBody(static_cast<const GumboNode*>(children.data[i])))
+                return b;
+        return nullptr;
+    }
+
+    QByteArray m_utf8;
+    GumboOutput* m_output;
+};
+
+// What a text without markup reads as: the text of the body it makes.
+QString readsAs(const QString& text)
+{
+    const BodyParse parsed(text);
+    const GumboNode* body = parsed.body();
+    QString out;
+    if (!body)
+        return out;
+    const GumboVector& children = body->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+        const auto* child = static_cast<const GumboNode*>(children.data[i]);
+        if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE)
+            out += QString::fromUtf8(child->v.text.text);
+    }
+    return out;
+}
+
+// The filtered text as it is written, whether images may stay and how text
+// is written. With `asTyped` the texts between two tags are gathered into
+// one run first: texts that the filter joined (an element between them
+// dropped) are judged together, so that "&am" and "p;" cannot become a
+// reference that neither of them was.
 struct Output {
     QString text;
     bool images = true;
+    bool asTyped = false;
+
+    // Markup, and text written as it stands.
     template <typename T>
     Output& operator+=(const T& piece)
     {
+        flushText();
         text += piece;
         return *this;
     }
+    void addText(const GumboText& node)
+    {
+        const QString meaning = QString::fromUtf8(node.text);
+        if (!asTyped) {
+            text += HtmlEscape(meaning);
+            return;
+        }
+        m_meaning += meaning;
+        if (node.original_text.data)
+            m_typed += QString::fromUtf8(node.original_text.data, qsizetype(node.original_text.length));
+        else
+            m_typedKept = false;
+    }
+    // Writes the gathered run: as typed, with each "<" written "&lt;", when
+    // that reads back as the same text; escaped afresh when it does not (the
+    // parser left something out of it, a stray end tag or a NUL, or read
+    // its references otherwise, as in an element whose content is not HTML).
+    void flushText()
+    {
+        if (m_meaning.isEmpty() && m_typed.isEmpty())
+            return;
+        QString typed = m_typed;
+        typed.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+        if (m_typedKept && !typed.contains(QChar(0)) && readsAs(typed) == m_meaning)
+            text += typed;
+        else
+            text += HtmlEscape(m_meaning);
+        m_meaning.clear();
+        m_typed.clear();
+        m_typedKept = true;
+    }
+
+private:
+    QString m_meaning;
+    QString m_typed;
+    bool m_typedKept = true;
 };
 
 void writeNode(const GumboNode* node, Output& out);
@@ -147,6 +244,8 @@ void writeNode(const GumboNode* node, Output& out)
     switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
+        out.addText(node->v.text);
+        return;
     case GUMBO_NODE_CDATA:
         out += HtmlEscape(QString::fromUtf8(node->v.text.text));
         return;
@@ -211,34 +310,31 @@ void writeNode(const GumboNode* node, Output& out)
     out += QStringLiteral("</") + tag + QLatin1Char('>');
 }
 
-const GumboNode* findBody(const GumboNode* node)
+QString filtered(const QString& html, bool images, bool asTyped)
 {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT)
-        return nullptr;
-    if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY)
-        return node;
-    const GumboVector& children =
-        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i)
-        if (const GumboNode* b = findBody(static_cast<const GumboNode*>(children.data[i])))
-            return b;
-    return nullptr;
+    const BodyParse parsed(html);
+    Output out;
+    out.images = images;
+    out.asTyped = asTyped;
+    if (const GumboNode* body = parsed.body())
+        writeChildren(body->v.element.children, out);
+    out.flushText();
+    return out.text;
 }
 
 }   // namespace
 
-QString SanitisePostedHtml(const QString& html, bool images)
+QString SanitisePostedHtml(const QString& html, bool images, FilteredText text)
 {
-    // Parsed as the body of a document: the parser closes what is left open
-    // and moves misplaced table parts the way a browser would.
-    const QByteArray utf8 = (QStringLiteral("<!DOCTYPE html><html><body>") + html).toUtf8();
-    GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size()));
-    Output out;
-    out.images = images;
-    if (const GumboNode* body = findBody(parsed->root))
-        writeChildren(body->v.element.children, out);
-    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
-    return out.text;
+    if (text == FilteredText::Escaped)
+        return filtered(html, images, false);
+    // Stored text is filtered again at every save of its form: should a text
+    // written as typed not filter to itself, it is written escaped, which
+    // always does.
+    const QString typed = filtered(html, images, true);
+    if (filtered(typed, images, true) != typed)
+        return filtered(html, images, false);
+    return typed;
 }
 
 QString NeutraliseScriptFully(const QString& text)

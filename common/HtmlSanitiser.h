@@ -1,7 +1,7 @@
 #pragma once
 #include <QString>
 
-// The allow-list filter for HTML that users post (message bodies, and later
+// The allow-list filter for HTML that users post (message bodies,
 // signatures and biographies). The text is parsed as the body of an HTML
 // document and written out again with only ordinary formatting: b, i, u, p,
 // br, a (http, https, ftp, mailto and news addresses), img (http and https
@@ -11,7 +11,18 @@
 // style attributes and every other address go. Text is escaped, so what
 // comes out is well formed whatever came in. Without `images` (a
 // conference that allows no images) img elements go as well.
-QString SanitisePostedHtml(const QString& html, bool images = true);
+//
+// `text` says how the text between the tags is written. Escaped: afresh
+// from what it means, every "&", "<", ">" and quote as an entity (message
+// bodies). AsTyped: as it was typed wherever that reads back as the same
+// text, only a "<" written "&lt;" (a "<" could open a tag once a dropped
+// element joins it to the text after it), so that a text that passes the
+// filter comes back as typed; a profile text goes into its owner's form
+// again, and "Tom & Jerry" must not come back as "Tom &amp; Jerry" (a
+// CR LF right after a tag may come back as LF, which reads the same). What
+// comes out is a fixed point either way: filtering it again changes nothing.
+enum class FilteredText { Escaped, AsTyped };
+QString SanitisePostedHtml(const QString& html, bool images = true, FilteredText text = FilteredText::Escaped);
 
 // NeutraliseScript applied as a whole until it changes nothing more, so a
 // removal cannot leave a new pattern behind for an earlier step.

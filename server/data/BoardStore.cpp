@@ -223,7 +223,7 @@ QSet<qint32> BoardManagers(quint8 boardId)
     return ids;
 }
 
-void CreateBoard(const BoardRow& r, const QList<qint32>& managers)
+void CreateBoard(const BoardRow& r, const QList<qint32>& managers, qint32 creator)
 {
     CDatabase& d = db();
     const QString what = QStringLiteral("The board could not be stored");
@@ -236,7 +236,11 @@ void CreateBoard(const BoardRow& r, const QList<qint32>& managers)
         {int(r.boardId), flag(r.closed), flag(r.showRealNames), r.alias, r.name, r.manager, r.logOff, int(r.authMode),
          int(r.chatMode), r.notifyFrom, r.notifySubject, flag(r.emailVerify), flag(r.paging)},
         what);
-    storeManagers(d, r.boardId, managers);
+    if (managers.isEmpty())
+        run(d, QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 2, ?)"), {creator, int(r.boardId)},
+            what);
+    else
+        storeManagers(d, r.boardId, managers);
     commit(transaction, what);
 }
 

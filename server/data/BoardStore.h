@@ -44,10 +44,13 @@ QList<UserName> VerifiedUsers();
 QSet<qint32> BoardManagers(quint8 boardId);
 
 // Stores a new board with its managers in one transaction: the Boards row
-// (the four first colours at their defaults), each manager's right, his
-// membership when he has none, and the board as his current board. Throws
-// RuntimeError when anything fails; nothing is stored then.
-void CreateBoard(const BoardRow& row, const QList<qint32>& managers);
+// (the four first colours at their defaults), each chosen manager's right,
+// his membership when he has none, and the board as his current board.
+// With no manager chosen, `creator` (the system administrator creating the
+// board) is its manager by the right alone: creating a board neither makes
+// him its member nor moves him to it. Throws RuntimeError when anything
+// fails; nothing is stored then.
+void CreateBoard(const BoardRow& row, const QList<qint32>& managers, qint32 creator);
 
 // Stores a board's edited settings and its managers in one transaction: one
 // update of the row (with `loginSettings` false the closed flag, full names,

@@ -1,6 +1,7 @@
 // Posted HTML through the allow-list filter. Whatever comes in, what comes
 // out is made of the allowed elements with their allowed attributes and
-// escaped text only, and filtering it again keeps it so. Addresses keep
+// escaped text only, and filtering it again keeps it so; text kept as typed
+// filters to itself exactly. Addresses keep
 // their allowed schemes as a browser reads them.
 #include "FuzzSupport.h"
 #include "server/request/posting/HtmlSanitiser.h"
@@ -40,8 +41,9 @@ bool schemeAllowed(const QString& escapedValue, bool image)
 }
 
 // Every "<" of the output opens an allowed tag written in the filter's own
-// form; text holds no markup characters.
-void checkOnlyAllowedMarkup(const QString& html)
+// form; text holds no markup characters (text kept as typed may hold a
+// ">", which opens nothing).
+void checkOnlyAllowedMarkup(const QString& html, bool typedText = false)
 {
     static const QRegularExpression tag(QStringLiteral("<(/?)([a-z]+)((?: [a-z]+=\"[^\"<>]*\")*)>"));
     static const QRegularExpression attribute(QStringLiteral(" ([a-z]+)=\"([^\"<>]*)\""));
@@ -72,7 +74,7 @@ void checkOnlyAllowedMarkup(const QString& html)
         }
     }
     rest += QStringView(html).mid(from);
-    FUZZ_CHECK(!rest.contains(QLatin1Char('<')) && !rest.contains(QLatin1Char('>')));
+    FUZZ_CHECK(!rest.contains(QLatin1Char('<')) && (typedText || !rest.contains(QLatin1Char('>'))));
 }
 
 }   // namespace
@@ -90,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString clean = SanitisePostedHtml(html);
     checkOnlyAllowedMarkup(clean);
     checkOnlyAllowedMarkup(SanitisePostedHtml(clean));
+
+    const QString typed = SanitisePostedHtml(html, true, FilteredText::AsTyped);
+    checkOnlyAllowedMarkup(typed, true);
+    FUZZ_CHECK(SanitisePostedHtml(typed, true, FilteredText::AsTyped) == typed);
 
     const QString neutral = NeutraliseScriptFully(html);
     FUZZ_CHECK(NeutraliseScriptFully(neutral) == neutral);

@@ -192,6 +192,22 @@ TEST_F(BoardPagesTest, NewBoardIsStoredWithItsManagersAndUsableAtOnce)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 6 AND UserID = 2")), 1);
 }
 
+// A board made with no manager chosen is its creator's to manage by his
+// right alone: he does not become its member, and his current board stays
+// the one he works from. He reaches and manages it as system administrator.
+TEST_F(BoardPagesTest, TheCreatorOfABoardWithoutManagersStaysWhereHeIs)
+{
+    const QString before = value(QStringLiteral("SELECT BoardID FROM Users WHERE UserID = 2"));
+    EXPECT_THAT(post(QStringLiteral("/~main/addboard?new"), newBoard(QStringLiteral("6"), QStringLiteral("six")), admin),
+                Contains("First2 Last2"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Security WHERE PermissionID = 2 AND AccessID = 6 AND UserID = 2")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE BoardID = 6")), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT BoardID FROM Users WHERE UserID = 2")), before);
+
+    EXPECT_THAT(serve(QStringLiteral("/~six/editboard"), loginCookies(QStringLiteral("six"), QStringLiteral("admin"))),
+                Contains("value=\"six\""));
+}
+
 TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
 {
     QDir(root).mkpath(QStringLiteral("HTML/other"));

@@ -703,6 +703,41 @@ TEST(HtmlSanitiser, ImagesStayOnlyWhereTheConferenceAllowsThem)
     }
 }
 
+// A profile text keeps its text as typed wherever that reads the same, so
+// that its form gives back what was typed; only markup the filter changes
+// comes back changed. Either way a second pass changes nothing.
+TEST(HtmlSanitiser, TextAsTypedStaysAsTyped)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"Tom & Jerry \"q\" 'x'", "Tom & Jerry \"q\" 'x'"},
+        {"&amp; &lt;b&gt; &#169; &copy &nbsp;", "&amp; &lt;b&gt; &#169; &copy &nbsp;"},
+        {"Zo\u00eb \u2014 \u65e5\u672c \U0001F600", "Zo\u00eb \u2014 \u65e5\u672c \U0001F600"},
+        {"one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+        {"a < b > c", "a &lt; b > c"},
+        {"<B>bold</B> & <i>open", "<b>bold</b> & <i>open</i>"},
+        {"</textarea><b>x", "<b>x</b>"},
+        {"<script>alert(1)</script>", ""},
+        {"Hi <PX-USERNAME> &lt;PX-EMAIL&gt;", "Hi  &lt;PX-EMAIL&gt;"},
+        // Joined where an element went: read together, "&am" and "p;" would
+        // be a reference that neither was.
+        {"&am<span>p;</span>", "&amp;amp;"},
+        {"x<span>&amp;</span>y", "x&amp;y"},
+        // A text whose content is not HTML: its "&amp;" is not a reference.
+        {"<noembed>&amp;<img src=x onerror=alert(1)></noembed>", "&amp;amp;&lt;img src=x onerror=alert(1)&gt;"},
+        {"<pre>\n\nindented</pre>", "<pre>\n\nindented</pre>"},
+        {"<pre>\r\nfirst</pre>", "<pre>first</pre>"},
+        {"<table>loose<tr><td>a & b</td></tr></table>", "loose<table><tbody><tr><td>a & b</td></tr></tbody></table>"},
+    };
+    for (const auto& [in, once] : cases) {
+        const QString filtered = SanitisePostedHtml(QString::fromUtf8(in), true, FilteredText::AsTyped);
+        EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
+        EXPECT_EQ(SanitisePostedHtml(filtered, true, FilteredText::AsTyped), filtered) << in;
+        // Text filtered the old way (escaped) is kept as it stands.
+        const QString escaped = SanitisePostedHtml(QString::fromUtf8(in));
+        EXPECT_EQ(SanitisePostedHtml(escaped, true, FilteredText::AsTyped), escaped) << in;
+    }
+}
+
 TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
 {
     EXPECT_EQ(NeutraliseScriptFully(QStringLiteral("<scalert(ript>")), QStringLiteral("(script>"));

@@ -445,21 +445,20 @@ void AddBoard(CGI& cgi)
         return;
     QString text = ReadFile(cgi, path);
 
+    // With no manager chosen the creator manages the board; he stays on the
+    // board he works from.
     QStringList names;
-    QList<qint32> chosen = *managers;
-    if (chosen.isEmpty()) {
-        chosen << cgi.currentUser->userId;
+    const qint32 creator = cgi.currentUser->userId;
+    if (managers->isEmpty())
         names << cgi.currentUser->fullName(cgi.authMode);
-    } else {
-        for (qint32 m : chosen)
-            for (const BoardStore::UserName& u : users)
-                if (u.userId == m)
-                    names << u.displayName();
-    }
-    BoardStore::CreateBoard(r, chosen);
+    for (qint32 m : *managers)
+        for (const BoardStore::UserName& u : users)
+            if (u.userId == m)
+                names << u.displayName();
+    BoardStore::CreateBoard(r, *managers, creator);
 
     oCatalog->GetBoards();
-    forgetUsers(QSet<qint32>(chosen.begin(), chosen.end()));
+    forgetUsers(managers->isEmpty() ? QSet<qint32>{creator} : QSet<qint32>(managers->begin(), managers->end()));
     activity(cgi, QStringLiteral("Added new virtual board #") + QString::number(r.boardId) + QStringLiteral(" (") + r.alias + QLatin1Char(')'));
 
     cgi.SendLine(FillTemplate(cgi, text,

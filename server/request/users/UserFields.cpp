@@ -72,7 +72,22 @@ QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capita
     return text;
 }
 
-QString CleanProfileHtml(const QString& typed) { return SanitisePostedHtml(typed.left(ProfileTextWidth)); }
+QString CleanProfileHtml(const QString& typed)
+{
+    // Line breaks as a browser sends a text area's: the filter may give a
+    // CR LF back as LF (after a tag), which reads the same.
+    QString text = SanitisePostedHtml(typed.left(ProfileTextWidth), true, FilteredText::AsTyped);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    return text;
+}
+
+QString TextAreaText(const QString& text)
+{
+    const bool breakFirst = text.startsWith(QLatin1Char('\r')) || text.startsWith(QLatin1Char('\n'));
+    return (breakFirst ? QStringLiteral("\r\n") : QString()) + HtmlEscape(text);
+}
 
 std::optional<quint8> ByteValue(const QString& typed)
 {

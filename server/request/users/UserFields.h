@@ -52,8 +52,15 @@ QString CleanEmail(const QString& typed, bool cleanInput);
 // City, state, country, home page: one line, scripts neutralised, cut; a
 // city of more than one character gets a capital first letter.
 QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capitalise);
-// Biography and signature: cut to ProfileTextWidth, then sanitised HTML.
+// Biography and signature: cut to ProfileTextWidth, then sanitised HTML
+// whose text stays as typed (line breaks as CR LF), so that the edit form
+// gives back what passed the filter and saving the form unchanged stores
+// the same text again.
 QString CleanProfileHtml(const QString& typed);
+// A stored biography or signature as the text of its text area: escaped,
+// and with a line break in front when it begins with one, since a browser
+// drops the line break that directly follows the opening tag.
+QString TextAreaText(const QString& text);
 
 // A number from 0 to 255 as typed; empty when it is not one.
 std::optional<quint8> ByteValue(const QString& typed);
