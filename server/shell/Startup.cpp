@@ -290,6 +290,31 @@ void openLogs(const QString& logs)
     oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"), LogRotation::Limit{});
 }
 
+// Without [WebServer] Active the internal web server is off and requests
+// come only through the Link: a file that lost the section would otherwise
+// leave the server running without a word and without a port. Nothing when
+// the value is there (Active=0 is a choice). Asked before the settings are
+// read, which may add the section's folders.
+std::optional<QString> webServerOffByMissingValue()
+{
+    const QString web = Registry::SubKey(QStringLiteral("WebServer"));
+    if (ValueExists(web, QStringLiteral("Active")))
+        return std::nullopt;
+    const QString what = KeyExists(Registry::MainKey, QStringLiteral("WebServer"))
+        ? QStringLiteral(" has no value Active in its [WebServer] section")
+        : QStringLiteral(" has no [WebServer] section");
+    return QStringLiteral("The settings file ") + Registry::file() + what
+        + QStringLiteral(": the internal web server is off, and requests are taken only through the Link from an "
+                         "outside web server");
+}
+
+void sayOnStart(const QString& text)
+{
+    std::fprintf(stderr, "pxserver: %s\n", qPrintable(LogFormat::OneLine(text)));
+    std::fflush(stderr);
+    LogEvent(text);
+}
+
 // Ends the start on a settings file or value that it cannot use: one line on
 // standard error (the journal under systemd), in error.log and in the event
 // log, and nothing more is read or written.
@@ -512,10 +537,15 @@ int Main(int argc, char** argv)
     announceStart(logs);
     if (repairIfAsked(commandLine))
         return 0;
+    const std::optional<QString> webServerOff = webServerOffByMissingValue();
     if (QString why; !RegistryStart(&why)) {
         refuseSettings(why);
         return ServiceShell::ExitBadSettings;
     }
+    // From here on the running server writes only into a file it can read.
+    Registry::setWritesNeedTheFile(true);
+    if (webServerOff)
+        sayOnStart(*webServerOff);
     FixRequestRoute();
     if (!loadData(windows))
         return 1;
