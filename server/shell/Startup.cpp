@@ -132,9 +132,21 @@ void DeleteTempFiles()
 void AppendErrorLogFile(const QString& text)
 {
     CLogFile f;
+    f.rotation = LogRotation::Limit{};
     if (f.OpenFile(Paths::logsFolder() + QStringLiteral("/error.log")))
         f.WriteTo(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + Version::full()
                   + QLatin1Char(',') + LogFormat::OneLine(text));
+}
+
+CLogs* OpenServerLogs(const QString& folder)
+{
+    // Any visitor's requests add lines to all three: each is moved aside at
+    // a size.
+    auto* logs = new CLogs;
+    logs->AddLog(QStringLiteral("parlorix.log"), folder + QStringLiteral("/parlorix.log"), LogRotation::Limit{});
+    logs->AddLog(QStringLiteral("error.log"), folder + QStringLiteral("/error.log"), LogRotation::Limit{});
+    logs->AddLog(QStringLiteral("smtp.log"), folder + QStringLiteral("/smtp.log"), LogRotation::Limit{});
+    return logs;
 }
 
 void CreateFirstAdministrator()
@@ -280,14 +292,6 @@ bool takeInstanceLock()
     }
     DeleteTempFiles();
     return true;
-}
-
-void openLogs(const QString& logs)
-{
-    oLogs = new CLogs;
-    oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
-    oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
-    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"), LogRotation::Limit{});
 }
 
 // Without [WebServer] Active the internal web server is off and requests
@@ -529,7 +533,7 @@ int Main(int argc, char** argv)
     CShellWindows windows;
     windows.ShowSplash();
     windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
-    openLogs(logs);
+    oLogs = OpenServerLogs(logs);
     if (const std::optional<QString> why = Registry::checkFile()) {
         refuseSettings(*why);
         return ServiceShell::ExitBadSettings;
