@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <utility>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,10 +27,21 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 QString g_file;
 Registry::ErrorReporter g_reporter;
+bool g_writesNeedTheFile = false;
+// The last refusal of a file that cannot be read, and whether it has been
+// reported: once until a write succeeds again.
+QString g_refusal;
+bool g_refusalReported = false;
+
+// What load() found on disk.
+enum class Found : quint8 { Missing,
+                            Empty,
+                            Text };
 
 // The last parse of the file, reused while the file is unchanged on disk.
 struct Cache {
     bool valid = false;
+    Found found = Found::Missing;
     QString path;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -42,6 +54,8 @@ const QString GeneralSection = QStringLiteral("General");
 
 void report(const QString& proc, const RuntimeError& err)
 {
+    if (!Registry::firstReport(err))
+        return;
     if (g_reporter)
         g_reporter(proc, err);
     else
@@ -64,6 +78,17 @@ std::optional<QString> sectionFor(QString keyPath)
     return std::nullopt;
 }
 
+// The failure of a file that cannot be read, kept for firstReport.
+RuntimeError unreadable(const QString& path, const QString& why)
+{
+    const QString text = QStringLiteral("The settings file ") + path + QStringLiteral(" cannot be read: ") + why;
+    if (text != g_refusal) {
+        g_refusal = text;
+        g_refusalReported = false;
+    }
+    return RuntimeError(ErrNo::PathFileAccess, text);
+}
+
 // Reads the current document; a missing file is an empty block.
 const IniDocument& load()
 {
@@ -74,6 +99,7 @@ const IniDocument& load()
             throw Fs::error(QStringLiteral("cannot read"), path, errno);
         g_cache = Cache{};
         g_cache.valid = true;
+        g_cache.found = Found::Missing;
         g_cache.path = path;
         return g_cache.doc;
     }
@@ -85,10 +111,10 @@ const IniDocument& load()
     // A damaged file is neither read nor, since every write loads it first,
     // written over.
     if (const std::optional<QString> fault = IniDocument::fault(bytes))
-        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("The settings file ") + path
-                                                      + QStringLiteral(" cannot be read: ") + *fault);
+        throw unreadable(path, *fault);
     g_cache.doc = IniDocument::parse(bytes);
     g_cache.valid = true;
+    g_cache.found = bytes.trimmed().isEmpty() ? Found::Empty : Found::Text;
     g_cache.path = path;
     g_cache.dev = st.st_dev;
     g_cache.ino = st.st_ino;
@@ -163,13 +189,23 @@ void mutate(F change, const std::function<void()>& committed = {})
             throw Fs::error(QStringLiteral("cannot lock"), path, errno);
 
     IniDocument doc;
+    Found found = Found::Missing;
     {
         const Guard guard(g_lock);
         g_cache.valid = false;
         doc = load();
+        found = g_cache.found;
     }
     if (!change(doc))
         return;
+    if (found != Found::Text) {
+        // A file that is gone or was emptied is not made again from the few
+        // values this process happens to write: all else it held would be
+        // lost without a word.
+        const Guard guard(g_lock);
+        if (g_writesNeedTheFile)
+            throw unreadable(path, found == Found::Missing ? QStringLiteral("it is missing") : QStringLiteral("it is empty"));
+    }
 
     // Written and flushed to disk without holding up the readers; only the
     // rename happens under their lock.
@@ -181,6 +217,7 @@ void mutate(F change, const std::function<void()>& committed = {})
         const Guard guard(g_lock);
         file.commit(Fs::AtomicFile::FolderSync::Later);
         g_cache.valid = false;
+        g_refusal.clear();
         if (committed)
             committed();
     }
@@ -288,6 +325,20 @@ QString describeValue(const QString& keyPath, const QString& valueName)
     } catch (const RuntimeError&) {
     }
     return text;
+}
+
+void setWritesNeedTheFile(bool on)
+{
+    const Guard guard(g_lock);
+    g_writesNeedTheFile = on;
+}
+
+bool firstReport(const RuntimeError& failure)
+{
+    const Guard guard(g_lock);
+    if (g_refusal.isEmpty() || failure.description != g_refusal)
+        return true;
+    return !std::exchange(g_refusalReported, true);
 }
 
 Lock::Lock() { g_lock.lock(); }

@@ -41,6 +41,18 @@ std::optional<QString> checkFile();
 // where a value that a program cannot use stands, for its failure message.
 QString describeValue(const QString& keyPath, const QString& valueName);
 
+// From the call on (pxserver, once its start has read the file), a write of
+// this process never makes a missing settings file nor fills an empty one:
+// such a file counts as one that cannot be read, and the write fails with
+// "The settings file <path> cannot be read: it is missing" (or "empty"). The
+// start's own writes, admin's and the installation's may still make it.
+void setWritesNeedTheFile(bool on);
+// Whether a write's failure is news: false for the same unreadable file
+// (missing, empty or damaged) refused again before any write succeeded, so
+// that a writer that tries every few seconds reports it once. Answers true
+// once per refusal; the reports of these functions ask it too.
+bool firstReport(const RuntimeError& failure);
+
 // Who hears about failures: pxserver's LogError by default; pxSMTP sets its
 // own reporter. The procedure name is the one the caller would report.
 using ErrorReporter = std::function<void(const QString& procName, const RuntimeError& err)>;

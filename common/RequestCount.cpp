@@ -82,8 +82,9 @@ void FlushRequestCountInBackground()
     try {
         g_flush.thread = std::thread([] {
             RuntimeError failure;
-            if (!flushRequests(&failure)) {
-                // Reported where the logs are written; the count stays for the next try.
+            // Reported where the logs are written, once while the file
+            // stays unreadable; the count stays for the next try.
+            if (!flushRequests(&failure) && Registry::firstReport(failure)) {
                 if (QCoreApplication* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(
                         app, [failure] { LogError(QStringLiteral("ValueAdd [Requests]"), failure); }, Qt::QueuedConnection);

@@ -18,7 +18,7 @@ qint64 RequestCount();
 void FlushRequestCount();
 // The same on a thread of its own (the housekeeping tick): returns at once;
 // nothing happens while the previous one still runs. A failure is reported
-// through the event loop.
+// through the event loop, a settings file that stays unreadable once.
 void FlushRequestCountInBackground();
 // Starts the count again at 1: the stored "Requests" becomes 1 and what was
 // counted but not yet flushed is dropped, so RequestCount answers 1 at once.

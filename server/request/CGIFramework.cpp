@@ -604,3 +604,10 @@ void SendNoResponse(RequestContext& ctx)
     OutputLine(ctx, QString());
     ctx.headerSent = true;
 }
+
+void SendNotFound(RequestContext& ctx)
+{
+    ctx.response.Rewind();
+    ctx.response.WriteRaw("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><body>Not found</body></html>\r\n");
+    ctx.headerSent = true;
+}

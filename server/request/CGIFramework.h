@@ -83,3 +83,6 @@ void ParseFileTuple(const QString& value, FileTuple& tuple);
 void OutputLine(RequestContext& ctx, const QString& text);
 // Replaces the answer written so far by "204 No Response".
 void SendNoResponse(RequestContext& ctx);
+// Replaces the answer written so far by a plain "404 Not Found", as the
+// internal web server answers for a file it does not have.
+void SendNotFound(RequestContext& ctx);

@@ -47,9 +47,9 @@ QDateTime readLastNotify()
     return when;
 }
 
-void writeLastNotify(const QDateTime& when)
+bool writeLastNotify(const QDateTime& when)
 {
-    ValueAdd(emailKey(), LastNotifyName, Registry::String, when.toString(QLatin1String(LastNotifyFormat)));
+    return ValueAdd(emailKey(), LastNotifyName, Registry::String, when.toString(QLatin1String(LastNotifyFormat)));
 }
 
 QString timeOfDay(const QDateTime& when) { return when.time().toString(QStringLiteral("HH:mm:ss")); }
@@ -188,8 +188,8 @@ void CHousekeeping::dailyMailHour(const QDateTime& current)
     if (!m_lastNotify.isValid()) {
         m_lastNotify = readLastNotify();
         if (!m_lastNotify.isValid()) {
-            writeLastNotify(current);
             m_lastNotify = current;
+            m_lastNotifySaved = false;
         }
     }
     const int hour = current.time().hour();
@@ -200,13 +200,17 @@ void CHousekeeping::dailyMailHour(const QDateTime& current)
         if (!ranThisHour) {
             if (const auto& hook = dailyMailRunHook())
                 hook();
-            writeLastNotify(current);
             m_lastNotify = current;
+            m_lastNotifySaved = false;
         }
         m_mailHourMark = timeOfDay(current);
     } else if (hour != MailHour) {
         m_mailHourMark.clear();
     }
+    // A date the settings file refused (missing, emptied, damaged) waits
+    // here and is written at a later tick, once the file reads again.
+    if (!m_lastNotifySaved)
+        m_lastNotifySaved = writeLastNotify(m_lastNotify);
 }
 
 void CHousekeeping::nightlyMaintenance(const QDateTime& current)

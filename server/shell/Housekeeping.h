@@ -71,6 +71,7 @@ private:
     QTimer m_tenSeconds;
 
     QDateTime m_lastNotify;         // the last daily mail run; invalid until read
+    bool m_lastNotifySaved = true;  // m_lastNotify is in the settings file
     QString m_mailHourMark;         // set while the current mail hour has been handled
     bool m_chatCleanMark = false;   // the current minute ending in 0 or 5 had its clean-up
     QString m_nightTag;             // set while tonight's maintenance has finished

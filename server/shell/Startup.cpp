@@ -132,9 +132,21 @@ void DeleteTempFiles()
 void AppendErrorLogFile(const QString& text)
 {
     CLogFile f;
+    f.rotation = LogRotation::Limit{};
     if (f.OpenFile(Paths::logsFolder() + QStringLiteral("/error.log")))
         f.WriteTo(LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + Version::full()
                   + QLatin1Char(',') + LogFormat::OneLine(text));
+}
+
+CLogs* OpenServerLogs(const QString& folder)
+{
+    // Any visitor's requests add lines to all three: each is moved aside at
+    // a size.
+    auto* logs = new CLogs;
+    logs->AddLog(QStringLiteral("parlorix.log"), folder + QStringLiteral("/parlorix.log"), LogRotation::Limit{});
+    logs->AddLog(QStringLiteral("error.log"), folder + QStringLiteral("/error.log"), LogRotation::Limit{});
+    logs->AddLog(QStringLiteral("smtp.log"), folder + QStringLiteral("/smtp.log"), LogRotation::Limit{});
+    return logs;
 }
 
 void CreateFirstAdministrator()
@@ -282,12 +294,29 @@ bool takeInstanceLock()
     return true;
 }
 
-void openLogs(const QString& logs)
+// Without [WebServer] Active the internal web server is off and requests
+// come only through the Link: a file that lost the section would otherwise
+// leave the server running without a word and without a port. Nothing when
+// the value is there (Active=0 is a choice). Asked before the settings are
+// read, which may add the section's folders.
+std::optional<QString> webServerOffByMissingValue()
 {
-    oLogs = new CLogs;
-    oLogs->AddLog(QStringLiteral("parlorix.log"), logs + QStringLiteral("/parlorix.log"));
-    oLogs->AddLog(QStringLiteral("error.log"), logs + QStringLiteral("/error.log"));
-    oLogs->AddLog(QStringLiteral("smtp.log"), logs + QStringLiteral("/smtp.log"), LogRotation::Limit{});
+    const QString web = Registry::SubKey(QStringLiteral("WebServer"));
+    if (ValueExists(web, QStringLiteral("Active")))
+        return std::nullopt;
+    const QString what = KeyExists(Registry::MainKey, QStringLiteral("WebServer"))
+        ? QStringLiteral(" has no value Active in its [WebServer] section")
+        : QStringLiteral(" has no [WebServer] section");
+    return QStringLiteral("The settings file ") + Registry::file() + what
+        + QStringLiteral(": the internal web server is off, and requests are taken only through the Link from an "
+                         "outside web server");
+}
+
+void sayOnStart(const QString& text)
+{
+    std::fprintf(stderr, "pxserver: %s\n", qPrintable(LogFormat::OneLine(text)));
+    std::fflush(stderr);
+    LogEvent(text);
 }
 
 // Ends the start on a settings file or value that it cannot use: one line on
@@ -504,7 +533,7 @@ int Main(int argc, char** argv)
     CShellWindows windows;
     windows.ShowSplash();
     windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
-    openLogs(logs);
+    oLogs = OpenServerLogs(logs);
     if (const std::optional<QString> why = Registry::checkFile()) {
         refuseSettings(*why);
         return ServiceShell::ExitBadSettings;
@@ -512,10 +541,15 @@ int Main(int argc, char** argv)
     announceStart(logs);
     if (repairIfAsked(commandLine))
         return 0;
+    const std::optional<QString> webServerOff = webServerOffByMissingValue();
     if (QString why; !RegistryStart(&why)) {
         refuseSettings(why);
         return ServiceShell::ExitBadSettings;
     }
+    // From here on the running server writes only into a file it can read.
+    Registry::setWritesNeedTheFile(true);
+    if (webServerOff)
+        sayOnStart(*webServerOff);
     FixRequestRoute();
     if (!loadData(windows))
         return 1;

@@ -29,6 +29,11 @@ void TuneForManyConnections();
 // "work/temp.*"; a file that cannot be deleted is skipped.
 void DeleteTempFiles();
 
+class CLogs;
+// The server's logs in `folder`: the event log "parlorix.log", "error.log"
+// and "smtp.log", each moved aside at 10 MB (see LogRotation.h).
+CLogs* OpenServerLogs(const QString& folder);
+
 // Appends one line in the "error.log" format straight to the file, for the
 // moments before the logs exist.
 void AppendErrorLogFile(const QString& text);

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +48,11 @@ protected:
             failures.push_back({proc, e.number});
         });
     }
-    void TearDown() override { Registry::setErrorReporter(nullptr); }
+    void TearDown() override
+    {
+        Registry::setWritesNeedTheFile(false);
+        Registry::setErrorReporter(nullptr);
+    }
 
     QTemporaryDir dir;
     QString file;
@@ -163,6 +169,63 @@ TEST_F(RegistryTest, ADamagedFileIsNeitherReadNorWritten)
               QStringLiteral("The settings file ") + file + QStringLiteral(", section [WebServer], value Port = \"eighteen\""));
     QFile::remove(file);
     EXPECT_FALSE(Registry::checkFile());   // a missing file: every value missing
+}
+
+// The running server writes only into a file it can read: one deleted or
+// emptied under it stays so, the refusal is reported once however often a
+// value is tried, and the request count waits in memory for the file.
+TEST_F(RegistryTest, ARunningServerNeverMakesAMissingFileNorFillsAnEmptyOne)
+{
+    const QString requests = QStringLiteral("Requests");
+    FlushRequestCount();   // nothing left from another test
+    Registry::setWritesNeedTheFile(true);
+    const struct {
+        const char* name;
+        std::optional<QByteArray> bytes;   // nothing: the file is missing
+        const char* says;
+    } cases[] = {
+        {"deleted", std::nullopt, "it is missing"},
+        {"emptied", QByteArray(), "it is empty"},
+        {"blank lines only", QByteArray("\n \n"), "it is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        if (c.bytes)
+            writeFile(file, *c.bytes);
+        failures.clear();
+        for (int i = 0; i < 3; ++i)
+            CountRequest();
+        for (int tick = 0; tick < 3; ++tick) {
+            EXPECT_FALSE(ValueAdd(email, QStringLiteral("LastNotify"), Registry::String, QStringLiteral("2026-03-01 07:00:00")));
+            FlushRequestCount();
+        }
+        RuntimeError failure;
+        EXPECT_FALSE(ValuesAdd({{Registry::MainKey, requests, Registry::DWord, 1}}, &failure));
+        EXPECT_EQ(failure.description, QStringLiteral("The settings file ") + file + QStringLiteral(" cannot be read: ")
+                                           + QString::fromLatin1(c.says));
+        EXPECT_FALSE(Registry::firstReport(failure));   // said once already
+        // Removing what is not there writes nothing, and is no failure.
+        EXPECT_FALSE(ValueDelete(Registry::MainKey, QStringLiteral("RegUpdate")));
+        KeyDelete(Registry::MainKey, QStringLiteral("Temp"));
+        EXPECT_EQ(QFile::exists(file), c.bytes.has_value());
+        EXPECT_EQ(readAll(file), c.bytes.value_or(QByteArray()));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].number, ErrNo::PathFileAccess);
+        EXPECT_EQ(RequestCount(), 3);
+
+        // The file is back: the counted requests land on its value.
+        writeFile(file, "[General]\nRequests=7\n");
+        FlushRequestCount();
+        EXPECT_EQ(ValueGet(Registry::MainKey, requests).toInt(), 10);
+        EXPECT_EQ(failures.size(), 1u);
+    }
+
+    // Admin and the installation still make a new file.
+    Registry::setWritesNeedTheFile(false);
+    QFile::remove(file);
+    EXPECT_TRUE(ValueAdd(Registry::MainKey, QStringLiteral("Run Mode"), Registry::DWord, 0));
+    EXPECT_EQ(readAll(file), QByteArray("[General]\nRun Mode=0\n"));
 }
 
 TEST_F(RegistryTest, NamesCompareIgnoringCase)

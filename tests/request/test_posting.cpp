@@ -669,6 +669,21 @@ TEST_F(PostingTest, DownloadsOnlyOfMessagesTheUserMayRead)
     EXPECT_TRUE(get(QStringLiteral("/upload/hidden.txt"), admin).endsWith(QStringLiteral("hidden bytes")));
 }
 
+// The chat client's files are optional: anyone may ask for one that is not
+// there, and gets a plain "not found" that writes no error line.
+TEST_F(PostingTest, AMissingChatClientFileIsNotFoundWithoutAnErrorLine)
+{
+    QDir(root).mkpath(QStringLiteral("WebMaster/data/java"));
+    writeBytes(root + QStringLiteral("/WebMaster/data/java/client.jar"), "jar bytes");
+    EXPECT_TRUE(serve(QStringLiteral("/~open/java/client.jar")).endsWith(QStringLiteral("\r\n\r\njar bytes")));
+    for (const char* missing : {"/~open/java", "/~open/java/", "/~open/java/gone.class", "/~open/java/..%2fclient.jar"}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(serve(QString::fromLatin1(missing)),
+                  QStringLiteral("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><body>Not found</body></html>\r\n"));
+    }
+    EXPECT_EQ(folder.errors(), QString());
+}
+
 // Filtered text is stored and filtered again at every edit: a second pass
 // must change nothing.
 TEST(HtmlSanitiser, FilteredTextFiltersToItself)

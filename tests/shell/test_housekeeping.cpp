@@ -6,6 +6,7 @@
 #include "server/shell/Housekeeping.h"
 #include "server/shell/ServerStatus.h"
 
+#include <QFileInfo>
 #include <gmock/gmock.h>
 
 namespace {
@@ -30,6 +31,7 @@ protected:
     void TearDown() override
     {
         keeper.reset();
+        Registry::setWritesNeedTheFile(false);
         SetDailyMailRunHook(nullptr);
         MailHour = savedMailHour;
         ForumFixture::TearDown();
@@ -221,6 +223,46 @@ TEST_F(HousekeepingTest, TheDailyMailRunStartsOncePerDateAndHour)
     }
     EXPECT_EQ(ValueGet(Registry::SubKey(QStringLiteral("Email")), QStringLiteral("LastNotify")).toString(),
               QStringLiteral("2026-04-02 07:00:00"));
+}
+
+// The date of a daily run that the settings file refused (deleted or
+// emptied while the server runs) waits in memory: the file is not made
+// again, one line says why, and the date is written once the file is back.
+TEST_F(HousekeepingTest, TheDailyRunDateWaitsForASettingsFileThatCannotBeRead)
+{
+    const QString file = Registry::file();
+    const QString lastNotify = QStringLiteral("LastNotify");
+    const QString email = Registry::SubKey(QStringLiteral("Email"));
+    Registry::setWritesNeedTheFile(true);
+    const QDate day(2026, 3, 1);
+    for (const bool emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "emptied" : "deleted");
+        restart();
+        QFile::remove(file);
+        if (emptied)
+            ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+        const int runsBefore = mailRuns;
+        const QString said = QStringLiteral("The settings file ") + file + QStringLiteral(" cannot be read: it is ")
+            + (emptied ? QStringLiteral("empty") : QStringLiteral("missing"));
+        const int errorsBefore = int(folder.errors().count(said));
+        const int eventsBefore = events(said);
+        const QDate today = day.addDays(emptied ? 1 : 0);
+        for (const QTime& t : {QTime(6, 59), QTime(7, 0), QTime(7, 0, 10), QTime(7, 0, 20)})
+            tickAt(QDateTime(today, t));
+        EXPECT_EQ(mailRuns, runsBefore + 1);
+        EXPECT_EQ(QFile::exists(file), emptied);
+        EXPECT_EQ(QFileInfo(file).size(), 0);
+        EXPECT_EQ(int(folder.errors().count(said)), errorsBefore + 1) << folder.errors().toStdString();
+        EXPECT_EQ(events(said), eventsBefore + 1);
+
+        QFile back(file);
+        ASSERT_TRUE(back.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        back.write("[General]\nRun Mode=0\n");
+        back.close();
+        tickAt(QDateTime(today, QTime(7, 0, 30)));
+        EXPECT_EQ(ValueGet(email, lastNotify).toString(), QDateTime(today, QTime(7, 0)).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        EXPECT_EQ(mailRuns, runsBefore + 1);
+    }
 }
 
 TEST_F(HousekeepingTest, NightlyMaintenanceArchivesPurgesAndCompactsOncePerNight)

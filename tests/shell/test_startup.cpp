@@ -3,7 +3,11 @@
 #include "server/data/User.h"
 #include "server/shell/Startup.h"
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <cstdlib>
+#include <memory>
 
 #include <malloc.h>
 
@@ -103,6 +107,35 @@ TEST(StartupTest, RunModeDecidesWhoMayStartTheServer)
             EXPECT_EQ(CheckRunModeStart(mode, service),
                       service ? RunModeStart::Allowed : RunModeStart::ApplicationInServiceMode);
         }
+}
+
+
+// Any visitor's requests add lines to the event and error logs: like
+// smtp.log, they are moved aside at 10 MB and cannot fill the disk.
+TEST(StartupTest, TheServerLogsAreMovedAsideAtTenMegabytes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const qint64 full = 10 * 1024 * 1024;
+    const QStringList names = {QStringLiteral("parlorix.log"), QStringLiteral("error.log"), QStringLiteral("smtp.log")};
+    for (const QString& name : names) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(full));
+    }
+    CLogs* const saved = oLogs;
+    const std::unique_ptr<CLogs> logs(OpenServerLogs(dir.path()));
+    oLogs = logs.get();
+    // One line in the event log and one in the error log.
+    LogError(QStringLiteral("PX_SendJava"), RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found")));
+    oLogs->WriteTo(QStringLiteral("smtp.log"), QStringLiteral("220 ready"));
+    oLogs = saved;
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(QFileInfo(dir.filePath(name + QStringLiteral(".1"))).size(), full);
+        EXPECT_GT(QFileInfo(dir.filePath(name)).size(), 0);
+        EXPECT_LT(QFileInfo(dir.filePath(name)).size(), 1000);
+    }
 }
 
 }   // namespace

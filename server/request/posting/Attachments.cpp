@@ -575,8 +575,12 @@ void PX_SendJava(CGI& cgi)
     cgi.LogActivity(activity);
     const QString folder = Paths::installRoot() + QStringLiteral("/WebMaster/data/java");
     QString resolved;
-    if (!bareName(name) || InternalWebServer::fileInside(folder, name, &resolved) != InternalWebServer::PathCheck::Ok)
-        throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found"));
+    // The chat client's files are optional: one that is not there is an
+    // ordinary "not found", never an error line anyone could add to the logs.
+    if (!bareName(name) || InternalWebServer::fileInside(folder, name, &resolved) != InternalWebServer::PathCheck::Ok) {
+        SendNotFound(cgi);
+        return;
+    }
     sendDownload(cgi, resolved, name, QStringLiteral("Server: Parlorix %1.%2").arg(Version::Major).arg(Version::Minor),
                  QStringLiteral("PX_SendJava"));
 }
