@@ -56,8 +56,9 @@ protected:
         EXPECT_TRUE(form.check(QStringLiteral("authMode"), QLatin1String(mode), true)) << settings.body.toStdString();
         for (const auto& [name, on] : {std::pair{QStringLiteral("closed"), closed}, std::pair{QStringLiteral("verify"), verify}}) {
             form.fields.removeIf([&](const std::pair<QString, QString>& f) { return f.first == name; });
-            if (on)
+            if (on) {
                 EXPECT_TRUE(form.check(name, QStringLiteral("1"), false)) << name.toStdString();
+            }
         }
         return b.submit(settings, form);
     }
