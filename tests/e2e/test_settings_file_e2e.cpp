@@ -56,8 +56,9 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
     for (const bool deleted : {true, false}) {
         SCOPED_TRACE(deleted ? "deleted" : "emptied");
         ASSERT_TRUE(QFile::remove(ini));
-        if (!deleted)
+        if (!deleted) {
             ASSERT_TRUE(QFile(ini).open(QIODevice::WriteOnly));
+        }
         const QString said = QStringLiteral("The settings file ") + ini + QStringLiteral(" cannot be read: it is ")
             + (deleted ? QStringLiteral("missing") : QStringLiteral("empty"));
         for (int i = 0; i < 3; ++i)

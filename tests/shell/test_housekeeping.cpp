@@ -239,8 +239,9 @@ TEST_F(HousekeepingTest, TheDailyRunDateWaitsForASettingsFileThatCannotBeRead)
         SCOPED_TRACE(emptied ? "emptied" : "deleted");
         restart();
         QFile::remove(file);
-        if (emptied)
+        if (emptied) {
             ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+        }
         const int runsBefore = mailRuns;
         const QString said = QStringLiteral("The settings file ") + file + QStringLiteral(" cannot be read: it is ")
             + (emptied ? QStringLiteral("empty") : QStringLiteral("missing"));
