@@ -74,6 +74,7 @@ struct Field {
 struct Form {
     QString method;   // upper case; "GET" when the form names none
     QString action;   // as written, entities decoded
+    QString target;   // the window or frame it opens its answer in ("" for its own)
     QList<Field> fields;
     QList<Field> submits;   // the named submit buttons: a browser sends the one pressed
     QMap<QString, QStringList> multiple;   // each multiple select's option values
@@ -110,7 +111,9 @@ struct Form {
 
 struct PageScan {
     QStringList links;      // <a href>, <area href>
+    QStringList linkTargets;   // the target of each of links ("" for the link's own frame)
     QStringList frames;     // <frame src>, <iframe src>
+    QStringList frameNames; // the name of each of frames
     QStringList images;     // <img src>, <input type=image src>, background=
     QStringList scripted;   // window.open('...'), location = '...', meta refresh
     QList<Form> forms;
@@ -160,6 +163,7 @@ struct PageScan {
         static const QRegularExpression tag(QStringLiteral(R"re(<(/?)([A-Za-z]+)\b([^>]*)>)re"));
         Form* form = nullptr;
         Form outside;   // fields of no form are dropped
+        QString baseTarget;
         QString selectName;
         bool selectMultiple = false;
         bool selectChosen = false;
@@ -186,10 +190,15 @@ struct PageScan {
             if (name == QLatin1String("a") || name == QLatin1String("area")) {
                 // A value-less "href" is a tag that something else broke.
                 const QString href = attribute(attrs, "href");
-                if (href != QLatin1String("href"))
+                if (href != QLatin1String("href")) {
                     page.links << href;
+                    page.linkTargets << attribute(attrs, "target");
+                }
+            } else if (name == QLatin1String("base")) {
+                baseTarget = attribute(attrs, "target");
             } else if (name == QLatin1String("frame") || name == QLatin1String("iframe")) {
                 page.frames << attribute(attrs, "src");
+                page.frameNames << attribute(attrs, "name");
             } else if (name == QLatin1String("img")) {
                 page.images << attribute(attrs, "src");
             } else if (name == QLatin1String("meta")) {
@@ -201,7 +210,7 @@ struct PageScan {
                         page.scripted << r.captured(1).trimmed();
                 }
             } else if (name == QLatin1String("form")) {
-                page.forms.append(Form{attribute(attrs, "method").toUpper(), attribute(attrs, "action"), {}, {}, {}});
+                page.forms.append(Form{attribute(attrs, "method").toUpper(), attribute(attrs, "action"), attribute(attrs, "target"), {}, {}, {}});
                 if (page.forms.last().method.isEmpty())
                     page.forms.last().method = QStringLiteral("GET");
                 form = &page.forms.last();
@@ -255,6 +264,13 @@ struct PageScan {
             }
         }
         closeSelect();
+        // A <base target> is the target of every link and form without one.
+        for (QString& t : page.linkTargets)
+            if (t.isEmpty())
+                t = baseTarget;
+        for (Form& f : page.forms)
+            if (f.target.isEmpty())
+                f.target = baseTarget;
         // Addresses that scripts open or go to.
         static const QRegularExpression script(QStringLiteral(R"re((?:window\.open\s*\(|location(?:\.href)?\s*=)\s*['"]([^'"]+)['"])re"));
         for (auto it = script.globalMatch(html); it.hasNext();)

@@ -5,7 +5,9 @@
 // attachment, an archived message and one waiting for approval. Then each
 // role starts at the board's front page and follows every link, frame and
 // scripted address, submits every GET form and the POST forms that change
-// nothing lasting, and reads the action of every other POST form.
+// nothing lasting, and reads the action of every other POST form (and the
+// links of the answer the seed got from it). The walk is made once in each
+// layout the users may choose: the board in frames, and in one page.
 //
 // A failure names the role, the page, the link and the reason:
 //   - an answer holds an unfilled tag (`<PX-`, `$PRLX`, `/PARLORIX/`,
@@ -13,6 +15,12 @@
 //   - a link or action leads to no answer, 404, 500, "Board not found", a
 //     command the dispatcher does not know, another server, or an answer
 //     that logs the user out;
+//   - a link, frame, form or redirect names a command without the board
+//     ("/~alias/command"): after a page of another board in another tab,
+//     the board cookie names that one;
+//   - a link or form of a page shown in a pane of the board's frameset
+//     leads to a whole-window page (the frameset itself or its toolbar)
+//     without target "_top", which puts the board inside the pane;
 //   - a command that the role may use is reached from no page.
 // The commands come from the dispatcher's table in server/request/Dispatch.cpp:
 // a command added there fails this test until it is placed in the table of
@@ -140,6 +148,9 @@ const BeyondTheWalk beyondTheWalk[] = {
     {"UPFILE", "the attach-file form follows the saving of a message, which the walk does not do"},
     {"TREE", "its links show only in a conference with more topics than the tree holds (50)"},
 };
+// Commands that only the frameset's frames ask for: in the one-page
+// layout no page reaches them.
+const char* const framesOnly[] = {"TOOLBAR", "EMPTY"};
 // Words that the request start answers before the dispatcher.
 const char* const startWords[] = {"LOGIN", "FORGOT", "GUESTS", "NEW"};
 
@@ -254,9 +265,25 @@ struct Visit {
     QString how;    // "link", "frame", "form", ...
     QByteArray post;   // the body of a POST; empty for a GET
     bool isPost = false;
+    bool inPane = false;   // shown inside a frame of a frameset
 };
 
-class CrawlTest : public ServerTest {
+// The layouts a user may choose on his profile (its "Layout" field).
+enum class Layout { Frames = 1, Plain = 0 };
+
+// Whether what a link or form with target `target` opens is shown inside a
+// frame, when the page it is on is (`fromPane`). A name of the frameset's
+// frames (`frameNames`) opens in that frame; "_top", "_parent", "_blank"
+// and other names open a window of their own.
+bool opensInPane(bool fromPane, const QString& target, const QSet<QString>& frameNames)
+{
+    const QString t = target.trimmed().toLower();
+    if (t.isEmpty() || t == QLatin1String("_self"))
+        return fromPane;
+    return !t.startsWith(QLatin1Char('_')) && frameNames.contains(t);
+}
+
+class CrawlTest : public ServerTest, public ::testing::WithParamInterface<Layout> {
 protected:
     void prepare() override
     {
@@ -291,8 +318,15 @@ protected:
             request += "\r\n";
         const Answer a = Answer::parse(exchange(port, request));
         jar.take(a);
+        if (seeding && postBody)
+            seededAnswers.insert(commandOf(target), {target, a});
         return a;
     }
+    // While the seed runs: the last answer to a POST of each command, with
+    // the address it was sent to. The walk reads the forms of those
+    // commands without sending them; it checks the links of these answers.
+    bool seeding = false;
+    QMap<QString, std::pair<QString, Answer>> seededAnswers;
 
     // The address on this server that `href` on page `from` leads to; empty
     // for one that leaves it (or a fragment, script or mail address), and
@@ -453,6 +487,7 @@ protected:
     // one waiting for approval.
     void seed()
     {
+        seeding = true;
         Jar admin = logIn(QStringLiteral("admin"), QStringLiteral("admin"), QStringLiteral("s3cret"));
         ASSERT_TRUE(admin.loggedIn()) << admin.header().toStdString();
         const QString a = QStringLiteral("admin");
@@ -528,6 +563,22 @@ protected:
         const Answer gone = submit(del, QStringLiteral("deletemsgyes"), mod, {});
         EXPECT_EQ(gone.status, 200) << gone.head.toStdString();
         postTopic(mem, 4, QStringLiteral("A question on figures"), QStringLiteral("Waiting for approval."));
+        seeding = false;
+
+        // The layout of the walk, chosen by each user on his profile
+        // (accounts start with frames).
+        if (GetParam() == Layout::Plain)
+            for (const Role& role : roles) {
+                if (QByteArray(role.login).isEmpty())
+                    continue;
+                const QString home = QString::fromLatin1(role.home);
+                Jar jar = logIn(home, QString::fromLatin1(role.login), QString::fromLatin1(role.password));
+                const Answer saved = submit(QStringLiteral("/~%1/edituser").arg(home), QStringLiteral("saveuser"), jar,
+                                            {{QStringLiteral("LAYOUT"), QStringLiteral("0")}});
+                EXPECT_EQ(saved.status, 200) << role.login << ": " << saved.head.toStdString();
+            }
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Users WHERE Layout <> %1").arg(int(GetParam()))), 0)
+            << "users left in the other layout";
     }
 
     // ---- the walk
@@ -557,18 +608,37 @@ protected:
         QSet<QString> seen;
         QMap<QString, int> shapes;
         QSet<QString> reached;
+        QSet<QString> frameNames;   // of the framesets met, in lower case
+        QList<Visit> paneLinks;     // links and forms that open in a pane
+        // What each page fetched is: "frameset", "toolbar" (the pages of the
+        // whole window) or "" (any other), by request and by shape.
+        QHash<QString, QString> kinds, kindsOfShape;
+        auto requestKey = [](const Visit& v) {
+            return (v.isPost ? QStringLiteral("POST ") + QString::fromUtf8(v.post) + QLatin1Char(' ') : QString()) + v.target;
+        };
+        // The board's frameset is the page whose frames hold its toolbar.
+        auto kindOf = [&](const QString& address, const PageScan& page) {
+            if (commandOf(address) == QLatin1String("TOOLBAR"))
+                return QStringLiteral("toolbar");
+            for (const QString& src : page.frames)
+                if (commandOf(resolve(address, src)) == QLatin1String("TOOLBAR"))
+                    return QStringLiteral("frameset");
+            return QString();
+        };
         int pages = 0;
         QElapsedTimer clock;
         clock.start();
 
-        // Queues `href` of page `from`; checks the command it names.
+        // Queues `href` of page `from`; checks the command it names. `pane`:
+        // what it leads to is shown inside a frame of a frameset.
         // A form's action that is read but not sent (`send` false) is only checked.
         // `press` names the command of the button a form is sent with.
-        auto offer = [&](const QString& from, const QString& href, const QString& how, const QByteArray* post = nullptr,
-                         bool send = true, const QString* press = nullptr) {
+        // An address that `counts` false is checked but reaches no command.
+        auto offer = [&](const QString& from, const QString& href, const QString& how, bool pane, const QByteArray* post = nullptr,
+                         bool send = true, const QString* press = nullptr, bool counts = true) {
             bool elsewhere = false;
             const QString target = resolve(from, href, &elsewhere);
-            Visit v{target.isEmpty() ? href : target, from, how, post ? *post : QByteArray(), post != nullptr};
+            Visit v{target.isEmpty() ? href : target, from, how, post ? *post : QByteArray(), post != nullptr, pane};
             if (elsewhere) {
                 fail(v, QStringLiteral("leads to another server"));
                 return;
@@ -576,6 +646,14 @@ protected:
             if (target.isEmpty())
                 return;
             const QString word = commandOf(target);
+            if (!isFile(target) && !target.startsWith(QLatin1String("/~")))
+                fail(v, QStringLiteral("names no board (\"/~alias/\")"));
+            // The frames of a frameset are its panes; what else opens in one
+            // must not be the frameset or its toolbar.
+            if (pane && how != QLatin1String("frame") && how != QLatin1String("image"))
+                paneLinks.append(v);
+            if (!counts)
+                return;
             if (!isFile(target)) {
                 static const QRegularExpression tree(QStringLiteral("^F\\d+$"));
                 const bool atStart = std::any_of(std::begin(startWords), std::end(startWords), [&](const char* w) { return word == QLatin1String(w); });
@@ -591,7 +669,7 @@ protected:
                 reached.insert(*press);
             if (!send)
                 return;
-            const QString key = (post ? QStringLiteral("POST ") + QString::fromUtf8(*post) + QLatin1Char(' ') : QString()) + target;
+            const QString key = (pane ? QStringLiteral("pane ") : QString()) + requestKey(v);
             if (seen.contains(key))
                 return;
             seen.insert(key);
@@ -645,20 +723,59 @@ protected:
                 cookies = login();
             }
             if (a.status >= 300 && a.status < 400) {
-                offer(v.target, QString::fromUtf8(a.header("Location")), QStringLiteral("redirect"));
+                offer(v.target, QString::fromUtf8(a.header("Location")), QStringLiteral("redirect"), v.inPane);
                 continue;
             }
             const PageScan page = PageScan::of(body);
-            for (const QString& href : page.links)
-                offer(v.target, href, QStringLiteral("link"));
+            const QString kind = kindOf(v.target, page);
+            kinds.insert(requestKey(v), kind);
+            kindsOfShape.insert(shapeOf(v.isPost ? QStringLiteral("POST") : QStringLiteral("GET"), v.target), kind);
+            for (const QString& name : page.frameNames)
+                frameNames.insert(name.toLower());
+            for (qsizetype i = 0; i < page.links.size(); ++i)
+                offer(v.target, page.links[i], QStringLiteral("link"), opensInPane(v.inPane, page.linkTargets[i], frameNames));
             for (const QString& src : page.frames)
-                offer(v.target, src, QStringLiteral("frame"));
+                offer(v.target, src, QStringLiteral("frame"), true);
+            // Scripts open windows of their own (or reload a frame).
             for (const QString& src : page.scripted)
-                offer(v.target, src, QStringLiteral("script"));
+                offer(v.target, src, QStringLiteral("script"), false);
             for (const QString& src : page.images)
-                offer(v.target, src, QStringLiteral("image"));
-            for (const Form& f : page.forms)
-                offerForm(v.target, f, offer);
+                offer(v.target, src, QStringLiteral("image"), v.inPane);
+            for (const Form& f : page.forms) {
+                const bool pane = opensInPane(v.inPane, f.target, frameNames);
+                offerForm(v.target, f, offer, pane);
+                // The answer of a form the walk does not send, as the seed got it.
+                const QString sent = commandOf(resolve(v.target, f.action.isEmpty() ? v.target : f.action));
+                if (f.method == QLatin1String("POST") && seededAnswers.contains(sent)) {
+                    const auto& [address, answer] = seededAnswers.value(sent);
+                    const PageScan shown = PageScan::of(QString::fromUtf8(answer.body));
+                    for (qsizetype i = 0; i < shown.links.size(); ++i) {
+                        const QString to = resolve(address, shown.links[i]);
+                        offer(v.target, to.isEmpty() ? shown.links[i] : to, QStringLiteral("link of the form's answer"),
+                              opensInPane(pane, shown.linkTargets[i], frameNames), nullptr, false, nullptr, false);
+                    }
+                }
+            }
+        }
+
+        // The links and forms that open in a pane, against what they lead
+        // to; one the walk did not fetch is fetched now when its shape is
+        // not known.
+        for (const Visit& p : paneLinks) {
+            const QString shape = shapeOf(p.isPost ? QStringLiteral("POST") : QStringLiteral("GET"), p.target);
+            QString kind = kinds.value(requestKey(p), kindsOfShape.value(shape, QStringLiteral("?")));
+            const QString word = commandOf(p.target);
+            const bool ender = std::any_of(std::begin(sessionEnders), std::end(sessionEnders),
+                                           [&](const char* e) { return word == QLatin1String(e); });
+            if (kind == QLatin1String("?") && !p.isPost && !ender && !isFile(p.target)) {
+                const Answer a = fetch(p.target, cookies);
+                kind = a.status == 200 ? kindOf(p.target, PageScan::of(QString::fromUtf8(a.body))) : QString();
+                kinds.insert(requestKey(p), kind);
+                kindsOfShape.insert(shape, kind);
+            }
+            if (kind == QLatin1String("frameset") || kind == QLatin1String("toolbar"))
+                fail(p, QStringLiteral("puts a page of the whole window inside a pane (its link names no target \"_top\")"),
+                     QStringLiteral(": a ") + kind);
         }
 
         // Every command the role may use, reached from some page.
@@ -666,6 +783,9 @@ protected:
             if (use.level > role.level || (use.loggedOut && !guest) || reached.contains(QLatin1String(use.word)))
                 continue;
             if (std::any_of(std::begin(beyondTheWalk), std::end(beyondTheWalk), [&](const BeyondTheWalk& t) { return qstrcmp(t.word, use.word) == 0; }))
+                continue;
+            if (GetParam() == Layout::Plain
+                && std::any_of(std::begin(framesOnly), std::end(framesOnly), [&](const char* w) { return qstrcmp(w, use.word) == 0; }))
                 continue;
             failures.append({who, QString(), QString::fromLatin1(use.word), QStringLiteral("reached from no page")});
         }
@@ -676,7 +796,7 @@ protected:
     // a POST form only when it changes nothing lasting (a message form by
     // its Preview button). The action of every form counts as reached.
     template <typename Offer>
-    void offerForm(const QString& from, const Form& f, Offer& offer)
+    void offerForm(const QString& from, const Form& f, Offer& offer, bool pane)
     {
         QList<std::pair<QString, QString>> filled;
         for (const Field& field : f.fields)
@@ -691,7 +811,7 @@ protected:
         if (f.method == QLatin1String("GET")) {
             QUrl url(action);
             url.setQuery(QString::fromUtf8(f.encoded(filled)), QUrl::StrictMode);
-            offer(from, url.toString(QUrl::FullyEncoded), QStringLiteral("GET form"));
+            offer(from, url.toString(QUrl::FullyEncoded), QStringLiteral("GET form"), pane);
             return;
         }
         bool elsewhere = false;
@@ -707,7 +827,7 @@ protected:
             }
         const QByteArray body = f.encoded(filled, press);
         const QString pressed = press.toUpper();
-        offer(from, action, harmless ? QStringLiteral("POST form") : QStringLiteral("POST form, read"), &body, harmless,
+        offer(from, action, harmless ? QStringLiteral("POST form") : QStringLiteral("POST form, read"), pane, &body, harmless,
               press.isEmpty() ? nullptr : &pressed);
     }
 };
@@ -732,7 +852,7 @@ QString report(const QList<Failure>& failures)
     return out;
 }
 
-TEST_F(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
+TEST_P(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
 {
     QElapsedTimer clock;
     clock.start();
@@ -758,5 +878,10 @@ TEST_F(CrawlTest, EveryRoleFindsEveryPageItMayUseAndNoDeadEnds)
         std::cerr << "not looked for on the pages: " << b.word << " (" << b.reason << ")\n";
     std::cerr << "seeded in " << seeded << " ms, walked in " << clock.elapsed() - seeded << " ms\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CrawlTest, ::testing::Values(Layout::Frames, Layout::Plain),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param == Layout::Frames ? "Frames" : "OnePage");
+                         });
 
 }   // namespace

@@ -138,7 +138,7 @@ TEST_F(ReadingE2eTest, ReadingAMessageWithItsAttachments)
     EXPECT_TRUE(page.contains(QLatin1String("SMALL.TXT</a></td><td>file</td><td>1 KB")));
     EXPECT_TRUE(page.contains(QLatin1String("MID.TXT</a></td><td>file</td><td>2 KB")));
     EXPECT_TRUE(page.contains(QLatin1String("BIG.BIN</a></td><td>file</td><td>1,235 KB")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"/read?4,21\">&larr; Previous message</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"/~main/read?4,21\">&larr; Previous message</a>")));
     EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("read msg #5 in \"Lobby\"")));
 }
 
@@ -173,7 +173,7 @@ TEST_F(ReadingE2eTest, WholeThreadView)
     EXPECT_EQ(order, QStringList({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")}));
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"#2\">Next &rarr;</a>")));
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"#4\">Next &rarr;</a>")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"/read?5,21\">Next &rarr;</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"/~main/read?5,21\">Next &rarr;</a>")));
     EXPECT_TRUE(page.contains(QLatin1String("<a name=\"3\">")));
     EXPECT_TRUE(log("parlorix.log").contains(QStringLiteral("read full topic from msg #1 in \"Lobby\"")));
 }

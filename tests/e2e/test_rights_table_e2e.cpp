@@ -662,15 +662,25 @@ TEST_F(RightsTableE2e, AddressesAndAnotherBoardsForm)
     open(sessions[Guest], front(1));
     EXPECT_FALSE(submit(sessions[Guest], *search).text.contains(QStringLiteral("ann@example.org")));
 
-    // man2 takes the post form of board 2, goes to board 1 and sends it.
+    // man2 takes the post form of board 2, goes to board 1 and sends it: the
+    // form names its board, so the message goes where the form came from.
     Session& man2 = sessions[Manager2];
     Form f = postForm(man2, 2, QStringLiteral("Open2"));
     f.set(QStringLiteral("SUBJECT"), QStringLiteral("Across")).set(QStringLiteral("BODY"), QStringLiteral("x"));
     open(man2, front(1));
     const Answer across = submit(man2, f);
     EXPECT_EQ(across.status, 200);
-    EXPECT_TRUE(across.text.contains(QStringLiteral("not on this board"))) << across.text.toStdString();
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE Subject = 'Across'")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE Subject = 'Across' AND ForumID IN "
+                                   "(SELECT ForumID FROM Forums WHERE Name = 'Open2')")),
+              1);
+    // Its fields sent to board 1's post address are refused with a page that says so.
+    Form other = f;
+    other.action = postForm(man2, 1, QStringLiteral("Open1")).action;
+    other.set(QStringLiteral("SUBJECT"), QStringLiteral("Across again"));
+    const Answer refused = submit(man2, other);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(refused.text.contains(QStringLiteral("not on this board"))) << refused.text.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE Subject = 'Across again'")), 0);
 }
 
 // On a board with browser authentication a deleted user's next request is

@@ -136,10 +136,10 @@ protected:
     }
     QString bodyPath(qint32 forumId, qint32 msgId) { return CMessage::BodyFilePath(forumId, msgId); }
     static bool is204(const QString& page) { return page.startsWith(QLatin1String("HTTP/1.0 204")); }
-    // The href of the "Next..." link, without the script prefix.
+    // The href of the "Next..." link, without the script name ("px").
     static QString nextLink(const QString& page)
     {
-        static const QRegularExpression re(QStringLiteral("href=\"[^\"]*(/search\\?[^\"]*)\">Next\\.\\.\\.</a>"));
+        static const QRegularExpression re(QStringLiteral("href=\"px(/[^\"]*)\">Next\\.\\.\\.</a>"));
         return re.match(page).captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     }
     // Result rows: links to a message (the next-page row has none).
@@ -447,7 +447,8 @@ TEST_F(ModerationTest, SubjectSearchPagesOf25)
     EXPECT_THAT(page1, Contains("<b>Apple</b> 25"));
     EXPECT_THAT(page1, Not(Contains("secret")));
     const QString link = nextLink(page1);
-    EXPECT_EQ(link, QStringLiteral("/search?apple,offset=25,confs=11,terse=0,body=0"));
+    // It names the board: the board cookie may name another one by then.
+    EXPECT_EQ(link, QStringLiteral("/~main/search?apple,offset=25,confs=11,terse=0,body=0"));
 
     const QString page2 = get(link, ann);   // subjects only, still
     EXPECT_EQ(rowsShown(page2), 1);
@@ -584,7 +585,7 @@ TEST_F(ModerationTest, NextPageLinkCarriesTheTextWhole)
     reload();
     const Form form = {{QStringLiteral("text"), text}, {QStringLiteral("confs"), QStringLiteral("11")}, {QStringLiteral("action"), QStringLiteral("TOPICMSG")}, {QStringLiteral("terse"), QStringLiteral("STANDARD")}};
     const QString link = nextLink(post(QStringLiteral("/search"), ann, form));
-    EXPECT_EQ(link, QStringLiteral("/search?a%2Coffset%3D5%20today,offset=25,confs=11,terse=0,body=1"));
+    EXPECT_EQ(link, QStringLiteral("/~main/search?a%2Coffset%3D5%20today,offset=25,confs=11,terse=0,body=1"));
     const QString page2 = get(link, ann);
     EXPECT_EQ(rowsShown(page2), 1);
     EXPECT_THAT(page2, Contains("<b>a,offset=5 today</b>"));
@@ -604,7 +605,7 @@ TEST_F(ModerationTest, TodayListSkipsHiddenRowsAndRepeatsNone)
     EXPECT_THAT(page1, Contains("30 message(s) found."));
     EXPECT_THAT(page1, Not(Contains("Waiting today")));
     const QString link = nextLink(page1);
-    EXPECT_EQ(link, QStringLiteral("/search?today,offset=35"));
+    EXPECT_EQ(link, QStringLiteral("/~main/search?today,offset=35"));
     const QString page2 = get(link, ann);
     EXPECT_EQ(rowsShown(page2), 5);
     for (int i = 35; i < 40; ++i)
@@ -615,7 +616,7 @@ TEST_F(ModerationTest, TodayListSkipsHiddenRowsAndRepeatsNone)
     // the system administrator sees it too.
     const QString adminPage = get(QStringLiteral("/search?TODAY,offset=40"), admin);
     EXPECT_THAT(adminPage, Contains("Waiting today"));
-    EXPECT_THAT(adminPage, Contains("/verify?y"));
+    EXPECT_THAT(adminPage, Contains("action=\"px/~main/verify?y"));
     EXPECT_THAT(adminPage, Contains("<form method=\"post\""));
 }
 

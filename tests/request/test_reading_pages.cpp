@@ -264,7 +264,7 @@ TEST_F(ReadingTest, UnverifiedTopicsShowOnlyToModeratorsWithAVerifyLink)
     QString page = get(QStringLiteral("/~main/list?all"));
     EXPECT_FALSE(page.contains(QLatin1String("waiting")));
     // Nothing to see: the blank icon and a link to the post form.
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/post?11\">Talk main</a>"))) << page.toStdString();
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/post?11\">Talk main</a>"))) << page.toStdString();
 
     const QString admin = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
     (*catalog.users.find(QStringLiteral("admin")))->tree = QStringLiteral("11: ");
@@ -344,11 +344,11 @@ TEST_F(ReadingTest, ReadingShowsTheMessageAndCountsTheRead)
     EXPECT_TRUE(page.contains(QLatin1String("<h2>reply</h2>")));
     EXPECT_TRUE(page.contains(QLatin1String("<p>Body of 13</p>")));
     EXPECT_TRUE(page.contains(QLatin1String("2 of 2 in its thread, read 1 times")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/read?12,11\">&larr; Previous message</a>")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/read?14,11\">Next message &rarr;</a>")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/read?14,11\">Next topic</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/read?12,11\">&larr; Previous message</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/read?14,11\">Next message &rarr;</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/read?14,11\">Next topic</a>")));
     EXPECT_FALSE(page.contains(QLatin1String("<PT>")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/edit?11,13\">Edit</a>")));   // ann wrote it
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/edit?11,13\">Edit</a>")));   // ann wrote it
     EXPECT_FALSE(page.contains(QLatin1String("<script"))) << "the READ command cuts the script block";
     EXPECT_TRUE(page.contains(QLatin1String("No attachments.")));
     ASSERT_EQ(deferred.size(), 1u);
@@ -463,15 +463,15 @@ TEST_F(ReadingTest, FullThreadViewWalksTheThreadDepthFirst)
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"#2\">Next &rarr;</a>")));
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"#3\">Next &rarr;</a>")));
     EXPECT_TRUE(page.contains(QLatin1String("<a href=\"#4\">Next &rarr;</a>")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/read?5,11\">Next &rarr;</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/read?5,11\">Next &rarr;</a>")));
     EXPECT_TRUE(page.endsWith(QLatin1String("</body>\r\n</html>\r\n")));
     EXPECT_EQ(deferred.size(), 4u);
     // The whole-thread reader may start a topic from it; the archive link is
     // for the conference's moderators only.
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/post?11\">New topic</a>")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/post?11\">New topic</a>")));
     EXPECT_FALSE(page.contains(QLatin1String("/archive?")));
     EXPECT_TRUE(serveQuery(QStringLiteral("/~main/read?1,11"), loginCookies(QStringLiteral("main"), QStringLiteral("admin")))
-                    .contains(QLatin1String("<a href=\"px/archive?11\">Archive</a>")));
+                    .contains(QLatin1String("<a href=\"px/~main/archive?11\">Archive</a>")));
 
     page = get(QStringLiteral("/~main/read?2,11"));
     EXPECT_TRUE(page.contains(QLatin1String("<h3>three</h3>")));
@@ -565,7 +565,7 @@ TEST_F(ReadingTest, ToolbarKeepsChatAndPagingOnlyWhereTheBoardHasThem)
     addMsg(12, 0, QStringLiteral("framed"));
     ann().tree = QStringLiteral("11: ");
     page = get(QStringLiteral("/~main/list?all"));
-    EXPECT_TRUE(page.contains(QLatin1String("<a target=messages  href=\"px/read?12,11\">"))) << page.toStdString();
+    EXPECT_TRUE(page.contains(QLatin1String("<a target=messages  href=\"px/~main/read?12,11\">"))) << page.toStdString();
 }
 
 // ---- mark read ----

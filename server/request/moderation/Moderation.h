@@ -39,8 +39,9 @@ void PX_MsgArchiveRetrieve(CGI& cgi);
 void PX_MsgSearch(CGI& cgi);
 
 // The approve mark beside a waiting message: a one-button form that posts
-// "VERIFY" for the message (with `backToToday`, the today list follows).
-QString VerifyButton(qint32 msgId, qint32 forumId, bool backToToday);
+// "VERIFY" for the message on the request's board (with `backToToday`, the
+// today list follows).
+QString VerifyButton(const CGI& cgi, qint32 msgId, qint32 forumId, bool backToToday);
 
 namespace Moderation {
 // The archive list's excerpt of a stored body: its plain text with line

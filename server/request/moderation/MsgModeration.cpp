@@ -9,6 +9,7 @@
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/request/BoardAddress.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
@@ -74,13 +75,11 @@ void sendNoExist(CGI& cgi, const QString& head, qint32 msgId)
                               {{QStringLiteral("<PX-MSGID>"), QString::number(msgId)}}));
 }
 
-QString prefix() { return ScriptPath + ScriptName; }
-
 }   // namespace
 
-QString VerifyButton(qint32 msgId, qint32 forumId, bool backToToday)
+QString VerifyButton(const CGI& cgi, qint32 msgId, qint32 forumId, bool backToToday)
 {
-    return QStringLiteral(" <form method=\"post\" action=\"") + prefix() + QStringLiteral("/verify?")
+    return QStringLiteral(" <form method=\"post\" action=\"") + BoardAddress(cgi, u"verify?")
         + (backToToday ? QStringLiteral("y") : QString()) + QString::number(msgId) + QLatin1Char(',')
         + QString::number(forumId)
         + QStringLiteral("\" style=\"display:inline;margin:0\"><input type=\"image\" src=\"") + ImagePath

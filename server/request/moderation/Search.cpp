@@ -15,6 +15,7 @@
 #include "server/data/MessageSearch.h"
 #include "server/data/ReadConnections.h"
 #include "server/data/User.h"
+#include "server/request/BoardAddress.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/HandOff.h"
@@ -83,8 +84,6 @@ bool parseLink(const QString& query, SearchAsk& ask)
     ask.bodies = m.captured(5) == QLatin1String("1");
     return true;
 }
-
-QString prefix() { return ScriptPath + ScriptName; }
 
 // A text for one activity line.
 QString oneLine(QString text)
@@ -538,13 +537,13 @@ void sendResults(CGI& cgi, const QHash<qint32, const CForum*>& shown, const Sear
             values[3] = QString::number(h.msgId);
             values[4] = markedSubject(h.subject, ask.text);
             if (h.unverified)
-                values[4] += VerifyButton(h.msgId, h.forumId, true);
+                values[4] += VerifyButton(cgi, h.msgId, h.forumId, true);
             values[5] = dateText(h.postDate, ask.today);
             values[6] = h.detail;
             row.fillInto(rows, values);
         }
         if (scan.more) {
-            QString target = prefix() + QStringLiteral("/search?");
+            QString target = BoardAddress(cgi, u"search?");
             if (ask.today)
                 target += QStringLiteral("today,offset=") + QString::number(scan.read);
             else

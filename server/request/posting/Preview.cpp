@@ -12,6 +12,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
 #include "server/data/User.h"
+#include "server/request/BoardAddress.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/Templates.h"
@@ -165,13 +166,13 @@ struct UnshownPreview {
 
 // The shown copy before the conversions: a mark for each misspelled word
 // (when spelling is asked for), with the links that replace the marks.
-MarkedBody markedPreviewBody(const PreviewForm& form, const QString& body)
+MarkedBody markedPreviewBody(const CGI& cgi, const PreviewForm& form, const QString& body)
 {
     const QString shown = withoutMarks(body);
     std::vector<CWord> words;
     if (form.spell)
         CheckSpelling(shown, words);
-    return markWords(shown, words, HtmlEscape(ScriptPath) + HtmlEscape(ScriptName) + QStringLiteral("/spell?"), form.tail);
+    return markWords(shown, words, HtmlEscape(BoardAddress(cgi, u"spell?")), form.tail);
 }
 
 // Who the preview names as the author. An edit of a message stored as
@@ -300,7 +301,7 @@ void previewPage(CGI& cgi, std::optional<WrittenPreview> written)
     }
     if (!form.fromSpelling)
         form.tail = spellingTail(form, noLogin(cgi));
-    MarkedBody marked = markedPreviewBody(form, body);
+    MarkedBody marked = markedPreviewBody(cgi, form, body);
 
     const QString templ = GetHTMLFile(cgi, QStringLiteral("PREVIEW.HTML"), true);
     if (templ.isEmpty())

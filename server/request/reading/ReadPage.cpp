@@ -13,6 +13,7 @@
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
 #include "server/data/User.h"
+#include "server/request/BoardAddress.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/HandOff.h"
@@ -154,10 +155,10 @@ std::shared_ptr<CMessage> readableMessage(CForum& forum, const CUser& user, qint
 // The links of the page: new topic, reply, quote, mail to the author,
 // delete, edit, the conference's archive for its moderators, and the way to
 // the neighbouring messages and topics.
-void putLinks(TemplateValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator, const ReadMode& mode,
-              bool addressShown)
+void putLinks(const CGI& cgi, TemplateValues& tags, CForum& forum, const CUser& user, const CMessage& msg, bool moderator,
+              const ReadMode& mode, bool addressShown)
 {
-    const QString P = ScriptPath + ScriptName;
+    const QString P = BoardAddress(cgi);
     const QString id = QString::number(msg.msgId);
     const QString F = QString::number(forum.forumId);
     const bool mayPost = !forum.readOnly || moderator;
@@ -436,7 +437,7 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     TemplateValues values;
     values.reserve(40);
     const bool addressShown = !msg->anonymous && MaySeeAddress(user, msg->userId);
-    putLinks(values, forum, user, *msg, moderator, mode, addressShown);
+    putLinks(cgi, values, forum, user, *msg, moderator, mode, addressShown);
     msg->IncrementCount();
     const QString body = bodyOf(cgi, *msg, head);
     putMessageValues(values, cgi, forum, *msg, forum.Position(msg->msgId, moderator), addressShown);

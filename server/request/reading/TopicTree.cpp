@@ -12,6 +12,7 @@
 #include "server/data/Database.h"
 #include "server/data/Forum.h"
 #include "server/data/User.h"
+#include "server/request/BoardAddress.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
@@ -30,8 +31,6 @@
 using namespace Reading;
 
 namespace {
-
-QString prefix() { return ScriptPath + ScriptName; }
 
 // The bytes of one piece of a line: an ASCII literal (without its ending
 // zero), UTF-8 bytes, a view of them or one character.
@@ -183,13 +182,13 @@ bool newBelow(const CMessageTree& t, quint32 root, qint64 since)
 }
 
 // The approve mark: a one-button form, so that no link or image can approve.
-QByteArray verifyLink(qint32 msgId, qint32 forumId) { return VerifyButton(msgId, forumId, false).toUtf8(); }
+QByteArray verifyLink(const CGI& cgi, qint32 msgId, qint32 forumId) { return VerifyButton(cgi, msgId, forumId, false).toUtf8(); }
 
 // The fixed runs of the list that hold the program's path or the image
 // path, joined and encoded once for each pair of them rather than piece by
 // piece in every row.
 struct Pieces {
-    QString prefix;             // what they are made of
+    QString prefix;             // what they are made of: the board's address
     QString imagePath;
     QByteArray prefix8;         // the same in UTF-8
     QByteArray imagePath8;
@@ -215,7 +214,7 @@ struct Pieces {
 
 std::shared_ptr<const Pieces> piecesFor(const QString& prefix)
 {
-    // A few: the program's path differs by board and by kind of login.
+    // A few: the board's address differs by board and by kind of login.
     static std::vector<std::shared_ptr<const Pieces>> kept;
     for (const auto& p : kept)
         if (p->prefix == prefix && p->imagePath == ImagePath)
@@ -324,7 +323,7 @@ void putReplies(const ListState& st, const CForum& forum, QByteArrayView fid, qu
             out.putEscapedUtf8(t.subjectUtf8(level.slot));
             out.put(isNew ? QByteArrayView("</i></a>") : QByteArrayView("</a>"));
             if (!verified)
-                out.put(verifyLink(n.msgId, forum.forumId));
+                out.put(verifyLink(st.cgi, n.msgId, forum.forumId));
             if (n.flags & CMessageTree::Anonymous) {
                 out.put(" (Anonymous)");
             } else {
@@ -447,7 +446,7 @@ void putTopic(const ListState& st, const ForumView& v, quint32 slot, ListWriter&
     out.putEscapedUtf8(t.subjectUtf8(slot));
     out.put(isNew ? QByteArrayView("</i>\r\n</a>\r\n\r\n") : QByteArrayView("\r\n</a>\r\n\r\n"));
     if (!verified)
-        out.put(verifyLink(n.msgId, v.forum.forumId));
+        out.put(verifyLink(st.cgi, n.msgId, v.forum.forumId));
     if (n.flags & CMessageTree::Anonymous) {
         out.put("\r\n (Anonymous)\r\n");
     } else {
@@ -662,7 +661,7 @@ void PX_MsgList(CGI& cgi)
         return;
     }
 
-    const QString programPath = prefix();
+    const QString programPath = BoardAddress(cgi);
     ListState st{cgi,
                  user,
                  bool(user.isManager),

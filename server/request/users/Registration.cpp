@@ -12,6 +12,7 @@
 #include "server/data/LoginChecks.h"
 #include "server/data/User.h"
 #include "server/request/Authentication.h"
+#include "server/request/BoardAddress.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 #include "server/request/ChangeGuard.h"
@@ -134,8 +135,7 @@ QString refusalMessage(const QString& head, quint8 code)
 // not receive the account.
 QString formAction(const CGI& cgi)
 {
-    return ScriptPath + ScriptName + QStringLiteral("/~")
-        + QString::fromLatin1(QUrl::toPercentEncoding(cgi.currentBoardAlias)) + QStringLiteral("/newuser");
+    return BoardAddress(cgi, u"newuser");
 }
 
 // Fills the registration form: the message (a block of the template) and
