@@ -424,7 +424,7 @@ bool SqlConnection::openOdbc(const QString& dsn, const QString& uid, const QStri
     return true;
 }
 
-void SqlConnection::setLogWatch(std::function<void(qint64 logBytes)> watch)
+void SqlConnection::setLogWatch(LogWatch watch)
 {
     sqlite3* h = isOpen() ? sqliteHandle(m_db) : nullptr;
     if (!h)
@@ -442,15 +442,25 @@ void SqlConnection::setLogWatch(std::function<void(qint64 logBytes)> watch)
     sqlite3_exec(h, "PRAGMA journal_size_limit=-1", nullptr, nullptr, nullptr);
     if (RecordsetPtr rs = query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
         m_pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
+    // The pages written so far are none of the watch's.
+    int written = 0;
+    int highest = 0;
+    sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
     sqlite3_wal_hook(h, &SqlConnection::logHook, this);
 }
 
-int SqlConnection::logHook(void* self, sqlite3*, const char* schema, int frames)
+int SqlConnection::logHook(void* self, sqlite3* handle, const char* schema, int frames)
 {
     auto* connection = static_cast<SqlConnection*>(self);
     // Only the main file's log: an attached store keeps its own.
-    if (connection->m_logWatch && qstrcmp(schema, "main") == 0)
-        connection->m_logWatch(qint64(frames) * connection->m_pageSize);
+    if (connection->m_logWatch && qstrcmp(schema, "main") == 0) {
+        // The pages this connection wrote since the last call, counted anew
+        // from here.
+        int written = 0;
+        int highest = 0;
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
+        connection->m_logWatch(qint64(frames) * connection->m_pageSize, qint64(written) * connection->m_pageSize);
+    }
     return SQLITE_OK;
 }
 

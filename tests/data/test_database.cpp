@@ -713,6 +713,44 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderContinuousWritesAndShrinksWhenIdle)
     EXPECT_EQ(count->Field(0).toInt(), 25000);
 }
 
+// The same while the second connection commits small writes of its own
+// between the server's commits (a list's queue rows going one a mail): its
+// commits say nothing of how much of the log the server's own have written,
+// and the log stays bounded all the same.
+TEST_F(DatabaseTest, TheLogStaysBoundedWhileTheSecondConnectionCommitsBetweenTheServersCommits)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)"),
+                         QStringLiteral("CREATE TABLE Handed (Id INTEGER PRIMARY KEY, N INTEGER)"),
+                         QStringLiteral("INSERT INTO Handed (Id, N) VALUES (1, 0)")});
+    ASSERT_TRUE(db.OpenDB());
+    ASSERT_TRUE(db.backgroundWrites());
+    const QString log = db.mainFile() + QStringLiteral("-wal");
+    std::atomic<bool> stop{false};
+    std::atomic<int> handed{0};
+    std::thread other([&] {
+        while (!stop) {
+            if (db.WriteAndWaitInBackground({{QStringLiteral("UPDATE Handed SET N = N + 1 WHERE Id = 1"), {}}}, false))
+                ++handed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const QString text(4000, QLatin1Char('x'));
+    int id = 0;
+    qint64 peak = 0;
+    // 100 MB of pages, one transaction after the other.
+    for (int round = 0; round < 125; ++round) {
+        TransactionGuard t(db);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}), 0);
+        ASSERT_TRUE(t.commit());
+        peak = qMax(peak, QFileInfo(log).size());
+    }
+    stop = true;
+    other.join();
+    EXPECT_GT(handed.load(), 0);
+    EXPECT_LT(peak, 64 * 1024 * 1024) << peak;
+}
+
 // Read counts handed to the second connection are added in one round; a
 // round that fails keeps them, and what waits at the end is written then.
 TEST_F(DatabaseTest, ReadCountsAreWrittenOnTheSecondConnection)
