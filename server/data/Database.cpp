@@ -166,8 +166,9 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
             // have written twice that since it last started over is copied
             // here after a commit, outside any transaction, so that the next
             // one can start the log over; past three times (the second
-            // connection cannot keep up: a slow disk) this thread waits
-            // until the log starts over, so it stays bounded.
+            // connection cannot keep up: a slow disk) this thread waits, a
+            // moment at most (SqlConnection::RestartWaitMs), until the log
+            // starts over, so it stays bounded while no long read pins it.
             //
             // What the second connection wrote itself (the search text of a
             // body of megabytes, the merges of its index after it: tens of

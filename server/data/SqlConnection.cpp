@@ -51,6 +51,16 @@ int pollBusy(void*, int count)
     return 1;
 }
 
+// The busy handler of a wait that ends at the time `until` points to, in
+// the same short steps.
+int pollUntil(void* until, int)
+{
+    if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(until))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    return 1;
+}
+
 // Whether the `bytes` of `text` are all ASCII.
 bool allAscii(const char* text, int bytes)
 {
@@ -475,10 +485,17 @@ void SqlConnection::copyLogBack(bool wait)
     }
     // Another connection's copying is not waited for by SQLite (it answers
     // "busy" at once): try again until the log starts over, for a while.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The restart holds the write lock while it waits for the other
+    // connections' reads to end, and this thread with it: with the busy
+    // wait of statements (BusyWaitMs) a long read (a search, a digest
+    // build) held the loop, and every request, for five seconds. A read
+    // that outlasts RestartWaitMs leaves the log to the next commit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartWaitMs);
+    sqlite3_busy_handler(h, &pollUntil, const_cast<std::chrono::steady_clock::time_point*>(&deadline));
     while (sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_BUSY
            && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+    sqlite3_busy_handler(h, &pollBusy, nullptr);
 }
 
 void SqlConnection::close()

@@ -649,6 +649,38 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
     EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 100) << waits.size() << " saves";
 }
 
+// The server's own restart of the log (past three times the restart size)
+// holds the write lock, and its thread, while it waits for the other
+// connections' reads: a read that pins the log has it given up after a
+// moment, not after the five seconds a statement waits for a lock.
+TEST_F(DatabaseTest, TheServersRestartOfALogPinnedByAReadGivesUpAfterAMoment)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-server-restart"));
+    ASSERT_NO_FATAL_FAILURE(openUncopied(c, file));
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 1, 50));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Filler;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 51, 60));
+    const QByteArray written = logSalt(file);
+
+    QElapsedTimer waited;
+    waited.start();
+    c.copyLogBack(true);
+    EXPECT_LT(waited.elapsed(), SqlConnection::BusyWaitMs / 5);
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 61, 61));
+    EXPECT_EQ(logSalt(file), written) << "the log started over under a read";
+
+    // Once the read ends, the same call starts the log over.
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    c.copyLogBack(true);
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 62, 62));
+    EXPECT_NE(logSalt(file), written) << "the log did not start over";
+}
+
 // A log that starts over keeps its size while the server goes on writing;
 // that is no sign of an idle server, and the log is cut only once the
 // writes have stopped.
