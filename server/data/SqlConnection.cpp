@@ -490,8 +490,8 @@ void SqlConnection::copyLogBack(bool wait)
     // wait of statements (BusyWaitMs) a long read (a search, a digest
     // build) held the loop, and every request, for five seconds. A read
     // that outlasts RestartWaitMs leaves the log to the next commit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartWaitMs);
-    sqlite3_busy_handler(h, &pollUntil, const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartWaitMs);
+    sqlite3_busy_handler(h, &pollUntil, &deadline);
     while (sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_BUSY
            && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(250));
