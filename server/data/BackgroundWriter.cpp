@@ -429,11 +429,17 @@ void BackgroundWriter::makeWrite(const Write& write)
             Qt::QueuedConnection);
 }
 
-int BackgroundWriter::onLogCommit(void* self, sqlite3*, const char*, int frames)
+int BackgroundWriter::onLogCommit(void* self, sqlite3* db, const char*, int frames)
 {
     auto* writer = static_cast<BackgroundWriter*>(self);
     writer->m_logFrames = frames;
-    writer->m_ownLogBytes.store(qint64(frames) * writer->m_pageSize, std::memory_order_relaxed);
+    // The pages this connection wrote since its last commit: a log that
+    // holds no more than them was started over by this commit.
+    int written = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
+    if (frames <= written)
+        writer->m_logStarts.fetch_add(1, std::memory_order_relaxed);
     return SQLITE_OK;
 }
 

@@ -95,11 +95,11 @@ public:
     bool WriteAndWait(std::vector<StoreStatement> statements, bool durable = true);
     // Messages whose reads are not written yet.
     std::size_t readsWaiting();
-    // The log's length in bytes after this connection's last commit (any
-    // thread). What the log holds up to there is this thread's to copy: a
-    // large handed write, or a merge after it, leaves tens of megabytes that
-    // the next round copies back.
-    qint64 logBytesAfterOwnCommit() const { return m_ownLogBytes.load(std::memory_order_relaxed); }
+    // How many commits of this connection started the log over so far (any
+    // thread): every log it starts over after a copy begins with one. The
+    // server's connection counts what its own commits wrote since the log
+    // last started over; a change here says that happened meanwhile.
+    quint64 logStarts() const { return m_logStarts.load(std::memory_order_relaxed); }
     // The FTS5 tables whose segments each round merges. Every commit that
     // adds to such an index writes a new segment; merged on the committing
     // connection (FTS5's automerge), a run of them costs one commit tens of
@@ -205,7 +205,7 @@ private:
 
     sqlite3* m_db = nullptr;
     int m_logFrames = 0;      // pages in the log after this connection's last commit
-    std::atomic<qint64> m_ownLogBytes{0};   // the same in bytes, for other threads
+    std::atomic<quint64> m_logStarts{0};
     int m_copiedFrames = 0;   // of them, copied into the database
     int m_startFrames = 0;    // the log's length after this thread's last start-over
     qint64 m_startDataVersion = -1;   // the data version then; -1: none yet

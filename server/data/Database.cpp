@@ -162,19 +162,24 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
         if (m_background->isActive()) {
             // The copying is left to the second connection, woken as soon
             // as a commit leaves the log past its restart size. Only a log
-            // that this thread's commits, in a run without a pause, have
-            // grown by twice that since the second connection last wrote is
-            // copied here after a commit, outside any transaction, so that
-            // the next one can start the log over; past three times (the
-            // second connection cannot keep up: a slow disk) this thread
-            // waits until the log starts over, so it stays bounded.
+            // into which this thread's commits, in a run without a pause,
+            // have written twice that since it last started over is copied
+            // here after a commit, outside any transaction, so that the next
+            // one can start the log over; past three times (the second
+            // connection cannot keep up: a slow disk) this thread waits, a
+            // moment at most (SqlConnection::RestartWaitMs), until the log
+            // starts over, so it stays bounded while no long read pins it.
             //
             // What the second connection wrote itself (the search text of a
             // body of megabytes, the merges of its index after it: tens of
             // megabytes at once) it copies back in the same round. Counted
             // here, the next commit of a page or a mail copied it on this
-            // thread, waiting 0.2 s and more for the disk.
-            m_main->setLogWatch([this, band = qint64(0)](qint64 logBytes) mutable {
+            // thread, waiting 0.2 s and more for the disk. Its commits are
+            // no sign that the log was copied, though: its small writes
+            // between this thread's commits (read counts, merge slices, queue
+            // rows) left a busy log uncounted, and growing past 100 MB.
+            m_main->setLogWatch([this, band = qint64(0), own = qint64(0), starts = quint64(0)](qint64 logBytes,
+                                                                                             qint64 ownBytes) mutable {
                 // Once each time the log grows past another multiple of the
                 // restart size: a second connection kept busy copying would
                 // hold the log open and keep it from starting over.
@@ -184,12 +189,16 @@ bool CDatabase::openEmbedded(SqlFailure& failure)
                 band = now;
                 if (!m_main || !m_background)
                     return;
-                // A log shorter than the second connection left it started
-                // over since: all of it is this thread's.
-                const qint64 theirs = m_background->logBytesAfterOwnCommit();
-                const qint64 ours = logBytes >= theirs ? logBytes - theirs : logBytes;
-                if (ours > 2 * BackgroundWriter::RestartBytes)
-                    m_main->copyLogBack(ours > 3 * BackgroundWriter::RestartBytes);
+                // This commit started the log over (it holds no more than
+                // this commit wrote), or the second connection's did since
+                // the last one here: what this thread wrote before is gone.
+                const quint64 started = m_background->logStarts();
+                if (logBytes <= ownBytes || started != starts)
+                    own = 0;
+                starts = started;
+                own = std::min(own + ownBytes, logBytes);
+                if (own > 2 * BackgroundWriter::RestartBytes)
+                    m_main->copyLogBack(own > 3 * BackgroundWriter::RestartBytes);
             });
         } else {
             std::unique_ptr<BackgroundWriter> idle;

@@ -51,6 +51,16 @@ int pollBusy(void*, int count)
     return 1;
 }
 
+// The busy handler of a wait that ends at the time `until` points to, in
+// the same short steps.
+int pollUntil(void* until, int)
+{
+    if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(until))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    return 1;
+}
+
 // Whether the `bytes` of `text` are all ASCII.
 bool allAscii(const char* text, int bytes)
 {
@@ -424,7 +434,7 @@ bool SqlConnection::openOdbc(const QString& dsn, const QString& uid, const QStri
     return true;
 }
 
-void SqlConnection::setLogWatch(std::function<void(qint64 logBytes)> watch)
+void SqlConnection::setLogWatch(LogWatch watch)
 {
     sqlite3* h = isOpen() ? sqliteHandle(m_db) : nullptr;
     if (!h)
@@ -442,15 +452,25 @@ void SqlConnection::setLogWatch(std::function<void(qint64 logBytes)> watch)
     sqlite3_exec(h, "PRAGMA journal_size_limit=-1", nullptr, nullptr, nullptr);
     if (RecordsetPtr rs = query(QStringLiteral("PRAGMA page_size"), {}, nullptr); rs && !rs->eof())
         m_pageSize = qMax<qint64>(512, rs->Field(0).toLongLong());
+    // The pages written so far are none of the watch's.
+    int written = 0;
+    int highest = 0;
+    sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
     sqlite3_wal_hook(h, &SqlConnection::logHook, this);
 }
 
-int SqlConnection::logHook(void* self, sqlite3*, const char* schema, int frames)
+int SqlConnection::logHook(void* self, sqlite3* handle, const char* schema, int frames)
 {
     auto* connection = static_cast<SqlConnection*>(self);
     // Only the main file's log: an attached store keeps its own.
-    if (connection->m_logWatch && qstrcmp(schema, "main") == 0)
-        connection->m_logWatch(qint64(frames) * connection->m_pageSize);
+    if (connection->m_logWatch && qstrcmp(schema, "main") == 0) {
+        // The pages this connection wrote since the last call, counted anew
+        // from here.
+        int written = 0;
+        int highest = 0;
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
+        connection->m_logWatch(qint64(frames) * connection->m_pageSize, qint64(written) * connection->m_pageSize);
+    }
     return SQLITE_OK;
 }
 
@@ -465,10 +485,17 @@ void SqlConnection::copyLogBack(bool wait)
     }
     // Another connection's copying is not waited for by SQLite (it answers
     // "busy" at once): try again until the log starts over, for a while.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The restart holds the write lock while it waits for the other
+    // connections' reads to end, and this thread with it: with the busy
+    // wait of statements (BusyWaitMs) a long read (a search, a digest
+    // build) held the loop, and every request, for five seconds. A read
+    // that outlasts RestartWaitMs leaves the log to the next commit.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartWaitMs);
+    sqlite3_busy_handler(h, &pollUntil, &deadline);
     while (sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_BUSY
            && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+    sqlite3_busy_handler(h, &pollBusy, nullptr);
 }
 
 void SqlConnection::close()

@@ -35,6 +35,8 @@ public:
     static constexpr qint64 JournalSizeLimit = 4 * 1024 * 1024;
     // How long an embedded connection waits for another one's lock.
     static constexpr int BusyWaitMs = 5000;
+    // How long copyLogBack(true) waits for the other connections at most.
+    static constexpr int RestartWaitMs = 100;
     // Binds `value` to parameter `index` of an embedded store's statement as
     // every statement here binds its values (dates as local time text,
     // truth values as 0 or 1); the SQLite result code.
@@ -79,13 +81,17 @@ public:
     bool setLogFlushedByCommit(bool flushed);
 
     // Embedded store only: `watch` runs after every commit of this
-    // connection with the bytes the write-ahead log now holds. It takes the
-    // place of SQLite's own copying after a commit; `copyLogBack` is that
-    // copying (what can be copied without waiting for anyone); with `wait`
-    // it waits for the other connections and starts the log over. While
-    // watched, a commit that starts the log over leaves the file at its
-    // size (the watcher cuts an idle log).
-    void setLogWatch(std::function<void(qint64 logBytes)> watch);
+    // connection with the bytes the write-ahead log now holds and the bytes
+    // of pages this connection wrote to it since its last commit (this
+    // commit's own, a little more when a large transaction wrote a page
+    // twice). It takes the place of SQLite's own copying after a commit;
+    // `copyLogBack` is that copying (what can be copied without waiting for
+    // anyone); with `wait` it waits for the other connections (at most
+    // RestartWaitMs, holding the write lock) and starts the log over. While
+    // watched, a commit that starts the log over leaves the file at its size
+    // (the watcher cuts an idle log).
+    using LogWatch = std::function<void(qint64 logBytes, qint64 ownBytes)>;
+    void setLogWatch(LogWatch watch);
     void copyLogBack(bool wait = false);
 
     QSqlDatabase& db() { return m_db; }
@@ -119,7 +125,7 @@ private:
         bool dropped = false;   // the cache was cleared while it ran
     };
     std::unordered_map<QString, KeptStatement> m_statements;
-    std::function<void(qint64)> m_logWatch;
+    LogWatch m_logWatch;
     qint64 m_pageSize = 4096;
     static int logHook(void* self, sqlite3* handle, const char* schema, int frames);
 };

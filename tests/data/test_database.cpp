@@ -649,6 +649,38 @@ TEST_F(DatabaseTest, ALogPinnedByAReadStartsOverAfterItWithoutHoldingSavesMeanwh
     EXPECT_LT(*std::max_element(waits.begin(), waits.end()), 100) << waits.size() << " saves";
 }
 
+// The server's own restart of the log (past three times the restart size)
+// holds the write lock, and its thread, while it waits for the other
+// connections' reads: a read that pins the log has it given up after a
+// moment, not after the five seconds a statement waits for a lock.
+TEST_F(DatabaseTest, TheServersRestartOfALogPinnedByAReadGivesUpAfterAMoment)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)")});
+    const QString file = folder.path(QStringLiteral("PARLORIX.DB"));
+    SqlConnection c(SqlConnection::Kind::Sqlite, QStringLiteral("wal-server-restart"));
+    ASSERT_NO_FATAL_FAILURE(openUncopied(c, file));
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 1, 50));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Filler;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 51, 60));
+    const QByteArray written = logSalt(file);
+
+    QElapsedTimer waited;
+    waited.start();
+    c.copyLogBack(true);
+    EXPECT_LT(waited.elapsed(), SqlConnection::BusyWaitMs / 5);
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 61, 61));
+    EXPECT_EQ(logSalt(file), written) << "the log started over under a read";
+
+    // Once the read ends, the same call starts the log over.
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    c.copyLogBack(true);
+    ASSERT_NO_FATAL_FAILURE(commitFiller(c, 62, 62));
+    EXPECT_NE(logSalt(file), written) << "the log did not start over";
+}
+
 // A log that starts over keeps its size while the server goes on writing;
 // that is no sign of an idle server, and the log is cut only once the
 // writes have stopped.
@@ -711,6 +743,44 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderContinuousWritesAndShrinksWhenIdle)
     RecordsetPtr count = db.OpenRecordset(QStringLiteral("SELECT count(*) FROM Filler"), {});
     ASSERT_TRUE(count);
     EXPECT_EQ(count->Field(0).toInt(), 25000);
+}
+
+// The same while the second connection commits small writes of its own
+// between the server's commits (a list's queue rows going one a mail): its
+// commits say nothing of how much of the log the server's own have written,
+// and the log stays bounded all the same.
+TEST_F(DatabaseTest, TheLogStaysBoundedWhileTheSecondConnectionCommitsBetweenTheServersCommits)
+{
+    folder.makeEmbedded({QStringLiteral("CREATE TABLE Filler (Id INTEGER PRIMARY KEY, Text TEXT)"),
+                         QStringLiteral("CREATE TABLE Handed (Id INTEGER PRIMARY KEY, N INTEGER)"),
+                         QStringLiteral("INSERT INTO Handed (Id, N) VALUES (1, 0)")});
+    ASSERT_TRUE(db.OpenDB());
+    ASSERT_TRUE(db.backgroundWrites());
+    const QString log = db.mainFile() + QStringLiteral("-wal");
+    std::atomic<bool> stop{false};
+    std::atomic<int> handed{0};
+    std::thread other([&] {
+        while (!stop) {
+            if (db.WriteAndWaitInBackground({{QStringLiteral("UPDATE Handed SET N = N + 1 WHERE Id = 1"), {}}}, false))
+                ++handed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const QString text(4000, QLatin1Char('x'));
+    int id = 0;
+    qint64 peak = 0;
+    // 100 MB of pages, one transaction after the other.
+    for (int round = 0; round < 125; ++round) {
+        TransactionGuard t(db);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}), 0);
+        ASSERT_TRUE(t.commit());
+        peak = qMax(peak, QFileInfo(log).size());
+    }
+    stop = true;
+    other.join();
+    EXPECT_GT(handed.load(), 0);
+    EXPECT_LT(peak, 64 * 1024 * 1024) << peak;
 }
 
 // Read counts handed to the second connection are added in one round; a
