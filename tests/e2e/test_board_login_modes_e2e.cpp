@@ -54,7 +54,9 @@ protected:
     {
         PageForm form = Browser::form(settings, QStringLiteral("editboard"));
         EXPECT_TRUE(form.check(QStringLiteral("authMode"), QLatin1String(mode), true)) << settings.body.toStdString();
-        for (const auto& [name, on] : {std::pair{QStringLiteral("closed"), closed}, std::pair{QStringLiteral("verify"), verify}}) {
+        for (const auto& box : {std::pair{QStringLiteral("closed"), closed}, std::pair{QStringLiteral("verify"), verify}}) {
+            const QString& name = box.first;
+            const bool on = box.second;
             form.fields.removeIf([&](const std::pair<QString, QString>& f) { return f.first == name; });
             if (on) {
                 EXPECT_TRUE(form.check(name, QStringLiteral("1"), false)) << name.toStdString();
