@@ -1,4 +1,5 @@
 #include "DatabaseCommands.h"
+#include "CommandLine.h"
 #include "OdbcSources.h"
 #include "ScriptForm.h"
 #include "Upsize.h"
@@ -136,22 +137,20 @@ UpsizeTarget StoredDataSource()
 
 bool IsDatabaseCommand(const QStringList& arguments)
 {
-    static const QStringList commands = {QStringLiteral("--list-dsn"), QStringLiteral("--odbc"),
-                                         QStringLiteral("--verify"), QStringLiteral("--upsize")};
-    return arguments.size() > 1 && commands.contains(arguments.at(1));
+    return arguments.size() > 1 && CommandLine::isDatabaseCommand(CommandLine::parse(arguments.mid(1)).command);
 }
 
 int RunDatabaseCommand(const QStringList& arguments, std::FILE* in, std::FILE* out, std::FILE* err)
 {
-    const QStringList a = arguments.mid(1);
-    if (a == QStringList{QStringLiteral("--list-dsn")}) {
+    const CommandLine::Parsed a = CommandLine::parse(arguments.mid(1));
+    if (a.command == CommandLine::Command::ListDsn) {
         QStringList names = GetDSNsAndDrivers();
         names.removeFirst();   // "(None)"
         for (const QString& n : names)
             print(out, n);
         return 0;
     }
-    if (a == QStringList{QStringLiteral("--verify")}) {
+    if (a.command == CommandLine::Command::Verify) {
         const UpsizeTarget t = StoredDataSource();
         const ConnectionTest test = TestConnection(t.dsn, t.uid, t.password);
         if (!test.ok())
@@ -159,17 +158,16 @@ int RunDatabaseCommand(const QStringList& arguments, std::FILE* in, std::FILE* o
         print(test.ok() ? out : err, verifyText(t.dsn, test));
         return test.ok() ? 0 : 1;
     }
-    if (a.size() == 2 && a[0] == QLatin1String("--upsize") && a[1] == QLatin1String("--yes"))
+    if (a.command == CommandLine::Command::Upsize)
         return upsize(out, err);
-    if (a == QStringList{QStringLiteral("--upsize")}) {
+    if (a.command == CommandLine::Command::UpsizeUnconfirmed) {
         print(err, QStringLiteral("The upsizing moves the embedded database to the data source for good; "
                                   "confirm with: admin --upsize --yes"));
         return 2;
     }
-    if (a.size() == 5 && a[0] == QLatin1String("--odbc") && a[2] == QLatin1String("--uid")
-        && a[4] == QLatin1String("--password-stdin")) {
-        const QString dsn = a[1];
-        const QString uid = a[3];
+    if (a.command == CommandLine::Command::Odbc) {
+        const QString dsn = a.dsn;
+        const QString uid = a.uid;
         if (dsn.isEmpty() || dsn == NoDataSource)
             return usage(err);
         QString password;

@@ -1,5 +1,6 @@
 #include "ScriptForm.h"
 #include "AdminSettings.h"
+#include "CommandLine.h"
 #include "common/Registry.h"
 
 #include <optional>
@@ -92,28 +93,15 @@ QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& image
 
 namespace ScriptForm {
 
-QString usageText()
-{
-    return QStringLiteral(
-        "usage: admin                          the settings dialog (needs a display)\n"
-        "       admin --show                   print the settings, one Name=value a line\n"
-        "       admin --set \"Name=value\" ...   change Script Path, Script Name, Image Path,\n"
-        "                                      Run Mode (0-4), WebServer/Port, WebServer/Active (0 or 1),\n"
-        "                                      WebServer/Server Name (the host in mailed links)\n"
-        "       admin --list-dsn               list the ODBC data sources\n"
-        "       admin --odbc DSN --uid UID --password-stdin\n"
-        "                                      test the data source, then store it\n"
-        "       admin --verify                 test the stored data source\n"
-        "       admin --upsize --yes           move the embedded database to the stored data source\n"
-        "       admin --help                   this text\n");
-}
+QString usageText() { return CommandLine::usageText(); }
 
 bool wanted(const QStringList& args) { return !args.isEmpty(); }
 
 int run(const QStringList& args, QTextStream& out, QTextStream& err)
 {
-    const bool showing = args.size() == 1 && args.front() == QLatin1String("--show");
-    const bool setting = args.size() >= 2 && args.front() == QLatin1String("--set");
+    const CommandLine::Parsed parsed = CommandLine::parse(args);
+    const bool showing = parsed.command == CommandLine::Command::Show;
+    const bool setting = parsed.command == CommandLine::Command::Set;
     if (!showing && !setting) {
         err << usageText();
         return 2;
@@ -135,8 +123,8 @@ int run(const QStringList& args, QTextStream& out, QTextStream& err)
     bool scriptPath = false;
     bool imagePath = false;
     QStringList written;
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString why = take(args.at(i), s, scriptPath, imagePath, written);
+    for (const QString& arg : parsed.values) {
+        const QString why = take(arg, s, scriptPath, imagePath, written);
         if (!why.isEmpty()) {
             err << "admin: " << why << " Nothing was changed.\n";
             return 2;

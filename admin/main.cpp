@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "DatabaseCommands.h"
 #include "ScriptForm.h"
 #include "UpsizeDialogs.h"
@@ -53,8 +54,7 @@ int main(int argc, char** argv)
 {
     // Databases, backups and the settings file it writes are this user's alone.
     ::umask(077);
-    if (const QStringList args = arguments(argc, argv);
-        args == QStringList{QStringLiteral("--help")} || args == QStringList{QStringLiteral("-h")}) {
+    if (CommandLine::parse(arguments(argc, argv)).command == CommandLine::Command::Help) {
         std::fputs(ScriptForm::usageText().toLocal8Bit().constData(), stdout);
         return 0;
     }

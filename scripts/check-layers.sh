@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a header of a layer above its own.
+# Fails when a source file includes a header of a layer it may not use.
 #   scripts/check-layers.sh [source-root]     (default: this checkout)
 #
-# Layers, lowest first; a file may include its own layer and those below:
-#   common < platform < server/settings, server/data < server/chat, server/mail
-#          < server/request < server/shell
-# admin/ may include common, platform and server/data; smtp/
-# common and platform. tests/ and bench/ may include anything.
+# The layers of ARCHITECTURE.md ("Layers"), lowest first; a file may include
+# its own layer and those the table lets it use:
+#   common; platform: common; server/settings: common;
+#   server/data: common, settings (not platform);
+#   server/chat and server/mail: common, platform, settings, data (not each
+#   other); server/request: all of these; server/shell: all.
+# admin/ may include common, platform and server/data; smtp/ common and
+# platform. tests/ and bench/ may include anything.
 #
 # Known violations that are being removed are listed in
 # scripts/layer-exceptions.txt, one "file -> included file" a line. A listed
@@ -28,8 +31,10 @@ layer_of() {
     case $1 in
         common/*) REPLY=common ;;
         platform/*) REPLY=platform ;;
-        server/settings/* | server/data/*) REPLY=data ;;
-        server/chat/* | server/mail/*) REPLY=chat ;;
+        server/settings/*) REPLY=settings ;;
+        server/data/*) REPLY=data ;;
+        server/chat/*) REPLY=chat ;;
+        server/mail/*) REPLY=mail ;;
         server/request/*) REPLY=request ;;
         server/shell/*) REPLY=shell ;;
         admin/*) REPLY=admin ;;
@@ -42,10 +47,12 @@ layer_of() {
 declare -A allowed=(
     [common]="common"
     [platform]="common platform"
-    [data]="common platform data"
-    [chat]="common platform data chat"
-    [request]="common platform data chat request"
-    [shell]="common platform data chat request shell"
+    [settings]="common settings"
+    [data]="common settings data"
+    [chat]="common platform settings data chat"
+    [mail]="common platform settings data mail"
+    [request]="common platform settings data chat mail request"
+    [shell]="common platform settings data chat mail request shell"
     [admin]="common platform data admin"
     [smtp]="common platform smtp"
 )
@@ -143,6 +150,6 @@ done < <(awk '
         print FILENAME "\t" FNR "\t" line
     }' "${sql_files[@]}")
 
-[ $status -eq 0 ] && echo "check-layers: no layer includes a layer above it (${#excepted[@]} listed exceptions)," \
+[ $status -eq 0 ] && echo "check-layers: no layer includes a layer it may not use (${#excepted[@]} listed exceptions)," \
     "no SQL outside server/data"
 exit $status

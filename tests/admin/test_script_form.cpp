@@ -1,5 +1,8 @@
 #include "AdminFixture.h"
+#include "admin/DatabaseCommands.h"
 #include "admin/ScriptForm.h"
+
+#include <cstdio>
 
 using namespace admintest;
 
@@ -118,6 +121,69 @@ TEST_F(ScriptFormTest, RefusedArgumentsWriteNothing)
         EXPECT_EQ(out, QString());
         EXPECT_EQ(bytes(), FixtureIni) << qPrintable(c.args.join(QLatin1Char(' ')));
     }
+}
+
+// The options of a command come in any order, a value after its option
+// with a space or "=", and the values of --set anywhere among them; an
+// option twice, a missing one or one too many is still refused.
+TEST_F(ScriptFormTest, OptionsInAnyOrder)
+{
+    // The settings name a data source already in use, so an upsizing
+    // stops before it connects; "nosuch" is a data source nobody has.
+    writeIni(FixtureIni + "Mode=1\n");
+    struct Case {
+        QStringList args;
+        int code;
+        const char* says;   // in what is written to standard error
+    };
+    const Case cases[] = {
+        {{QStringLiteral("Run Mode=1"), QStringLiteral("--set")}, 0, ""},
+        {{QStringLiteral("Script Name=a.cgi"), QStringLiteral("--set"), QStringLiteral("Run Mode=1")}, 0, ""},
+        {{QStringLiteral("--yes"), QStringLiteral("--upsize")}, 1, "already uses the data source boards"},
+        {{QStringLiteral("--uid"), QStringLiteral("px"), QStringLiteral("--password-stdin"), QStringLiteral("--odbc"),
+          QStringLiteral("nosuch")},
+         1, "The settings are unchanged."},
+        {{QStringLiteral("--password-stdin"), QStringLiteral("--odbc=nosuch"), QStringLiteral("--uid=px")}, 1,
+         "The settings are unchanged."},
+        {{QStringLiteral("--show"), QStringLiteral("--show")}, 2, "usage: admin"},
+        {{QStringLiteral("--upsize"), QStringLiteral("--yes"), QStringLiteral("--yes")}, 2, "usage: admin"},
+        {{QStringLiteral("--yes")}, 2, "usage: admin"},
+        {{QStringLiteral("--uid"), QStringLiteral("px"), QStringLiteral("--odbc"), QStringLiteral("nosuch")}, 2, "usage: admin"},
+        {{QStringLiteral("--odbc"), QStringLiteral("--uid"), QStringLiteral("px"), QStringLiteral("--password-stdin")}, 2,
+         "usage: admin"},
+        {{QStringLiteral("--verify"), QStringLiteral("extra")}, 2, "usage: admin"},
+        {{QStringLiteral("--show"), QStringLiteral("--set"), QStringLiteral("Run Mode=1")}, 2, "usage: admin"},
+        {{QStringLiteral("--help"), QStringLiteral("--show")}, 2, "usage: admin"},
+    };
+    for (const Case& c : cases) {
+        const QStringList line = QStringList{QStringLiteral("admin")} + c.args;
+        const QByteArray before = bytes();
+        int code;
+        if (IsDatabaseCommand(line)) {
+            std::FILE* in = std::tmpfile();
+            std::FILE* o = std::tmpfile();
+            std::FILE* e = std::tmpfile();
+            std::fputs("pw\n", in);
+            std::rewind(in);
+            code = RunDatabaseCommand(line, in, o, e);
+            std::rewind(e);
+            QByteArray text(4096, '\0');
+            text.resize(qsizetype(std::fread(text.data(), 1, size_t(text.size()), e)));
+            err = QString::fromUtf8(text);
+            for (std::FILE* f : {in, o, e})
+                std::fclose(f);
+        } else {
+            code = run(c.args);
+        }
+        EXPECT_EQ(code, c.code) << qPrintable(c.args.join(QLatin1Char(' ')));
+        EXPECT_TRUE(err.contains(QString::fromLatin1(c.says))) << qPrintable(c.args.join(QLatin1Char(' '))) << "\n"
+                                                               << qPrintable(err);
+        if (c.code != 0) {
+            EXPECT_EQ(bytes(), before) << qPrintable(c.args.join(QLatin1Char(' ')));
+        }
+    }
+    EXPECT_EQ(stored("General", "Run Mode"), QStringLiteral("1"));
+    EXPECT_EQ(stored("General", "Script Name"), QStringLiteral("a.cgi"));
 }
 
 }   // namespace

@@ -48,6 +48,28 @@ expect pass "admin includes the data layer" \
     'echo "#include \"server/data/SqlConnection.h\"" >> admin/main.cpp'
 expect pass "the request layer includes chat" \
     'echo "#include \"server/chat/ConfRoom.h\"" >> server/request/CGI.cpp'
+expect fail "data includes platform" \
+    'echo "#include \"platform/link/Link.h\"" >> server/data/Board.cpp' \
+    "server/data/Board.cpp -> platform/link/Link.h"
+expect fail "settings includes data" \
+    'echo "#include \"server/data/Board.h\"" >> server/settings/Settings.cpp' \
+    "server/settings/Settings.cpp -> server/data/Board.h"
+expect fail "settings includes platform" \
+    'echo "#include \"platform/link/Link.h\"" >> server/settings/Settings.cpp' \
+    "server/settings/Settings.cpp -> platform/link/Link.h"
+expect fail "chat includes mail" \
+    'echo "#include \"server/mail/Worker.h\"" >> server/chat/ConfRoom.cpp' \
+    "server/chat/ConfRoom.cpp -> server/mail/Worker.h"
+expect fail "mail includes chat" \
+    'echo "#include \"../chat/ConfRoom.h\"" >> server/mail/Worker.cpp' \
+    "server/mail/Worker.cpp -> server/chat/ConfRoom.h"
+expect fail "admin includes settings" \
+    'echo "#include \"server/settings/Settings.h\"" >> admin/main.cpp' \
+    "admin/main.cpp -> server/settings/Settings.h"
+expect pass "mail includes platform, settings and data" \
+    'printf "%s\n" "#include \"platform/link/Link.h\"" "#include \"server/settings/Settings.h\"" "#include \"server/data/Board.h\"" >> server/mail/Worker.cpp'
+expect pass "data includes settings" \
+    'echo "#include \"server/settings/Settings.h\"" >> server/data/Board.cpp'
 expect fail "a source folder that belongs to no layer" \
     'mkdir -p server/boards && echo "int x;" > server/boards/Boards.cpp' \
     "server/boards/Boards.cpp belongs to no layer"
