@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -235,7 +236,465 @@ struct Upsizer::Plan {
     std::vector<Table> tables;
 };
 
+namespace {
+
+Upsizer::Result failedResult(const QString& title, const QString& text)
+{
+    return {Upsizer::Outcome::Failed, title, text + QStringLiteral("\n\n") + NothingWritten, Upsizer::Icon::Critical, {}};
+}
+
+Upsizer::Result abortedResult(const QString& text)
+{
+    return failedResult(QStringLiteral("Upsizing Aborted!"), text);
+}
+
+Upsizer::Result cancelledResult()
+{
+    return {Upsizer::Outcome::Cancelled, QStringLiteral("Upsizing Cancelled"), QStringLiteral("Upsizing cancelled.\n\n") + NothingWritten, Upsizer::Icon::Information, {}};
+}
+
+// The tables that the schema's statements create, in their order.
+QStringList schemaTablesOf(const QStringList& statements)
+{
+    QStringList tables;
+    for (const QString& s : statements) {
+        const QString t = tableOfCreate(s);
+        if (!t.isEmpty())
+            tables << t;
+    }
+    return tables;
+}
+
+QString lackingCoreTablesText(const QString& mainFile, const QStringList& lacking)
+{
+    return QStringLiteral("ERROR: CopyDatabase() ") + mainFile
+        + QStringLiteral(" is not a Parlorix database: it lacks the table")
+        + (lacking.size() > 1 ? QStringLiteral("s ") : QStringLiteral(" ")) + lacking.join(QStringLiteral(", "))
+        + QLatin1Char('.');
+}
+
+QString selectStatement(const QString& sourceTable, const std::vector<Column>& columns)
+{
+    QStringList selectList;
+    for (const Column& c : columns)
+        selectList << quotedSqlite(c.source);
+    return QStringLiteral("SELECT ") + selectList.join(QStringLiteral(", ")) + QStringLiteral(" FROM ")
+        + quotedSqlite(sourceTable);
+}
+
+// Dates are read by the data source itself from their stored text.
+QString insertStatement(const QString& targetTable, const std::vector<Column>& columns)
+{
+    QStringList insertList, placeholders;
+    for (const Column& c : columns) {
+        insertList << c.target;
+        placeholders << (c.kind == ValueKind::Timestamp ? QStringLiteral("CAST(? AS TIMESTAMP(0))")
+                                                        : QStringLiteral("?"));
+    }
+    return QStringLiteral("INSERT INTO ") + targetTable + QStringLiteral(" (") + insertList.join(QStringLiteral(", "))
+        + QStringLiteral(") VALUES (") + placeholders.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+// A row the data source did not take, named by its table, its number and
+// its first column's value.
+Upsizer::Result rowFailureResult(const QString& table, qint64 row, const QString& firstColumn,
+                                 const QString& firstValue, const QString& reason)
+{
+    return {Upsizer::Outcome::Failed, QStringLiteral("Database Error"), QStringLiteral("Table ") + table + QStringLiteral(", row ") + QString::number(row) + QStringLiteral(" (") + firstColumn + QLatin1Char(' ') + firstValue + QStringLiteral("): ") + reason + QStringLiteral("\n\n") + NothingWritten, Upsizer::Icon::Critical, {}};
+}
+
+}   // namespace
+
+// One upsizing: its connections, their transactions and what it found out.
+// Each step gives a result when the upsizing stops there, nothing when it
+// goes on.
+struct Upsizer::Run {
+    using Step = std::optional<Result>;
+
+    Run(Upsizer& upsizer, int serial);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    Step openSources();
+    Step checkCoreTables();
+    Step openTarget();
+    Step checkTargetEmpty();
+    Step createTables();
+    Step planCopy();
+    Step copyRows();
+    Step setNextIds();
+    Step commit();
+    Step switchSettings();
+    int tableCount() const { return int(plan.tables.size()); }
+
+private:
+    bool targetColumns(const QString& table, std::vector<std::pair<QString, ValueKind>>* out);
+    bool sourceTables(SqlConnection& c, QStringList* out);
+    bool planTable(SqlConnection& c, const QString& sourceName, const QString& targetName, bool isArchive,
+                   const QString& fileName, QString* problem);
+    Step copyTableRows(const Plan::Table& t);
+    qint64 number(SqlConnection& c, const QString& sql, const QVariantList& params);
+    QString failureText() const { return failure.messages.join(QLatin1Char('\n')); }
+
+    Upsizer& up;
+    const int serial;
+    const QString mainFile;
+    const QString archiveFile;
+    SqlConnection source;
+    SqlConnection archive;
+    bool haveArchive = false;
+    // The files are each read in one read transaction, rolled back at the end.
+    bool mainReading = false;
+    bool archiveReading = false;
+    std::optional<SqlConnection> target;   // opened once the files passed their checks
+    // Leaving the upsizing by any other way than the commit rolls back.
+    bool writing = false;
+    SqlFailure failure;
+    QStringList statements;     // the schema of the data source
+    QStringList schemaTables;   // the tables it creates
+    Plan plan;
+};
+
+Upsizer::Run::Run(Upsizer& upsizer, int serialNumber)
+    : up(upsizer), serial(serialNumber), mainFile(upsizer.m_folder + QStringLiteral("/PARLORIX.DB")),
+      archiveFile(upsizer.m_folder + QStringLiteral("/ARCHIVE.DB")),
+      source(SqlConnection::Kind::Sqlite, QStringLiteral("upsize-main-%1").arg(serialNumber)),
+      archive(SqlConnection::Kind::Sqlite, QStringLiteral("upsize-archive-%1").arg(serialNumber))
+{
+}
+
+Upsizer::Run::~Run()
+{
+    if (writing)
+        target->rollback();
+    target.reset();
+    if (archiveReading)
+        archive.rollback();
+    if (mainReading)
+        source.rollback();
+}
+
+Upsizer::Run::Step Upsizer::Run::openSources()
+{
+    if (!source.openSqlite(mainFile, false, &failure))
+        return abortedResult(QStringLiteral("ERROR: CopyDatabase() ") + failureText());
+    haveArchive = QFileInfo(archiveFile).isFile();
+    if (haveArchive && !archive.openSqlite(archiveFile, false, &failure))
+        return abortedResult(QStringLiteral("ERROR: CopyArchive() ") + failureText());
+    mainReading = source.isOpen() && source.transaction();
+    archiveReading = archive.isOpen() && archive.transaction();
+    return std::nullopt;
+}
+
+// A file without the board's core tables (an empty file, another program's
+// database) is refused before the data source is touched: its "upsizing"
+// would switch the server to a database with no boards.
+Upsizer::Run::Step Upsizer::Run::checkCoreTables()
+{
+    QStringList lacking;
+    for (const char* core : {"Boards", "Users", "Forums", "Messages"}) {
+        RecordsetPtr rs = source.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                                      "AND lower(name) = lower(?)"),
+                                       {QString::fromLatin1(core)}, &failure);
+        if (!rs)
+            return abortedResult(QStringLiteral("ERROR: CopyDatabase() ") + failureText());
+        if (rs->eof())
+            lacking << QString::fromLatin1(core);
+    }
+    if (!lacking.isEmpty())
+        return abortedResult(lackingCoreTablesText(mainFile, lacking));
+    return std::nullopt;
+}
+
+Upsizer::Run::Step Upsizer::Run::openTarget()
+{
+    target.emplace(SqlConnection::Kind::Odbc, QStringLiteral("upsize-target-%1").arg(serial));
+    if (!target->openOdbc(up.m_target.dsn, up.m_target.uid, up.m_target.password, &failure))
+        return Result{Outcome::Failed, QStringLiteral("Upsize"), QStringLiteral("Upsize failed."), Icon::Critical,
+                      failure.messages};
+    statements = SchemaStatements(QStringLiteral("postgres.sql"));
+    schemaTables = schemaTablesOf(statements);
+    if (schemaTables.isEmpty())
+        return abortedResult(QStringLiteral("ERROR: CreateTables() the schema of the data source is missing."));
+    return std::nullopt;
+}
+
+// Nothing is created when any of the tables exists already.
+Upsizer::Run::Step Upsizer::Run::checkTargetEmpty()
+{
+    for (const QString& t : schemaTables) {
+        RecordsetPtr rs = target->query(QStringLiteral("SELECT table_name FROM information_schema.tables "
+                                                       "WHERE table_schema = current_schema() AND lower(table_name) = ?"),
+                                        {t.toLower()}, &failure);
+        if (!rs)
+            return abortedResult(QStringLiteral("ERROR: CreateTables() ") + failureText());
+        if (!rs->eof())
+            return failedResult(QStringLiteral("Upsize"),
+                                QStringLiteral("The data source ") + up.m_target.dsn + QStringLiteral(" already holds the table ")
+                                    + t + QStringLiteral(". Upsizing needs an empty database: drop the Parlorix tables "
+                                                         "there, or choose another data source."));
+    }
+    return std::nullopt;
+}
+
+// The write transaction starts here, then the tables and indexes.
+Upsizer::Run::Step Upsizer::Run::createTables()
+{
+    if (!target->transaction())
+        return abortedResult(QStringLiteral("ERROR: CreateTables() the data source refused to start a transaction: ")
+                             + errorLines(target->db().lastError()).join(QLatin1Char('\n')));
+    writing = true;
+    up.setBar(0, int(schemaTables.size()));
+    int created = 0;
+    for (const QString& s : statements) {
+        const QString t = tableOfCreate(s);
+        if (!t.isEmpty()) {
+            if (created)
+                up.setBar(created, int(schemaTables.size()));
+            ++created;
+            up.setStatus(QStringLiteral("Creating table: ") + t + QStringLiteral("..."));
+        }
+        if (up.m_cancel)
+            return cancelledResult();
+        if (target->exec(s, {}, &failure) < 0)
+            return abortedResult(QStringLiteral("ERROR: CreateTables() ") + QString::number(failure.number) + QLatin1Char(',')
+                                 + failureText());
+    }
+    up.setBar(created, int(schemaTables.size()));
+    return std::nullopt;
+}
+
+bool Upsizer::Run::targetColumns(const QString& table, std::vector<std::pair<QString, ValueKind>>* out)
+{
+    RecordsetPtr rs = target->query(QStringLiteral("SELECT column_name, data_type FROM information_schema.columns "
+                                                   "WHERE table_schema = current_schema() AND lower(table_name) = ? "
+                                                   "ORDER BY ordinal_position"),
+                                    {table.toLower()}, &failure);
+    if (!rs)
+        return false;
+    for (; !rs->eof(); rs->MoveNext())
+        out->emplace_back(rs->Field(0).toString(), kindOf(rs->Field(1).toString()));
+    return true;
+}
+
+bool Upsizer::Run::sourceTables(SqlConnection& c, QStringList* out)
+{
+    RecordsetPtr rs = c.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"), {},
+                              &failure);
+    if (!rs)
+        return false;
+    for (; !rs->eof(); rs->MoveNext())
+        if (!skippedTable(rs->Field(0).toString()))
+            *out << rs->Field(0).toString();
+    return true;
+}
+
+bool Upsizer::Run::planTable(SqlConnection& c, const QString& sourceName, const QString& targetName, bool isArchive,
+                             const QString& fileName, QString* problem)
+{
+    Plan::Table t;
+    t.source = sourceName;
+    t.target = targetName;
+    t.archive = isArchive;
+    std::vector<std::pair<QString, ValueKind>> columns;
+    if (!targetColumns(targetName, &columns)) {
+        *problem = failureText();
+        return false;
+    }
+    for (const QString& name : c.columns(sourceName)) {
+        if (skippedColumn(name))
+            continue;
+        auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& col) {
+            return col.first.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (it == columns.end() || !plainIdentifier(it->first)) {
+            *problem = QStringLiteral("The column ") + name + QStringLiteral(" of the table ") + sourceName
+                + QStringLiteral(" in ") + fileName + QStringLiteral(" has no column of that name in the table ")
+                + targetName + QStringLiteral(" of the data source.");
+            return false;
+        }
+        t.columns.push_back({name, it->first, it->second});
+    }
+    RecordsetPtr count = c.query(QStringLiteral("SELECT count(*) FROM ") + quotedSqlite(sourceName), {}, &failure);
+    if (!count || count->eof()) {
+        *problem = failureText();
+        return false;
+    }
+    t.rows = count->Field(0).toLongLong();
+    plan.tables.push_back(std::move(t));
+    return true;
+}
+
+// What goes where: every table and column checked before the first row.
+Upsizer::Run::Step Upsizer::Run::planCopy()
+{
+    QStringList mainTables;
+    if (!sourceTables(source, &mainTables))
+        return abortedResult(QStringLiteral("ERROR: CopyDatabase() ") + failureText());
+    QString problem;
+    for (const QString& schemaTable : schemaTables) {
+        if (schemaTable.compare(QLatin1String("Archive"), Qt::CaseInsensitive) == 0)
+            continue;
+        const auto it = std::find_if(mainTables.begin(), mainTables.end(), [&](const QString& n) {
+            return n.compare(schemaTable, Qt::CaseInsensitive) == 0;
+        });
+        if (it == mainTables.end())
+            continue;   // an older file without the table: nothing to copy
+        if (!planTable(source, *it, schemaTable, false, QStringLiteral("PARLORIX.DB"), &problem))
+            return abortedResult(QStringLiteral("ERROR: CopyDatabase() ") + problem);
+        mainTables.erase(it);
+    }
+    if (!mainTables.isEmpty())
+        return abortedResult(QStringLiteral("ERROR: CopyDatabase() The table ") + mainTables.first()
+                             + QStringLiteral(" of PARLORIX.DB has no table of that name in the data source."));
+    if (haveArchive) {
+        QStringList archiveTables;
+        if (!sourceTables(archive, &archiveTables))
+            return abortedResult(QStringLiteral("ERROR: CopyArchive() ") + failureText());
+        const auto it = std::find_if(archiveTables.begin(), archiveTables.end(), [](const QString& n) {
+            return n.compare(QLatin1String("Messages"), Qt::CaseInsensitive) == 0;
+        });
+        if (it != archiveTables.end()
+            && !planTable(archive, *it, QStringLiteral("Archive"), true, QStringLiteral("ARCHIVE.DB"), &problem))
+            return abortedResult(QStringLiteral("ERROR: CopyArchive() ") + problem);
+    }
+    return std::nullopt;
+}
+
+Upsizer::Run::Step Upsizer::Run::copyRows()
+{
+    const int tableCount = int(plan.tables.size());
+    up.setBar(0, tableCount);
+    int done = 0;
+    for (const Plan::Table& t : plan.tables) {
+        {
+            std::lock_guard<std::mutex> lock(up.m_mutex);
+            up.m_progress.table = t.target;
+            up.m_progress.rows = t.rows;
+            up.m_row.store(0, std::memory_order_relaxed);
+        }
+        up.setStatus(t.archive ? QStringLiteral("Copying Archive table...")
+                               : QStringLiteral("Copying ") + t.target + QStringLiteral(" table..."));
+        if (up.m_cancel)
+            return cancelledResult();
+        if (!t.columns.empty() && t.rows > 0) {
+            if (Step stop = copyTableRows(t))
+                return stop;
+        }
+        up.setBar(++done, tableCount);
+        {
+            std::lock_guard<std::mutex> lock(up.m_mutex);
+            up.m_progress.table.clear();
+            up.m_progress.rows = 0;
+        }
+        if (up.m_tableDone)
+            up.m_tableDone(t.target);
+    }
+    return std::nullopt;
+}
+
+Upsizer::Run::Step Upsizer::Run::copyTableRows(const Plan::Table& t)
+{
+    const QString where = t.archive ? QStringLiteral("ERROR: CopyArchive() ") : QStringLiteral("ERROR: CopyDatabase() ");
+    SqlConnection& from = t.archive ? archive : source;
+    QSqlQuery read(from.db());
+    read.setForwardOnly(true);
+    if (!read.exec(selectStatement(t.source, t.columns)))
+        return abortedResult(where + errorLines(read.lastError()).join(QLatin1Char('\n')));
+    QSqlQuery insert(target->db());
+    if (!insert.prepare(insertStatement(t.target, t.columns)))
+        return abortedResult(where + errorLines(insert.lastError()).join(QLatin1Char('\n')));
+    const int n = int(t.columns.size());
+    qint64 row = 0;
+    QVariant value;
+    QString why;
+    while (read.next()) {
+        ++row;
+        auto rowFailure = [&](const QString& reason) {
+            return rowFailureResult(t.target, row, t.columns[0].source, read.value(0).toString(), reason);
+        };
+        for (int i = 0; i < n; ++i) {
+            if (!toTarget(read.value(i), t.columns[size_t(i)].kind, &value, &why))
+                return rowFailure(QStringLiteral("column ") + t.columns[size_t(i)].source + QStringLiteral(": ") + why);
+            insert.bindValue(i, value);
+        }
+        if (!insert.exec())
+            return rowFailure(errorLines(insert.lastError()).join(QLatin1Char('\n')));
+        up.m_row.store(row, std::memory_order_relaxed);
+        if (up.m_cancel.load(std::memory_order_relaxed))
+            return cancelledResult();
+    }
+    if (read.lastError().isValid())
+        return abortedResult(QStringLiteral("ERROR: CopyDatabase() ") + errorLines(read.lastError()).join(QLatin1Char('\n')));
+    return std::nullopt;
+}
+
+qint64 Upsizer::Run::number(SqlConnection& c, const QString& sql, const QVariantList& params)
+{
+    RecordsetPtr rs = c.query(sql, params, nullptr);
+    return rs && !rs->eof() ? rs->Field(0).toLongLong() : 0;
+}
+
+// Identities continue after the highest id the embedded store gave.
+Upsizer::Run::Step Upsizer::Run::setNextIds()
+{
+    up.setStatus(QStringLiteral("Setting the next ids..."));
+    const bool haveSequence =
+        number(source, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), {}) > 0;
+    for (const Identity& id : Identities) {
+        const QString table = QString::fromLatin1(id.table);
+        const QString column = QString::fromLatin1(id.column);
+        qint64 highest = 0;
+        if (haveSequence)
+            highest = number(source, QStringLiteral("SELECT max(seq) FROM sqlite_sequence WHERE lower(name) = ?"),
+                             {table.toLower()});
+        for (const Plan::Table& t : plan.tables) {
+            if (t.archive && table == QLatin1String("Messages")) {
+                highest = std::max(highest, number(archive, QStringLiteral("SELECT max(MsgId) FROM ") + quotedSqlite(t.source), {}));
+            } else if (!t.archive && t.target == table) {
+                highest = std::max(highest, number(source, QStringLiteral("SELECT max(") + quotedSqlite(column) + QStringLiteral(") FROM ") + quotedSqlite(t.source), {}));
+            }
+        }
+        if (!target->query(QStringLiteral("SELECT setval(pg_get_serial_sequence(?, ?), ?, false)"),
+                           {table.toLower(), column.toLower(), highest + 1}, &failure))
+            return abortedResult(QStringLiteral("ERROR: CopyDatabase() ") + failureText());
+    }
+    return std::nullopt;
+}
+
+Upsizer::Run::Step Upsizer::Run::commit()
+{
+    if (up.m_cancel)
+        return cancelledResult();
+    up.setStatus(QStringLiteral("Saving..."));
+    if (!target->commit())
+        return abortedResult(QStringLiteral("ERROR: CopyDatabase() the data source did not take the commit: ")
+                             + errorLines(target->db().lastError()).join(QLatin1Char('\n')));
+    writing = false;
+    return std::nullopt;
+}
+
+// After the commit. When the settings cannot be switched, the server would
+// go on with the embedded store while the data source holds a copy that
+// ages: the copy is taken out again.
+Upsizer::Run::Step Upsizer::Run::switchSettings()
+{
+    QString switchError;
+    if (up.m_switch && up.m_switch(up.m_target, &switchError))
+        return std::nullopt;
+    QStringList leftovers;
+    for (auto it = schemaTables.crbegin(); it != schemaTables.crend(); ++it)
+        if (target->exec(QStringLiteral("DROP TABLE IF EXISTS ") + *it, {}, &failure) < 0)
+            leftovers << *it;
+    QString text = QStringLiteral("The settings could not be switched to the data source: ") + switchError;
+    if (leftovers.isEmpty())
+        return failedResult(QStringLiteral("Upsize"), text);
+    return Result{Outcome::Failed, QStringLiteral("Upsize"), text + QStringLiteral("\n\nThe copied tables could not all be dropped again from ") + up.m_target.dsn + QStringLiteral(": ") + leftovers.join(QStringLiteral(", ")) + QStringLiteral(". The settings are unchanged."), Icon::Critical, {}};
+}
+
 Upsizer::Upsizer(UpsizeTarget target, QString folder, QString lockFile)
+
     : m_target(std::move(target)), m_folder(std::move(folder)), m_lockFile(std::move(lockFile)),
       m_switch(&WriteDatabaseSettings)
 {
@@ -285,332 +744,30 @@ Upsizer::Result Upsizer::run()
 Upsizer::Result Upsizer::runLocked()
 {
     const int serial = ++g_serial;
-    auto failed = [](const QString& title, const QString& text) {
-        return Result{Outcome::Failed, title, text + QStringLiteral("\n\n") + NothingWritten, Icon::Critical, {}};
-    };
-    auto aborted = [&](const QString& text) { return failed(QStringLiteral("Upsizing Aborted!"), text); };
-
     setStatus(QStringLiteral("Opening database..."));
-
-    // ---- the sources, each read in one read transaction ----
-    const QString mainFile = m_folder + QStringLiteral("/PARLORIX.DB");
-    const QString archiveFile = m_folder + QStringLiteral("/ARCHIVE.DB");
-    SqlConnection source(SqlConnection::Kind::Sqlite, QStringLiteral("upsize-main-%1").arg(serial));
-    SqlConnection archive(SqlConnection::Kind::Sqlite, QStringLiteral("upsize-archive-%1").arg(serial));
-    SqlFailure failure;
-    if (!source.openSqlite(mainFile, false, &failure))
-        return aborted(QStringLiteral("ERROR: CopyDatabase() ") + failure.messages.join(QLatin1Char('\n')));
-    const bool haveArchive = QFileInfo(archiveFile).isFile();
-    if (haveArchive && !archive.openSqlite(archiveFile, false, &failure))
-        return aborted(QStringLiteral("ERROR: CopyArchive() ") + failure.messages.join(QLatin1Char('\n')));
-    struct ReadTransaction {
-        SqlConnection& c;
-        bool open;
-        explicit ReadTransaction(SqlConnection& conn) : c(conn), open(conn.isOpen() && conn.transaction()) {}
-        ~ReadTransaction()
-        {
-            if (open)
-                c.rollback();
-        }
-    };
-    ReadTransaction mainRead(source);
-    ReadTransaction archiveRead(archive);
-
-    // A file without the board's core tables (an empty file, another
-    // program's database) is refused before the data source is touched: its
-    // "upsizing" would switch the server to a database with no boards.
-    {
-        QStringList lacking;
-        for (const char* core : {"Boards", "Users", "Forums", "Messages"}) {
-            RecordsetPtr rs = source.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                                          "AND lower(name) = lower(?)"),
-                                           {QString::fromLatin1(core)}, &failure);
-            if (!rs)
-                return aborted(QStringLiteral("ERROR: CopyDatabase() ") + failure.messages.join(QLatin1Char('\n')));
-            if (rs->eof())
-                lacking << QString::fromLatin1(core);
-        }
-        if (!lacking.isEmpty())
-            return aborted(QStringLiteral("ERROR: CopyDatabase() ") + mainFile
-                           + QStringLiteral(" is not a Parlorix database: it lacks the table")
-                           + (lacking.size() > 1 ? QStringLiteral("s ") : QStringLiteral(" ")) + lacking.join(QStringLiteral(", "))
-                           + QLatin1Char('.'));
-    }
-
-    // ---- the target ----
-    SqlConnection target(SqlConnection::Kind::Odbc, QStringLiteral("upsize-target-%1").arg(serial));
-    if (!target.openOdbc(m_target.dsn, m_target.uid, m_target.password, &failure)) {
-        Result r{Outcome::Failed, QStringLiteral("Upsize"), QStringLiteral("Upsize failed."), Icon::Critical,
-                 failure.messages};
-        return r;
-    }
-
-    const QStringList statements = SchemaStatements(QStringLiteral("postgres.sql"));
-    QStringList schemaTables;
-    for (const QString& s : statements) {
-        const QString t = tableOfCreate(s);
-        if (!t.isEmpty())
-            schemaTables << t;
-    }
-    if (schemaTables.isEmpty())
-        return aborted(QStringLiteral("ERROR: CreateTables() the schema of the data source is missing."));
-
-    // Nothing is created when any of the tables exists already.
-    for (const QString& t : schemaTables) {
-        RecordsetPtr rs = target.query(QStringLiteral("SELECT table_name FROM information_schema.tables "
-                                                      "WHERE table_schema = current_schema() AND lower(table_name) = ?"),
-                                       {t.toLower()}, &failure);
-        if (!rs)
-            return aborted(QStringLiteral("ERROR: CreateTables() ") + failure.messages.join(QLatin1Char('\n')));
-        if (!rs->eof())
-            return failed(QStringLiteral("Upsize"),
-                          QStringLiteral("The data source ") + m_target.dsn + QStringLiteral(" already holds the table ")
-                              + t + QStringLiteral(". Upsizing needs an empty database: drop the Parlorix tables "
-                                                   "there, or choose another data source."));
-    }
-
-    if (!target.transaction())
-        return aborted(QStringLiteral("ERROR: CreateTables() the data source refused to start a transaction: ")
-                       + errorLines(target.db().lastError()).join(QLatin1Char('\n')));
-    // Leaving this function by any other way than the commit rolls back.
-    struct WriteTransaction {
-        SqlConnection& c;
-        bool open = true;
-        ~WriteTransaction()
-        {
-            if (open)
-                c.rollback();
-        }
-    } write{target};
-    const Result cancelled{Outcome::Cancelled, QStringLiteral("Upsizing Cancelled"), QStringLiteral("Upsizing cancelled.\n\n") + NothingWritten, Icon::Information, {}};
-
-    // ---- tables and indexes ----
-    setBar(0, int(schemaTables.size()));
-    int created = 0;
-    for (const QString& s : statements) {
-        const QString t = tableOfCreate(s);
-        if (!t.isEmpty()) {
-            if (created)
-                setBar(created, int(schemaTables.size()));
-            ++created;
-            setStatus(QStringLiteral("Creating table: ") + t + QStringLiteral("..."));
-        }
-        if (m_cancel)
-            return cancelled;
-        if (target.exec(s, {}, &failure) < 0)
-            return aborted(QStringLiteral("ERROR: CreateTables() ") + QString::number(failure.number) + QLatin1Char(',')
-                           + failure.messages.join(QLatin1Char('\n')));
-    }
-    setBar(created, int(schemaTables.size()));
-
-    // ---- what goes where: every table and column checked before the first row ----
-    auto targetColumns = [&](const QString& table, std::vector<std::pair<QString, ValueKind>>* out) {
-        RecordsetPtr rs = target.query(QStringLiteral("SELECT column_name, data_type FROM information_schema.columns "
-                                                      "WHERE table_schema = current_schema() AND lower(table_name) = ? "
-                                                      "ORDER BY ordinal_position"),
-                                       {table.toLower()}, &failure);
-        if (!rs)
-            return false;
-        for (; !rs->eof(); rs->MoveNext())
-            out->emplace_back(rs->Field(0).toString(), kindOf(rs->Field(1).toString()));
-        return true;
-    };
-    auto sourceTables = [&](SqlConnection& c, QStringList* out) {
-        RecordsetPtr rs = c.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"), {},
-                                  &failure);
-        if (!rs)
-            return false;
-        for (; !rs->eof(); rs->MoveNext())
-            if (!skippedTable(rs->Field(0).toString()))
-                *out << rs->Field(0).toString();
-        return true;
-    };
-    Plan plan;
-    auto planTable = [&](SqlConnection& c, const QString& sourceName, const QString& targetName, bool isArchive,
-                         const QString& fileName, QString* problem) {
-        Plan::Table t;
-        t.source = sourceName;
-        t.target = targetName;
-        t.archive = isArchive;
-        std::vector<std::pair<QString, ValueKind>> columns;
-        if (!targetColumns(targetName, &columns)) {
-            *problem = failure.messages.join(QLatin1Char('\n'));
-            return false;
-        }
-        for (const QString& name : c.columns(sourceName)) {
-            if (skippedColumn(name))
-                continue;
-            auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& col) {
-                return col.first.compare(name, Qt::CaseInsensitive) == 0;
-            });
-            if (it == columns.end() || !plainIdentifier(it->first)) {
-                *problem = QStringLiteral("The column ") + name + QStringLiteral(" of the table ") + sourceName
-                    + QStringLiteral(" in ") + fileName + QStringLiteral(" has no column of that name in the table ")
-                    + targetName + QStringLiteral(" of the data source.");
-                return false;
-            }
-            t.columns.push_back({name, it->first, it->second});
-        }
-        RecordsetPtr count = c.query(QStringLiteral("SELECT count(*) FROM ") + quotedSqlite(sourceName), {}, &failure);
-        if (!count || count->eof()) {
-            *problem = failure.messages.join(QLatin1Char('\n'));
-            return false;
-        }
-        t.rows = count->Field(0).toLongLong();
-        plan.tables.push_back(std::move(t));
-        return true;
-    };
-
-    QStringList mainTables;
-    if (!sourceTables(source, &mainTables))
-        return aborted(QStringLiteral("ERROR: CopyDatabase() ") + failure.messages.join(QLatin1Char('\n')));
-    QString problem;
-    for (const QString& schemaTable : schemaTables) {
-        if (schemaTable.compare(QLatin1String("Archive"), Qt::CaseInsensitive) == 0)
-            continue;
-        const auto it = std::find_if(mainTables.begin(), mainTables.end(), [&](const QString& n) {
-            return n.compare(schemaTable, Qt::CaseInsensitive) == 0;
-        });
-        if (it == mainTables.end())
-            continue;   // an older file without the table: nothing to copy
-        if (!planTable(source, *it, schemaTable, false, QStringLiteral("PARLORIX.DB"), &problem))
-            return aborted(QStringLiteral("ERROR: CopyDatabase() ") + problem);
-        mainTables.erase(it);
-    }
-    if (!mainTables.isEmpty())
-        return aborted(QStringLiteral("ERROR: CopyDatabase() The table ") + mainTables.first()
-                       + QStringLiteral(" of PARLORIX.DB has no table of that name in the data source."));
-    if (haveArchive) {
-        QStringList archiveTables;
-        if (!sourceTables(archive, &archiveTables))
-            return aborted(QStringLiteral("ERROR: CopyArchive() ") + failure.messages.join(QLatin1Char('\n')));
-        const auto it = std::find_if(archiveTables.begin(), archiveTables.end(), [](const QString& n) {
-            return n.compare(QLatin1String("Messages"), Qt::CaseInsensitive) == 0;
-        });
-        if (it != archiveTables.end()
-            && !planTable(archive, *it, QStringLiteral("Archive"), true, QStringLiteral("ARCHIVE.DB"), &problem))
-            return aborted(QStringLiteral("ERROR: CopyArchive() ") + problem);
-    }
-
-    // ---- the rows ----
-    const int tableCount = int(plan.tables.size());
-    setBar(0, tableCount);
-    int done = 0;
-    for (const Plan::Table& t : plan.tables) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_progress.table = t.target;
-            m_progress.rows = t.rows;
-            m_row.store(0, std::memory_order_relaxed);
-        }
-        setStatus(t.archive ? QStringLiteral("Copying Archive table...")
-                            : QStringLiteral("Copying ") + t.target + QStringLiteral(" table..."));
-        if (m_cancel)
-            return cancelled;
-        if (!t.columns.empty() && t.rows > 0) {
-            QStringList selectList, insertList, placeholders;
-            for (const Column& c : t.columns) {
-                selectList << quotedSqlite(c.source);
-                insertList << c.target;
-                placeholders << (c.kind == ValueKind::Timestamp ? QStringLiteral("CAST(? AS TIMESTAMP(0))")
-                                                                : QStringLiteral("?"));
-            }
-            SqlConnection& from = t.archive ? archive : source;
-            QSqlQuery read(from.db());
-            read.setForwardOnly(true);
-            if (!read.exec(QStringLiteral("SELECT ") + selectList.join(QStringLiteral(", ")) + QStringLiteral(" FROM ")
-                           + quotedSqlite(t.source)))
-                return aborted((t.archive ? QStringLiteral("ERROR: CopyArchive() ") : QStringLiteral("ERROR: CopyDatabase() "))
-                               + errorLines(read.lastError()).join(QLatin1Char('\n')));
-            QSqlQuery insert(target.db());
-            if (!insert.prepare(QStringLiteral("INSERT INTO ") + t.target + QStringLiteral(" (")
-                                + insertList.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (")
-                                + placeholders.join(QStringLiteral(", ")) + QLatin1Char(')')))
-                return aborted((t.archive ? QStringLiteral("ERROR: CopyArchive() ") : QStringLiteral("ERROR: CopyDatabase() "))
-                               + errorLines(insert.lastError()).join(QLatin1Char('\n')));
-            const int n = int(t.columns.size());
-            qint64 row = 0;
-            QVariant value;
-            QString why;
-            while (read.next()) {
-                ++row;
-                auto rowFailure = [&](const QString& reason) {
-                    return Result{Outcome::Failed, QStringLiteral("Database Error"), QStringLiteral("Table ") + t.target + QStringLiteral(", row ") + QString::number(row) + QStringLiteral(" (") + t.columns[0].source + QLatin1Char(' ') + read.value(0).toString() + QStringLiteral("): ") + reason + QStringLiteral("\n\n") + NothingWritten, Icon::Critical, {}};
-                };
-                for (int i = 0; i < n; ++i) {
-                    if (!toTarget(read.value(i), t.columns[size_t(i)].kind, &value, &why))
-                        return rowFailure(QStringLiteral("column ") + t.columns[size_t(i)].source + QStringLiteral(": ") + why);
-                    insert.bindValue(i, value);
-                }
-                if (!insert.exec())
-                    return rowFailure(errorLines(insert.lastError()).join(QLatin1Char('\n')));
-                m_row.store(row, std::memory_order_relaxed);
-                if (m_cancel.load(std::memory_order_relaxed))
-                    return cancelled;
-            }
-            if (read.lastError().isValid())
-                return aborted(QStringLiteral("ERROR: CopyDatabase() ") + errorLines(read.lastError()).join(QLatin1Char('\n')));
-        }
-        setBar(++done, tableCount);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_progress.table.clear();
-            m_progress.rows = 0;
-        }
-        if (m_tableDone)
-            m_tableDone(t.target);
-    }
-
-    // ---- identities continue after the highest id the embedded store gave ----
-    setStatus(QStringLiteral("Setting the next ids..."));
-    auto number = [&](SqlConnection& c, const QString& sql, const QVariantList& params) -> qint64 {
-        RecordsetPtr rs = c.query(sql, params, nullptr);
-        return rs && !rs->eof() ? rs->Field(0).toLongLong() : 0;
-    };
-    const bool haveSequence =
-        number(source, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), {}) > 0;
-    for (const Identity& id : Identities) {
-        const QString table = QString::fromLatin1(id.table);
-        const QString column = QString::fromLatin1(id.column);
-        qint64 highest = 0;
-        if (haveSequence)
-            highest = number(source, QStringLiteral("SELECT max(seq) FROM sqlite_sequence WHERE lower(name) = ?"),
-                             {table.toLower()});
-        for (const Plan::Table& t : plan.tables) {
-            if (t.archive && table == QLatin1String("Messages")) {
-                highest = std::max(highest, number(archive, QStringLiteral("SELECT max(MsgId) FROM ") + quotedSqlite(t.source), {}));
-            } else if (!t.archive && t.target == table) {
-                highest = std::max(highest, number(source, QStringLiteral("SELECT max(") + quotedSqlite(column) + QStringLiteral(") FROM ") + quotedSqlite(t.source), {}));
-            }
-        }
-        if (!target.query(QStringLiteral("SELECT setval(pg_get_serial_sequence(?, ?), ?, false)"),
-                          {table.toLower(), column.toLower(), highest + 1}, &failure))
-            return aborted(QStringLiteral("ERROR: CopyDatabase() ") + failure.messages.join(QLatin1Char('\n')));
-    }
-
-    // ---- commit, then the settings ----
-    if (m_cancel)
-        return cancelled;
-    setStatus(QStringLiteral("Saving..."));
-    if (!target.commit())
-        return aborted(QStringLiteral("ERROR: CopyDatabase() the data source did not take the commit: ")
-                       + errorLines(target.db().lastError()).join(QLatin1Char('\n')));
-    write.open = false;
-
-    QString switchError;
-    if (!m_switch || !m_switch(m_target, &switchError)) {
-        // The server would go on with the embedded store while the data
-        // source holds a copy that ages: take the copy out again.
-        QStringList leftovers;
-        for (auto it = schemaTables.crbegin(); it != schemaTables.crend(); ++it)
-            if (target.exec(QStringLiteral("DROP TABLE IF EXISTS ") + *it, {}, &failure) < 0)
-                leftovers << *it;
-        QString text = QStringLiteral("The settings could not be switched to the data source: ") + switchError;
-        if (leftovers.isEmpty())
-            return failed(QStringLiteral("Upsize"), text);
-        return {Outcome::Failed, QStringLiteral("Upsize"), text + QStringLiteral("\n\nThe copied tables could not all be dropped again from ") + m_target.dsn + QStringLiteral(": ") + leftovers.join(QStringLiteral(", ")) + QStringLiteral(". The settings are unchanged."), Icon::Critical, {}};
-    }
-    setBar(tableCount, tableCount);
+    Run run(*this, serial);
+    std::optional<Result> stop = run.openSources();
+    if (!stop)
+        stop = run.checkCoreTables();
+    if (!stop)
+        stop = run.openTarget();
+    if (!stop)
+        stop = run.checkTargetEmpty();
+    if (!stop)
+        stop = run.createTables();
+    if (!stop)
+        stop = run.planCopy();
+    if (!stop)
+        stop = run.copyRows();
+    if (!stop)
+        stop = run.setNextIds();
+    if (!stop)
+        stop = run.commit();
+    if (!stop)
+        stop = run.switchSettings();
+    if (stop)
+        return *stop;
+    setBar(run.tableCount(), run.tableCount());
     setStatus(QStringLiteral("Upsizing Complete!"));
     return {Outcome::Done, QStringLiteral("Parlorix Server Properties"), QStringLiteral("Upsizing Complete!"), Icon::Information, {}};
 }

@@ -83,6 +83,7 @@ public:
 
 private:
     struct Plan;
+    struct Run;   // one upsizing, step by step
     Result runLocked();
     void setStatus(const QString& status);
     void setBar(int value, int maximum);

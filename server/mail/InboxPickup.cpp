@@ -22,6 +22,7 @@
 #include "server/data/MessageRows.h"
 #include "server/data/MessageSearch.h"
 #include "server/data/MessageStore.h"
+#include "server/data/PostRights.h"
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
@@ -116,6 +117,104 @@ InboundDecision checkHeaders(const InboundMail& mail)
 {
     return CheckInboundHeaders(mail, ServerMailDomain(),
                                [](const QString& list) { return oCatalog && oCatalog->ListExists(list); });
+}
+
+// The conference of the list the mail is addressed to; a reason to reject
+// the mail when there is none.
+QString checkList(const InboundDecision& d, ListTarget* target)
+{
+    const bool listKnown = oCatalog && oCatalog->ListExists(d.listName);
+    if (!listKnown)
+        return d.parentId ? QStringLiteral("Invalid mailing list specified: ") + d.listName
+                          : QStringLiteral("Invalid addressee (To:) format: ") + d.toAddress;
+    *target = findList(d.listName);
+    if (!target->forum)
+        return QStringLiteral("Invalid mailing list specified: ") + d.listName;
+    return QString();
+}
+
+// The author: a verified user with the sender's address who is a member of
+// the list's board (the lowest id when several are), with the rights of a
+// web post in the conference. A reason to reject the mail when there is
+// none.
+QString checkAuthor(CDatabase& db, const InboundDecision& d, CBoard& board, const CForum& forum, CUser& user)
+{
+    const QString& sender = d.sender;
+    const QList<qint32> ids = VerifiedUsersByEmail(db, sender);
+    if (ids.isEmpty())
+        return QStringLiteral("User does not exist: ") + sender;
+    bool member = false;
+    for (qint32 id : ids) {
+        if (!user.GetUserInfo(QString(), LoginContext{}, id))
+            continue;
+        if (user.IsMemberOfBoard(board.boardId)) {
+            member = true;
+            break;
+        }
+    }
+    if (!member)
+        return QStringLiteral("User ") + sender + QStringLiteral(" is not a member of board ") + QString::number(board.boardId);
+    user.boardId = board.boardId;
+    switch (MayPostTo(board, forum, user)) {
+    case PostRight::Granted:
+        break;
+    case PostRight::Hidden:
+        return QStringLiteral("User ") + sender + QStringLiteral(" may not post to mailing list: ") + d.listName;
+    case PostRight::ReadOnly:
+        return QStringLiteral("Cannot post to read-only list.");
+    }
+    return QString();
+}
+
+// A reply answers a message of the conference that the author may see.
+QString checkParent(qint32 parentId, CForum& forum, const CUser& user, quint8 boardId)
+{
+    if (parentId == 0)
+        return QString();
+    std::shared_ptr<CMessage> parent = forum.MsgExists(parentId) ? forum.message(parentId) : nullptr;
+    if (!parent || parent->forumId != forum.forumId || !maySee(user, boardId, *parent))
+        return QStringLiteral("Invalid message specified: ") + QString::number(parentId);
+    return QString();
+}
+
+// The message row as the mail gives it. The From header can be forged: only
+// a sender our own verifier proved is taken as approved; the others wait
+// for a moderator.
+NewMessage mailedMessage(const InboundMail& mail, qint32 parentId, const CForum& forum, const CUser& user,
+                         const QString& storedBody)
+{
+    NewMessage m;
+    m.forumId = forum.forumId;
+    m.userId = user.userId;
+    m.parentMsgId = parentId;
+    m.subject = mail.subject.trimmed().isEmpty() ? QStringLiteral("No Topic") : CleanInput(mail.subject).left(255);
+    m.body = storedBody;
+    m.viaEmail = true;
+    const QString relays = ValueExists(ReceiverKey, QStringLiteral("TrustedRelays"))
+        ? ValueGet(ReceiverKey, QStringLiteral("TrustedRelays")).toString()
+        : QStringLiteral("127.0.0.0/8,::1");
+    const bool proven = InboundSenderProven(mail, ParseRelayList(relays),
+                                            ValueGet(ReceiverKey, QStringLiteral("AuthServId")).toString());
+    m.verified = forum.autoVerify && proven;
+    return m;
+}
+
+// The list copy of an approved message, queued in the save's transaction:
+// it names the author as the board shows authors.
+void queueListCopy(CDatabase& db, const CBoard& board, const CForum& forum, const CUser& user, qint32 msgId,
+                   const NewMessage& m, const QString& text)
+{
+    QString shownName = user.firstName;
+    if (!board.showRealNames) {
+        RecordsetPtr row = db.Query(QStringLiteral("GetUserById"), user.userId);
+        if (!row || row->eof())
+            throw RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("The author's row is missing"));
+        shownName = row->Field(QStringLiteral("Name")).toString();
+    }
+    CMessage record;
+    record.Create(forum.forumId, msgId, board.showRealNames ? user.lastName : QString(), shownName,
+                  QDateTime::currentDateTime(), m.subject, m.parentMsgId, user.userId, user.email, false, 0, false, 0, true);
+    record.Verify(board.boardId, text);
 }
 
 }   // namespace
@@ -301,15 +400,9 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     const QString sender = d.sender;
     auto reject = [&](const QString& reason) { bounce(name, reason, sender, loaded); };
 
-    const bool listKnown = oCatalog && oCatalog->ListExists(d.listName);
-    if (!listKnown) {
-        reject(d.parentId ? QStringLiteral("Invalid mailing list specified: ") + d.listName
-                          : QStringLiteral("Invalid addressee (To:) format: ") + d.toAddress);
-        return;
-    }
-    const ListTarget target = findList(d.listName);
-    if (!target.forum) {
-        reject(QStringLiteral("Invalid mailing list specified: ") + d.listName);
+    ListTarget target;
+    if (const QString reason = checkList(d, &target); !reason.isEmpty()) {
+        reject(reason);
         return;
     }
     CBoard& board = *target.board;
@@ -317,188 +410,166 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
     if (!oDatabase)
         throw RuntimeError(ErrNo::ObjectNotSet, QStringLiteral("No database"));
     CDatabase& db = *oDatabase;
-
-    // The author: a verified user with the sender's address who is a
-    // member of the list's board (the lowest id when several are).
-    const QList<qint32> ids = VerifiedUsersByEmail(db, sender);
-    if (ids.isEmpty()) {
-        reject(QStringLiteral("User does not exist: ") + sender);
-        return;
-    }
     CUser user;
-    bool member = false;
-    for (qint32 id : ids) {
-        if (!user.GetUserInfo(QString(), LoginContext{}, id))
-            continue;
-        if (user.IsMemberOfBoard(board.boardId)) {
-            member = true;
-            break;
-        }
-    }
-    if (!member) {
-        reject(QStringLiteral("User ") + sender + QStringLiteral(" is not a member of board ") + QString::number(board.boardId));
+    if (const QString reason = checkAuthor(db, d, board, forum, user); !reason.isEmpty()) {
+        reject(reason);
         return;
     }
-    // The rights of a web post: the conference must be one the user sees,
-    // and a read-only one takes posts of its managers and moderators only.
-    user.boardId = board.boardId;
-    if (!board.SecureForumListStr(user).contains(QLatin1Char(' ') + QString::number(forum.forumId) + QLatin1Char(' '))) {
-        reject(QStringLiteral("User ") + sender + QStringLiteral(" may not post to mailing list: ") + d.listName);
+    if (treeFirst(name, loaded, board, forum))
         return;
-    }
-    if (forum.readOnly && !user.isSysAdmin && !user.isManager(board.boardId) && !user.IsModeratorOf(forum.forumId)) {
-        reject(QStringLiteral("Cannot post to read-only list."));
-        return;
-    }
-    // A conference's first load reads every message it has: it runs beside
-    // the loop, and the mail is taken again from the top once the tree is
-    // in place (nothing was written or sent for it yet). The next file
-    // waits meanwhile.
-    if (!forum.msgsLoaded && !m_treeWaited) {
-        if (const std::shared_ptr<CForum>* tree = board.forums.find(QString::number(forum.forumId))) {
-            m_busy = true;
-            const QPointer<InboxPickup> self(this);
-            if (CForum::LoadInBackground({*tree}, [self, name, loaded] {
-                    if (!self)
-                        return;
-                    self->m_busy = false;
-                    self->m_treeWaited = true;
-                    self->handle(name, loaded);
-                    self->m_treeWaited = false;
-                }))
-                return;
-            m_busy = false;
-        }
-    }
     forum.ConfirmLoad();
-    if (d.parentId != 0) {
-        std::shared_ptr<CMessage> parent = forum.MsgExists(d.parentId) ? forum.message(d.parentId) : nullptr;
-        if (!parent || parent->forumId != forum.forumId || !maySee(user, board.boardId, *parent)) {
-            reject(QStringLiteral("Invalid message specified: ") + QString::number(d.parentId));
-            return;
-        }
-    }
-
-    // The stored body (escaping, links, the posted-HTML filter), its file
-    // and the search index's text take seconds for a mail of several
-    // megabytes: they are made on the work pool, as a web post's are, and
-    // the mail is taken again from the top with them, every check asked
-    // anew of the catalogue as it then is. Only the rows are written here.
-    const bool links = forum.activeLinks, images = forum.activeImages;
-    Loaded::Body* made = loaded.body.get();
-    if (!made || made->forumId != forum.forumId || made->links != links || made->images != images) {
-        // A store that cannot reserve an id writes the file here, after the row.
-        auto reserved = std::make_shared<ReservedMessageId>(ReserveMessageId(db));
-        m_busy = true;
-        Async::run(
-            this,
-            [text = mail.text, forumId = forum.forumId, links, images, reserved] {
-                auto b = std::make_shared<Loaded::Body>();
-                b->forumId = forumId;
-                b->links = links;
-                b->images = images;
-                b->stored = storedBody(text, links, images);
-                if (reserved->id > 0)
-                    b->file = CMessage::WriteBodyAhead(forumId, reserved->id, b->stored, reserved);
-                return b;
-            },
-            [this, name, loaded](Async::Outcome<std::shared_ptr<Loaded::Body>> outcome) {
-                m_busy = false;
-                if (!outcome.ok()) {
-                    failed(name, outcome.error);
-                    return;
-                }
-                Loaded withBody = loaded;
-                withBody.body = std::move(*outcome.value);
-                handle(name, withBody);
-            },
-            Async::Lane::Files);
+    if (const QString reason = checkParent(d.parentId, forum, user, board.boardId); !reason.isEmpty()) {
+        reject(reason);
         return;
     }
+    if (bodyFirst(name, loaded, forum, db) || indexFirst(name, loaded, db))
+        return;
 
-    // The search index's text of a large body takes the better part of a
-    // second to write: the store's second connection writes it first, and
-    // the mail is taken again from the top once it is there. A small one
-    // goes with the rows.
-    if (made->file && !made->file->indexed && made->file->indexText.size() > BodyIndexAheadChars) {
-        m_busy = true;
-        if (IndexBodyTextInBackground(db, made->file->msgId, made->file->indexText, this, [this, name, loaded](bool committed) {
-                m_busy = false;
-                if (!committed) {
-                    failed(name, RuntimeError(ErrNo::DbEngine, QStringLiteral("The message could not be added to the search index")));
-                    return;
-                }
-                loaded.body->file->indexed = true;
-                loaded.body->file->indexText.clear();
-                handle(name, loaded);
-            }))
-            return;
-        m_busy = false;
-    }
-
-    NewMessage m;
-    m.forumId = forum.forumId;
-    m.userId = user.userId;
-    m.parentMsgId = d.parentId;
-    m.subject = mail.subject.trimmed().isEmpty() ? QStringLiteral("No Topic") : CleanInput(mail.subject).left(255);
-    m.body = made->stored;
-    m.viaEmail = true;
-    // The From header can be forged: only a sender our own verifier
-    // proved is taken as approved; the others wait for a moderator.
-    const QString relays = ValueExists(ReceiverKey, QStringLiteral("TrustedRelays"))
-        ? ValueGet(ReceiverKey, QStringLiteral("TrustedRelays")).toString()
-        : QStringLiteral("127.0.0.0/8,::1");
-    const bool proven = InboundSenderProven(mail, ParseRelayList(relays),
-                                            ValueGet(ReceiverKey, QStringLiteral("AuthServId")).toString());
-    m.verified = forum.autoVerify && proven;
-
-    const QString dir = folder();
-    const QString spoolPath = dir + QLatin1Char('/') + name;
-    qint32 msgId = 0;
+    const NewMessage m = mailedMessage(mail, d.parentId, forum, user, loaded.body->stored);
     QString takenPath;
     quint64 logMark = 0;
-    LogSync* logSync = db.logSync();
-    {
-        const WrittenBodyFile* written = made->file ? &*made->file : nullptr;
-        Fs::SaveSet ownFiles;
-        Fs::SaveSet& files = written ? *written->files : ownFiles;
-        // The commit leaves the log's flush to a worker, as a page's save
-        // does: here it waited for the disk behind whatever the second
-        // connection was copying (up to 45 ms a mail in a burst beside a
-        // large one). The spool file stays until the flush is done.
-        TransactionGuard transaction(db, logSync ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
-        if (!transaction.active())
-            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored: no transaction could be started"));
-        msgId = StoreNewMessage(db, files, m, written);
-        // The spool file leaves its name in the same save: back in place
-        // when anything fails, gone for good once the row is committed.
-        takenPath = dir + QLatin1Char('/') + takenName(name, msgId);
-        files.move(spoolPath, takenPath, true);
-        if (m.verified) {
-            // The list copy, queued in the same transaction, names the
-            // author as the board shows authors.
-            QString shownName = user.firstName;
-            if (!board.showRealNames) {
-                RecordsetPtr row = db.Query(QStringLiteral("GetUserById"), user.userId);
-                if (!row || row->eof())
-                    throw RuntimeError(ErrNo::DbNoCurrentRecord, QStringLiteral("The author's row is missing"));
-                shownName = row->Field(QStringLiteral("Name")).toString();
+    const qint32 msgId = storeRows(name, loaded, db, m, board, forum, user, &takenPath, &logMark);
+    removeTaken(takenPath, logMark, db.logSync());
+    m_attempts.forget(name);
+    // The count in the row went up with the message: the cached entries
+    // of the poster show it too.
+    if (oCatalog)
+        oCatalog->CountCachedPost(user.userId);
+    forum.AddMsg(msgId, true);
+    LogEvent(d.parentId ? QStringLiteral("Via email: Reply to msg ") + QString::number(d.parentId)
+                     + QStringLiteral(" in mailing list: ") + d.listName
+                        : QStringLiteral("Via email: New topic in mailing list: ") + d.listName);
+}
+
+// A conference's first load reads every message it has: it runs beside the
+// loop, and the mail is taken again from the top once the tree is in place
+// (nothing was written or sent for it yet). The next file waits meanwhile.
+bool InboxPickup::treeFirst(const QString& name, const Loaded& loaded, CBoard& board, const CForum& forum)
+{
+    if (forum.msgsLoaded || m_treeWaited)
+        return false;
+    const std::shared_ptr<CForum>* tree = board.forums.find(QString::number(forum.forumId));
+    if (!tree)
+        return false;
+    m_busy = true;
+    const QPointer<InboxPickup> self(this);
+    if (CForum::LoadInBackground({*tree}, [self, name, loaded] {
+            if (!self)
+                return;
+            self->m_busy = false;
+            self->m_treeWaited = true;
+            self->handle(name, loaded);
+            self->m_treeWaited = false;
+        }))
+        return true;
+    m_busy = false;
+    return false;
+}
+
+// The stored body (escaping, links, the posted-HTML filter), its file and
+// the search index's text take seconds for a mail of several megabytes:
+// they are made on the work pool, as a web post's are, and the mail is
+// taken again from the top with them, every check asked anew of the
+// catalogue as it then is. Only the rows are written on the loop.
+bool InboxPickup::bodyFirst(const QString& name, const Loaded& loaded, const CForum& forum, CDatabase& db)
+{
+    const bool links = forum.activeLinks, images = forum.activeImages;
+    const Loaded::Body* made = loaded.body.get();
+    if (made && made->forumId == forum.forumId && made->links == links && made->images == images)
+        return false;
+    // A store that cannot reserve an id writes the file on the loop, after the row.
+    auto reserved = std::make_shared<ReservedMessageId>(ReserveMessageId(db));
+    m_busy = true;
+    Async::run(
+        this,
+        [text = loaded.mail.text, forumId = forum.forumId, links, images, reserved] {
+            auto b = std::make_shared<Loaded::Body>();
+            b->forumId = forumId;
+            b->links = links;
+            b->images = images;
+            b->stored = storedBody(text, links, images);
+            if (reserved->id > 0)
+                b->file = CMessage::WriteBodyAhead(forumId, reserved->id, b->stored, reserved);
+            return b;
+        },
+        [this, name, loaded](Async::Outcome<std::shared_ptr<Loaded::Body>> outcome) {
+            m_busy = false;
+            if (!outcome.ok()) {
+                failed(name, outcome.error);
+                return;
             }
-            CMessage record;
-            record.Create(forum.forumId, msgId, board.showRealNames ? user.lastName : QString(), shownName,
-                          QDateTime::currentDateTime(), m.subject, d.parentId, user.userId, user.email, false, 0, false, 0, true);
-            record.Verify(board.boardId, mail.text);
-        }
-        if (!transaction.commit())
-            throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored"));
-        logMark = transaction.logMark();
-        files.commit();
-    }
-    // Once the rows are on disk the spool file has done its part; it is
-    // removed on a worker, as freeing a large file's blocks waits for the
-    // disk too. A flush that fails leaves it aside, and the next start
-    // removes it when the rows are there, or stores the mail again when
-    // they are not.
+            Loaded withBody = loaded;
+            withBody.body = std::move(*outcome.value);
+            handle(name, withBody);
+        },
+        Async::Lane::Files);
+    return true;
+}
+
+// The search index's text of a large body takes the better part of a
+// second to write: the store's second connection writes it first, and the
+// mail is taken again from the top once it is there. A small one goes with
+// the rows.
+bool InboxPickup::indexFirst(const QString& name, const Loaded& loaded, CDatabase& db)
+{
+    const Loaded::Body* made = loaded.body.get();
+    if (!(made->file && !made->file->indexed && made->file->indexText.size() > BodyIndexAheadChars))
+        return false;
+    m_busy = true;
+    if (IndexBodyTextInBackground(db, made->file->msgId, made->file->indexText, this, [this, name, loaded](bool committed) {
+            m_busy = false;
+            if (!committed) {
+                failed(name, RuntimeError(ErrNo::DbEngine, QStringLiteral("The message could not be added to the search index")));
+                return;
+            }
+            loaded.body->file->indexed = true;
+            loaded.body->file->indexText.clear();
+            handle(name, loaded);
+        }))
+        return true;
+    m_busy = false;
+    return false;
+}
+
+// The rows, the body file and an approved message's list copy in one
+// transaction, and the spool file moved aside as "<id>.<msgId>.taken" in
+// the same save: back in place when anything fails, gone for good once the
+// rows are committed. Returns the message's id.
+qint32 InboxPickup::storeRows(const QString& name, const Loaded& loaded, CDatabase& db, const NewMessage& m,
+                              const CBoard& board, const CForum& forum, const CUser& user, QString* takenPath,
+                              quint64* logMark)
+{
+    const QString dir = folder();
+    const QString spoolPath = dir + QLatin1Char('/') + name;
+    LogSync* logSync = db.logSync();
+    const WrittenBodyFile* written = loaded.body->file ? &*loaded.body->file : nullptr;
+    Fs::SaveSet ownFiles;
+    Fs::SaveSet& files = written ? *written->files : ownFiles;
+    // The commit leaves the log's flush to a worker, as a page's save
+    // does: here it waited for the disk behind whatever the second
+    // connection was copying (up to 45 ms a mail in a burst beside a
+    // large one). The spool file stays until the flush is done.
+    TransactionGuard transaction(db, logSync ? TransactionGuard::Wait::Later : TransactionGuard::Wait::Disk);
+    if (!transaction.active())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored: no transaction could be started"));
+    const qint32 msgId = StoreNewMessage(db, files, m, written);
+    *takenPath = dir + QLatin1Char('/') + takenName(name, msgId);
+    files.move(spoolPath, *takenPath, true);
+    if (m.verified)
+        queueListCopy(db, board, forum, user, msgId, m, loaded.mail.text);
+    if (!transaction.commit())
+        throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be stored"));
+    *logMark = transaction.logMark();
+    files.commit();
+    return msgId;
+}
+
+// Once the rows are on disk the spool file has done its part; it is
+// removed on a worker, as freeing a large file's blocks waits for the disk
+// too. A flush that fails leaves it aside, and the next start removes it
+// when the rows are there, or stores the mail again when they are not.
+void InboxPickup::removeTaken(const QString& takenPath, quint64 logMark, LogSync* logSync)
+{
     if (logMark && logSync) {
         ++m_flushesAwaited;
         logSync->whenDurable(logMark, this, [this, takenPath](bool durable) {
@@ -512,15 +583,6 @@ void InboxPickup::store(const QString& name, const Loaded& loaded)
         });
     } else
         QFile::remove(takenPath);
-    m_attempts.forget(name);
-    // The count in the row went up with the message: the cached entries
-    // of the poster show it too.
-    if (oCatalog)
-        oCatalog->CountCachedPost(user.userId);
-    forum.AddMsg(msgId, true);
-    LogEvent(d.parentId ? QStringLiteral("Via email: Reply to msg ") + QString::number(d.parentId)
-                     + QStringLiteral(" in mailing list: ") + d.listName
-                        : QStringLiteral("Via email: New topic in mailing list: ") + d.listName);
 }
 
 // At most one notice an hour to a sender's address: whether one may go now

@@ -16,6 +16,13 @@
 #include <memory>
 #include <optional>
 
+class CBoard;
+class CDatabase;
+class CForum;
+class CUser;
+class LogSync;
+struct NewMessage;
+
 // The server's pickup of the mail that pxSMTP spooled for the lists. Each
 // turn (the mail worker's tick, or the end of the previous file) takes one
 // finished spool file: it is read
@@ -71,6 +78,14 @@ private:
     void handle(const QString& name, const Loaded& loaded);
     void take(const QString& name, const Loaded& loaded);
     void store(const QString& name, const Loaded& loaded);
+    // The steps of store() that go off the loop: true when they did, and
+    // the mail is taken again from the top once they are done.
+    bool treeFirst(const QString& name, const Loaded& loaded, CBoard& board, const CForum& forum);
+    bool bodyFirst(const QString& name, const Loaded& loaded, const CForum& forum, CDatabase& db);
+    bool indexFirst(const QString& name, const Loaded& loaded, CDatabase& db);
+    qint32 storeRows(const QString& name, const Loaded& loaded, CDatabase& db, const NewMessage& m, const CBoard& board,
+                     const CForum& forum, const CUser& user, QString* takenPath, quint64* logMark);
+    void removeTaken(const QString& takenPath, quint64 logMark, LogSync* logSync);
     // Rejects the file: the log line, ".bad" or removal, and the notice.
     // `sender` is empty for rejections that are never answered.
     void bounce(const QString& name, const QString& reason, const QString& sender, const Loaded& loaded);

@@ -89,6 +89,137 @@ qint32 firstRoom(CGI& cgi)
     return visible->at(0)->forumId;
 }
 
+// Why the chat answers without its page: a refusal, or the page that says
+// the chat is off.
+enum class ChatStop { None,
+                      Refused,
+                      Off };
+
+void answerStop(CGI& cgi, ChatStop stop)
+{
+    if (stop == ChatStop::Off)
+        sendChatTemplate(cgi, "off.HTML");
+    else
+        Refuse(cgi);
+}
+
+// The room the request moves the user to, 0 when he stays where he is: a
+// dialog's room by name, a room by number (entered at once, and the command
+// becomes "START"), or for a user in no room the conference whose topic
+// list he has open, else the board's first.
+ChatStop chooseTarget(CGI& cgi, QString& command, qint32* target)
+{
+    CUser& user = *cgi.currentUser;
+    const qint32 oldRoom = user.chatRoom;
+    *target = 0;
+    if (command.startsWith(QLatin1String("DIALOG")) && command.contains(QLatin1Char('%'))) {
+        *target = ChatRoomNamed(cgi, command.mid(command.indexOf(QLatin1Char('%')) + 1));
+        if (*target == 0)
+            return ChatStop::Refused;
+    }
+    if (!command.isEmpty() && command.at(0).isDigit()) {
+        // Moved at once: entering by number writes no "left" line.
+        *target = ChatRoomNamed(cgi, command);
+        if (*target == 0)
+            return ChatStop::Refused;
+        user.SetChatRoom(*target);
+        command = QStringLiteral("START");
+    } else if (oldRoom == 0) {
+        if (!user.tree.isEmpty() && user.tree.contains(QLatin1Char(':'))) {
+            *target = ChatRoomNamed(cgi, user.tree.section(QLatin1Char(':'), 0, 0));
+            if (*target == 0)
+                return ChatStop::Refused;
+        }
+        if (*target == 0)
+            *target = firstRoom(cgi);
+        if (*target == 0)
+            return ChatStop::Off;
+    }
+    return ChatStop::None;
+}
+
+// The user in the room `target`: the left and entered lines, and on his
+// first visit of the room the welcome.
+void enterRoom(CGI& cgi, qint32 target)
+{
+    CUser& user = *cgi.currentUser;
+    const QString linked = ChatLinkedName(cgi);
+    bool entered = false;
+    if (target != user.chatRoom && user.chatRoom > 0) {
+        CHAT_Activity(cgi, linked + QStringLiteral(" left the room."));
+        user.SetChatRoom(target);
+        CHAT_Activity(cgi, linked + QStringLiteral(" entered the room."));
+        entered = true;
+    } else if (target != user.chatRoom) {
+        user.SetChatRoom(target);
+        CHAT_Activity(cgi, linked + QStringLiteral(" entered the room."));
+        entered = true;
+    }
+    if (user.chatRoomsVisited.isEmpty())
+        user.chatRoomsVisited = QStringLiteral(" ");
+    const QString id = QString::number(target);
+    if (user.chatRoomsVisited.contains(QLatin1Char(' ') + id + QLatin1Char(' ')))
+        return;
+    user.chatRoomsVisited += id + QLatin1Char(' ');
+    logActivity(cgi, QStringLiteral("entered chat room #") + QString::number(user.chatRoom));
+    const CForum* room = UserChatRoom(cgi);
+    const QString greeted = cgi.showRealNames ? user.firstName : user.authUser;
+    CHAT_ActivityWhisper(cgi,
+                         QStringLiteral("<b>Welcome to \"") + HtmlEscape(room ? room->name : QString())
+                             + QStringLiteral("\", ") + HtmlEscape(greeted) + QStringLiteral(".</b>"),
+                         user.userId);
+    if (!entered)
+        CHAT_Activity(cgi, HtmlEscape(ChatShownName(cgi)) + QStringLiteral(" entered the room."));
+}
+
+// Only a room open to chat takes what users say, and a line past the
+// user's pace is dropped (the browser stays where it is).
+ChatStop checkSpeech(CGI& cgi, const QString& command)
+{
+    if (!speaks(cgi, command))
+        return ChatStop::None;
+    const CForum* room = UserChatRoom(cgi);
+    if (!room || !room->chatAllowed)
+        return ChatStop::Refused;
+    if (!GetFormField(cgi, QStringLiteral("message")).isEmpty() && !TakeChatLine(cgi.currentUser->userId))
+        return ChatStop::Refused;
+    return ChatStop::None;
+}
+
+// The page or frame of the sub-command.
+void runCommand(CGI& cgi, const QString& command)
+{
+    if (command == QLatin1String("START") || command.startsWith(QLatin1String("DIALOG"))) {
+        CHAT_Dialog(cgi);
+    } else if (command == QLatin1String("BARSTART")) {
+        CHAT_BarStart(cgi);
+    } else if (command == QLatin1String("BARMESSAGE")) {
+        CHAT_BarMessage(cgi);
+        CHAT_Spot(cgi);
+    } else if (command == QLatin1String("CREATE")) {
+        CHAT_CreateWindow(cgi);
+    } else if (command == QLatin1String("PAGE")) {
+        CHAT_Page(cgi);
+    } else if (command == QLatin1String("POST")) {
+        CHAT_PostMsg(cgi);
+        CHAT_CreateWindow(cgi);
+        CHAT_Spot(cgi);
+    } else if (command == QLatin1String("USERSLAYOUT")) {
+        CHAT_UsersLayout(cgi);
+    } else if (command == QLatin1String("USERS")) {
+        CHAT_Users(cgi);
+        logActivity(cgi, QStringLiteral("viewed active users in chat room #") + QString::number(cgi.currentUser->chatRoom));
+    } else if (command == QLatin1String("WHISPER")) {
+        CHAT_Whisper(cgi);
+    } else if (command == QLatin1String("ROOMSLAYOUT")) {
+        CHAT_RoomsLayout(cgi);
+    } else if (command == QLatin1String("ROOMS")) {
+        CHAT_Rooms(cgi);
+    } else {
+        CHAT_Refresh(cgi);
+    }
+}
+
 }   // namespace
 
 void CHAT_Main(CGI& cgi)
@@ -101,10 +232,7 @@ void CHAT_Main(CGI& cgi)
         return;
     }
     if (!board || board->chatMode != 2 || cgi.isGuest || !cgi.currentUser) {
-        if (isFrameset(command))
-            sendChatTemplate(cgi, "off.HTML");
-        else
-            Refuse(cgi);
+        answerStop(cgi, isFrameset(command) ? ChatStop::Off : ChatStop::Refused);
         return;
     }
     if (changesSomething(cgi, command) && !RequireChange(cgi))
@@ -132,115 +260,18 @@ void CHAT_Main(CGI& cgi)
         SendNoResponse(cgi);
         return;
     }
-    const qint32 oldRoom = user.chatRoom;
     qint32 target = 0;
-    if (command.startsWith(QLatin1String("DIALOG")) && command.contains(QLatin1Char('%'))) {
-        target = ChatRoomNamed(cgi, command.mid(command.indexOf(QLatin1Char('%')) + 1));
-        if (target == 0) {
-            Refuse(cgi);
-            return;
-        }
+    ChatStop stop = chooseTarget(cgi, command, &target);
+    if (stop == ChatStop::None) {
+        if (target > 0)
+            enterRoom(cgi, target);
+        stop = checkSpeech(cgi, command);
     }
-    if (!command.isEmpty() && command.at(0).isDigit()) {
-        // Moved at once: entering by number writes no "left" line.
-        target = ChatRoomNamed(cgi, command);
-        if (target == 0) {
-            Refuse(cgi);
-            return;
-        }
-        user.SetChatRoom(target);
-        command = QStringLiteral("START");
-    } else if (oldRoom == 0) {
-        // The conference whose topic list the user has open, else the
-        // board's first.
-        if (!user.tree.isEmpty() && user.tree.contains(QLatin1Char(':'))) {
-            target = ChatRoomNamed(cgi, user.tree.section(QLatin1Char(':'), 0, 0));
-            if (target == 0) {
-                Refuse(cgi);
-                return;
-            }
-        }
-        if (target == 0)
-            target = firstRoom(cgi);
-        if (target == 0) {
-            sendChatTemplate(cgi, "off.HTML");
-            return;
-        }
+    if (stop != ChatStop::None) {
+        answerStop(cgi, stop);
+        return;
     }
-
-    if (target > 0) {
-        const QString linked = ChatLinkedName(cgi);
-        bool entered = false;
-        if (target != user.chatRoom && user.chatRoom > 0) {
-            CHAT_Activity(cgi, linked + QStringLiteral(" left the room."));
-            user.SetChatRoom(target);
-            CHAT_Activity(cgi, linked + QStringLiteral(" entered the room."));
-            entered = true;
-        } else if (target != user.chatRoom) {
-            user.SetChatRoom(target);
-            CHAT_Activity(cgi, linked + QStringLiteral(" entered the room."));
-            entered = true;
-        }
-        if (user.chatRoomsVisited.isEmpty())
-            user.chatRoomsVisited = QStringLiteral(" ");
-        const QString id = QString::number(target);
-        if (!user.chatRoomsVisited.contains(QLatin1Char(' ') + id + QLatin1Char(' '))) {
-            user.chatRoomsVisited += id + QLatin1Char(' ');
-            logActivity(cgi, QStringLiteral("entered chat room #") + QString::number(user.chatRoom));
-            const CForum* room = UserChatRoom(cgi);
-            const QString greeted = cgi.showRealNames ? user.firstName : user.authUser;
-            CHAT_ActivityWhisper(cgi,
-                                 QStringLiteral("<b>Welcome to \"") + HtmlEscape(room ? room->name : QString())
-                                     + QStringLiteral("\", ") + HtmlEscape(greeted) + QStringLiteral(".</b>"),
-                                 user.userId);
-            if (!entered)
-                CHAT_Activity(cgi, HtmlEscape(ChatShownName(cgi)) + QStringLiteral(" entered the room."));
-        }
-    }
-
-    // Only a room open to chat takes what users say.
-    if (speaks(cgi, command)) {
-        const CForum* room = UserChatRoom(cgi);
-        if (!room || !room->chatAllowed) {
-            Refuse(cgi);
-            return;
-        }
-        // A line past the user's pace is dropped; the browser stays where it is.
-        if (!GetFormField(cgi, QStringLiteral("message")).isEmpty() && !TakeChatLine(user.userId)) {
-            Refuse(cgi);
-            return;
-        }
-    }
-
-    if (command == QLatin1String("START") || command.startsWith(QLatin1String("DIALOG"))) {
-        CHAT_Dialog(cgi);
-    } else if (command == QLatin1String("BARSTART")) {
-        CHAT_BarStart(cgi);
-    } else if (command == QLatin1String("BARMESSAGE")) {
-        CHAT_BarMessage(cgi);
-        CHAT_Spot(cgi);
-    } else if (command == QLatin1String("CREATE")) {
-        CHAT_CreateWindow(cgi);
-    } else if (command == QLatin1String("PAGE")) {
-        CHAT_Page(cgi);
-    } else if (command == QLatin1String("POST")) {
-        CHAT_PostMsg(cgi);
-        CHAT_CreateWindow(cgi);
-        CHAT_Spot(cgi);
-    } else if (command == QLatin1String("USERSLAYOUT")) {
-        CHAT_UsersLayout(cgi);
-    } else if (command == QLatin1String("USERS")) {
-        CHAT_Users(cgi);
-        logActivity(cgi, QStringLiteral("viewed active users in chat room #") + QString::number(user.chatRoom));
-    } else if (command == QLatin1String("WHISPER")) {
-        CHAT_Whisper(cgi);
-    } else if (command == QLatin1String("ROOMSLAYOUT")) {
-        CHAT_RoomsLayout(cgi);
-    } else if (command == QLatin1String("ROOMS")) {
-        CHAT_Rooms(cgi);
-    } else {
-        CHAT_Refresh(cgi);
-    }
+    runCommand(cgi, command);
 }
 
 void CHAT_Dialog(CGI& cgi)

@@ -9,6 +9,7 @@
 #include "server/data/Catalog.h"
 #include "server/data/Forum.h"
 #include "server/data/Message.h"
+#include "server/data/PostRights.h"
 #include "server/data/User.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
@@ -111,21 +112,20 @@ bool postAccess(CGI& cgi, CBoard& board, qint32 forumId)
         refused(cgi, Refusal::OtherBoard);
         return false;
     }
-    const QString visible = board.SecureForumListStr(user);
-    if (!visible.contains(QLatin1Char(' ') + QString::number(forumId) + QLatin1Char(' '))) {
+    switch (MayPostTo(board, boardForum(board, forumId), user)) {
+    case PostRight::Granted:
+        return true;
+    case PostRight::Hidden:
         SendNoResponse(cgi);
         return false;
-    }
-    CForum& forum = boardForum(board, forumId);
-    if (forum.readOnly && !user.isSysAdmin && !user.isManager && !user.IsModeratorOf(forum.forumId)) {
-        const QString path = GetHTMLFile(cgi, QStringLiteral("READONLY.HTML"));
-        if (!path.isEmpty()) {
+    case PostRight::ReadOnly:
+        if (const QString path = GetHTMLFile(cgi, QStringLiteral("READONLY.HTML")); !path.isEmpty()) {
             cgi.SendHeader();
             SendFile(cgi, path);
         }
         return false;
     }
-    return true;
+    return false;
 }
 
 bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId)

@@ -132,70 +132,46 @@ void chooseBlocks(QString& text, const QString& cut, const QString& keep)
     ReplaceStr(text, QStringLiteral("</") + keep + QLatin1Char('>'), QString());
 }
 
-}   // namespace
-
-void PX_UserSearch(CGI& cgi, const QString& stateWord)
-{
-    if (cgi.authMode == 2 || !cgi.currentUser) {
-        Refuse(cgi);
-        return;
-    }
-    const std::optional<DirectoryQuery> parsed = readQuery(cgi.queryString);
-    if (!parsed) {
-        Refuse(cgi);
-        return;
-    }
-    DirectoryQuery q = *parsed;
-    const bool realNames = cgi.showRealNames;
-    const QString formName = GetFormField(cgi, QStringLiteral("NAME"));
-    const bool formNamePresent = FormFieldPresent(cgi, QStringLiteral("NAME"));
-
-    // The mode and the listing.
-    bool searching = stateWord.toUpper() == QLatin1String("SEARCH") || q.searchLink;
+// What the page lists: the letter's members or a search's.
+struct DirectoryMode {
     QString field;      // the search field as asked for
     QString linkWord;   // the path word of the next link
     bool emailMode = false;
-    Listing listing = realNames ? Listing::ByLast : Listing::ByLogin;
-    QString key = q.letter;
-    if (searching) {
-        field = q.haveField ? q.field.toLower() : formName;
-        if (field == QLatin1String("first"))
-            listing = Listing::SearchFirst;
-        else if (field == QLatin1String("login"))
-            listing = Listing::SearchLogin;
-        else if (field == QLatin1String("email"))
-            listing = Listing::SearchEmail, emailMode = true;
-        else
-            listing = Listing::SearchLast;
-        key = q.haveKey ? q.key : GetFormField(cgi, QStringLiteral("SEARCHKEY"));
-        linkWord = listing == Listing::SearchLast && field != QLatin1String("last") ? QStringLiteral("last") : field;
-        q.letter = QStringLiteral("A");
-    } else {
-        linkWord = realNames ? QStringLiteral("Last") : QStringLiteral("Login");
+    Listing listing = Listing::ByLogin;
+    QString key;
+};
+
+// The mode of the page. A search starts over at "A": `q.letter` is reset.
+// `formName` and `formKey` are the search form's NAME and SEARCHKEY.
+DirectoryMode chooseMode(DirectoryQuery& q, bool searching, bool realNames, const QString& formName,
+                         const QString& formKey)
+{
+    DirectoryMode mode;
+    mode.listing = realNames ? Listing::ByLast : Listing::ByLogin;
+    mode.key = q.letter;
+    if (!searching) {
+        mode.linkWord = realNames ? QStringLiteral("Last") : QStringLiteral("Login");
+        return mode;
     }
+    const QString field = q.haveField ? q.field.toLower() : formName;
+    mode.field = field;
+    if (field == QLatin1String("first"))
+        mode.listing = Listing::SearchFirst;
+    else if (field == QLatin1String("login"))
+        mode.listing = Listing::SearchLogin;
+    else if (field == QLatin1String("email"))
+        mode.listing = Listing::SearchEmail, mode.emailMode = true;
+    else
+        mode.listing = Listing::SearchLast;
+    mode.key = q.haveKey ? q.key : formKey;
+    mode.linkWord = mode.listing == Listing::SearchLast && field != QLatin1String("last") ? QStringLiteral("last") : field;
+    q.letter = QStringLiteral("A");
+    return mode;
+}
 
-    // The e-mail search is for those who may see addresses: the system
-    // administrators and the board's managers.
-    CUser& me = *cgi.currentUser;
-    const bool addressReader = me.isSysAdmin || (me.userId > 0 && !cgi.isGuest && me.isManager);
-    if (emailMode && !addressReader) {
-        Refuse(cgi);
-        return;
-    }
-
-    const bool firstVisit = formName.isEmpty() && cgi.queryString.isEmpty();
-    MemberDirectory::Page found;
-    if (!firstVisit)
-        found = MemberDirectory::Find(TheDatabase(), listing, cgi.currentUser->boardId, key, q.pageIndex * PageSize,
-                                      PageSize, me);
-
-    cgi.SendHeader();
-    const QString path = GetHTMLFile(cgi, realNames ? QStringLiteral("UserList.HTML") : QStringLiteral("UserList-l.HTML"), true);
-    if (path.isEmpty())
-        return;
-    QString text = ReadFile(cgi, path);
-
-    // The radio buttons of the search form.
+// The radio buttons of the search form, and its e-mail blocks.
+void markSearchForm(QString& text, const QString& field, bool realNames, bool emailMode)
+{
     QString chk1 = QStringLiteral("checked"), chk2, chk3;
     bool setChk3 = true;
     if (field == QLatin1String("last")) {
@@ -221,88 +197,91 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
         chooseBlocks(text, QStringLiteral("emailsearch0"), QStringLiteral("emailsearch1"));
     else
         chooseBlocks(text, QStringLiteral("emailsearch1"), QStringLiteral("emailsearch0"));
+}
 
-    const QString rowText = TakeLoopRow(text);
-    const QString linkText1 = takeLinkText(text, QStringLiteral("<PX-NEXT"), QStringLiteral("<T1>"));
-    const QString linkText2 = takeLinkText(text, QStringLiteral("<PX-NEXT2"), QStringLiteral("<T1A>"));
-    if (firstVisit && found.count == 0) {
-        CutBlocks(text, QStringLiteral("<nosearch>"), QStringLiteral("</nosearch>"));
+// The markers of a row, in the order of memberValues.
+QStringList rowMarkers(bool emailMode, bool realNames)
+{
+    QStringList markers;
+    if (emailMode) {
+        markers << QStringLiteral("<LOOP-EMAIL>");
+        if (!realNames)
+            markers << QStringLiteral("<LOOP-NAME>");
+    } else if (realNames) {
+        markers << QStringLiteral("<LOOP-FIRST>") << QStringLiteral("<LOOP-LAST>");
     } else {
-        ReplaceStr(text, QStringLiteral("<nosearch>"), QString());
-        ReplaceStr(text, QStringLiteral("</nosearch>"), QString());
+        markers << QStringLiteral("<LOOP-NAME>");
     }
+    markers << QStringLiteral("<LOOP-USERID>") << QStringLiteral("<LOOP-CITY>") << QStringLiteral("<LOOP-STATE>")
+            << QStringLiteral("<LOOP-COUNTRY>");
+    return markers;
+}
 
-    // Every value goes in after the expansion (FillTemplate, TemplateRow),
-    // so that nothing a member typed is ever read as a tag or a path.
-    QString rows;
-    bool more = false;
-    if (!(firstVisit && found.count == 0)) {
-        if (found.count == 0) {
-            rows = QStringLiteral("<tr><td><font face=\"Arial,Helv\" size=\"-1\">No users found.</font></td></tr>");
-        } else {
-            QStringList markers;
-            if (emailMode) {
-                markers << QStringLiteral("<LOOP-EMAIL>");
-                if (!realNames)
-                    markers << QStringLiteral("<LOOP-NAME>");
-            } else if (realNames) {
-                markers << QStringLiteral("<LOOP-FIRST>") << QStringLiteral("<LOOP-LAST>");
-            } else {
-                markers << QStringLiteral("<LOOP-NAME>");
-            }
-            markers << QStringLiteral("<LOOP-USERID>") << QStringLiteral("<LOOP-CITY>") << QStringLiteral("<LOOP-STATE>")
-                    << QStringLiteral("<LOOP-COUNTRY>");
-            const TemplateRow row(cgi, rowText, markers);
-            QString unmanagedText = rowText;
-            CutBlocks(unmanagedText, QStringLiteral("<manager>"), QStringLiteral("</manager>"));
-            const TemplateRow unmanagedRow(cgi, unmanagedText, markers);
-            const QDate today = QDate::currentDate();
-            QStringList lines;
-            for (const MemberDirectory::Member& m : found.rows) {
-                // A manager sees the addresses, and the edit links, of the
-                // members he may manage only. The e-mail search has found
-                // only those already; a row the rules see otherwise is left
-                // out all the same.
-                const bool managed = me.isSysAdmin || (addressReader && MaySeeAddress(me, m.userId));
-                if (emailMode && !managed)
-                    continue;
-                const bool isNew = m.firstLogin.isValid() && m.firstLogin.date() == today;
-                const QString mark = isNew ? QStringLiteral(" ") + newMark() : QString();
-                QStringList values;
-                if (emailMode) {
-                    values << HtmlEscape(m.email);
-                    if (!realNames)
-                        values << HtmlEscape(m.login);
-                } else if (realNames) {
-                    values << HtmlEscape(m.firstName) << HtmlEscape(m.lastName) + mark;
-                } else {
-                    values << HtmlEscape(m.login) + mark;
-                }
-                values << QString::number(m.userId) << placeText(m.city) << placeText(m.state) << placeText(m.country);
-                lines << (managed ? row : unmanagedRow).fill(values);
-            }
-            rows = lines.join(QStringLiteral("\r\n"));
-            more = found.rows.size() == PageSize && found.count > (q.pageIndex + 1) * PageSize;
-        }
+// A member's values for the row's markers, escaped; `mark` follows the name.
+QStringList memberValues(const MemberDirectory::Member& m, bool emailMode, bool realNames, const QString& mark)
+{
+    QStringList values;
+    if (emailMode) {
+        values << HtmlEscape(m.email);
+        if (!realNames)
+            values << HtmlEscape(m.login);
+    } else if (realNames) {
+        values << HtmlEscape(m.firstName) << HtmlEscape(m.lastName) + mark;
+    } else {
+        values << HtmlEscape(m.login) + mark;
     }
+    values << QString::number(m.userId) << placeText(m.city) << placeText(m.state) << placeText(m.country);
+    return values;
+}
 
-    QString next1, next2;
-    if (more) {
-        QString address;
-        if (!field.isEmpty() || formNamePresent)
-            address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&s=")
-                + QString::number(q.pageIndex + 1) + QStringLiteral("&n=") + encoded(field) + QStringLiteral("&q=")
-                + encoded(key) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
-        else
-            address = encoded(linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&f=")
-                + QString::number(q.pageIndex + 1) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
-        for (auto [link, out] : {std::pair{&linkText1, &next1}, std::pair{&linkText2, &next2}})
-            *out = TemplateRow(cgi, *link, {QStringLiteral("<PX-START>"), QStringLiteral("<PX-AMOUNT>")})
-                       .fill({HtmlEscape(address), QString::number(PageSize)});
+// The rows of the members found. Every value goes in after the expansion
+// (TemplateRow), so that nothing a member typed is ever read as a tag or a
+// path.
+QString memberRows(CGI& cgi, const QString& rowText, const MemberDirectory::Page& found, CUser& me,
+                   bool addressReader, bool emailMode, bool realNames)
+{
+    if (found.count == 0)
+        return QStringLiteral("<tr><td><font face=\"Arial,Helv\" size=\"-1\">No users found.</font></td></tr>");
+    const QStringList markers = rowMarkers(emailMode, realNames);
+    const TemplateRow row(cgi, rowText, markers);
+    QString unmanagedText = rowText;
+    CutBlocks(unmanagedText, QStringLiteral("<manager>"), QStringLiteral("</manager>"));
+    const TemplateRow unmanagedRow(cgi, unmanagedText, markers);
+    const QDate today = QDate::currentDate();
+    QStringList lines;
+    for (const MemberDirectory::Member& m : found.rows) {
+        // A manager sees the addresses, and the edit links, of the members
+        // he may manage only. The e-mail search has found only those
+        // already; a row the rules see otherwise is left out all the same.
+        const bool managed = me.isSysAdmin || (addressReader && MaySeeAddress(me, m.userId));
+        if (emailMode && !managed)
+            continue;
+        const bool isNew = m.firstLogin.isValid() && m.firstLogin.date() == today;
+        const QString mark = isNew ? QStringLiteral(" ") + newMark() : QString();
+        lines << (managed ? row : unmanagedRow).fill(memberValues(m, emailMode, realNames, mark));
     }
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+// The address of the next page: a search link when a search field was
+// asked for or the search form sent, a list link otherwise.
+QString nextPageAddress(const DirectoryQuery& q, const DirectoryMode& mode, bool formNamePresent)
+{
+    if (!mode.field.isEmpty() || formNamePresent)
+        return encoded(mode.linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&s=")
+            + QString::number(q.pageIndex + 1) + QStringLiteral("&n=") + encoded(mode.field) + QStringLiteral("&q=")
+            + encoded(mode.key) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
+    return encoded(mode.linkWord) + QStringLiteral("?") + encoded(q.letter) + QStringLiteral("&f=")
+        + QString::number(q.pageIndex + 1) + QStringLiteral("&w=") + QString::number(q.shownPage + 1);
+}
+
+// The page's counts, letter, next links and rows put in after the expansion.
+QString filledDirectory(CGI& cgi, const QString& text, const DirectoryQuery& q, const MemberDirectory::Page& found,
+                        const QString& next1, const QString& next2, const QString& rows)
+{
     const qint64 first = found.count == 0 ? 0 : q.shownPage * PageSize + 1;
     const qint64 last = found.count == 0 ? 0 : std::min(found.count, q.shownPage * PageSize + PageSize);
-    const QString filled = FillTemplate(
+    return FillTemplate(
         cgi, text,
         {{QStringLiteral("<PX-COUNT>"), found.count == 0 ? QStringLiteral("0") : formatted(found.count)},
          {QStringLiteral("<PX-ALPHA>"), HtmlEscape(q.letter)},
@@ -311,5 +290,73 @@ void PX_UserSearch(CGI& cgi, const QString& stateWord)
          {QStringLiteral("<T1>"), next1},
          {QStringLiteral("<T1A>"), next2},
          {QStringLiteral("<REPLACE>"), rows}});
-    cgi.SendLine(filled);
+}
+
+}   // namespace
+
+void PX_UserSearch(CGI& cgi, const QString& stateWord)
+{
+    if (cgi.authMode == 2 || !cgi.currentUser) {
+        Refuse(cgi);
+        return;
+    }
+    const std::optional<DirectoryQuery> parsed = readQuery(cgi.queryString);
+    if (!parsed) {
+        Refuse(cgi);
+        return;
+    }
+    DirectoryQuery q = *parsed;
+    const bool realNames = cgi.showRealNames;
+    const QString formName = GetFormField(cgi, QStringLiteral("NAME"));
+    const bool formNamePresent = FormFieldPresent(cgi, QStringLiteral("NAME"));
+    const bool searching = stateWord.toUpper() == QLatin1String("SEARCH") || q.searchLink;
+    const DirectoryMode mode = chooseMode(q, searching, realNames, formName,
+                                          searching && !q.haveKey ? GetFormField(cgi, QStringLiteral("SEARCHKEY")) : QString());
+
+    // The e-mail search is for those who may see addresses: the system
+    // administrators and the board's managers.
+    CUser& me = *cgi.currentUser;
+    const bool addressReader = me.isSysAdmin || (me.userId > 0 && !cgi.isGuest && me.isManager);
+    if (mode.emailMode && !addressReader) {
+        Refuse(cgi);
+        return;
+    }
+
+    const bool firstVisit = formName.isEmpty() && cgi.queryString.isEmpty();
+    MemberDirectory::Page found;
+    if (!firstVisit)
+        found = MemberDirectory::Find(TheDatabase(), mode.listing, cgi.currentUser->boardId, mode.key,
+                                      q.pageIndex * PageSize, PageSize, me);
+
+    cgi.SendHeader();
+    const QString path = GetHTMLFile(cgi, realNames ? QStringLiteral("UserList.HTML") : QStringLiteral("UserList-l.HTML"), true);
+    if (path.isEmpty())
+        return;
+    QString text = ReadFile(cgi, path);
+    markSearchForm(text, mode.field, realNames, mode.emailMode);
+    const QString rowText = TakeLoopRow(text);
+    const QString linkText1 = takeLinkText(text, QStringLiteral("<PX-NEXT"), QStringLiteral("<T1>"));
+    const QString linkText2 = takeLinkText(text, QStringLiteral("<PX-NEXT2"), QStringLiteral("<T1A>"));
+    const bool nothingAsked = firstVisit && found.count == 0;
+    if (nothingAsked) {
+        CutBlocks(text, QStringLiteral("<nosearch>"), QStringLiteral("</nosearch>"));
+    } else {
+        ReplaceStr(text, QStringLiteral("<nosearch>"), QString());
+        ReplaceStr(text, QStringLiteral("</nosearch>"), QString());
+    }
+
+    QString rows;
+    bool more = false;
+    if (!nothingAsked) {
+        rows = memberRows(cgi, rowText, found, me, addressReader, mode.emailMode, realNames);
+        more = found.count != 0 && found.rows.size() == PageSize && found.count > (q.pageIndex + 1) * PageSize;
+    }
+    QString next1, next2;
+    if (more) {
+        const QString address = nextPageAddress(q, mode, formNamePresent);
+        for (auto [link, out] : {std::pair{&linkText1, &next1}, std::pair{&linkText2, &next2}})
+            *out = TemplateRow(cgi, *link, {QStringLiteral("<PX-START>"), QStringLiteral("<PX-AMOUNT>")})
+                       .fill({HtmlEscape(address), QString::number(PageSize)});
+    }
+    cgi.SendLine(filledDirectory(cgi, text, q, found, next1, next2, rows));
 }
