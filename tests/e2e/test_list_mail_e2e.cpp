@@ -243,7 +243,9 @@ TEST_F(ListMailE2e, TopicAndReplyByMailBecomeMessagesOnce)
     ASSERT_TRUE(send("bob@example.org", "general@localhost", "From: bob@example.org\nTo: general@localhost\nSubject: third\n\nx\n"));
     ASSERT_TRUE(waitFor([this] { return messages().size() == 3; }));
     EXPECT_EQ(messages().at(2).subject, QStringLiteral("third"));
-    EXPECT_TRUE(spool(QStringLiteral("*.taken")).isEmpty());
+    // The spool file goes once the log's flush has the rows on disk, a
+    // moment after they can be read.
+    EXPECT_TRUE(waitFor([this] { return spool(QStringLiteral("*.taken")).isEmpty(); }));
 }
 
 TEST_F(ListMailE2e, RejectedMailIsLoggedKeptAndAnsweredButNeverStored)
