@@ -67,6 +67,17 @@ QString TrimTrailingCrLf(QString& text);
 // or a name look like another, or turns the text around it, and none is
 // allowed there.
 bool HoldsInvisible(const QString& text);
+// The value of a hexadecimal digit (either case); -1 for any other character.
+constexpr int HexDigitValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
 // The form in which two logins are the same login: NFKC, then case folded
 // ("Ａｄｍｉｎ" and "admin" give the same key).
 QString LoginKey(const QString& login);

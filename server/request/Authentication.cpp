@@ -8,6 +8,7 @@
 #include "RequestStart.h"
 #include "Templates.h"
 #include "users/Users.h"
+#include "common/PercentDecoding.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Html.h"
@@ -384,7 +385,7 @@ std::optional<QString> CookieValue(const QString& header, const QString& name)
 
 namespace {
 // The login a "PX-User" cookie's value names, and whether it is the guest's.
-QString loginOfCookie(const QString& value) { return QUrl::fromPercentEncoding(value.toUtf8()); }
+QString loginOfCookie(const QString& value) { return PercentDecoded(value.toUtf8(), PercentReading::Escapes); }
 bool isGuestCookie(const std::optional<QString>& value) { return value && *value == QLatin1String("guest"); }
 }   // namespace
 
