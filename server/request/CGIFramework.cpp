@@ -1,6 +1,7 @@
 #include "CGIFramework.h"
 
 #include "common/PercentDecoding.h"
+#include "common/WholeNumber.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
 #include "common/IniFile.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <climits>
+#include <limits>
 
 namespace {
 
@@ -101,16 +103,18 @@ QString RequireSpoolPath(const QString& raw, const char* what)
     return path;
 }
 
-// A whole number in [min, max] written in decimal, surrounding blanks allowed.
-qint64 WholeNumber(const QString& text, qint64 min, qint64 max)
+// A whole number in [min, max] written in decimal (a sign allowed),
+// surrounding blanks allowed; a text that is no such number is a type
+// mismatch, one outside the range an overflow.
+qint64 checkedNumber(const QString& text, qint64 min, qint64 max)
 {
-    bool ok = false;
-    const qint64 n = text.trimmed().toLongLong(&ok);
-    if (!ok)
+    const std::optional<qint64> n =
+        WholeNumber(text, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max());
+    if (!n)
         throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
-    if (n < min || n > max)
+    if (*n < min || *n > max)
         throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
-    return n;
+    return *n;
 }
 
 // The number a text starts with ("-18000", "3600 seconds"); 0 when it starts
@@ -152,7 +156,7 @@ QString ReadExternalValue(const QString& value)
     const qsizetype blank = value.lastIndexOf(QLatin1Char(' '));
     if (blank <= 0)
         throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
-    const qint64 length = WholeNumber(value.mid(blank + 1), 0, INT_MAX);
+    const qint64 length = checkedNumber(value.mid(blank + 1), 0, INT_MAX);
     const QString path = RequireSpoolPath(value.left(blank).trimmed(), "Form External file");
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -241,9 +245,9 @@ void InitializeCGI(RequestContext& ctx)
         ctx.authMethod = GetProfile(ctx, cgi, QStringLiteral("Authentication Method"));
         ctx.contentType = GetProfile(ctx, cgi, QStringLiteral("Content Type"));
         const QString length = GetProfile(ctx, cgi, QStringLiteral("Content Length"));
-        ctx.contentLength = length.trimmed().isEmpty() ? 0 : qint32(WholeNumber(length, 0, INT_MAX));
+        ctx.contentLength = length.trimmed().isEmpty() ? 0 : qint32(checkedNumber(length, 0, INT_MAX));
         const QString port = GetProfile(ctx, cgi, QStringLiteral("Server Port"));
-        ctx.serverPort = port.trimmed().isEmpty() ? -1 : qint32(WholeNumber(port, 0, 65535));
+        ctx.serverPort = port.trimmed().isEmpty() ? -1 : qint32(checkedNumber(port, 0, 65535));
 
         const QString system = QStringLiteral("System");
         const QString content = GetProfile(ctx, system, QStringLiteral("Content File"));
@@ -453,8 +457,8 @@ void GetFormTuples(RequestContext& ctx)
                 throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
             HugeTuple t;
             t.key = key;
-            t.offset = qint32(WholeNumber(parts.at(0), 0, INT_MAX));
-            t.length = qint32(WholeNumber(parts.at(1), 0, INT_MAX));
+            t.offset = qint32(checkedNumber(parts.at(0), 0, INT_MAX));
+            t.length = qint32(checkedNumber(parts.at(1), 0, INT_MAX));
             ctx.hugeTuples.append(t);
         }
 
@@ -484,7 +488,7 @@ void ParseFileTuple(const QString& value, FileTuple& tuple)
     if (!m.hasMatch())
         throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Malformed file field: ") + value);
     tuple.path = RequireSpoolPath(m.captured(1), "Form File");
-    tuple.length = qint32(WholeNumber(m.captured(2), 0, INT_MAX));
+    tuple.length = qint32(checkedNumber(m.captured(2), 0, INT_MAX));
     tuple.contentType = m.captured(3);
     tuple.transferEncoding = m.captured(4);
     tuple.clientName = m.captured(5);
