@@ -2,6 +2,7 @@
 #include "AdminSettings.h"
 #include "CommandLine.h"
 #include "common/Registry.h"
+#include "common/WholeNumber.h"
 
 #include <optional>
 
@@ -29,16 +30,6 @@ void show(const AdminSettings& s, QTextStream& out)
         << "Database/MODE=" << s.databaseMode << '\n';
 }
 
-// A whole number from `low` to `high`, or nothing.
-std::optional<int> number(const QString& text, int low, int high)
-{
-    bool ok = false;
-    const int n = text.trimmed().toInt(&ok);
-    if (!ok || n < low || n > high)
-        return std::nullopt;
-    return n;
-}
-
 // Puts one "Name=value" argument into `s`; the reason when it is refused.
 // `written` gets the setting's name and the value as it will be stored.
 QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& imagePath, QStringList& written)
@@ -58,14 +49,14 @@ QString take(const QString& arg, AdminSettings& s, bool& scriptPath, bool& image
         s.imagePath = value;
         imagePath = true;
     } else if (is("Run Mode")) {
-        const auto n = number(value, 0, 4);
+        const std::optional<qint64> n = WholeNumber(value, 0, 4);
         if (!n)
             return QStringLiteral("The Run mode must be a number from 0 to 4.");
-        s.runMode = *n;
+        s.runMode = int(*n);
     } else if (is("WebServer/Port"))
         s.port = value.trimmed();
     else if (is("WebServer/Active")) {
-        const auto n = number(value, 0, 1);
+        const std::optional<qint64> n = WholeNumber(value, 0, 1);
         if (!n)
             return QStringLiteral("WebServer/Active must be 0 or 1.");
         s.webServerActive = *n != 0;

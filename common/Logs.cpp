@@ -161,13 +161,6 @@ void CLogs::FlushLogs()
         e.value->Flush();
 }
 
-QString CLogs::PathOf(const QString& name) const
-{
-    if (auto* f = m_logs.find(name))
-        return (*f)->Path;
-    return QString();
-}
-
 // ---- formats ----
 
 namespace {

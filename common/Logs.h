@@ -45,7 +45,6 @@ public:
     void FlushLog(const QString& name);
     void FlushLogs();
     bool IsRegistered(const QString& name) const { return m_logs.contains(name); }
-    QString PathOf(const QString& name) const;
 
 private:
     KeyedCollection<std::unique_ptr<CLogFile>> m_logs;

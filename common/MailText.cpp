@@ -1,20 +1,10 @@
 #include "MailText.h"
+#include "Text.h"
 
 #include <QStringDecoder>
 #include <cstring>
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool isLinearSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -106,8 +96,8 @@ QByteArray VDecodeQuotedPrintable(const QByteArray& text)
                 lineStart = out.size();
                 continue;
             }
-            if (i + 2 < n && hexValue(text.at(i + 1)) >= 0 && hexValue(text.at(i + 2)) >= 0) {
-                out += char(hexValue(text.at(i + 1)) * 16 + hexValue(text.at(i + 2)));
+            if (i + 2 < n && HexDigitValue(text.at(i + 1)) >= 0 && HexDigitValue(text.at(i + 2)) >= 0) {
+                out += char(HexDigitValue(text.at(i + 1)) * 16 + HexDigitValue(text.at(i + 2)));
                 i += 2;
                 lineStart = out.size();
                 continue;

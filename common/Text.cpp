@@ -1,12 +1,6 @@
 #include "Text.h"
 
-#include "Logs.h"
-#include "RuntimeError.h"
-
-#include <QDate>
-#include <QDateTime>
 #include <QList>
-#include <QTime>
 #include <QtNumeric>
 
 #include <cmath>
@@ -20,53 +14,6 @@
 #endif
 
 namespace {
-
-// The classic text form of a date and time in US English: "7/4/1998" for a
-// date at midnight, "3:05:00 PM" for a bare time, both joined by a blank
-// otherwise.
-QString usDateText(const QDate& d) { return d.toString(QStringLiteral("M/d/yyyy")); }
-
-QString usTimeText(const QTime& t) { return t.toString(QStringLiteral("h:mm:ss AP")); }
-
-// Turns any value into the text that would be shown for it. Sets errNo for
-// a null value (InvalidUseOfNull) or one that has no text (TypeMismatch).
-QString valueText(const QVariant& value, long& errNo)
-{
-    errNo = 0;
-    if (!value.isValid() || value.isNull()) {
-        errNo = ErrNo::InvalidUseOfNull;
-        return {};
-    }
-    switch (value.typeId()) {
-    case QMetaType::QString:
-        return value.toString();
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    case QMetaType::Double:
-        // 15 significant digits and an upper-case exponent ("1E+20"), so that
-        // 0.1 + 0.2 reads "0.3".
-        return QString::number(value.toDouble(), 'g', 15).replace(QLatin1Char('e'), QLatin1Char('E'));
-    case QMetaType::Float:
-        return QString::number(double(value.toFloat()), 'g', 7).replace(QLatin1Char('e'), QLatin1Char('E'));
-    case QMetaType::QDate:
-        return usDateText(value.toDate());
-    case QMetaType::QTime:
-        return usTimeText(value.toTime());
-    case QMetaType::QDateTime: {
-        const QDateTime dt = value.toDateTime();
-        if (dt.time() == QTime(0, 0))
-            return usDateText(dt.date());
-        return usDateText(dt.date()) + QLatin1Char(' ') + usTimeText(dt.time());
-    }
-    default:
-        break;
-    }
-    if (!value.canConvert<QString>()) {
-        errNo = ErrNo::TypeMismatch;
-        return {};
-    }
-    return value.toString();
-}
 
 bool isAsciiUpper(QChar c) { return c.unicode() >= 'A' && c.unicode() <= 'Z'; }
 
@@ -292,18 +239,6 @@ QString ReplaceStr(QString& text, const QString& find, const QString& replacemen
     return text;
 }
 
-QString ReplaceStrValue(QString& text, const QString& find, const QVariant& replacement)
-{
-    long errNo = 0;
-    const QString repl = valueText(replacement, errNo);
-    if (errNo != 0) {
-        LogError(QStringLiteral("ReplaceStr"),
-                 RuntimeError(errNo, errNo == ErrNo::InvalidUseOfNull ? QStringLiteral("Invalid use of Null") : QStringLiteral("Type mismatch")));
-        return QString();
-    }
-    return ReplaceStr(text, find, repl);
-}
-
 QString ReplaceSpan(const QString& text, int start, int length, const QString& replacement)
 {
     // Positions are clamped to the text, so a start before the first
@@ -392,14 +327,6 @@ int VFind(int start, const QString& text, const QString& sought)
     if (from >= text.size())
         return 0;
     const qsizetype pos = text.indexOf(sought, from, Qt::CaseInsensitive);
-    return pos < 0 ? 0 : int(pos + 1);
-}
-
-int VFindLast(const QString& text, const QString& sought)
-{
-    if (sought.isEmpty())
-        return 0;
-    const qsizetype pos = text.lastIndexOf(sought, Qt::CaseInsensitive);
     return pos < 0 ? 0 : int(pos + 1);
 }
 

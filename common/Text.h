@@ -18,10 +18,6 @@ qsizetype IndexOfIgnoringCase(QStringView text, QStringView find, qsizetype from
 // the inserted text is never searched again. An empty `find` leaves the text
 // unchanged.
 QString ReplaceStr(QString& text, const QString& find, const QString& replacement);
-// Same with any value used as text (numbers, dates, fields). A value that
-// cannot be turned into text (null) is reported as "ReplaceStr" and gives
-// the empty text; the caller's text keeps the replacements made so far.
-QString ReplaceStrValue(QString& text, const QString& find, const QVariant& replacement);
 inline QString ReplaceStr(QString& text, const QString& find, const char* replacement)
 {
     return ReplaceStr(text, find, QString::fromUtf8(replacement));
@@ -42,8 +38,6 @@ QString ReplaceSpan(const QString& text, int start, int length, const QString& r
 // Position of the first occurrence of `sought` at or after `start`, letter
 // case ignored; 0 when there is none (or `sought` is empty).
 int VFind(int start, const QString& text, const QString& sought);
-// Position of the last occurrence of `sought` in the whole text; 0 when none.
-int VFindLast(const QString& text, const QString& sought);
 // `length` characters of `text` from `start`; shorter at the end; -1 = rest.
 QString VSubstr(const QString& text, int start, int length);
 // `text` without its leading and trailing blanks (spaces, tabs, CR, LF, NUL).
@@ -73,6 +67,17 @@ QString TrimTrailingCrLf(QString& text);
 // or a name look like another, or turns the text around it, and none is
 // allowed there.
 bool HoldsInvisible(const QString& text);
+// The value of a hexadecimal digit (either case); -1 for any other character.
+constexpr int HexDigitValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
 // The form in which two logins are the same login: NFKC, then case folded
 // ("Ａｄｍｉｎ" and "admin" give the same key).
 QString LoginKey(const QString& login);

@@ -1,5 +1,6 @@
 #include "MultipartReader.h"
 
+#include "common/PercentDecoding.h"
 #include "common/fs/Fs.h"
 
 #include <QDir>
@@ -52,51 +53,6 @@ QByteArray parseParams(const QByteArray& value, QHash<QByteArray, QByteArray>* p
     return token;
 }
 
-namespace {
-
-// One name or value of an urlencoded body: '+' is a space, and a '%' with
-// two characters after it is the byte they spell, taken as
-// QByteArray::fromPercentEncoding took them after the '+' were replaced
-// (a character that is no hex digit counts with its own code). A part with
-// neither is its bytes as they are: most are.
-QString decodeFormPart(const char* in, qsizetype n, QByteArray& scratch)
-{
-    qsizetype i = 0;
-    while (i < n && in[i] != '%' && in[i] != '+')
-        ++i;
-    if (i == n)
-        return QString::fromUtf8(in, n);
-    scratch.resize(n);
-    char* out = scratch.data();
-    std::memcpy(out, in, size_t(i));
-    qsizetype o = i;
-    const auto digit = [](char c) -> int {
-        if (c == '+')
-            c = ' ';
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return c;
-    };
-    for (; i < n; ++i) {
-        const char c = in[i];
-        if (c == '%' && i + 2 < n) {
-            const int a = digit(in[i + 1]);
-            const int b = digit(in[i + 2]);
-            out[o++] = char((a << 4) | b);
-            i += 2;
-        } else {
-            out[o++] = c == '+' ? ' ' : c;
-        }
-    }
-    return QString::fromUtf8(out, o);
-}
-
-}   // namespace
-
 QList<std::pair<QString, QString>> decodeUrlEncoded(const QByteArray& text)
 {
     // One pass over the body, without a copy of each item: every form
@@ -111,8 +67,8 @@ QList<std::pair<QString, QString>> decodeUrlEncoded(const QByteArray& text)
         if (end > from) {
             const char* eq = static_cast<const char*>(std::memchr(data + from, '=', size_t(end - from)));
             const qsizetype nameEnd = eq ? eq - data : end;
-            items.append({decodeFormPart(data + from, nameEnd - from, scratch),
-                          eq ? decodeFormPart(data + nameEnd + 1, end - nameEnd - 1, scratch) : QString()});
+            items.append({PercentDecoded(data + from, nameEnd - from, scratch, PercentReading::Form),
+                          eq ? PercentDecoded(data + nameEnd + 1, end - nameEnd - 1, scratch, PercentReading::Form) : QString()});
         }
         from = end + 1;
     }

@@ -5,6 +5,7 @@
 #include "Forum.h"
 #include "MessageRows.h"
 #include "MessageSearch.h"
+#include "common/PercentDecoding.h"
 #include "common/Logs.h"
 #include "common/PlainText.h"
 #include "common/Text.h"
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QThread>
-#include <QUrl>
 
 #include <atomic>
 #include <cerrno>
@@ -509,7 +509,7 @@ QString AttachmentFilePath(const QString& location)
         return QString();
     // A location with a ".." step, a backslash or a NUL, written plainly or
     // percent-encoded, is not one the upload made: refused whole.
-    const QString decoded = QUrl::fromPercentEncoding(location.toUtf8());
+    const QString decoded = PercentDecoded(location.toUtf8(), PercentReading::Escapes);
     for (const QString& form : {location, decoded}) {
         if (form.contains(QLatin1Char('\\')) || form.contains(QChar(0)))
             return QString();

@@ -45,7 +45,6 @@ public:
     }
     void MoveFirst() { m_pos = 0; }
     int RecordCount() const { return m_rowCount; }
-    int AbsolutePosition() const { return m_pos; }
 
     int FieldCount() const { return int(m_columns.size()); }
     QString FieldName(int index) const { return m_columns.value(index); }

@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
+#include "common/SavedKey.h"
 #include "server/data/Database.h"
 #include "server/data/MailRows.h"
 
@@ -11,18 +12,6 @@
 namespace MailQueue {
 
 namespace {
-
-const QString SecurityKey = Registry::SubKey(QStringLiteral("Security"));
-const QString MailKeyName = QStringLiteral("MailKey");
-
-bool isHexText(const QString& text)
-{
-    for (const QChar c : text)
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
-            return false;
-    return true;
-}
 
 // A row's data as stored (compact JSON), read back.
 QJsonObject storedData(const QVariant& text)
@@ -34,30 +23,10 @@ QJsonObject storedData(const QVariant& text)
 
 QByteArray SealKey()
 {
-    // Kept per settings file, like the cookie key beside it.
-    static QString keyFile;
-    static QByteArray key;
-    const QString file = Registry::file();
-    if (!key.isEmpty() && keyFile == file)
-        return key;
-    if (!Crypto::ready())
-        return {};
-    const QString hex = ValueGet(SecurityKey, MailKeyName).toString().trimmed();
-    QByteArray raw;
-    if (hex.size() == 2 * Crypto::SealKeyBytes && isHexText(hex))
-        raw = QByteArray::fromHex(hex.toLatin1());
-    if (raw.size() != Crypto::SealKeyBytes) {
-        raw = Crypto::randomBytes(Crypto::SealKeyBytes);
-        if (raw.isEmpty())
-            return {};
-        // Without a saved key a sealed password could not be opened after
-        // a restart: no key, no sealing.
-        if (!ValueAdd(SecurityKey, MailKeyName, Registry::String, QString::fromLatin1(raw.toHex())))
-            return {};
-    }
-    key = raw;
-    keyFile = file;
-    return key;
+    // Without a saved key a sealed password could not be opened after a
+    // restart: no key, no sealing.
+    static SavedKey key(QStringLiteral("MailKey"), Crypto::SealKeyBytes, SavedKey::Unsaved::Refused);
+    return key.get();
 }
 
 QString Seal(const QString& secret)

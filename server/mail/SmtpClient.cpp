@@ -572,29 +572,6 @@ void SmtpClient::Send(Done done)
         });
 }
 
-void SmtpClient::SendPrepared(Prepared p, Done done)
-{
-    if (refuseBusy(done))
-        return;
-    m_done = std::move(done);
-    const quint64 ticket = ++m_ticket;
-    if (!p.error) {
-        start(ticket, std::move(p), connectTimeout, stallTimeout);
-        return;
-    }
-    // A failure is reported after the caller's turn, as Send reports it.
-    m_preparing = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this, ticket, p = std::move(p), connectSeconds = connectTimeout, stallSeconds = stallTimeout]() mutable {
-            if (ticket != m_ticket)
-                return;
-            m_preparing = false;
-            start(ticket, std::move(p), connectSeconds, stallSeconds);
-        },
-        Qt::QueuedConnection);
-}
-
 void SmtpClient::SendRun(std::vector<Prepared> messages, Accepted accepted, RunDone done)
 {
     if (refuseBusy(done ? Done([done](int error, const QString& description) {

@@ -119,9 +119,6 @@ public:
     // client and may run on any thread. A sender builds the next message
     // this way while the one before it is still being sent.
     static Prepared prepare(const Message& m);
-    // Sends a message built by prepare() as Send does (an error of its
-    // building is reported the same way).
-    void SendPrepared(Prepared p, Done done);
 
     // How each message of a run ended: 0 or the error number, and its description.
     struct Result {

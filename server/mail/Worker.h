@@ -228,11 +228,6 @@ public:
         syncView();
         return m_noticeQueue.size();
     }
-    qsizetype digestsQueued() const
-    {
-        syncView();
-        return m_digestQueue.size();
-    }
 
 private:
     // A mail of the welcome, reminder or script queue, ready for its client.

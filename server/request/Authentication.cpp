@@ -8,10 +8,12 @@
 #include "RequestStart.h"
 #include "Templates.h"
 #include "users/Users.h"
+#include "common/PercentDecoding.h"
 #include "common/Logs.h"
 #include "common/Registry.h"
 #include "common/Html.h"
 #include "common/Passwords.h"
+#include "common/SavedKey.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
 #include "server/data/Accounts.h"
@@ -33,44 +35,13 @@ namespace {
 
 ReminderQueue reminderQueue;
 
-const QString SecurityKey = Registry::SubKey(QStringLiteral("Security"));
-const QString CookieKeyName = QStringLiteral("CookieKey");
-
-bool isHexText(const QString& text)
-{
-    for (const QChar c : text)
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
-            return false;
-    return true;
-}
-
-// The cookie key of the settings file in use, made and saved at the first
-// use when it is missing or malformed. Kept per settings file.
+// The cookie key of the settings file in use ([Security] "CookieKey"). A
+// key that cannot be saved still serves this run; proofs then last until the
+// next start.
 QByteArray cookieKey()
 {
-    static QString keyFile;
-    static QByteArray key;
-    const QString file = Registry::file();
-    if (!key.isEmpty() && keyFile == file)
-        return key;
-    if (!Crypto::ready())
-        return {};
-    const QString hex = ValueGet(SecurityKey, CookieKeyName).toString().trimmed();
-    QByteArray raw;
-    if (hex.size() == 2 * Crypto::HmacKeyBytes && isHexText(hex))
-        raw = QByteArray::fromHex(hex.toLatin1());
-    if (raw.size() != Crypto::HmacKeyBytes) {
-        raw = Crypto::randomBytes(Crypto::HmacKeyBytes);
-        if (raw.isEmpty())
-            return {};
-        // A key that cannot be saved still serves this run (ValueAdd reports
-        // the failure); proofs then last until the next start.
-        ValueAdd(SecurityKey, CookieKeyName, Registry::String, QString::fromLatin1(raw.toHex()));
-    }
-    key = raw;
-    keyFile = file;
-    return key;
+    static SavedKey key(QStringLiteral("CookieKey"), Crypto::HmacKeyBytes, SavedKey::Unsaved::ServesThisRun);
+    return key.get();
 }
 
 QByteArray proofBytes(const QString& login, const QString& storedPassword, qint32 generation)
@@ -414,7 +385,7 @@ std::optional<QString> CookieValue(const QString& header, const QString& name)
 
 namespace {
 // The login a "PX-User" cookie's value names, and whether it is the guest's.
-QString loginOfCookie(const QString& value) { return QUrl::fromPercentEncoding(value.toUtf8()); }
+QString loginOfCookie(const QString& value) { return PercentDecoded(value.toUtf8(), PercentReading::Escapes); }
 bool isGuestCookie(const std::optional<QString>& value) { return value && *value == QLatin1String("guest"); }
 }   // namespace
 
@@ -452,7 +423,7 @@ QString LoginProof(const QString& login, const CUser& user)
 
 bool ProofMatches(const QString& proof, const QString& login, const QString& storedPassword, qint32 generation)
 {
-    if (storedPassword.isEmpty() || proof.size() != 2 * Crypto::HmacBytes || !isHexText(proof))
+    if (storedPassword.isEmpty() || proof.size() != 2 * Crypto::HmacBytes || !IsHexText(proof))
         return false;
     const QByteArray presented = QByteArray::fromHex(proof.toLatin1());
     const QByteArray expected = expectedProof(login, storedPassword, generation);

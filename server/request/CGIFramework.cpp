@@ -1,5 +1,7 @@
 #include "CGIFramework.h"
 
+#include "common/PercentDecoding.h"
+#include "common/WholeNumber.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
 #include "common/IniFile.h"
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <climits>
+#include <limits>
 
 namespace {
 
@@ -100,16 +103,18 @@ QString RequireSpoolPath(const QString& raw, const char* what)
     return path;
 }
 
-// A whole number in [min, max] written in decimal, surrounding blanks allowed.
-qint64 WholeNumber(const QString& text, qint64 min, qint64 max)
+// A whole number in [min, max] written in decimal (a sign allowed),
+// surrounding blanks allowed; a text that is no such number is a type
+// mismatch, one outside the range an overflow.
+qint64 checkedNumber(const QString& text, qint64 min, qint64 max)
 {
-    bool ok = false;
-    const qint64 n = text.trimmed().toLongLong(&ok);
-    if (!ok)
+    const std::optional<qint64> n =
+        WholeNumber(text, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max());
+    if (!n)
         throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
-    if (n < min || n > max)
+    if (*n < min || *n > max)
         throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
-    return n;
+    return *n;
 }
 
 // The number a text starts with ("-18000", "3600 seconds"); 0 when it starts
@@ -126,76 +131,7 @@ bool StartsWithUpperY(const QString& text)
     return text.startsWith(QLatin1Char('Y'));
 }
 
-int HexDigit(const QString& text, qsizetype i)
-{
-    if (i >= text.size())
-        return -1;
-    const char16_t c = text.at(i).unicode();
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Bytes read as UTF-8; a byte that does not start a valid sequence is read
-// as Latin-1 and the reading goes on after it.
-QString DecodeBytes(const QByteArray& bytes)
-{
-    QString out;
-    out.reserve(bytes.size());
-    const qsizetype n = bytes.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const uchar c = uchar(bytes.at(i));
-        if (c < 0x80) {
-            out += QChar(c);
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-            min = 0x10000;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (int k = 1; ok && k < len; ++k) {
-            const uchar d = uchar(bytes.at(i + k));
-            if ((d & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (d & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out += QChar(c);
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            out += QChar(QChar::highSurrogate(cp));
-            out += QChar(QChar::lowSurrogate(cp));
-        } else {
-            out += QChar(char16_t(cp));
-        }
-        i += len;
-    }
-    return out;
-}
+int HexDigit(const QString& text, qsizetype i) { return i < text.size() ? HexDigitValue(text.at(i).unicode()) : -1; }
 
 QStringList SectionKeys(const RequestContext& ctx, const QString& section)
 {
@@ -220,12 +156,12 @@ QString ReadExternalValue(const QString& value)
     const qsizetype blank = value.lastIndexOf(QLatin1Char(' '));
     if (blank <= 0)
         throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
-    const qint64 length = WholeNumber(value.mid(blank + 1), 0, INT_MAX);
+    const qint64 length = checkedNumber(value.mid(blank + 1), 0, INT_MAX);
     const QString path = RequireSpoolPath(value.left(blank).trimmed(), "Form External file");
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw RuntimeError(ErrNo::FileNotFound, QStringLiteral("File not found: ") + path);
-    return DecodeBytes(f.read(length));
+    return Utf8OrLatin1(f.read(length));
 }
 
 bool IsRepeatKey(const QString& key, const QString& name)
@@ -309,9 +245,9 @@ void InitializeCGI(RequestContext& ctx)
         ctx.authMethod = GetProfile(ctx, cgi, QStringLiteral("Authentication Method"));
         ctx.contentType = GetProfile(ctx, cgi, QStringLiteral("Content Type"));
         const QString length = GetProfile(ctx, cgi, QStringLiteral("Content Length"));
-        ctx.contentLength = length.trimmed().isEmpty() ? 0 : qint32(WholeNumber(length, 0, INT_MAX));
+        ctx.contentLength = length.trimmed().isEmpty() ? 0 : qint32(checkedNumber(length, 0, INT_MAX));
         const QString port = GetProfile(ctx, cgi, QStringLiteral("Server Port"));
-        ctx.serverPort = port.trimmed().isEmpty() ? -1 : qint32(WholeNumber(port, 0, 65535));
+        ctx.serverPort = port.trimmed().isEmpty() ? -1 : qint32(checkedNumber(port, 0, 65535));
 
         const QString system = QStringLiteral("System");
         const QString content = GetProfile(ctx, system, QStringLiteral("Content File"));
@@ -420,40 +356,25 @@ QString UrlDecode(const QString& text)
 {
     if (!text.contains(QLatin1Char('%')))
         return text;
+    if (QStringView(text).isValidUtf16())
+        return PercentDecoded(text.toUtf8(), PercentReading::Lenient);
+    // A lone surrogate (script text may hold one) has no UTF-8 form: it is
+    // kept as it is, and the text on either side decoded.
     QString out;
-    out.reserve(text.size());
-    QByteArray bytes;
-    const auto flush = [&] {
-        if (!bytes.isEmpty()) {
-            out += DecodeBytes(bytes);
-            bytes.clear();
-        }
-    };
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    while (i < n) {
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        if (c == QLatin1Char('%')) {
-            if (i + 1 < n && text.at(i + 1) == QLatin1Char('%')) {
-                bytes += '%';
-                i += 2;
-                continue;
-            }
-            const int hi = HexDigit(text, i + 1);
-            const int lo = HexDigit(text, i + 2);
-            if (hi >= 0 && lo >= 0) {
-                bytes += char(hi * 16 + lo);
-                i += 3;
-                continue;
-            }
-            // Not an escape: the "%" stays as it is.
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
         }
-        flush();
-        out += c;
-        ++i;
+        if (c.isSurrogate()) {
+            out += PercentDecoded(QStringView(text).mid(from, i - from).toUtf8(), PercentReading::Lenient);
+            out += c;
+            from = i + 1;
+        }
     }
-    flush();
-    return out;
+    return out + PercentDecoded(QStringView(text).mid(from).toUtf8(), PercentReading::Lenient);
 }
 
 QString HexToChar(const QString& two)
@@ -536,8 +457,8 @@ void GetFormTuples(RequestContext& ctx)
                 throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
             HugeTuple t;
             t.key = key;
-            t.offset = qint32(WholeNumber(parts.at(0), 0, INT_MAX));
-            t.length = qint32(WholeNumber(parts.at(1), 0, INT_MAX));
+            t.offset = qint32(checkedNumber(parts.at(0), 0, INT_MAX));
+            t.length = qint32(checkedNumber(parts.at(1), 0, INT_MAX));
             ctx.hugeTuples.append(t);
         }
 
@@ -567,7 +488,7 @@ void ParseFileTuple(const QString& value, FileTuple& tuple)
     if (!m.hasMatch())
         throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Malformed file field: ") + value);
     tuple.path = RequireSpoolPath(m.captured(1), "Form File");
-    tuple.length = qint32(WholeNumber(m.captured(2), 0, INT_MAX));
+    tuple.length = qint32(checkedNumber(m.captured(2), 0, INT_MAX));
     tuple.contentType = m.captured(3);
     tuple.transferEncoding = m.captured(4);
     tuple.clientName = m.captured(5);

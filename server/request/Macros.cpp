@@ -597,17 +597,6 @@ QString PX_LoginsTodayCount(quint8 boardId)
     return QString();
 }
 
-const QStringList& MacroTagNames()
-{
-    static const QStringList names = [] {
-        QStringList n;
-        for (const Tag& t : tags())
-            n << QString::fromLatin1(t.name);
-        return n;
-    }();
-    return names;
-}
-
 void SetMacroClock(std::function<QDateTime()> c)
 {
     macroClock() = std::move(c);

@@ -89,8 +89,5 @@ QString CountActiveUsers(quint8 boardId);
 // (logged).
 QString PX_LoginsTodayCount(quint8 boardId);
 
-// The names of the macro tags, in upper case.
-const QStringList& MacroTagNames();
-
 // The clock of the date and time tags; null restores the system clock.
 void SetMacroClock(std::function<QDateTime()> clock);

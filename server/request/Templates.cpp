@@ -972,26 +972,6 @@ QString ReplacePathPlaceholders(QString& text)
     return text;
 }
 
-QString KeepPathsAsTyped(const QString& html)
-{
-    static const struct {
-        QLatin1StringView placeholder;
-        QLatin1StringView reference;
-    } marks[] = {{QLatin1StringView("$PRLX.EXE"), QLatin1StringView("&#36;")},
-                 {QLatin1StringView("/PARLORIX/"), QLatin1StringView("&#47;")},
-                 {QLatin1StringView("/PXIMAGES/"), QLatin1StringView("&#47;")}};
-    // Every placeholder begins with "$" or "/"; most texts hold neither.
-    if (!html.contains(QLatin1Char('$')) && !html.contains(QLatin1Char('/')))
-        return html;
-    QString out = html;
-    for (const auto& m : marks) {
-        for (qsizetype at = out.indexOf(m.placeholder, 0, Qt::CaseInsensitive); at >= 0;
-             at = out.indexOf(m.placeholder, at + m.reference.size() + 1, Qt::CaseInsensitive))
-            out.replace(at, 1, m.reference);
-    }
-    return out;
-}
-
 QString FixPath(CGI& cgi, QString& text)
 {
     if (text.isEmpty())

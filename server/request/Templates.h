@@ -84,13 +84,6 @@ QString FixPath(CGI& cgi, QString& text);
 // The same step without a request (Macros runs it first).
 QString ReplacePathPlaceholders(QString& text);
 
-// HTML text (already escaped) that a user typed, made safe from the step
-// above: the first character of every placeholder becomes a character
-// reference ("&#47;parlorix/"). Pages do not need it (FillTemplate puts
-// values in after the expansion); it is for text that reaches a page by
-// another road.
-QString KeepPathsAsTyped(const QString& html);
-
 // The page for a template that does not exist: activity line, "200 OK" page
 // naming the path (escaped) and the server's administrator.
 void SendFileMissing(CGI& cgi, const QString& path);

@@ -67,39 +67,6 @@ TEST(StringsTest, ReplaceStrFoldsCaseBeyondAscii)
     EXPECT_EQ(ReplaceStr(text, QStringLiteral("äRG"), "x"), QStringLiteral("xER xer"));
 }
 
-TEST(StringsTest, ReplaceStrValueTurnsValuesIntoText)
-{
-    struct Case {
-        QVariant value;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {QVariant(42), "42"},
-        {QVariant(qint64(5000000000LL)), "5000000000"},
-        {QVariant(0.1 + 0.2), "0.3"},
-        {QVariant(1e20), "1E+20"},
-        {QVariant(true), "True"},
-        {QVariant(QDate(1998, 7, 4)), "7/4/1998"},
-        {QVariant(QDateTime(QDate(1998, 7, 4), QTime(15, 5, 0))), "7/4/1998 3:05:00 PM"},
-        {QVariant(QStringLiteral("text")), "text"},
-        {QVariant(QString()), ""},
-    };
-    for (const auto& c : cases) {
-        QString text = QStringLiteral("[<X>]");
-        EXPECT_EQ(ReplaceStrValue(text, QStringLiteral("<x>"), c.value),
-                  QStringLiteral("[%1]").arg(QString::fromUtf8(c.expected)));
-    }
-}
-
-TEST(StringsTest, ReplaceStrValueOfNullGivesEmptyAndKeepsText)
-{
-    for (const QVariant& null : {QVariant(), QVariant(QMetaType(QMetaType::Int))}) {
-        QString text = QStringLiteral("a <x> b");
-        EXPECT_EQ(ReplaceStrValue(text, QStringLiteral("<x>"), null), QString());
-        EXPECT_EQ(text, QStringLiteral("a <x> b"));
-    }
-}
-
 // ------------------------------------------------------------------ ParseTag
 
 TEST(StringsTest, ParseTagReadsQuotedAttributesAndLeavesBareTag)
@@ -578,7 +545,7 @@ TEST(StringsTest, StartsUpperLowerLetterUseAsciiLetters)
 
 // ---------------------------------------------------------------- positions and wrapping
 
-TEST(TextPositionsTest, FindAndFindLastIgnoreCase)
+TEST(TextPositionsTest, FindIgnoresCase)
 {
     struct Case {
         int start;
@@ -599,11 +566,6 @@ TEST(TextPositionsTest, FindAndFindLastIgnoreCase)
     for (const auto& c : cases)
         EXPECT_EQ(VFind(c.start, QString::fromUtf8(c.text), QString::fromUtf8(c.sought)), c.expected)
             << c.start << " " << c.text << " " << c.sought;
-
-    EXPECT_EQ(VFindLast(QStringLiteral("a.B.c.b"), QStringLiteral("b")), 7);
-    EXPECT_EQ(VFindLast(QStringLiteral("xABab"), QStringLiteral("ab")), 4);
-    EXPECT_EQ(VFindLast(QStringLiteral("abc"), QStringLiteral("z")), 0);
-    EXPECT_EQ(VFindLast(QStringLiteral("abc"), QString()), 0);
 }
 
 TEST(TextPositionsTest, SubstrAndTrim)

@@ -298,6 +298,9 @@ TEST(CgiText, UrlDecode)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(UrlDecode(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+    // A lone surrogate (script text) stays as it is, and ends a run of bytes.
+    const QChar lone(char16_t(0xD800));
+    EXPECT_EQ(UrlDecode(QStringLiteral("%C3") + lone + QStringLiteral("%A9%41")), QStringLiteral("\u00c3") + lone + QStringLiteral("\u00a9A"));
 
     EXPECT_EQ(HexToChar(QStringLiteral("41")), QStringLiteral("A"));
     EXPECT_EQ(HexToChar(QStringLiteral("e9")), QStringLiteral("\u00e9"));

@@ -28,7 +28,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAreArray;
 
 const QString Header = QStringLiteral("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n");
 
@@ -279,17 +278,14 @@ TEST_F(MacroTest, EveryTagGolden)
         {"CRVERSION", "ConferenceRoom 1.8 Build 7"},
     };
     ASSERT_EQ(tags.size(), 55u);
-    QStringList names, lines, expected;
+    QStringList lines, expected;
     for (size_t i = 0; i < tags.size(); ++i) {
         const QString name = QString::fromUtf8(tags[i].first);
-        names << name;
         // Tags are found in any letter case.
         const QString tag = i % 2 ? QStringLiteral("<px-") + name.toLower() : QStringLiteral("<PX-") + name;
         lines << name + QLatin1Char('=') + tag + QStringLiteral(">|");
         expected << name + QLatin1Char('=') + tags[i].second + QLatin1Char('|');
     }
-    EXPECT_THAT(MacroTagNames(), UnorderedElementsAreArray(names));
-
     const QString path = Paths::installRoot() + QStringLiteral("/HTML/ALL.HTML");
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);

@@ -627,12 +627,10 @@ TEST_F(PostingTest, AttachPageAfterSaveListsCategories)
 
 TEST_F(PostingTest, FreeNamesAndSafeNames)
 {
-    for (const char* taken : {"report.doc", "report(1).doc", "my(notes).doc", "a(1)b.txt", "x(1)(5).txt", "notes"})
-        writeBytes(AttachmentPath + QLatin1Char('/') + QString::fromLatin1(taken), "x");
-    const std::vector<std::pair<const char*, const char*>> free = {
-        {"report.doc", "report(2).doc"}, {"my(notes).doc", "my(1).doc"}, {"a(1)b.txt", "a(2).txt"}, {"x(1)(5).txt", "x(2).txt"}, {"notes", "notes(1)"}, {"fresh.txt", "fresh.txt"}};
-    for (const auto& [name, expected] : free)
-        EXPECT_EQ(FreeAttachmentName(AttachmentPath, QString::fromLatin1(name)), QString::fromLatin1(expected)) << name;
+    const std::vector<std::pair<const char*, const char*>> next = {
+        {"report.doc", "report(1).doc"}, {"report(1).doc", "report(2).doc"}, {"my(notes).doc", "my(1).doc"}, {"a(1)b.txt", "a(2).txt"}, {"x(1)(5).txt", "x(2).txt"}, {"notes", "notes(1)"}};
+    for (const auto& [name, expected] : next)
+        EXPECT_EQ(NextAttachmentName(QString::fromLatin1(name)), QString::fromLatin1(expected)) << name;
 
     const std::vector<std::pair<const char*, const char*>> safe = {
         {"a\\b/c.txt", "c.txt"}, {"../../etc/passwd", "passwd"}, {".htaccess", "htaccess"}, {"...", "attachment"}, {"", "attachment"}, {"my file?.doc", "my_file_.doc"}, {"C:\\x\\r\u00e9sum\u00e9.pdf", "r_sum_.pdf"}};

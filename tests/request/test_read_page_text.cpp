@@ -1,4 +1,4 @@
-// The reading page's query, template split and tag values, without a request.
+// The reading page's query, template split and date, without a request.
 #include "server/request/reading/ReadPageText.h"
 
 #include <QLocale>
@@ -62,58 +62,6 @@ TEST(ReadPageText, DefinitionsEndAtTheMarkerOfTheSection)
     for (const Case& c : cases)
         EXPECT_EQ(Reading::DefinitionsEnd(c.text, c.fullMode, c.first), c.end)
             << c.text.toStdString() << " full " << c.fullMode << " first " << c.first;
-}
-
-TEST(ReadPageText, TagsReplacedOnceIgnoringCase)
-{
-    const Reading::TagValues values{{QStringLiteral("PX-MSGID"), QStringLiteral("7")},
-                                    {QStringLiteral("PX-TOPIC"), QStringLiteral("<PX-MSGID> & <b>")},
-                                    {QStringLiteral("/PN"), QStringLiteral("</a>")},
-                                    {QStringLiteral("PX-NAMEÉ"), QStringLiteral("accent")},
-                                    {QStringLiteral("PX-A-VERY-LONG-TAG-NAME-XX"), QStringLiteral("long")},
-                                    {QStringLiteral("I"), QStringLiteral("one")}};
-    struct Case {
-        QString page, shown;
-    } cases[] = {
-        {QStringLiteral("<px-msgid>|<PX-MSGID>|<Px-MsgId>"), QStringLiteral("7|7|7")},
-        // an inserted value is not searched again
-        {QStringLiteral("<PX-TOPIC>"), QStringLiteral("<PX-MSGID> & <b>")},
-        // other tags, stray brackets and a tag without its end stay
-        {QStringLiteral("<b>a < b <PX-MSGID></b><PX-OTHER>"), QStringLiteral("<b>a < b 7</b><PX-OTHER>")},
-        {QStringLiteral("x <PX-MSGID"), QStringLiteral("x <PX-MSGID")},
-        {QStringLiteral("<PX-MSGID>>"), QStringLiteral("7>")},
-        {QStringLiteral("</pn>"), QStringLiteral("</a>")},
-        // letters past ASCII are compared in upper case too
-        {QStringLiteral("<px-nameé>"), QStringLiteral("accent")},
-        // a run longer than any tag name is not a tag
-        {QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>"), QStringLiteral("<PX-A-VERY-LONG-TAG-NAME-XX>")},
-        // a tag whose ">" lies further on, then one of the table
-        {QStringLiteral("<a href=\"/read?12,11&amp;x\"><PX-MSGID></a>"), QStringLiteral("<a href=\"/read?12,11&amp;x\">7</a>")},
-        // a name whose upper case is ASCII only past ASCII ("ı" is "I")
-        {QStringLiteral("<px-msgıd>|<PX-MSGID"), QStringLiteral("7|<PX-MSGID")},
-        {QStringLiteral("no tags at all"), QStringLiteral("no tags at all")},
-        // tags on either side of every eighth character
-        {QStringLiteral("1234567<PX-MSGID>12345678<PX-MSGID>123456789012345<PX-MSGID>"), QStringLiteral("12345677123456787123456789012345" "7")},
-        // a name of one letter, beside tags that begin with it
-        {QStringLiteral("<i>|<img src=x>|<I>|<id>|<i"), QStringLiteral("one|<img src=x>|one|<id>|<i")},
-        {QString(), QString()},
-    };
-    // A table of ASCII names only is searched through the names' marks:
-    // the same answers.
-    Reading::TagValues asciiNames = values;
-    asciiNames.remove(QStringLiteral("PX-NAMEÉ"));
-    for (const Case& c : cases) {
-        if (c.page.contains(QStringLiteral("é")))
-            continue;
-        QString page = c.page;
-        Reading::ReplaceTags(page, asciiNames);
-        EXPECT_EQ(page, c.shown) << c.page.toStdString();
-    }
-    for (Case& c : cases) {
-        const QString before = c.page;
-        Reading::ReplaceTags(c.page, values);
-        EXPECT_EQ(c.page, c.shown) << before.toStdString();
-    }
 }
 
 // The date line reads as the US English locale writes "dddd, MMMM d,

@@ -7,6 +7,7 @@
 #include "common/ServerName.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "common/WholeNumber.h"
 #include "common/Logs.h"
 #include "common/Paths.h"
 #include "common/Registry.h"
@@ -69,24 +70,8 @@ QString message(const Outcome& o)
         + QStringLiteral("</b>, failed with error message <i>") + o.reason + QStringLiteral("</i>.</font><p>");
 }
 
-bool hasControl(const QString& text)
-{
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-}
-
-// A whole number in [low, high] written as plain decimal digits (a sign
-// allowed), or nothing.
-std::optional<qint64> number(const QString& typed, qint64 low, qint64 high)
-{
-    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]{1,10}$"));
-    const QString t = typed.trimmed();
-    if (!digits.match(t).hasMatch())
-        return std::nullopt;
-    const qint64 n = t.toLongLong();
-    if (n < low || n > high)
-        return std::nullopt;
-    return n;
-}
+// The numbers of the console's forms: plain decimal digits, a sign allowed.
+constexpr NumberSyntax FormNumber{.sign = true, .mostDigits = 10};
 
 QString rangeReason(const char* field, qint64 low, qint64 high)
 {
@@ -126,7 +111,7 @@ QString shownFolder(const QString& folder)
 std::optional<QString> folderBelow(const QString& typed, const QString& base, QString& reason)
 {
     const QString rel = Paths::fromWindows(typed.trimmed());
-    if (rel.isEmpty() || hasControl(rel) || QDir::isAbsolutePath(rel)) {
+    if (rel.isEmpty() || HasControlChar(rel) || QDir::isAbsolutePath(rel)) {
         reason = QStringLiteral("give a folder relative to the installation, such as \"") + base + QStringLiteral("\"");
         return std::nullopt;
     }
@@ -156,8 +141,8 @@ Outcome list(CGI& cgi)
     const QString phrase = QStringLiteral("change mailing list settings");
     const QString b1 = GetFormField(cgi, QStringLiteral("bounceemail1")).trimmed();
     const QString b2 = GetFormField(cgi, QStringLiteral("bounceemail2")).trimmed();
-    const std::optional<qint64> n1 = b1.isEmpty() ? 0 : number(b1, 0, 3);
-    const std::optional<qint64> n2 = b2.isEmpty() ? 0 : number(b2, 0, 3);
+    const std::optional<qint64> n1 = b1.isEmpty() ? 0 : WholeNumber(b1, 0, 3, FormNumber);
+    const std::optional<qint64> n2 = b2.isEmpty() ? 0 : WholeNumber(b2, 0, 3, FormNumber);
     if (!n1 || !n2)
         return failed(phrase, QStringLiteral("the bounce settings must be numbers from 0 to 3"));
     const quint8 mode = quint8(*n1 != 0 && *n2 != 0 ? 3 : (*n2 != 0 ? *n2 : *n1));
@@ -199,7 +184,7 @@ Outcome smtp(CGI& cgi)
     QString portText = GetFormField(cgi, QStringLiteral("SMTPPORT")).trimmed();
     if (portText == QLatin1String("0"))
         portText = QStringLiteral("25");
-    const std::optional<qint64> port = number(portText, 1, 65535);
+    const std::optional<qint64> port = WholeNumber(portText, 1, 65535, FormNumber);
     if (!port)
         return failed(phrase, rangeReason("SMTPPORT", 1, 65535));
     Outcome o = done(phrase);
@@ -215,7 +200,7 @@ Outcome email(CGI& cgi)
     const QString server = GetFormField(cgi, QStringLiteral("SMTP")).trimmed();
     if (!server.isEmpty() && !IsHostAndPort(server))
         return failed(phrase, QStringLiteral("the mail server must be a host name, optionally with \":port\""));
-    const std::optional<qint64> hour = number(GetFormField(cgi, QStringLiteral("MAILHOUR")), 0, 23);
+    const std::optional<qint64> hour = WholeNumber(GetFormField(cgi, QStringLiteral("MAILHOUR")), 0, 23, FormNumber);
     if (!hour)
         return failed(phrase, rangeReason("MAILHOUR", 0, 23));
     if (!server.isEmpty() && !BoardAdmin::IsMailAddress(AdminAddress.trimmed()))
@@ -278,7 +263,7 @@ Outcome smtpLog(CGI& cgi)
 Outcome removeUsers(CGI& cgi)
 {
     const QString phrase = QStringLiteral("remove old users");
-    const std::optional<qint64> days = number(GetFormField(cgi, QStringLiteral("RemoveUserDays")), 1, 32767);
+    const std::optional<qint64> days = WholeNumber(GetFormField(cgi, QStringLiteral("RemoveUserDays")), 1, 32767, FormNumber);
     if (!days)
         return failed(phrase, rangeReason("RemoveUserDays", 1, 32767));
     std::vector<qint32> removed;
@@ -317,7 +302,7 @@ Outcome maxTopics(CGI& cgi)
 {
     const QString typed = GetFormField(cgi, QStringLiteral("MAXTOPICS"));
     const QString phrase = QStringLiteral("change maximum # of topics to ") + HtmlEscape(typed.trimmed());
-    const std::optional<qint64> n = number(typed, 1, 32767);
+    const std::optional<qint64> n = WholeNumber(typed, 1, 32767, FormNumber);
     if (!n)
         return failed(phrase, rangeReason("MAXTOPICS", 1, 32767));
     Outcome o = done(phrase);
@@ -338,7 +323,7 @@ Outcome serverPort(CGI& cgi)
 {
     const QString typed = GetFormField(cgi, QStringLiteral("SVRPORT"));
     const QString phrase = QStringLiteral("change server port to ") + HtmlEscape(typed.trimmed());
-    const std::optional<qint64> port = number(typed, 1, 65535);
+    const std::optional<qint64> port = WholeNumber(typed, 1, 65535, FormNumber);
     if (!port)
         return failed(phrase, rangeReason("SVRPORT", 1, 65535));
     Outcome o = done(phrase);
@@ -366,7 +351,7 @@ Outcome contentTypes(CGI& cgi)
 {
     const QString phrase = QStringLiteral("change content types");
     const QString typed = GetFormField(cgi, QStringLiteral("SVRCONTENT")).trimmed();
-    if (hasControl(typed))
+    if (HasControlChar(typed))
         return failed(phrase, QStringLiteral("the content types must be one line"));
     Outcome o = done(phrase);
     if (write({{WebKey, QStringLiteral("Content Types"), Registry::String, typed}}, o))

@@ -7,6 +7,7 @@
 #include "common/Html.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "common/WholeNumber.h"
 #include "server/data/Board.h"
 #include "server/data/BoardStore.h"
 #include "server/data/Catalog.h"
@@ -54,23 +55,8 @@ const QString LoginSectionKeptMessage =
 // User text as a value of a page (FillTemplate puts it in after the expansion).
 QString shown(const QString& text) { return HtmlEscape(text); }
 
-bool hasControl(const QString& text)
-{
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-}
-
-// A whole number in [low, high] in plain decimal digits, or nothing.
-std::optional<int> number(const QString& typed, int low, int high)
-{
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
-    const QString t = typed.trimmed();
-    if (!digits.match(t).hasMatch())
-        return std::nullopt;
-    const int n = t.toInt();
-    if (n < low || n > high)
-        return std::nullopt;
-    return n;
-}
+// The numbers of the board form: plain decimal digits, no sign.
+constexpr NumberSyntax FormNumber{.sign = false, .mostDigits = 5};
 
 // "True", "False" or a number (not 0 meaning true), or nothing.
 std::optional<bool> booleanText(const QString& typed)
@@ -186,13 +172,13 @@ QString readSettings(const CGI& cgi, BoardRow& r, bool loginSettings, quint8 sto
     r.logOff = CleanInput(GetFormField(cgi, QStringLiteral("logoff"))).left(100);
     if (!logOffAllowed(r.logOff))
         return redMessage(QStringLiteral("The log-off address must be an http or https URL or a path beginning with \"/\"."));
-    const std::optional<int> chat = number(GetFormField(cgi, QStringLiteral("chatMode")), 0, 2);
+    const std::optional<qint64> chat = WholeNumber(GetFormField(cgi, QStringLiteral("chatMode")), 0, 2, FormNumber);
     if (!chat)
         return redMessage(QStringLiteral("The chat mode must be 0, 1 or 2."));
     r.chatMode = quint8(*chat);
     r.authMode = storedAuthMode;
     if (loginSettings) {
-        const std::optional<int> auth = number(GetFormField(cgi, QStringLiteral("authMode")), 0, 2);
+        const std::optional<qint64> auth = WholeNumber(GetFormField(cgi, QStringLiteral("authMode")), 0, 2, FormNumber);
         if (!auth)
             return redMessage(QStringLiteral("The authentication mode must be 0, 1 or 2."));
         r.authMode = quint8(*auth);
@@ -207,7 +193,7 @@ QString readSettings(const CGI& cgi, BoardRow& r, bool loginSettings, quint8 sto
         r.notifySubject = GetFormField(cgi, QStringLiteral("notifysubject")).left(100);
     }
     for (const QString* t : {&r.name, &r.manager, &r.logOff, &r.notifyFrom, &r.notifySubject})
-        if (hasControl(*t))
+        if (HasControlChar(*t))
             return redMessage(QStringLiteral("The fields may not hold control characters."));
     return QString();
 }
@@ -420,10 +406,10 @@ void AddBoard(CGI& cgi)
     }
 
     const QList<int> ids = BoardStore::BoardIds();
-    const std::optional<int> id = number(GetFormField(cgi, QStringLiteral("ID")), 1, 255);
+    const std::optional<qint64> id = WholeNumber(GetFormField(cgi, QStringLiteral("ID")), 1, 255, FormNumber);
     const QList<BoardStore::UserName> users = BoardStore::VerifiedUsers();
     std::optional<QList<qint32>> managers;
-    if (!id || ids.contains(*id))
+    if (!id || ids.contains(int(*id)))
         message = redMessage(QStringLiteral("The board ID must be a whole number from 1 to 255 that no board uses."));
     else if (r.alias.size() > 50 || !aliasAllowed(r.alias, -1))
         message = AliasMessage;

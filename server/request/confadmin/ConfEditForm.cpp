@@ -2,6 +2,7 @@
 #include "ConferenceProperties.h"
 #include "common/Paths.h"
 #include "common/Text.h"
+#include "common/WholeNumber.h"
 #include "server/request/CGI.h"
 #include "server/request/CGIFramework.h"
 
@@ -9,11 +10,11 @@ namespace confadmin {
 
 namespace {
 
-// A whole-number field; sets the message and clears `valid` when it is
-// empty, not a number or out of range.
+// A whole-number field (a fraction rounded); sets the message and clears
+// `valid` when it is empty, not a number or out of range.
 qint32 wholeField(const QString& text, const QString& label, qint64 low, qint64 high, ConfEditCheck& check)
 {
-    const std::optional<qint64> v = WholeNumber(text, low, high);
+    const std::optional<qint64> v = WholeNumber(text, low, high, NumberSyntax{.fraction = true});
     if (!v) {
         check.message = NumberMessage(label, low, high);
         check.valid = false;

@@ -4,6 +4,7 @@
 #include "common/RuntimeError.h"
 #include "common/Html.h"
 #include "common/Text.h"
+#include "common/WholeNumber.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
 #include "server/data/User.h"
@@ -80,18 +81,6 @@ const QRegularExpression& numberPattern()
     static const QRegularExpression re(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)"));
     return re;
 }
-
-// Rounds half to even, as the classic conversion of a fraction did.
-std::optional<qint64> roundNumber(const QString& digits)
-{
-    bool ok = false;
-    const double v = digits.toDouble(&ok);
-    if (!ok || std::isnan(v))
-        return std::nullopt;
-    // Far beyond every column's range; kept there so that range checks see it.
-    constexpr double limit = 9.0e15;
-    return qint64(std::nearbyint(std::clamp(v, -limit, limit)));
-}
 }
 
 qint64 LeadingNumber(const QString& text)
@@ -99,19 +88,7 @@ qint64 LeadingNumber(const QString& text)
     const QRegularExpressionMatch m = numberPattern().match(text.trimmed());
     if (!m.hasMatch())
         return 0;
-    return roundNumber(m.captured(0)).value_or(0);
-}
-
-std::optional<qint64> WholeNumber(const QString& text, qint64 low, qint64 high)
-{
-    const QString t = text.trimmed();
-    const QRegularExpressionMatch m = numberPattern().match(t);
-    if (!m.hasMatch() || m.capturedLength(0) != t.size())
-        return std::nullopt;
-    const std::optional<qint64> v = roundNumber(t);
-    if (!v || *v < low || *v > high)
-        return std::nullopt;
-    return v;
+    return RoundedNumber(m.captured(0)).value_or(0);
 }
 
 bool SpotPathAllowed(const QString& typed)

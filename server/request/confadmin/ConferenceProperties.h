@@ -45,9 +45,6 @@ QString StoredChannelName(const QString& typed);
 // The leading number of a text (blanks before it skipped, a fraction
 // rounded); 0 when the text does not start with one.
 qint64 LeadingNumber(const QString& text);
-// The whole number a field holds (a fraction rounded), or nothing when the
-// field is empty, is not a number or lies outside [low, high].
-std::optional<qint64> WholeNumber(const QString& text, qint64 low, qint64 high);
 constexpr qint64 LongMin = -2147483648LL, LongMax = 2147483647LL;
 constexpr qint64 IntegerMin = -32768, IntegerMax = 32767;
 

@@ -2,6 +2,7 @@
 // today's messages with the approve buttons for moderators.
 #include "Moderation.h"
 
+#include "common/PercentDecoding.h"
 #include "common/PlainText.h"
 #include "common/Html.h"
 #include "common/Text.h"
@@ -77,7 +78,7 @@ bool parseLink(const QString& query, SearchAsk& ask)
     if (!m.hasMatch())
         return false;
     ask.link = true;
-    ask.text = QUrl::fromPercentEncoding(m.captured(1).toUtf8());
+    ask.text = PercentDecoded(m.captured(1).toUtf8(), PercentReading::Escapes);
     ask.offset = m.captured(2).toInt();
     ask.confs = m.captured(3).split(QStringLiteral("%20"), Qt::SkipEmptyParts);
     ask.verbose = m.captured(4) == QLatin1String("1");

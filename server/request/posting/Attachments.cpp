@@ -126,8 +126,9 @@ void sendDownload(CGI& cgi, const QString& source, const QString& name, const QS
     Q_UNUSED(procName);
 }
 
-// The free-name rule: report.doc, report(1).doc, report(2).doc, ...
-QString nextName(const QString& name)
+}   // namespace
+
+QString NextAttachmentName(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot >= 0 ? name.left(dot) : name;
@@ -150,16 +151,6 @@ QString nextName(const QString& name)
         return base.left(open + 1) + QString::number(n + 1) + QLatin1Char(')') + ext;
     }
     return base + QStringLiteral("(1)") + ext;
-}
-
-}   // namespace
-
-QString FreeAttachmentName(const QString& folder, const QString& start)
-{
-    QString name = start;
-    while (QFileInfo::exists(folder + QLatin1Char('/') + name) || QFileInfo(folder + QLatin1Char('/') + name).isSymLink())
-        name = nextName(name);
-    return name;
 }
 
 namespace {
@@ -277,7 +268,7 @@ StoredUpload placeUpload(const Received& received, const QString& folder, const 
     QDir().mkpath(folder);
     QString name = start;
     while (!s.files->claimIfFree(folder + QLatin1Char('/') + name))
-        name = nextName(name);
+        name = NextAttachmentName(name);
     if (name.size() > MaxStoredName)
         throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("Path/File access error (no free attachment name)"));
     storeUpload(*s.files, received.path, folder + QLatin1Char('/') + name);

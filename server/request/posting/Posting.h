@@ -41,7 +41,7 @@ QString PreviewFolder();
 // (others become "_"), without leading dots, and short enough that
 // "/upload/" and the name, with a free-name suffix, fit the stored location.
 QString SafeAttachmentName(const QString& clientName);
-// The name under which a file called `name` can be stored in `folder`: the
-// name itself when free, else report(1).doc, report(2).doc, ... (the number
-// in the first brackets of the base goes up; text after them is dropped).
-QString FreeAttachmentName(const QString& folder, const QString& name);
+// The name tried after `name` when an upload's name is taken: report.doc,
+// report(1).doc, report(2).doc, ... (the number in the first brackets of the
+// base goes up; text after them is dropped).
+QString NextAttachmentName(const QString& name);

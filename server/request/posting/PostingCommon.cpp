@@ -2,6 +2,7 @@
 #include "Spelling.h"
 #include "server/request/reading/ReadingCommon.h"
 #include "server/request/reading/ReadingPages.h"
+#include "common/PercentDecoding.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
 #include "common/Paths.h"
@@ -226,9 +227,7 @@ QString encodeValue(const QString& text)
 
 QString decodeValue(const QString& text)
 {
-    QString t = text;
-    DecodePlusSigns(t);
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(t.toUtf8()));
+    return PercentDecoded(text.toUtf8(), PercentReading::Form);
 }
 
 bool previewNameValid(const QString& name)

@@ -1,4 +1,5 @@
 #include "Users.h"
+#include "common/PercentDecoding.h"
 #include "common/KeyedCollection.h"
 #include "common/Html.h"
 #include "common/Text.h"
@@ -38,7 +39,7 @@ struct DirectoryQuery {
 
 QString decoded(const QString& value)
 {
-    return QUrl::fromPercentEncoding(value.toUtf8());
+    return PercentDecoded(value.toUtf8(), PercentReading::Escapes);
 }
 
 QString encoded(const QString& value)
