@@ -60,7 +60,7 @@ void replaceAnswer(RequestContext& ctx, const QStringList& lines)
 
 QString errorLogPrefix()
 {
-    return LogFormat::StampNow() + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
+    return LogFormat::StampNow() + QLatin1Char(' ') + ProductTitle() + QLatin1Char(',');
 }
 }   // namespace
 

@@ -437,7 +437,7 @@ TEST_F(MacroTest, UnterminatedTagGivesTheErrorPage)
                                    "administrator of this service:<p>\r\n"
                                    "<A HREF=\"mailto:web@example.com\">web@example.com</a>\r\n"
                                    "</font></body></html>\r\n"));
-    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral(", TOPICS, Agent/1\r\n"));
+    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral(", TOPICS, Agent/1\r\n"));
 }
 
 // Failures that end in the error page, each under the name of the routine

@@ -452,7 +452,7 @@ TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)
                                    "administrator of this service:<p>\r\n"
                                    "<A HREF=\"mailto:web@example.com\">web@example.com</a>\r\n"
                                    "</font></body></html>\r\n"));
-    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
+    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
 }
 
 // ---- whole pages ----
