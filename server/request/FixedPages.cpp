@@ -116,8 +116,8 @@ bool sendBoardChoice(CGI& cgi)
     if (open.isEmpty())
         return false;
     std::sort(open.begin(), open.end(), [](const CBoard* a, const CBoard* b) { return a->boardId < b->boardId; });
-    const auto address = [](const CBoard& b) {
-        return ScriptPath + ScriptName + QStringLiteral("/~") + QString::fromLatin1(QUrl::toPercentEncoding(b.alias))
+    const auto address = [&cgi](const CBoard& b) {
+        return ScriptPath + cgi.scriptName + QStringLiteral("/~") + QString::fromLatin1(QUrl::toPercentEncoding(b.alias))
             + QLatin1Char('/');
     };
     if (open.size() == 1) {

@@ -14,7 +14,6 @@
 QString ImagePath = QStringLiteral("");
 QString ScriptPath;
 QString ScriptName;
-QString ConfigScriptName;
 qint16 MaxTopics = 0;
 bool HttpLogging = false;
 QString SecurityRealm;
@@ -160,7 +159,6 @@ bool RegistryStart(QString* failure)
         MaxTopics = toInt16(get(key, QStringLiteral("TreeLen")));
         HttpLogging = toBool(get(key, QStringLiteral("Logging")));
         ScriptName = toText(get(key, QStringLiteral("Script Name")));
-        ConfigScriptName = ScriptName;
 
         // 5
         const bool minimised = g_window.isMinimised ? g_window.isMinimised() : false;
@@ -190,7 +188,6 @@ bool RegistryStart(QString* failure)
         if (WebServerActive) {
             ScriptPath.clear();
             ScriptName.clear();
-            ConfigScriptName.clear();
         }
 
         // 9

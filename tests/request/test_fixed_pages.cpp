@@ -89,6 +89,7 @@ protected:
         cgi->serverName = QStringLiteral("px.example");
         cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
         ScriptName = QStringLiteral("px.exe");
+        cgi->scriptName = ScriptName;   // the request was made before
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
 
