@@ -151,11 +151,13 @@ void CParlorix::CountCachedPost(qint32 userId)
             ++entry.value->msgsPosted;
 }
 
-QString GetUrl(qint32 port, quint8 boardId)
+QString GetUrl(qint32 port, quint8 boardId) { return GetUrl(port, boardId, ScriptName); }
+
+QString GetUrl(qint32 port, quint8 boardId, const QString& scriptName)
 {
     try {
         QString url = QStringLiteral("http://") + UrlAuthorityFromServerName(ConfigServerName, port);
-        url += ScriptPath + ScriptName + QStringLiteral("/~");
+        url += ScriptPath + scriptName + QStringLiteral("/~");
         if (boardId != 0) {
             const CBoard* b = oCatalog ? oCatalog->board(boardId) : nullptr;
             if (!b)

@@ -81,5 +81,7 @@ extern CParlorix* oCatalog;
 // The absolute address of the server's board pages: "http://", the server
 // name, ":" and `port` unless it is 80, the script path and name, "/~",
 // and the board's alias when a board other than 0 is given. "" on failure.
-// A request passes its own port; mail and chat pass StartupServerPort.
+// A request passes its own port and program name; mail and chat pass
+// StartupServerPort and have the configured program name (ScriptName).
+QString GetUrl(qint32 port, quint8 boardId, const QString& scriptName);
 QString GetUrl(qint32 port, quint8 boardId = 0);

@@ -239,7 +239,7 @@ void CDailyMail::nextNotice()
         job.bcc = c.emails.join(QLatin1Char(','));
         job.subject = named(c.notifySubject);
         job.text = body;
-        job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+        job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle();
 
         // The notice and the clearing of its conference's flags stand or
         // fall together: a later run neither repeats nor loses it.
@@ -462,7 +462,7 @@ CDailyMail::DigestInput CDailyMail::digestInput(const CBoard& board, const CForu
     in.folder = MessagePath + QString::number(conf.forumId) + QLatin1Char('/');
     in.serverName = ServerMailDomain();
     in.from = listManager();
-    in.productTitle = ProductTitle;
+    in.productTitle = ProductTitle();
     return in;
 }
 

@@ -661,7 +661,7 @@ void InboxPickup::bounce(const QString& name, const QString& reason, const QStri
     QByteArray quoted = loaded.raw.left(NoticeQuoteLimit);
     job.text = QStringLiteral("Your message has encountered delivery problems to ") + MailServer + QStringLiteral(".\r\n\r\n")
         + reason + QStringLiteral("\r\n\r\n\r\n") + DecodeCharset(quoted, "utf-8");
-    job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nAuto-Submitted: auto-replied");
+    job.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle() + QStringLiteral("\r\nAuto-Submitted: auto-replied");
     job.nullSender = true;
     pxWorker->AddReadyMail(MailQueue::Notice, job);
 }

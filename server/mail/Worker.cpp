@@ -695,7 +695,7 @@ SmtpClient::Message CWorker::ListCopy(const ListMailJob& job, const ListBasis& b
     m.subject = VCleanUp(job.sSubject);
     m.replyTo = job.sReplyTo;
     m.messageText = basis.authorSends ? mailText : QStringLiteral("From: ") + job.sFrom + QStringLiteral("\r\n\r\n") + mailText;
-    m.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle + QStringLiteral("\r\nX-Board: ") + board.url
+    m.otherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle() + QStringLiteral("\r\nX-Board: ") + board.url
         + ListHeaders(job.listName, basis.mailDomain, board.url);
     return m;
 }
@@ -986,7 +986,7 @@ CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool
     c.SendTo = email;
     c.Subject = subject;
     c.MessageText = body;
-    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle();
     b.ok = true;
     b.eventLine = reminder ? QStringLiteral("Sent password reminder message to ") + first + QLatin1Char(' ') + last
             + QStringLiteral(" at ") + email + QLatin1Char('.')
@@ -1003,7 +1003,7 @@ CWorker::Built CWorker::BuildScript(SmtpClient& c, const ScriptMailJob& job)
     c.BCc = job.bcc;
     c.Subject = job.subject;
     c.MessageText = job.body;
-    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle;
+    c.OtherHeaders = QStringLiteral("X-Mailer: ") + ProductTitle();
     Built b;
     b.ok = true;
     b.eventLine = QStringLiteral("Sent email from script to ") + job.sTo + QLatin1Char('.');

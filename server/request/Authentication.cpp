@@ -637,9 +637,9 @@ void Auth_Browser(CGI& cgi)
                 cgi.authUser = QStringLiteral("Guest");
             }
         } else if (!cgi.isGuest) {
-            ScriptName = QStringLiteral("$prlx.exe");
+            cgi.scriptName = QStringLiteral("$prlx.exe");
         } else {
-            ScriptName = QStringLiteral("guest.exe");
+            cgi.scriptName = QStringLiteral("guest.exe");
             if (!cgi.cgiVersion.contains(QStringLiteral("GUEST)"), Qt::CaseInsensitive)) {
                 const qsizetype at = cgi.cgiVersion.indexOf(QStringLiteral("GUEST"), 0, Qt::CaseInsensitive) + 5;
                 qsizetype end = at;
@@ -654,7 +654,7 @@ void Auth_Browser(CGI& cgi)
                     return;
                 }
                 cgi.currentBoardId = quint8(number);
-                ScriptName = QStringLiteral("guest") + QString::number(number) + QStringLiteral(".exe");
+                cgi.scriptName = QStringLiteral("guest") + QString::number(number) + QStringLiteral(".exe");
             }
             cgi.authUser = QStringLiteral("Guest");
             cgi.currentUser->boardId = cgi.currentBoardId;
@@ -780,16 +780,18 @@ void Auth_CookieSendPage(CGI& cgi, bool failed)
         const QString targetMarker = QStringLiteral("<PX-LOGINTARGET>");
         ReplaceStr(text, QStringLiteral("</form>"),
                    QStringLiteral("<input name=\"hidden\" type=\"hidden\" value=\"") + targetMarker + QStringLiteral("\"></form>"));
-        const QString keptScriptName = ScriptName;
+        // The form's links name the board: "$PRLX.EXE" stands for the
+        // program and the board while the form is filled.
+        const QString keptScriptName = cgi.scriptName;
         if (!cgi.currentBoardAlias.isEmpty())
-            ScriptName = ScriptName + QStringLiteral("/~") + cgi.currentBoardAlias;
+            cgi.scriptName += QStringLiteral("/~") + cgi.currentBoardAlias;
         try {
             text = FillTemplate(cgi, text, {{targetMarker, HtmlEscape(target)}});
         } catch (...) {
-            ScriptName = keptScriptName;
+            cgi.scriptName = keptScriptName;
             throw;
         }
-        ScriptName = keptScriptName;
+        cgi.scriptName = keptScriptName;
         cgi.SendLine(text);
     });
 }

@@ -6,7 +6,7 @@
 
 QString BoardAddress(const CGI& cgi, QStringView command)
 {
-    QString address = ScriptPath + ScriptName;
+    QString address = ScriptPath + cgi.scriptName;
     if (!cgi.currentBoardAlias.isEmpty())
         address += QStringLiteral("/~") + QString::fromLatin1(QUrl::toPercentEncoding(cgi.currentBoardAlias));
     if (!command.isEmpty()) {

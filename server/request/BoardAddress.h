@@ -5,7 +5,7 @@
 class CGI;
 
 // This board's address of a command, as a page writes it into a link or a
-// form: ScriptPath, ScriptName, "/~" and the alias of the request's board
+// form: ScriptPath, the request's program name, "/~" and the alias of the request's board
 // (percent-encoded), then "/" and `command` with its query ("read?5,2"),
 // what "/PARLORIX/$PRLX.EXE/~<PX-BOARDALIAS>/read?5,2" becomes in a
 // template. Naming the board keeps the link on it when another board was

@@ -60,13 +60,14 @@ void replaceAnswer(RequestContext& ctx, const QStringList& lines)
 
 QString errorLogPrefix()
 {
-    return LogFormat::StampNow() + QLatin1Char(' ') + ProductTitle + QLatin1Char(',');
+    return LogFormat::StampNow() + QLatin1Char(' ') + ProductTitle() + QLatin1Char(',');
 }
 }   // namespace
 
 CGI::CGI() : currentUser(std::make_shared<CUser>())
 {
     serverPort = StartupServerPort;
+    scriptName = ScriptName;
     StartTiming(QStringLiteral("Parlorix Request"));
 }
 
@@ -155,7 +156,7 @@ void CGI::BeginHandOff(WorkStarter start)
 {
     if (waiting())
         throw RuntimeError(ErrNo::Unexpected, QStringLiteral("A request handed off work twice"));
-    handedOff = HandedOff{std::move(start), procedure.isEmpty() ? page : procedure, ScriptName};
+    handedOff = HandedOff{std::move(start), procedure.isEmpty() ? page : procedure};
 }
 
 void CGI::ReportFailure(const QString& pageName, const RuntimeError& err)

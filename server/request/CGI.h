@@ -68,8 +68,7 @@ public:
     using WorkStarter = std::function<void(QObject* context, std::function<void(Continuation)> resume)>;
     struct HandedOff {
         WorkStarter start;
-        QString name;         // the failures of the continuation are reported under it
-        QString scriptName;   // the program name in links when the page handed off
+        QString name;   // the failures of the continuation are reported under it
     };
     // The route waits for handed-off work (the request engine sets it); on a
     // route that does not, a page's work runs at once, inside the page.

@@ -331,7 +331,7 @@ void PX_LogOff(CGI& cgi)
             address = LogFormat::OneLine(board->logOff.trimmed());
         // A board without a log-off address sends the user to its own front page.
         if (address.isEmpty())
-            address = LogFormat::OneLine(GetUrl(cgi.serverPort, cgi.currentBoardId));
+            address = LogFormat::OneLine(GetUrl(cgi.serverPort, cgi.currentBoardId, cgi.scriptName));
     } catch (...) {
     }
     try {

@@ -116,8 +116,8 @@ bool sendBoardChoice(CGI& cgi)
     if (open.isEmpty())
         return false;
     std::sort(open.begin(), open.end(), [](const CBoard* a, const CBoard* b) { return a->boardId < b->boardId; });
-    const auto address = [](const CBoard& b) {
-        return ScriptPath + ScriptName + QStringLiteral("/~") + QString::fromLatin1(QUrl::toPercentEncoding(b.alias))
+    const auto address = [&cgi](const CBoard& b) {
+        return ScriptPath + cgi.scriptName + QStringLiteral("/~") + QString::fromLatin1(QUrl::toPercentEncoding(b.alias))
             + QLatin1Char('/');
     };
     if (open.size() == 1) {
@@ -391,7 +391,7 @@ void About(CGI& cgi)
                  QStringLiteral("<TR><TD><TABLE WIDTH=450><TR BGCOLOR=purple><TD COLSPAN=2 ALIGN=LEFT>"),
                  QStringLiteral("<FONT SIZE=3 FACE=\"Geneva,Arial\" color=yellow><b>About Parlorix</b>"),
                  QStringLiteral("</FONT></TD></TR><TR BGCOLOR=#FFFFFF><TD COLSPAN=2>"),
-                 QStringLiteral("<center><br><font face=\"Arial,Helv\"><b>") + HtmlEscape(ProductTitle)
+                 QStringLiteral("<center><br><font face=\"Arial,Helv\"><b>") + HtmlEscape(ProductTitle())
                      + QStringLiteral("</b>"),
                  QStringLiteral("<br>Conferences, messages and chat for your web site."),
                  QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved."),
@@ -427,7 +427,7 @@ void PX_Empty(CGI& cgi)
     if (path.isEmpty())
         return;
     QString text = FillTemplate(cgi, ReadFile(cgi, path), {});
-    const QString footer = QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + HtmlEscape(ProductTitle)
+    const QString footer = QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + HtmlEscape(ProductTitle())
         + QStringLiteral(" &ndash; web conferencing server") + QStringLiteral("\r\n")
         + QStringLiteral("<br>Copyright &copy; Quenmark. All rights reserved.</font>")
         + QStringLiteral("\r\n") + QStringLiteral("</body>");
@@ -542,7 +542,7 @@ void PX_Stats(CGI& cgi)
     });
     step([&] { cgi.SendLine(QStringLiteral("<hr size=0>")); });
     step([&] {
-        cgi.SendLine(QStringLiteral("<pre>") + HtmlEscape(ProductTitle) + QStringLiteral(" (Build ")
+        cgi.SendLine(QStringLiteral("<pre>") + HtmlEscape(ProductTitle()) + QStringLiteral(" (Build ")
                      + QString::number(Version::Revision) + QLatin1Char(')'));
     });
     if (!WebServerActive) {

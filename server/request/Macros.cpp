@@ -418,7 +418,7 @@ QString Macros(CGI& cgi, QString& text)
         return text;
     try {
         QString work = text;
-        ReplacePathPlaceholders(work);
+        ReplacePathPlaceholders(work, cgi.scriptName);
         // Both report their own failures and then give "".
         work = Macros_Color(cgi, work);
         requestSteps(cgi, work);
@@ -438,7 +438,7 @@ MacroInputs MacroSettings(const CGI& cgi)
         return in;
     in.valid = true;
     in.board = cgi.currentBoardId;
-    in.scriptName = ScriptName;
+    in.scriptName = cgi.scriptName;
     in.scriptPath = ScriptPath;
     in.imagePath = ImagePath;
     if (in.board != 0 && oCatalog->BoardExists(in.board)) {
@@ -454,7 +454,7 @@ std::optional<MacroFirstHalf> MacrosFirstHalf(CGI& cgi, const QString& text)
     if (text.isEmpty())
         return std::nullopt;
     QString work = text;
-    ReplacePathPlaceholders(work);
+    ReplacePathPlaceholders(work, cgi.scriptName);
     try {
         applyColours(cgi, work);
     } catch (const RuntimeError&) {

@@ -67,6 +67,10 @@ struct RequestContext {
     bool headerSent = false;
     quint8 authMode = 0;   // 0 cookie login, 1 browser authentication, 2 no login, 3 password reminder
     bool isGuest = false;
+    // The program name in this request's links: the configured "Script Name"
+    // (the setting ScriptName) unless the request's route names another
+    // ("$prlx.exe", a guest program's "guest2.exe").
+    QString scriptName;
     // This request proved its login (a checked password or basic login, or a
     // valid proof cookie). The dispatcher never hands a cached entry with
     // rights to a request without one.

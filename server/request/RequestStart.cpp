@@ -396,7 +396,7 @@ void StartupRoutine(CGI& cgi)
     try {
         // A guest program's name lasts one request: every request starts
         // from the configured one.
-        ScriptName = ConfigScriptName;
+        cgi.scriptName = ScriptName;
         cgi.currentUser = std::make_shared<CUser>();
         cgi.htmlDir = htmlRoot();
         cgi.isGuest = false;
@@ -433,12 +433,8 @@ void ContinueRequest(const std::shared_ptr<CGI>& cgi, std::function<void(CGI&)> 
     CGI::HandedOff handed = std::move(*cgi->handedOff);
     cgi->handedOff.reset();
     // The request object lives on in the continuation until it has run.
-    auto resume = [cgi, done = std::move(done), name = handed.name,
-                   scriptName = handed.scriptName](const CGI::Continuation& continuation) {
+    auto resume = [cgi, done = std::move(done), name = handed.name](const CGI::Continuation& continuation) {
         CGI& c = *cgi;
-        // The program name in links is the request's own again (another
-        // request may have changed it meanwhile).
-        ScriptName = scriptName;
         try {
             c.failedProcedure.clear();
             const QString outer = std::exchange(c.page, name);

@@ -960,13 +960,13 @@ QString FillTemplate(CGI& cgi, const QString& text, const TemplateValues& values
     return TemplateRow(cgi, text, markers).fill(filled);
 }
 
-QString ReplacePathPlaceholders(QString& text)
+QString ReplacePathPlaceholders(QString& text, const QString& scriptName)
 {
     const auto replace = [&text](const QString& placeholder, const QString& setting) {
         if (setting.toUpper() != placeholder)
             ReplaceStr(text, placeholder, setting);
     };
-    replace(QStringLiteral("$PRLX.EXE"), ScriptName);
+    replace(QStringLiteral("$PRLX.EXE"), scriptName);
     replace(QStringLiteral("/PARLORIX/"), ScriptPath);
     replace(QStringLiteral("/PXIMAGES/"), ImagePath);
     return text;
@@ -978,7 +978,7 @@ QString FixPath(CGI& cgi, QString& text)
         return text;
     const QString original = text;
     try {
-        return ReplacePathPlaceholders(text);
+        return ReplacePathPlaceholders(text, cgi.scriptName);
     } catch (const RuntimeError& e) {
         cgi.ReportPageError(QStringLiteral("FixPath"), e);
         text = original;

@@ -78,11 +78,12 @@ private:
 };
 
 // Replaces the path placeholders "$PRLX.EXE", "/PARLORIX/" and "/PXIMAGES/"
-// by ScriptName, ScriptPath and ImagePath (each only when the setting is not
-// the placeholder itself, compared in upper case); also in the caller's text.
+// by the request's program name, ScriptPath and ImagePath (each only when
+// the value is not the placeholder itself, compared in upper case); also in
+// the caller's text.
 QString FixPath(CGI& cgi, QString& text);
-// The same step without a request (Macros runs it first).
-QString ReplacePathPlaceholders(QString& text);
+// The same step with the program name given (Macros runs it first).
+QString ReplacePathPlaceholders(QString& text, const QString& scriptName);
 
 // The page for a template that does not exist: activity line, "200 OK" page
 // naming the path (escaped) and the server's administrator.

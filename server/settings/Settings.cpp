@@ -14,7 +14,6 @@
 QString ImagePath = QStringLiteral("");
 QString ScriptPath;
 QString ScriptName;
-QString ConfigScriptName;
 qint16 MaxTopics = 0;
 bool HttpLogging = false;
 QString SecurityRealm;
@@ -127,138 +126,196 @@ void SetMainWindowHooks(MainWindowHooks hooks) { g_window = std::move(hooks); }
 
 void FixRequestRoute(bool fixed) { g_routeFixed = fixed; }
 
+namespace {
+// Where a value is: the main key or one of its sections.
+enum class Section { Main, Security, Email, WebServer };
+
+QString sectionName(Section s)
+{
+    switch (s) {
+    case Section::Security:
+        return QStringLiteral("Security");
+    case Section::Email:
+        return QStringLiteral("Email");
+    case Section::WebServer:
+        return QStringLiteral("WebServer");
+    case Section::Main:
+        break;
+    }
+    return QString();
+}
+
+QString keyOf(Section s) { return s == Section::Main ? Registry::MainKey : Registry::SubKey(sectionName(s)); }
+
+// One value of the settings file as RegistryStart reads it.
+struct SettingRow {
+    Section section;
+    QString name;
+    // The value saved over one that reads as an empty text before it is
+    // read; none: the value is converted as it reads (a missing one as 0).
+    std::function<QString()> emptyDefault;
+    // Converts the value into its setting; throws when it does not convert.
+    std::function<void(const QVariant&)> convert;
+    // The value is not read at all while this says so.
+    std::function<bool()> skip = {};
+    // Runs after the row, whether it was read or skipped.
+    std::function<void()> then = {};
+    // Read without being named when missing; its conversion never fails.
+    bool quiet = false;
+};
+
+// Only a positive whole number counts.
+qint64 positiveWhole(const QVariant& v)
+{
+    bool ok = false;
+    const qint64 n = v.toLongLong(&ok);
+    return ok && n > 0 ? n : 0;
+}
+}   // namespace
+
 bool RegistryStart(QString* failure)
 {
     using namespace SettingConvert;
     const QString key = Registry::MainKey;
-    const QString email = Registry::SubKey(QStringLiteral("Email"));
-    const QString web = Registry::SubKey(QStringLiteral("WebServer"));
     const QString program = Paths::programFolder();
     // The value being read, for the message when it cannot be used, and the
     // values that were missing and so read as their defaults.
     QString atKey, atName;
     QStringList missing;
-    const auto get = [&](const QString& keyPath, const QString& name) {
-        atKey = keyPath;
+    const auto get = [&](Section section, const QString& name) {
+        atKey = keyOf(section);
         atName = name;
-        if (!ValueExists(keyPath, name))
-            missing << (keyPath == key ? name : keyPath.mid(key.size() + 1) + QLatin1Char('\\') + name);
-        return ValueGet(keyPath, name);
+        if (!ValueExists(atKey, name))
+            missing << (section == Section::Main ? name : sectionName(section) + QLatin1Char('\\') + name);
+        return ValueGet(atKey, name);
     };
+    // Asked once, when the window's position is first read.
+    std::optional<bool> minimised;
+    const auto isMinimised = [&] {
+        if (!minimised)
+            minimised = g_window.isMinimised ? g_window.isMinimised() : false;
+        return *minimised;
+    };
+    // An empty folder setting gets the installation's folder.
+    const auto installed = [&](const char* folder) {
+        return [&program, folder] { return QDir::cleanPath(program + QLatin1String(folder)); };
+    };
+
+    // The values in the order they are read: a value that does not convert
+    // ends the reading there.
+    const SettingRow rows[] = {
+        {Section::Main, QStringLiteral("Run Mode"), {}, [](const QVariant& v) { RunMode = toByte(v); }},
+        {Section::Main, QStringLiteral("Image Path"), {}, [](const QVariant& v) { ImagePath = toText(v); }},
+        {Section::Main, QStringLiteral("Script Path"), {}, [](const QVariant& v) { ScriptPath = toText(v); }},
+        {Section::Main, QStringLiteral("TreeLen"), {}, [](const QVariant& v) { MaxTopics = toInt16(v); }},
+        {Section::Main, QStringLiteral("Logging"), {}, [](const QVariant& v) { HttpLogging = toBool(v); }},
+        {Section::Main, QStringLiteral("Script Name"), {}, [](const QVariant& v) { ScriptName = toText(v); }},
+        {Section::Main, QStringLiteral("Top"), {}, [](const QVariant& v) { ServerWindowTop = toInt32(v); }, isMinimised},
+        {Section::Main, QStringLiteral("Left"), {},
+         [](const QVariant& v) {
+             ServerWindowLeft = toInt32(v);
+             if (g_window.moveTo)
+                 g_window.moveTo(QPoint(ServerWindowLeft, ServerWindowTop));
+         },
+         isMinimised},
+        {Section::Security, QStringLiteral("Realm"), {}, [](const QVariant& v) { SecurityRealm = toText(v).left(40); }},
+        {Section::Email, QStringLiteral("Server"), {}, [](const QVariant& v) { MailServer = toText(v); }},
+        {Section::Email, QStringLiteral("Hour"), {}, [](const QVariant& v) { MailHour = toByte(v); }},
+        {Section::Email, QStringLiteral("BounceEmail"), {}, [](const QVariant& v) { BounceMode = toByte(v); }},
+        {Section::Email, QStringLiteral("BounceKeep"), {}, [](const QVariant& v) { KeepBounced = toBool(v); }},
+        {Section::Email, QStringLiteral("AdminEmail"), {}, [](const QVariant& v) { AdminAddress = toText(v); }},
+        {Section::Email, QStringLiteral("Logging"), {}, [](const QVariant& v) { SmtpTracing = toBool(v); }},
+        // The route requests arrive by is that of the process's start: a
+        // reload never switches it. The internal web server's links have no
+        // script path and name.
+        {Section::WebServer, QStringLiteral("Active"), {}, [](const QVariant& v) { WebServerActive = toBool(v); },
+         [] { return g_routeFixed; },
+         [] {
+             if (WebServerActive) {
+                 ScriptPath.clear();
+                 ScriptName.clear();
+             }
+         }},
+        // Ports above 32767 are ordinary here: the whole TCP range is accepted.
+        {Section::WebServer, QStringLiteral("Port"), {},
+         [](const QVariant& v) {
+             const qint32 port = toInt32(v);
+             if (port < 0 || port > 65535)
+                 throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
+             WebServerPort = port;
+         }},
+        {Section::WebServer, QStringLiteral("Tracing"), {}, [](const QVariant& v) { WebServerTracing = toBool(v); }},
+        {Section::WebServer, QStringLiteral("Image Path"), installed("/../images"),
+         [](const QVariant& v) { ImageFolder = Paths::fromWindows(toText(v)); }},
+        {Section::WebServer, QStringLiteral("Attachment Path"), installed("/../upload"),
+         [](const QVariant& v) { AttachmentPath = Paths::fromWindows(toText(v)); }},
+        {Section::WebServer, QStringLiteral("Server Name"), {},
+         [](const QVariant& v) {
+             ConfigServerName = toText(v);
+             if (ConfigServerName.size() > 7 && ConfigServerName.left(7).toLower() == QLatin1String("http://"))
+                 ConfigServerName = ConfigServerName.mid(7);
+         }},
+        {Section::WebServer, QStringLiteral("Content Types"), {}, [](const QVariant& v) { ContentTypes = toText(v); }},
+        // Anything but a positive whole number keeps the web server's own
+        // limit and does not end the reading.
+        {Section::WebServer, QStringLiteral("Max Body"), {}, [](const QVariant& v) { WebServerMaxBody = positiveWhole(v); },
+         {}, {}, true},
+        // Seconds a request's header may take to arrive; only a positive
+        // whole number counts.
+        {Section::WebServer, QStringLiteral("Header Timeout"), {},
+         [](const QVariant& v) {
+             const qint64 seconds = positiveWhole(v);
+             WebServerHeaderTimeout = seconds > 0 ? qint32(qMin<qint64>(seconds, 3600)) : 10;
+         },
+         {}, {}, true},
+        {Section::WebServer, QStringLiteral("Trusted Proxies"), {},
+         [](const QVariant& v) {
+             TrustedProxies = toText(v).split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+         },
+         {}, {}, true},
+        // The default message folder: "CONFS" beside the program's "SYSTEM"
+        // folder, else "SYSTEM" inside the program's folder.
+        {Section::Main, QStringLiteral("Message Path"),
+         [&program] {
+             const qsizetype at = program.indexOf(QStringLiteral("/SYSTEM"), 0, Qt::CaseInsensitive);
+             return at >= 0 ? program.left(at + 1) + QStringLiteral("CONFS") : program + QStringLiteral("/SYSTEM");
+         },
+         [](const QVariant& v) { MessagePath = Paths::fromWindows(toText(v)); }},
+    };
+
     try {
-        // 1-3
         PerfLogOn = ValueExists(key, QStringLiteral("PerfLog"));
         if (!ValueExists(key, QStringLiteral("Requests")))
             ValueAdd(key, QStringLiteral("Requests"), Registry::DWord, 0);
         ValueAdd(key, QStringLiteral("Version"), Registry::String,
                  QStringLiteral("%1.%2").arg(Version::Major).arg(Version::Minor));
 
-        // 4
-        RunMode = toByte(get(key, QStringLiteral("Run Mode")));
-        ImagePath = toText(get(key, QStringLiteral("Image Path")));
-        ScriptPath = toText(get(key, QStringLiteral("Script Path")));
-        MaxTopics = toInt16(get(key, QStringLiteral("TreeLen")));
-        HttpLogging = toBool(get(key, QStringLiteral("Logging")));
-        ScriptName = toText(get(key, QStringLiteral("Script Name")));
-        ConfigScriptName = ScriptName;
-
-        // 5
-        const bool minimised = g_window.isMinimised ? g_window.isMinimised() : false;
-        if (!minimised) {
-            ServerWindowTop = toInt32(get(key, QStringLiteral("Top")));
-            ServerWindowLeft = toInt32(get(key, QStringLiteral("Left")));
-            if (g_window.moveTo)
-                g_window.moveTo(QPoint(ServerWindowLeft, ServerWindowTop));
+        for (const SettingRow& row : rows) {
+            if (!row.skip || !row.skip()) {
+                if (row.quiet) {
+                    row.convert(ValueGet(keyOf(row.section), row.name));
+                } else {
+                    if (row.emptyDefault && readsAsEmptyText(get(row.section, row.name)))
+                        ValueAdd(keyOf(row.section), row.name, Registry::String, row.emptyDefault());
+                    row.convert(get(row.section, row.name));
+                }
+            }
+            if (row.then)
+                row.then();
         }
 
-        // 6
-        SecurityRealm = toText(get(Registry::SubKey(QStringLiteral("Security")), QStringLiteral("Realm"))).left(40);
-
-        // 7
-        MailServer = toText(get(email, QStringLiteral("Server")));
-        MailHour = toByte(get(email, QStringLiteral("Hour")));
-        BounceMode = toByte(get(email, QStringLiteral("BounceEmail")));
-        KeepBounced = toBool(get(email, QStringLiteral("BounceKeep")));
-        AdminAddress = toText(get(email, QStringLiteral("AdminEmail")));
-        SmtpTracing = toBool(get(email, QStringLiteral("Logging")));
-
-        // 8
-        // The route requests arrive by is that of the process's start: a
-        // reload never switches it.
-        if (!g_routeFixed)
-            WebServerActive = toBool(get(web, QStringLiteral("Active")));
-        if (WebServerActive) {
-            ScriptPath.clear();
-            ScriptName.clear();
-            ConfigScriptName.clear();
-        }
-
-        // 9
-        // Ports above 32767 are ordinary here: the whole TCP range is accepted.
-        {
-            const qint32 port = toInt32(get(web, QStringLiteral("Port")));
-            if (port < 0 || port > 65535)
-                throw RuntimeError(ErrNo::Overflow, QStringLiteral("Overflow"));
-            WebServerPort = port;
-        }
-        WebServerTracing = toBool(get(web, QStringLiteral("Tracing")));
-
-        // 10-11: an empty folder setting gets the installation's folder
-        if (readsAsEmptyText(get(web, QStringLiteral("Image Path"))))
-            ValueAdd(web, QStringLiteral("Image Path"), Registry::String, QDir::cleanPath(program + QStringLiteral("/../images")));
-        ImageFolder = Paths::fromWindows(toText(get(web, QStringLiteral("Image Path"))));
-        if (readsAsEmptyText(get(web, QStringLiteral("Attachment Path"))))
-            ValueAdd(web, QStringLiteral("Attachment Path"), Registry::String, QDir::cleanPath(program + QStringLiteral("/../upload")));
-        AttachmentPath = Paths::fromWindows(toText(get(web, QStringLiteral("Attachment Path"))));
-
-        // 12
-        ConfigServerName = toText(get(web, QStringLiteral("Server Name")));
-        if (ConfigServerName.size() > 7 && ConfigServerName.left(7).toLower() == QLatin1String("http://"))
-            ConfigServerName = ConfigServerName.mid(7);
-
-        // 13
-        ContentTypes = toText(get(web, QStringLiteral("Content Types")));
-        {
-            // Only a positive whole number counts; anything else keeps the
-            // web server's own limit and does not end the reading.
-            bool ok = false;
-            const qint64 bytes = ValueGet(web, QStringLiteral("Max Body")).toLongLong(&ok);
-            WebServerMaxBody = ok && bytes > 0 ? bytes : 0;
-        }
-        {
-            // Seconds a request's header may take to arrive; only a positive
-            // whole number counts.
-            bool ok = false;
-            const qint64 seconds = ValueGet(web, QStringLiteral("Header Timeout")).toLongLong(&ok);
-            WebServerHeaderTimeout = ok && seconds > 0 ? qint32(qMin<qint64>(seconds, 3600)) : 10;
-        }
-        TrustedProxies = toText(ValueGet(web, QStringLiteral("Trusted Proxies")))
-                             .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
-
-        // 14: default message folder
-        if (readsAsEmptyText(get(key, QStringLiteral("Message Path")))) {
-            const qsizetype at = program.indexOf(QStringLiteral("/SYSTEM"), 0, Qt::CaseInsensitive);
-            const QString def = at >= 0 ? program.left(at + 1) + QStringLiteral("CONFS")
-                                        : program + QStringLiteral("/SYSTEM");
-            ValueAdd(key, QStringLiteral("Message Path"), Registry::String, def);
-        }
-
-        // 15: fall back to the installation's own message folder
-        MessagePath = Paths::fromWindows(toText(get(key, QStringLiteral("Message Path"))));
+        // A message folder that does not exist falls back to the
+        // installation's own, which is saved.
         if (!folderExists(MessagePath)) {
             const QString candidate = Paths::installRoot() + QStringLiteral("/confs/");
             if (folderExists(candidate))
                 MessagePath = candidate;
             ValueAdd(key, QStringLiteral("Message Path"), Registry::String, MessagePath);
         }
-
-        // 16
         while (MessagePath.endsWith(QChar(0)))
             MessagePath.chop(1);
         if (!MessagePath.endsWith(QLatin1Char('/')))
             MessagePath += QLatin1Char('/');
-
-        // 17
         if (!folderExists(MessagePath))
             WriteErrorLog(QStringLiteral("The folder which holds your Parlorix messages does not exist (") + MessagePath
                           + QStringLiteral("). You should go to the System Administrator menu and change it immediately"));

@@ -12,8 +12,7 @@
 // administration pages; a reload overwrites them all. Paths use "/".
 extern QString ImagePath;          // URL prefix of the server's images
 extern QString ScriptPath;         // URL folder of the program behind an outside web server
-extern QString ScriptName;         // program name used in links (per request for some guests)
-extern QString ConfigScriptName;   // the configured program name, kept unchanged
+extern QString ScriptName;         // the configured program name in links ("Script Name")
 extern qint16 MaxTopics;           // "TreeLen"
 extern bool HttpLogging;           // per-board access logs
 extern QString SecurityRealm;      // first 40 characters of Security\Realm

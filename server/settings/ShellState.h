@@ -14,8 +14,9 @@ extern bool ServiceMode;
 // "Run Mode": 0 application with tray icon, 1 application with minimised
 // window, 2 service hidden, 3 service with tray icon, 4 service minimised.
 extern quint8 RunMode;
-// "Quenmark Parlorix " and the version.
-extern QString ProductTitle;
+// "Quenmark Parlorix " and the version, as the three programs all name
+// themselves (Version::productTitle()).
+QString ProductTitle();
 // The external chat server program was found and started.
 extern bool ChatServerStarted;
 // The server was started with the command line "-debug" (exactly): pages

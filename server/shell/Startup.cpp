@@ -335,7 +335,7 @@ void announceStart(const QString& logs)
 {
     if (ValueExists(Registry::MainKey, QStringLiteral("PerfLog")))
         oLogs->AddLog(QStringLiteral("timing.log"), logs + QStringLiteral("/timing.log"));
-    LogEvent(ProductTitle + QStringLiteral(" started"));
+    LogEvent(ProductTitle() + QStringLiteral(" started"));
 }
 
 // "REPAIR" on the command line repairs the database and ends the run.
@@ -517,7 +517,6 @@ int Main(int argc, char** argv)
         return code;
 
     const std::unique_ptr<QCoreApplication> app = makeApplication(argc, argv);
-    ProductTitle = Version::productTitle();
     if (const std::optional<int> code = refusedByRunMode(commandLine))
         return *code;
 
@@ -532,7 +531,7 @@ int Main(int argc, char** argv)
 
     CShellWindows windows;
     windows.ShowSplash();
-    windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle.mid(9) + QStringLiteral("..."));
+    windows.SetSplashStatus(QStringLiteral("Loading ") + ProductTitle().mid(9) + QStringLiteral("..."));
     oLogs = OpenServerLogs(logs);
     if (const std::optional<QString> why = Registry::checkFile()) {
         refuseSettings(*why);

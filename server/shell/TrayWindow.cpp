@@ -35,7 +35,7 @@ const QString kResumeTray = QStringLiteral("Resume Parlorix server");
 bool serviceLocked() { return ServerRunning && ServiceMode; }
 
 // The version part of the product title ("3.0.0").
-QString versionText() { return ProductTitle.mid(18); }
+QString versionText() { return ProductTitle().mid(18); }
 
 void startProperties()
 {

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)TakeLoopRow(loop);
 
     QString placeholders = text;
-    ReplacePathPlaceholders(placeholders);
+    ReplacePathPlaceholders(placeholders, QStringLiteral("px.exe"));
 
     CGI cgi;
     cgi.htmlDir = fuzz::scratchRoot() + QStringLiteral("/HTML/board/");

@@ -173,11 +173,10 @@ protected:
         RequestTest::SetUp();
         port = freeLoopbackPort();
         sink = std::make_unique<SmtpSink>(port);
-        savedSettings = {MailServer, ConfigServerName, ProductTitle, AdminAddress, MessagePath};
+        savedSettings = {MailServer, ConfigServerName, AdminAddress, MessagePath};
         savedTracing = SmtpTracing;
         MailServer = QStringLiteral("127.0.0.1:") + QString::number(port);
         ConfigServerName = QStringLiteral("px.example.org");
-        ProductTitle = QStringLiteral("Parlorix Test 3.0");
         AdminAddress = QStringLiteral("admin@example.com");
         MessagePath = root + QStringLiteral("/messages/");
         SmtpTracing = false;
@@ -199,9 +198,8 @@ protected:
         SetDeferredStatementHandler(nullptr);
         MailServer = savedSettings[0];
         ConfigServerName = savedSettings[1];
-        ProductTitle = savedSettings[2];
-        AdminAddress = savedSettings[3];
-        MessagePath = savedSettings[4];
+        AdminAddress = savedSettings[2];
+        MessagePath = savedSettings[3];
         SmtpTracing = savedTracing;
         RequestTest::TearDown();
     }

@@ -106,7 +106,7 @@ TEST_F(DailyMailTest, OneNoticePerConferenceWithNewsToThoseWhoVisited)
     EXPECT_EQ(mails[0].header(QStringLiteral("From")), QStringLiteral("=?UTF-8?B?") + QString::fromLatin1(QStringLiteral("Talk main at Café Board").toUtf8().toBase64()) + QStringLiteral("?= <admin@example.com>"));
     EXPECT_EQ(mails[0].header(QStringLiteral("To")), QStringLiteral("(Recipients of 'Talk main' suppressed)"));
     EXPECT_EQ(mails[0].header(QStringLiteral("Subject")), QStringLiteral("New in Talk main"));
-    EXPECT_EQ(mails[0].header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
+    EXPECT_EQ(mails[0].header(QStringLiteral("X-Mailer")), ProductTitle());
     EXPECT_EQ(mails[0].body(), QStringLiteral("Global: Talk main on Café Board at ") + GetUrl(StartupServerPort, 0) + QStringLiteral("main\r\n"));
     EXPECT_EQ(mails[1].body(), QStringLiteral("Own: Other talk\r\n"));
     EXPECT_THAT(mails[0].data.toStdString(), Not(HasSubstr("cara@")));
@@ -216,7 +216,7 @@ TEST_F(DigestTest, PlainAndZippedDigestsCarryTheSameIndex)
     EXPECT_EQ(plain.header(QStringLiteral("Subject")), QStringLiteral("Talk Digest for ") + today);
     EXPECT_EQ(plain.header(QStringLiteral("To")), QStringLiteral("(Recipients of 'Talk-List' suppressed)"));
     EXPECT_EQ(zipped.header(QStringLiteral("X-Mailer")), QString());
-    EXPECT_EQ(plain.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
+    EXPECT_EQ(plain.header(QStringLiteral("X-Mailer")), ProductTitle());
 
     const QString index = QStringLiteral("Talk Digest for ") + today + QStringLiteral("\r\nTopics covered in this issue include:\r\n"
                                                                                       "    7: First & last\r\n             by \"annlogin\" <ann@example.com>\r\n"

@@ -142,7 +142,7 @@ TEST_F(MailTest, ListCopyOfVerifiedPost)
         EXPECT_EQ(to, QStringList({QStringLiteral("ann@example.com"), QStringLiteral("cara@example.com")}));
         EXPECT_EQ(mail.header(QStringLiteral("To")), QStringLiteral("(Recipients of 'talk' suppressed)"));
         EXPECT_THAT(mail.data.toStdString(), Not(HasSubstr("cara@")));
-        EXPECT_EQ(mail.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
+        EXPECT_EQ(mail.header(QStringLiteral("X-Mailer")), ProductTitle());
         EXPECT_EQ(mail.header(QStringLiteral("X-Board")), boardUrl);
         EXPECT_EQ(mail.header(QStringLiteral("List-Id")), QStringLiteral("<talk.px.example.org>"));
         EXPECT_EQ(mail.header(QStringLiteral("List-Unsubscribe")), QStringLiteral("<") + boardUrl + QStringLiteral("/lists>"));
@@ -227,7 +227,7 @@ TEST_F(MailTest, WelcomeReminderAndScriptMail)
         EXPECT_EQ(welcome.from, QStringLiteral("boss@example.com"));
         EXPECT_EQ(welcome.header(QStringLiteral("From")), QStringLiteral("boss@example.com"));
         EXPECT_EQ(welcome.to, QStringList{QStringLiteral("ann@example.com")});
-        EXPECT_EQ(welcome.header(QStringLiteral("X-Mailer")), QStringLiteral("Parlorix Test 3.0"));
+        EXPECT_EQ(welcome.header(QStringLiteral("X-Mailer")), ProductTitle());
         EXPECT_EQ(welcome.body(),
                   QStringLiteral("Hi First1 Last1 (FIRST1 LAST1) from Bern\r\nlogin=ann pass=Welcome1 url=") + GetUrl(StartupServerPort, 0)
                       + QStringLiteral("main home=http://ann.example.com\r\nmail=ann@example.com id=1 board=main "

@@ -102,9 +102,8 @@ protected:
         addBoard(5, "open", 2, false);
         oCatalog = &catalog;
 
-        saved = {ScriptName, SecurityRealm, ConfigScriptName};
+        saved = {ScriptName, SecurityRealm};
         ScriptName = QStringLiteral("px");
-        ConfigScriptName = ScriptName;
         SecurityRealm = QStringLiteral("Parlorix Test");
         WebServerActive = true;
         HttpLogging = false;
@@ -126,7 +125,6 @@ protected:
         TrustedProxies.clear();
         ScriptName = saved[0];
         SecurityRealm = saved[1];
-        ConfigScriptName = saved[2];
         oCatalog = nullptr;
         oDatabase = nullptr;
     }

@@ -89,6 +89,7 @@ protected:
         cgi->serverName = QStringLiteral("px.example");
         cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
         ScriptName = QStringLiteral("px.exe");
+        cgi->scriptName = ScriptName;   // the request was made before
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
 
@@ -263,7 +264,7 @@ TEST_F(FixedPagesTest, EmptyPutsTheFooterBeforeEveryBodyEnd)
     PX_Empty(*cgi);
     const QString r = response();
     EXPECT_THAT(r.toStdString(), StartsWith(Header.toStdString()));
-    EXPECT_EQ(r.count(QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + ProductTitle), 2);
+    EXPECT_EQ(r.count(QStringLiteral("<font face=\"MS Sans Serif,Arial,Helv\" size=1>") + ProductTitle()), 2);
     EXPECT_EQ(r.count(QStringLiteral("</font>\r\n</body>")), 2);
     EXPECT_THAT(r.toStdString(), Not(HasSubstr("</BODY>")));
 }
@@ -479,7 +480,7 @@ protected:
                               "<html><head><title>Parlorix Statistics for px.example</title></head><body bgcolor=\"White\">\r\n"
                               "<font face=\"Arial,Helv\" size=+1>Parlorix Statistics for px.example</font>\r\n"
                               "<hr size=0>\r\n<pre>")
-            + ProductTitle + QStringLiteral(" (Build ") + QString::number(Version::Revision) + QStringLiteral(")\r\n");
+            + ProductTitle() + QStringLiteral(" (Build ") + QString::number(Version::Revision) + QStringLiteral(")\r\n");
     }
     QString machine() const
     {

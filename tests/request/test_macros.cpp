@@ -139,6 +139,7 @@ public:   // the case tables set the request up through the fixture
         cgi->serverAdmin = QStringLiteral("web@example.com");
         cgi->serverSoftware = QStringLiteral("Parlorix/3.0");
         ScriptName = QStringLiteral("px.exe");
+        cgi->scriptName = ScriptName;   // the request was made before
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
         SetMacroClock([] { return QDateTime(QDate(2024, 7, 4), QTime(15, 5, 9)); });
@@ -332,7 +333,7 @@ TEST_F(MacroTest, ValuesThatDependOnTheRequest)
              t.board->chatMode = 2;
          },
          "[<PX-CRHTTPPORT>][<PX-CRVERSION>]", "[][]"},
-        {"path placeholders", [](MacroTest&) { ScriptName = QStringLiteral("board.exe"); },
+        {"path placeholders", [](MacroTest& t) { t.cgi->scriptName = QStringLiteral("board.exe"); },
          "/PARLORIX/$prlx.exe /pximages/x.gif", "/cgi/board.exe /img/x.gif"},
         {"colour tags outside their attribute without a board",
          [](MacroTest& t) { t.cgi->currentBoardId = 0; }, "<PX-CLR_TEXT> <font color=\"<PX-CLR_TABLE>\">",
@@ -433,7 +434,7 @@ TEST_F(MacroTest, UnterminatedTagGivesTheErrorPage)
                                    "administrator of this service:<p>\r\n"
                                    "<A HREF=\"mailto:web@example.com\">web@example.com</a>\r\n"
                                    "</font></body></html>\r\n"));
-    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral(", TOPICS, Agent/1\r\n"));
+    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral(", TOPICS, Agent/1\r\n"));
 }
 
 // Failures that end in the error page, each under the name of the routine

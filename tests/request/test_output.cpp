@@ -22,7 +22,6 @@ class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ProductTitle = QStringLiteral("Quenmark Parlorix 3.0.0");
         catalog = std::make_unique<CParlorix>(CParlorix::Empty{});
         auto board = std::make_shared<CBoard>();
         CBoard::Settings s;

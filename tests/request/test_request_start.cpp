@@ -303,7 +303,7 @@ TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
         start(QStringLiteral("/~browser/forums"), QString::fromLatin1(c.version));
         EXPECT_TRUE(req->isGuest) << c.version;
         EXPECT_EQ(req->currentBoardId, c.board) << c.version;
-        EXPECT_EQ(ScriptName, QString::fromLatin1(c.script)) << c.version;
+        EXPECT_EQ(req->scriptName, QString::fromLatin1(c.script)) << c.version;
         EXPECT_THAT(answer(), Contains(c.conference)) << c.version;
         EXPECT_EQ(req->currentBoardAlias, QStringLiteral("browser"));   // only the id changes
     }
@@ -312,18 +312,22 @@ TEST_F(CgiRouteTest, GuestProgramsChooseTheirBoard)
 
     EXPECT_THAT(start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3"), QStringLiteral("ann"), QStringLiteral("Secret")),
                 Contains("Talk browser"));
-    EXPECT_EQ(ScriptName, QStringLiteral("$prlx.exe"));
+    EXPECT_EQ(req->scriptName, QStringLiteral("$prlx.exe"));
     EXPECT_FALSE(req->isGuest);
 }
 
 TEST_F(CgiRouteTest, AGuestProgramsNameLastsOneRequest)
 {
     start(QStringLiteral("/~browser/forums"), QStringLiteral("CGI/1.3 (GUEST2)"));
-    EXPECT_EQ(ScriptName, QStringLiteral("guest2.exe"));
+    EXPECT_EQ(req->scriptName, QStringLiteral("guest2.exe"));
+    // The setting keeps the configured name: what is built outside a
+    // request (mail, chat) links with it.
+    EXPECT_EQ(ScriptName, QStringLiteral("px"));
+    EXPECT_THAT(GetUrl(StartupServerPort, 1).toStdString(), HasSubstr("px/~main"));
     // The next request, on a board that does not choose a program name,
     // links with the configured one.
     start(QStringLiteral("/~main/forums"), QStringLiteral("CGI/1.3"));
-    EXPECT_EQ(ScriptName, ConfigScriptName);
+    EXPECT_EQ(req->scriptName, ScriptName);
     EXPECT_THAT(answer(), Not(Contains("guest2.exe")));
 }
 

@@ -72,6 +72,7 @@ protected:
         onBoard();
         cgi->serverAdmin = QStringLiteral("web@example.com");
         ScriptName = QStringLiteral("px.exe");
+        cgi->scriptName = ScriptName;   // the request was made before
         ScriptPath = QStringLiteral("/cgi/");
         ImagePath = QStringLiteral("/img/");
 
@@ -452,7 +453,7 @@ TEST_F(TemplateTest, UnreadableTemplateGivesTheErrorPage)
                                    "administrator of this service:<p>\r\n"
                                    "<A HREF=\"mailto:web@example.com\">web@example.com</a>\r\n"
                                    "</font></body></html>\r\n"));
-    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle + QLatin1Char(',') + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
+    EXPECT_EQ(withoutStamps(folder.errors()), QStringLiteral("<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral("\r\n<STAMP> ") + ProductTitle() + QLatin1Char(',') + message + QStringLiteral(", MSGLIST/12, Agent/1\r\n"));
 }
 
 // ---- whole pages ----
@@ -590,7 +591,7 @@ TEST_F(TemplateTest, FixPathReplacesConfiguredPlaceholders)
         {"board.exe", "no placeholders", "no placeholders"},
     };
     for (const auto& c : cases) {
-        ScriptName = QString::fromUtf8(c.scriptName);
+        cgi->scriptName = QString::fromUtf8(c.scriptName);
         QString text = QString::fromUtf8(c.text);
         EXPECT_EQ(FixPath(*cgi, text), QString::fromUtf8(c.expected)) << c.text;
         EXPECT_EQ(text, QString::fromUtf8(c.expected)) << "caller's text: " << c.text;

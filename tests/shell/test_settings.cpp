@@ -99,7 +99,7 @@ TEST_F(RegistryStartTest, ReadsEveryValueAndCarriesPathsOver)
     EXPECT_TRUE(HttpLogging);
     EXPECT_TRUE(PerfLogOn);
     EXPECT_EQ(ScriptPath, QStringLiteral("/cgi-bin"));
-    EXPECT_EQ(ConfigScriptName, QStringLiteral("/px.exe"));
+    EXPECT_EQ(ScriptName, QStringLiteral("/px.exe"));
     EXPECT_EQ(SecurityRealm, QString(40, QLatin1Char('r')));
     EXPECT_EQ(MailServer, QStringLiteral("mail.example.org"));
     EXPECT_EQ(MailHour, 3);
@@ -125,7 +125,6 @@ TEST_F(RegistryStartTest, SmallRules)
     EXPECT_TRUE(WebServerActive);
     EXPECT_TRUE(ScriptPath.isEmpty());
     EXPECT_TRUE(ScriptName.isEmpty());
-    EXPECT_TRUE(ConfigScriptName.isEmpty());
     EXPECT_EQ(WebServerPort, 41000);
 }
 

@@ -686,7 +686,7 @@ void PX_BoardDeleteYes(CGI& cgi)
 
     QString list;
     for (const auto& b : oCatalog->boards)
-        list += QStringLiteral("<a target=_top href=\"") + ScriptPath + ScriptName + QStringLiteral("/~")
+        list += QStringLiteral("<a target=_top href=\"") + ScriptPath + cgi.scriptName + QStringLiteral("/~")
             + QString::fromLatin1(QUrl::toPercentEncoding(b.value->alias)) + QStringLiteral("\">") + shown(b.value->name)
             + QStringLiteral(" (") + shown(b.value->alias) + QStringLiteral(")</a><p>\r\n");
     cgi.SendLine(FillTemplate(cgi, NamedBlock(parts.head, QStringLiteral("CONFIRM"), 0),

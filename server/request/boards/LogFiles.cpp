@@ -124,7 +124,7 @@ void SendLogFile(CGI& cgi)
     cgi.LogActivity(line);
     // Zipping a large log takes a while: where the route allows, a worker
     // thread builds the answer while other requests are served.
-    auto work = [path, alias = cgi.currentBoardAlias, server = ProductTitle] {
+    auto work = [path, alias = cgi.currentBoardAlias, server = ProductTitle()] {
         // The log's lines are written straight to the file, so the archive
         // has every one of them; they are flushed to disk first, here rather
         // than on the loop, where the disk held every request for tens of

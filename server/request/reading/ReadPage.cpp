@@ -326,7 +326,7 @@ QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const Te
         messageValues << value;
     }
     const TemplateRow row(cgi, rowText, markers);
-    const QString P = ScriptPath + ScriptName;
+    const QString P = ScriptPath + cgi.scriptName;
     for (const auto& file : *msg.files) {
         if (!oCatalog || !oCatalog->CategoryExists(QString::number(file->categoryId)))
             file->categoryId = 0;

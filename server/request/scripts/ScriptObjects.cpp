@@ -129,7 +129,7 @@ QString CScriptServer::getTimeZone() const { return StandardZoneName(); }
 QString CScriptServer::getTimeSavings() const { return DaylightZoneName(); }
 QString CScriptServer::constructUrl() const
 {
-    QString url = GetUrl(m_ctx.serverPort);
+    QString url = GetUrl(m_ctx.serverPort, 0, m_ctx.scriptName);
     url.chop(1);   // the "~" the board pages' address ends with
     return url;
 }

@@ -186,7 +186,7 @@ void sendLoggedIn(CGI& cgi, const QString& login)
         SendLoginCookies(cgi, login, LoginProof(login, *cgi.currentUser), false);
         SendBoardCookie(cgi);
     } else if (cgi.authMode == 1) {
-        ScriptName = ConfigScriptName;
+        cgi.scriptName = ScriptName;
     }
     cgi.SendLine(QString());
     PX_ConfList(cgi);
