@@ -2,6 +2,7 @@
 // pxserver first runs on the embedded file and then, after the upsizing, on
 // the test cluster's data source.
 #include "QtPrinters.h"
+#include "admin/AdminFixture.h"
 #include "e2e/E2eSupport.h"
 #include "server/data/User.h"
 #include "support/PgTestEnv.h"
@@ -23,6 +24,9 @@ protected:
         dsn = login.dsn;
         uid = login.uid;
         pass = login.pass;
+        // This program's dialog tests need a GUI application object; made
+        // here first, it serves them in any order.
+        admintest::ensureApp();
         SqlConnection target(SqlConnection::Kind::Odbc, QStringLiteral("upsize-e2e-reset"));
         ASSERT_NO_FATAL_FAILURE(PgTestStore::reset(target, false));
         ServerTest::SetUp();
