@@ -135,7 +135,9 @@ sanitized_tests() {
         export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1"
         export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
         export LSAN_OPTIONS="suppressions=$src/tests/support/lsan.supp:print_suppressions=0"
-        ctest --output-on-failure -j"$(nproc)" -E '^check_layers'
+        # The unit-test programs' whole runs (label "whole") are left to the
+        # normal stage: here they would double the slowest programs' time.
+        ctest --output-on-failure -j"$(nproc)" -E '^check_layers' -LE '^whole$'
     ) || rc=$?
     if [ -n "$(ls -A "$reports")" ]; then
         for f in "$reports"/*; do

@@ -1,4 +1,5 @@
 #include "common/Async.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,28 +28,8 @@
 
 namespace {
 
-QCoreApplication* app()
-{
-    static int argc = 1;
-    static char name[] = "test_async";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return &instance;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using testsupport::app;
+using testsupport::waitUntil;
 
 // Hands `count` tasks to the lane that each hold their thread until
 // `release`; `holding` counts those begun and `ended` those whose outcome

@@ -5,6 +5,7 @@
 #include "server/data/Database.h"
 #include "server/data/Schema.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -25,6 +26,11 @@ public:
     }
     ~DataFolder()
     {
+        // A worker reports its failures through the loop (the database's
+        // second connection does): those still waiting belong in these logs,
+        // not in those of the next test that turns the loop.
+        if (QCoreApplication::instance())
+            QCoreApplication::sendPostedEvents();
         if (oLogs == logs)
             oLogs = nullptr;
         delete logs;

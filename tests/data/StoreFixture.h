@@ -5,6 +5,7 @@
 #include "server/data/Schema.h"
 #include "server/data/SqlConnection.h"
 #include "support/PgTestEnv.h"
+#include "support/PgTestStore.h"
 
 #include <memory>
 #include <ostream>
@@ -58,23 +59,11 @@ private:
     // settings file at the data source.
     void freshServerSchema()
     {
-        const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
         {
             SqlConnection c(SqlConnection::Kind::Odbc, QStringLiteral("store-fixture-create"));
-            SqlFailure failure;
-            ASSERT_TRUE(c.openOdbc(dsn, uid, pass, &failure)) << failure.messages.join(' ').toStdString();
-            QStringList statements = {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")};
-            statements += SchemaStatements(QStringLiteral("postgres.sql"));
-            for (const QString& s : statements)
-                ASSERT_GE(c.exec(s, {}, &failure), 0) << s.toStdString() << ": " << failure.messages.join(' ').toStdString();
+            ASSERT_NO_FATAL_FAILURE(PgTestStore::reset(c, true));
         }
-        const QString key = Registry::SubKey(QStringLiteral("Database"));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("UID"), Registry::String, uid));
-        ASSERT_TRUE(ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass));
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::useInSettings());
     }
 };
 

@@ -4,6 +4,7 @@
 #include "server/data/BackgroundWriter.h"
 #include "server/data/LogSync.h"
 #include "common/Async.h"
+#include "support/TestApp.h"
 
 #include <gmock/gmock.h>
 
@@ -25,17 +26,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-
-// Queued calls back to the loop need an application object.
-void ensureApplication()
-{
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "test_data";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);   // lives as long as the process
-    }
-}
 
 class DatabaseTest : public ::testing::Test {
 protected:
@@ -940,7 +930,7 @@ TEST_F(DatabaseTest, SearchIndexesAreMergedOnTheSecondConnection)
 // whole.
 TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
 {
-    ensureApplication();   // the writer's failures reach the log through it
+    testsupport::app();   // the writer's failures reach the log through it
     folder.makeEmbedded({});
     ASSERT_TRUE(db.OpenDB());
     const auto single = [&](const QString& sql) {
@@ -996,7 +986,7 @@ TEST_F(DatabaseTest, MergesStoppedForOtherWritersStillFinish)
 // rows it inserted; a write handed over before the store closes is made.
 TEST_F(DatabaseTest, HandedWritesCommitWholeInOrderAndAnswerOnTheLoop)
 {
-    ensureApplication();
+    testsupport::app();
     folder.makeEmbedded();
     ASSERT_TRUE(db.OpenDB());
     const auto rows = [&] {
@@ -1145,7 +1135,7 @@ TEST_F(DatabaseTest, ACommitThatLeavesItsFlushGetsAMarkAndTheFullWaitComesBack)
 
 TEST(LogSyncTest, AnswersWaitForAFlushThatBeganAfterTheirCommit)
 {
-    ensureApplication();
+    testsupport::app();
     // The flush runs on a worker; the test decides when it ends and how.
     std::mutex mutex;
     std::condition_variable cv;

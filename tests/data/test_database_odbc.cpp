@@ -1,6 +1,7 @@
 #include "DataFixture.h"
 #include "QtPrinters.h"
 #include "support/PgTestEnv.h"
+#include "support/PgTestStore.h"
 
 namespace {
 
@@ -11,21 +12,14 @@ protected:
     {
         if (!PgTestEnv::load())
             GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-        dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
-        const QString key = Registry::SubKey(QStringLiteral("Database"));
-        ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1);
-        ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn);
-        ValueAdd(key, QStringLiteral("UID"), Registry::String, uid);
-        ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass);
+        const PgTestStore::Login login;
+        dsn = login.dsn;
+        uid = login.uid;
+        pass = login.pass;
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::useInSettings());
 
         admin = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc, QStringLiteral("test-admin"));
-        SqlFailure f;
-        ASSERT_TRUE(admin->openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
-        for (const QString& s : QStringList{QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}
-                 + SchemaStatements(QStringLiteral("postgres.sql")))
-            ASSERT_GE(admin->exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::reset(*admin, true));
     }
 
     // Ends the server side of the database object's connection.

@@ -4,6 +4,7 @@
 #include "ForumFixture.h"
 
 #include "common/Async.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -12,14 +13,7 @@
 
 namespace {
 
-QCoreApplication* app()
-{
-    static int argc = 1;
-    static char name[] = "test_forum_background_load";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return &instance;
-}
+using testsupport::app;
 
 bool runLoopUntil(const bool& done)
 {

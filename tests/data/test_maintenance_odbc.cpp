@@ -2,6 +2,7 @@
 #include "QtPrinters.h"
 #include "server/data/Maintenance.h"
 #include "support/PgTestEnv.h"
+#include "support/PgTestStore.h"
 
 namespace {
 
@@ -13,20 +14,9 @@ protected:
     {
         if (!PgTestEnv::load())
             GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-        const QString dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        const QString uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        const QString pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
-        const QString key = Registry::SubKey(QStringLiteral("Database"));
-        ValueAdd(key, QStringLiteral("Mode"), Registry::DWord, 1);
-        ValueAdd(key, QStringLiteral("DSN"), Registry::String, dsn);
-        ValueAdd(key, QStringLiteral("UID"), Registry::String, uid);
-        ValueAdd(key, QStringLiteral("PASS"), Registry::String, pass);
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::useInSettings());
         SqlConnection admin(SqlConnection::Kind::Odbc, QStringLiteral("test-admin"));
-        SqlFailure f;
-        ASSERT_TRUE(admin.openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
-        for (const QString& s : QStringList{QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")}
-                 + SchemaStatements(QStringLiteral("postgres.sql")))
-            ASSERT_GE(admin.exec(s, {}, &f), 0) << s.toStdString() << f.messages.join(' ').toStdString();
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::reset(admin, true));
         ASSERT_TRUE(db.OpenDB(true));
         ASSERT_TRUE(db.isODBC);
         oDatabase = &db;

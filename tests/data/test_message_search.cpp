@@ -7,6 +7,7 @@
 #include "server/data/Message.h"
 #include "server/settings/Settings.h"
 #include "common/fs/Fs.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -224,12 +225,7 @@ TEST_F(MessageSearchTest, UpperLikeAnswersAsLike)
 // commit waiting for the disk again.
 TEST_F(MessageSearchTest, BodyIndexBuildAddsTheOlderBodies)
 {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "test_data";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);   // lives as long as the process
-    }
+    testsupport::app();
     ASSERT_FALSE(db.bodyIndexComplete());
     const QString savedMessagePath = MessagePath;
     MessagePath = folder.path(QStringLiteral("confs")) + QLatin1Char('/');

@@ -4,6 +4,7 @@
 // the real pxserver, and `ServerTest`, the fixture that runs that server.
 #include "server/data/Schema.h"
 #include "server/data/SqlConnection.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,16 +28,6 @@
 #include <unistd.h>
 
 namespace e2e {
-
-inline void ensureApp()
-{
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_e2e";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-}
 
 // A port that is free now, drawn below the kernel's range for outgoing
 // connections: a port the kernel hands out (port 0) can be taken by any
@@ -190,7 +181,7 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ensureApp();
+        testsupport::app();
         ASSERT_TRUE(root.isValid());
         port = freePort();
         layOut(root, port);

@@ -7,6 +7,7 @@
 #include "QtPrinters.h"
 #include "DevTools.h"
 #include "E2eSupport.h"
+#include "support/BrowserLogIn.h"
 
 #include "server/data/User.h"
 
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace e2e;
+using testsupport::submitLogIn;
 
 class BrowserFlowTest : public BrowserServerTest {
 protected:
@@ -90,10 +92,7 @@ protected:
     {
         ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
         checkPage(browser, QStringLiteral("login"));
-        ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = '%1';"
-                                               "document.querySelector('#pass').value = '%2';"
-                                               "document.querySelector('input[type=submit]').click();")
-                                    .arg(login, password)));
+        ASSERT_TRUE(submitLogIn(browser, login, password));
         const QString text = checkPage(browser, QStringLiteral("logged-in"));
         ASSERT_FALSE(text.contains(QLatin1String("Please log in"))) << text.toStdString();
     }
@@ -138,9 +137,7 @@ TEST_F(BrowserFlowTest, LogInPostWithAttachmentReplyWithQuoteAndRead)
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
     QString text = checkPage(browser, QStringLiteral("1-login"));
     ASSERT_TRUE(text.contains(QLatin1String("Please log in"))) << text.toStdString();
-    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'admin';"
-                                           "document.querySelector('#pass').value = 's3cret';"
-                                           "document.querySelector('input[type=submit]').click();")));
+    ASSERT_TRUE(submitLogIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret")));
     text = checkPage(browser, QStringLiteral("2-after-login"));
     EXPECT_FALSE(text.contains(QLatin1String("Please log in"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QLatin1String("Logged in as Ada Lovelace."))) << text.toStdString();
@@ -209,9 +206,7 @@ TEST_F(BrowserFlowTest, AddAMemberWithTheWizardFindAndDeleteHim)
         << file(QStringLiteral("chromium.log")).toStdString();
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
     checkPage(browser, QStringLiteral("m1-login"));
-    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'admin';"
-                                           "document.querySelector('#pass').value = 's3cret';"
-                                           "document.querySelector('input[type=submit]').click();")));
+    ASSERT_TRUE(submitLogIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret")));
     checkPage(browser, QStringLiteral("m2-board"));
 
     // The wizard: the introduction, the form, the result.
@@ -400,9 +395,7 @@ TEST_F(BrowserFlowTest, AddAUserFromTheConsole)
     QTemporaryDir hisProfile;
     ASSERT_TRUE(his.start(chromium, hisProfile.path(), root.filePath(QStringLiteral("chromium2.log"))));
     ASSERT_TRUE(his.go(url(QStringLiteral("/~admin/"))));
-    ASSERT_TRUE(his.act(QStringLiteral("document.querySelector('#name').value = 'olaf';"
-                                       "document.querySelector('#pass').value = 'a long pass phrase';"
-                                       "document.querySelector('input[type=submit]').click();")));
+    ASSERT_TRUE(submitLogIn(his, QStringLiteral("olaf"), QStringLiteral("a long pass phrase")));
     text = checkPage(his, QStringLiteral("u6-his-board"));
     EXPECT_TRUE(text.contains(QLatin1String("Logged in as Olaf Oak."))) << text.toStdString();
     his.stop();
@@ -458,9 +451,7 @@ TEST_F(PrivateConferenceBrowserTest, ChooseTheMembersOfAPrivateConference)
     QTemporaryDir herProfile;
     ASSERT_TRUE(hers.start(chromium, herProfile.path(), root.filePath(QStringLiteral("chromium2.log"))));
     ASSERT_TRUE(hers.go(url(QStringLiteral("/~admin/"))));
-    ASSERT_TRUE(hers.act(QStringLiteral("document.querySelector('#name').value = 'pia';"
-                                        "document.querySelector('#pass').value = 'pw';"
-                                        "document.querySelector('input[type=submit]').click();")));
+    ASSERT_TRUE(submitLogIn(hers, QStringLiteral("pia"), QStringLiteral("pw")));
     text = checkPage(hers, QStringLiteral("p12-her-board"));
     EXPECT_TRUE(text.contains(QLatin1String("Inner circle"))) << text.toStdString();
     hers.stop();
@@ -497,9 +488,7 @@ TEST_F(ChatBrowserFlowTest, TypeInTheBarAndSeeTheLine)
     ASSERT_TRUE(browser.start(chromium, profile.path(), root.filePath(QStringLiteral("chromium.log"))))
         << file(QStringLiteral("chromium.log")).toStdString();
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~chat/"))));
-    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'ann';"
-                                           "document.querySelector('#pass').value = 'pw';"
-                                           "document.querySelector('input[type=submit]').click();")));
+    ASSERT_TRUE(submitLogIn(browser, QStringLiteral("ann"), QStringLiteral("pw")));
 
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~chat/chat?21"))));
     QString text = checkPage(browser, QStringLiteral("chat-1-frameset"));

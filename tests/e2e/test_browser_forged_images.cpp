@@ -6,6 +6,7 @@
 #include "QtPrinters.h"
 #include "DevTools.h"
 #include "E2eSupport.h"
+#include "support/BrowserLogIn.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace e2e;
+using testsupport::submitLogIn;
 
 class ForgedImagesTest : public BrowserServerTest {
 protected:
@@ -62,9 +64,7 @@ TEST_F(ForgedImagesTest, ImagesInAPostActForNobody)
         << file(QStringLiteral("chromium.log")).toStdString();
 
     ASSERT_TRUE(browser.go(url(QStringLiteral("/~admin/"))));
-    ASSERT_TRUE(browser.act(QStringLiteral("document.querySelector('#name').value = 'admin';"
-                                           "document.querySelector('#pass').value = 's3cret';"
-                                           "document.querySelector('input[type=submit]').click();")));
+    ASSERT_TRUE(submitLogIn(browser, QStringLiteral("admin"), QStringLiteral("s3cret")));
     const QString after = browser
                               .eval(QStringLiteral("[document].concat(Array.from(window.frames, f => f.document))"
                                                    ".map(d => d.body ? d.body.innerText : '').join('\\n')"))

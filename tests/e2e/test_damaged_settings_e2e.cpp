@@ -17,7 +17,7 @@ class DamagedSettings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ensureApp();
+        testsupport::app();
         ASSERT_TRUE(root.isValid());
         layOut(root, freePort());
         ASSERT_TRUE(QFile::copy(QStringLiteral(ADMIN_PATH), root.filePath(QStringLiteral("bin/admin"))));

@@ -204,7 +204,7 @@ TEST_F(PxServerTest, APortInUseEndsTheStartWithItsMessage)
 
 TEST(PxServerStartTest, AMissingDatabaseEndsTheStartWithCodeOne)
 {
-    ensureApp();
+    testsupport::app();
     QTemporaryDir root;
     layOut(root, freePort());
     ASSERT_TRUE(QFile::remove(root.filePath(QStringLiteral("bin/PARLORIX.DB"))));

@@ -24,7 +24,7 @@ using namespace e2e;
 
 TEST(PxServerLinkTest, ServesLinkRequestsAndReloadsItsSettingsOnRegUpdate)
 {
-    ensureApp();
+    testsupport::app();
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     layOut(root, freePort());

@@ -91,7 +91,7 @@ class StartSettings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ensureApp();
+        testsupport::app();
         ASSERT_TRUE(root.isValid());
         layOut(root, freePort());
         ini = root.filePath(QStringLiteral("parlorix.ini"));

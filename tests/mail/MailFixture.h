@@ -6,6 +6,7 @@
 #include "server/data/Message.h"
 #include "server/mail/Worker.h"
 #include "server/settings/ShellState.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,31 +20,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-inline QCoreApplication* mailTestApp()
-{
-    // The request fixture may have made one already.
-    if (QCoreApplication::instance())
-        return QCoreApplication::instance();
-    static int argc = 1;
-    static char name[] = "test_mail";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return &instance;
-}
-
-// Runs the event loop in small steps until cond holds or ms have passed.
+// The shared wait, with the mail tests' longer default and coarser steps.
 inline bool waitUntil(const std::function<bool()>& cond, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return testsupport::waitUntil(cond, ms, 10);
 }
 
 // A free port below the kernel's range for outgoing connections, so that
@@ -169,7 +149,7 @@ class MailTest : public RequestTest {
 protected:
     void SetUp() override
     {
-        mailTestApp();
+        testsupport::app();
         RequestTest::SetUp();
         port = freeLoopbackPort();
         sink = std::make_unique<SmtpSink>(port);

@@ -16,7 +16,7 @@ QByteArray post(int port, const QByteArray& path, const QByteArray& body)
 
 TEST(MailServer, PasswordReminderThroughTheRunningServer)
 {
-    mailTestApp();
+    testsupport::app();
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const int webPort = e2e::freePort();

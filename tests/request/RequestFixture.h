@@ -18,6 +18,7 @@
 #include "server/request/ServerState.h"
 #include "server/request/RequestContext.h"
 #include "server/settings/Settings.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -59,12 +60,7 @@ protected:
     static void SetUpTestSuite()
     {
         // Handed-off work comes back through the event loop.
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "test_request";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv);   // lives as long as the process
-        }
+        testsupport::app();
         secretHash = new QString(HashPassword(QStringLiteral("Secret")));
         emptyHash = new QString(HashPassword(QString()));
     }

@@ -4,6 +4,7 @@
 #include "server/request/Templates.h"
 #include "server/request/scripts/ScriptHost.h"
 #include "server/request/scripts/TemplateScripts.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,12 +17,7 @@ protected:
     {
         RequestTest::SetUpTestSuite();
         // The script engine needs the application object, as in the server.
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "test_request";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv);
-        }
+        testsupport::app();
     }
 
     void SetUp() override

@@ -4,6 +4,7 @@
 #include "platform/link/Link.h"
 #include "server/request/RequestEngine.h"
 #include "server/shell/ServerStatus.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,17 +17,7 @@
 
 namespace {
 
-QCoreApplication* app()
-{
-    // The request fixture may have made one already.
-    if (QCoreApplication::instance())
-        return QCoreApplication::instance();
-    static int argc = 1;
-    static char name[] = "test_shell";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return &instance;
-}
+using testsupport::app;
 
 // Shared objects of this test process only, so parallel runs never meet;
 // the client locks it leaves are removed when the test ends.

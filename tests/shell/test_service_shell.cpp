@@ -5,6 +5,7 @@
 #include "server/shell/ServerStatus.h"
 #include "server/shell/ServiceShell.h"
 #include "server/shell/TrayWindow.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -141,12 +142,7 @@ TEST(ServiceShellTest, UnitTextQuotesBlanksAndEscapesSpecifiers)
 
 TEST(ServiceShellTest, TheServiceManagerHearsTheCaptionOnceTheLoopTurnsAndOnlyWhenItChanged)
 {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "test_shell";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
-    }
+    testsupport::app();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("notify")));

@@ -1,5 +1,7 @@
 // The real pxSMTP in a fresh installation on a loopback port, driven by
 // swaks and by raw sockets.
+#include "support/TestApp.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,16 +23,6 @@
 #include <thread>
 
 namespace {
-
-void ensureApp()
-{
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "test_smtp";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-}
 
 // A port that is free now, drawn below the kernel's range for outgoing
 // connections: a port the kernel hands out (port 0) can be taken by any
@@ -113,7 +105,7 @@ class PxSmtpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ensureApp();
+        testsupport::app();
         ASSERT_TRUE(dir.isValid());
         for (const char* d : {"bin", "logs", "in", "units"})
             QDir().mkpath(dir.filePath(QString::fromLatin1(d)));

@@ -10,6 +10,8 @@
 #include "server/data/Database.h"
 #include "server/data/Schema.h"
 #include "support/PgTestEnv.h"
+#include "support/PgTestStore.h"
+#include "support/PgTestStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,9 +72,10 @@ protected:
     {
         if (!PgTestEnv::load())
             GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-        dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
+        const PgTestStore::Login login;
+        dsn = login.dsn;
+        uid = login.uid;
+        pass = login.pass;
 
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("bin")));
@@ -84,10 +87,7 @@ protected:
         writeSettings(QStringLiteral("[Database]\nMode=0\nDSN=old\nUID=olduser\nPASS=oldpass\n"));
 
         target = std::make_unique<SqlConnection>(SqlConnection::Kind::Odbc, QStringLiteral("upsize-test-target"));
-        SqlFailure f;
-        ASSERT_TRUE(target->openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
-        for (const QString& s : {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")})
-            ASSERT_GE(target->exec(s, {}, &f), 0) << f.messages.join(' ').toStdString();
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::reset(*target, false));
 
         makeFile(QStringLiteral("PARLORIX.DB"), QStringLiteral("sqlite.sql"),
                  QStringList{QStringLiteral("ALTER TABLE Forums ADD COLUMN DynamicLoad INTEGER")}, MainRows,

@@ -5,6 +5,7 @@
 #include "server/data/Schema.h"
 #include "server/data/SqlConnection.h"
 #include "support/PgTestEnv.h"
+#include "support/PgTestStore.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -34,9 +35,10 @@ protected:
         if (!PgTestEnv::load())
             GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
         AdminTest::SetUp();
-        dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
+        const PgTestStore::Login login;
+        dsn = login.dsn;
+        uid = login.uid;
+        pass = login.pass;
     }
 
     template <typename W>

@@ -2,9 +2,11 @@
 // pxserver first runs on the embedded file and then, after the upsizing, on
 // the test cluster's data source.
 #include "QtPrinters.h"
+#include "admin/AdminFixture.h"
 #include "e2e/E2eSupport.h"
 #include "server/data/User.h"
 #include "support/PgTestEnv.h"
+#include "support/PgTestStore.h"
 
 #include <QUrl>
 
@@ -18,14 +20,15 @@ protected:
     {
         if (!PgTestEnv::load())
             GTEST_SKIP() << PgTestEnv::skipReason().toStdString();
-        dsn = qEnvironmentVariable("PARLORIX_TEST_DSN");
-        uid = qEnvironmentVariable("PARLORIX_TEST_UID");
-        pass = qEnvironmentVariable("PARLORIX_TEST_PASS");
+        const PgTestStore::Login login;
+        dsn = login.dsn;
+        uid = login.uid;
+        pass = login.pass;
+        // This program's dialog tests need a GUI application object; made
+        // here first, it serves them in any order.
+        admintest::ensureApp();
         SqlConnection target(SqlConnection::Kind::Odbc, QStringLiteral("upsize-e2e-reset"));
-        SqlFailure f;
-        ASSERT_TRUE(target.openOdbc(dsn, uid, pass, &f)) << f.messages.join(' ').toStdString();
-        for (const QString& s : {QStringLiteral("DROP SCHEMA public CASCADE"), QStringLiteral("CREATE SCHEMA public")})
-            ASSERT_GE(target.exec(s, {}, &f), 0);
+        ASSERT_NO_FATAL_FAILURE(PgTestStore::reset(target, false));
         ServerTest::SetUp();
     }
     void prepare() override

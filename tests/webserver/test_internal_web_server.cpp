@@ -3,6 +3,7 @@
 #include "common/Registry.h"
 #include "platform/webserver/Answers.h"
 #include "platform/webserver/InternalWebServer.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,29 +29,8 @@
 
 namespace {
 
-QCoreApplication* app()
-{
-    static int argc = 1;
-    static char name[] = "test_webserver";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return &instance;
-}
-
-// Runs the event loop in small steps until cond holds or ms have passed.
-bool waitUntil(const std::function<bool()>& cond, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using testsupport::app;
+using testsupport::waitUntil;
 
 void pause(int ms)
 {

@@ -1,5 +1,6 @@
 #include "common/Async.h"
 #include "platform/webserver/UploadWriter.h"
+#include "support/TestApp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,30 +18,8 @@
 namespace {
 
 using pxweb::UploadWriter;
-
-QCoreApplication* app()
-{
-    static int argc = 1;
-    static char name[] = "test_webserver";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                                     : new QCoreApplication(argc, argv);
-    return instance;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using testsupport::app;
+using testsupport::waitUntil;
 
 QByteArray pattern(qsizetype n, int seed)
 {
