@@ -173,6 +173,46 @@ qint64 positiveWhole(const QVariant& v)
 }
 }   // namespace
 
+namespace {
+
+// A message folder that does not exist falls back to the installation's
+// own, which is saved; the folder ends with one slash.
+void settleMessageFolder()
+{
+    if (!folderExists(MessagePath)) {
+        const QString candidate = Paths::installRoot() + QStringLiteral("/confs/");
+        if (folderExists(candidate))
+            MessagePath = candidate;
+        ValueAdd(Registry::MainKey, QStringLiteral("Message Path"), Registry::String, MessagePath);
+    }
+    while (MessagePath.endsWith(QChar(0)))
+        MessagePath.chop(1);
+    if (!MessagePath.endsWith(QLatin1Char('/')))
+        MessagePath += QLatin1Char('/');
+    if (!folderExists(MessagePath))
+        WriteErrorLog(QStringLiteral("The folder which holds your Parlorix messages does not exist (") + MessagePath
+                      + QStringLiteral("). You should go to the System Administrator menu and change it immediately"));
+}
+
+// A value the start cannot use: the text naming it goes to `failure` when
+// the caller asks for it, else to the error log after the error's entry
+// (which names the number and the procedure).
+void reportUnusableValue(const RuntimeError& e, const QString& atKey, const QString& atName, QString* failure)
+{
+    const QString reason = e.number == ErrNo::TypeMismatch ? QStringLiteral("not a number")
+        : e.number == ErrNo::Overflow                   ? QStringLiteral("out of range")
+                                                        : e.description;
+    const QString text = Registry::describeValue(atKey, atName) + QStringLiteral(": ") + reason;
+    if (failure) {
+        *failure = text;
+        return;
+    }
+    LogError(QStringLiteral("RegistryStart"), e);
+    WriteErrorLog(text);
+}
+
+}   // namespace
+
 bool RegistryStart(QString* failure)
 {
     using namespace SettingConvert;
@@ -304,34 +344,9 @@ bool RegistryStart(QString* failure)
                 row.then();
         }
 
-        // A message folder that does not exist falls back to the
-        // installation's own, which is saved.
-        if (!folderExists(MessagePath)) {
-            const QString candidate = Paths::installRoot() + QStringLiteral("/confs/");
-            if (folderExists(candidate))
-                MessagePath = candidate;
-            ValueAdd(key, QStringLiteral("Message Path"), Registry::String, MessagePath);
-        }
-        while (MessagePath.endsWith(QChar(0)))
-            MessagePath.chop(1);
-        if (!MessagePath.endsWith(QLatin1Char('/')))
-            MessagePath += QLatin1Char('/');
-        if (!folderExists(MessagePath))
-            WriteErrorLog(QStringLiteral("The folder which holds your Parlorix messages does not exist (") + MessagePath
-                          + QStringLiteral("). You should go to the System Administrator menu and change it immediately"));
+        settleMessageFolder();
     } catch (const RuntimeError& e) {
-        const QString reason = e.number == ErrNo::TypeMismatch ? QStringLiteral("not a number")
-            : e.number == ErrNo::Overflow                   ? QStringLiteral("out of range")
-                                                            : e.description;
-        const QString text = Registry::describeValue(atKey, atName) + QStringLiteral(": ") + reason;
-        if (failure) {
-            *failure = text;
-            return false;
-        }
-        // The error entry names the number and the procedure; the line
-        // after it says which value.
-        LogError(QStringLiteral("RegistryStart"), e);
-        WriteErrorLog(text);
+        reportUnusableValue(e, atKey, atName, failure);
         return false;
     }
     missing.removeDuplicates();
