@@ -148,6 +148,34 @@ public:
         return QString();
     }
 
+    // From a page to the one the links of these texts lead to in turn, each
+    // found on the page or in one of its frames; the last page reached when
+    // a link is missing (a test failure unless `expectAll` is false).
+    Page walk(Page page, const QStringList& texts, bool expectAll = true)
+    {
+        for (const QString& text : texts) {
+            QString address = link(page, text);
+            for (const auto& [frame, shown] : links(page)) {
+                if (!address.isEmpty())
+                    break;
+                if (!shown.isEmpty())
+                    continue;
+                const Page inner = follow(page, frame);
+                address = link(inner, text);
+                if (!address.isEmpty())
+                    page = inner;
+            }
+            if (address.isEmpty()) {
+                EXPECT_FALSE(expectAll) << "no link \"" << text.toStdString() << "\" on " << page.address.toStdString()
+                                        << "\n"
+                                        << page.body.toStdString();
+                return page;
+            }
+            page = follow(page, address);
+        }
+        return page;
+    }
+
     static QList<PageForm> forms(const Page& page)
     {
         static const QRegularExpression form(QStringLiteral("<form\\b([^>]*)>(.*?)</form>"),
@@ -198,7 +226,7 @@ public:
                         || type == QLatin1String("image"))
                         continue;
                     const QString value = a.contains(QStringLiteral("value")) ? a.value(QStringLiteral("value"))
-                                                                               : (type == QLatin1String("radio") || type == QLatin1String("checkbox") ? QStringLiteral("on") : QString());
+                                                                              : (type == QLatin1String("radio") || type == QLatin1String("checkbox") ? QStringLiteral("on") : QString());
                     if (type == QLatin1String("radio") || type == QLatin1String("checkbox")) {
                         pf.choices.append({name, value});
                         if (a.contains(QStringLiteral("checked")))

@@ -37,41 +37,16 @@ protected:
             form.set(QLatin1String(field), value);
         return b.submit(asked, form);
     }
-    // From a page of the board to the one that the links of these texts
-    // lead to in turn, each found on the page or in one of its frames.
-    Page walk(Browser& b, Page page, const QStringList& texts)
-    {
-        for (const QString& text : texts) {
-            QString address = Browser::link(page, text);
-            for (const auto& [frame, shown] : Browser::links(page)) {
-                if (!address.isEmpty())
-                    break;
-                if (!shown.isEmpty())
-                    continue;
-                const Page inner = b.follow(page, frame);
-                address = Browser::link(inner, text);
-                if (!address.isEmpty())
-                    page = inner;
-            }
-            EXPECT_FALSE(address.isEmpty()) << "no link \"" << text.toStdString() << "\" on " << page.address.toStdString() << "\n"
-                                            << page.body.toStdString();
-            if (address.isEmpty())
-                return page;
-            page = b.follow(page, address);
-        }
-        return page;
-    }
     // The board's settings page, reached from the front page.
     Page boardSettings(Browser& admin)
     {
-        return walk(admin, admin.open(QStringLiteral("/~admin")), {QStringLiteral("More"), QStringLiteral("Administration"),
-                                                                   QStringLiteral("Board settings")});
+        return admin.walk(admin.open(QStringLiteral("/~admin")), {QStringLiteral("More"), QStringLiteral("Administration"), QStringLiteral("Board settings")});
     }
     // A member's chat room: the board's chat page, then the room its link
     // opens (the page's script opens "chat?" and the room's id).
     Page enterRoom(Browser& b, const QString& room)
     {
-        const Page rooms = walk(b, b.open(QStringLiteral("/~admin")), {QStringLiteral("Chat")});
+        const Page rooms = b.walk(b.open(QStringLiteral("/~admin")), {QStringLiteral("Chat")});
         static const QRegularExpression opens(QStringLiteral("window\\.open\\('([^']*)' \\+ encodeURIComponent\\(room\\)"));
         const QString base = opens.match(rooms.body).captured(1);
         const QRegularExpression link(QStringLiteral("openChat\\('(\\d+)'\\)\">") + QRegularExpression::escape(room) + QStringLiteral("<"));
@@ -111,8 +86,8 @@ TEST_F(FreshBoardChatTest, TheFirstBoardIsEditedChatIsOpenedAndASaveKeepsTheLine
     ASSERT_TRUE(form.check(QStringLiteral("chatMode"), QStringLiteral("2"), true)) << saved.body.toStdString();
     saved = admin.submit(saved, form);
     EXPECT_TRUE(saved.body.contains(QStringLiteral("Edits have been saved!"))) << saved.body.toStdString();
-    const Page general = walk(admin, admin.open(QStringLiteral("/~admin")),
-                              {QStringLiteral("More"), QStringLiteral("Administration"), QStringLiteral("Conferences"), QStringLiteral("Edit")});
+    const Page general = admin.walk(admin.open(QStringLiteral("/~admin")),
+                                    {QStringLiteral("More"), QStringLiteral("Administration"), QStringLiteral("Conferences"), QStringLiteral("Edit")});
     PageForm conference = Browser::form(general, QStringLiteral("confeditsave"));
     ASSERT_EQ(conference.value(QStringLiteral("name")), QStringLiteral("General")) << general.body.toStdString();
     ASSERT_TRUE(conference.check(QStringLiteral("chatAllowed"), QStringLiteral("1"), false)) << general.body.toStdString();

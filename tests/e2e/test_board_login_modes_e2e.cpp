@@ -12,36 +12,10 @@ using namespace e2e;
 
 class BoardLoginModesTest : public ServerTest {
 protected:
-    // From a page to the one the links of these texts lead to in turn, each
-    // found on the page or in one of its frames; the last page reached when
-    // a link is missing.
-    static Page walk(Browser& b, Page page, const QStringList& texts, bool expectAll = true)
-    {
-        for (const QString& text : texts) {
-            QString address = Browser::link(page, text);
-            for (const auto& [frame, shown] : Browser::links(page)) {
-                if (!address.isEmpty())
-                    break;
-                if (!shown.isEmpty())
-                    continue;
-                const Page inner = b.follow(page, frame);
-                address = Browser::link(inner, text);
-                if (!address.isEmpty())
-                    page = inner;
-            }
-            if (address.isEmpty()) {
-                EXPECT_FALSE(expectAll) << "no link \"" << text.toStdString() << "\" on " << page.address.toStdString()
-                                        << "\n" << page.body.toStdString();
-                return page;
-            }
-            page = b.follow(page, address);
-        }
-        return page;
-    }
     static Page settingsOf(Browser& b)
     {
-        return walk(b, b.open(QStringLiteral("/~admin")),
-                    {QStringLiteral("More"), QStringLiteral("Administration"), QStringLiteral("Board settings")});
+        return b.walk(b.open(QStringLiteral("/~admin")),
+                      {QStringLiteral("More"), QStringLiteral("Administration"), QStringLiteral("Board settings")});
     }
     // Board 1's (AuthMode, Private, EmailVerify) as stored.
     QString loginSection() const
@@ -90,7 +64,8 @@ TEST_F(BoardLoginModesTest, TheFirstBoardGoesToNoLoginAndBackWithItsAdministrato
         // starts from his cookies alone.
         const Page settings = settingsOf(admin);
         const Page saved = save(admin, settings, s.mode, s.closed, s.verify);
-        EXPECT_TRUE(saved.body.contains(QStringLiteral("Edits have been saved!"))) << s.mode << "\n" << saved.body.toStdString();
+        EXPECT_TRUE(saved.body.contains(QStringLiteral("Edits have been saved!"))) << s.mode << "\n"
+                                                                                   << saved.body.toStdString();
         EXPECT_FALSE(saved.body.contains(QStringLiteral("left as it was"))) << s.mode;
         EXPECT_TRUE(saved.body.contains(QStringLiteral("name=\"authMode\" type=\"radio\" value=\"%1\" checked").arg(QLatin1String(s.mode))))
             << s.mode;
@@ -101,7 +76,7 @@ TEST_F(BoardLoginModesTest, TheFirstBoardGoesToNoLoginAndBackWithItsAdministrato
             // the administrator was shown (a closed board shows its
             // members-only page instead).
             Browser stranger(port);
-            const Page more = walk(stranger, stranger.open(QStringLiteral("/~admin")), {QStringLiteral("More")}, !s.closed);
+            const Page more = stranger.walk(stranger.open(QStringLiteral("/~admin")), {QStringLiteral("More")}, !s.closed);
             EXPECT_TRUE(Browser::link(more, QStringLiteral("Administration")).isEmpty()) << more.body.toStdString();
             const auto refused = [](const Page& p) { return p.status == 204 || p.body.contains(QStringLiteral("members only")); };
             EXPECT_TRUE(refused(stranger.follow(settings, settings.address)));
