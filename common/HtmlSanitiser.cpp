@@ -190,14 +190,24 @@ struct Output {
     Output& operator+=(const T& piece)
     {
         flushText();
-        text += piece;
+        write(QString(piece));
         return *this;
+    }
+    // After "<pre>" a parser drops one line break that comes right after
+    // it, whatever element the break was inside of in the posted text: a
+    // text written there that starts with one gets it twice, so that the
+    // filtered text reads back the same and a message does not lose a line
+    // each time it is saved again.
+    void openPre()
+    {
+        *this += QStringLiteral("<pre>");
+        m_afterPre = true;
     }
     void addText(const GumboText& node)
     {
         const QString meaning = QString::fromUtf8(node.text);
         if (!asTyped) {
-            text += HtmlEscape(meaning);
+            write(HtmlEscape(meaning));
             return;
         }
         m_meaning += meaning;
@@ -217,18 +227,29 @@ struct Output {
         QString typed = m_typed;
         typed.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
         if (m_typedKept && !typed.contains(QChar(0)) && readsAs(typed) == m_meaning)
-            text += typed;
+            write(typed);
         else
-            text += HtmlEscape(m_meaning);
+            write(HtmlEscape(m_meaning));
         m_meaning.clear();
         m_typed.clear();
         m_typedKept = true;
     }
 
 private:
+    void write(const QString& piece)
+    {
+        if (piece.isEmpty())
+            return;
+        if (m_afterPre && (piece.front() == QLatin1Char('\n') || piece.front() == QLatin1Char('\r')))
+            text += QLatin1Char('\n');
+        m_afterPre = false;
+        text += piece;
+    }
+
     QString m_meaning;
     QString m_typed;
     bool m_typedKept = true;
+    bool m_afterPre = false;
 };
 
 void writeNode(const GumboNode* node, Output& out);
@@ -295,17 +316,12 @@ void writeNode(const GumboNode* node, Output& out)
     // The page a new window opens gets no hold on this one.
     if (tag == QLatin1String("a") && open.contains(QStringLiteral(" target=")))
         open += QStringLiteral(" rel=\"noopener\"");
-    out += open + QLatin1Char('>');
+    if (tag == QLatin1String("pre"))
+        out.openPre();
+    else
+        out += open + QLatin1Char('>');
     if (isVoid(tag))
         return;
-    // A parser drops the line break right after "<pre>": one that the text
-    // starts with is written twice, so that the filtered text reads back the
-    // same and a message does not lose a line each time it is saved again.
-    if (tag == QLatin1String("pre") && e.children.length > 0) {
-        const auto* first = static_cast<const GumboNode*>(e.children.data[0]);
-        if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n')
-            out += QLatin1Char('\n');
-    }
     writeChildren(e.children, out);
     out += QStringLiteral("</") + tag + QLatin1Char('>');
 }

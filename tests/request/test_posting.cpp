@@ -692,11 +692,18 @@ TEST(HtmlSanitiser, FilteredTextFiltersToItself)
         {"<pre>\n</pre>", "<pre></pre>"},
         {"<pre>\n\n</pre>", "<pre>\n\n</pre>"},
         {"<pre><b>\nx</b></pre>", "<pre><b>\nx</b></pre>"},
+        // The break sits inside an element the filter drops: it is then the
+        // first thing after "<pre>" all the same.
+        {"<pre><o>\n", "<pre>\n\n</pre>"},
+        {"<pre><o></o>\nx</pre>", "<pre>\n\nx</pre>"},
+        {"<pre><span>\r\n\r\nx</span></pre>", "<pre>\n\n\nx</pre>"},
     };
     for (const auto& [in, once] : cases) {
         const QString filtered = SanitisePostedHtml(QString::fromUtf8(in));
         EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
         EXPECT_EQ(SanitisePostedHtml(filtered), filtered) << in;
+        const QString typed = SanitisePostedHtml(QString::fromUtf8(in), true, FilteredText::AsTyped);
+        EXPECT_EQ(SanitisePostedHtml(typed, true, FilteredText::AsTyped), typed) << in;
     }
 }
 
