@@ -344,13 +344,24 @@ QString SanitisePostedHtml(const QString& html, bool images, FilteredText text)
 {
     if (text == FilteredText::Escaped)
         return filtered(html, images, false);
-    // Stored text is filtered again at every save of its form: should a text
-    // written as typed not filter to itself, it is written escaped, which
-    // always does.
+    // Stored text is filtered again at every save of its form, so what is
+    // stored must filter to itself: should a text written as typed not, it
+    // is written escaped.
     const QString typed = filtered(html, images, true);
-    if (filtered(typed, images, true) != typed)
-        return filtered(html, images, false);
-    return typed;
+    if (filtered(typed, images, true) == typed)
+        return typed;
+    QString rest = filtered(html, images, false);
+    // Markup nested where the parser does not allow it (a list item inside a
+    // table inside another one, a link inside a link) is moved by the parser,
+    // and the moved tree, written out, is read back moved once more. Each
+    // pass only moves elements, and a few bring it to rest.
+    for (int pass = 0; pass < 8; ++pass) {
+        const QString again = filtered(rest, images, true);
+        if (again == rest)
+            break;
+        rest = again;
+    }
+    return rest;
 }
 
 QString NeutraliseScriptFully(const QString& text)

@@ -756,6 +756,17 @@ TEST(HtmlSanitiser, TextAsTypedStaysAsTyped)
         const QString escaped = SanitisePostedHtml(QString::fromUtf8(in));
         EXPECT_EQ(SanitisePostedHtml(escaped, true, FilteredText::AsTyped), escaped) << in;
     }
+    // Nested where the parser moves them, and moves them again when the
+    // moved tree is read back: they are brought to rest.
+    const std::vector<std::pair<const char*, const char*>> moved = {
+        {"<li><table><li>", "<li></li><li></li><table></table>"},
+        {"<a href=\"http://a.test/\"><table><a>x", "<a href=\"http://a.test/\"></a><a>x</a><table></table>"},
+    };
+    for (const auto& [in, once] : moved) {
+        const QString filtered = SanitisePostedHtml(QString::fromUtf8(in), true, FilteredText::AsTyped);
+        EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
+        EXPECT_EQ(SanitisePostedHtml(filtered, true, FilteredText::AsTyped), filtered) << in;
+    }
 }
 
 TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
