@@ -40,11 +40,17 @@ QThreadPool& workPool()
     return *instance;
 }
 
-// The pool for the files: as many threads, which mostly sleep while the disk
-// works.
+// The pool for the files. Its threads mostly sleep while the disk works,
+// so their number does not follow the cores: with one thread, a post's small
+// body waited behind an upload's or a large mail's flush, seconds on a busy
+// disk.
 QThreadPool& filePool()
 {
-    static QThreadPool* instance = newPool();
+    static QThreadPool* instance = [] {
+        QThreadPool* p = newPool();
+        p->setMaxThreadCount(detail::FileThreadCount);
+        return p;
+    }();
     return *instance;
 }
 

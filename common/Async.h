@@ -50,6 +50,8 @@ namespace detail {
 // How many work threads the pool keeps: half the cores the calling thread
 // may run on, at least one and at most four.
 int workThreadCount();
+// How many threads the files' pool keeps, whatever the cores.
+constexpr int FileThreadCount = 4;
 
 // Lowers the calling work thread's priority once, so that it gives way to
 // the event loop whenever both want the same core.

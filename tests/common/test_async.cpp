@@ -310,6 +310,52 @@ TEST(Async, FileWorkNeverWaitsForTheWorkPool)
     ASSERT_TRUE(Async::waitForIdle(5000));
 }
 
+// A small file save (a post's body) does not wait behind saves that wait for
+// the disk (uploads, large mails), even on a server held to one core.
+TEST(Async, AFileSaveDoesNotWaitBehindOthersThatWaitForTheDisk)
+{
+    app();
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    // The pool is made by the first work given to it, on the cores of the
+    // thread that gives it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    QObject context;
+    const int slow = Async::detail::FileThreadCount - 1;
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    int held = 0;
+    for (int i = 0; i < slow; ++i)
+        Async::run(
+            &context,
+            [&] {
+                ++holding;
+                while (!release)
+                    QThread::msleep(1);
+                // The pool's threads keep the cores they were started with.
+                (void)sched_setaffinity(0, sizeof all, &all);
+            },
+            [&](Async::Outcome<void>) { ++held; }, Async::Lane::Files);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(waitUntil([&] { return holding == slow; }));
+
+    bool saved = false;
+    Async::run(&context, [] {}, [&](Async::Outcome<void> o) { saved = o.ok(); }, Async::Lane::Files);
+    EXPECT_TRUE(waitUntil([&] { return saved; }));
+    EXPECT_EQ(held, 0);
+    release = true;
+    EXPECT_TRUE(waitUntil([&] { return held == slow; }));
+    ASSERT_TRUE(Async::waitForIdle(5000));
+}
+
 // The wake-ups of the "px-tick" thread so far, or -1 while there is none.
 long tickerWakeups()
 {
