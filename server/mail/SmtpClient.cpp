@@ -3,6 +3,7 @@
 
 #include "common/Async.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
@@ -113,6 +114,16 @@ public:
         push(std::move(job));
     }
 
+    // Waits until no message whose whole text went to the server waits for
+    // the server's answer, at most until `deadline`. Once it returns true,
+    // the end of that transfer has been handed to the loop (or, within a
+    // run, its Accepted call made).
+    bool awaitAnswer(QDeadlineTimer deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_answered.wait_for(lock, deadline.remainingTimeAsDuration(), [this] { return !m_answerDue; });
+    }
+
 private:
     struct Job {
         bool close = false;
@@ -159,6 +170,7 @@ private:
                 dropConnection();
             else
                 run(job);
+            answerCame();
         }
         dropConnection();
     }
@@ -173,6 +185,25 @@ private:
     }
 
     bool cancelled() const { return m_ticket <= m_cancelled.load(); }
+
+    // The server has the whole text of the message being sent: its answer
+    // (the message taken or not) is due.
+    void answerDue()
+    {
+        std::lock_guard lock(m_mutex);
+        m_answerDue = true;
+    }
+    // The message is done with: its end was handed over.
+    void answerCame()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_answerDue)
+                return;
+            m_answerDue = false;
+        }
+        m_answered.notify_all();
+    }
 
     void run(Job& job)
     {
@@ -208,6 +239,7 @@ private:
                     break;
                 continue;
             }
+            answerCame();
             m_trail.append({TrailStart, QString(), 0});
             Result r;
             r.error = perform(p, job.connectTimeout, job.stallTimeout, &r.description);
@@ -377,11 +409,15 @@ private:
         auto* self = static_cast<Line*>(userp);
         const qsizetype room = qsizetype(size * count);
         const qsizetype n = qMin(room, self->m_payload.size() - self->m_sent);
-        if (n <= 0)
-            return 0;
-        memcpy(buffer, self->m_payload.constData() + self->m_sent, size_t(n));
-        self->m_sent += n;
-        return size_t(n);
+        if (n > 0) {
+            memcpy(buffer, self->m_payload.constData() + self->m_sent, size_t(n));
+            self->m_sent += n;
+        }
+        // The last of the text is taken (libcurl, knowing the size, asks no
+        // more): the end of the message and the wait for the answer follow.
+        if (self->m_sent >= self->m_payload.size())
+            self->answerDue();
+        return size_t(qMax<qsizetype>(n, 0));
     }
 
     // Called at least once a second while a transfer runs: a cancelled one
@@ -420,8 +456,10 @@ private:
     std::mutex m_mutex;
     std::mutex m_accepting;   // held while an Accepted call runs
     std::condition_variable m_wake;
+    std::condition_variable m_answered;   // m_answerDue went false
     std::deque<Job> m_jobs;             // guarded by m_mutex
     bool m_quit = false;                // guarded by m_mutex
+    bool m_answerDue = false;           // guarded by m_mutex; see answerDue
     QSet<curl_socket_t> m_sockets;      // guarded by m_mutex
     std::atomic<quint64> m_cancelled{0};   // transfers with a ticket up to this end without a result
     // The connection thread's own:
@@ -570,6 +608,20 @@ void SmtpClient::Send(Done done)
                   outcome.ok() ? std::move(*outcome.value) : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}},
                   connectSeconds, stallSeconds);
         });
+}
+
+void SmtpClient::Settle(QDeadlineTimer deadline)
+{
+    if (m_preparing) {
+        m_preparing = false;
+        m_done = nullptr;
+        ++m_ticket;
+    }
+    if (m_transferring && m_line)
+        m_line->awaitAnswer(deadline);
+    // The hand-overs of the connection thread are queued calls on this
+    // object: they run here, in their order, and not after the stop.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void SmtpClient::SendRun(std::vector<Prepared> messages, Accepted accepted, RunDone done)

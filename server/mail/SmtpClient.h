@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -95,6 +96,13 @@ public:
     // after the transfer ended (0 and "" on success).
     void Send(Done done);
     bool busy() const { return m_preparing || m_transferring; }
+    // Before ending the connection at a stop: a message whose whole text
+    // went to the server has its answer waited for until `deadline`, so that
+    // a message the server took is reported as sent and not sent again
+    // later; the transfers that ended meanwhile are reported (their
+    // callbacks run) before it returns. Nothing else is waited for, and a
+    // message still being built is dropped without a callback.
+    void Settle(QDeadlineTimer deadline);
 
     // The fields of one message, copied for a work thread.
     struct Message {

@@ -17,6 +17,7 @@
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -394,7 +395,7 @@ void CWorker::finishedThen(const std::vector<qint64>& queueIds, std::function<vo
         if (id > 0)
             removals.push_back(DeleteQueuedMailStatement(id));
     if (removals.empty() || !oDatabase) {
-        if (then)
+        if (then && !m_shutDown)
             then();
         return;
     }
@@ -409,7 +410,7 @@ void CWorker::finishedThen(const std::vector<qint64>& queueIds, std::function<vo
     for (const qint64 id : queueIds)
         if (id > 0)
             MailQueue::Remove(*oDatabase, id);
-    if (then)
+    if (then && !m_shutDown)
         then();
 }
 
@@ -849,8 +850,8 @@ void CWorker::sendListRun()
 
 void CWorker::afterListRun(std::vector<SmtpClient::Result> results)
 {
-    if (m_shutDown || !m_listRun)
-        return;   // unsent: the rows stay for the next start
+    if (!m_listRun)
+        return;   // ended by a stop: the unsent keep their rows for the next start
     SmtpClient& c = *smtp(MailChannel::Lists);
     const bool removedThere = rowsGoOnTheLine();
     const std::vector<ListMailJob>& jobs = m_listRun->jobs;
@@ -1031,9 +1032,11 @@ void CWorker::sendFront(SmtpClient& c, std::deque<Job>& queue, BuildFn build, Ne
             queue.pop_front();
             continue;
         }
+        // At a stop the mail's end is still taken in (see Shutdown); the
+        // next one does not follow.
         c.Send([this, &c, &queue, line = b.eventLine, build, next](int error, const QString& description) {
-            if (m_shutDown)
-                return;   // unsent: its row stays for the next start
+            if (queue.empty())
+                return;   // emptied by a stop: the mail keeps its row
             const bool waits = waitsForSetting(c, error, description);
             if (error == 0) {
                 LogEvent(line);
@@ -1139,6 +1142,13 @@ void CWorker::Shutdown()
     m_shutDown = true;
     Timer.stop();
     TimerNotify.stop();
+    // A mail whose whole text the mail server has is given a while for the
+    // server's answer: one the server took loses its row here and is not
+    // sent again after the next start. Any other transfer ends at once;
+    // its mail keeps its row.
+    const QDeadlineTimer answers(stopGraceMs);
+    for (auto& c : m_smtp)
+        c->Settle(answers);
     for (auto& c : m_smtp)
         c->SetAction(SmtpClient::ActionDisconnect);
 

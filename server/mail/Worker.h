@@ -192,7 +192,11 @@ public:
 
     // At shutdown: writes the read counts, runs the statements still queued
     // and ends every transfer. No mail is sent: the unsent stay in MailQueue.
+    // A transfer that waits for the mail server's answer to the whole text
+    // of its mail gets that answer first, for up to stopGraceMs: a mail the
+    // server took is not sent a second time after the next start.
     void Shutdown();
+    int stopGraceMs = 5000;
 
     SmtpClient* smtp(MailChannel channel) const { return m_smtp[int(channel) - 1].get(); }
     // Whether a sending run of that channel's client is under way.

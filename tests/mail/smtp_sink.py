@@ -6,8 +6,11 @@ Listens on 127.0.0.1:PORT and appends one JSON line per received message to
 OUTFILE: {"from": envelope sender, "to": [accepted recipients], "data":
 the message as received}. Recipients are answered by their local part:
 "refused..." gets 550, "shout..." gets "550 ERROR ...", "later..." gets 451.
+A message to a "slow..." recipient is recorded at once and answered a
+second later.
 Prints "READY" when it accepts connections and stops when stdin closes.
 """
+import asyncio
 import json
 import sys
 
@@ -37,6 +40,8 @@ class Sink:
         }
         with open(self.out, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
+        if any(a.split("@")[0].lower().startswith("slow") for a in envelope.rcpt_tos):
+            await asyncio.sleep(1)
         return "250 Message accepted"
 
 

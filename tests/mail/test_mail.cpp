@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 
 #include "server/mail/MailMessage.h"
+#include "server/mail/MailQueue.h"
 #include "server/mail/SmtpClient.h"
 
 #include <QRegularExpression>
@@ -371,6 +372,44 @@ TEST_F(MailTest, ShutdownSendsNothingAndTheNextStartSendsWhatWasQueued)
     ASSERT_TRUE(tickUntilMails(2));
     ASSERT_TRUE(waitUntil([&] { return idle(3) && queueRows() == 0; }));
     EXPECT_EQ(sink->mails().first().body(), QStringLiteral("pass=pw1\r\n"));
+}
+
+// A stop gives a mail whose whole text the mail server has a while for the
+// server's answer (the sink records a "slow" recipient's mail at once and
+// answers a second later): the notice it took is not sent again after the
+// next start; one it did not answer in time keeps its row and goes again.
+TEST_F(MailTest, AStopTakesInTheAnswerToAMailTheServerHasForAWhile)
+{
+    struct Case {
+        int graceMs;
+        qsizetype queuedAfterRestart;
+    };
+    const Case cases[] = {{5000, 0}, {100, 1}};
+    ASSERT_TRUE(sink->start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.graceMs);
+        const qsizetype before = sink->count();
+        ReadyMailJob notice;
+        notice.from = AdminAddress;
+        notice.sTo = QStringLiteral("slow@example.com");
+        notice.subject = QStringLiteral("Delivery failure");
+        notice.text = QStringLiteral("x");
+        notice.nullSender = true;
+        ASSERT_TRUE(worker->AddReadyMail(MailQueue::Notice, notice));
+        ASSERT_TRUE(tickUntilMails(before + 1));
+        worker->stopGraceMs = c.graceMs;
+        worker->Shutdown();
+        EXPECT_EQ(queueRows(), c.queuedAfterRestart);
+
+        worker.reset();
+        worker = std::make_unique<CWorker>();
+        worker->Timer.stop();
+        pxWorker = worker.get();
+        EXPECT_EQ(worker->noticesQueued(), c.queuedAfterRestart);
+        tick();
+        ASSERT_TRUE(waitUntil([&] { return idle(3) && queueRows() == 0; }));
+        EXPECT_EQ(sink->count(), before + 1 + c.queuedAfterRestart);
+    }
 }
 
 // A client builds its message off the loop. Until the transfer ends it
