@@ -76,6 +76,12 @@ QString HtmlEscape(const QString& text)
     return out;
 }
 
+QString TextAreaText(const QString& text)
+{
+    const bool breakFirst = text.startsWith(QLatin1Char('\r')) || text.startsWith(QLatin1Char('\n'));
+    return (breakFirst ? QStringLiteral("\r\n") : QString()) + HtmlEscape(text);
+}
+
 namespace {
 
 // The entity of a character that page text escapes; empty for the others.

@@ -20,6 +20,10 @@ char16_t* WriteHtmlEscaped(char16_t* to, QStringView text, qsizetype escapedLeng
 char16_t* WriteHtmlEscaped(char16_t* to, QLatin1StringView text, qsizetype escapedLength);
 char* WriteHtmlEscaped(char* to, QLatin1StringView text, qsizetype escapedLength);
 QString EscapeAngles(QString& text);
+// A text as the content of a text area: escaped, and with a line break in
+// front when it begins with one, since a browser drops the line break that
+// directly follows the opening tag.
+QString TextAreaText(const QString& text);
 
 // Reads the quoted attributes of the first tag that starts with `tagStart`
 // into `attributes` and reduces the tag to `tagStart` + ">".

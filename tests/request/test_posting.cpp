@@ -1164,6 +1164,12 @@ TEST_F(VisibilityTest, EditAndQuoteShowTheTextAsWritten)
     QFile::remove(upper);
     writeBytes(upper.left(upper.size() - 4) + QStringLiteral(".htm"), "from an old pickup\r\n");
     EXPECT_TRUE(get(QStringLiteral("/post?11,%1r").arg(lower), ann).contains(QStringLiteral("&gt;from an old pickup")));
+
+    // A browser drops the line break right after the text area's opening
+    // tag: a body that begins with one keeps it through the edit form.
+    const qint32 spaced = addMessage(11, 1, QStringLiteral("\r\nafter a blank line"));
+    const QString spacedEdit = get(QStringLiteral("/edit?11,%1").arg(spaced), ann);
+    EXPECT_TRUE(spacedEdit.contains(QStringLiteral("wrap=\"soft\">\r\n\r\nafter a blank line</TEXTAREA>"))) << spacedEdit.toStdString();
 }
 
 // A body file whose pages are not in memory is read beside the loop: the

@@ -249,8 +249,8 @@ QString finishPostForm(QString page, bool noLogin, const QString& prefill, bool 
         cutAll(page, QStringLiteral("<noauth>"), QStringLiteral("</noauth>"));
     }
     // The text goes into the text area escaped, so nothing in it can end
-    // the text area or the form.
-    ReplaceStr(page, QStringLiteral("</TEXTAREA>"), HtmlEscape(prefill) + QStringLiteral("</TEXTAREA>"));
+    // the text area or the form, and keeps a line break it begins with.
+    ReplaceStr(page, QStringLiteral("</TEXTAREA>"), TextAreaText(prefill) + QStringLiteral("</TEXTAREA>"));
     if (!spellChecking)
         cutOnce(page, QStringLiteral("<spell>"), QStringLiteral("</spell>"));
     if (!attachments)

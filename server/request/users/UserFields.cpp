@@ -83,12 +83,6 @@ QString CleanProfileHtml(const QString& typed)
     return text;
 }
 
-QString TextAreaText(const QString& text)
-{
-    const bool breakFirst = text.startsWith(QLatin1Char('\r')) || text.startsWith(QLatin1Char('\n'));
-    return (breakFirst ? QStringLiteral("\r\n") : QString()) + HtmlEscape(text);
-}
-
 std::optional<quint8> ByteValue(const QString& typed)
 {
     const QString t = typed.trimmed();

@@ -57,11 +57,6 @@ QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capita
 // gives back what passed the filter and saving the form unchanged stores
 // the same text again.
 QString CleanProfileHtml(const QString& typed);
-// A stored biography or signature as the text of its text area: escaped,
-// and with a line break in front when it begins with one, since a browser
-// drops the line break that directly follows the opening tag.
-QString TextAreaText(const QString& text);
-
 // A number from 0 to 255 as typed; empty when it is not one.
 std::optional<quint8> ByteValue(const QString& typed);
 // "true"/"false" in any case or a number (0 false); empty when neither.
