@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,15 +36,17 @@ using testsupport::waitUntil;
 // `release`; `holding` counts those begun and `ended` those whose outcome
 // arrived.
 void holdThreads(QObject& context, Async::Lane lane, int count, const std::atomic<bool>& release,
-                 std::atomic<int>& holding, int& ended)
+                 std::atomic<int>& holding, int& ended, std::function<void()> onRelease = {})
 {
     for (int i = 0; i < count; ++i)
         Async::run(
             &context,
-            [&] {
+            [&, onRelease] {
                 ++holding;
                 while (!release)
                     QThread::msleep(1);
+                if (onRelease)
+                    onRelease();
             },
             [&](Async::Outcome<void>) { ++ended; }, lane);
 }
@@ -333,17 +336,8 @@ TEST(Async, AFileSaveDoesNotWaitBehindOthersThatWaitForTheDisk)
     std::atomic<bool> release{false};
     std::atomic<int> holding{0};
     int held = 0;
-    for (int i = 0; i < slow; ++i)
-        Async::run(
-            &context,
-            [&] {
-                ++holding;
-                while (!release)
-                    QThread::msleep(1);
-                // The pool's threads keep the cores they were started with.
-                (void)sched_setaffinity(0, sizeof all, &all);
-            },
-            [&](Async::Outcome<void>) { ++held; }, Async::Lane::Files);
+    // The pool's threads keep the cores they were started with.
+    holdThreads(context, Async::Lane::Files, slow, release, holding, held, [&all] { (void)sched_setaffinity(0, sizeof all, &all); });
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     ASSERT_TRUE(waitUntil([&] { return holding == slow; }));
 

@@ -703,6 +703,21 @@ TEST_F(DatabaseTest, ALogWrittenAtTheSameSizeIsNotCutUntilTheWritesStop)
     EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not cut once idle";
 }
 
+// Writes 100 MB of pages into Filler (25,000 rows of 4,000 characters), one
+// transaction after the other, and gives the log's largest size meanwhile.
+void writeHundredMegabytes(CDatabase& db, const QString& log, qint64& peak)
+{
+    const QString text(4000, QLatin1Char('x'));
+    int id = 0;
+    for (int round = 0; round < 125; ++round) {
+        TransactionGuard t(db);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}), 0);
+        ASSERT_TRUE(t.commit());
+        peak = qMax(peak, QFileInfo(log).size());
+    }
+}
+
 // Written without a pause, the log is still restarted past its limit (a
 // passive checkpoint alone never lets it start over), and an idle server's
 // log is cut to nothing.
@@ -715,17 +730,8 @@ TEST_F(DatabaseTest, TheLogStaysBoundedUnderContinuousWritesAndShrinksWhenIdle)
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->Field(0).toInt(), 2);   // FULL: a commit is on disk when it returns
     mode.reset();
-    const QString text(4000, QLatin1Char('x'));
-    int id = 0;
     qint64 peak = 0;
-    // 100 MB of pages, one transaction after the other.
-    for (int round = 0; round < 125; ++round) {
-        TransactionGuard t(db);
-        for (int i = 0; i < 200; ++i)
-            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}), 0);
-        ASSERT_TRUE(t.commit());
-        peak = qMax(peak, QFileInfo(log).size());
-    }
+    ASSERT_NO_FATAL_FAILURE(writeHundredMegabytes(db, log, peak));
     EXPECT_LT(peak, 64 * 1024 * 1024) << peak;
     db.FlushBackgroundWrites();
     db.FlushBackgroundWrites();
@@ -756,17 +762,8 @@ TEST_F(DatabaseTest, TheLogStaysBoundedWhileTheSecondConnectionCommitsBetweenThe
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const QString text(4000, QLatin1Char('x'));
-    int id = 0;
     qint64 peak = 0;
-    // 100 MB of pages, one transaction after the other.
-    for (int round = 0; round < 125; ++round) {
-        TransactionGuard t(db);
-        for (int i = 0; i < 200; ++i)
-            ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Filler (Id, Text) VALUES (?, ?)"), {++id, text}), 0);
-        ASSERT_TRUE(t.commit());
-        peak = qMax(peak, QFileInfo(log).size());
-    }
+    ASSERT_NO_FATAL_FAILURE(writeHundredMegabytes(db, log, peak));
     stop = true;
     other.join();
     EXPECT_GT(handed.load(), 0);

@@ -18,20 +18,6 @@ QByteArray readBytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Whether `done` comes true within `ms`, looking every 50 ms.
-template <typename F>
-bool within(int ms, F done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
 class RunningServerSettings : public ServerTest {
 protected:
     // The request count is flushed every 200 ms instead of every 10 s.
@@ -64,7 +50,7 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
         for (int i = 0; i < 3; ++i)
             ASSERT_FALSE(get("/").isEmpty());
         // Ten ticks and more.
-        ASSERT_TRUE(within(20000, [&] { return log("error.log").contains(said); })) << log("error.log").toStdString();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return log("error.log").contains(said); }, 20000, 50)) << log("error.log").toStdString();
         QThread::msleep(2500);
         EXPECT_EQ(QFile::exists(ini), !deleted);
         EXPECT_EQ(readBytes(ini), QByteArray());
@@ -75,10 +61,10 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(back);
         f.close();
-        ASSERT_TRUE(within(20000, [&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             const QRegularExpressionMatch m = requests.match(QString::fromUtf8(readBytes(ini)));
             return m.hasMatch() && m.captured(1).toInt() >= 1003;
-        })) << readBytes(ini).constData();
+        }, 20000, 50)) << readBytes(ini).constData();
     }
     EXPECT_TRUE(stopServer());
     EXPECT_EQ(server.exitCode(), 0);
@@ -140,7 +126,7 @@ TEST_F(StartSettings, WithoutWebServerActiveTheStartSaysTheInternalWebServerIsOf
         p.start(root.filePath(QStringLiteral("bin/pxserver")), {});
         ASSERT_TRUE(p.waitForStarted(30000));
         // The first tick writes the date of the daily run: the start is over.
-        const bool ran = within(60000, [&] { return readBytes(ini).contains("LastNotify="); });
+        const bool ran = testsupport::waitUntil([&] { return readBytes(ini).contains("LastNotify="); }, 60000, 50);
         ::kill(pid_t(p.processId()), SIGTERM);
         ASSERT_TRUE(p.waitForFinished(30000));
         ASSERT_TRUE(ran);
