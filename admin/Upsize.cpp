@@ -746,27 +746,11 @@ Upsizer::Result Upsizer::runLocked()
     const int serial = ++g_serial;
     setStatus(QStringLiteral("Opening database..."));
     Run run(*this, serial);
-    std::optional<Result> stop = run.openSources();
-    if (!stop)
-        stop = run.checkCoreTables();
-    if (!stop)
-        stop = run.openTarget();
-    if (!stop)
-        stop = run.checkTargetEmpty();
-    if (!stop)
-        stop = run.createTables();
-    if (!stop)
-        stop = run.planCopy();
-    if (!stop)
-        stop = run.copyRows();
-    if (!stop)
-        stop = run.setNextIds();
-    if (!stop)
-        stop = run.commit();
-    if (!stop)
-        stop = run.switchSettings();
-    if (stop)
-        return *stop;
+    for (Run::Step (Run::*step)() : {&Run::openSources, &Run::checkCoreTables, &Run::openTarget, &Run::checkTargetEmpty,
+                                     &Run::createTables, &Run::planCopy, &Run::copyRows, &Run::setNextIds, &Run::commit,
+                                     &Run::switchSettings})
+        if (Run::Step stop = (run.*step)())
+            return *stop;
     setBar(run.tableCount(), run.tableCount());
     setStatus(QStringLiteral("Upsizing Complete!"));
     return {Outcome::Done, QStringLiteral("Parlorix Server Properties"), QStringLiteral("Upsizing Complete!"), Icon::Information, {}};

@@ -61,10 +61,11 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(back);
         f.close();
-        ASSERT_TRUE(testsupport::waitUntil([&] {
+        const auto countWritten = [&] {
             const QRegularExpressionMatch m = requests.match(QString::fromUtf8(readBytes(ini)));
             return m.hasMatch() && m.captured(1).toInt() >= 1003;
-        }, 20000, 50)) << readBytes(ini).constData();
+        };
+        ASSERT_TRUE(testsupport::waitUntil(countWritten, 20000, 50)) << readBytes(ini).constData();
     }
     EXPECT_TRUE(stopServer());
     EXPECT_EQ(server.exitCode(), 0);
