@@ -748,10 +748,13 @@ TEST(HtmlSanitiser, TextAsTypedStaysAsTyped)
         {"<pre>\r\nfirst</pre>", "<pre>first</pre>"},
         {"<table>loose<tr><td>a & b</td></tr></table>", "loose<table><tbody><tr><td>a & b</td></tr></tbody></table>"},
     };
-    for (const auto& [in, once] : cases) {
+    const auto filteredOnceForGood = [](const char* in, const char* once) {
         const QString filtered = SanitisePostedHtml(QString::fromUtf8(in), true, FilteredText::AsTyped);
         EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
         EXPECT_EQ(SanitisePostedHtml(filtered, true, FilteredText::AsTyped), filtered) << in;
+    };
+    for (const auto& [in, once] : cases) {
+        filteredOnceForGood(in, once);
         // Text filtered the old way (escaped) is kept as it stands.
         const QString escaped = SanitisePostedHtml(QString::fromUtf8(in));
         EXPECT_EQ(SanitisePostedHtml(escaped, true, FilteredText::AsTyped), escaped) << in;
@@ -762,11 +765,8 @@ TEST(HtmlSanitiser, TextAsTypedStaysAsTyped)
         {"<li><table><li>", "<li></li><li></li><table></table>"},
         {"<a href=\"http://a.test/\"><table><a>x", "<a href=\"http://a.test/\"></a><a>x</a><table></table>"},
     };
-    for (const auto& [in, once] : moved) {
-        const QString filtered = SanitisePostedHtml(QString::fromUtf8(in), true, FilteredText::AsTyped);
-        EXPECT_EQ(filtered, QString::fromUtf8(once)) << in;
-        EXPECT_EQ(SanitisePostedHtml(filtered, true, FilteredText::AsTyped), filtered) << in;
-    }
+    for (const auto& [in, once] : moved)
+        filteredOnceForGood(in, once);
 }
 
 TEST(HtmlSanitiser, NeutraliseRunsUntilNothingChanges)
