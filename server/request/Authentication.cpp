@@ -315,16 +315,28 @@ void browserAfterCheck(CGI& cgi, qint16 result, bool pathNew)
     askIfNew(cgi);
 }
 
+// Whether the login whose cookies were just proven is a system
+// administrator: by the row the proof check read, else by the cached entry
+// that answered it (one loaded from the database: it holds the stored
+// password the proof was checked against).
+bool provenSysAdmin(const QString& login, const std::shared_ptr<CUser>& row)
+{
+    if (row)
+        return row->isSysAdmin;
+    const std::shared_ptr<CUser>* cached = oCatalog ? oCatalog->users.find(login) : nullptr;
+    return cached && *cached && !(*cached)->storedPassword().isEmpty() && (*cached)->isSysAdmin;
+}
+
 // A system administrator whose cookies proved his login on a board without
 // login keeps his rights there: his row (read by the proof check) becomes
 // the cached entry of his login in place of one made for a board without
 // login, and the dispatcher hands a proven request that entry as it is.
-// Anybody else stays a user of the board without login. When the check
-// answered from the cached entry (one with a stored password, made on a
-// board with login) that entry is already the user himself.
+// When the check answered from the cached entry (one with a stored
+// password, made on a board with login) that entry is already the user
+// himself.
 void serveSysAdminAsHimself(const QString& login, const std::shared_ptr<CUser>& row)
 {
-    if (!row || !row->isSysAdmin || !oCatalog)
+    if (!row || !oCatalog)
         return;
     if (std::shared_ptr<CUser>* cached = oCatalog->users.find(login))
         *cached = row;
@@ -332,8 +344,11 @@ void serveSysAdminAsHimself(const QString& login, const std::shared_ptr<CUser>& 
         oCatalog->users.add(login, row);
 }
 
-// A request on a board without login once the login it came with is
-// checked (or there was none to check).
+// A request on a board without login: the visitor named by the remote
+// address, unless the cookies prove the login of a system administrator,
+// who is served as himself. Any other login, proven or not, is the visitor:
+// the entry of a login (a manager's, a member's) never serves a board
+// without login, so nothing done there lands in it.
 void noAuthAfterCheck(CGI& cgi)
 {
     rewindWithOkHeader(cgi);
@@ -341,18 +356,16 @@ void noAuthAfterCheck(CGI& cgi)
     OutputLine(cgi, QString());
     takeNextCommand(cgi);
 
-    if (!cgi.loginProven && (cgi.authUser.isEmpty() || cgi.authPass.isEmpty())) {
-        const QString login = CookieLogin(cgi.cookie);
-        if (!login.isEmpty()) {
-            const QString proof = CookieValue(cgi.cookie, QStringLiteral("PX-Pass")).value_or(QString());
-            std::shared_ptr<CUser> row;
-            if (CheckLoginProof(login, proof, cgi.isGuest, &row) == 1) {
-                cgi.authUser = login;
-                cgi.authPass = proof;
-                cgi.loginProven = true;
-                cgi.provenByCookie = true;
-                serveSysAdminAsHimself(login, row);
-            }
+    const QString login = CookieLogin(cgi.cookie);
+    if (!login.isEmpty()) {
+        const QString proof = CookieValue(cgi.cookie, QStringLiteral("PX-Pass")).value_or(QString());
+        std::shared_ptr<CUser> row;
+        if (CheckLoginProof(login, proof, cgi.isGuest, &row) == 1 && provenSysAdmin(login, row)) {
+            cgi.authUser = login;
+            cgi.authPass = proof;
+            cgi.loginProven = true;
+            cgi.provenByCookie = true;
+            serveSysAdminAsHimself(login, row);
         }
     }
     DispatchCommand(cgi);
@@ -679,29 +692,10 @@ void Auth_Browser(CGI& cgi)
 void Auth_NoAuth(CGI& cgi)
 {
     guarded(cgi, "Auth_NoAuth", [&] {
-        // A login from the web server (REMOTE_USER, a Basic header) counts
-        // only when its password is right; otherwise the remote address
-        // names the user.
-        if (!cgi.authUser.isEmpty() && cgi.authUser != cgi.remoteAddress) {
-            QString user = cgi.authUser;
-            QString pass = cgi.authPass;
-            const auto settle = [user](CGI& c, bool proven) {
-                if (proven) {
-                    c.authUser = user.left(MaxLoginLength);
-                    c.loginProven = true;
-                } else {
-                    c.authUser = c.remoteAddress;
-                    c.authPass.clear();
-                }
-                noAuthAfterCheck(c);
-            };
-            if (pass.isEmpty())
-                settle(cgi, false);
-            else
-                checkLoginAttempt(cgi, user, pass, false, false,
-                                  [settle](CGI& c, qint16 result) { settle(c, result == 1); });
-            return;
-        }
+        // A login from the web server (REMOTE_USER, a Basic header) names
+        // nobody here: the remote address names the user.
+        cgi.authUser = cgi.remoteAddress;
+        cgi.authPass.clear();
         noAuthAfterCheck(cgi);
     });
 }

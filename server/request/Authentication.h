@@ -12,10 +12,10 @@ class CUser;
 // request start calls the procedure of the board's mode (cgi.authMode):
 //   0 Auth_Cookies      a login form, then the cookies "PX-User" and "PX-Pass"
 //   1 Auth_Browser      HTTP basic authentication, checked here
-//   2 Auth_NoAuth       no login: the remote address names the user, unless
-//                       the request proves a login (cookies or a checked
-//                       basic login); a system administrator proven by his
-//                       cookies is served as himself (cgi.provenByCookie)
+//   2 Auth_NoAuth       no login: the remote address names the user; only a
+//                       system administrator proven by his cookies is served
+//                       as himself (cgi.provenByCookie), any other login is
+//                       the visitor of his address
 //   3 Auth_SendPassword the password reminder form (field "epass", any mode)
 // Each establishes cgi.authUser and either calls DispatchCommand or answers
 // with a login page or the browser's challenge. Each reports its own

@@ -184,6 +184,28 @@ const std::vector<Row>& rows()
 #undef PX_LOG
 #undef PX_LOGQ
 
+// Whether an entry was made for a board without login (CUser::loadNoLogin):
+// the first name "User@" and the address, no stored password.
+bool noLoginEntry(const CUser& entry)
+{
+    return entry.firstName.startsWith(QStringLiteral("user@"), Qt::CaseInsensitive) && entry.storedPassword().isEmpty();
+}
+
+// Whether a cached entry is of the kind this request uses: on a board
+// without login the visitor's entry, or a system administrator's own entry
+// for him (proven by his cookies); on the other boards an entry made from
+// the database (or the guest's). An entry of the other kind is never filled
+// again in place (requests under way may hold it, and its owner uses it):
+// the request loads a user of its own.
+bool entryOfThisKind(const CGI& cgi, const CUser& entry)
+{
+    if (cgi.authMode != 2)
+        return !noLoginEntry(entry);
+    if (cgi.provenByCookie)
+        return !noLoginEntry(entry) && entry.isSysAdmin;
+    return noLoginEntry(entry);
+}
+
 // Whether a cached entry may serve this request: the guest only gets the
 // guest's entry and nobody else does; an entry with rights or a database row
 // only serves a request whose login is proven.
@@ -202,24 +224,20 @@ void userBookkeeping(CGI& cgi)
     if (cgi.authUser.isEmpty() || !oCatalog)
         return;
     std::shared_ptr<CUser>* cached = oCatalog->users.find(cgi.authUser);
-    if (cached && entryServes(cgi, **cached)) {
+    if (cached && entryOfThisKind(cgi, **cached) && entryServes(cgi, **cached)) {
         cgi.currentUser = *cached;
-        CUser& user = *cgi.currentUser;
-        if (user.boardId != cgi.currentBoardId)
-            user.SetBoardId(cgi.currentBoardId, false, LoginContextOf(cgi));
-        const bool noLoginEntry = user.firstName.startsWith(QStringLiteral("user@"), Qt::CaseInsensitive);
-        const bool refill = cgi.authMode == 2 ? (!user.isSysAdmin && !user.isManager && !noLoginEntry) : noLoginEntry;
-        if (refill)
-            cgi.isGuest = user.GetUserInfo(cgi.authUser, LoginContextOf(cgi)).isGuest;
+        if (cgi.currentUser->boardId != cgi.currentBoardId)
+            cgi.currentUser->SetBoardId(cgi.currentBoardId, false, LoginContextOf(cgi));
     } else {
-        if (!cgi.currentUser)
+        // The object the authentication left (the request's own; a password
+        // check counted the connection in it), never the entry refused.
+        if (!cgi.currentUser || (cached && cgi.currentUser == *cached))
             cgi.currentUser = std::make_shared<CUser>();
         const UserLoad load = cgi.currentUser->GetUserInfo(cgi.authUser, LoginContextOf(cgi));
         cgi.isGuest = load.isGuest;
-        const bool loaded = load.loaded;
         // An entry that may not serve this request stays for its owner; this
         // request gets an uncached user of its own.
-        if (loaded && !cached)
+        if (load.loaded && !cached)
             oCatalog->users.add(cgi.authUser, cgi.currentUser);
         if (cgi.authMode != 2)
             cgi.currentUser->SetBoardId(cgi.currentBoardId, false, LoginContextOf(cgi));

@@ -1,10 +1,15 @@
 // A fresh installation as the run command lays it out (board 1 "admin"): its
 // administrator moves the board between the login modes from the board's
 // settings page, reached from the console as a browser reaches it, and the
-// store follows every move, the move away from "no login" too. Every
-// address comes from a page.
+// store follows every move, the move away from "no login" too. And what a
+// post on a board without login leaves of its poster. Every address comes
+// from a page.
 #include "QtPrinters.h"
 #include "Browsing.h"
+
+#include "server/data/User.h"
+
+#include <tuple>
 
 namespace {
 
@@ -96,6 +101,121 @@ TEST_F(BoardLoginModesTest, TheFirstBoardGoesToNoLoginAndBackWithItsAdministrato
     const Page saved = save(admin, settings, "0", false, true);
     EXPECT_TRUE(saved.body.contains(QStringLiteral("Edits have been saved!"))) << saved.body.toStdString();
     EXPECT_EQ(loginSection(), QStringLiteral("0,0,1"));
+}
+
+
+// A fresh installation with a second board "two" without login, one
+// conference on each board and mia (#1, before the administrator, #2),
+// manager of both. The administrator and mia, logged in on the first board,
+// post on "two" and then at home: each home post is stored under its
+// poster's own id, though the author ids of "two" (1 and 2) are their ids
+// crossed, and on "two" only the administrator has a console.
+class NoLoginPostsTest : public ServerTest {
+protected:
+    void prepare() override
+    {
+        sql(QStringLiteral("INSERT INTO Boards (BoardID, Alias, Name, Logoff, AuthMode) VALUES (2, 'two', 'Board two', '/', 2)"));
+        for (auto [forum, board, name] : {std::tuple{11, 1, "Home talk"}, std::tuple{21, 2, "Open talk"}})
+            sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, AutoVerify) VALUES (?, ?, ?, 1, 1, 1)"),
+                {forum, board, QString::fromLatin1(name)});
+        sql(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, Email, Layout, BoardID, Verified) "
+                           "VALUES (1, 'mia', 'Mia', 'Moss', ?, 'mia@example.org', 0, 1, 1)"),
+            {HashPassword(QStringLiteral("pw"))});
+        for (int board : {1, 2}) {
+            sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (?, 1)"), {board});
+            sql(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (1, 2, ?)"), {board});
+        }
+    }
+
+    static void logIn(Browser& b, const char* name, const char* password)
+    {
+        const Page front = b.open(QStringLiteral("/~admin"));
+        PageForm login = Browser::form(front, QStringLiteral("login"));
+        login.set(QStringLiteral("Name"), QLatin1String(name));
+        login.set(QStringLiteral("Pass"), QLatin1String(password));
+        b.submit(front, login);
+        ASSERT_TRUE(b.cookies.contains(QStringLiteral("PX-Pass"))) << name;
+    }
+    // The first page holding a link to a conference's new-topic form, and
+    // that link, from the board's front page through its frames and, once
+    // the conference has topics, its expanded list and a topic. (An anchor
+    // "<a name=...>" stands right before the link: it is read from the
+    // page's text.)
+    static std::pair<Page, QString> postLink(Browser& b, const QString& board)
+    {
+        static const QRegularExpression post(QStringLiteral("href=\"([^\"]*/post\\?\\d+)\""));
+        static const QRegularExpression onward(QStringLiteral("href=\"([^\"]*/(?:expand|read)\\?[^\"]*)\""));
+        QList<Page> pages{b.open(QStringLiteral("/~") + board)};
+        QSet<QString> seen;
+        for (int depth = 0; depth < 4 && !pages.isEmpty(); ++depth) {
+            QList<Page> next;
+            for (const Page& page : pages) {
+                if (const QRegularExpressionMatch m = post.match(page.body); m.hasMatch())
+                    return {page, decodeEntities(m.captured(1))};
+                QStringList addresses;
+                for (const auto& [address, shown] : Browser::links(page))
+                    if (shown.isEmpty())
+                        addresses << address;
+                for (auto it = onward.globalMatch(page.body); it.hasNext();)
+                    addresses << decodeEntities(it.next().captured(1));
+                for (const QString& address : addresses)
+                    if (!seen.contains(address)) {
+                        seen.insert(address);
+                        next.append(b.follow(page, address));
+                    }
+            }
+            pages = next;
+        }
+        return {};
+    }
+
+    // A new topic in the board's conference, from its post form; the answer.
+    static Page postTopic(Browser& b, const QString& board, const QString& subject)
+    {
+        const auto [page, address] = postLink(b, board);
+        EXPECT_FALSE(address.isEmpty()) << board.toStdString();
+        const Page form = b.follow(page, address);
+        PageForm topic = Browser::form(form, QStringLiteral("msgdone"));
+        EXPECT_FALSE(topic.action.isEmpty()) << form.body.toStdString();
+        topic.set(QStringLiteral("SUBJECT"), subject);
+        topic.set(QStringLiteral("BODY"), subject + QStringLiteral(" words"));
+        topic.set(QStringLiteral("NAME"), QStringLiteral("Someone"));
+        topic.set(QStringLiteral("EMAIL"), QStringLiteral("someone@example.org"));
+        return b.submit(form, topic);
+    }
+    QString authorOf(const QString& subject) const
+    {
+        return value(QStringLiteral("SELECT UserID FROM Messages WHERE Subject = '%1'").arg(subject));
+    }
+};
+
+TEST_F(NoLoginPostsTest, PostsWithoutLoginLeaveThePostersOwnIdsAlone)
+{
+    Browser admin(port), mia(port);
+    logIn(admin, "admin", "s3cret");
+    logIn(mia, "mia", "pw");
+    // The administrator's console on "two", where only he is served as himself.
+    const Page console = admin.walk(admin.open(QStringLiteral("/~two")), {QStringLiteral("More"), QStringLiteral("Administration")});
+    ASSERT_EQ(console.status, 200) << console.body.toStdString();
+
+    ASSERT_EQ(value(QStringLiteral("SELECT UserID FROM Users WHERE Name = 'admin'")), QStringLiteral("2"));
+    struct Poster {
+        Browser& browser;
+        const char* name;
+        int consoleStatus;
+    };
+    const Poster posters[] = {{admin, "admin", 200}, {mia, "mia", 204}};
+    for (const Poster& p : posters) {
+        const QString open = QStringLiteral("Open by ") + QLatin1String(p.name);
+        const QString home = QStringLiteral("Home by ") + QLatin1String(p.name);
+        EXPECT_EQ(postTopic(p.browser, QStringLiteral("two"), open).status, 200) << p.name;
+        EXPECT_EQ(value(QStringLiteral("SELECT u.Name FROM Messages m JOIN Users_Msgs u ON u.UserID = m.UserID WHERE m.Subject = '%1'").arg(open)),
+                  QStringLiteral("Someone"))
+            << p.name;
+        EXPECT_EQ(p.browser.follow(console, console.address).status, p.consoleStatus) << p.name;
+        EXPECT_EQ(postTopic(p.browser, QStringLiteral("admin"), home).status, 200) << p.name;
+        EXPECT_EQ(authorOf(home), value(QStringLiteral("SELECT UserID FROM Users WHERE Name = '%1'").arg(QLatin1String(p.name)))) << p.name;
+    }
 }
 
 }   // namespace

@@ -327,7 +327,7 @@ TEST_F(RequestTest, BrowserModeChallengeAndCheck)
     EXPECT_TRUE(req->isGuest);
 }
 
-TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessALoginIsProven)
+TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessTheAdministratorsCookiesProveHim)
 {
     serve(QStringLiteral("/~open/forums"));
     EXPECT_EQ(req->authUser, QStringLiteral("10.0.0.9"));
@@ -339,13 +339,17 @@ TEST_F(RequestTest, NoLoginModeNamesTheAddressUnlessALoginIsProven)
         const char* expected;
     };
     const QString annProof = LoginProof(QStringLiteral("ann"), storedHash(QStringLiteral("ann")), 0);
+    const QString adminProof = LoginProof(QStringLiteral("admin"), storedHash(QStringLiteral("admin")), 0);
+    // A proven login of anybody but a system administrator, and a basic
+    // login even when right, are the visitor of the address.
     const Case cases[] = {
         {QString(), QString(), QStringLiteral("PX-User=ann; PX-Pass=") + QString(64, QLatin1Char('a')), "10.0.0.9"},
         {QString(), QString(), QStringLiteral("PX-User=ann"), "10.0.0.9"},
         {QStringLiteral("admin"), QStringLiteral("wrong"), QString(), "10.0.0.9"},
         {QStringLiteral("admin"), QString(), QString(), "10.0.0.9"},
-        {QStringLiteral("admin"), QStringLiteral("Secret"), QString(), "admin"},
-        {QString(), QString(), QStringLiteral("PX-User=ann; PX-Pass=") + annProof, "ann"},
+        {QStringLiteral("admin"), QStringLiteral("Secret"), QString(), "10.0.0.9"},
+        {QString(), QString(), QStringLiteral("PX-User=ann; PX-Pass=") + annProof, "10.0.0.9"},
+        {QString(), QString(), QStringLiteral("PX-User=admin; PX-Pass=") + adminProof, "admin"},
     };
     for (const Case& c : cases) {
         Req r;

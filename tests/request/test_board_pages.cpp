@@ -302,8 +302,8 @@ TEST_F(BoardPagesTest, ABoardWithoutLoginTakesItsLoginSectionOnlyFromTheCookiePr
                        {QStringLiteral("chatMode"), QStringLiteral("0")}, {QStringLiteral("showRealNames"), QStringLiteral("False")},
                        {QStringLiteral("closed"), QStringLiteral("1")}, {QStringLiteral("admins"), QStringLiteral("0")}};
 
-    // The administrator by a checked basic login, served by his cached
-    // entry: the rest is saved, the login section is not, and the page says so.
+    // The administrator by a checked basic login, his entry cached: without
+    // login that is the visitor of his address, who changes nothing.
     ASSERT_TRUE(catalog.users.contains(QStringLiteral("admin")));
     Req basic;
     basic.path = QStringLiteral("/~open/editboard");
@@ -311,9 +311,8 @@ TEST_F(BoardPagesTest, ABoardWithoutLoginTakesItsLoginSectionOnlyFromTheCookiePr
     basic.user = QStringLiteral("admin");
     basic.pass = QStringLiteral("Secret");
     basic.form = edit;
-    const QString kept = serve(basic);
-    EXPECT_THAT(kept, AllOf(Not(Contains("Edits have been saved!")), Contains("was left as it was, because on a board without login")));
-    EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Boards WHERE BoardID = 5")), QStringLiteral("Open again"));
+    EXPECT_TRUE(noResponse(serve(basic)));
+    EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Boards WHERE BoardID = 5")), QStringLiteral("Board open"));
     EXPECT_EQ(value(loginSection), QStringLiteral("2/0/1"));
 
     // Cookies that prove nobody, or somebody else, get nothing.
@@ -325,9 +324,9 @@ TEST_F(BoardPagesTest, ABoardWithoutLoginTakesItsLoginSectionOnlyFromTheCookiePr
     }
     EXPECT_EQ(value(loginSection), QStringLiteral("2/0/1"));
 
-    // His login cookies, with no cached entry of his (the save above dropped
-    // it): he is himself on the board, and the login section changes.
-    ASSERT_FALSE(catalog.users.contains(QStringLiteral("admin")));
+    // His login cookies, with no cached entry of his: he is himself on the
+    // board, and the login section changes.
+    catalog.users.remove(QStringLiteral("admin"));
     EXPECT_FALSE(noResponse(serve(QStringLiteral("/~open/admin"), admin)));
     const QString form = serve(QStringLiteral("/~open/editboard"), admin);
     EXPECT_THAT(form, Contains("name=\"authMode\" type=\"radio\" value=\"2\" checked"));

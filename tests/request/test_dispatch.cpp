@@ -131,16 +131,20 @@ TEST_F(RequestTest, LogOffMovesToTheBoardsAddressAndForgetsTheLogin)
     EXPECT_THAT(folder.events(), Contains("has logged off"));
 }
 
-TEST_F(RequestTest, CachedEntryFollowsTheKindOfBoard)
+// A member's cached entry never serves a board without login: there he is
+// the visitor of his address, and his entry stays as his own board left it.
+TEST_F(RequestTest, OnlyTheAdministratorsEntryServesABoardWithoutLogin)
 {
     const QString cookies = loginCookies();
     std::shared_ptr<CUser> ann = catalog.users.item(QStringLiteral("ann"));
     EXPECT_EQ(ann->firstName, QStringLiteral("First1"));
 
     serve(QStringLiteral("/~open/forums"), cookies);
-    EXPECT_EQ(req->authUser, QStringLiteral("ann"));
-    EXPECT_EQ(lastUser, ann);
-    EXPECT_TRUE(ann->firstName.startsWith(QStringLiteral("User@")));
+    EXPECT_EQ(req->authUser, QStringLiteral("10.0.0.9"));
+    EXPECT_NE(lastUser, ann);
+    EXPECT_TRUE(lastUser->firstName.startsWith(QStringLiteral("User@")));
+    EXPECT_EQ(ann->firstName, QStringLiteral("First1"));
+    EXPECT_EQ(ann->boardId, 1);
 
     serve(QStringLiteral("/~main/forums"), cookies);
     EXPECT_EQ(lastUser, ann);

@@ -822,6 +822,54 @@ TEST_F(PostingTest, NoLoginBoardStoresTheAuthorBesideTheMessage)
     EXPECT_TRUE(mails.empty());
 }
 
+// A system administrator (proven by his cookies) and a manager of both
+// boards post on the board without login, then on their own board: each
+// later post is stored under his own id, the author ids of the board
+// without login (Users_Msgs rows, beyond every user id here) give nobody a
+// membership, and only the administrator is served as himself there.
+TEST_F(PostingTest, PostsWithoutLoginLeaveThePostersOwnIdsAlone)
+{
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
+    catalog.board(5)->forum(51)->autoVerify = true;
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users_Msgs (UserID, Name, Email) VALUES (40, 'Earlier', 'e@example.com')")), 0);
+    for (int board : {1, 5})
+        ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (1, 2, ?)"), {board}), 0);
+    catalog.users.remove(QStringLiteral("ann"));
+    const QString manager = member("ann");
+    const QString admin = member("admin");
+    const auto value = [&](const QString& sql) {
+        RecordsetPtr rs = db.OpenRecordset(sql);
+        return rs && !rs->eof() ? rs->Field(0).toString() : QString();
+    };
+    const auto storedAuthor = [&] { return value(QStringLiteral("SELECT UserID FROM Messages WHERE MsgID = %1").arg(lastMsgId())); };
+
+    struct Case {
+        const char* who;
+        QString cookie;
+        int consoleStatus;   // the console of the board without login
+        const char* ownId;
+    };
+    const Case cases[] = {{"administrator", admin, 200, "2"}, {"manager", manager, 204, "1"}};
+    for (const Case& c : cases) {
+        const QString open = post(QStringLiteral("/~open/msgdone"),
+                                  {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("SUBJECT"), QStringLiteral("Open")},
+                                   {QStringLiteral("NAME"), QStringLiteral("Poster")}, {QStringLiteral("EMAIL"), QStringLiteral("p@example.com")},
+                                   {QStringLiteral("BODY"), QStringLiteral("open words")}},
+                                  c.cookie);
+        ASSERT_TRUE(open.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << c.who << open.left(300).toStdString();
+        EXPECT_GT(storedAuthor().toInt(), 40) << c.who;
+        EXPECT_TRUE(get(QStringLiteral("/~open/admin"), c.cookie).contains(QStringLiteral("HTTP/1.0 %1 ").arg(c.consoleStatus))) << c.who;
+
+        const QString own = post(QStringLiteral("/~main/msgdone"),
+                                 {{QStringLiteral("forumid"), QStringLiteral("11")}, {QStringLiteral("SUBJECT"), QStringLiteral("Home")},
+                                  {QStringLiteral("BODY"), QStringLiteral("home words")}},
+                                 c.cookie);
+        ASSERT_TRUE(own.startsWith(QStringLiteral("HTTP/1.0 200 OK"))) << c.who << own.left(300).toStdString();
+        EXPECT_EQ(storedAuthor(), QLatin1String(c.ownId)) << c.who;
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE UserID NOT IN (SELECT UserID FROM Users)")), QStringLiteral("0"));
+}
+
 }   // namespace
 
 namespace {

@@ -173,9 +173,10 @@ bool fits(const WrittenBody* written, const SaveForm& form, const BodyInputs& in
 qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessage* cached, const QString& body,
                     WrittenBody* written, const std::function<void(qint32 msgId)>& beforeCommit)
 {
-    CUser& user = *cgi.currentUser;
+    const CUser& user = *cgi.currentUser;
     const bool noLogin = cgi.authMode == 2;
     qint32 msgId = 0;
+    qint32 noLoginAuthor = 0;
     Fs::SaveSet ownFiles;
     Fs::SaveSet& files = written ? *written->file.files : ownFiles;
     // The flush of the log goes off the loop where the route holds the
@@ -185,19 +186,16 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved: no transaction could be started"));
     if (form.editMsgId < 1) {
         const qint32 author = noLogin ? 0 : user.userId;
-        if (noLogin)
-            user.userId = 0;
         msgId = qint32(InsertMessage(database(), form.subject, verified, author, form.forumId, form.parentMsgId, form.anonymous,
                                      false, written ? written->file.msgId : 0));
         if (msgId <= 0)
             throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The message could not be stored"));
         if (noLogin) {
-            const qint32 userId = qint32(InsertMessageAuthor(database(), form.authorName, form.authorEmail));
-            if (userId <= 0)
+            noLoginAuthor = qint32(InsertMessageAuthor(database(), form.authorName, form.authorEmail));
+            if (noLoginAuthor <= 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
-            if (SetMessageAuthor(database(), msgId, userId) != 0)
+            if (SetMessageAuthor(database(), msgId, noLoginAuthor) != 0)
                 throw RuntimeError(ErrNo::Unexpected, QStringLiteral("The author could not be stored"));
-            user.userId = userId;
         } else {
             // The author's count in the same commit (one flush of the log
             // less); afterSave counts the cached user.
@@ -226,6 +224,15 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved"));
     cgi.logMark = std::max(cgi.logMark, transaction.logMark());
     files.commit();
+    if (noLoginAuthor > 0) {
+        // The rest of this request (the message shown, the attach form)
+        // sees the poster as the author he became, in a user object of the
+        // request's own: the cached entry is other requests' too, and the
+        // author id (a Users_Msgs row) is no id of the Users table.
+        auto poster = std::make_shared<CUser>(user);
+        poster->userId = noLoginAuthor;
+        cgi.currentUser = std::move(poster);
+    }
     return msgId;
 }
 
