@@ -212,3 +212,12 @@ LoginContext LoginContextOf(const CGI& cgi)
     request.passwordGiven = !cgi.authPass.isEmpty();
     return request;
 }
+
+LoginContext RowContextOf(const CGI& cgi)
+{
+    LoginContext request = LoginContextOf(cgi);
+    if (request.authMode == 2)
+        request.authMode = 0;
+    request.isGuest = false;
+    return request;
+}

@@ -125,3 +125,7 @@ private:
 // login mode, whether it is the guest's, the remote address and whether a
 // password came with it.
 LoginContext LoginContextOf(const CGI& cgi);
+// The same for reading a user's own row (by login or id), not the guest's:
+// on a board without login too, where LoginContextOf would load the
+// visitor of the address in its place.
+LoginContext RowContextOf(const CGI& cgi);

@@ -541,6 +541,25 @@ TEST_F(UsersTest, SavingOnesOwnProfile)
     EXPECT_THAT(serve(login), Contains("Set-Cookie: PX-Pass="));
 }
 
+// The system administrator saves his own profile on a board without login
+// (where his cookies make him himself), and also another user's: each is
+// read back from its row, so his cached entry stays his login's entry.
+TEST_F(UsersTest, AProfileSavedWithoutLoginIsReadBackFromTheRow)
+{
+    const QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("admin"));
+    QString a = post(QStringLiteral("/~open/saveuser?2"), profile(QStringLiteral("admin"), QStringLiteral("Ada")), cookies);
+    EXPECT_THAT(a, Contains("The profile is saved."));
+    const std::shared_ptr<CUser> entry = catalog.users.item(QStringLiteral("admin"));
+    EXPECT_EQ(entry->firstName, QStringLiteral("Ada"));
+    EXPECT_EQ(entry->userId, 2);
+    EXPECT_TRUE(entry->isSysAdmin);
+    EXPECT_EQ(entry->storedPassword(), storedHash(QStringLiteral("admin")));
+
+    a = post(QStringLiteral("/~open/saveuser?5"), profile(QStringLiteral("mia"), QStringLiteral("Mira")), cookies);
+    EXPECT_THAT(a, Contains("The profile is saved."));
+    EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("FirstName")).toString(), QStringLiteral("Mira"));
+}
+
 TEST_F(UsersTest, ARenameIsCheckedAndReKeysTheLogin)
 {
     const QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));

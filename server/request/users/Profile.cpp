@@ -43,9 +43,7 @@ std::shared_ptr<CUser> loadById(CGI& cgi, qint32 id)
     if (!row)
         return nullptr;
     auto user = std::make_shared<CUser>();
-    LoginContext context = LoginContextOf(cgi);
-    context.isGuest = false;
-    if (!user->GetUserInfo(row->login, context, id).loaded)
+    if (!user->GetUserInfo(row->login, RowContextOf(cgi), id).loaded)
         return nullptr;
     return user;
 }
@@ -191,7 +189,7 @@ std::optional<T> numberField(const CGI& cgi, const char* name, T kept, Parse par
 void reloadKeepingSession(CGI& cgi, CUser& user, const QString& login)
 {
     CUser fresh;
-    if (!fresh.GetUserInfo(login, LoginContextOf(cgi)).loaded)
+    if (!fresh.GetUserInfo(login, RowContextOf(cgi)).loaded)
         throw RuntimeError(ErrNo::InvalidCall, QStringLiteral("The saved profile could not be read back"));
     fresh.boardId = user.boardId;
     fresh.tree = user.tree;

@@ -87,9 +87,7 @@ Target judge(CGI& cgi, bool firstAccountFirst)
     }
     if (!me.isSysAdmin) {
         CUser target;
-        LoginContext context = LoginContextOf(cgi);
-        context.isGuest = false;
-        if (!target.GetUserInfo(row->login, context, t.id).loaded)
+        if (!target.GetUserInfo(row->login, RowContextOf(cgi), t.id).loaded)
             return t;
         if (managesSomeBoard(target)) {
             t.verdict = Verdict::Manager;
