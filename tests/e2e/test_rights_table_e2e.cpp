@@ -717,4 +717,36 @@ TEST_F(BasicDeletionE2e, ADeletedUserIsOutAtOnce)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Messages WHERE UserID = 0")), 0);
 }
 
+
+// A board without login made through the pages, of which man1 is a manager
+// too: there only the system administrator, proven by his cookies, is
+// himself; everyone else, that manager included, is the visitor of his
+// address, to whom the console answers "204 No Response".
+class NoLoginConsoleE2e : public RightsTableE2e {
+protected:
+    void prepare() override
+    {
+        RightsTableE2e::prepare();
+        // The board made below, after board 2, is board 3.
+        sql(QStringLiteral("INSERT INTO Security (UserID, PermissionID, AccessID) VALUES (?, 2, 3)"), {300 + Manager1});
+    }
+};
+
+TEST_F(NoLoginConsoleE2e, OnlyTheAdministratorHasTheConsole)
+{
+    Session& admin = sessions[SysAdmin];
+    std::optional<Form> board = formByAction(open(admin, typed(1, "addboard")).text, QStringLiteral("addboard"));
+    ASSERT_TRUE(board);
+    board->set(QStringLiteral("alias"), QStringLiteral("open")).set(QStringLiteral("name"), QStringLiteral("Open board"));
+    board->set(QStringLiteral("authMode"), QStringLiteral("2"));
+    submit(admin, *board);
+    ASSERT_EQ(value(QStringLiteral("SELECT BoardID || ',' || AuthMode FROM Boards WHERE Alias = 'open'")), QStringLiteral("3,2"));
+
+    const QString console = linkByText(follow(admin, open(admin, QStringLiteral("/~open/")), QStringLiteral("More")).text,
+                                       QStringLiteral("Administration"));
+    ASSERT_FALSE(console.isEmpty());
+    for (int r = 0; r < RoleCount; ++r)
+        EXPECT_EQ(open(sessions[r], console).status, r == SysAdmin ? 200 : 204) << RoleNames[r];
+}
+
 }   // namespace
