@@ -567,6 +567,7 @@ void CUser::loadGuest(const QString& login)
     m_storedPassword = GuestPasswordPlaceholder;
     m_loginGeneration = 0;
     userId = 0;
+    noLoginAuthorId = 0;
     security.clear();
     firstName = QStringLiteral("Guest");
     lastName = QStringLiteral("User");
@@ -589,6 +590,7 @@ bool CUser::loadFromDatabase(const QString& login, std::optional<qint32> id)
         ? int32Field(r, QStringLiteral("LoginGeneration"))
         : 0;
     userId = int32Field(r, QStringLiteral("UserId"));
+    noLoginAuthorId = 0;
     firstName = textField(r, QStringLiteral("FirstName"));
     lastName = textField(r, QStringLiteral("LastName"));
     signature = textField(r, QStringLiteral("Signature"));
@@ -679,6 +681,25 @@ bool CUser::managerTest(quint8 board) const
         if (a.permissionId == CAccess::Manager && a.accessId == target)
             return true;
     return false;
+}
+
+bool CUser::IsNoLoginVisitor() const
+{
+    return firstName.startsWith(QStringLiteral("user@"), Qt::CaseInsensitive) && m_storedPassword.isEmpty();
+}
+
+qint32 CUser::OwnAuthorId() const
+{
+    const CBoard* board = oCatalog ? oCatalog->board(boardId) : nullptr;
+    if (board && board->authMode == 2)
+        return IsNoLoginVisitor() ? noLoginAuthorId : 0;
+    return userId;
+}
+
+bool CUser::IsAuthorOf(qint32 authorId) const
+{
+    const qint32 own = OwnAuthorId();
+    return own > 0 && authorId == own;
 }
 
 bool CUser::IsModerator() const

@@ -98,6 +98,10 @@ struct CUserRecord {
     QString lastName;
     QString signature;
     qint32 userId = 0;   // 0 for the guest and for users of a board without login
+    // A visitor of a board without login: the author id (a Users_Msgs row,
+    // never a Users id) of his latest post there, so that he stays its
+    // author in later requests; 0 for everybody else.
+    qint32 noLoginAuthorId = 0;
     QString homePage;
     QString city;
     QString state;
@@ -255,6 +259,17 @@ public:
     UserDetail::Computed<bool, &CUser::sysAdminTest> isSysAdmin{this};
     // Manager of the board; without a board (or 0), of the user's current board.
     UserDetail::BoardTest<&CUser::managerTest> isManager{this};
+    // Whether the object is a visitor of a board without login (made by
+    // GetUserInfo there): the first name "User@" and the address, no stored
+    // password.
+    bool IsNoLoginVisitor() const;
+    // The author id the user's own messages carry on his current board: on a
+    // board without login the visitor's noLoginAuthorId (0 for anyone else,
+    // a system administrator served as himself included: the author ids
+    // there are no user ids), elsewhere his user id. 0 stands for nobody.
+    qint32 OwnAuthorId() const;
+    // Whether a message with this author id is the user's own.
+    bool IsAuthorOf(qint32 authorId) const;
     // Moderator of some conference of the user's current board.
     bool IsModerator() const;
     bool IsModeratorOf(qint32 forumId) const;

@@ -184,13 +184,6 @@ const std::vector<Row>& rows()
 #undef PX_LOG
 #undef PX_LOGQ
 
-// Whether an entry was made for a board without login (CUser::loadNoLogin):
-// the first name "User@" and the address, no stored password.
-bool noLoginEntry(const CUser& entry)
-{
-    return entry.firstName.startsWith(QStringLiteral("user@"), Qt::CaseInsensitive) && entry.storedPassword().isEmpty();
-}
-
 // Whether a cached entry is of the kind this request uses: on a board
 // without login the visitor's entry, or a system administrator's own entry
 // for him (proven by his cookies); on the other boards an entry made from
@@ -200,10 +193,10 @@ bool noLoginEntry(const CUser& entry)
 bool entryOfThisKind(const CGI& cgi, const CUser& entry)
 {
     if (cgi.authMode != 2)
-        return !noLoginEntry(entry);
+        return !entry.IsNoLoginVisitor();
     if (cgi.provenByCookie)
-        return !noLoginEntry(entry) && entry.isSysAdmin;
-    return noLoginEntry(entry);
+        return !entry.IsNoLoginVisitor() && entry.isSysAdmin;
+    return entry.IsNoLoginVisitor();
 }
 
 // Whether a cached entry may serve this request: the guest only gets the

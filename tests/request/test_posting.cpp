@@ -92,7 +92,7 @@ protected:
         const qsizetype mark = target.indexOf(QLatin1Char('?'));
         req = std::make_unique<CGI>();
         web = SimpleWebRequest();
-        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), QStringLiteral("10.0.0.9"));
+        web.cgiVariables.insert(QStringLiteral("REMOTE_ADDR"), remoteAddress);
         web.cgiVariables.insert(QStringLiteral("REQUEST_METHOD"), method);
         if (mark >= 0)
             web.cgiVariables.insert(QStringLiteral("QUERY_STRING"), target.mid(mark + 1));
@@ -185,12 +185,19 @@ protected:
                    const QList<std::pair<QString, QString>>& form = {{QStringLiteral("DESC"), QStringLiteral("The report")},
                                                                      {QStringLiteral("TYPE"), QStringLiteral("1")}})
     {
+        return uploadTo(QStringLiteral("/upfile?") + query, cookie, clientName, bytes, form);
+    }
+    // The same to a target (an attach form's action) of its own.
+    QString uploadTo(const QString& target, const QString& cookie, const QString& clientName, const QByteArray& bytes,
+                     const QList<std::pair<QString, QString>>& form = {{QStringLiteral("DESC"), QStringLiteral("The report")},
+                                                                       {QStringLiteral("TYPE"), QStringLiteral("1")}})
+    {
         received = root + QStringLiteral("/bin/work/up") + QString::number(++uploads);
         writeBytes(received, bytes);
         QList<UploadedFile> files;
         if (!clientName.isNull())
             files = {UploadedFile{QStringLiteral("upl-file"), received, clientName, bytes.size(), QStringLiteral("application/octet-stream")}};
-        return send(QStringLiteral("POST"), QStringLiteral("/upfile?") + query, form, cookie, files);
+        return send(QStringLiteral("POST"), target, form, cookie, files);
     }
     int attachmentRows(qint32 msgId)
     {
@@ -210,6 +217,7 @@ protected:
     QStringList savedPaths;
     QString received;
     int uploads = 0;
+    QString remoteAddress = QStringLiteral("10.0.0.9");   // the sender of the next request
 };
 
 TEST_F(PostingTest, NewTopicFormCarriesOnlyTheConference)
@@ -868,6 +876,67 @@ TEST_F(PostingTest, PostsWithoutLoginLeaveThePostersOwnIdsAlone)
         EXPECT_EQ(storedAuthor(), QLatin1String(c.ownId)) << c.who;
     }
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Board_User WHERE UserID NOT IN (SELECT UserID FROM Users)")), QStringLiteral("0"));
+}
+
+// A visitor of the board without login stays the author of his latest post
+// there in the next requests from his address: he uploads a file through the
+// attach form of the answer, edits and may delete the post, and reads it and
+// its file while it waits for approval; another address may do none of it. His
+// author id is bob's user id (#3), and it counts for nothing meant for
+// users: bob's profile stays bob's. Nor is the administrator, served as
+// himself there, the author of the board's author id 2, his own user id.
+TEST_F(PostingTest, AVisitorWithoutLoginStaysTheAuthorOfHisPost)
+{
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
+    catalog.board(5)->forum(51)->attachments = true;   // not approved at once
+    for (const QString t : {QStringLiteral("READ.HTML"), QStringLiteral("MSGDELETE.HTML")})
+        writeTemplate(t, readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t));
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users_Msgs (UserID, Name, Email) VALUES (2, 'Earlier', 'e@example.com')")), 0);
+    const QString answer = post(QStringLiteral("/~open/msgdone"),
+                                {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("SUBJECT"), QStringLiteral("Mine")},
+                                 {QStringLiteral("NAME"), QStringLiteral("Vera")}, {QStringLiteral("EMAIL"), QStringLiteral("v@example.com")},
+                                 {QStringLiteral("BODY"), QStringLiteral("waiting words")}, {QStringLiteral("FILE"), QStringLiteral("on")}},
+                                QString());
+    const qint32 id = lastMsgId();
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("SELECT UserID FROM Messages WHERE MsgID = ?"), {id});
+    ASSERT_TRUE(rs && !rs->eof());
+    ASSERT_EQ(rs->Field(0).toInt(), 3);
+    const QString attach = QRegularExpression(QStringLiteral("action=\"[^\"]*?(/~open/upfile\\?[^\"]+)\"")).match(answer).captured(1);
+    ASSERT_FALSE(attach.isEmpty()) << answer.toStdString();
+    const QString msg = QStringLiteral("%1,51").arg(id);
+
+    struct Case {
+        const char* address;
+        bool author;
+    };
+    for (const Case c : {Case{"10.0.0.9", true}, Case{"10.0.0.7", false}}) {
+        remoteAddress = QLatin1String(c.address);
+        const QString refused = QStringLiteral("HTTP/1.0 204");
+        EXPECT_EQ(uploadTo(attach, QString(), QStringLiteral("vera.txt"), "v").startsWith(refused), !c.author) << c.address;
+        EXPECT_EQ(get(QStringLiteral("/~open/edit?51,%1").arg(id), QString()).startsWith(refused), !c.author) << c.address;
+        EXPECT_EQ(get(QStringLiteral("/~open/delete?") + msg, QString()).contains(QStringLiteral("Delete this message?")), c.author) << c.address;
+        EXPECT_EQ(get(QStringLiteral("/~open/read?") + msg, QString()).contains(QStringLiteral("waiting words")), c.author) << c.address;
+        EXPECT_EQ(get(QStringLiteral("/~open/upload/vera.txt"), QString()).endsWith(QStringLiteral("\r\n\r\nv")), c.author) << c.address;
+    }
+    EXPECT_EQ(attachmentRows(id), 1);
+
+    const auto bobsName = [&] {
+        RecordsetPtr row = db.OpenRecordset(QStringLiteral("SELECT FirstName FROM Users WHERE UserID = 3"));
+        return row && !row->eof() ? row->Field(0).toString() : QString();
+    };
+    const QString before = bobsName();
+    post(QStringLiteral("/~open/saveuser?3"),
+         {{QStringLiteral("LOGIN"), QStringLiteral("bob")}, {QStringLiteral("FIRSTNAME"), QStringLiteral("Vera")},
+          {QStringLiteral("LASTNAME"), QStringLiteral("Roe")}, {QStringLiteral("EMAIL"), QStringLiteral("v@example.com")}},
+         QString());
+    EXPECT_EQ(bobsName(), before);
+    EXPECT_EQ(catalog.users.item(QStringLiteral("10.0.0.9"))->userId, 0);
+
+    const QString admin = member("admin");
+    ASSERT_TRUE(get(QStringLiteral("/~open/read?") + msg, admin).contains(QStringLiteral("waiting words")));
+    const std::shared_ptr<CUser> himself = catalog.users.item(QStringLiteral("admin"));
+    ASSERT_TRUE(himself && himself->isSysAdmin);
+    EXPECT_FALSE(himself->IsAuthorOf(2));
 }
 
 }   // namespace

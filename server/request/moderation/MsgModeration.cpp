@@ -39,11 +39,12 @@ bool splitIds(const QString& query, qint32& msgId, qint32& forumId)
     return true;
 }
 
-// Who may delete: the author (a real user, never the guest matching a gone
-// author), a moderator of the conference, a manager, a system administrator.
+// Who may delete: the author (a real user, or on a board without login the
+// visitor who posted it; never the guest matching a gone author), a
+// moderator of the conference, a manager, a system administrator.
 bool mayDelete(const CUser& user, qint32 authorId, qint32 forumId)
 {
-    return (user.userId > 0 && user.userId == authorId) || user.IsModeratorOf(forumId) || user.isManager
+    return user.IsAuthorOf(authorId) || user.IsModeratorOf(forumId) || user.isManager
         || user.isSysAdmin;
 }
 

@@ -436,7 +436,7 @@ bool mayDownload(CGI& cgi, const QString& location)
             continue;
         const bool verified = rs->Field(QStringLiteral("Verified")).toInt() != 0;
         const qint32 author = rs->Field(QStringLiteral("UserID")).toInt();
-        if (verified || (author != 0 && author == user.userId && !cgi.isGuest) || user.isSysAdmin || user.isManager
+        if (verified || (user.IsAuthorOf(author) && !cgi.isGuest) || user.isSysAdmin || user.isManager
             || user.IsModeratorOf(forumId))
             return true;
     }

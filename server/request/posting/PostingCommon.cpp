@@ -131,7 +131,7 @@ bool postAccess(CGI& cgi, CBoard& board, qint32 forumId)
 
 bool mayEdit(const CUser& user, qint32 authorId, qint32 forumId)
 {
-    return (authorId != 0 && authorId == user.userId) || user.isManager || user.isSysAdmin || user.IsModeratorOf(forumId);
+    return user.IsAuthorOf(authorId) || user.isManager || user.isSysAdmin || user.IsModeratorOf(forumId);
 }
 
 std::shared_ptr<CMessage> visibleMessage(CForum& forum, const CUser& user, qint32 msgId)

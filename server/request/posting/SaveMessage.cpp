@@ -224,15 +224,13 @@ qint32 storeMessage(CGI& cgi, const SaveForm& form, bool verified, const CMessag
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The message could not be saved"));
     cgi.logMark = std::max(cgi.logMark, transaction.logMark());
     files.commit();
-    if (noLoginAuthor > 0) {
-        // The rest of this request (the message shown, the attach form)
-        // sees the poster as the author he became, in a user object of the
-        // request's own: the cached entry is other requests' too, and the
-        // author id (a Users_Msgs row) is no id of the Users table.
-        auto poster = std::make_shared<CUser>(user);
-        poster->userId = noLoginAuthor;
-        cgi.currentUser = std::move(poster);
-    }
+    // The visitor stays the author of his post in this request and the next
+    // ones (the attach form, the upload, editing it): his entry, the one of
+    // his address, keeps the author id apart from the user id, which names
+    // Users rows only. A system administrator served as himself keeps his
+    // entry as it is: his rights cover the post.
+    if (noLoginAuthor > 0 && !cgi.provenByCookie && cgi.currentUser->IsNoLoginVisitor())
+        cgi.currentUser->noLoginAuthorId = noLoginAuthor;
     return msgId;
 }
 

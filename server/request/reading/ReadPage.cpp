@@ -180,7 +180,7 @@ void putLinks(const CGI& cgi, TemplateValues& tags, CForum& forum, const CUser& 
             return P % QStringLiteral("/userpeek?") % QString::number(msg.userId);
         },
         false);
-    const bool mayEdit = (user.userId != 0 && user.userId == msg.userId) || moderator;
+    const bool mayEdit = user.IsAuthorOf(msg.userId) || moderator;
     link(
         tags, QStringLiteral("<DM>"), QStringLiteral("</DM>"), mayEdit, [&]() -> QString { return P % QStringLiteral("/delete?") % id % comma % F; }, false);
     link(
@@ -436,7 +436,9 @@ void PX_MsgRead(CGI& cgi, int first, qint32 lastMsgId, int keepScript)
     // Each marker once: the page's links, then the message's values.
     TemplateValues values;
     values.reserve(40);
-    const bool addressShown = !msg->anonymous && MaySeeAddress(user, msg->userId);
+    // The author sees his own address (on a board without login the author
+    // id is no user id: MaySeeAddress knows only users).
+    const bool addressShown = !msg->anonymous && (user.IsAuthorOf(msg->userId) || MaySeeAddress(user, msg->userId));
     putLinks(cgi, values, forum, user, *msg, moderator, mode, addressShown);
     msg->IncrementCount();
     const QString body = bodyOf(cgi, *msg, head);

@@ -25,7 +25,7 @@ bool MayReadMessage(const CUser& user, const CMessage& msg)
 {
     if (msg.verified)
         return true;
-    if (user.userId != 0 && msg.userId == user.userId)
+    if (user.IsAuthorOf(msg.userId))
         return true;
     return user.isSysAdmin || user.isManager(user.boardId) || user.IsModeratorOf(msg.forumId);
 }

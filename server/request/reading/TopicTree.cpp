@@ -363,7 +363,7 @@ std::optional<ForumView> viewOf(const ListState& st, CUser& user, CForum& forum)
         newCount = 0;
     if (st.showNew && newCount == 0)
         return std::nullopt;
-    const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.userId) || forum.tree().topicCount() == 0;
+    const bool noTopic = !forum.CheckVerify(st.isManager, st.isSysAdmin, isMod, user.OwnAuthorId()) || forum.tree().topicCount() == 0;
     return ForumView{forum, ByteDigits(fid), isMod || st.isManager || st.isSysAdmin, open, noTopic, since, allCount, newCount};
 }
 
