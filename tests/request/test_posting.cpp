@@ -889,7 +889,7 @@ TEST_F(PostingTest, AVisitorWithoutLoginStaysTheAuthorOfHisPost)
 {
     ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
     catalog.board(5)->forum(51)->attachments = true;   // not approved at once
-    for (const QString t : {QStringLiteral("READ.HTML"), QStringLiteral("MSGDELETE.HTML")})
+    for (const QString& t : {QStringLiteral("READ.HTML"), QStringLiteral("MSGDELETE.HTML")})
         writeTemplate(t, readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/") + t));
     ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users_Msgs (UserID, Name, Email) VALUES (2, 'Earlier', 'e@example.com')")), 0);
     const QString answer = post(QStringLiteral("/~open/msgdone"),
@@ -942,6 +942,29 @@ TEST_F(PostingTest, AVisitorWithoutLoginStaysTheAuthorOfHisPost)
 }   // namespace
 
 namespace {
+
+// On a board without login a message's author id is a Users_Msgs id: the
+// "From" line must not link it to the public profile of the member who
+// happens to have that number.
+TEST_F(PostingTest, AnAuthorWithoutLoginHasNoProfileLink)
+{
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID) VALUES (51, 5, 'Open talk', 1, 2)")), 0);
+    catalog.board(5)->forum(51)->autoVerify = true;
+    writeTemplate(QStringLiteral("READ.HTML"), readAll(QStringLiteral(PARLORIX_SOURCE_DIR "/HTML/READ.HTML")));
+    ASSERT_EQ(db.Execute(QStringLiteral("INSERT INTO Users_Msgs (UserID, Name, Email) VALUES (2, 'Earlier', 'e@example.com')")), 0);
+    remoteAddress = QStringLiteral("10.0.0.9");
+    post(QStringLiteral("/~open/msgdone"),
+         {{QStringLiteral("forumid"), QStringLiteral("51")}, {QStringLiteral("SUBJECT"), QStringLiteral("Open")},
+          {QStringLiteral("NAME"), QStringLiteral("Vera")}, {QStringLiteral("EMAIL"), QStringLiteral("v@example.com")},
+          {QStringLiteral("BODY"), QStringLiteral("open words")}},
+         QString());
+    const QString msg = QStringLiteral("%1,51").arg(lastMsgId());
+    remoteAddress = QStringLiteral("10.0.0.7");
+    const QString page = get(QStringLiteral("/~open/read?") + msg, QString());
+    ASSERT_TRUE(page.contains(QStringLiteral("open words"))) << page.left(400).toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("/userpeek?"))) << page.toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("v@example.com")));
+}
 
 // Behind an outside web server the file comes from the profile file's
 // first form file, which must carry the key "upl-file".

@@ -171,9 +171,11 @@ void putLinks(const CGI& cgi, TemplateValues& tags, CForum& forum, const CUser& 
         tags, QStringLiteral("<PQ>"), QStringLiteral("</PQ>"), mayPost,
         [&]() -> QString { return P % QStringLiteral("/post?") % F % comma % id % QLatin1Char('r'); }, true);
     // "From": the author's address for those who may see it, else his
-    // public profile (an author who is no member has none).
+    // public profile (an author who is no member has none: on a board
+    // without login the author id names a Users_Msgs row, not a member).
+    const bool memberAuthor = msg.userId > 0 && cgi.authMode != 2;
     link(
-        tags, QStringLiteral("<ER>"), QStringLiteral("</ER>"), !msg.anonymous && (addressShown || msg.userId > 0),
+        tags, QStringLiteral("<ER>"), QStringLiteral("</ER>"), !msg.anonymous && (addressShown || memberAuthor),
         [&]() -> QString {
             if (addressShown)
                 return QStringLiteral("mailto:") % HtmlEscape(msg.email);
