@@ -2,6 +2,8 @@
 #include "Text.h"
 
 #include <QStringDecoder>
+#include <algorithm>
+#include <QUrl>
 #include <cstring>
 
 namespace {
@@ -48,9 +50,115 @@ QString ExtractEmailAddress(QString& text)
     return text;
 }
 
+namespace {
+
+MailAddress refused(const char* why) { return MailAddress{QString(), QString::fromUtf8(why)}; }
+
+bool isControl(char16_t u) { return u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f); }
+bool isAsciiLetDig(char16_t u) { return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'); }
+
+// A dot-atom: atoms of atext joined by single dots.
+bool isDotAtom(const QString& text)
+{
+    bool atomStart = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '.') {
+            if (atomStart)
+                return false;
+            atomStart = true;
+            continue;
+        }
+        if (!isAsciiLetDig(u) && (u > 0x7e || !std::strchr("!#$%&'*+-/=?^_`{|}~", char(u))))
+            return false;
+        atomStart = false;
+    }
+    return !atomStart;
+}
+
+// Labels of letters, digits and inner hyphens, 1 to 63 each, joined by dots.
+bool isHostName(const QString& domain)
+{
+    for (const QString& label : domain.split(QLatin1Char('.'))) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-')))
+            return false;
+        for (const QChar c : label)
+            if (!isAsciiLetDig(c.unicode()) && c != QLatin1Char('-'))
+                return false;
+    }
+    return true;
+}
+
+}   // namespace
+
+MailAddress CheckMailAddress(const QString& typed)
+{
+    const QString text = typed.trimmed();
+    if (text.isEmpty())
+        return refused("The e-mail address is empty.");
+    for (const QChar c : text)
+        if (isControl(c.unicode()))
+            return refused("The e-mail address holds a control character or a line break.");
+    const qsizetype ats = text.count(QLatin1Char('@'));
+    const bool blanks = std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
+    if (text.startsWith(QLatin1Char('@')) && text.contains(QLatin1Char(':')))
+        return refused("A source route (\"@host:\" before the address) is not taken: give the address alone.");
+    if (text.contains(QLatin1Char(',')) || text.contains(QLatin1Char(';')) || (ats > 1 && blanks))
+        return refused("Give one e-mail address, not a list of addresses.");
+    if (text.contains(QLatin1Char('<')) || text.contains(QLatin1Char('>')))
+        return refused("Give the address alone, without a name or angle brackets, as in name@example.com.");
+    if (text.contains(QLatin1Char('"')))
+        return refused("An address in quotes is not taken: give a plain address, as in name@example.com.");
+    if (text.contains(QLatin1Char('(')) || text.contains(QLatin1Char(')')))
+        return refused("An e-mail address holds no comment in parentheses.");
+    if (text.contains(QLatin1Char('[')) || text.contains(QLatin1Char(']')))
+        return refused("An address literal (a network address in brackets) is not taken: give the mail domain's name.");
+    if (blanks)
+        return refused("An e-mail address holds no blanks.");
+    if (ats == 0)
+        return refused("The e-mail address has no \"@\".");
+    if (ats > 1)
+        return refused("An e-mail address has one \"@\" only.");
+
+    const qsizetype at = text.indexOf(QLatin1Char('@'));
+    const QString local = text.left(at);
+    const QString domain = text.mid(at + 1);
+    if (local.isEmpty())
+        return refused("The part before the \"@\" is empty.");
+    if (std::any_of(local.begin(), local.end(), [](QChar c) { return c.unicode() > 0x7e; }))
+        return refused("The part before the \"@\" takes plain ASCII characters only: mail cannot be sent to other letters there.");
+    if (local.size() > 64)
+        return refused("The part before the \"@\" has more than 64 characters.");
+    if (!isDotAtom(local))
+        return refused("The part before the \"@\" takes letters, digits, the characters !#$%&'*+-/=?^_`{|}~ and single "
+                       "dots between them.");
+    if (domain.isEmpty())
+        return refused("The part after the \"@\" is empty.");
+
+    // An internationalised domain goes by its ASCII form, which is what
+    // DNS and the mail server know.
+    const bool ascii = std::all_of(domain.begin(), domain.end(), [](QChar c) { return c.unicode() <= 0x7e; });
+    const QString ace = ascii ? domain : QString::fromLatin1(QUrl::toAce(domain));
+    if (ace.isEmpty() || !isHostName(ace))
+        return refused("The mail domain takes letters, digits and hyphens between dots, as in mail.example.com.");
+    const qsizetype lastDot = ace.lastIndexOf(QLatin1Char('.'));
+    if (lastDot < 0 && ace.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        return refused("The mail domain has at least one dot, as in example.com.");
+    const QString top = ace.mid(lastDot + 1);
+    if (std::all_of(top.begin(), top.end(), [](QChar c) { return c.isDigit(); }))
+        return refused("The mail domain is a name, not a network address.");
+    const QString address = local + QLatin1Char('@') + ace;
+    if (address.size() > 254)
+        return refused("The e-mail address has more than 254 characters.");
+    return MailAddress{address, QString()};
+}
+
 QString MailboxKey(const QString& address)
 {
-    const QString text = address.trimmed().toCaseFolded();
+    // An address the rule takes is keyed in its kept form (the domain in
+    // ASCII), so that its Unicode and ASCII spellings give one key.
+    const MailAddress checked = CheckMailAddress(address);
+    const QString text = (checked.ok() ? checked.address : address.trimmed()).toCaseFolded();
     const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
     if (at < 0)
         return text;

@@ -5,6 +5,22 @@
 // Text as mail carries it: addresses and the quoted-printable encoding.
 
 QString ExtractEmailAddress(QString& text);
+
+// The rule for every address the system keeps as somebody's and sends mail
+// to: exactly one plain address "local@domain", surrounding blanks
+// trimmed. The local part is a dot-atom of ASCII letters, digits and
+// !#$%&'*+-/=?^_`{|}~ (at most 64 characters); the domain is labels of
+// letters, digits and inner hyphens (at most 63 each) with at least one dot,
+// or "localhost". An internationalised domain is taken in its ASCII form
+// ("xn--", as DNS and SMTP carry it); the whole is at most 254 characters. Lists, display names, angle brackets,
+// quotes, comments, source routes, address literals, blanks and control
+// characters are refused.
+struct MailAddress {
+    QString address;   // the address to keep and send to; empty when refused
+    QString refusal;   // why the text is refused, a sentence for the user; empty when taken
+    bool ok() const { return refusal.isEmpty(); }
+};
+MailAddress CheckMailAddress(const QString& text);
 // The mailbox an address reaches, as a key for comparing addresses: case
 // folded, a local part in quotes unquoted (double quotes, or the apostrophes
 // that cleaned form input puts in their place; backslash escapes undone),

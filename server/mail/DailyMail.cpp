@@ -6,6 +6,7 @@
 
 #include "common/Async.h"
 #include "common/Logs.h"
+#include "common/MailText.h"
 #include "common/PlainText.h"
 #include "common/Text.h"
 #include "common/TimeRoutines.h"
@@ -78,10 +79,20 @@ struct AddressList {
     QStringList list;
     QSet<QString> seen;
 
-    void add(const QString& address)
+    // A stored address the address rule refuses goes to `refused`, not to
+    // the list (it could be a list of its own); an empty one is nobody's.
+    void add(const QString& address, QList<MailText::RefusedAddress>& refused)
     {
-        const QString a = address.trimmed();
-        if (MailText::IsValidAddress(a) && !seen.contains(a.toCaseFolded())) {
+        const QString stored = address.trimmed();
+        if (stored.isEmpty())
+            return;
+        const MailAddress checked = CheckMailAddress(stored);
+        if (!checked.ok()) {
+            refused << MailText::RefusedAddress{stored, checked.refusal};
+            return;
+        }
+        const QString& a = checked.address;
+        if (!seen.contains(a.toCaseFolded())) {
             seen.insert(a.toCaseFolded());
             list << a;
         }
@@ -154,6 +165,7 @@ void CDailyMail::SendNotifications()
             throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The pending notices could not be read"));
         NoticeRun run;
         AddressList emails;   // of the last conference
+        QList<MailText::RefusedAddress> refused;
         const auto takeEmails = [&] {
             if (!run.conferences.empty())
                 run.conferences.back().emails = std::exchange(emails, AddressList()).list;
@@ -172,9 +184,11 @@ void CDailyMail::SendNotifications()
                 c.notifySubject = text(*rs, "NotifySubject");
                 run.conferences.push_back(c);
             }
-            emails.add(text(*rs, "Email"));
+            emails.add(text(*rs, "Email"), refused);
         }
         takeEmails();
+        for (const MailText::RefusedAddress& r : refused)
+            CWorker::LogRefusedRecipient(quint8(MailChannel::Notices), r.address, r.reason);
         if (run.conferences.empty())
             return;   // nothing pending: nothing logged, sent or cleared
         std::erase_if(run.conferences, [](const NoticeConference& c) { return c.emails.isEmpty(); });
@@ -399,11 +413,12 @@ std::vector<CDailyMail::DigestRow> CDailyMail::DigestRows(CRecordset& rs)
     return rows;
 }
 
-void CDailyMail::SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped)
+void CDailyMail::SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped,
+                                  QList<MailText::RefusedAddress>& refused)
 {
     AddressList plainList, zippedList;
     for (; !rs.eof(); rs.MoveNext())
-        (rs.Field(1).toInt() == 1 ? plainList : zippedList).add(text(rs, "Email"));
+        (rs.Field(1).toInt() == 1 ? plainList : zippedList).add(text(rs, "Email"), refused);
     plain = std::move(plainList.list);
     zipped = std::move(zippedList.list);
 }
@@ -493,13 +508,21 @@ void CDailyMail::digestConference(const DigestConference& conf)
     if (!subscribers)
         throw RuntimeError(ErrNo::DbTransaction, QStringLiteral("The digest subscribers could not be read"));
     DigestInput in = digestInput(*board, *forum, conf);
-    SplitSubscribers(*subscribers, in.plain, in.zipped);
+    QList<MailText::RefusedAddress> refused;
+    SplitSubscribers(*subscribers, in.plain, in.zipped, refused);
+    logRefused(refused);
     if (in.plain.isEmpty() && in.zipped.isEmpty()) {
         scheduleNextDigest();
         return;
     }
     in.rows = conf.rows;
     buildAndQueue(std::move(in));
+}
+
+void CDailyMail::logRefused(const QList<MailText::RefusedAddress>& refused)
+{
+    for (const MailText::RefusedAddress& r : refused)
+        CWorker::LogRefusedRecipient(quint8(MailChannel::Digests), r.address, r.reason);
 }
 
 void CDailyMail::buildAndQueue(DigestInput in)
@@ -513,6 +536,7 @@ void CDailyMail::buildAndQueue(DigestInput in)
                 if (!outcome.ok())
                     throw outcome.error;
                 const DigestOutput& out = *outcome.value;
+                logRefused(out.refused);
                 if (out.failedRead) {
                     TheDatabase().ReportFailure(out.failedRead->first.procName, out.failedRead->second, out.failedRead->first.sql);
                     throw RuntimeError(ErrNo::DbTransaction, out.failedWhat);
@@ -548,11 +572,14 @@ CDailyMail::DigestOutput CDailyMail::ReadAndBuildDigest(DigestInput in)
             out.failedWhat = QStringLiteral("The digest subscribers could not be read");
             return out;
         }
-        SplitSubscribers(*rs, in.plain, in.zipped);
+        SplitSubscribers(*rs, in.plain, in.zipped, out.refused);
         if (in.plain.isEmpty() && in.zipped.isEmpty()) {
             out.nothing = true;
             return out;
         }
+        DigestOutput built = BuildDigest(in);
+        built.refused = std::move(out.refused);
+        return built;
     }
     return BuildDigest(in);
 }

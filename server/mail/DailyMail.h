@@ -123,12 +123,18 @@ private:
         // A read on the worker that failed, and what it stopped.
         std::optional<std::pair<StoreRead, SqlFailure>> failedRead;
         QString failedWhat;
+        QList<MailText::RefusedAddress> refused;   // subscribers read on the worker and refused
     };
     static DigestOutput BuildDigest(const DigestInput& in);
     // Reads what `in` does not have yet, then builds it. On a worker.
     static DigestOutput ReadAndBuildDigest(DigestInput in);
     static std::vector<DigestRow> DigestRows(CRecordset& rs);
-    static void SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped);
+    // The subscribers by the form they take; a stored address the address
+    // rule refuses goes to `refused`.
+    static void SplitSubscribers(CRecordset& rs, QStringList& plain, QStringList& zipped,
+                                 QList<MailText::RefusedAddress>& refused);
+    // Logs the digest subscribers whose addresses were refused.
+    static void logRefused(const QList<MailText::RefusedAddress>& refused);
     // Queues the conference's digests and moves the run's mark past it.
     // True when that went to the store's second connection: the next
     // conference is scheduled once it is committed.

@@ -1,4 +1,5 @@
 #include "MailMessage.h"
+#include "common/MailText.h"
 
 #include <QLocale>
 #include <QRandomGenerator>
@@ -114,19 +115,13 @@ bool reservedHeader(const QString& name)
 
 }   // namespace
 
-bool IsValidAddress(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 254)
-        return false;
-    static const QRegularExpression re(
-        QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~.\\-]{1,64}@[A-Za-z0-9](?:[A-Za-z0-9\\-]*[A-Za-z0-9])?"
-                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9\\-]*[A-Za-z0-9])?)*$"));
-    return re.match(text).hasMatch();
-}
-
-QList<Address> ParseAddressList(const QString& text)
+QList<Address> ParseAddressList(const QString& text, QList<RefusedAddress>* refused)
 {
     QList<Address> out;
+    const auto refuse = [refused](const QString& part, const QString& reason) {
+        if (refused && part.contains(QLatin1Char('@')))
+            refused->append(RefusedAddress{part, reason});
+    };
     for (const QString& rawPart : splitList(text)) {
         const QString part = rawPart.trimmed();
         if (part.isEmpty())
@@ -149,18 +144,27 @@ QList<Address> ParseAddressList(const QString& text)
             else if (!quoted && c == QLatin1Char('>'))
                 close = i, ++closes;
         }
-        if (opens > 1 || closes > 1
-            || std::any_of(part.begin(), part.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        if (opens > 1 || closes > 1) {
+            refuse(part, QStringLiteral("Several addresses in angle brackets."));
             continue;
-        Address a;
-        if (open >= 0 && close > open) {
-            a.address = part.mid(open + 1, close - open - 1).trimmed();
-            a.display = unquote(part.left(open));
-        } else {
-            a.address = part;
         }
-        if (IsValidAddress(a.address))
-            out << a;
+        if (std::any_of(part.begin(), part.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; })) {
+            refuse(part, QStringLiteral("The address holds a control character or a line break."));
+            continue;
+        }
+        Address a;
+        QString address = part;
+        if (open >= 0 && close > open) {
+            address = part.mid(open + 1, close - open - 1).trimmed();
+            a.display = unquote(part.left(open));
+        }
+        const MailAddress checked = CheckMailAddress(address);
+        if (!checked.ok()) {
+            refuse(address.contains(QLatin1Char('@')) ? address : part, checked.refusal);
+            continue;
+        }
+        a.address = checked.address;
+        out << a;
     }
     return out;
 }

@@ -16,15 +16,21 @@ struct Address {
     QString address;   // local@domain
 };
 
-// Whether `text` is one plain mail address we are willing to put into an
-// SMTP command: local@domain, at most 254 characters, no blanks, controls,
-// angle brackets, quotes or other specials.
-bool IsValidAddress(const QString& text);
+// An address of a list that is not sent to, and why (a sentence).
+struct RefusedAddress {
+    QString address;
+    QString reason;
+};
 
 // The addresses of a header-style list ("Ann" <ann@x>, bob@y, ...), split at
-// commas outside quotes and angle brackets. Parts without a valid address
-// are left out.
-QList<Address> ParseAddressList(const QString& text);
+// commas outside quotes and angle brackets. Each address must pass the
+// address rule (CheckMailAddress, common/MailText.h) and is given in the
+// form it keeps (an internationalised domain in ASCII); a part that holds
+// control characters or several bracketed addresses, or whose address the
+// rule refuses, is left out and, when it holds an "@" (a part without one
+// is display text, such as "(Recipients of 'talk' suppressed)"), added to
+// `refused`.
+QList<Address> ParseAddressList(const QString& text, QList<RefusedAddress>* refused = nullptr);
 
 // A header value made safe: every CR, LF and NUL becomes a blank, other
 // control characters are dropped.

@@ -2,6 +2,7 @@
 #include "MailMessage.h"
 
 #include "common/Async.h"
+#include "common/MailText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -532,9 +533,9 @@ SmtpClient::Prepared SmtpClient::prepare(const Message& m)
     }
     const QList<MailText::Address> from = MailText::ParseAddressList(m.from);
     QString sender = from.isEmpty() ? QString() : from.first().address;
-    if (!MailText::IsValidAddress(sender))
-        sender = m.fallbackSender.trimmed();
-    if (!m.nullSender && !MailText::IsValidAddress(sender)) {
+    if (sender.isEmpty())
+        sender = CheckMailAddress(m.fallbackSender).address;
+    if (!m.nullSender && sender.isEmpty()) {
         p.error = ErrSetting;
         p.description = QStringLiteral("No valid sender address, and the administrator's address ([Email] AdminEmail) "
                                        "is empty or not valid");
@@ -543,7 +544,7 @@ SmtpClient::Prepared SmtpClient::prepare(const Message& m)
     // Each address once (case ignored); a set keeps a list of thousands linear.
     QSet<QString> seen;
     for (const QString* list : {&m.sendTo, &m.cc, &m.bcc})
-        for (const MailText::Address& a : MailText::ParseAddressList(*list)) {
+        for (const MailText::Address& a : MailText::ParseAddressList(*list, &p.refused)) {
             const QString folded = a.address.toCaseFolded();
             if (!seen.contains(folded)) {
                 seen.insert(folded);
@@ -605,7 +606,7 @@ void SmtpClient::Send(Done done)
                 return;   // ended meanwhile (action 2): nothing is reported
             m_preparing = false;
             start(ticket,
-                  outcome.ok() ? std::move(*outcome.value) : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}},
+                  outcome.ok() ? std::move(*outcome.value) : Prepared{ErrTransfer, outcome.error.description, {}, {}, {}, {}, {}},
                   connectSeconds, stallSeconds);
         });
 }
@@ -632,6 +633,8 @@ void SmtpClient::SendRun(std::vector<Prepared> messages, Accepted accepted, RunD
                         : Done()))
         return;
     m_runDone = std::move(done);
+    for (const Prepared& p : messages)
+        reportRefused(p);
     const quint64 ticket = ++m_ticket;
     if (!m_line)
         m_line = std::make_unique<Line>(this);
@@ -639,8 +642,15 @@ void SmtpClient::SendRun(std::vector<Prepared> messages, Accepted accepted, RunD
     m_line->transferRun(ticket, std::move(messages), std::move(accepted), connectTimeout, stallTimeout, TrailErrorsOnly);
 }
 
+void SmtpClient::reportRefused(const Prepared& p)
+{
+    for (const MailText::RefusedAddress& r : p.refused)
+        emit RecipientRefused(r.address, r.reason);
+}
+
 void SmtpClient::start(quint64 ticket, Prepared p, int connectSeconds, int stallSeconds)
 {
+    reportRefused(p);
     if (p.error) {
         Done d = std::move(m_done);
         m_done = nullptr;

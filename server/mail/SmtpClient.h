@@ -1,4 +1,6 @@
 #pragma once
+#include "MailMessage.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
@@ -32,8 +34,8 @@
 //         refused, timed out, dropped) or the server answered 4xx; the
 //         caller may keep the message for a later attempt
 //   26003 the server refused the message for good (a 5xx answer)
-//   26004 nothing to send: no mail server, no sender or no recipient
-//         address that parses
+//   26004 nothing to send: no recipient address that the address rule
+//         takes
 //   26005 any other failure of the transfer
 //   26006 a transfer is already running on this client
 //   26007 a setting the administrator can mend is missing or wrong (no
@@ -120,6 +122,10 @@ public:
         QList<QByteArray> recipients;   // "<address>", each once
         QByteArray url;
         QByteArray mailFrom;
+        // The recipients not sent to, and why: reported (RecipientRefused)
+        // when the message is sent or found unsendable, so that no address
+        // is left out unseen. A sender adds those it left out itself.
+        QList<MailText::RefusedAddress> refused;
     };
     // The message fields as they are now.
     Message message() const;
@@ -159,6 +165,10 @@ signals:
     void EndTransfer();
     void Error(qint16 code, const QString& description);
     void PITrail(qint16 direction, const QString& text);
+    // A recipient of the message being sent (or found unsendable) that it
+    // does not go to: one of its address fields held it and the address
+    // rule refused it. Emitted before the message's other events.
+    void RecipientRefused(const QString& address, const QString& reason);
 
 private:
     // A trail line (direction 0 to 2), or within a run the start of a
@@ -176,6 +186,8 @@ private:
 
     // Refuses a Send while a message is being built or sent; true when it did.
     bool refuseBusy(const Done& done);
+    // Emits RecipientRefused for each recipient the message leaves out.
+    void reportRefused(const Prepared& p);
     // Reports the error of a message's building, or starts its transfer.
     void start(quint64 ticket, Prepared p, int connectSeconds, int stallSeconds);
     // On the loop: the trail lines the connection thread handed over.

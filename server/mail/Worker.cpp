@@ -184,6 +184,13 @@ CWorker::CWorker(QObject* parent) : QObject(parent)
             LogSmtp(n, who + QStringLiteral(": ") + trail);
         });
     }
+    // A recipient a client leaves out is an error of every client's, the
+    // reminders' included.
+    for (int i = 0; i < 5; ++i) {
+        const quint8 n = quint8(i + 1);
+        connect(m_smtp[i].get(), &SmtpClient::RecipientRefused, this,
+                [n](const QString& address, const QString& reason) { LogRefusedRecipient(n, address, reason); });
+    }
     Timer.setInterval(1000);
     connect(&Timer, &QTimer::timeout, this, [this] { Timer_Timer(); });
     TimerNotify.setInterval(1000);
@@ -543,6 +550,15 @@ void CWorker::LogSmtp(quint8 control, const QString& line)
     oLogs->WriteTo(QStringLiteral("smtp.log"), QLatin1Char('(') + QString::number(control) + QStringLiteral(") ") + LogFormat::Stamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + LogFormat::OneLine(line));
 }
 
+void CWorker::LogRefusedRecipient(quint8 control, const QString& address, const QString& reason)
+{
+    const QString text = QStringLiteral("Mail to \"") + address + QStringLiteral("\" not sent: ") + reason;
+    LogError(QStringLiteral("SendMail"), RuntimeError(SmtpClient::ErrNothingToSend, text));
+    // As with its other events, the reminders' client writes nothing to smtp.log.
+    if (control != quint8(MailChannel::Reminders))
+        LogSmtp(control, QStringLiteral("Error #") + QString::number(SmtpClient::ErrNothingToSend) + QLatin1Char(' ') + text);
+}
+
 QString CWorker::GetFile(const QString& path)
 {
     QFile file(path);
@@ -616,34 +632,44 @@ void CWorker::endRun(SmtpClient& c)
 
 // ---- list mail ----
 
-QString CWorker::JoinAddresses(CRecordset& rs)
+CWorker::Subscribers CWorker::JoinAddresses(CRecordset& rs)
 {
-    QStringList out;
+    // Each stored address is one recipient or none: one that the address
+    // rule refuses (kept before the rule, or written around the forms)
+    // could be a list, and joined with the others it would be split.
+    Subscribers out;
+    QStringList taken;
     for (; !rs.eof(); rs.MoveNext()) {
         const QString email = text(rs, QStringLiteral("Email")).trimmed();
-        if (MailText::IsValidAddress(email))
-            out << email;
+        if (email.isEmpty())
+            continue;
+        const MailAddress checked = CheckMailAddress(email);
+        if (checked.ok())
+            taken << checked.address;
+        else
+            out.refused << MailText::RefusedAddress{email, checked.refusal};
     }
     rs.Close();
-    return out.join(QLatin1Char(','));
+    out.addresses = taken.join(QLatin1Char(','));
+    return out;
 }
 
-QString CWorker::GetEmailAddresses(qint32 forumId)
+CWorker::Subscribers CWorker::GetEmailAddresses(qint32 forumId)
 {
     try {
         if (!oDatabase)
-            return QString();
+            return {};
         // Who may read the conference is asked now, when the copy goes out:
         // a member removed from a private conference since the post gets
         // nothing.
         RecordsetPtr rs = OpenListSubscribers(*oDatabase, forumId);
         if (!rs)
-            return QString();
+            return {};
         return JoinAddresses(*rs);
     } catch (const RuntimeError& e) {
         LogError(QStringLiteral("GetEmailAddresses"), e);
     }
-    return QString();
+    return {};
 }
 
 void CWorker::readListBasis(ListBasis& basis, const ListMailJob& job)
@@ -757,7 +783,7 @@ void CWorker::buildListRun(quint64 generation)
     // the store has read connections it is read on a worker.
     std::shared_ptr<ReadConnections> readers = oDatabase ? oDatabase->readConnections() : nullptr;
     const bool onWorker = readers && readers->reserve();
-    std::map<qint32, QString> addresses;   // by conference
+    std::map<qint32, Subscribers> addresses;   // by conference
     if (!onWorker)
         for (std::size_t i = 0; i < jobs.size(); ++i)
             if (reasons[i].isEmpty() && !addresses.count(jobs[i].forumId))
@@ -770,7 +796,6 @@ void CWorker::buildListRun(quint64 generation)
         this,
         [readers, onWorker, jobs, basis, reasons, addresses]() mutable {
             Built out;
-            std::map<qint32, QString> read;
             for (std::size_t i = 0; i < jobs.size(); ++i) {
                 SmtpClient::Prepared p;
                 const ListMailJob& job = jobs[i];
@@ -786,20 +811,21 @@ void CWorker::buildListRun(quint64 generation)
                     if (RecordsetPtr rs = readers->query(r.sql, r.params, &failure))
                         addresses[job.forumId] = JoinAddresses(*rs);
                     else {
-                        addresses[job.forumId] = QString();
+                        addresses[job.forumId] = Subscribers{};
                         out.failures.emplace_back(r, failure);
                     }
                 }
-                const QString& to = addresses[job.forumId];
-                if (to.isEmpty()) {
+                const Subscribers& to = addresses[job.forumId];
+                if (to.addresses.isEmpty()) {
                     p.error = -1;
                     p.description = QStringLiteral("No subscribers to list.");
-                    out.prepared.push_back(std::move(p));
-                    continue;
+                } else {
+                    SmtpClient::Message message = ListCopy(job, *basis);
+                    message.bcc = to.addresses;
+                    p = SmtpClient::prepare(message);
                 }
-                SmtpClient::Message message = ListCopy(job, *basis);
-                message.bcc = to;
-                out.prepared.push_back(SmtpClient::prepare(message));
+                p.refused += to.refused;
+                out.prepared.push_back(std::move(p));
             }
             return out;
         },
@@ -809,7 +835,7 @@ void CWorker::buildListRun(quint64 generation)
             ListRun& run = *m_nextRun;
             if (!outcome.ok()) {
                 LogError(QStringLiteral("GetEmailAddresses"), outcome.error);
-                run.prepared.assign(n, SmtpClient::Prepared{-1, QStringLiteral("No subscribers to list."), {}, {}, {}, {}});
+                run.prepared.assign(n, SmtpClient::Prepared{-1, QStringLiteral("No subscribers to list."), {}, {}, {}, {}, {}});
             } else {
                 for (const auto& [read, failure] : outcome.value->failures)
                     if (oDatabase)
@@ -922,10 +948,17 @@ CWorker::Built CWorker::BuildWelcome(SmtpClient& c, const UserMailJob& job, bool
     }
     const quint8 boardId = quint8(rs->Field(QStringLiteral("BoardID")).toInt());
     const QString tmpl = FindTemplate(reminder ? QStringLiteral("EMAILPASS.TXT") : QStringLiteral("WELCOME.TXT"), boardId);
-    const QVariant emailValue = rs->Field(QStringLiteral("Email"));
-    if (tmpl.isEmpty() || !IsMailAddress(emailValue))
+    if (tmpl.isEmpty())
         return b;
-    const QString email = emailValue.toString().trimmed();
+    // The one stored address, by the address rule: one it refuses (kept
+    // before the rule) is logged, never sent to nor split into several.
+    const QString stored = text(*rs, QStringLiteral("Email"));
+    const MailAddress checked = CheckMailAddress(stored);
+    if (!checked.ok()) {
+        LogRefusedRecipient(quint8(reminder ? MailChannel::Reminders : MailChannel::Notices), stored, checked.refusal);
+        return b;
+    }
+    const QString& email = checked.address;
 
     const QString whole = GetFile(tmpl);
     const int s = VFind(1, whole, QStringLiteral("<subject>"));

@@ -169,6 +169,10 @@ public:
     // One line in "smtp.log": "(n) M/DD/YYYY hh:nna/p text"; only lines that
     // contain "error" unless Email\Logging is on.
     static void LogSmtp(quint8 control, const QString& text);
+    // A recipient that mail of client `control` does not go to, with the
+    // address and the reason: in error.log, and in smtp.log for the
+    // clients that write there.
+    static void LogRefusedRecipient(quint8 control, const QString& address, const QString& reason);
     // The whole text of a file, or "File: <path> is missing." (logged).
     static QString GetFile(const QString& path);
     // The mail template for a board: the board's folder first, then the
@@ -186,9 +190,14 @@ public:
     // The addresses of the list-mail subscribers of a conference who may
     // read it (a closed board's members, a private conference's members,
     // moderators, the board's managers, system administrators), joined by ",".
-    static QString GetEmailAddresses(qint32 forumId);
-    // The valid addresses of a recordset's column Email, joined by ",".
-    static QString JoinAddresses(CRecordset& rs);
+    struct Subscribers {
+        QString addresses;                          // joined by ","
+        QList<MailText::RefusedAddress> refused;    // stored addresses the rule refuses
+    };
+    static Subscribers GetEmailAddresses(qint32 forumId);
+    // The addresses of a recordset's column Email by the address rule, in
+    // the form it keeps; empty ones are no recipients.
+    static Subscribers JoinAddresses(CRecordset& rs);
 
     // At shutdown: writes the read counts, runs the statements still queued
     // and ends every transfer. No mail is sent: the unsent stay in MailQueue.

@@ -10,6 +10,7 @@
 #include "users/Users.h"
 #include "common/PercentDecoding.h"
 #include "common/Logs.h"
+#include "common/MailText.h"
 #include "common/Registry.h"
 #include "common/Html.h"
 #include "common/Passwords.h"
@@ -722,7 +723,20 @@ void Auth_SendPassword(CGI& cgi)
             return;
         }
         CUser user;
-        const bool known = loadUser(user, name, cgi.isGuest) && !user.email.trimmed().isEmpty() && user.userId > 0;
+        bool known = loadUser(user, name, cgi.isGuest) && !user.email.trimmed().isEmpty() && user.userId > 0;
+        if (known) {
+            // An address the mail cannot go to (kept before the address
+            // rule) gets no temporary password: the reminder could not
+            // reach its owner, and the old password stays good.
+            const MailAddress address = CheckMailAddress(user.email);
+            if (!address.ok()) {
+                LogError(QStringLiteral("Auth_SendPassword"),
+                         RuntimeError(ErrNo::InvalidCall, QStringLiteral("Password reminder for user #") + QString::number(user.userId)
+                                          + QStringLiteral(" not sent: the address \"") + user.email
+                                          + QStringLiteral("\" kept with the login is refused. ") + address.refusal));
+                known = false;
+            }
+        }
         QString temporary;
         if (known) {
             try {
@@ -737,7 +751,8 @@ void Auth_SendPassword(CGI& cgi)
         const bool hashWanted = !known || !temporary.isEmpty();
         const auto store = [name, known, temporary, userId = user.userId](CGI& c, const QString& hash) {
             if (!known) {
-                logLine(c, QStringLiteral("Password reminder for '") + name + QStringLiteral("' not sent: no such login with an e-mail address"));
+                logLine(c, QStringLiteral("Password reminder for '") + name
+                               + QStringLiteral("' not sent: no such login with an e-mail address the mail can go to"));
                 sendReminderPage(c);
                 return;
             }

@@ -422,11 +422,101 @@ TEST(StringsTest, MailboxKeyIgnoresCaseTagAndQuotes)
         {"\"@example.test", "\"@example.test"},                   // one quote is no quoting
         {"vicky@example.test", "vicky@example.test"},
         {"vic@example.org", "vic@example.org"},
+        {"vic@EXÄMPLE.test", "vic@xn--exmple-cua.test"},          // a domain and its ASCII form
+        {"Vic@xn--exmple-cua.test", "vic@xn--exmple-cua.test"},
         {" No-At-Sign ", "no-at-sign"},                            // no '@': the text itself
         {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MailboxKey(QString::fromUtf8(c.address)), QString::fromUtf8(c.key)) << c.address;
+}
+
+// The one address rule: what it keeps (empty: refused) and, for a refusal,
+// a word its sentence must hold, so that each form names its own problem.
+TEST(StringsTest, MailAddressRuleTakesOnePlainAddress)
+{
+    const struct {
+        const char* typed;
+        const char* kept;
+        const char* reasonHas;
+    } cases[] = {
+        {"vic@example.test", "vic@example.test", ""},
+        {"  vic@example.test\t", "vic@example.test", ""},                     // surrounding blanks
+        {"Vic.Ann+tag@Mail.Example.TEST", "Vic.Ann+tag@Mail.Example.TEST", ""},
+        {"o'neil!#$%&*/=?^_`{|}~-@example.test", "o'neil!#$%&*/=?^_`{|}~-@example.test", ""},
+        {"admin@localhost", "admin@localhost", ""},                           // the one name without a dot
+        {"admin@LocalHost", "admin@LocalHost", ""},
+        {"vic@ex-ample.co.uk", "vic@ex-ample.co.uk", ""},
+        {"vic@exämple.test", "vic@xn--exmple-cua.test", ""},                  // IDN: its ASCII form
+        {"vic@BÜCHER.example", "vic@xn--bcher-kva.example", ""},
+        // lists, in each spelling
+        {"vic@example.test,att@evil.test", "", "list"},
+        {"vic@example.test;att@evil.test", "", "list"},
+        {"vic@example.test att@evil.test", "", "list"},
+        {"vic@example.test, att@evil.test", "", "list"},
+        {"vic@example.test,", "", "list"},
+        // display names, quotes, comments, routes, literals
+        {"Vic <vic@example.test>", "", "angle brackets"},
+        {"<vic@example.test>", "", "angle brackets"},
+        {"\"Vic\" <vic@example.test>", "", "angle brackets"},
+        {"\"q\"@example.test", "", "quotes"},
+        {"\"a b\"@example.test", "", "quotes"},
+        {"vic(x)@example.test", "", "comment"},
+        {"vic@example.test (Vic)", "", "comment"},
+        {"@relay.test:vic@example.test", "", "source route"},
+        {"vic@[127.0.0.1]", "", "literal"},
+        {"vic@[IPv6:::1]", "", "literal"},
+        {"vic@127.0.0.1", "", "network address"},
+        // blanks, controls, the "@"
+        {"Vic vic@example.test", "", "blanks"},
+        {"vic @example.test", "", "blanks"},
+        {"vic@example.test\r\nBcc: att@evil.test", "", "control"},
+        {"vic\x01@example.test", "", "control"},
+        {"", "", "empty"},
+        {"   ", "", "empty"},
+        {"vic.example.test", "", "no \"@\""},
+        {"vic@ann@example.test", "", "one \"@\""},
+        // the local part
+        {"@example.test", "", "before the \"@\" is empty"},
+        {"vïc@example.test", "", "ASCII"},
+        {".vic@example.test", "", "single dots"},
+        {"vic.@example.test", "", "single dots"},
+        {"v..ic@example.test", "", "single dots"},
+        {"vi\\c@example.test", "", "single dots"},
+        // the domain
+        {"vic@", "", "after the \"@\" is empty"},
+        {"vic@example", "", "at least one dot"},
+        {"vic@example.test.", "", "hyphens between dots"},
+        {"vic@.example.test", "", "hyphens between dots"},
+        {"vic@ex..ample.test", "", "hyphens between dots"},
+        {"vic@-example.test", "", "hyphens between dots"},
+        {"vic@example-.test", "", "hyphens between dots"},
+        {"vic@ex_ample.test", "", "hyphens between dots"},
+        {"vic@ex*ample.test", "", "hyphens between dots"},
+    };
+    for (const auto& c : cases) {
+        const MailAddress a = CheckMailAddress(QString::fromUtf8(c.typed));
+        EXPECT_EQ(a.address, QString::fromUtf8(c.kept)) << c.typed;
+        EXPECT_EQ(a.ok(), *c.kept != '\0') << c.typed;
+        EXPECT_TRUE(a.refusal.contains(QString::fromUtf8(c.reasonHas))) << c.typed << ": " << a.refusal.toStdString();
+    }
+
+    // Lengths: 64 before the "@", 63 a label, 254 in all.
+    const QString label(63, QLatin1Char('d'));
+    const QString longDomain = label + QLatin1Char('.') + label + QLatin1Char('.') + label + QLatin1Char('.') + QString(57, QLatin1Char('d'));
+    const struct {
+        QString typed;
+        bool ok;
+    } lengths[] = {
+        {QString(64, QLatin1Char('a')) + QStringLiteral("@example.test"), true},
+        {QString(65, QLatin1Char('a')) + QStringLiteral("@example.test"), false},
+        {QStringLiteral("a@") + label + QStringLiteral(".test"), true},
+        {QStringLiteral("a@") + label + QLatin1Char('d') + QStringLiteral(".test"), false},
+        {QStringLiteral("abcd@") + longDomain, true},    // 254
+        {QStringLiteral("abcde@") + longDomain, false},  // 255
+    };
+    for (const auto& l : lengths)
+        EXPECT_EQ(CheckMailAddress(l.typed).ok(), l.ok) << l.typed.size();
 }
 
 TEST(StringsTest, EscapingAndReplacingHelpers)

@@ -254,6 +254,65 @@ TEST_F(MailTest, WelcomeReminderAndScriptMail)
     EXPECT_THAT(events, Not(Contains("Temp99")));
 }
 
+// Addresses stored before the address rule (or written around the forms)
+// go as one address or not at all: a list is never split into recipients,
+// an internationalised domain goes in its ASCII form, and every address
+// left out is logged with the reason, in error.log and in smtp.log for the
+// clients that write there.
+TEST_F(MailTest, StoredAddressesTheRuleRefusesAreLoggedAndNeverSplit)
+{
+    ASSERT_TRUE(sink->start());
+    for (const char* sql : {
+             "INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) VALUES (11, 1, 'Talk main', 'talk', 1, 0, 1)",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (20, 'vic', 'h', 'vic@example.test,att@evil.test')",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (21, 'quin', 'h', '\"q\"@example.test')",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (22, 'ida', 'h', 'ida@ex\xc3\xa4mple.test')",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (23, 'nico', 'h', 'Nico <nico@example.test>')",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (20, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (21, 11)",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (22, 11)",
+         })
+        ASSERT_EQ(db.Execute(QString::fromUtf8(sql)), 0) << sql;
+    writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\npass=<px-password>\n"));
+    writeTemplate(QStringLiteral("EMAILPASS.TXT"), QStringLiteral("<subject>R</subject>\npass=<px-password>\n"));
+    const auto errors = [&] { return folder.errors(); };
+
+    // Welcome (client 3) and reminder (client 5) to a stored list, quotes
+    // or a display name: nothing goes, each is logged.
+    worker->AddWelcome(20, QStringLiteral("w"));
+    worker->AddWelcome(23, QStringLiteral("w"));
+    worker->AddReminder(21, QStringLiteral("r"));
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return worker->welcomeQueued() + worker->reminderQueued() == 0 && idle(3) && idle(5); }));
+    EXPECT_THAT(errors(), Contains("Mail to \"vic@example.test,att@evil.test\" not sent: Give one e-mail address, not a list"));
+    EXPECT_THAT(errors(), Contains("Mail to \"Nico <nico@example.test>\" not sent: Give the address alone"));
+    EXPECT_THAT(errors(), Contains("Mail to \"\"q\"@example.test\" not sent: An address in quotes is not taken"));
+    EXPECT_THAT(smtpLog(), Contains("(3) "));
+    EXPECT_THAT(smtpLog(), Contains("Error #26004 Mail to \"vic@example.test,att@evil.test\" not sent"));
+    EXPECT_THAT(smtpLog(), Not(Contains("\"q\"@example.test")));   // the reminders' client writes nothing there
+
+    // A list copy: to the one good subscriber (its domain in ASCII); the
+    // others logged by the list's client.
+    worker->AddMail(QStringLiteral("S"), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"), QString(), 11, 1, 7,
+                    QStringLiteral("talk"), false);
+    ASSERT_TRUE(tickUntilMails(1));
+    ASSERT_TRUE(waitUntil([&] { return idle(1); }));
+    EXPECT_EQ(sink->mails().last().to, QStringList{QStringLiteral("ida@xn--exmple-cua.test")});
+    EXPECT_EQ(errors().count(QStringLiteral("Mail to \"vic@example.test,att@evil.test\" not sent")), 2);
+    EXPECT_THAT(smtpLog(), Contains("(1) "));
+    EXPECT_EQ(smtpLog().count(QStringLiteral("Error #26004 Mail to \"\"q\"@example.test\" not sent: An address in quotes")), 1);
+
+    // A script's list: its good addresses go, the refused one is logged.
+    worker->AddScriptMail(QStringLiteral("robot@example.com"), QStringLiteral("Vic <vic@example.test>, x(y)@example.test"),
+                          QString(), QString(), QStringLiteral("s"), QStringLiteral("b"));
+    ASSERT_TRUE(tickUntilMails(2));
+    ASSERT_TRUE(waitUntil([&] { return idle(3); }));
+    EXPECT_EQ(sink->mails().last().to, QStringList{QStringLiteral("vic@example.test")});
+    EXPECT_THAT(errors(), Contains("Mail to \"x(y)@example.test\" not sent: An e-mail address holds no comment"));
+    for (const SunkMail& m : sink->mails())
+        EXPECT_FALSE(m.to.contains(QStringLiteral("att@evil.test")));
+}
+
 TEST_F(MailTest, WelcomeStaysQueuedWhileTheServerIsDownWithoutBlockingTheLoop)
 {
     writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\npass=<px-password>\n"));

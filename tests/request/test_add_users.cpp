@@ -118,6 +118,12 @@ TEST_F(AddUsersTest, RefusedEntriesComeBackWithTheirMessageAndAddNobody)
         {with(entry(QStringLiteral("ann2")), QStringLiteral("LASTNAME"), QStringLiteral("Mc\u202EdoeL")),
          "Names hold no invisible characters."},
         {entry(QStringLiteral("\uFF3A\uFF25\uFF24")), Taken},
+        // One address the mail can go to, and nothing else.
+        {with(entry(), QStringLiteral("EMAIL"), QStringLiteral("new@example.com,att@evil.test")), "not a list"},
+        {with(entry(), QStringLiteral("EMAIL"), QStringLiteral("New Bie <new@example.com>")), "angle brackets"},
+        {with(entry(), QStringLiteral("EMAIL"), QStringLiteral("\"q\"@example.com")), "in quotes"},
+        {with(entry(), QStringLiteral("EMAIL"), QStringLiteral("new@[127.0.0.1]")), "address literal"},
+        {with(entry(), QStringLiteral("EMAIL"), QStringLiteral("newbie")), "no &quot;@&quot;"},
     };
     const int before = users();
     for (const Case& c : cases) {

@@ -147,6 +147,11 @@ TEST_F(BoardPagesTest, CreationChecksEverythingBeforeStoringAnything)
         {"3", "fresh", {{QStringLiteral("admins"), QStringLiteral("99,Nobody")}}, "Every manager must be a verified user."},
         {"3", "fresh", {{QStringLiteral("chatMode"), QStringLiteral("7")}}, "The chat mode must be"},
         {"3", "fresh", {{QStringLiteral("showRealNames"), QStringLiteral("maybe")}}, "Show real names must be"},
+        // The manager's address: one address the mail can go to.
+        {"3", "fresh", {{QStringLiteral("manager"), QStringLiteral("vic@example.test,att@evil.test")}}, "not a list"},
+        {"3", "fresh", {{QStringLiteral("manager"), QStringLiteral("Vic <vic@example.test>")}}, "angle brackets"},
+        {"3", "fresh", {{QStringLiteral("manager"), QStringLiteral("\"q\"@example.test")}}, "in quotes"},
+        {"3", "fresh", {{QStringLiteral("manager"), QStringLiteral("vic@[127.0.0.1]")}}, "address literal"},
     };
     QDir(root).mkpath(QStringLiteral("HTML/help"));
     for (const Case& c : cases) {
@@ -251,6 +256,16 @@ TEST_F(BoardPagesTest, EditingStoresSettingsRenamesTheFolderAndReplacesManagers)
     taken[0].second = QStringLiteral("MAIN");
     EXPECT_THAT(post(QStringLiteral("/~Renamed/editboard"), taken, cookies), Contains("The alias is not allowed"));
     EXPECT_EQ(value(QStringLiteral("SELECT Alias FROM Boards WHERE BoardID = 2")), QStringLiteral("Renamed"));
+
+    // So is a manager's address that is more than one address; one with an
+    // internationalised domain is kept in its ASCII form.
+    const QString manager = value(QStringLiteral("SELECT Manager FROM Boards WHERE BoardID = 2"));
+    EXPECT_THAT(post(QStringLiteral("/~Renamed/editboard"), Form{{QStringLiteral("manager"), QStringLiteral("boss@example.test; att@evil.test")}} + edit, cookies),
+                Contains("The manager's e-mail address is refused. Give one e-mail address, not a list of addresses."));
+    EXPECT_EQ(value(QStringLiteral("SELECT Manager FROM Boards WHERE BoardID = 2")), manager);
+    EXPECT_THAT(post(QStringLiteral("/~Renamed/editboard"), Form{{QStringLiteral("manager"), QStringLiteral(" boss@ex\u00e4mple.test ")}} + edit, cookies),
+                Contains("Edits have been saved!"));
+    EXPECT_EQ(value(QStringLiteral("SELECT Manager FROM Boards WHERE BoardID = 2")), QStringLiteral("boss@xn--exmple-cua.test"));
 }
 
 TEST_F(BoardPagesTest, EveryLoginModeCanBeChosenOnCreationAndOnEditing)

@@ -265,6 +265,55 @@ TEST_F(UsersTest, RefusedRegistrationsShowTheFormWithTheirMessageAndStoreNothing
     EXPECT_TRUE(welcomes.isEmpty());
 }
 
+// Each form that keeps an address takes one plain address: a list, a
+// display name, quotes, a comment, a route, a literal or a local part the
+// mail cannot carry is refused with what is wrong, stores nothing and mails
+// nothing; the registration form comes back with what was typed.
+TEST_F(UsersTest, AnAddressFieldTakesOneAddressOnly)
+{
+    const struct {
+        QString typed;
+        const char* why;
+    } cases[] = {
+        {QStringLiteral("vic@example.test,att@evil.test"), "not a list"},
+        {QStringLiteral("vic@example.test;att@evil.test"), "not a list"},
+        {QStringLiteral("vic@example.test att@evil.test"), "not a list"},
+        {QStringLiteral("Vic <vic@example.test>"), "angle brackets"},
+        {QStringLiteral("\"q\"@example.test"), "in quotes"},
+        {QStringLiteral("vic(x)@example.test"), "comment"},
+        {QStringLiteral("@relay.test:vic@example.test"), "source route"},
+        {QStringLiteral("vic@[127.0.0.1]"), "address literal"},
+        {QStringLiteral("v\u00efc@example.test"), "plain ASCII"},
+        {QString(40, QLatin1Char('v')) + QStringLiteral("@example.test"), "at most 50 characters"},
+    };
+    const QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));
+    const QString bobs = loginCookies(QStringLiteral("main"), QStringLiteral("bob"));
+    const int before = users();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        for (const char* board : {"main", "verify"}) {
+            const QString a = post(QStringLiteral("/~%1/newuser").arg(QLatin1String(board)),
+                                   with(registration(), QStringLiteral("EMAIL"), c.typed));
+            EXPECT_THAT(a, Contains("Please give a valid e-mail address.")) << board;
+            EXPECT_THAT(a, Contains(c.why)) << board;
+            EXPECT_THAT(a, Contains(HtmlEscape(c.typed).toUtf8().constData())) << board;
+            EXPECT_THAT(a, Contains("value=\"Nina\"")) << board;
+        }
+        // One's own profile, and a manager's edit of a member's.
+        for (const QString* who : {&cookies, &bobs}) {
+            PageForm form = pageForm(get(QStringLiteral("/~main/edituser?5"), *who), QStringLiteral("saveuser"));
+            ASSERT_FALSE(form.fields.isEmpty());
+            form.set(QStringLiteral("EMAIL"), c.typed);
+            const QString a = post(form.path, form.fields, *who);
+            EXPECT_THAT(a, Contains("Please give a valid e-mail address.")) << (who == &bobs ? "bob" : "mia");
+            EXPECT_THAT(a, Contains(c.why)) << (who == &bobs ? "bob" : "mia");
+        }
+        EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Email")).toString(), QStringLiteral("mia@example.com"));
+    }
+    EXPECT_EQ(users(), before);
+    EXPECT_TRUE(welcomes.isEmpty());
+}
+
 TEST_F(UsersTest, RegistrationsAreLimitedPerAddressAndWelcomesPerMailbox)
 {
     QDateTime at = QDateTime(QDate(2030, 1, 1), QTime(12, 0), QTimeZone::utc());
@@ -316,11 +365,15 @@ TEST_F(UsersTest, RegistrationsAreLimitedPerAddressAndWelcomesPerMailbox)
 }
 
 // The welcome mail's limit counts mailboxes, not spellings of an address:
-// a tag, quotes around the local part and case still reach the one mailbox.
-TEST_F(UsersTest, WelcomesPerMailboxIgnoreTagsQuotesAndCase)
+// a tag, case and a domain in Unicode or ASCII still reach the one mailbox,
+// and quotes or a display name, which could dress it up otherwise, are
+// refused.
+TEST_F(UsersTest, WelcomesPerMailboxIgnoreTagsCaseAndDomainSpelling)
 {
     const char* const Accepted = "Talk main";
     const char* const Welcomed = "A welcome mail went to this e-mail address within the hour";
+    const char* const Quoted = "An address in quotes is not taken";
+    const char* const Named = "without a name or angle brackets";
     const struct {
         const char* login;
         const char* email;
@@ -329,10 +382,14 @@ TEST_F(UsersTest, WelcomesPerMailboxIgnoreTagsQuotesAndCase)
         {"vic", "vic@example.test", Accepted},
         {"vica", "vic+a@example.test", Welcomed},
         {"vicb", "VIC+b@Example.Test", Welcomed},
-        {"vicq", "\"vic\"@example.test", Welcomed},
-        {"vicqt", "\"vic+q\"@example.test", Welcomed},
+        {"vicq", "\"vic\"@example.test", Quoted},
+        {"vicqt", "\"vic+q\"@example.test", Quoted},
+        {"vicn", "Vic <vic@example.test>", Named},
         {"vicky", "vicky@example.test", Accepted},
         {"vico", "vic@example.org", Accepted},
+        {"ida", "ida@exämple.test", Accepted},
+        {"idaa", "IDA@xn--exmple-cua.test", Welcomed},
+        {"idab", "ida+b@EXÄMPLE.test", Welcomed},
     };
     int n = 0;
     qsizetype accepted = 0;
@@ -341,11 +398,13 @@ TEST_F(UsersTest, WelcomesPerMailboxIgnoreTagsQuotesAndCase)
         // Each from an address of its own, below the registrations' limit.
         address = QStringLiteral("10.0.1.%1").arg(++n);
         const QString a = post(QStringLiteral("/~main/newuser"),
-                               with(registration(QString::fromLatin1(s.login)), QStringLiteral("EMAIL"), QString::fromLatin1(s.email)));
+                               with(registration(QString::fromLatin1(s.login)), QStringLiteral("EMAIL"), QString::fromUtf8(s.email)));
         EXPECT_THAT(a, Contains(s.answer));
         accepted += s.answer == Accepted;
         EXPECT_EQ(welcomes.size(), accepted);
     }
+    // The domain is kept in its ASCII form.
+    EXPECT_EQ(column(QStringLiteral("ida"), QStringLiteral("Email")).toString(), QStringLiteral("ida@xn--exmple-cua.test"));
 }
 
 TEST_F(UsersTest, RegistrationLogsInAtOnceAndTheCookiesOpenTheProfile)

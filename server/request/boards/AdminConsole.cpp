@@ -3,6 +3,7 @@
 #include "BoardAdmin.h"
 
 #include "common/Html.h"
+#include "common/MailText.h"
 #include "common/RequestCount.h"
 #include "common/ServerName.h"
 #include "common/Text.h"
@@ -147,9 +148,14 @@ Outcome list(CGI& cgi)
         return failed(phrase, QStringLiteral("the bounce settings must be numbers from 0 to 3"));
     const quint8 mode = quint8(*n1 != 0 && *n2 != 0 ? 3 : (*n2 != 0 ? *n2 : *n1));
     const bool keep = !GetFormField(cgi, QStringLiteral("bouncekeep")).isEmpty();
-    const QString admin = GetFormField(cgi, QStringLiteral("ADMINEMAIL")).trimmed();
-    if (!admin.isEmpty() && !BoardAdmin::IsMailAddress(admin))
-        return failed(phrase, QStringLiteral("the administrator's address must be one plain mail address"));
+    QString admin = GetFormField(cgi, QStringLiteral("ADMINEMAIL")).trimmed();
+    if (!admin.isEmpty()) {
+        const MailAddress checked = CheckMailAddress(admin);
+        if (!checked.ok())
+            return failed(phrase, QStringLiteral("the administrator's address must be one plain mail address: ")
+                                      + checked.refusal.chopped(1));
+        admin = checked.address;
+    }
     const QString name = GetFormField(cgi, QStringLiteral("SVRNAME")).trimmed();
     QString host = name;
     if (host.size() > 7 && host.left(7).toLower() == QLatin1String("http://"))
@@ -203,7 +209,7 @@ Outcome email(CGI& cgi)
     const std::optional<qint64> hour = WholeNumber(GetFormField(cgi, QStringLiteral("MAILHOUR")), 0, 23, FormNumber);
     if (!hour)
         return failed(phrase, rangeReason("MAILHOUR", 0, 23));
-    if (!server.isEmpty() && !BoardAdmin::IsMailAddress(AdminAddress.trimmed()))
+    if (!server.isEmpty() && !CheckMailAddress(AdminAddress).ok())
         return failed(phrase, MailNeedsAdmin);
     Outcome o = done(phrase);
     if (!write({{EmailKey, QStringLiteral("Server"), Registry::String, server},
@@ -413,16 +419,6 @@ QString BoardAdmin::LogSizeText(qint64 bytes)
 {
     static const QLocale us(QLocale::English, QLocale::UnitedStates);
     return bytes <= 0 ? QStringLiteral("0") : us.toString(bytes);
-}
-
-bool BoardAdmin::IsMailAddress(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 254)
-        return false;
-    static const QRegularExpression re(
-        QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~.\\-]{1,64}@[A-Za-z0-9](?:[A-Za-z0-9\\-]*[A-Za-z0-9])?"
-                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9\\-]*[A-Za-z0-9])?)*$"));
-    return re.match(text).hasMatch();
 }
 
 void Admin(CGI& cgi)

@@ -77,6 +77,4 @@ QByteArray ZipOneFile(const QString& path, const QString& entryName, qsizetype r
 // upper-cased, trimmed. Nothing when the result is neither empty, nor "#"
 // with 3 or 6 hexadecimal digits, nor a colour name of letters only.
 std::optional<QString> CleanColor(const QString& typed);
-// Whether the text is one plain mail address (local@domain).
-bool IsMailAddress(const QString& text);
 }

@@ -3,6 +3,7 @@
 
 #include "common/Async.h"
 #include "common/Logs.h"
+#include "common/MailText.h"
 #include "common/Paths.h"
 #include "common/Html.h"
 #include "common/Text.h"
@@ -168,7 +169,18 @@ QString aliasRule(QString alias)
 QString readSettings(const CGI& cgi, BoardRow& r, bool loginSettings, quint8 storedAuthMode)
 {
     r.name = CleanInput(GetFormField(cgi, QStringLiteral("name"))).left(50);
-    r.manager = CleanInput(GetFormField(cgi, QStringLiteral("manager"))).left(100);
+    // The manager's address is the sender of the board's welcome and
+    // reminder mail: one address by the address rule, checked as typed
+    // (the clean-up would change a quote), or none.
+    const QString manager = GetFormField(cgi, QStringLiteral("manager")).trimmed();
+    if (!manager.isEmpty()) {
+        const MailAddress checked = CheckMailAddress(manager);
+        if (!checked.ok())
+            return redMessage(QStringLiteral("The manager's e-mail address is refused. ") + HtmlEscape(checked.refusal));
+        if (checked.address.size() > 100)
+            return redMessage(QStringLiteral("The manager's e-mail address has at most 100 characters."));
+        r.manager = checked.address;
+    }
     r.logOff = CleanInput(GetFormField(cgi, QStringLiteral("logoff"))).left(100);
     if (!logOffAllowed(r.logOff))
         return redMessage(QStringLiteral("The log-off address must be an http or https URL or a path beginning with \"/\"."));

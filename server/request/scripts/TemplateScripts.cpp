@@ -1,6 +1,7 @@
 #include "TemplateScripts.h"
 #include "ScriptHost.h"
 
+#include "common/MailText.h"
 #include "common/Html.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
@@ -171,7 +172,13 @@ void writeBack(CRecordset& row, const CScriptUser& user, CUser& current)
     text(user.country, current.country, QStringLiteral("Country"), neutralised(user.country, 50));
     if (user.digest != current.digest)
         current.digest = quint8(store(QStringLiteral("Digest"), int(user.digest)).toInt());
-    text(user.email, current.email, QStringLiteral("Email"), oneLineField(user.email.toLower()).left(50));
+    // An address is stored only as the profile form takes it: one address
+    // by the address rule, within the column's width.
+    if (user.email != current.email) {
+        const MailAddress address = CheckMailAddress(user.email);
+        if (address.ok() && address.address.size() <= 50)
+            text(user.email, current.email, QStringLiteral("Email"), address.address.toLower());
+    }
     // A name with an invisible character is not stored (as the profile
     // form refuses it).
     const auto name = [&](const QString& changed, QString& field, const QString& column, int width) {

@@ -20,21 +20,10 @@ namespace {
 // The values of the form, as cleaned; the password as typed.
 struct Entry {
     QString login, firstName, lastName, password, email, city, state, country;
+    QString emailRefusal;   // why the address is refused (CheckEmail); empty when taken
 };
 
 QString field(const CGI& cgi, const char* name) { return GetFormField(cgi, QString::fromLatin1(name)); }
-
-// A value without control characters or line breaks, cut to `width`.
-QString plain(const QString& typed, int width)
-{
-    QString out;
-    for (const QChar c : typed) {
-        const char16_t u = c.unicode();
-        if (u >= 32 && u != 127 && !(u >= 0x80 && u <= 0x9F))
-            out += c;
-    }
-    return out.trimmed().left(width);
-}
 
 Entry readEntry(const CGI& cgi)
 {
@@ -43,7 +32,9 @@ Entry readEntry(const CGI& cgi)
     e.firstName = CleanName(field(cgi, "FIRSTNAME"), FirstNameWidth, false);
     e.lastName = CleanName(field(cgi, "LASTNAME"), LastNameWidth, false);
     e.password = field(cgi, "PASSWORD");
-    e.email = plain(field(cgi, "EMAIL"), EmailWidth);
+    const EmailField email = CheckEmail(field(cgi, "EMAIL"));
+    e.email = email.email;
+    e.emailRefusal = email.refusal;
     e.city = CleanPlace(field(cgi, "CITY"), PlaceWidth, false, true);
     e.state = CleanPlace(field(cgi, "STATE"), PlaceWidth, false, false);
     e.country = CleanPlace(field(cgi, "COUNTRY"), PlaceWidth, false, false);
@@ -67,6 +58,8 @@ QString check(const Entry& e)
         return QStringLiteral("Names hold no invisible characters.");
     if (PasswordMalformed(e.password))
         return QStringLiteral("Passwords have at most ") + QString::number(PasswordWidth) + QStringLiteral(" characters.");
+    if (!e.emailRefusal.isEmpty())
+        return HtmlEscape(e.emailRefusal);
     if (LoginTaken(e.login))
         return QStringLiteral("User \"") + HtmlEscape(e.login) + QStringLiteral("\" already exists. Choose another Login name.");
     return QString();

@@ -237,7 +237,7 @@ void PX_Profiles(CGI& cgi)
     cgi.SendLine(FillTemplate(cgi, text, {{QStringLiteral("<REPLACE>"), rows}}));
 }
 
-void PX_UserEdit(CGI& cgi, quint8 msgCode)
+void PX_UserEdit(CGI& cgi, quint8 msgCode, const QString& detail)
 {
     NamedProcedure named(cgi, QStringLiteral("PX_UserEdit"));
     if (isGuestRequest(cgi)) {
@@ -257,7 +257,9 @@ void PX_UserEdit(CGI& cgi, quint8 msgCode)
     const TemplateParts parts = SplitAtHtml(ReadFile(cgi, path));
     QString page = parts.page;
     cutBlocks(page, *board, *cgi.currentUser);
-    const QString message = msgCode != 0 ? MessageBlock(parts.head, msgCode) : QString();
+    QString message = msgCode != 0 ? MessageBlock(parts.head, msgCode) : QString();
+    if (!detail.isEmpty())
+        message += QLatin1Char(' ') + HtmlEscape(detail);
 
     const EditTarget target = editTarget(cgi, true);
     if (target.refused)
@@ -308,8 +310,11 @@ void saveEdit(CGI& cgi, const std::optional<MadeHash>& made)
     v.lastName = CleanName(field(cgi, "LASTNAME"), LastNameWidth, false);
     const QString password1 = field(cgi, "PASSWORD1");
     const QString password2 = field(cgi, "PASSWORD2");
-    // An ordinary user of a board that verifies addresses keeps his address.
-    v.email = board->emailVerify && !managesOrAdministers(me) ? user.email : CleanEmail(field(cgi, "EMAIL"), false);
+    // An ordinary user of a board that verifies addresses keeps his address;
+    // any other address is checked as typed.
+    const bool keepsAddress = board->emailVerify && !managesOrAdministers(me);
+    const EmailField email = keepsAddress ? EmailField{user.email, QString()} : CheckEmail(field(cgi, "EMAIL"));
+    v.email = email.ok() && !keepsAddress ? email.email.toLower() : email.email;
     v.city = CleanPlace(field(cgi, "CITY"), PlaceWidth, false, true);
     v.state = CleanPlace(field(cgi, "STATE"), PlaceWidth, false, false);
     v.country = CleanPlace(field(cgi, "COUNTRY"), PlaceWidth, false, false);
@@ -349,13 +354,13 @@ void saveEdit(CGI& cgi, const std::optional<MadeHash>& made)
         code = TakenLogin;
     if (password1 != password2)
         code = PasswordsDiffer;
-    if (!v.email.contains(QLatin1Char('@')))
+    if (!email.ok())
         code = NoAddress;
     if (LoginMalformed(v.login) || NameMalformed(v.firstName) || NameMalformed(v.lastName)
         || PasswordMalformed(password1) || PasswordMalformed(password2))
         code = Unstorable;
     if (code != Accepted) {
-        PX_UserEdit(cgi, code);
+        PX_UserEdit(cgi, code, code == NoAddress ? email.refusal : QString());
         return;
     }
 

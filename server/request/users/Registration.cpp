@@ -46,6 +46,7 @@ QString field(const CGI& cgi, const char* name) { return GetFormField(cgi, QStri
 // The registration as typed and cleaned.
 struct Registration {
     QString login, firstName, lastName, password1, password2, email, city, state, country, homePage;
+    QString emailRefusal;   // why the address is refused (CheckEmail); empty when taken
     quint8 layout = 1;
     bool fullView = true;
     QString generated;   // the mailed password of a verifying board
@@ -66,7 +67,9 @@ Registration readForm(const CGI& cgi, const CBoard& board)
         r.password1 = CleanInput(field(cgi, "PASSWORD1"));
         r.password2 = CleanInput(field(cgi, "PASSWORD2"));
     }
-    r.email = CleanEmail(field(cgi, "EMAIL"), true);
+    const EmailField email = CheckEmail(field(cgi, "EMAIL"));
+    r.email = email.ok() ? email.email.toLower() : email.email;
+    r.emailRefusal = email.refusal;
     r.city = CleanPlace(field(cgi, "CITY"), PlaceWidth, true, true);
     r.state = CleanPlace(field(cgi, "STATE"), PlaceWidth, true, false);
     r.country = CleanPlace(field(cgi, "COUNTRY"), PlaceWidth, true, false);
@@ -105,7 +108,7 @@ quint8 check(Registration& r, bool* taken)
     }
     if (r.password1 != r.password2)
         code = PasswordsDiffer;
-    if (!r.email.contains(QLatin1Char('@')))
+    if (!r.emailRefusal.isEmpty())
         code = NoAddress;
     if (LoginMalformed(r.login) || NameMalformed(r.firstName) || NameMalformed(r.lastName)
         || PasswordMalformed(r.password1) || PasswordMalformed(r.password2))
@@ -113,11 +116,14 @@ quint8 check(Registration& r, bool* taken)
     return code;
 }
 
-// What the refused form says for a code whose message the board's template
-// lacks (templates made before the registration limits).
-QString refusalMessage(const QString& head, quint8 code)
+// What the refused form says: the board template's message for the code
+// (one of ours for a code the template lacks: templates made before the
+// registration limits), and for a refused address what is wrong with it.
+QString refusalMessage(const QString& head, quint8 code, const Registration& r)
 {
     const QString message = MessageBlock(head, code);
+    if (code == NoAddress && !r.emailRefusal.isEmpty())
+        return message + QLatin1Char(' ') + HtmlEscape(r.emailRefusal);
     if (!message.isEmpty())
         return message;
     switch (code) {
@@ -171,7 +177,7 @@ void sendRefusedForm(CGI& cgi, const CBoard& board, const Registration& r, quint
         return;
     const TemplateParts parts = SplitAtHtml(ReadFile(cgi, path));
     cgi.SendHeader();
-    cgi.SendLine(filledForm(cgi, parts.page, board, r, refusalMessage(parts.head, code)));
+    cgi.SendLine(filledForm(cgi, parts.page, board, r, refusalMessage(parts.head, code, r)));
 }
 
 // The accepted registration's answer on a board without verification: the

@@ -1,5 +1,6 @@
 #include "UserFields.h"
 #include "common/Html.h"
+#include "common/MailText.h"
 #include "common/Text.h"
 #include "server/data/User.h"
 #include "server/request/posting/HtmlSanitiser.h"
@@ -56,10 +57,16 @@ QString CleanName(const QString& typed, int width, bool cleanInput)
     return upperFirst(text).left(width);
 }
 
-QString CleanEmail(const QString& typed, bool cleanInput)
+EmailField CheckEmail(const QString& typed)
 {
-    QString text = cleanInput ? CleanInput(typed) : typed;
-    return oneLine(text.toLower()).trimmed().left(EmailWidth);
+    // Checked as typed: the form clean-up would turn a quote into an
+    // apostrophe and drop a "|", both of which name another mailbox.
+    const MailAddress checked = CheckMailAddress(typed);
+    if (!checked.ok())
+        return EmailField{typed.trimmed(), checked.refusal};
+    if (checked.address.size() > EmailWidth)
+        return EmailField{typed.trimmed(), QStringLiteral("An e-mail address here has at most %1 characters.").arg(EmailWidth)};
+    return EmailField{checked.address, QString()};
 }
 
 QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capitalise)

@@ -25,7 +25,7 @@ enum Code : quint8 {
     RequiredEmpty = 1,   // a required field is empty
     TakenLogin = 2,
     PasswordsDiffer = 3,
-    NoAddress = 4,        // the e-mail address has no "@"
+    NoAddress = 4,        // the e-mail address is not one address the mail can go to
     SavedNewLayout = 5,   // the profile save only
     Saved = 6,            // the profile save only
     Unstorable = 7,       // a login too long or with control or invisible characters, a name with
@@ -47,8 +47,15 @@ bool PasswordMalformed(const QString& password);
 // A name: trimmed, control characters and line breaks removed, first letter
 // upper-cased, cut to `width`. `cleanInput` also applies CleanInput.
 QString CleanName(const QString& typed, int width, bool cleanInput);
-// An e-mail address: lower case, one line, cut to EmailWidth.
-QString CleanEmail(const QString& typed, bool cleanInput);
+// An e-mail address as typed, by the address rule (CheckMailAddress,
+// common/MailText.h); refused too when longer than EmailWidth, never cut. A refused one keeps what was typed (trimmed), for
+// the form that shows it again.
+struct EmailField {
+    QString email;
+    QString refusal;   // the sentence for the form; empty when taken
+    bool ok() const { return refusal.isEmpty(); }
+};
+EmailField CheckEmail(const QString& typed);
 // City, state, country, home page: one line, scripts neutralised, cut; a
 // city of more than one character gets a capital first letter.
 QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capitalise);

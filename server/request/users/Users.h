@@ -26,8 +26,10 @@ void PX_UserSaveNew(CGI& cgi);
 void PX_Profiles(CGI& cgi);
 // "EDITUSER": the profile edit form "USEREDIT.HTML" of the requesting user,
 // or of the user whose id follows "?" for a manager or system administrator
-// who may manage that user. `msgCode` selects a message block (0 none).
-void PX_UserEdit(CGI& cgi, quint8 msgCode);
+// who may manage that user. `msgCode` selects a message block (0 none);
+// `detail`, plain text, follows the block's message (why an address was
+// refused).
+void PX_UserEdit(CGI& cgi, quint8 msgCode, const QString& detail = QString());
 // "SAVEUSER?id": saves the edit form (a POST of this server only) and shows
 // it again with the result's message. "204 No Response" for a request
 // without the right, a malformed id or a malformed number.
