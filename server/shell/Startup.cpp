@@ -16,6 +16,7 @@
 #include "server/data/User.h"
 #include "server/mail/DailyMail.h"
 #include "server/mail/InboxPickup.h"
+#include "server/mail/MailQueue.h"
 #include "server/mail/Worker.h"
 #include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -312,6 +313,16 @@ std::optional<QString> webServerOffByMissingValue()
                          "outside web server");
 }
 
+// The keys the server made on first use ([Security] CookieKey, MailKey): a
+// damaged one would be replaced silently, ending every kept login or leaving
+// the queued mail's sealed passwords unreadable. The first damaged one.
+std::optional<QString> damagedKey()
+{
+    if (std::optional<QString> why = CookieKeyFault())
+        return why;
+    return MailQueue::SealKeyFault();
+}
+
 void sayOnStart(const QString& text)
 {
     std::fprintf(stderr, "pxserver: %s\n", qPrintable(LogFormat::OneLine(text)));
@@ -540,6 +551,10 @@ int Main(int argc, char** argv)
     announceStart(logs);
     if (repairIfAsked(commandLine))
         return 0;
+    if (const std::optional<QString> why = damagedKey()) {
+        refuseSettings(*why);
+        return ServiceShell::ExitBadSettings;
+    }
     const std::optional<QString> webServerOff = webServerOffByMissingValue();
     if (QString why; !RegistryStart(&why)) {
         refuseSettings(why);
