@@ -42,6 +42,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -323,6 +324,19 @@ std::optional<QString> damagedKey()
     return MailQueue::SealKeyFault();
 }
 
+// A start without a settings file makes it (RegistryStart's first writes)
+// with the defaults, which leave the internal web server off: said in place
+// of the missing [WebServer] section it would otherwise name.
+QString missingSettingsFileText()
+{
+    const QString file = QStringLiteral("The settings file ") + Registry::file();
+    const QString off = QStringLiteral(": the internal web server is off, and requests are taken only through the Link "
+                                       "from an outside web server");
+    if (QFileInfo::exists(Registry::file()))
+        return file + QStringLiteral(" was missing and was created with the defaults") + off;
+    return file + QStringLiteral(" is missing and could not be created") + off;
+}
+
 void sayOnStart(const QString& text)
 {
     std::fprintf(stderr, "pxserver: %s\n", qPrintable(LogFormat::OneLine(text)));
@@ -555,6 +569,7 @@ int Main(int argc, char** argv)
         refuseSettings(*why);
         return ServiceShell::ExitBadSettings;
     }
+    const bool settingsFileMissing = !QFileInfo::exists(Registry::file());
     const std::optional<QString> webServerOff = webServerOffByMissingValue();
     if (QString why; !RegistryStart(&why)) {
         refuseSettings(why);
@@ -562,7 +577,9 @@ int Main(int argc, char** argv)
     }
     // From here on the running server writes only into a file it can read.
     Registry::setWritesNeedTheFile(true);
-    if (webServerOff)
+    if (settingsFileMissing)
+        sayOnStart(missingSettingsFileText());
+    else if (webServerOff)
         sayOnStart(*webServerOff);
     FixRequestRoute();
     if (!loadData(windows))

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <optional>
+
 namespace {
 
 using namespace e2e;
@@ -73,7 +75,8 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
 
 // A file without [WebServer] Active (lost by hand, or a file that a running
 // server once made again) starts the server without its internal web
-// server: the start says so on standard error and in the event log.
+// server: the start says so on standard error and in the event log, and a
+// start without any file says that it made one with the defaults.
 class StartSettings : public ::testing::Test {
 protected:
     void SetUp() override
@@ -102,19 +105,23 @@ TEST_F(StartSettings, WithoutWebServerActiveTheStartSaysTheInternalWebServerIsOf
     const QString file = QStringLiteral("The settings file ") + ini;
     const struct {
         const char* name;
-        QByteArray bytes;
+        std::optional<QByteArray> bytes;   // nothing: there is no file
         QString says;
     } cases[] = {
         {"no section", withoutSection, file + QStringLiteral(" has no [WebServer] section: the internal web server is off")},
         {"no value Active", withoutActive,
          file + QStringLiteral(" has no value Active in its [WebServer] section: the internal web server is off")},
+        {"no file", std::nullopt,
+         file + QStringLiteral(" was missing and was created with the defaults: the internal web server is off")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile f(ini);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(c.bytes);
-        f.close();
+        QFile::remove(ini);
+        if (c.bytes) {
+            QFile f(ini);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(*c.bytes);
+        }
         QFile::remove(root.filePath(QStringLiteral("logs/parlorix.log")));
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -135,9 +142,11 @@ TEST_F(StartSettings, WithoutWebServerActiveTheStartSaysTheInternalWebServerIsOf
         EXPECT_EQ(p.exitCode(), 0);
         const QString err = QString::fromUtf8(p.readAllStandardError());
         EXPECT_TRUE(err.contains(QStringLiteral("pxserver: ") + c.says)) << err.toStdString();
-        QFile events(root.filePath(QStringLiteral("logs/parlorix.log")));
-        ASSERT_TRUE(events.open(QIODevice::ReadOnly));
-        EXPECT_EQ(QString::fromUtf8(events.readAll()).count(c.says), 1);
+        QFile eventLog(root.filePath(QStringLiteral("logs/parlorix.log")));
+        ASSERT_TRUE(eventLog.open(QIODevice::ReadOnly));
+        const QString events = QString::fromUtf8(eventLog.readAll());
+        EXPECT_EQ(events.count(c.says), 1);
+        EXPECT_EQ(events.count(QStringLiteral(": the internal web server is off")), 1) << events.toStdString();
     }
 }
 
