@@ -1,7 +1,7 @@
-// The settings file around a running pxserver: a file deleted or emptied
-// while it runs is not made again by what the server writes meanwhile (the
-// request count of every tick); one line says why, and the count waits for
-// the file to come back. A start that finds no [WebServer] Active says that
+// The settings file around a running pxserver: a file deleted, emptied or
+// replaced by a folder while it runs is not made again by what the server
+// writes meanwhile (the request count of every tick); one line says why, and
+// the count waits for the file to come back. A start that finds no [WebServer] Active says that
 // the internal web server is off, and why.
 #include "E2eSupport.h"
 
@@ -41,24 +41,36 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
     ASSERT_TRUE(text.contains(requests)) << text.toStdString();
     text.replace(requests, QStringLiteral("\nRequests=1000\n"));
     const QByteArray back = text.toUtf8();
-    for (const bool deleted : {true, false}) {
-        SCOPED_TRACE(deleted ? "deleted" : "emptied");
+    enum class Form { Deleted, Emptied, Folder };
+    const struct {
+        Form form;
+        const char* name;
+        const char* says;
+    } forms[] = {{Form::Deleted, "deleted", "missing"}, {Form::Emptied, "emptied", "empty"}, {Form::Folder, "a folder in its place", "a folder"}};
+    for (const auto& c : forms) {
+        SCOPED_TRACE(c.name);
         ASSERT_TRUE(QFile::remove(ini));
-        if (!deleted) {
+        if (c.form == Form::Emptied) {
             ASSERT_TRUE(QFile(ini).open(QIODevice::WriteOnly));
+        } else if (c.form == Form::Folder) {
+            ASSERT_TRUE(QDir().mkdir(ini));
         }
         const QString said = QStringLiteral("The settings file ") + ini + QStringLiteral(" cannot be read: it is ")
-            + (deleted ? QStringLiteral("missing") : QStringLiteral("empty"));
+            + QString::fromLatin1(c.says);
         for (int i = 0; i < 3; ++i)
             ASSERT_FALSE(get("/").isEmpty());
         // Ten ticks and more.
         ASSERT_TRUE(testsupport::waitUntil([&] { return log("error.log").contains(said); }, 20000, 50)) << log("error.log").toStdString();
         QThread::msleep(2500);
-        EXPECT_EQ(QFile::exists(ini), !deleted);
+        EXPECT_EQ(QFile::exists(ini), c.form != Form::Deleted);
+        EXPECT_EQ(QFileInfo(ini).isDir(), c.form == Form::Folder);
         EXPECT_EQ(readBytes(ini), QByteArray());
         EXPECT_EQ(log("error.log").count(said), 1) << log("error.log").toStdString();
         EXPECT_EQ(log("parlorix.log").count(said), 1);
 
+        if (c.form == Form::Folder) {
+            ASSERT_TRUE(QDir().rmdir(ini));
+        }
         QFile f(ini);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(back);
