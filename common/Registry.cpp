@@ -89,6 +89,23 @@ RuntimeError unreadable(const QString& path, const QString& why)
     return RuntimeError(ErrNo::PathFileAccess, text);
 }
 
+// The bytes of the settings file that `st` describes. Whatever keeps them
+// from being read (a folder in the file's place, no permission) is a file
+// that cannot be read, said once as the other forms are.
+QByteArray readSettings(const QString& path, const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        throw unreadable(path, QStringLiteral("it is a folder"));
+    if (!S_ISREG(st.st_mode))
+        throw unreadable(path, QStringLiteral("it is not a regular file"));
+    try {
+        return Fs::readFile(path);
+    } catch (const RuntimeError& e) {
+        // "cannot read <path>: <reason>"
+        throw unreadable(path, e.description.mid(e.description.lastIndexOf(QStringLiteral(": ")) + 2));
+    }
+}
+
 // Reads the current document; a missing file is an empty block.
 const IniDocument& load()
 {
@@ -96,7 +113,7 @@ const IniDocument& load()
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         if (errno != ENOENT)
-            throw Fs::error(QStringLiteral("cannot read"), path, errno);
+            throw unreadable(path, QString::fromLocal8Bit(std::strerror(errno)));
         g_cache = Cache{};
         g_cache.valid = true;
         g_cache.found = Found::Missing;
@@ -107,7 +124,7 @@ const IniDocument& load()
         && g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec
         && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
         return g_cache.doc;
-    const QByteArray bytes = Fs::readFile(path);
+    const QByteArray bytes = readSettings(path, st);
     // A damaged file is neither read nor, since every write loads it first,
     // written over.
     if (const std::optional<QString> fault = IniDocument::fault(bytes))
@@ -296,13 +313,17 @@ std::optional<QString> checkFile()
 {
     const QString path = file();
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT)
-        return std::nullopt;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return QStringLiteral("The settings file ") + path + QStringLiteral(" cannot be read: ")
+            + QString::fromLocal8Bit(std::strerror(errno));
+    }
     try {
-        const QByteArray bytes = Fs::readFile(path);
+        const Guard guard(g_lock);
+        const QByteArray bytes = readSettings(path, st);
         if (bytes.trimmed().isEmpty())
             return QStringLiteral("The settings file ") + path + QStringLiteral(" cannot be read: it is empty");
-        const Guard guard(g_lock);
         g_cache.valid = false;
         load();
     } catch (const RuntimeError& e) {

@@ -37,6 +37,18 @@ QByteArray SavedKey::get()
     return m_key;
 }
 
+std::optional<QString> SavedKey::fault() const
+{
+    const QString section = Registry::SubKey(QStringLiteral("Security"));
+    if (!ValueExists(section, m_name))
+        return std::nullopt;
+    const QString hex = ValueGet(section, m_name).toString().trimmed();
+    if (hex.size() == 2 * m_bytes && IsHexText(hex))
+        return std::nullopt;
+    return QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(", section [Security], value ") + m_name
+        + QStringLiteral(": not a key of ") + QString::number(2 * m_bytes) + QStringLiteral(" hexadecimal digits");
+}
+
 bool IsHexText(const QString& text)
 {
     for (const QChar c : text)

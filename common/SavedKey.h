@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 // A secret key kept in the settings file's [Security] section: `bytes`
 // random bytes written as hex under `name`, made and saved at the first use
@@ -18,6 +19,13 @@ public:
     // The key; empty when there is no random source, or when a new key
     // could not be saved and `Refused` was asked for.
     QByteArray get();
+
+    // Why the saved value cannot serve as the key: it is there but is not
+    // 2 x `bytes` hexadecimal digits, and get() would replace it with a new
+    // key, losing what the old one made. One line naming the file, the
+    // section and the value but not its text (a secret). Nothing when the
+    // value is sound or missing (made at the first use).
+    std::optional<QString> fault() const;
 
 private:
     QString m_name;

@@ -171,6 +171,9 @@ int Main(int argc, char** argv)
     }
     LogDaemonEvent(Version::productTitle() + QStringLiteral(" SMTP receiver listening on port ")
                    + QString::number(settings.port));
+    // A change of the settings (the server name above all: list copies
+    // carry it in their Reply-To) reaches the receiver within seconds.
+    ReceiverSettingsFollower follower(settings, [&daemon](const ReceiverSettings& s) { daemon.applySettings(s); });
 
     auto shutdown = [&daemon] {
         sd_notify(0, "STOPPING=1");

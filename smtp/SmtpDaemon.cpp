@@ -2,11 +2,12 @@
 #include "DaemonLog.h"
 #include "Spool.h"
 
+#include <utility>
+
 SmtpDaemon::SmtpDaemon(const ReceiverSettings& settings, SpoolFolder& spool, QObject* parent)
     : QObject(parent), m_settings(settings), m_spool(spool)
 {
-    m_config.acceptDomain = settings.acceptDomain;
-    m_config.limits.maxMessageSize = settings.maxMessageSize;
+    applySettings(settings);
     m_clock.start();
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &SmtpDaemon::tick);
@@ -23,6 +24,16 @@ SmtpDaemon::SmtpDaemon(const ReceiverSettings& settings, SpoolFolder& spool, QOb
 SmtpDaemon::~SmtpDaemon()
 {
     stop();
+}
+
+void SmtpDaemon::applySettings(const ReceiverSettings& settings)
+{
+    ReceiverSettings next = settings;
+    next.port = m_settings.port;
+    next.hostName = m_settings.hostName;
+    m_settings = std::move(next);
+    m_config.acceptDomain = m_settings.acceptDomain;
+    m_config.limits.maxMessageSize = m_settings.maxMessageSize;
 }
 
 bool SmtpDaemon::start(QString* error, bool* inUse)

@@ -25,6 +25,12 @@ public:
 
     // Starts listening. Port in use: false with *inUse set.
     bool start(QString* error, bool* inUse);
+    // Takes the values that may change while it runs (the domain mail is
+    // taken for, the size limit, the connection limit, the trusted relays);
+    // it keeps listening where it started. Open connections answer their
+    // next command by the new values; a peer keeps the trust it connected
+    // with.
+    void applySettings(const ReceiverSettings& settings);
     // Stops and resumes taking connections (service pause and continue).
     void setListening(bool on);
     bool listening() const { return m_listener.listening(); }

@@ -6,7 +6,10 @@
 #include "common/Version.h"
 
 #include <QLocale>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -35,24 +38,41 @@ QString forLog(const QByteArray& text) { return LogFormat::OneLine(QString::from
 const QByteArray UnknownParameter = QByteArrayLiteral("555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented");
 
 // The parameters after a MAIL FROM path: SIZE and BODY, the two that EHLO
-// offers; an empty reply when they are all right. Anything else (another
-// keyword, a second address) is refused rather than ignored.
+// offers, each at most once; an empty reply when they are all right.
+// Anything else (another keyword, a second address) is refused rather than
+// ignored. Parameters are separated by spaces: a TAB or another blank that
+// the grammar does not allow is refused, as other mail software might split
+// the line differently.
 QByteArray checkMailParameters(const QByteArray& text, qint64 maxSize)
 {
-    for (const QByteArray& param : text.simplified().split(' ')) {
+    for (const char c : text)
+        if (c != ' ' && std::isspace(static_cast<unsigned char>(c)))
+            return "501 5.5.4 Syntax error: parameters are separated by spaces";
+    bool sizeSeen = false, bodySeen = false;
+    for (const QByteArray& param : text.split(' ')) {
         if (param.isEmpty())
             continue;
         const qsizetype eq = param.indexOf('=');
         const QByteArray keyword = (eq < 0 ? param : param.left(eq)).toUpper();
         const QByteArray value = eq < 0 ? QByteArray() : param.mid(eq + 1);
         if (keyword == "SIZE") {
-            bool ok = false;
-            const qint64 size = value.toLongLong(&ok);
-            if (!ok || size < 0)
+            if (std::exchange(sizeSeen, true))
+                return "501 5.5.4 Syntax error: SIZE given twice";
+            // 1 to 20 digits, nothing else: no sign, no blank.
+            if (eq < 0 || value.isEmpty() || value.size() > 20
+                || !std::all_of(value.begin(), value.end(), [](char d) { return d >= '0' && d <= '9'; }))
                 return "501 Syntax Error";
-            if (size > maxSize)
+            // A size beyond the counter is beyond the limit too.
+            bool fits = false;
+            const qint64 size = value.toLongLong(&fits);
+            if (!fits || size > maxSize)
                 return "552 5.3.4 Message size exceeds fixed maximum message size";
-        } else if (keyword != "BODY" || (value.toUpper() != "7BIT" && value.toUpper() != "8BITMIME")) {
+        } else if (keyword == "BODY") {
+            if (std::exchange(bodySeen, true))
+                return "501 5.5.4 Syntax error: BODY given twice";
+            if (value.toUpper() != "7BIT" && value.toUpper() != "8BITMIME")
+                return UnknownParameter;
+        } else {
             return UnknownParameter;
         }
     }

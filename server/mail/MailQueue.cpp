@@ -21,13 +21,19 @@ QJsonObject storedData(const QVariant& text)
 
 }   // namespace
 
-QByteArray SealKey()
+namespace {
+SavedKey& sealKey()
 {
     // Without a saved key a sealed password could not be opened after a
     // restart: no key, no sealing.
     static SavedKey key(QStringLiteral("MailKey"), Crypto::SealKeyBytes, SavedKey::Unsaved::Refused);
-    return key.get();
+    return key;
 }
+}   // namespace
+
+QByteArray SealKey() { return sealKey().get(); }
+
+std::optional<QString> SealKeyFault() { return sealKey().fault(); }
 
 QString Seal(const QString& secret)
 {

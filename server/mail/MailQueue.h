@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <QJsonObject>
 #include <QString>
 #include <functional>
@@ -58,6 +59,9 @@ qint64 Count(CDatabase& db);
 // file (Security, "MailKey"), made at the first use. Empty when there is no
 // random source.
 QByteArray SealKey();
+// Why the saved seal key is damaged (SavedKey::fault); nothing when it is
+// sound or not made yet. The start ends on it.
+std::optional<QString> SealKeyFault();
 // The sealed form of a secret as stored (base64), and back; Unseal is false
 // when the text was not sealed under this key.
 QString Seal(const QString& secret);

@@ -39,11 +39,13 @@ ReminderQueue reminderQueue;
 // The cookie key of the settings file in use ([Security] "CookieKey"). A
 // key that cannot be saved still serves this run; proofs then last until the
 // next start.
-QByteArray cookieKey()
+SavedKey& cookieKeyStore()
 {
     static SavedKey key(QStringLiteral("CookieKey"), Crypto::HmacKeyBytes, SavedKey::Unsaved::ServesThisRun);
-    return key.get();
+    return key;
 }
+
+QByteArray cookieKey() { return cookieKeyStore().get(); }
 
 QByteArray proofBytes(const QString& login, const QString& storedPassword, qint32 generation)
 {
@@ -424,6 +426,8 @@ void SendLoginCookies(CGI& cgi, const QString& login, const QString& proof, bool
 }
 
 // ---- login proof ----
+
+std::optional<QString> CookieKeyFault() { return cookieKeyStore().fault(); }
 
 QString LoginProof(const QString& login, const QString& storedPassword, qint32 generation)
 {

@@ -99,6 +99,10 @@ QString KeptLoginExpiry(const QDateTime& now);
 // The proof for a login and its stored password hash, as lower-case
 // hexadecimal; "" when the cookie key cannot be had.
 QString LoginProof(const QString& login, const QString& storedPassword, qint32 generation);
+// Why the saved cookie key is damaged (SavedKey::fault): a new key would end
+// every kept login. Nothing when it is sound or not made yet. The start ends
+// on it.
+std::optional<QString> CookieKeyFault();
 // The proof for a login and a loaded user's stored hash and generation.
 QString LoginProof(const QString& login, const CUser& user);
 // Whether `proof` (hexadecimal, any case) is the proof for the login, the

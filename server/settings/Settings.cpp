@@ -8,8 +8,11 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QFile>
 #include <QFileInfo>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 QString ImagePath = QStringLiteral("");
 QString ScriptPath;
@@ -175,14 +178,41 @@ qint64 positiveWhole(const QVariant& v)
 
 namespace {
 
-// A message folder that does not exist falls back to the installation's
-// own, which is saved; the folder ends with one slash.
+// A folder setting naming a whole path that does not exist gets its folder
+// made, parents and all, as the installation makes its own: pages would
+// otherwise fail on every save into it. Throws, naming why, when it cannot
+// be made. A relative path (or a missing value, read as "0") is left as it
+// is.
+void makeMissingFolder(const QString& path, const QString& valueName)
+{
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || folderExists(path))
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(path).toStdString(), error);
+    if (error || !folderExists(path))
+        throw RuntimeError(ErrNo::PathFileAccess, QStringLiteral("the folder does not exist and cannot be created: ")
+                                                      + QString::fromLocal8Bit(error ? error.message().c_str() : "not a folder"));
+    LogEvent(QStringLiteral("The folder ") + path + QStringLiteral(" named by ") + valueName
+             + QStringLiteral(" did not exist and was created"));
+}
+
+// A message folder that does not exist gives way to the installation's own
+// when there is one (a moved installation keeps its bodies there), which is
+// saved and said; otherwise it is made when the setting names a whole path.
+// The folder ends with one slash.
 void settleMessageFolder()
 {
     if (!folderExists(MessagePath)) {
         const QString candidate = Paths::installRoot() + QStringLiteral("/confs/");
-        if (folderExists(candidate))
+        if (folderExists(candidate)) {
+            if (QDir::isAbsolutePath(MessagePath))
+                WriteErrorLog(QStringLiteral("The folder ") + MessagePath
+                              + QStringLiteral(" named by [General] Message Path does not exist: the installation's folder ")
+                              + candidate + QStringLiteral(" is used and saved in its place"));
             MessagePath = candidate;
+        } else {
+            makeMissingFolder(MessagePath, QStringLiteral("[General] Message Path"));
+        }
         ValueAdd(Registry::MainKey, QStringLiteral("Message Path"), Registry::String, MessagePath);
     }
     while (MessagePath.endsWith(QChar(0)))
@@ -288,7 +318,10 @@ bool RegistryStart(QString* failure)
         {Section::WebServer, QStringLiteral("Image Path"), installed("/../images"),
          [](const QVariant& v) { ImageFolder = Paths::fromWindows(toText(v)); }},
         {Section::WebServer, QStringLiteral("Attachment Path"), installed("/../upload"),
-         [](const QVariant& v) { AttachmentPath = Paths::fromWindows(toText(v)); }},
+         [](const QVariant& v) {
+             AttachmentPath = Paths::fromWindows(toText(v));
+             makeMissingFolder(AttachmentPath, QStringLiteral("[WebServer] Attachment Path"));
+         }},
         {Section::WebServer, QStringLiteral("Server Name"), {},
          [](const QVariant& v) {
              ConfigServerName = toText(v);

@@ -16,6 +16,7 @@
 #include "server/data/User.h"
 #include "server/mail/DailyMail.h"
 #include "server/mail/InboxPickup.h"
+#include "server/mail/MailQueue.h"
 #include "server/mail/Worker.h"
 #include "server/request/Authentication.h"
 #include "platform/webserver/InternalWebServer.h"
@@ -41,6 +42,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -312,6 +314,29 @@ std::optional<QString> webServerOffByMissingValue()
                          "outside web server");
 }
 
+// The keys the server made on first use ([Security] CookieKey, MailKey): a
+// damaged one would be replaced silently, ending every kept login or leaving
+// the queued mail's sealed passwords unreadable. The first damaged one.
+std::optional<QString> damagedKey()
+{
+    if (std::optional<QString> why = CookieKeyFault())
+        return why;
+    return MailQueue::SealKeyFault();
+}
+
+// A start without a settings file makes it (RegistryStart's first writes)
+// with the defaults, which leave the internal web server off: said in place
+// of the missing [WebServer] section it would otherwise name.
+QString missingSettingsFileText()
+{
+    const QString file = QStringLiteral("The settings file ") + Registry::file();
+    const QString off = QStringLiteral(": the internal web server is off, and requests are taken only through the Link "
+                                       "from an outside web server");
+    if (QFileInfo::exists(Registry::file()))
+        return file + QStringLiteral(" was missing and was created with the defaults") + off;
+    return file + QStringLiteral(" is missing and could not be created") + off;
+}
+
 void sayOnStart(const QString& text)
 {
     std::fprintf(stderr, "pxserver: %s\n", qPrintable(LogFormat::OneLine(text)));
@@ -540,6 +565,11 @@ int Main(int argc, char** argv)
     announceStart(logs);
     if (repairIfAsked(commandLine))
         return 0;
+    if (const std::optional<QString> why = damagedKey()) {
+        refuseSettings(*why);
+        return ServiceShell::ExitBadSettings;
+    }
+    const bool settingsFileMissing = !QFileInfo::exists(Registry::file());
     const std::optional<QString> webServerOff = webServerOffByMissingValue();
     if (QString why; !RegistryStart(&why)) {
         refuseSettings(why);
@@ -547,7 +577,9 @@ int Main(int argc, char** argv)
     }
     // From here on the running server writes only into a file it can read.
     Registry::setWritesNeedTheFile(true);
-    if (webServerOff)
+    if (settingsFileMissing)
+        sayOnStart(missingSettingsFileText());
+    else if (webServerOff)
         sayOnStart(*webServerOff);
     FixRequestRoute();
     if (!loadData(windows))

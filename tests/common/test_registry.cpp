@@ -34,6 +34,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 struct Failure {
     QString proc;
     long number;
+    QString description;
 };
 
 class RegistryTest : public ::testing::Test {
@@ -45,7 +46,7 @@ protected:
         Registry::setFile(file);
         failures.clear();
         Registry::setErrorReporter([this](const QString& proc, const RuntimeError& e) {
-            failures.push_back({proc, e.number});
+            failures.push_back({proc, e.number, e.description});
         });
     }
     void TearDown() override
@@ -283,17 +284,25 @@ TEST_F(RegistryTest, BadValuesAndUnreadableFileAreReportedNotFatal)
     EXPECT_EQ(failures[0].proc, QStringLiteral("ValueAdd [Hour]"));
     EXPECT_EQ(failures[0].number, ErrNo::TypeMismatch);
 
-    // A folder where the file should be cannot be read or replaced.
+    // A folder where the file should be cannot be read or replaced; like
+    // the other unreadable forms it is said once, however often it is asked.
     const QString folder = dir.filePath(QStringLiteral("folder.ini"));
     ASSERT_TRUE(QDir().mkpath(folder));
     Registry::setFile(folder);
     failures.clear();
     EXPECT_EQ(ValueGet(Registry::MainKey, QStringLiteral("x")).toInt(), 0);
-    EXPECT_FALSE(ValueExists(Registry::MainKey, QStringLiteral("x")));
-    EXPECT_FALSE(ValueAdd(Registry::MainKey, QStringLiteral("x"), Registry::DWord, 1));
-    ASSERT_EQ(failures.size(), 2u);
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_FALSE(ValueExists(Registry::MainKey, QStringLiteral("x")));
+        EXPECT_FALSE(ValueAdd(Registry::MainKey, QStringLiteral("x"), Registry::DWord, 1));
+        EXPECT_FALSE(ValueAddToNumber(Registry::MainKey, QStringLiteral("Requests"), 1));
+        EXPECT_FALSE(KeyAdd(Registry::MainKey, QStringLiteral("Temp")));
+    }
+    const QString says = QStringLiteral("The settings file ") + folder + QStringLiteral(" cannot be read: it is a folder");
+    ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].proc, QStringLiteral("ValueExists"));
-    EXPECT_EQ(failures[1].proc, QStringLiteral("ValueAdd [x]"));
+    EXPECT_EQ(failures[0].number, ErrNo::PathFileAccess);
+    EXPECT_EQ(failures[0].description, says);
+    EXPECT_EQ(Registry::checkFile(), std::optional<QString>(says));
 }
 
 TEST_F(RegistryTest, SeveralValuesAreWrittenTogetherOrNotAtAll)

@@ -75,11 +75,15 @@ TEST_F(DamagedSettings, EveryProgramEndsItsStartWithOneLineAndLeavesTheFile)
     badPort += "[SMTPServer]\nPort=eighteen\n";
     QByteArray bigRunMode = sound;
     bigRunMode.replace(QByteArray("Run Mode=0"), QByteArray("Run Mode=300"));
+    // Keys cut short or with a stray character would be replaced by new ones.
+    const QByteArray key(64, 'a');
+    const QByteArray shortCookieKey = sound + "[Security]\nCookieKey=0123456789\nMailKey=" + key + "\n";
+    const QByteArray badMailKey = sound + "[Security]\nCookieKey=" + key + "\nMailKey=" + key.left(63) + "g\n";
 
     const QString file = QStringLiteral("The settings file ") + ini;
     const struct {
         const char* name;
-        bool unreadable;   // such a file is never written; a readable one may get its missing values
+        bool untouched;   // the file is left as it was; a readable one may otherwise get its missing values
         QByteArray bytes;
         QString pxserver, pxSMTP, admin;   // what each one's line says after the file's name
     } cases[] = {
@@ -95,6 +99,11 @@ TEST_F(DamagedSettings, EveryProgramEndsItsStartWithOneLineAndLeavesTheFile)
          ", section [WebServer], value Port = \"eighteen\": not a number from 0 to 65535"},
         {"a run mode out of range", false, bigRunMode, ", section [General], value Run Mode = \"300\": out of range", QString(),
          ", section [General], value Run Mode = \"300\": not a number from 0 to 4"},
+        // The key's text is a secret: the line does not show it.
+        {"a cookie key cut short", true, shortCookieKey,
+         ", section [Security], value CookieKey: not a key of 64 hexadecimal digits", QString(), QString()},
+        {"a mail key with a stray character", true, badMailKey,
+         ", section [Security], value MailKey: not a key of 64 hexadecimal digits", QString(), QString()},
     };
     for (const auto& c : cases) {
         for (const auto& [program, args, says, log] :
@@ -114,10 +123,12 @@ TEST_F(DamagedSettings, EveryProgramEndsItsStartWithOneLineAndLeavesTheFile)
             const QStringList lines = o.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             EXPECT_EQ(lines.filter(QStringLiteral("settings file")).size(), 1) << o.err.toStdString();
             EXPECT_TRUE(o.err.contains(line)) << o.err.toStdString();
+            EXPECT_FALSE(o.err.contains(QString::fromLatin1(key.left(16))) || o.err.contains(QStringLiteral("0123456789")))
+                << "a key is shown";
             if (!log.isEmpty()) {
                 EXPECT_TRUE(QString::fromUtf8(read(root.filePath(log))).contains(line)) << read(root.filePath(log)).toStdString();
             }
-            if (c.unreadable) {
+            if (c.untouched) {
                 EXPECT_EQ(read(ini), c.bytes) << "the file was written";
             }
             EXPECT_FALSE(QString::fromUtf8(read(root.filePath(QStringLiteral("logs/parlorix.log"))))

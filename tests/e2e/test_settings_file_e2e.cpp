@@ -1,12 +1,14 @@
-// The settings file around a running pxserver: a file deleted or emptied
-// while it runs is not made again by what the server writes meanwhile (the
-// request count of every tick); one line says why, and the count waits for
-// the file to come back. A start that finds no [WebServer] Active says that
+// The settings file around a running pxserver: a file deleted, emptied or
+// replaced by a folder while it runs is not made again by what the server
+// writes meanwhile (the request count of every tick); one line says why, and
+// the count waits for the file to come back. A start that finds no [WebServer] Active says that
 // the internal web server is off, and why.
 #include "E2eSupport.h"
 
 #include <QRegularExpression>
 #include <QUuid>
+
+#include <optional>
 
 namespace {
 
@@ -39,24 +41,36 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
     ASSERT_TRUE(text.contains(requests)) << text.toStdString();
     text.replace(requests, QStringLiteral("\nRequests=1000\n"));
     const QByteArray back = text.toUtf8();
-    for (const bool deleted : {true, false}) {
-        SCOPED_TRACE(deleted ? "deleted" : "emptied");
+    enum class Form { Deleted, Emptied, Folder };
+    const struct {
+        Form form;
+        const char* name;
+        const char* says;
+    } forms[] = {{Form::Deleted, "deleted", "missing"}, {Form::Emptied, "emptied", "empty"}, {Form::Folder, "a folder in its place", "a folder"}};
+    for (const auto& c : forms) {
+        SCOPED_TRACE(c.name);
         ASSERT_TRUE(QFile::remove(ini));
-        if (!deleted) {
+        if (c.form == Form::Emptied) {
             ASSERT_TRUE(QFile(ini).open(QIODevice::WriteOnly));
+        } else if (c.form == Form::Folder) {
+            ASSERT_TRUE(QDir().mkdir(ini));
         }
         const QString said = QStringLiteral("The settings file ") + ini + QStringLiteral(" cannot be read: it is ")
-            + (deleted ? QStringLiteral("missing") : QStringLiteral("empty"));
+            + QString::fromLatin1(c.says);
         for (int i = 0; i < 3; ++i)
             ASSERT_FALSE(get("/").isEmpty());
         // Ten ticks and more.
         ASSERT_TRUE(testsupport::waitUntil([&] { return log("error.log").contains(said); }, 20000, 50)) << log("error.log").toStdString();
         QThread::msleep(2500);
-        EXPECT_EQ(QFile::exists(ini), !deleted);
+        EXPECT_EQ(QFile::exists(ini), c.form != Form::Deleted);
+        EXPECT_EQ(QFileInfo(ini).isDir(), c.form == Form::Folder);
         EXPECT_EQ(readBytes(ini), QByteArray());
         EXPECT_EQ(log("error.log").count(said), 1) << log("error.log").toStdString();
         EXPECT_EQ(log("parlorix.log").count(said), 1);
 
+        if (c.form == Form::Folder) {
+            ASSERT_TRUE(QDir().rmdir(ini));
+        }
         QFile f(ini);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(back);
@@ -73,7 +87,8 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
 
 // A file without [WebServer] Active (lost by hand, or a file that a running
 // server once made again) starts the server without its internal web
-// server: the start says so on standard error and in the event log.
+// server: the start says so on standard error and in the event log, and a
+// start without any file says that it made one with the defaults.
 class StartSettings : public ::testing::Test {
 protected:
     void SetUp() override
@@ -102,19 +117,23 @@ TEST_F(StartSettings, WithoutWebServerActiveTheStartSaysTheInternalWebServerIsOf
     const QString file = QStringLiteral("The settings file ") + ini;
     const struct {
         const char* name;
-        QByteArray bytes;
+        std::optional<QByteArray> bytes;   // nothing: there is no file
         QString says;
     } cases[] = {
         {"no section", withoutSection, file + QStringLiteral(" has no [WebServer] section: the internal web server is off")},
         {"no value Active", withoutActive,
          file + QStringLiteral(" has no value Active in its [WebServer] section: the internal web server is off")},
+        {"no file", std::nullopt,
+         file + QStringLiteral(" was missing and was created with the defaults: the internal web server is off")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile f(ini);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(c.bytes);
-        f.close();
+        QFile::remove(ini);
+        if (c.bytes) {
+            QFile f(ini);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(*c.bytes);
+        }
         QFile::remove(root.filePath(QStringLiteral("logs/parlorix.log")));
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -135,9 +154,11 @@ TEST_F(StartSettings, WithoutWebServerActiveTheStartSaysTheInternalWebServerIsOf
         EXPECT_EQ(p.exitCode(), 0);
         const QString err = QString::fromUtf8(p.readAllStandardError());
         EXPECT_TRUE(err.contains(QStringLiteral("pxserver: ") + c.says)) << err.toStdString();
-        QFile events(root.filePath(QStringLiteral("logs/parlorix.log")));
-        ASSERT_TRUE(events.open(QIODevice::ReadOnly));
-        EXPECT_EQ(QString::fromUtf8(events.readAll()).count(c.says), 1);
+        QFile eventLog(root.filePath(QStringLiteral("logs/parlorix.log")));
+        ASSERT_TRUE(eventLog.open(QIODevice::ReadOnly));
+        const QString events = QString::fromUtf8(eventLog.readAll());
+        EXPECT_EQ(events.count(c.says), 1);
+        EXPECT_EQ(events.count(QStringLiteral(": the internal web server is off")), 1) << events.toStdString();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -177,6 +178,59 @@ TEST_F(RegistryStartTest, DefaultMessageFolder)
     RegistryStart();
     EXPECT_EQ(MessagePath, root.filePath(QStringLiteral("confs")) + QLatin1Char('/'));
     EXPECT_EQ(get({}, QStringLiteral("Message Path")), root.filePath(QStringLiteral("confs")) + QLatin1Char('/'));
+    EXPECT_TRUE(errorLog().contains(QStringLiteral("The folder /no/such/folder named by [General] Message Path does not exist: "
+                                                   "the installation's folder ")
+                                    + root.filePath(QStringLiteral("confs/ is used and saved in its place"))))
+        << errorLog().toStdString();
+}
+
+// A folder setting naming a whole path that does not exist gets its folder,
+// as the installation makes its own; one that cannot be made ends the start
+// with a line naming the value.
+TEST_F(RegistryStartTest, AMissingMessageOrAttachmentFolderIsMadeOrEndsTheStart)
+{
+    QFile file(root.filePath(QStringLiteral("a-file")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const struct {
+        const char* section;
+        const char* name;
+        const char* path;   // under the root
+        const char* refusal;   // empty: made
+    } cases[] = {
+        {"", "Message Path", "new/confs", ""},
+        {"WebServer", "Attachment Path", "new/upload", ""},
+        {"", "Message Path", "a-file/confs", "the folder does not exist and cannot be created: Not a directory"},
+        {"WebServer", "Attachment Path", "a-file/upload", "the folder does not exist and cannot be created: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.path);
+        const QString section = QString::fromLatin1(c.section);
+        const QString name = QString::fromLatin1(c.name);
+        const QString folder = root.filePath(QString::fromLatin1(c.path));
+        set({}, QStringLiteral("Message Path"), root.filePath(QStringLiteral("msgs")));
+        QDir().mkpath(root.filePath(QStringLiteral("msgs")));
+        set(section, name, folder);
+        QString why;
+        const bool read = RegistryStart(&why);
+        if (*c.refusal) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(why, QStringLiteral("The settings file ") + Registry::file() + QStringLiteral(", section [")
+                               + (section.isEmpty() ? QStringLiteral("General") : section) + QStringLiteral("], value ") + name
+                               + QStringLiteral(" = \"") + folder + QStringLiteral("\": ") + QString::fromLatin1(c.refusal));
+            continue;
+        }
+        EXPECT_TRUE(read) << why.toStdString();
+        EXPECT_TRUE(QFileInfo(folder).isDir());
+        EXPECT_EQ(get(section, name), folder);   // the setting is kept as it was
+        QFile events(root.filePath(QStringLiteral("parlorix.log")));
+        ASSERT_TRUE(events.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(events.readAll())
+                        .contains(QStringLiteral("The folder ") + folder + QStringLiteral(" named by [")
+                                  + (section.isEmpty() ? QStringLiteral("General") : section) + QStringLiteral("] ") + name
+                                  + QStringLiteral(" did not exist and was created")));
+        QDir(root.filePath(QStringLiteral("new"))).removeRecursively();
+    }
 }
 
 TEST_F(RegistryStartTest, ABadValueEndsTheReadingThere)

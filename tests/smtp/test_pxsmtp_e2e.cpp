@@ -289,6 +289,90 @@ TEST_F(PxSmtpTest, ParametersNotOfferedAreRefused)
     EXPECT_EQ(files().size(), 1);
 }
 
+// The receiver follows the settings file while it runs: a server name set
+// with admin --set is taken within seconds, on a connection opened before
+// the change too, and the old one is refused from then on. The other values
+// follow as well; a new port is said once and waits for the next start, and
+// a file that goes missing keeps the values in use.
+TEST_F(PxSmtpTest, FollowsChangedSettingsWithoutARestart)
+{
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ADMIN_PATH), dir.filePath(QStringLiteral("bin/admin"))));
+    ASSERT_TRUE(start());
+    const auto recipient = [](Client& c, const QByteArray& to) {
+        return c.say("MAIL FROM:<a@x.test>\r\nRCPT TO:<" + to + ">\r\nRSET\r\n", 3).split('\n').value(1).trimmed();
+    };
+    const auto fresh = [&](const QByteArray& to) {
+        Client c;
+        if (!c.connect(port) || !c.reply().startsWith("220 ") || !c.say("EHLO client.test\r\n").startsWith("250"))
+            return QByteArray("no connection");
+        return recipient(c, to);
+    };
+    const QByteArray ok = "250 Recipient OK", denied = "550 5.7.1 Relaying denied";
+    Client before;
+    ASSERT_TRUE(before.connect(port));
+    ASSERT_TRUE(before.reply().startsWith("220 "));
+    ASSERT_TRUE(before.say("EHLO client.test\r\n").startsWith("250"));
+    ASSERT_EQ(recipient(before, "general@board.example.org"), denied);
+
+    QProcess admin;
+    admin.setProcessEnvironment(env());
+    admin.start(dir.filePath(QStringLiteral("bin/admin")),
+                {QStringLiteral("--set"), QStringLiteral("WebServer/Server Name=board.example.org")});
+    ASSERT_TRUE(admin.waitForFinished(20000));
+    ASSERT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().constData();
+    QElapsedTimer taken;
+    taken.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fresh("general@board.example.org") == ok; }, 30000, 100));
+    EXPECT_LT(taken.elapsed(), 15000);
+    EXPECT_EQ(fresh("general@lists.example.org"), denied);
+    EXPECT_EQ(recipient(before, "general@board.example.org"), ok);
+    EXPECT_EQ(recipient(before, "general@lists.example.org"), denied);
+
+    // Another program's write of the size limit and the port.
+    const QString ini = dir.filePath(QStringLiteral("parlorix.ini"));
+    QFile current(ini);
+    ASSERT_TRUE(current.open(QIODevice::ReadOnly));
+    QByteArray text = current.readAll();
+    current.close();
+    const QByteArray portLine = "\nPort=" + QByteArray::number(port) + "\n";
+    const int otherPort = freePort();
+    ASSERT_TRUE(text.contains(portLine));
+    text.replace(portLine, "\nPort=" + QByteArray::number(otherPort) + "\nMaxMessageSize=5000\n");
+    const auto replaceFile = [&](const QByteArray& bytes) {
+        QFile next(ini + QStringLiteral(".next"));
+        ASSERT_TRUE(next.open(QIODevice::WriteOnly));
+        next.write(bytes);
+        next.close();
+        ASSERT_EQ(::rename(QFile::encodeName(next.fileName()).constData(), QFile::encodeName(ini).constData()), 0);
+    };
+    replaceFile(text);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            Client c;
+            return c.connect(port) && c.reply().startsWith("220 ") && c.say("EHLO client.test\r\n").contains("250-SIZE 5000\r\n");
+        },
+        30000, 100));
+    EXPECT_EQ(before.say("MAIL FROM:<a@x.test> SIZE=5001\r\n"), "552 5.3.4 Message size exceeds fixed maximum message size\r\n");
+    const auto smtpLog = [&] {
+        QFile log(dir.filePath(QStringLiteral("logs/smtp.log")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    const QString portNote = QStringLiteral("value Port = \"%1\": pxSMTP listens on port %2 and the address it started with until its next start")
+                                 .arg(otherPort)
+                                 .arg(port);
+    EXPECT_EQ(smtpLog().count(portNote), 1) << smtpLog().toStdString();
+
+    // A file that goes missing is said once, and the values stay.
+    ASSERT_TRUE(QFile::remove(ini));
+    const QString missing = QStringLiteral("The settings file ") + ini
+        + QStringLiteral(" cannot be read: it is missing; the settings read before stay in use");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return smtpLog().contains(missing); }, 30000, 100)) << smtpLog().toStdString();
+    QThread::msleep(4500);
+    EXPECT_EQ(smtpLog().count(missing), 1);
+    EXPECT_EQ(fresh("general@board.example.org"), ok);
+    EXPECT_EQ(smtpLog().count(portNote), 1);
+}
+
 TEST_F(PxSmtpTest, ConnectionLimits)
 {
     ASSERT_TRUE(start());
