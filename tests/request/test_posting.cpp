@@ -864,63 +864,14 @@ TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
 
 #include <QDirIterator>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
+#include "support/Mounts.h"
 
 namespace {
 
-// A small tmpfs over a folder for the length of one test: made full, or
-// mounted read-only. File modes stop nothing for root (as CI runs), a full
-// or read-only file system does. Unmounted when the object goes, also when
-// the test fails on the way.
-class TmpfsMount {
-public:
-    TmpfsMount(const QString& path, int kilobytes) : m_path(QFile::encodeName(path))
-    {
-        QDir().mkpath(path);
-        const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0755";
-        if (::mount("tmpfs", m_path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
-            m_mounted = true;
-        else
-            m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    ~TmpfsMount()
-    {
-        if (m_mounted)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return m_mounted; }
-    QString why() const { return m_why; }
-    bool makeReadOnly()
-    {
-        return ::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
-    }
-    // Fills the file system up to the last byte.
-    void fill()
-    {
-        QFile filler(QString::fromLocal8Bit(m_path) + QStringLiteral("/filler"));
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;
-        const QByteArray block(4096, 'f');
-        while (filler.write(block) == block.size() && filler.flush()) {
-        }
-        const QByteArray one(1, 'f');
-        while (filler.write(one) == 1 && filler.flush()) {
-        }
-    }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_why;
-};
+using testsupport::BindMount;
+using testsupport::TmpfsMount;
 
 bool isErrorPage(const QString& page) { return page.contains(QStringLiteral("Error in Parlorix")); }
-
 // Every file below a folder, by its path inside it.
 QStringList filesBelow(const QString& folder)
 {
@@ -954,10 +905,6 @@ protected:
         return post(QStringLiteral("/msgdone"), form, ann);
     }
 };
-
-#define MOUNT_OR_SKIP(m) \
-    if (!(m).mounted())  \
-    GTEST_SKIP() << (m).why().toStdString() << " (the full-disk and read-only cases need a mountable tmpfs)"
 
 // Posts of growing size into a small message folder until it is full:
 // every answer that says saved has its row and its whole body, every
@@ -1075,6 +1022,39 @@ TEST_P(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
     EXPECT_EQ(attachmentRows(id), 0);
     EXPECT_FALSE(QFile::exists(received));
     EXPECT_FALSE(readAll(root + QStringLiteral("/logs/uploads.log")).contains(QStringLiteral("big.bin")));
+}
+
+// The upload folder on a mount of its own: the file is copied there whole,
+// and the work folder keeps nothing of it.
+TEST_P(SaveFailureTest, AnUploadFolderOnAnotherMountTakesTheFile)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("has files"));
+    const QString elsewhere = root + QStringLiteral("/volume");
+    for (const bool bind : {true, false}) {
+        SCOPED_TRACE(bind ? "a bind mount of the same file system" : "another file system");
+        std::unique_ptr<BindMount> bound;
+        std::unique_ptr<TmpfsMount> tmpfs;
+        if (bind) {
+            bound = std::make_unique<BindMount>(elsewhere, AttachmentPath);
+            MOUNT_OR_SKIP(*bound);
+        } else {
+            tmpfs = std::make_unique<TmpfsMount>(AttachmentPath, 256);
+            MOUNT_OR_SKIP(*tmpfs);
+        }
+        QByteArray bytes(70000, '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i % 251);
+        const QString name = bind ? QStringLiteral("bound.bin") : QStringLiteral("other.bin");
+        const QString answer = upload(ann, QStringLiteral("%1,11").arg(id), name, bytes);
+        EXPECT_FALSE(isErrorPage(answer)) << answer.left(300).toStdString();
+        EXPECT_EQ(filesBelow(AttachmentPath), QStringList{QLatin1Char('/') + name});
+        QFile stored(AttachmentPath + QLatin1Char('/') + name);
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+        EXPECT_EQ(stored.readAll(), bytes);
+        EXPECT_FALSE(QFile::exists(received));
+        QDir(AttachmentPath).removeRecursively();
+    }
+    EXPECT_EQ(attachmentRows(id), 2);
 }
 
 TEST_P(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
