@@ -872,6 +872,13 @@ using testsupport::BindMount;
 using testsupport::TmpfsMount;
 
 bool isErrorPage(const QString& page) { return page.contains(QStringLiteral("Error in Parlorix")); }
+// The page of a save refused for a full disk says so, and not more.
+bool saysDiskFull(const QString& page)
+{
+    return page.startsWith(QStringLiteral("HTTP/1.0 507 ")) && page.contains(QStringLiteral("The server's disk is full: nothing was saved."))
+        && !page.contains(QStringLiteral("An internal error"));
+}
+
 // Every file below a folder, by its path inside it.
 QStringList filesBelow(const QString& folder)
 {
@@ -923,6 +930,7 @@ TEST_P(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
         const qint32 id = lastMsgId();
         if (isErrorPage(page)) {
             ++refused;
+            EXPECT_TRUE(saysDiskFull(page)) << "post " << i << " " << page.left(600).toStdString();
             EXPECT_EQ(id, before) << "post " << i << ": an error answer left a row";
             EXPECT_EQ(filesBelow(MessagePath), filesBefore) << "post " << i << ": an error answer left a file";
         } else {
@@ -948,7 +956,7 @@ TEST_P(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
                                {QStringLiteral("BODY"), QString(9000, QLatin1Char('e'))},
                                {QStringLiteral("EDITMSG"), QString::number(first)}},
                               ann);
-    EXPECT_TRUE(isErrorPage(page)) << page.left(300).toStdString();
+    EXPECT_TRUE(saysDiskFull(page)) << page.left(600).toStdString();
     EXPECT_EQ(storedBody(first), formerBody);
     EXPECT_EQ(subjectOf(first), QStringLiteral("Test"));
 }
@@ -1017,11 +1025,35 @@ TEST_P(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
     uploads.fill();
     const QStringList before = filesBelow(AttachmentPath);
     const QString answer = upload(ann, QStringLiteral("%1,11").arg(id), QStringLiteral("big.bin"), QByteArray(20000, 'b'));
-    EXPECT_TRUE(isErrorPage(answer)) << answer.left(300).toStdString();
+    EXPECT_TRUE(saysDiskFull(answer)) << answer.left(600).toStdString();
     EXPECT_EQ(filesBelow(AttachmentPath), before);
     EXPECT_EQ(attachmentRows(id), 0);
     EXPECT_FALSE(QFile::exists(received));
     EXPECT_FALSE(readAll(root + QStringLiteral("/logs/uploads.log")).contains(QStringLiteral("big.bin")));
+}
+
+// The database's disk is full (its size capped at what it holds): the
+// post that does not fit says the disk is full, and is not there.
+TEST_P(SaveFailureTest, APostTheDatabaseCannotHoldSaysTheDiskIsFull)
+{
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA page_count"));
+    ASSERT_TRUE(rs && !rs->eof());
+    const qint64 pages = rs->Field(0).toLongLong();
+    rs.reset();
+    const qint32 rows = rowCount();
+    const qsizetype files = filesBelow(MessagePath).size();
+    ASSERT_EQ(db.Execute(QStringLiteral("PRAGMA max_page_count = %1").arg(pages)), 0);
+    QString page;
+    int saved = 0;
+    for (int i = 0; i < 60 && !isErrorPage(page); ++i) {
+        page = postBody(QStringLiteral("%1 ").arg(i) + QString(3000, QLatin1Char('w')));
+        saved += isErrorPage(page) ? 0 : 1;
+    }
+    db.Execute(QStringLiteral("PRAGMA max_page_count = 1073741823"));
+    ASSERT_TRUE(isErrorPage(page)) << "every post fitted";
+    EXPECT_TRUE(saysDiskFull(page)) << page.left(600).toStdString();
+    EXPECT_EQ(rowCount(), rows + saved);
+    EXPECT_EQ(filesBelow(MessagePath).size(), files + saved);
 }
 
 // The upload folder on a mount of its own: the file is copied there whole,
@@ -1063,7 +1095,7 @@ TEST_P(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
     MOUNT_OR_SKIP(previews);
     previews.fill();
     const QStringList before = filesBelow(PreviewFolder());
-    EXPECT_TRUE(isErrorPage(preview(QString(30000, QLatin1Char('p')))));
+    EXPECT_TRUE(saysDiskFull(preview(QString(30000, QLatin1Char('p')))));
     EXPECT_EQ(filesBelow(PreviewFolder()), before);
 }
 
