@@ -127,7 +127,7 @@ SaveSet::Step& SaveSet::stepFor(const QString& path)
         if (s.path == path)
             return s;
     claim(path, m_busy);
-    m_steps.append(Step{path, QString(), QString(), false});
+    m_steps.append(Step{path, QString(), QString(), false, false});
     return m_steps.last();
 }
 
@@ -142,7 +142,7 @@ bool SaveSet::claimIfFree(const QString& path)
             return false;
         c.paths.insert(key);
     }
-    m_steps.append(Step{path, QString(), QString(), false});
+    m_steps.append(Step{path, QString(), QString(), false, false});
     return true;
 }
 
