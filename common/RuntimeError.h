@@ -25,6 +25,7 @@ constexpr long SubscriptRange = 9;
 constexpr long TypeMismatch = 13;
 constexpr long FileNotFound = 53;
 constexpr long FileAlreadyOpen = 55;
+constexpr long DiskFull = 61;   // no space left (or the quota reached) on the disk
 constexpr long PathFileAccess = 75;
 constexpr long PathNotFound = 76;
 constexpr long InvalidUseOfNull = 94;

@@ -32,7 +32,10 @@ int ScopedFd::close()
 
 RuntimeError error(const QString& action, const QString& path, int errnum)
 {
-    return RuntimeError(errnum == ENOENT ? ErrNo::FileNotFound : ErrNo::PathFileAccess,
+    const long number = errnum == ENOENT                         ? ErrNo::FileNotFound
+        : errnum == ENOSPC || errnum == EDQUOT ? ErrNo::DiskFull
+                                               : ErrNo::PathFileAccess;
+    return RuntimeError(number,
                         action + QLatin1Char(' ') + path + QStringLiteral(": ")
                             + QString::fromLocal8Bit(std::strerror(errnum)));
 }

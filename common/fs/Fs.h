@@ -49,7 +49,8 @@ private:
 };
 
 // The error for a failed operation on a file: "<action> <path>: <reason>".
-// ENOENT gives ErrNo::FileNotFound, anything else ErrNo::PathFileAccess.
+// ENOENT gives ErrNo::FileNotFound, ENOSPC and EDQUOT ErrNo::DiskFull,
+// anything else ErrNo::PathFileAccess.
 RuntimeError error(const QString& action, const QString& path, int errnum);
 
 // Opens with O_CLOEXEC added; throws error("cannot open", path, errno).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -53,6 +54,26 @@ QString asideName(const QString& path)
             return candidate;
     }
     throw error(QStringLiteral("cannot set aside"), path, EEXIST);
+}
+
+// Copies `from` to `to` through a temporary file beside `to`, flushed to
+// disk and renamed into place (see AtomicFile).
+void copyWhole(const QString& from, const QString& to)
+{
+    ScopedFd in = open(from, O_RDONLY);
+    AtomicFile out(to, 0644);
+    QByteArray chunk(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), chunk.data(), size_t(chunk.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw error(QStringLiteral("cannot read"), from, errno);
+        if (n == 0)
+            break;
+        out.write(QByteArray::fromRawData(chunk.constData(), n));
+    }
+    out.commit(AtomicFile::FolderSync::Now);
 }
 
 void renameOrThrow(const QString& from, const QString& to, const QString& action)
@@ -106,7 +127,7 @@ SaveSet::Step& SaveSet::stepFor(const QString& path)
         if (s.path == path)
             return s;
     claim(path, m_busy);
-    m_steps.append(Step{path, QString(), QString(), false});
+    m_steps.append(Step{path, QString(), QString(), false, false});
     return m_steps.last();
 }
 
@@ -121,7 +142,7 @@ bool SaveSet::claimIfFree(const QString& path)
             return false;
         c.paths.insert(key);
     }
-    m_steps.append(Step{path, QString(), QString(), false});
+    m_steps.append(Step{path, QString(), QString(), false, false});
     return true;
 }
 
@@ -160,11 +181,26 @@ void SaveSet::move(const QString& from, const QString& path, bool keepSource)
 {
     Step& step = stepFor(path);
     setAside(step);
-    renameOrThrow(from, path, QStringLiteral("cannot move to"));
+    if (std::rename(encoded(from).constData(), encoded(path).constData()) == 0) {
+        step.created = true;
+        if (keepSource)
+            step.source = from;
+        syncFolder(folderOf(path));
+        return;
+    }
+    if (errno != EXDEV)
+        throw error(QStringLiteral("cannot move to"), path, errno);
+    // The folders are on different mounts (another file system, or a bind
+    // mount of the same one, as container volumes often are): the file is
+    // copied whole, and the source goes once the copy is in place.
+    copyWhole(from, path);
     step.created = true;
-    if (keepSource)
+    if (keepSource) {
         step.source = from;
-    syncFolder(folderOf(path));
+        step.copied = true;
+    } else {
+        ::unlink(encoded(from).constData());
+    }
 }
 
 void SaveSet::adopt(const QString& path)
@@ -195,9 +231,12 @@ void SaveSet::commit()
     const bool drops = std::any_of(m_steps.cbegin(), m_steps.cend(), [](const Step& s) { return !s.aside.isEmpty(); });
     if (drops && beforeDropping())
         beforeDropping()();
-    for (const Step& s : std::as_const(m_steps))
+    for (const Step& s : std::as_const(m_steps)) {
         if (!s.aside.isEmpty())
             ::unlink(encoded(s.aside).constData());
+        if (s.copied)
+            ::unlink(encoded(s.source).constData());   // the move is done
+    }
     releaseClaims();
     m_steps.clear();
 }
@@ -209,7 +248,9 @@ void SaveSet::rollback()
     for (qsizetype i = m_steps.size() - 1; i >= 0; --i) {
         const Step& s = m_steps.at(i);
         if (s.created) {
-            if (!s.source.isEmpty())
+            if (s.copied)
+                ::unlink(encoded(s.path).constData());   // the source is still there
+            else if (!s.source.isEmpty())
                 std::rename(encoded(s.path).constData(), encoded(s.source).constData());
             else
                 ::unlink(encoded(s.path).constData());

@@ -45,9 +45,11 @@ public:
     // Writes a new content for `path` (see AtomicFile). An existing file is
     // kept under a temporary name until commit().
     void write(const QString& path, const QByteArray& bytes, mode_t mode = 0600);
-    // Moves a finished file (an upload, say) to `path` on the same file
-    // system, replacing what is there the same way. On failure it goes back
-    // to `from` when `keepSource`, else it is removed.
+    // Moves a finished file (an upload, say) to `path`, replacing what is
+    // there the same way. Where the rename cannot cross from one mount to the
+    // other (EXDEV) the file is copied (flushed, renamed into place) and the
+    // source removed: at once, or at commit() when `keepSource`. On failure
+    // it goes back to `from` when `keepSource`, else it is removed.
     void move(const QString& from, const QString& path, bool keepSource = false);
     // Takes a file that another step already wrote: removed on failure.
     void adopt(const QString& path);
@@ -80,6 +82,7 @@ private:
         QString aside;          // where its former content waits; empty: none
         QString source;         // for move(): where the file came from
         bool created = false;   // the set put a new file at `path`
+        bool copied = false;    // move() copied `source`, which stays until commit()
     };
     // Puts the current file at `path` aside (once per path).
     void setAside(Step& step);

@@ -20,6 +20,7 @@ QByteArray reasonPhrase(int status)
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Error";
     }
 }
@@ -61,8 +62,10 @@ const QByteArray& commonHeaders()
 QByteArray errorAnswer(int status)
 {
     const QByteArray text = QByteArray::number(status) + ' ' + reasonPhrase(status);
-    const QByteArray body = "<html><head><title>" + text + "</title></head><body><h1>" + text
-        + "</h1></body></html>\r\n";
+    // The one failure whose cause the user can be told: the disk is full.
+    const QByteArray why = status == 507 ? "<p>The server's disk is full: nothing was saved.</p>" : "";
+    const QByteArray body = "<html><head><title>" + text + "</title></head><body><h1>" + text + "</h1>" + why
+        + "</body></html>\r\n";
     return "HTTP/1.0 " + text + "\r\n" + commonHeaders()
         + "Content-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }

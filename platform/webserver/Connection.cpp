@@ -306,7 +306,10 @@ bool Connection::onBody(const char* data, qsizetype n)
         return true;
     case BodyKind::Multipart:
         if (!m_form->feed(data, n)) {
-            fail(m_form->diskError() ? 500 : 400);
+            if (const int e = m_form->diskError())
+                failDisk(e);
+            else
+                fail(400);
             return false;
         }
         return true;
@@ -322,7 +325,7 @@ void Connection::onComplete()
         if (!m_form->complete())
             return fail(400);
         if (m_writer && m_writer->failed())
-            return fail(500);
+            return failDisk(m_writer->error());
         if (m_writer && !m_writer->done()) {
             m_bodyDone = true;   // proceed() waits for the files
             return;
@@ -371,7 +374,7 @@ void Connection::onWriterProgress()
         m_bodyDone = false;
         onComplete();
     } else if (m_writer->failed()) {
-        fail(500);
+        failDisk(m_writer->error());
     }
     proceed();
 }
@@ -387,6 +390,13 @@ void Connection::fail(int status)
     m_ctx.m_answer = errorAnswer(status);
     m_ctx.m_status = status;
     beginAnswer(true);
+}
+
+// A file of the body could not be stored: a full disk says so (507),
+// anything else is the server's own fault (500).
+void Connection::failDisk(int errnum)
+{
+    fail(errnum == ENOSPC || errnum == EDQUOT ? 507 : 500);
 }
 
 void Connection::answer()

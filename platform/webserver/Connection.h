@@ -122,6 +122,7 @@ private:
     bool awaitWriter();
     void onWriterProgress();
     void fail(int status);
+    void failDisk(int errnum);
     void beginAnswer(bool drainAfter);
     void frameRawAnswer();
     void flush();

@@ -199,10 +199,8 @@ MultipartForm::~MultipartForm() { removeFiles(); }
 
 bool MultipartForm::feed(const char* data, qsizetype n)
 {
-    if (m_writer && m_writer->failed()) {
-        m_diskError = true;
-        return false;
-    }
+    if (m_writer && m_writer->failed())
+        return failDisk(m_writer->error());
     return m_reader.feed(data, n);
 }
 
@@ -223,6 +221,12 @@ bool MultipartForm::closeFile()
         return true;
     }
     return ::close(fd) == 0;
+}
+
+bool MultipartForm::failDisk(int errnum)
+{
+    m_diskError = errnum ? errnum : EIO;
+    return false;
 }
 
 void MultipartForm::removeFiles()
@@ -266,10 +270,8 @@ bool MultipartForm::partBegin(const MultipartReader::Headers& headers)
         return true;
     }
     const QString& dir = m_folder;
-    if (!QDir().mkpath(dir)) {
-        m_diskError = true;
-        return false;
-    }
+    if (!QDir().mkpath(dir))
+        return failDisk(errno);
     const QString ext = safeExtension(clientName);
     QString path;
     for (int attempt = 0; attempt < 16 && m_part.fd < 0; ++attempt) {
@@ -279,10 +281,8 @@ bool MultipartForm::partBegin(const MultipartReader::Headers& headers)
         if (m_part.fd < 0 && errno != EEXIST)
             break;
     }
-    if (m_part.fd < 0) {
-        m_diskError = true;
-        return false;
-    }
+    if (m_part.fd < 0)
+        return failDisk(errno);
     m_part.upload.field = m_part.name;
     m_part.upload.serverPath = QFileInfo(path).absoluteFilePath();
     m_part.upload.clientName = clientName;
@@ -301,9 +301,8 @@ bool MultipartForm::partData(const char* data, qsizetype n)
     }
     if (m_writer) {
         m_writer->write(m_part.fd, data, n);
-    } else if (Fs::tryWriteAll(m_part.fd, data, n) != 0) {
-        m_diskError = true;
-        return false;
+    } else if (const int e = Fs::tryWriteAll(m_part.fd, data, n)) {
+        return failDisk(e);
     }
     m_part.upload.size += n;
     return true;
@@ -317,10 +316,8 @@ bool MultipartForm::partEnd()
         m_items.append({m_part.name, QString::fromUtf8(m_part.value)});
         return true;
     }
-    if (!closeFile()) {
-        m_diskError = true;
-        return false;
-    }
+    if (!closeFile())
+        return failDisk(errno);
     m_uploads.append(m_part.upload);
     return true;
 }

@@ -81,7 +81,9 @@ public:
     // could not be stored.
     bool feed(const char* data, qsizetype n);
     bool complete() const { return m_reader.done(); }
-    bool diskError() const { return m_diskError; }
+    // The errno of the file that could not be stored (ENOSPC: the disk is
+    // full); 0 while none failed.
+    int diskError() const { return m_diskError; }
 
     // Complete parts, in submission order.
     const QList<std::pair<QString, QString>>& items() const { return m_items; }
@@ -95,6 +97,7 @@ private:
     bool partEnd();
     void removeFiles();
     bool closeFile();
+    bool failDisk(int errnum);
 
     struct Part {
         QString name;
@@ -113,7 +116,7 @@ private:
     QList<std::pair<QString, QString>> m_items;
     QList<UploadedFile> m_uploads;
     QList<UploadedFile> m_files;   // stored, complete or not
-    bool m_diskError = false;
+    int m_diskError = 0;
 };
 
 }   // namespace pxweb

@@ -19,6 +19,7 @@
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -560,6 +561,20 @@ QVariant SqlConnection::engineValue(const QVariant& v, Kind kind)
     }
 }
 
+namespace {
+
+std::atomic<quint64> g_diskFullFailures{0};
+
+void countIfDiskFull(bool odbc, const SqlFailure& failure)
+{
+    if (odbc ? failure.states.contains(QStringLiteral("53100")) : failure.number == SQLITE_FULL)
+        g_diskFullFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+}   // namespace
+
+quint64 DiskFullFailures() { return g_diskFullFailures.load(std::memory_order_relaxed); }
+
 void SqlConnection::fillFailure(const QSqlQuery* q, const QSqlError& err, SqlFailure* failure)
 {
     if (!failure)
@@ -593,6 +608,7 @@ void SqlConnection::fillFailure(const QSqlQuery* q, const QSqlError& err, SqlFai
         if (failure->messages.isEmpty())
             failure->messages << QStringLiteral("Unknown database error");
     }
+    countIfDiskFull(m_kind == Kind::Odbc, *failure);
 }
 
 bool SqlConnection::prepareAndRun(QSqlQuery& q, const QString& sql, const QVariantList& params, SqlFailure* failure)
@@ -734,6 +750,7 @@ bool SqlConnection::sqliteRun(const QString& sql, const QVariantList& params, Sq
             failure->messages = {message};
             failure->states.clear();
             failure->linkLost = false;
+            countIfDiskFull(false, *failure);
         }
         return false;
     };
@@ -940,7 +957,14 @@ qint64 SqlConnection::insert(const QString& sql, const QVariantList& params, con
 }
 
 bool SqlConnection::transaction() { return m_db.transaction(); }
-bool SqlConnection::commit() { return m_db.commit(); }
+bool SqlConnection::commit()
+{
+    if (m_db.commit())
+        return true;
+    SqlFailure failure;   // counted when the disk is full
+    fillFailure(nullptr, m_db.lastError(), &failure);
+    return false;
+}
 bool SqlConnection::rollback() { return m_db.rollback(); }
 
 bool SqlConnection::setLogFlushedByCommit(bool flushed)

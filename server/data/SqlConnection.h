@@ -19,6 +19,11 @@ struct SqlFailure {
     bool linkLost = false;   // the connection to the server is gone
 };
 
+// How many calls of any connection failed because the store's disk is full
+// (SQLite's SQLITE_FULL, SQL state 53100 over ODBC) since the start: a page
+// that fails while it grows tells its user that the disk is full.
+quint64 DiskFullFailures();
+
 // One open connection, SQLite file or ODBC data source, running statements
 // with bound values. Values are converted to what the engine stores: dates
 // as local-time text "yyyy-MM-dd HH:mm:ss" in SQLite, timestamps over ODBC;

@@ -398,9 +398,12 @@ void CWorker::finishedThen(const std::vector<qint64>& queueIds, std::function<vo
     // that mail again, never lose one, and the wait (milliseconds a mail)
     // would be most of a list's sending time.
     std::vector<StoreStatement> removals;
+    std::vector<qint64> ids;
     for (const qint64 id : queueIds)
-        if (id > 0)
+        if (id > 0) {
             removals.push_back(DeleteQueuedMailStatement(id));
+            ids.push_back(id);
+        }
     if (removals.empty() || !oDatabase) {
         if (then && !m_shutDown)
             then();
@@ -408,17 +411,97 @@ void CWorker::finishedThen(const std::vector<qint64>& queueIds, std::function<vo
     }
     if (oDatabase->WriteInBackground(
             std::move(removals), this,
-            [this, then](bool, const std::vector<qint64>&) {
+            [this, then, ids](bool committed, const std::vector<qint64>&) {
+                for (const qint64 id : ids)
+                    m_removing.erase(id);
+                if (!committed)
+                    keepUnremoved(ids);
                 if (then && !m_shutDown)
                     then();
             },
-            false))
+            false)) {
+        m_removing.insert(ids.begin(), ids.end());
         return;
-    for (const qint64 id : queueIds)
-        if (id > 0)
-            MailQueue::Remove(*oDatabase, id);
+    }
+    std::vector<qint64> failed;
+    for (const qint64 id : ids)
+        if (!MailQueue::Remove(*oDatabase, id))
+            failed.push_back(id);
+    keepUnremoved(failed);
     if (then && !m_shutDown)
         then();
+}
+
+void CWorker::keepUnremoved(const std::vector<qint64>& ids)
+{
+    if (ids.empty())
+        return;
+    const std::lock_guard lock(m_unremoved->mutex);
+    m_unremoved->ids.insert(m_unremoved->ids.end(), ids.begin(), ids.end());
+}
+
+void CWorker::retryRemovals()
+{
+    if (m_retrying || !oDatabase)
+        return;
+    if (m_retryWait > 0) {
+        --m_retryWait;
+        return;
+    }
+    std::vector<qint64> ids;
+    {
+        const std::lock_guard lock(m_unremoved->mutex);
+        ids.swap(m_unremoved->ids);
+    }
+    if (ids.empty())
+        return;
+    // Every failure is reported by the store: a disk that stays full is
+    // asked less and less often, up to once a minute.
+    const auto ended = [this](const std::vector<qint64>& left) {
+        keepUnremoved(left);
+        m_retryBackoff = left.empty() ? 0 : std::min(std::max(1, m_retryBackoff * 2), 60);
+        m_retryWait = m_retryBackoff;
+    };
+    std::vector<StoreStatement> removals;
+    for (const qint64 id : ids)
+        removals.push_back(DeleteQueuedMailStatement(id));
+    m_retrying = oDatabase->WriteInBackground(
+        std::move(removals), this,
+        [this, ids, ended](bool committed, const std::vector<qint64>&) {
+            m_retrying = false;
+            ended(committed ? std::vector<qint64>{} : ids);
+        },
+        false);
+    if (m_retrying)
+        return;
+    std::vector<qint64> left;
+    for (const qint64 id : ids)
+        if (!MailQueue::Remove(*oDatabase, id))
+            left.push_back(id);
+    ended(left);
+}
+
+// At the stop the deletions still owed are made on the main connection;
+// those still handed to the writer are made again (a row already gone is
+// no error), as their answers would come after the stop.
+void CWorker::removeAtStop()
+{
+    std::vector<qint64> ids(m_removing.begin(), m_removing.end());
+    m_removing.clear();
+    {
+        const std::lock_guard lock(m_unremoved->mutex);
+        ids.insert(ids.end(), m_unremoved->ids.begin(), m_unremoved->ids.end());
+        m_unremoved->ids.clear();
+    }
+    QStringList left;
+    for (const qint64 id : ids)
+        if (!oDatabase || !MailQueue::Remove(*oDatabase, id))
+            left << QString::number(id);
+    if (!left.isEmpty())
+        WriteErrorLog(QStringLiteral("MailQueue: the rows of %1 mail already sent could not be deleted; the next start "
+                                     "sends that mail again (rows %2)")
+                          .arg(left.size())
+                          .arg(left.join(QStringLiteral(", "))));
 }
 
 void CWorker::AddDeferred(DeferredWrite write)
@@ -481,6 +564,7 @@ void CWorker::Timer_Timer()
     try {
         syncView();
         writeReadCounts();
+        retryRemovals();
         // At most five deferred statements; a tick that runs five ends there.
         int count = 0;
         while (!m_sqlQueue.empty()) {
@@ -861,10 +945,18 @@ void CWorker::sendListRun()
     SmtpClient::Accepted accepted;
     if (rowsGoOnTheLine()) {
         std::vector<StoreStatement> removals;
-        for (const ListMailJob& job : m_listRun->jobs)
+        std::vector<qint64> ids;
+        for (const ListMailJob& job : m_listRun->jobs) {
             removals.push_back(DeleteQueuedMailStatement(job.queueId));
-        accepted = [db = oDatabase, removals = std::move(removals)](std::size_t i) {
-            db->WriteAndWaitInBackground({removals[i]}, false);
+            ids.push_back(job.queueId);
+        }
+        // A deletion that fails is owed (see keepUnremoved).
+        accepted = [db = oDatabase, removals = std::move(removals), ids = std::move(ids),
+                    unremoved = m_unremoved](std::size_t i) {
+            if (!db->WriteAndWaitInBackground({removals[i]}, false)) {
+                const std::lock_guard lock(unremoved->mutex);
+                unremoved->ids.push_back(ids[i]);
+            }
         };
     }
     smtp(MailChannel::Lists)->SendRun(std::move(prepared), std::move(accepted),
@@ -1193,6 +1285,7 @@ void CWorker::Shutdown()
     }
     if (oDatabase)
         oDatabase->FlushBackgroundWrites();
+    removeAtStop();
     while (!m_sqlQueue.empty()) {
         const DeferredWrite write = std::move(m_sqlQueue.front());
         m_sqlQueue.pop_front();

@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 class CRecordset;
@@ -306,6 +308,13 @@ private:
     void finishedThen(qint64 queueId, std::function<void()> then);
     void finishedThen(const std::vector<qint64>& queueIds, std::function<void()> then);
     bool queueRow(int kind, const QJsonObject& data, const QString& secret = QString());
+    // Rows of mail done with whose deletion failed (a full disk, say): the
+    // mail server has that mail, so the rows must not outlive this process,
+    // or the next start sends the mail again. They are deleted again on a
+    // later tick (waiting longer after each failure) and at the stop.
+    void keepUnremoved(const std::vector<qint64>& ids);
+    void retryRemovals();
+    void removeAtStop();
 
     std::unique_ptr<SmtpClient> m_smtp[5];
     std::deque<DeferredWrite> m_sqlQueue;
@@ -337,6 +346,16 @@ private:
     std::map<qint64, ReadyMailJob> m_known;   // committed rows whose mail is at hand
     bool m_loadPending = false;               // a load waits for the end of a transaction
     bool m_loadAwaitsFlush = false;           // a load waits for the log to be on disk
+    // See keepUnremoved; the list client's thread adds to it too.
+    struct Unremoved {
+        std::mutex mutex;
+        std::vector<qint64> ids;
+    };
+    std::shared_ptr<Unremoved> m_unremoved = std::make_shared<Unremoved>();
+    std::set<qint64> m_removing;   // deletions handed to the store's writer, not yet answered
+    bool m_retrying = false;       // a retry of the deletions is with the writer
+    int m_retryWait = 0;           // ticks until the next retry
+    int m_retryBackoff = 0;        // ticks between retries, doubled after each failure
 };
 
 // The worker of the process; null until start-up makes it.

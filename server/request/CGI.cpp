@@ -5,6 +5,7 @@
 #include "common/PerformanceCode.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
+#include "server/data/SqlConnection.h"
 #include "server/data/User.h"
 #include "server/settings/Settings.h"
 #include "server/settings/ShellState.h"
@@ -21,10 +22,10 @@ QString logicalPathForLog(const RequestContext& ctx)
     return path.toUpper();
 }
 
-// The status and header lines of the two 500 pages and their opening tag.
-QStringList errorPageHead(const RequestContext& ctx)
+// The status and header lines of the error pages and their opening tag.
+QStringList errorPageHead(const RequestContext& ctx, const QString& status = QStringLiteral("500 Internal Error"))
 {
-    return {QStringLiteral("HTTP/1.0 500 Internal Error"),
+    return {QStringLiteral("HTTP/1.0 ") + status,
             QStringLiteral("Server: ") + LogFormat::OneLine(ctx.serverSoftware),
             QStringLiteral("MIME-Version: 1.0"),
             QStringLiteral("Content-type: text/html"),
@@ -64,7 +65,7 @@ QString errorLogPrefix()
 }
 }   // namespace
 
-CGI::CGI() : currentUser(std::make_shared<CUser>())
+CGI::CGI() : currentUser(std::make_shared<CUser>()), diskFullMark(DiskFullFailures())
 {
     serverPort = StartupServerPort;
     scriptName = ScriptName;
@@ -147,7 +148,10 @@ void CGI::ReportPageError(const QString& procName, const RuntimeError& err)
         LogActivity(message);
         if (oLogs)
             oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message));
-        SendErrorPage(message);
+        if (err.number == ErrNo::DiskFull || DiskFullFailures() != diskFullMark)
+            SendDiskFullPage(message);
+        else
+            SendErrorPage(message);
     } catch (...) {
     }
 }
@@ -191,6 +195,22 @@ void CGI::SendErrorPage(const QString& message, int lineNumber)
     replaceAnswer(*this, errorPageHead(*this) + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"), QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"), QStringLiteral("An internal error has occurred in Parlorix.<P>"), QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(Paths::withoutMachinePaths(message)) + lineText + QStringLiteral("</font><p>")} + errorPageTail(*this));
     if (oLogs)
         oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + lineText + QStringLiteral(", ") + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ") + LogFormat::OneLine(userAgent));
+}
+
+// 507 (Insufficient Storage) rather than 500: the status line says what
+// the page says, and the answer is still a server error to any client.
+void CGI::SendDiskFullPage(const QString& message)
+{
+    const QString admin = HtmlEscape(serverAdmin);
+    replaceAnswer(*this, errorPageHead(*this, QStringLiteral("507 Insufficient Storage"))
+                      + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"),
+                                    QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
+                                    QStringLiteral("The server's disk is full: nothing was saved.<P>"),
+                                    QStringLiteral("Please try again later. If the problem persists, tell the administrator of this service:<p>"),
+                                    QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
+                                    QStringLiteral("</font></body></html>")});
+    if (oLogs)
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + QStringLiteral(", ") + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ") + LogFormat::OneLine(userAgent));
 }
 
 void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorText)

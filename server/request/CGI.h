@@ -44,9 +44,14 @@ public:
     void LogActivity(QString& text);
     // The request error reporter: activity line, "error.log" line and the
     // HTTP 500 error page, for the failure `err` of procedure `procName`.
+    // A failure for a full disk (ErrNo::DiskFull, or the store's disk full
+    // since the request began) gets the disk-full page instead.
     void ReportPageError(const QString& procName, const RuntimeError& err);
     // The HTTP 500 pages; both replace the whole answer and close it.
     void SendErrorPage(const QString& message, int lineNumber = 0);
+    // The HTTP 507 page: the server's disk is full and nothing was saved
+    // (a failed save leaves nothing behind). Replaces the whole answer.
+    void SendDiskFullPage(const QString& message);
     void SendScriptErrorPage(const QString& scriptName, const QString& errorText);
 
     // The page's error handler: reports `err` like ReportPageError, naming the
@@ -100,6 +105,8 @@ public:
     // Only a route that waits for handed-off work waits for it; on others
     // the commit itself waits.
     quint64 logMark = 0;
+    // DiskFullFailures() when the request began.
+    quint64 diskFullMark = 0;
 };
 
 // Gives the running procedure its own name in error lines: while it lives, the

@@ -171,6 +171,9 @@ TEST(Fs, ErrorsNameTheFileAndTheReason)
         {[&] { Fs::replaceAtomically(missingFolder, "x"); }, missingFolder, ErrNo::FileNotFound},
         {[&] { Fs::open(missingFolder, O_RDONLY); }, missingFolder, ErrNo::FileNotFound},
         {[&] { Fs::writeAll(-1, "x", QStringLiteral("/some/file")); }, QStringLiteral("/some/file"), ErrNo::PathFileAccess},
+        // A full disk has a number of its own: the pages say so.
+        {[&] { Fs::writeAll(Fs::open(QStringLiteral("/dev/full"), O_WRONLY).get(), "x", QStringLiteral("/dev/full")); },
+         QStringLiteral("/dev/full"), ErrNo::DiskFull},
     };
     for (const Case& c : cases) {
         try {

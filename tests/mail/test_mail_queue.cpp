@@ -175,6 +175,71 @@ TEST_F(MailQueueTest, ACopyToRetryWaitsWithThoseAfterItAndARefusedOneIsDropped)
     EXPECT_EQ(queueRows(), 0);
 }
 
+// The mail server took the mail but its row could not be deleted (the
+// disk was full): once the store takes writes again the row goes, so a
+// restart sends nothing twice. A stop tries once more, and names the rows
+// it still could not delete.
+TEST_F(MailQueueTest, MailTheServerTookIsNotSentAgainWhenItsRowOutlivedAFullDisk)
+{
+    ASSERT_TRUE(sink->start());
+    for (const char* sql : {
+             "INSERT INTO Forums (ForumID, BoardID, Name, ListName, Subscribe, Weight, CreatorID) VALUES (51, 1, 'Open', 'open', 1, 0, 1)",
+             "INSERT INTO Users (UserID, Name, Password, Email) VALUES (30, 'near', 'h', 'near@example.com')",
+             "INSERT INTO User_Lists (UserID, ForumId) VALUES (30, 51)",
+         })
+        ASSERT_EQ(db.Execute(QString::fromLatin1(sql)), 0) << sql;
+    writeTemplate(QStringLiteral("WELCOME.TXT"), QStringLiteral("<subject>Hi</subject>\nwelcome\n"));
+    // The store refuses every deletion from the queue, as a full disk does.
+    const auto diskFull = [&](bool full) {
+        ASSERT_EQ(db.Execute(full ? QStringLiteral("CREATE TRIGGER DiskFull BEFORE DELETE ON MailQueue "
+                                                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                                  : QStringLiteral("DROP TRIGGER DiskFull")),
+                  0);
+    };
+    const auto sendAll = [&](qsizetype total) {
+        tick();
+        ASSERT_TRUE(waitUntil([&] { return sink->count() == total && idle(1) && idle(3); }));
+    };
+
+    diskFull(true);
+    for (const char* subject : {"one", "two"})
+        ASSERT_TRUE(worker->AddMail(QString::fromLatin1(subject), QStringLiteral("\"Ann\" <ann@example.com>"), QStringLiteral("b"),
+                                    QString(), 51, 1, 61, QStringLiteral("open"), false));
+    ASSERT_TRUE(worker->AddWelcome(1, QString()));
+    sendAll(3);
+    EXPECT_EQ(queueRows(), 3);
+    for (int i = 0; i < 5; ++i)
+        tick();   // still full: the rows stay owed
+    EXPECT_EQ(queueRows(), 3);
+
+    diskFull(false);
+    EXPECT_TRUE(waitUntil([&] {
+        tick();
+        return queueRows() == 0;
+    }));
+    restartWorker();
+    tick();
+    EXPECT_FALSE(waitUntil([&] { return sink->count() > 3; }, 500));
+
+    // Space returns just before a stop: the stop deletes the rows.
+    diskFull(true);
+    ASSERT_TRUE(worker->AddWelcome(1, QString()));
+    sendAll(4);
+    diskFull(false);
+    worker->Shutdown();
+    EXPECT_EQ(queueRows(), 0);
+
+    // Still full at the stop: error.log names the row, whose mail the next
+    // start sends again.
+    restartWorker();
+    diskFull(true);
+    ASSERT_TRUE(worker->AddWelcome(1, QString()));
+    sendAll(5);
+    worker->Shutdown();
+    EXPECT_EQ(queueRows(), 1);
+    EXPECT_THAT(folder.errors().toStdString(), HasSubstr("the rows of 1 mail already sent could not be deleted"));
+}
+
 // A setting the administrator can mend never costs a queued mail: it
 // waits, error.log says why once, and it goes out once the setting is there.
 TEST_F(MailQueueTest, QueuedMailWaitsForAMissingSettingAndGoesOnceItIsMended)

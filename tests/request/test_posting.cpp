@@ -1004,62 +1004,20 @@ TEST_F(PostingTest, UploadBehindAnOutsideWebServer)
 
 #include <QDirIterator>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
+#include "support/Mounts.h"
 
 namespace {
 
-// A small tmpfs over a folder for the length of one test: made full, or
-// mounted read-only. File modes stop nothing for root (as CI runs), a full
-// or read-only file system does. Unmounted when the object goes, also when
-// the test fails on the way.
-class TmpfsMount {
-public:
-    TmpfsMount(const QString& path, int kilobytes) : m_path(QFile::encodeName(path))
-    {
-        QDir().mkpath(path);
-        const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0755";
-        if (::mount("tmpfs", m_path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
-            m_mounted = true;
-        else
-            m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    ~TmpfsMount()
-    {
-        if (m_mounted)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return m_mounted; }
-    QString why() const { return m_why; }
-    bool makeReadOnly()
-    {
-        return ::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
-    }
-    // Fills the file system up to the last byte.
-    void fill()
-    {
-        QFile filler(QString::fromLocal8Bit(m_path) + QStringLiteral("/filler"));
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;
-        const QByteArray block(4096, 'f');
-        while (filler.write(block) == block.size() && filler.flush()) {
-        }
-        const QByteArray one(1, 'f');
-        while (filler.write(one) == 1 && filler.flush()) {
-        }
-    }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_why;
-};
+using testsupport::BindMount;
+using testsupport::TmpfsMount;
 
 bool isErrorPage(const QString& page) { return page.contains(QStringLiteral("Error in Parlorix")); }
+// The page of a save refused for a full disk says so, and not more.
+bool saysDiskFull(const QString& page)
+{
+    return page.startsWith(QStringLiteral("HTTP/1.0 507 ")) && page.contains(QStringLiteral("The server's disk is full: nothing was saved."))
+        && !page.contains(QStringLiteral("An internal error"));
+}
 
 // Every file below a folder, by its path inside it.
 QStringList filesBelow(const QString& folder)
@@ -1095,10 +1053,6 @@ protected:
     }
 };
 
-#define MOUNT_OR_SKIP(m) \
-    if (!(m).mounted())  \
-    GTEST_SKIP() << (m).why().toStdString() << " (the full-disk and read-only cases need a mountable tmpfs)"
-
 // Posts of growing size into a small message folder until it is full:
 // every answer that says saved has its row and its whole body, every
 // error answer leaves neither row nor file, and the error is logged.
@@ -1116,6 +1070,7 @@ TEST_P(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
         const qint32 id = lastMsgId();
         if (isErrorPage(page)) {
             ++refused;
+            EXPECT_TRUE(saysDiskFull(page)) << "post " << i << " " << page.left(600).toStdString();
             EXPECT_EQ(id, before) << "post " << i << ": an error answer left a row";
             EXPECT_EQ(filesBelow(MessagePath), filesBefore) << "post " << i << ": an error answer left a file";
         } else {
@@ -1141,7 +1096,7 @@ TEST_P(SaveFailureTest, OnAFullDiskSavedMeansStoredAndAnErrorLeavesNothing)
                                {QStringLiteral("BODY"), QString(9000, QLatin1Char('e'))},
                                {QStringLiteral("EDITMSG"), QString::number(first)}},
                               ann);
-    EXPECT_TRUE(isErrorPage(page)) << page.left(300).toStdString();
+    EXPECT_TRUE(saysDiskFull(page)) << page.left(600).toStdString();
     EXPECT_EQ(storedBody(first), formerBody);
     EXPECT_EQ(subjectOf(first), QStringLiteral("Test"));
 }
@@ -1210,11 +1165,68 @@ TEST_P(SaveFailureTest, FailedPreviewSavesAndUploadsLeaveNothingHalfMade)
     uploads.fill();
     const QStringList before = filesBelow(AttachmentPath);
     const QString answer = upload(ann, QStringLiteral("%1,11").arg(id), QStringLiteral("big.bin"), QByteArray(20000, 'b'));
-    EXPECT_TRUE(isErrorPage(answer)) << answer.left(300).toStdString();
+    EXPECT_TRUE(saysDiskFull(answer)) << answer.left(600).toStdString();
     EXPECT_EQ(filesBelow(AttachmentPath), before);
     EXPECT_EQ(attachmentRows(id), 0);
     EXPECT_FALSE(QFile::exists(received));
     EXPECT_FALSE(readAll(root + QStringLiteral("/logs/uploads.log")).contains(QStringLiteral("big.bin")));
+}
+
+// The database's disk is full (its size capped at what it holds): the
+// post that does not fit says the disk is full, and is not there.
+TEST_P(SaveFailureTest, APostTheDatabaseCannotHoldSaysTheDiskIsFull)
+{
+    RecordsetPtr rs = db.OpenRecordset(QStringLiteral("PRAGMA page_count"));
+    ASSERT_TRUE(rs && !rs->eof());
+    const qint64 pages = rs->Field(0).toLongLong();
+    rs.reset();
+    const qint32 rows = rowCount();
+    const qsizetype files = filesBelow(MessagePath).size();
+    ASSERT_EQ(db.Execute(QStringLiteral("PRAGMA max_page_count = %1").arg(pages)), 0);
+    QString page;
+    int saved = 0;
+    for (int i = 0; i < 60 && !isErrorPage(page); ++i) {
+        page = postBody(QStringLiteral("%1 ").arg(i) + QString(3000, QLatin1Char('w')));
+        saved += isErrorPage(page) ? 0 : 1;
+    }
+    db.Execute(QStringLiteral("PRAGMA max_page_count = 1073741823"));
+    ASSERT_TRUE(isErrorPage(page)) << "every post fitted";
+    EXPECT_TRUE(saysDiskFull(page)) << page.left(600).toStdString();
+    EXPECT_EQ(rowCount(), rows + saved);
+    EXPECT_EQ(filesBelow(MessagePath).size(), files + saved);
+}
+
+// The upload folder on a mount of its own: the file is copied there whole,
+// and the work folder keeps nothing of it.
+TEST_P(SaveFailureTest, AnUploadFolderOnAnotherMountTakesTheFile)
+{
+    const qint32 id = addMessage(11, 1, QStringLiteral("has files"));
+    const QString elsewhere = root + QStringLiteral("/volume");
+    for (const bool bind : {true, false}) {
+        SCOPED_TRACE(bind ? "a bind mount of the same file system" : "another file system");
+        std::unique_ptr<BindMount> bound;
+        std::unique_ptr<TmpfsMount> tmpfs;
+        if (bind) {
+            bound = std::make_unique<BindMount>(elsewhere, AttachmentPath);
+            MOUNT_OR_SKIP(*bound);
+        } else {
+            tmpfs = std::make_unique<TmpfsMount>(AttachmentPath, 256);
+            MOUNT_OR_SKIP(*tmpfs);
+        }
+        QByteArray bytes(70000, '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i % 251);
+        const QString name = bind ? QStringLiteral("bound.bin") : QStringLiteral("other.bin");
+        const QString answer = upload(ann, QStringLiteral("%1,11").arg(id), name, bytes);
+        EXPECT_FALSE(isErrorPage(answer)) << answer.left(300).toStdString();
+        EXPECT_EQ(filesBelow(AttachmentPath), QStringList{QLatin1Char('/') + name});
+        QFile stored(AttachmentPath + QLatin1Char('/') + name);
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+        EXPECT_EQ(stored.readAll(), bytes);
+        EXPECT_FALSE(QFile::exists(received));
+        QDir(AttachmentPath).removeRecursively();
+    }
+    EXPECT_EQ(attachmentRows(id), 2);
 }
 
 TEST_P(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
@@ -1223,7 +1235,7 @@ TEST_P(SaveFailureTest, AFullPreviewFolderAnswersAnErrorAndLeavesNoFile)
     MOUNT_OR_SKIP(previews);
     previews.fill();
     const QStringList before = filesBelow(PreviewFolder());
-    EXPECT_TRUE(isErrorPage(preview(QString(30000, QLatin1Char('p')))));
+    EXPECT_TRUE(saysDiskFull(preview(QString(30000, QLatin1Char('p')))));
     EXPECT_EQ(filesBelow(PreviewFolder()), before);
 }
 

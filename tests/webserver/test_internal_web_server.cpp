@@ -3,6 +3,7 @@
 #include "common/Registry.h"
 #include "platform/webserver/Answers.h"
 #include "platform/webserver/InternalWebServer.h"
+#include "support/Mounts.h"
 #include "support/TestApp.h"
 
 #include <QCoreApplication>
@@ -449,6 +450,23 @@ TEST_F(WebServerTest, MalformedMultipartIsRefusedAndLeavesNoFile)
                           + QByteArray::number(k.body.size()) + "\r\n\r\n" + k.body);
         EXPECT_EQ(c->status(), 400) << k.what;
     }
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(QDir(uploads).entryList(QDir::Files).isEmpty());
+}
+
+// An upload that meets a full disk is refused with a page that says so,
+// the page never runs and no part of the file stays.
+TEST_F(WebServerTest, AnUploadOntoAFullDiskIsRefusedSayingSo)
+{
+    testsupport::TmpfsMount work(uploads, 64);
+    MOUNT_OR_SKIP(work);
+    open();
+    const QByteArray body = multipart("zz", {{"Content-Disposition: form-data; name=\"f\"; filename=\"big.bin\"",
+                                              "Content-Type: application/octet-stream", QByteArray(200 * 1024, 'b')}});
+    auto c = exchange("POST /up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=zz\r\nContent-Length: "
+                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(c->status(), 507) << c->got.left(200).toStdString();
+    EXPECT_TRUE(c->got.contains("The server's disk is full: nothing was saved.")) << c->got.toStdString();
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(QDir(uploads).entryList(QDir::Files).isEmpty());
 }

@@ -169,9 +169,10 @@ void appendUploadsLog(const QString& line)
 }
 
 // Puts a received upload at `target` (a free name) as one step of `files`:
-// flushed to disk and renamed on the same file system, else copied whole
-// through a temporary file beside the target. The received file goes only
-// once the save is committed (see the caller).
+// renamed when the folders share a file system (flushed first, so that the
+// name never shows a part of it), else copied whole by the move (a separate
+// mount, a bind mount of the same file system included). The received file
+// goes only once the save is committed (see the caller).
 void storeUpload(Fs::SaveSet& files, const QString& received, const QString& target)
 {
     const QString folder = QFileInfo(target).absolutePath();
@@ -183,26 +184,8 @@ void storeUpload(Fs::SaveSet& files, const QString& received, const QString& tar
         Fs::ScopedFd fd = Fs::open(received, O_RDONLY);
         if (::fsync(fd.get()) != 0)
             throw Fs::error(QStringLiteral("cannot flush"), received, errno);
-        fd.reset();
-        files.move(received, target, true);
-        return;
     }
-    Fs::ScopedFd in = Fs::open(received, O_RDONLY);
-    Fs::AtomicFile out(target, 0644);
-    QByteArray chunk(1 << 16, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), chunk.data(), size_t(chunk.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Fs::error(QStringLiteral("cannot read"), received, errno);
-        if (n == 0)
-            break;
-        out.write(QByteArray::fromRawData(chunk.constData(), n));
-    }
-    out.flushToDisk();
-    files.adopt(target);
-    out.commit(Fs::AtomicFile::FolderSync::Now);
+    files.move(received, target, true);
 }
 
 // The received file of an upload: its path and the name it had on the client.
