@@ -57,6 +57,7 @@ protected:
              "function Main() { user.firstName = '  Zed  '; user.email = 'Zed.Lee@Example.COM'; }"},
             {"bin/scripts/locked.js",
              "function Main() { user.totalConnects = 99; user.password = 'new'; response.send(user.totalConnects); }"},
+            {"bin/scripts/connects.js", "function Main() { response.send(user.totalConnects); }"},
             {"bin/scripts/broken.js", "function Main( {"},
             {"bin/scripts/loop.js", "function Main() { while (true) { try { for (;;) {} } catch (e) {} } }"},
             {"bin/scripts/echo.js", "function Main() { response.send('<px-' + 'script virtual=\"scripts/hello.js\">'); }"},
@@ -185,6 +186,25 @@ TEST_F(TemplateScriptTest, BlocksOfATemplate)
         EXPECT_EQ(req->currentUser->email, column("Email").toString());
         EXPECT_LT(clock.elapsed(), 5000);
     }
+}
+
+// The page a form login lands on shows the login count the login made,
+// through the tag and through the script object, also when the login's user
+// is cached already (the second login).
+TEST_F(TemplateScriptTest, AFormLoginShowsTheLoginCountItMade)
+{
+    writeTemplate(QStringLiteral("TOPICS.HTML"),
+                  QStringLiteral("<NOFORUMS>\nNone</NOFORUMS>\n<!-- Start HTML here --><html><title><PX-TITLE new=\"New\" all=\"All\"></title><body>[<PX-TOTALCONNECTS>]"
+                                 "[<px-script virtual=\"scripts/connects.js\">]<PX-TOPICS></body></html>"));
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET TotalConnects = 4 WHERE UserID = 1")), 0);
+    for (const char* shown : {"[5][5]", "[6][6]"}) {
+        Req r;
+        r.path = QStringLiteral("/~main/login");
+        r.form = {{QStringLiteral("name"), QStringLiteral("ann")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
+                  {QStringLiteral("hidden"), QStringLiteral("/list?all")}};
+        EXPECT_THAT(serve(r), Contains(shown));
+    }
+    EXPECT_EQ(column("TotalConnects").toInt(), 6);
 }
 
 TEST_F(TemplateScriptTest, BoardMembersFailWithoutABoard)
