@@ -15,9 +15,9 @@
 //   - a link or action leads to no answer, 404, 500, "Board not found", a
 //     command the dispatcher does not know, another server, or an answer
 //     that logs the user out;
-//   - a link, frame, form or redirect names a command without the board
-//     ("/~alias/command"): after a page of another board in another tab,
-//     the board cookie names that one;
+//   - a link, frame, form or redirect names a command or an attachment
+//     without the board ("/~alias/command"): after a page of another board
+//     in another tab, the board cookie names that one;
 //   - a link or form of a page shown in a pane of the board's frameset
 //     leads to a whole-window page (the frameset itself or its toolbar)
 //     without target "_top", which puts the board inside the pane;
@@ -220,6 +220,10 @@ bool isFile(const QString& target)
     return path.startsWith(QLatin1String("/images/")) || path.startsWith(QLatin1String("/upload/"))
         || path.section(QLatin1Char('/'), -1).contains(QLatin1Char('.'));
 }
+
+// An attachment: a file, but sent only to who may read its message on the
+// board the request names, so its link names the board as a page's does.
+bool isAttachment(const QString& target) { return commandOf(target) == QLatin1String("UPLOAD"); }
 
 QString shapeOf(const QString& method, const QString& target)
 {
@@ -646,7 +650,7 @@ protected:
             if (target.isEmpty())
                 return;
             const QString word = commandOf(target);
-            if (!isFile(target) && !target.startsWith(QLatin1String("/~")))
+            if ((!isFile(target) || isAttachment(target)) && !target.startsWith(QLatin1String("/~")))
                 fail(v, QStringLiteral("names no board (\"/~alias/\")"));
             // The frames of a frameset are its panes; what else opens in one
             // must not be the frameset or its toolbar.
@@ -662,7 +666,7 @@ protected:
                     return;
                 }
                 reached.insert(word);
-            } else if (target.startsWith(QLatin1String("/upload/"), Qt::CaseInsensitive)) {
+            } else if (isAttachment(target)) {
                 reached.insert(QStringLiteral("UPLOAD"));   // attachments are sent by that command
             }
             if (press)

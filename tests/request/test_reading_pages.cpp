@@ -444,11 +444,11 @@ TEST_F(ReadingTest, AttachmentRowsWithSizesAndCategories)
     forum().msgsLoaded = false;
     const QString page = get(QStringLiteral("/~main/read?12,11"));
     EXPECT_TRUE(page.contains(QLatin1String("4 attachments:"))) << page.toStdString();
-    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"pic.gif\" alt=\"Picture\"></td><td><a href=\"/upload/picture.gif\" "
+    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"pic.gif\" alt=\"Picture\"></td><td><a href=\"px/~main/upload/picture.gif\" "
                                             "target=_new>PICTURE.GIF</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>1 KB")));
-    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"\" alt=\"\"></td><td><a href=\"/upload/b.txt\" target=_new>B.TXT</a>"
+    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"\" alt=\"\"></td><td><a href=\"px/~main/upload/b.txt\" target=_new>B.TXT</a>"
                                             "</td><td>&lt;b&gt;d&lt;/b&gt;</td><td>2 KB")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"/upload/SONG.WAV\" >SONG.WAV</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>1,235 KB")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/upload/SONG.WAV\" >SONG.WAV</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>1,235 KB")));
     EXPECT_TRUE(page.contains(QLatin1String("GONE.TXT</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>0 KB")));
 }
 
