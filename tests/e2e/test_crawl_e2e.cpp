@@ -633,7 +633,7 @@ protected:
                              reason});
         };
 
-        QList<Visit> queue{{QStringLiteral("/~admin/"), QStringLiteral("(start)"), QStringLiteral("front page"), QByteArray(), false}};
+        QList<Visit> queue{{QStringLiteral("/~admin/"), QStringLiteral("(start)"), QStringLiteral("front page"), QByteArray(), false, QString()}};
         QSet<QString> seen;
         QMap<QString, int> shapes;
         QSet<QString> reached;
