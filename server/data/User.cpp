@@ -345,6 +345,14 @@ qint16 CUser::FinishPasswordCheck(const PasswordCheck& check, const PasswordVerd
         totalConnects = newCount;
         if (!newHash.isEmpty() && m_storedPassword == stored)
             m_storedPassword = newHash;
+        // The user's cached entry serves the request that logged in (and the
+        // ones after it): it shows the count too. Only his own row's entry:
+        // one made on a board without login stands for whoever names the login.
+        if (oCatalog)
+            if (const std::shared_ptr<CUser>* cached = oCatalog->users.find(check.user);
+                cached && *cached && cached->get() != this && (*cached)->userId == rowId
+                && !(*cached)->m_storedPassword.isEmpty() && (*cached)->m_storedPassword != GuestPasswordPlaceholder)
+                (*cached)->totalConnects = newCount;
         if (verdict.usedTemp) {
             LoginChecks::ForgetTemporaryPassword(rowId);
             if (oCatalog)

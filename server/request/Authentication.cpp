@@ -472,6 +472,9 @@ qint16 CheckLoginProof(const QString& login, const QString& proof, bool guestReq
     if (!ProofMatches(proof, login, *user))
         return 2;
     CUser::RecordCookieLogin(user->userId, QDateTime::currentDateTime());
+    // The user holds the login count just made, as after a password check.
+    if (const std::optional<PublicProfile> counted = PublicProfileOf(user->userId))
+        user->totalConnects = counted->totalConnects;
     if (row)
         *row = std::move(user);
     return 1;
@@ -513,7 +516,13 @@ void checkPresentedLogin(CGI& cgi, bool formLogin, std::function<void(CGI&, qint
     } else if (formLogin) {
         checkLoginAttempt(cgi, cgi.authUser, cgi.authPass, false, true, std::move(then));
     } else {
-        then(cgi, CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest));
+        std::shared_ptr<CUser> row;
+        const qint16 result = CheckLoginProof(cgi.authUser, cgi.authPass, cgi.isGuest, &row);
+        // A proof of a login that was not cached counted a login: the
+        // request's own user (a new object, never a cached entry) shows it.
+        if (row && cgi.currentUser)
+            cgi.currentUser->totalConnects = row->totalConnects;
+        then(cgi, result);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "BoardAddress.h"
+#include "common/Text.h"
 #include "server/request/CGI.h"
 #include "server/settings/Settings.h"
 
@@ -14,4 +15,11 @@ QString BoardAddress(const CGI& cgi, QStringView command)
         address += command;
     }
     return address;
+}
+
+QString AttachmentAddress(const CGI& cgi, const QString& location)
+{
+    const QString path = location.startsWith(QLatin1Char('/')) ? location.mid(1) : location;
+    // An outside web server hands the path on as it was written.
+    return BoardAddress(cgi, WebServerActive ? path : EncodeSpaces(path));
 }

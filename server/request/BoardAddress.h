@@ -13,3 +13,8 @@ class CGI;
 // Without `command`, the address of the board itself, without the "/".
 // A request without a board gets the address without "/~alias".
 QString BoardAddress(const CGI& cgi, QStringView command = {});
+
+// This board's address of a stored attachment (its location, "/upload/"
+// and the file name): the download then checks the rights of the board
+// whose page showed the link, whatever board the cookie names by then.
+QString AttachmentAddress(const CGI& cgi, const QString& location);

@@ -15,12 +15,14 @@
 //   - a link or action leads to no answer, 404, 500, "Board not found", a
 //     command the dispatcher does not know, another server, or an answer
 //     that logs the user out;
-//   - a link, frame, form or redirect names a command without the board
-//     ("/~alias/command"): after a page of another board in another tab,
-//     the board cookie names that one;
+//   - a link, frame, form or redirect names a command or an attachment
+//     without the board ("/~alias/command"): after a page of another board
+//     in another tab, the board cookie names that one;
 //   - a link or form of a page shown in a pane of the board's frameset
 //     leads to a whole-window page (the frameset itself or its toolbar)
-//     without target "_top", which puts the board inside the pane;
+//     without target "_top", which puts the board inside the pane, or to
+//     the page of another pane (the topic tree) without naming that pane,
+//     which shows it twice;
 //   - a command that the role may use is reached from no page.
 // The commands come from the dispatcher's table in server/request/Dispatch.cpp:
 // a command added there fails this test until it is placed in the table of
@@ -153,6 +155,9 @@ const BeyondTheWalk beyondTheWalk[] = {
 const char* const framesOnly[] = {"TOOLBAR", "EMPTY"};
 // Words that the request start answers before the dispatcher.
 const char* const startWords[] = {"LOGIN", "FORGOT", "GUESTS", "NEW"};
+// Commands that answer the page of the topic tree, as its pane's own
+// address ("list?all") does; the conference links ("F" and its id) too.
+const char* const topicTreeWords[] = {"LIST", "EXPAND", "COLLAPSE", "TREE"};
 
 // Commands whose form the crawl submits: they show and store nothing.
 const char* const harmlessPosts[] = {"SEARCH", "PREVIEW", "SPELL", "USERS"};
@@ -221,6 +226,18 @@ bool isFile(const QString& target)
         || path.section(QLatin1Char('/'), -1).contains(QLatin1Char('.'));
 }
 
+// An attachment: a file, but sent only to who may read its message on the
+// board the request names, so its link names the board as a page's does.
+bool isAttachment(const QString& target) { return commandOf(target) == QLatin1String("UPLOAD"); }
+
+// Whether a command answers the page of the topic tree.
+bool answersTopicTree(const QString& word)
+{
+    static const QRegularExpression conference(QStringLiteral("^F\\d+$"));
+    return conference.match(word).hasMatch()
+        || std::any_of(std::begin(topicTreeWords), std::end(topicTreeWords), [&](const char* w) { return word == QLatin1String(w); });
+}
+
 QString shapeOf(const QString& method, const QString& target)
 {
     static const QRegularExpression digits(QStringLiteral("\\d+"));
@@ -265,23 +282,35 @@ struct Visit {
     QString how;    // "link", "frame", "form", ...
     QByteArray post;   // the body of a POST; empty for a GET
     bool isPost = false;
-    bool inPane = false;   // shown inside a frame of a frameset
+    QString pane;   // the frame of a frameset it is shown in (its name); "" for a whole window
 };
 
 // The layouts a user may choose on his profile (its "Layout" field).
 enum class Layout { Frames = 1, Plain = 0 };
 
-// Whether what a link or form with target `target` opens is shown inside a
-// frame, when the page it is on is (`fromPane`). A name of the frameset's
-// frames (`frameNames`) opens in that frame; "_top", "_parent", "_blank"
-// and other names open a window of their own.
-bool opensInPane(bool fromPane, const QString& target, const QSet<QString>& frameNames)
+// The frame that what a link or form with target `target` opens is shown
+// in, when the page it is on is shown in frame `fromPane` ("" for a whole
+// window). A name of the frameset's frames (`frameNames`) opens in that
+// frame; "_top", "_parent", "_blank" and other names open a window of
+// their own ("").
+QString paneOpened(const QString& fromPane, const QString& target, const QSet<QString>& frameNames)
 {
     const QString t = target.trimmed().toLower();
     if (t.isEmpty() || t == QLatin1String("_self"))
         return fromPane;
-    return !t.startsWith(QLatin1Char('_')) && frameNames.contains(t);
+    return !t.startsWith(QLatin1Char('_')) && frameNames.contains(t) ? t : QString();
 }
+
+// A frame's name as the walk keeps it: in lower case, and a name for a
+// frame that has none.
+QString paneName(const QString& frameName)
+{
+    return frameName.isEmpty() ? QStringLiteral("(unnamed frame)") : frameName.toLower();
+}
+
+// What the frameset's frame for a page is known by: its command, the same
+// for every command that answers the topic tree.
+QString paneKey(const QString& word) { return answersTopicTree(word) ? QStringLiteral("(topic tree)") : word; }
 
 class CrawlTest : public ServerTest, public ::testing::WithParamInterface<Layout> {
 protected:
@@ -604,12 +633,13 @@ protected:
                              reason});
         };
 
-        QList<Visit> queue{{QStringLiteral("/~admin/"), QStringLiteral("(start)"), QStringLiteral("front page"), QByteArray(), false}};
+        QList<Visit> queue{{QStringLiteral("/~admin/"), QStringLiteral("(start)"), QStringLiteral("front page"), QByteArray(), false, QString()}};
         QSet<QString> seen;
         QMap<QString, int> shapes;
         QSet<QString> reached;
         QSet<QString> frameNames;   // of the framesets met, in lower case
         QList<Visit> paneLinks;     // links and forms that open in a pane
+        QHash<QString, QString> paneOfPage;   // paneKey() of a frame's address -> that frame's name
         // What each page fetched is: "frameset", "toolbar" (the pages of the
         // whole window) or "" (any other), by request and by shape.
         QHash<QString, QString> kinds, kindsOfShape;
@@ -634,8 +664,8 @@ protected:
         // A form's action that is read but not sent (`send` false) is only checked.
         // `press` names the command of the button a form is sent with.
         // An address that `counts` false is checked but reaches no command.
-        auto offer = [&](const QString& from, const QString& href, const QString& how, bool pane, const QByteArray* post = nullptr,
-                         bool send = true, const QString* press = nullptr, bool counts = true) {
+        auto offer = [&](const QString& from, const QString& href, const QString& how, const QString& pane,
+                         const QByteArray* post = nullptr, bool send = true, const QString* press = nullptr, bool counts = true) {
             bool elsewhere = false;
             const QString target = resolve(from, href, &elsewhere);
             Visit v{target.isEmpty() ? href : target, from, how, post ? *post : QByteArray(), post != nullptr, pane};
@@ -646,11 +676,11 @@ protected:
             if (target.isEmpty())
                 return;
             const QString word = commandOf(target);
-            if (!isFile(target) && !target.startsWith(QLatin1String("/~")))
+            if ((!isFile(target) || isAttachment(target)) && !target.startsWith(QLatin1String("/~")))
                 fail(v, QStringLiteral("names no board (\"/~alias/\")"));
             // The frames of a frameset are its panes; what else opens in one
-            // must not be the frameset or its toolbar.
-            if (pane && how != QLatin1String("frame") && how != QLatin1String("image"))
+            // must not be the frameset, its toolbar or another pane's page.
+            if (!pane.isEmpty() && how != QLatin1String("frame") && how != QLatin1String("image"))
                 paneLinks.append(v);
             if (!counts)
                 return;
@@ -662,14 +692,14 @@ protected:
                     return;
                 }
                 reached.insert(word);
-            } else if (target.startsWith(QLatin1String("/upload/"), Qt::CaseInsensitive)) {
+            } else if (isAttachment(target)) {
                 reached.insert(QStringLiteral("UPLOAD"));   // attachments are sent by that command
             }
             if (press)
                 reached.insert(*press);
             if (!send)
                 return;
-            const QString key = (pane ? QStringLiteral("pane ") : QString()) + requestKey(v);
+            const QString key = (pane.isEmpty() ? QString() : QStringLiteral("pane ")) + requestKey(v);
             if (seen.contains(key))
                 return;
             seen.insert(key);
@@ -723,7 +753,7 @@ protected:
                 cookies = login();
             }
             if (a.status >= 300 && a.status < 400) {
-                offer(v.target, QString::fromUtf8(a.header("Location")), QStringLiteral("redirect"), v.inPane);
+                offer(v.target, QString::fromUtf8(a.header("Location")), QStringLiteral("redirect"), v.pane);
                 continue;
             }
             const PageScan page = PageScan::of(body);
@@ -731,18 +761,21 @@ protected:
             kinds.insert(requestKey(v), kind);
             kindsOfShape.insert(shapeOf(v.isPost ? QStringLiteral("POST") : QStringLiteral("GET"), v.target), kind);
             for (const QString& name : page.frameNames)
-                frameNames.insert(name.toLower());
+                frameNames.insert(paneName(name));
+            if (kind == QLatin1String("frameset"))
+                for (qsizetype i = 0; i < page.frames.size(); ++i)
+                    paneOfPage.insert(paneKey(commandOf(resolve(v.target, page.frames[i]))), paneName(page.frameNames[i]));
             for (qsizetype i = 0; i < page.links.size(); ++i)
-                offer(v.target, page.links[i], QStringLiteral("link"), opensInPane(v.inPane, page.linkTargets[i], frameNames));
-            for (const QString& src : page.frames)
-                offer(v.target, src, QStringLiteral("frame"), true);
+                offer(v.target, page.links[i], QStringLiteral("link"), paneOpened(v.pane, page.linkTargets[i], frameNames));
+            for (qsizetype i = 0; i < page.frames.size(); ++i)
+                offer(v.target, page.frames[i], QStringLiteral("frame"), paneName(page.frameNames[i]));
             // Scripts open windows of their own (or reload a frame).
             for (const QString& src : page.scripted)
-                offer(v.target, src, QStringLiteral("script"), false);
+                offer(v.target, src, QStringLiteral("script"), QString());
             for (const QString& src : page.images)
-                offer(v.target, src, QStringLiteral("image"), v.inPane);
+                offer(v.target, src, QStringLiteral("image"), v.pane);
             for (const Form& f : page.forms) {
-                const bool pane = opensInPane(v.inPane, f.target, frameNames);
+                const QString pane = paneOpened(v.pane, f.target, frameNames);
                 offerForm(v.target, f, offer, pane);
                 // The answer of a form the walk does not send, as the seed got it.
                 const QString sent = commandOf(resolve(v.target, f.action.isEmpty() ? v.target : f.action));
@@ -752,7 +785,7 @@ protected:
                     for (qsizetype i = 0; i < shown.links.size(); ++i) {
                         const QString to = resolve(address, shown.links[i]);
                         offer(v.target, to.isEmpty() ? shown.links[i] : to, QStringLiteral("link of the form's answer"),
-                              opensInPane(pane, shown.linkTargets[i], frameNames), nullptr, false, nullptr, false);
+                              paneOpened(pane, shown.linkTargets[i], frameNames), nullptr, false, nullptr, false);
                     }
                 }
             }
@@ -773,9 +806,15 @@ protected:
                 kinds.insert(requestKey(p), kind);
                 kindsOfShape.insert(shape, kind);
             }
-            if (kind == QLatin1String("frameset") || kind == QLatin1String("toolbar"))
+            if (kind == QLatin1String("frameset") || kind == QLatin1String("toolbar")) {
                 fail(p, QStringLiteral("puts a page of the whole window inside a pane (its link names no target \"_top\")"),
                      QStringLiteral(": a ") + kind);
+                continue;
+            }
+            const QString home = paneOfPage.value(paneKey(word));
+            if (!home.isEmpty() && home != p.pane)
+                fail(p, QStringLiteral("puts the page of another pane inside this one (its link names not that pane as target)"),
+                     QStringLiteral(": pane \"%1\" shows the page of pane \"%2\"").arg(p.pane, home));
         }
 
         // Every command the role may use, reached from some page.
@@ -796,7 +835,7 @@ protected:
     // a POST form only when it changes nothing lasting (a message form by
     // its Preview button). The action of every form counts as reached.
     template <typename Offer>
-    void offerForm(const QString& from, const Form& f, Offer& offer, bool pane)
+    void offerForm(const QString& from, const Form& f, Offer& offer, const QString& pane)
     {
         QList<std::pair<QString, QString>> filled;
         for (const Field& field : f.fields)

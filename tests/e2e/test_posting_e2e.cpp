@@ -2,6 +2,7 @@
 // save, the preview files, the uploads and the attachment downloads.
 #include "QtPrinters.h"
 #include "E2eSupport.h"
+#include "PageScan.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -18,6 +19,12 @@ protected:
         sql(QStringLiteral("INSERT INTO Forums (ForumID, BoardID, Name, Weight, CreatorID, AttachmentSizeLimit) "
                            "VALUES (1, 2, 'Main general', 1, 1, 100000)"));
         sql(QStringLiteral("INSERT INTO AttachmentCategories (Name, Image) VALUES ('Document', '/images/doc.gif')"));
+        // Mia, a member of both boards (a password stored before hashing:
+        // her first login hashes it).
+        sql(QStringLiteral("INSERT INTO Users (UserID, Name, FirstName, LastName, Password, BoardID, Email, Layout) "
+                           "VALUES (50, 'mia', 'Mia', 'Moss', 'minutes', 2, 'mia@example.org', 0)"));
+        for (int board : {1, 2})
+            sql(QStringLiteral("INSERT INTO Board_User (BoardID, UserID) VALUES (?, 50)"), {board});
     }
     void SetUp() override
     {
@@ -124,6 +131,41 @@ TEST_F(PostingE2e, PostReplyPreviewUploadAndDownload)
     EXPECT_TRUE(postForm("/savepreview", hostile).startsWith("HTTP/1.0 204"));
     EXPECT_EQ(file(QStringLiteral("bin/work/x")), QStringLiteral("keep"));
     EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("confs/1/3.HTM"))));
+}
+
+// An attachment's link names the board of the page that shows it: it still
+// downloads after its reader opened another board, whose number the board
+// cookie then holds.
+TEST_F(PostingE2e, AnAttachmentLinkKeepsItsBoardWhenAnotherBoardIsOpened)
+{
+    cookie = login("main", "mia", "minutes") + "; PX-BoardId=2";
+    ASSERT_TRUE(cookie.contains("PX-Pass=")) << cookie.toStdString();
+    const auto formOf = [](const Answer& page, const char* action) {
+        for (const Form& f : PageScan::of(QString::fromUtf8(page.body)).forms)
+            if (f.action.contains(QLatin1String(action)))
+                return f;
+        ADD_FAILURE() << "no form " << action << " in:\n" << page.body.left(2000).toStdString();
+        return Form();
+    };
+    const Form postForm = formOf(Answer::parse(get("/~main/post?1")), "msgdone");
+    const QByteArray body = postForm.encoded({{QStringLiteral("SUBJECT"), QStringLiteral("Minutes")},
+                                              {QStringLiteral("BODY"), QStringLiteral("The minutes are attached.")},
+                                              {QStringLiteral("FILE"), QStringLiteral("on")}});
+    const Answer saved = Answer::parse(post(postForm.action.toUtf8(), body, cookie));
+    const QByteArray bytes = "Minutes of the meeting.\r\n";
+    const Answer read = Answer::parse(upload(formOf(saved, "upfile").action.toUtf8(), "minutes.txt", bytes));
+    QString link;
+    for (const QString& href : PageScan::of(QString::fromUtf8(read.body)).links)
+        if (href.contains(QLatin1String("/upload/"), Qt::CaseInsensitive))
+            link = href;
+    ASSERT_FALSE(link.isEmpty()) << read.body.toStdString();
+
+    const Answer other = Answer::parse(get("/~admin/"));
+    ASSERT_TRUE(other.headers("Set-Cookie").contains("PX-BoardId=1; path=/;")) << other.head.toStdString();
+    cookie.replace("PX-BoardId=2", "PX-BoardId=1");
+    const Answer got = Answer::parse(get(link.toUtf8()));
+    EXPECT_EQ(got.status, 200) << link.toStdString() << "\n" << got.head.toStdString();
+    EXPECT_EQ(got.body, bytes);
 }
 
 }   // namespace

@@ -380,7 +380,14 @@ TEST_F(ModerationTest, ArchivedMessageViewedAndPutBackAsATopic)
     ASSERT_EQ(archived(QStringLiteral("MsgId = ?"), {reply}), 1);
 
     EXPECT_TRUE(is204(get(QStringLiteral("/archiveview?%1").arg(reply), ann)));
-    EXPECT_TRUE(is204(get(QStringLiteral("/archiveview?%1").arg(topic), bob)));   // not archived
+    // An id that is not archived: who may see no archive learns nothing; a
+    // moderator gets the view saying so, for no conference.
+    EXPECT_TRUE(is204(get(QStringLiteral("/archiveview?%1").arg(topic), ann)));
+    const QString none = get(QStringLiteral("/archiveview?%1").arg(topic), bob);
+    EXPECT_THAT(none, Contains("HTTP/1.0 200"));
+    EXPECT_THAT(none, Contains("No archived messages found."));
+    EXPECT_THAT(none, Contains("/archive?\">Back to the archive"));
+    EXPECT_THAT(none, Not(Contains("<PX-")));
     const QString view = get(QStringLiteral("/archiveview?%1").arg(reply), bob);
     EXPECT_THAT(view, Contains("<p>reply</p>"));
     EXPECT_THAT(view, Not(Contains("<script>")));

@@ -227,8 +227,12 @@ TEST_F(ReadingTest, ExpandAndCollapseEditTheTree)
         {"11: 345 ", 3, "collapse?14", "", 0, 200},
         {"", 3, "collapse?14", "", 3, 200},
         {"11: 345 ", 3, "expand?0,11", "11: 345 ", 3, 204},
-        {"11: 345 ", 3, "expand?x,11", "11: 345 ", 3, 204},
-        {"11: 345 ", 3, "expand?5,1x", "11: 345 ", 3, 204},
+        // A thread that is no number: the error page, and the tree forgotten.
+        {"11: 345 ", 3, "expand?x,11", "", 0, 500},
+        {"11: 345 ", 3, "collapse?x,11", "", 0, 500},
+        // A conference the board does not have, a number or not: the list as it was.
+        {"11: 345 ", 3, "expand?5,1x", "11: 345 ", 3, 200},
+        {"11: 345 ", 3, "expand?x", "11: 345 ", 3, 200},
         {"11: 345 ", 3, "expand?99", "11: 345 ", 3, 200},
     };
     for (const Case& c : cases) {
@@ -237,8 +241,11 @@ TEST_F(ReadingTest, ExpandAndCollapseEditTheTree)
         const QString page = get(QStringLiteral("/~main/") + QLatin1String(c.path));
         EXPECT_EQ(status(page), c.status) << c.path;
         EXPECT_EQ(ann().tree, QString::fromLatin1(c.treeAfter)) << c.path << " from " << c.tree;
-        if (c.status == 200) {
+        if (c.status != 204) {
             EXPECT_EQ(ann().treePos, c.posAfter) << c.path;
+        }
+        if (c.status == 500) {
+            EXPECT_TRUE(page.contains(QLatin1String("PX_Tree [Probably an IE cache problem]()"))) << page.toStdString();
         }
     }
 }
@@ -437,11 +444,11 @@ TEST_F(ReadingTest, AttachmentRowsWithSizesAndCategories)
     forum().msgsLoaded = false;
     const QString page = get(QStringLiteral("/~main/read?12,11"));
     EXPECT_TRUE(page.contains(QLatin1String("4 attachments:"))) << page.toStdString();
-    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"pic.gif\" alt=\"Picture\"></td><td><a href=\"/upload/picture.gif\" "
+    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"pic.gif\" alt=\"Picture\"></td><td><a href=\"px/~main/upload/picture.gif\" "
                                             "target=_new>PICTURE.GIF</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>1 KB")));
-    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"\" alt=\"\"></td><td><a href=\"/upload/b.txt\" target=_new>B.TXT</a>"
+    EXPECT_TRUE(page.contains(QLatin1String("<img src=\"\" alt=\"\"></td><td><a href=\"px/~main/upload/b.txt\" target=_new>B.TXT</a>"
                                             "</td><td>&lt;b&gt;d&lt;/b&gt;</td><td>2 KB")));
-    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"/upload/SONG.WAV\" >SONG.WAV</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>1,235 KB")));
+    EXPECT_TRUE(page.contains(QLatin1String("<a href=\"px/~main/upload/SONG.WAV\" >SONG.WAV</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>1,235 KB")));
     EXPECT_TRUE(page.contains(QLatin1String("GONE.TXT</a></td><td>&lt;b&gt;d&lt;/b&gt;</td><td>0 KB")));
 }
 
@@ -591,8 +598,16 @@ TEST_F(ReadingTest, MarkReadOneAllAndTheMenu)
     const QString menu = get(QStringLiteral("/~main/markread"));
     EXPECT_TRUE(menu.contains(QLatin1String("<tr><td>Talk main</td><td>0</td>"))) << menu.toStdString();
     EXPECT_FALSE(menu.contains(QLatin1String("marked read.")));
-    for (const char* q : {"x", "99", "1.5"})
-        EXPECT_EQ(status(post(QStringLiteral("/~main/markread?") + QLatin1String(q))), 204) << q;
+    // A query that is no number, or no conference of this board (21 is the
+    // other board's): the error page, and nothing marked.
+    db.Execute(QStringLiteral("UPDATE User_Forum SET LastAccessDate = ? WHERE UserID = 1"),
+               {QDateTime(QDate(2020, 1, 1), QTime(0, 0))});
+    for (const char* q : {"x", "1.5", "99", "21"}) {
+        const QString page = post(QStringLiteral("/~main/markread?") + QLatin1String(q));
+        EXPECT_EQ(status(page), 500) << q;
+        EXPECT_TRUE(page.contains(QLatin1String(".PX_MsgMarkRead(): "))) << q << page.toStdString();
+        EXPECT_LT(lastAccess(), QDateTime(QDate(2021, 1, 1), QTime(0, 0))) << q;
+    }
     // The guest gets the members-only page.
     const QString guest = serveQuery(QStringLiteral("/~open/markread?0"), QString());
     EXPECT_TRUE(guest.contains(QLatin1String("Members only"))) << guest.left(400).toStdString();

@@ -58,6 +58,7 @@ protected:
             {"bin/scripts/list.js", "function Main() { user.email = 'zed@example.com, att@evil.test'; }"},
             {"bin/scripts/locked.js",
              "function Main() { user.totalConnects = 99; user.password = 'new'; response.send(user.totalConnects); }"},
+            {"bin/scripts/connects.js", "function Main() { response.send(user.totalConnects); }"},
             {"bin/scripts/broken.js", "function Main( {"},
             {"bin/scripts/loop.js", "function Main() { while (true) { try { for (;;) {} } catch (e) {} } }"},
             {"bin/scripts/echo.js", "function Main() { response.send('<px-' + 'script virtual=\"scripts/hello.js\">'); }"},
@@ -187,6 +188,34 @@ TEST_F(TemplateScriptTest, BlocksOfATemplate)
         EXPECT_EQ(req->currentUser->email, column("Email").toString());
         EXPECT_LT(clock.elapsed(), 5000);
     }
+}
+
+// The page a login lands on shows the login count the login made, through
+// the tag and through the script object: a form login, also when the
+// login's user is cached already (the second), and a kept login's cookies
+// when he is not (after a restart).
+TEST_F(TemplateScriptTest, ALoginShowsTheLoginCountItMade)
+{
+    writeTemplate(QStringLiteral("TOPICS.HTML"),
+                  QStringLiteral("<NOFORUMS>\nNone</NOFORUMS>\n<!-- Start HTML here --><html><title><PX-TITLE new=\"New\" all=\"All\"></title><body>[<PX-TOTALCONNECTS>]"
+                                 "[<px-script virtual=\"scripts/connects.js\">]<PX-TOPICS></body></html>"));
+    ASSERT_EQ(db.Execute(QStringLiteral("UPDATE Users SET TotalConnects = 4 WHERE UserID = 1")), 0);
+    QStringList cookies;
+    for (const char* shown : {"[5][5]", "[6][6]"}) {
+        Req r;
+        r.path = QStringLiteral("/~main/login");
+        r.form = {{QStringLiteral("name"), QStringLiteral("ann")}, {QStringLiteral("pass"), QStringLiteral("Secret")},
+                  {QStringLiteral("hidden"), QStringLiteral("/list?all")}};
+        const QString page = serve(r);
+        EXPECT_THAT(page, Contains(shown));
+        cookies.clear();
+        for (const QString& line : page.split(QStringLiteral("\r\n")))
+            if (line.startsWith(QStringLiteral("Set-Cookie: PX-User=")) || line.startsWith(QStringLiteral("Set-Cookie: PX-Pass=")))
+                cookies << line.mid(12).section(QLatin1Char(';'), 0, 0);
+    }
+    catalog.users.remove(QStringLiteral("ann"));
+    EXPECT_THAT(serve(QStringLiteral("/~main/list?all"), cookies.join(QStringLiteral("; "))), Contains("[7][7]"));
+    EXPECT_EQ(column("TotalConnects").toInt(), 7);
 }
 
 TEST_F(TemplateScriptTest, BoardMembersFailWithoutABoard)

@@ -52,10 +52,19 @@ QString authorOf(const CRecordset& row)
     return HtmlEscape(GetFullNameById(row.Field(QStringLiteral("UserId")).toInt()));
 }
 
+// Whether the user may see some archive of the request's board.
+bool mayModerateSome(CGI& cgi)
+{
+    const CUser& user = Reading::RequestUser(cgi);
+    return user.IsModerator() || user.isManager || user.isSysAdmin;
+}
+
 // The archived row of a message id; null (with a 204 sent) when the id is
-// malformed, not archived, of a conference not on the request's board, or
-// the user may not moderate that conference.
-RecordsetPtr archivedRow(CGI& cgi, qint32& msgId, CForum*& forum)
+// malformed, not archived (`missing` set then, when it is given and the
+// user may see some archive of the board: the caller answers), of a
+// conference not on the request's board, or the user may not moderate that
+// conference.
+RecordsetPtr archivedRow(CGI& cgi, qint32& msgId, CForum*& forum, bool* missing = nullptr)
 {
     const auto id = ParseId(cgi.queryString);
     if (!id) {
@@ -66,6 +75,10 @@ RecordsetPtr archivedRow(CGI& cgi, qint32& msgId, CForum*& forum)
     RecordsetPtr row = OpenArchivedMessage(TheDatabase(), msgId);
     if (!row)
         throw RuntimeError(ErrNo::DbCannotOpen, QStringLiteral("The archive cannot be read"));
+    if (row->eof() && missing && mayModerateSome(cgi)) {
+        *missing = true;
+        return nullptr;
+    }
     CBoard* board = Reading::CurrentBoard(cgi);
     forum = row->eof() || !board ? nullptr : board->forum(row->Field(QStringLiteral("ForumId")).toInt());
     if (!forum || !mayModerate(Reading::RequestUser(cgi), forum->forumId)) {
@@ -138,12 +151,25 @@ void PX_MsgArchiveView(CGI& cgi)
     NamedProcedure named(cgi, QStringLiteral("PX_MsgArchiveView"));
     qint32 msgId = 0;
     CForum* forum = nullptr;
-    RecordsetPtr row = archivedRow(cgi, msgId, forum);
-    if (!row)
+    bool missing = false;
+    RecordsetPtr row = archivedRow(cgi, msgId, forum, &missing);
+    if (!row && !missing)
         return;
     const QString path = GetHTMLFile(cgi, QStringLiteral("MSGVIEW.HTML"), true);
     if (path.isEmpty())
         return;
+    if (missing) {
+        // An id the archive does not hold: the view says so, for no conference.
+        TemplateValues values{{QStringLiteral("<PX-forumid>"), QString()},
+                              {QStringLiteral("<PX-msgbody>"),
+                               QStringLiteral("<p><font face=\"Arial,Helv\">No archived messages found.</font>")}};
+        for (const char* tag : {"<PX-topic>", "<PX-timesread>", "<PX-msgid>", "<PX-forumname>", "<PX-username>", "<PX-date>"})
+            values.emplace_back(QString::fromLatin1(tag), QString());
+        const QString filled = FillTemplate(cgi, ReadFile(cgi, path), values);
+        cgi.SendHeader();
+        cgi.SendLine(filled);
+        return;
+    }
     const QString filled = FillTemplate(
         cgi, ReadFile(cgi, path),
         {{QStringLiteral("<PX-topic>"), HtmlEscape(row->Field(QStringLiteral("Subject")).toString())},

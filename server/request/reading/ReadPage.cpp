@@ -328,13 +328,12 @@ QString attachmentRows(CGI& cgi, CMessage& msg, const QString& rowText, const Te
         messageValues << value;
     }
     const TemplateRow row(cgi, rowText, markers);
-    const QString P = ScriptPath + cgi.scriptName;
     for (const auto& file : *msg.files) {
         if (!oCatalog || !oCatalog->CategoryExists(QString::number(file->categoryId)))
             file->categoryId = 0;
         const QString fileName = file->location.mid(file->location.lastIndexOf(QLatin1Char('/')) + 1);
         const bool plain = file->categoryId == 4 || file->categoryId == 6 || noNewWindow(fileName);
-        const QString location = WebServerActive ? file->location : P + EncodeSpaces(file->location);
+        const QString location = AttachmentAddress(cgi, file->location);
         // A category the catalogue does not know shows empty.
         const std::shared_ptr<CCategory>* cat =
             oCatalog ? oCatalog->categories.find(QString::number(file->categoryId)) : nullptr;

@@ -6,6 +6,7 @@
 #include "common/Html.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "common/WholeNumber.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/ConferenceRows.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -710,17 +712,20 @@ void PX_Tree(CGI& cgi, bool expand)
         const QString forumText = comma < 0 ? q : q.mid(comma + 1);
         std::optional<qint32> threadId;
         if (comma >= 0) {
-            threadId = ParseId(q.left(comma));
-            if (!threadId || *threadId == 0) {
+            // A thread of 0 is no thread: the browser keeps its page. One
+            // that is no number is an error (a stale page's address), and the
+            // tree it was meant for is forgotten.
+            const QString threadText = q.left(comma);
+            if (WholeNumber(threadText, 0, 0)) {
                 SendNoResponse(cgi);
                 return;
             }
+            threadId = ParseId(threadText);
+            if (!threadId)
+                throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
         }
+        // A conference that is no number is one the board does not have.
         const std::optional<qint32> forumId = ParseId(forumText);
-        if (!q.isEmpty() && !forumId) {
-            SendNoResponse(cgi);
-            return;
-        }
         CBoard& board = UserBoard(cgi);
         CForum* forum = forumId ? board.forum(*forumId) : nullptr;
         if (!forum) {
@@ -813,25 +818,20 @@ void PX_MsgMarkRead(CGI& cgi)
     const QString q = cgi.queryString;
     if (!q.isEmpty() && !RequireChange(cgi))
         return;
+    // A query that is no number, or names a conference the board does not
+    // have, is an error; nothing is marked.
     std::optional<qint32> n;
     if (!q.isEmpty()) {
-        if (q.startsWith(QLatin1Char('-'))) {
-            if (ParseId(q.mid(1)))
-                n = 0;
-        } else {
-            n = ParseId(q);
-        }
-        if (!n) {
-            SendNoResponse(cgi);
-            return;
-        }
+        const std::optional<qint64> asked =
+            WholeNumber(q, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max());
+        if (!asked)
+            throw RuntimeError(ErrNo::TypeMismatch, QStringLiteral("Type mismatch"));
+        n = *asked >= 1 ? qint32(*asked) : 0;
     }
     CBoard& board = UserBoard(cgi);
     CForum* one = n && *n >= 1 ? board.forum(*n) : nullptr;
-    if (n && *n >= 1 && !one) {
-        SendNoResponse(cgi);
-        return;
-    }
+    if (n && *n >= 1 && !one)
+        throw RuntimeError(ErrNo::SubscriptRange, QStringLiteral("Subscript out of range (conference %1)").arg(*n));
     const QString path = GetHTMLFile(cgi, QStringLiteral("MARKREAD.HTML"), true);
     if (path.isEmpty())
         return;
