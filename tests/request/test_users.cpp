@@ -689,7 +689,7 @@ TEST_F(UsersTest, ThePublicProfileShowsTheRowSafely)
     EXPECT_THAT(a, Not(Contains("<script>")));
     EXPECT_THAT(a, Not(Contains("onerror")));
     EXPECT_THAT(a, Contains("&lt;b&gt;Mia"));
-    EXPECT_THAT(a, Contains("href=\"https://mia.example/x\""));
+    EXPECT_THAT(a, Contains("<a target=_new rel=\"noopener\" href=\"https://mia.example/x\">"));
     EXPECT_THAT(a, Contains("Oslo Norway"));
     EXPECT_THAT(a, Contains("1,234"));
     // An address is for its owner, his board's managers and the system
