@@ -175,6 +175,29 @@ QString readsAs(const QString& text)
     return out;
 }
 
+// Whether the character after a "<" makes it open markup (a tag, an end tag,
+// a comment or a declaration) rather than stand as text.
+bool opensMarkup(QChar next)
+{
+    const char16_t u = next.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '/' || u == '!' || u == '?';
+}
+
+// `text` with each "<" that would open markup written "&lt;"; a "<" that a
+// parser reads as text ("a < b", "<3") stays.
+QString openingsEscaped(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('<') && i + 1 < text.size() && opensMarkup(text.at(i + 1)))
+            out += QStringLiteral("&lt;");
+        else
+            out += text.at(i);
+    }
+    return out;
+}
+
 // The filtered text as it is written, whether images may stay and how text
 // is written. With `asTyped` the texts between two tags are gathered into
 // one run first: texts that the filter joined (an element between them
@@ -203,6 +226,18 @@ struct Output {
         *this += QStringLiteral("<pre>");
         m_afterPre = true;
     }
+    // The tag of an element the filter does not keep, as it was typed:
+    // written as text, so that "<spade>" or "<bob@example.test>" shows as
+    // typed in place of going without a word. Elements the parser made up
+    // have no typed tag and add nothing.
+    void addTagText(const GumboStringPiece& original)
+    {
+        if (!original.data || original.length == 0)
+            return;
+        const QString tag = QString::fromUtf8(original.data, qsizetype(original.length));
+        m_typed += tag;
+        m_meaning += readsAs(openingsEscaped(tag));
+    }
     void addText(const GumboText& node)
     {
         const QString meaning = QString::fromUtf8(node.text);
@@ -216,18 +251,25 @@ struct Output {
         else
             m_typedKept = false;
     }
-    // Writes the gathered run: as typed, with each "<" written "&lt;", when
-    // that reads back as the same text; escaped afresh when it does not (the
-    // parser left something out of it, a stray end tag or a NUL, or read
-    // its references otherwise, as in an element whose content is not HTML).
+    // Writes the gathered run: as typed when that reads back as the same
+    // text, only a "<" that would open a tag written "&lt;" (or, should that
+    // not do, every "<"); escaped afresh when neither does (the parser left
+    // something out of it, a stray end tag or a NUL, or read its references
+    // otherwise, as in an element whose content is not HTML).
     void flushText()
     {
         if (m_meaning.isEmpty() && m_typed.isEmpty())
             return;
-        QString typed = m_typed;
-        typed.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-        if (m_typedKept && !typed.contains(QChar(0)) && readsAs(typed) == m_meaning)
+        const auto readsTheSame = [this](const QString& typed) {
+            return m_typedKept && !typed.contains(QChar(0)) && readsAs(typed) == m_meaning;
+        };
+        const QString typed = openingsEscaped(m_typed);
+        QString allEscaped = m_typed;
+        allEscaped.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+        if (readsTheSame(typed))
             write(typed);
+        else if (readsTheSame(allEscaped))
+            write(allEscaped);
         else
             write(HtmlEscape(m_meaning));
         m_meaning.clear();
@@ -280,16 +322,24 @@ void writeNode(const GumboNode* node, Output& out)
         break;
     }
     const GumboElement& e = node->v.element;
-    if (e.tag_namespace != GUMBO_NAMESPACE_HTML)
-        return;
+    const bool html = e.tag_namespace == GUMBO_NAMESPACE_HTML;
     const QString tag = tagName(node);
-    if (droppedWhole().contains(tag) || node->type == GUMBO_NODE_TEMPLATE)
+    const auto rule = html && node->type == GUMBO_NODE_ELEMENT ? allowed().constFind(tag) : allowed().constEnd();
+    // Text kept as typed keeps an element the filter does not keep as the
+    // text it was typed as, its content included: escaped as text, it does
+    // nothing, and it shows as typed.
+    if (out.asTyped && rule == allowed().constEnd()) {
+        out.addTagText(e.original_tag);
+        writeChildren(e.children, out);
+        out.addTagText(e.original_end_tag);
+        return;
+    }
+    if (!html || droppedWhole().contains(tag) || node->type == GUMBO_NODE_TEMPLATE)
         return;
     // Where images are not allowed an image goes whole: its source would be
     // fetched by every reader's browser.
     if (tag == QLatin1String("img") && !out.images)
         return;
-    const auto rule = allowed().constFind(tag);
     if (rule == allowed().constEnd()) {
         writeChildren(e.children, out);
         return;

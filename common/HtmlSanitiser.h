@@ -15,12 +15,14 @@
 // `text` says how the text between the tags is written. Escaped: afresh
 // from what it means, every "&", "<", ">" and quote as an entity (message
 // bodies). AsTyped: as it was typed wherever that reads back as the same
-// text, only a "<" written "&lt;" (a "<" could open a tag once a dropped
-// element joins it to the text after it), so that a text that passes the
-// filter comes back as typed; a profile text goes into its owner's form
-// again, and "Tom & Jerry" must not come back as "Tom &amp; Jerry" (a
-// CR LF right after a tag may come back as LF, which reads the same). What
-// comes out is a fixed point either way: filtering it again changes nothing.
+// text, only a "<" that would open a tag written "&lt;" ("a < b" stays as
+// it is), so that a text that passes the filter comes back as typed; a
+// profile text goes into its owner's form again, and "Tom & Jerry" must not
+// come back as "Tom &amp; Jerry" (a CR LF right after a tag may come back as
+// LF, which reads the same). AsTyped also keeps the tags of elements the
+// filter does not keep, "<spade>" or "<bob@example.test>", as text (written
+// "&lt;spade>"), in place of dropping them. What comes out is a fixed point
+// either way: filtering it again changes nothing.
 enum class FilteredText { Escaped, AsTyped };
 QString SanitisePostedHtml(const QString& html, bool images = true, FilteredText text = FilteredText::Escaped);
 

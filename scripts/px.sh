@@ -200,6 +200,9 @@ Message Path=$root/confs/
 First Started=$(date '+%m/%d/%Y')
 Language=JavaScript
 
+[Security]
+Realm=Parlorix
+
 [Email]
 Server=localhost
 Hour=2

@@ -20,6 +20,7 @@ QString ScriptName;
 qint16 MaxTopics = 0;
 bool HttpLogging = false;
 QString SecurityRealm;
+const QString DefaultSecurityRealm = QStringLiteral("Parlorix");
 QString MailServer;
 quint8 MailHour = 0;
 quint8 BounceMode = 0;
@@ -165,6 +166,9 @@ struct SettingRow {
     std::function<void()> then = {};
     // Read without being named when missing; its conversion never fails.
     bool quiet = false;
+    // A start does without it (a value of its own that the server writes
+    // later, or one with a default): not named when missing.
+    bool optional = false;
 };
 
 // Only a positive whole number counts.
@@ -252,10 +256,10 @@ bool RegistryStart(QString* failure)
     // values that were missing and so read as their defaults.
     QString atKey, atName;
     QStringList missing;
-    const auto get = [&](Section section, const QString& name) {
+    const auto get = [&](Section section, const QString& name, bool optional = false) {
         atKey = keyOf(section);
         atName = name;
-        if (!ValueExists(atKey, name))
+        if (!optional && !ValueExists(atKey, name))
             missing << (section == Section::Main ? name : sectionName(section) + QLatin1Char('\\') + name);
         return ValueGet(atKey, name);
     };
@@ -280,15 +284,24 @@ bool RegistryStart(QString* failure)
         {Section::Main, QStringLiteral("TreeLen"), {}, [](const QVariant& v) { MaxTopics = toInt16(v); }},
         {Section::Main, QStringLiteral("Logging"), {}, [](const QVariant& v) { HttpLogging = toBool(v); }},
         {Section::Main, QStringLiteral("Script Name"), {}, [](const QVariant& v) { ScriptName = toText(v); }},
-        {Section::Main, QStringLiteral("Top"), {}, [](const QVariant& v) { ServerWindowTop = toInt32(v); }, isMinimised},
+        // The window's place, saved when the server ends.
+        {Section::Main, QStringLiteral("Top"), {}, [](const QVariant& v) { ServerWindowTop = toInt32(v); }, isMinimised, {}, false, true},
         {Section::Main, QStringLiteral("Left"), {},
          [](const QVariant& v) {
              ServerWindowLeft = toInt32(v);
              if (g_window.moveTo)
                  g_window.moveTo(QPoint(ServerWindowLeft, ServerWindowTop));
          },
-         isMinimised},
-        {Section::Security, QStringLiteral("Realm"), {}, [](const QVariant& v) { SecurityRealm = toText(v).left(40); }},
+         isMinimised, {}, false, true},
+        // A browser shows the realm when it asks for a login: a missing one
+        // is the product's name, not "0".
+        {Section::Security, QStringLiteral("Realm"), {},
+         [](const QVariant& v) {
+             SecurityRealm = ValueExists(keyOf(Section::Security), QStringLiteral("Realm"))
+                 ? toText(v).left(40)
+                 : DefaultSecurityRealm;
+         },
+         {}, {}, false, true},
         {Section::Email, QStringLiteral("Server"), {}, [](const QVariant& v) { MailServer = toText(v); }},
         {Section::Email, QStringLiteral("Hour"), {}, [](const QVariant& v) { MailHour = toByte(v); }},
         {Section::Email, QStringLiteral("BounceEmail"), {}, [](const QVariant& v) { BounceMode = toByte(v); }},
@@ -370,7 +383,7 @@ bool RegistryStart(QString* failure)
                 } else {
                     if (row.emptyDefault && readsAsEmptyText(get(row.section, row.name)))
                         ValueAdd(keyOf(row.section), row.name, Registry::String, row.emptyDefault());
-                    row.convert(get(row.section, row.name));
+                    row.convert(get(row.section, row.name, row.optional));
                 }
             }
             if (row.then)

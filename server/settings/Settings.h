@@ -16,6 +16,8 @@ extern QString ScriptName;         // the configured program name in links ("Scr
 extern qint16 MaxTopics;           // "TreeLen"
 extern bool HttpLogging;           // per-board access logs
 extern QString SecurityRealm;      // first 40 characters of Security\Realm
+// The realm of a settings file that names none; a new installation writes it.
+extern const QString DefaultSecurityRealm;
 extern QString MailServer;
 extern quint8 MailHour;
 extern quint8 BounceMode;

@@ -40,18 +40,21 @@ bool schemeAllowed(const QString& escapedValue, bool image)
     return false;
 }
 
-// Every "<" of the output opens an allowed tag written in the filter's own
-// form; text holds no markup characters (text kept as typed may hold a
-// ">", which opens nothing).
+// Every "<" of the output that opens markup opens an allowed tag written in
+// the filter's own form; text holds no markup characters (text kept as
+// typed may hold a ">", and a "<" that opens nothing, as in "a < b").
 void checkOnlyAllowedMarkup(const QString& html, bool typedText = false)
 {
     static const QRegularExpression tag(QStringLiteral("<(/?)([a-z]+)((?: [a-z]+=\"[^\"<>]*\")*)>"));
     static const QRegularExpression attribute(QStringLiteral(" ([a-z]+)=\"([^\"<>]*)\""));
+    static const QRegularExpression opening(QStringLiteral("<[A-Za-z/!?]"));
     QString rest;
     qsizetype from = 0;
     for (auto it = tag.globalMatch(html); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        rest += QStringView(html).mid(from, m.capturedStart() - from);
+        const QString text = html.mid(from, m.capturedStart() - from);
+        FUZZ_CHECK(!text.contains(opening));
+        rest += text;
         from = m.capturedEnd();
         const QString name = m.captured(2);
         const auto rule = allowList().constFind(name);
@@ -73,8 +76,9 @@ void checkOnlyAllowedMarkup(const QString& html, bool typedText = false)
                 FUZZ_CHECK(am.captured(2) == QLatin1String("noopener"));
         }
     }
+    FUZZ_CHECK(!html.mid(from).contains(opening));
     rest += QStringView(html).mid(from);
-    FUZZ_CHECK(!rest.contains(QLatin1Char('<')) && (typedText || !rest.contains(QLatin1Char('>'))));
+    FUZZ_CHECK(typedText || (!rest.contains(QLatin1Char('<')) && !rest.contains(QLatin1Char('>'))));
 }
 
 }   // namespace

@@ -15,6 +15,7 @@ using ::testing::Not;
 
 const char* const UniqueList = "You must enter a <i>unique</i> list name that is not already in use";
 const char* const Saved = "Changes have been saved!";
+const char* const ControlChars = "The Conference Name and Description may not hold control characters";
 
 // A chat server that answers every query and notes each one as its number
 // and items ("56 #tea ...").
@@ -190,6 +191,24 @@ TEST_F(ConfAdminTest, CreationStoresModeratorsAndTheBoardHasItAtOnce)
     EXPECT_EQ(count(QStringLiteral("SELECT Moderated FROM Forums WHERE ForumID = ?"), {plain}), 0);
 }
 
+// Creation cuts the name and the description as the edit save does, so that
+// saving the untouched edit form changes neither.
+TEST_F(ConfAdminTest, CreationCutsLikeTheEdit)
+{
+    const QString name = QStringLiteral("N").repeated(59) + QStringLiteral("xyzzyxyzzy");
+    const QString description = QStringLiteral("D").repeated(254) + QStringLiteral("x").repeated(46);
+    const qint32 id = makeConference(name, {{QStringLiteral("description"), description}});
+    EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Forums WHERE ForumID = ?"), {id}).toString(), name.left(60));
+    EXPECT_EQ(value(QStringLiteral("SELECT Description FROM Forums WHERE ForumID = ?"), {id}).toString(), description.left(255));
+    EXPECT_EQ(catalog.board(1)->forum(id)->name, name.left(60));
+
+    const QString a = post(QStringLiteral("/~main/confeditsave?%1").arg(id),
+                           with(editForm(name.left(60)), QStringLiteral("description"), description.left(255)), adminCookies);
+    ASSERT_THAT(a, Contains(Saved));
+    EXPECT_EQ(value(QStringLiteral("SELECT Name FROM Forums WHERE ForumID = ?"), {id}).toString(), name.left(60));
+    EXPECT_EQ(value(QStringLiteral("SELECT Description FROM Forums WHERE ForumID = ?"), {id}).toString(), description.left(255));
+}
+
 TEST_F(ConfAdminTest, RefusedCreationsStoreNothing)
 {
     makeConference(QStringLiteral("First"), {{QStringLiteral("subscribe"), QStringLiteral("1")}, {QStringLiteral("listName"), QStringLiteral("tearoom")}});
@@ -210,6 +229,8 @@ TEST_F(ConfAdminTest, RefusedCreationsStoreNothing)
         {"moderator not an id", {{name, QStringLiteral("T")}, {QStringLiteral("mods"), QStringLiteral("x,Someone")}}, "moderator choices"},
         {"number out of range", {{name, QStringLiteral("T")}, {QStringLiteral("archiveDays"), QStringLiteral("70000")}}, "Archive Days"},
         {"huge number", {{name, QStringLiteral("T")}, {QStringLiteral("archiveThreshold"), QStringLiteral("99999999999999999999")}}, "Archive Threshold"},
+        {"NUL in the name", {{name, QStringLiteral("Tea") + QChar(0) + QStringLiteral("room")}}, ControlChars},
+        {"line break in the description", {{name, QStringLiteral("T")}, {QStringLiteral("description"), QStringLiteral("a\r\nb")}}, ControlChars},
     };
     const int before = count(QStringLiteral("SELECT COUNT(*) FROM Forums"));
     for (const Case& c : cases) {
@@ -331,6 +352,8 @@ TEST_F(ConfAdminTest, ABadFieldLeavesTheConferenceAsItWas)
         {"chatSpotPath", "/etc", "inside the HTML folder"},
         {"spots", "999", "Chat Spot setting"},
         {"mods", "abc", "moderator choices"},
+        {"description", "About\ttea", ControlChars},
+        {"description", "About\x01tea", ControlChars},
     };
     for (const Case& c : cases) {
         const QString a = post(save, with(base, QString::fromLatin1(c.field), QString::fromLatin1(c.value)), adminCookies);

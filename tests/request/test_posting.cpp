@@ -741,17 +741,23 @@ TEST(HtmlSanitiser, TextAsTypedStaysAsTyped)
         {"&amp; &lt;b&gt; &#169; &copy &nbsp;", "&amp; &lt;b&gt; &#169; &copy &nbsp;"},
         {"Zo\u00eb \u2014 \u65e5\u672c \U0001F600", "Zo\u00eb \u2014 \u65e5\u672c \U0001F600"},
         {"one\r\ntwo\r\n", "one\r\ntwo\r\n"},
-        {"a < b > c", "a &lt; b > c"},
+        // A "<" that opens nothing stays; one that would is written "&lt;".
+        {"a < b > c <3 <<b>x</b>", "a < b > c <3 <<b>x</b>"},
         {"<B>bold</B> & <i>open", "<b>bold</b> & <i>open</i>"},
         {"</textarea><b>x", "<b>x</b>"},
-        {"<script>alert(1)</script>", ""},
-        {"Hi <PX-USERNAME> &lt;PX-EMAIL&gt;", "Hi  &lt;PX-EMAIL&gt;"},
-        // Joined where an element went: read together, "&am" and "p;" would
+        // Tags the filter does not keep are text, content and all.
+        {"-- Bob <bob@example.test>", "-- Bob &lt;bob@example.test>"},
+        {"<spade> & <span class=x>a</span>", "&lt;spade> & &lt;span class=x>a&lt;/span>"},
+        {"<script>alert(1)</script>", "&lt;script>alert(1)&lt;/script>"},
+        {"Hi <PX-USERNAME> &lt;PX-EMAIL&gt;", "Hi &lt;PX-USERNAME> &lt;PX-EMAIL&gt;"},
+        {"&am<span>p;</span>", "&am&lt;span>p;&lt;/span>"},
+        // Joined where a comment went: read together, "&am" and "p;" would
         // be a reference that neither was.
-        {"&am<span>p;</span>", "&amp;amp;"},
-        {"x<span>&amp;</span>y", "x&amp;y"},
+        {"&am<!-- -->p;", "&amp;amp;"},
+        {"x<!-- -->&amp;<!-- -->y", "x&amp;y"},
         // A text whose content is not HTML: its "&amp;" is not a reference.
-        {"<noembed>&amp;<img src=x onerror=alert(1)></noembed>", "&amp;amp;&lt;img src=x onerror=alert(1)&gt;"},
+        {"<noembed>&amp;<img src=x onerror=alert(1)></noembed>",
+         "&lt;noembed&gt;&amp;amp;&lt;img src=x onerror=alert(1)&gt;&lt;/noembed&gt;"},
         {"<pre>\n\nindented</pre>", "<pre>\n\nindented</pre>"},
         {"<pre>\r\nfirst</pre>", "<pre>first</pre>"},
         {"<table>loose<tr><td>a & b</td></tr></table>", "loose<table><tbody><tr><td>a & b</td></tr></tbody></table>"},

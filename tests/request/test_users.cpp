@@ -1,4 +1,5 @@
 // Registration, the profile menu, edit form and save, and the public profile.
+#include "PageForms.h"
 #include "RequestFixture.h"
 
 #include "common/Html.h"
@@ -128,95 +129,6 @@ protected:
 };
 
 const char* const EditForm = "<h1>Profile</h1>";
-
-// Text of a page as a browser reads it: the entities that pages write
-// turned back into their characters.
-QString decoded(const QString& text)
-{
-    static const QRegularExpression entity(QStringLiteral("&(#[0-9]+|amp|lt|gt|quot);"));
-    static const QHash<QString, QString> named = {{QStringLiteral("amp"), QStringLiteral("&")}, {QStringLiteral("lt"), QStringLiteral("<")}, {QStringLiteral("gt"), QStringLiteral(">")}, {QStringLiteral("quot"), QStringLiteral("\"")}};
-    QString out;
-    qsizetype from = 0;
-    for (auto it = entity.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        out += text.mid(from, m.capturedStart() - from);
-        const QString name = m.captured(1);
-        if (name.startsWith(QLatin1Char('#'))) {
-            const char32_t c = name.mid(1).toUInt();
-            out += QString::fromUcs4(&c, 1);
-        } else {
-            out += named.value(name);
-        }
-        from = m.capturedEnd();
-    }
-    return out + text.mid(from);
-}
-
-// A form of a page as a browser sends it back untouched: where it goes
-// (from "/~" on, as the fixture takes a path) and its fields: inputs,
-// checked radio buttons and check boxes, and text areas as a browser reads
-// them (the line break right after the opening tag dropped, every line
-// break sent as CR LF).
-struct PageForm {
-    QString path;
-    Form fields;
-    QString value(const QString& name) const
-    {
-        for (const auto& [n, v] : fields)
-            if (n == name)
-                return v;
-        return QStringLiteral("<none>");
-    }
-    void set(const QString& name, const QString& v)
-    {
-        for (auto& [n, old] : fields)
-            if (n == name)
-                old = v;
-    }
-};
-
-PageForm pageForm(const QString& page, const QString& action)
-{
-    static const QRegularExpression form(QStringLiteral("<form\\b([^>]*)>(.*?)</form>"),
-                                         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression control(QStringLiteral("<input\\b([^>]*)>|<textarea\\b([^>]*)>(.*?)</textarea>"),
-                                            QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression attribute(QStringLiteral("([A-Za-z]+)(?:=\"([^\"]*)\")?"));
-    const auto attributes = [](const QString& text) {
-        QHash<QString, QString> out;
-        for (auto it = attribute.globalMatch(text); it.hasNext();) {
-            const QRegularExpressionMatch m = it.next();
-            out.insert(m.captured(1).toLower(), decoded(m.captured(2)));
-        }
-        return out;
-    };
-    for (auto f = form.globalMatch(page); f.hasNext();) {
-        const QRegularExpressionMatch fm = f.next();
-        const QString target = attributes(fm.captured(1)).value(QStringLiteral("action"));
-        if (!target.contains(action))
-            continue;
-        PageForm out;
-        out.path = target.mid(target.indexOf(QStringLiteral("/~")));
-        for (auto c = control.globalMatch(fm.captured(2)); c.hasNext();) {
-            const QRegularExpressionMatch m = c.next();
-            if (m.capturedLength(1) > 0) {
-                const QHash<QString, QString> a = attributes(m.captured(1));
-                const QString type = a.value(QStringLiteral("type")).toLower();
-                if ((type == QLatin1String("radio") || type == QLatin1String("checkbox")) && !a.contains(QStringLiteral("checked")))
-                    continue;
-                if (a.contains(QStringLiteral("name")) && type != QLatin1String("submit"))
-                    out.fields.append({a.value(QStringLiteral("name")), a.value(QStringLiteral("value"))});
-                continue;
-            }
-            QString text = decoded(m.captured(3)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
-            if (text.startsWith(QLatin1Char('\n')))
-                text.remove(0, 1);
-            out.fields.append({attributes(m.captured(2)).value(QStringLiteral("name")), text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"))});
-        }
-        return out;
-    }
-    return PageForm{};
-}
 
 // ---- registration ----
 
@@ -767,7 +679,7 @@ TEST_F(UsersTest, ThePublicProfileShowsTheRowSafely)
     EXPECT_THAT(a, Not(Contains("<script>")));
     EXPECT_THAT(a, Not(Contains("onerror")));
     EXPECT_THAT(a, Contains("&lt;b&gt;Mia"));
-    EXPECT_THAT(a, Contains("href=\"https://mia.example/x\""));
+    EXPECT_THAT(a, Contains("<a target=_new rel=\"noopener\" href=\"https://mia.example/x\">"));
     EXPECT_THAT(a, Contains("Oslo Norway"));
     EXPECT_THAT(a, Contains("1,234"));
     // An address is for its owner, his board's managers and the system
@@ -786,28 +698,35 @@ TEST_F(UsersTest, ThePublicProfileShowsTheRowSafely)
 }
 
 // Biography and signature are HTML that passes the filter: the edit form
-// gives back what was stored, which is what was typed unless the filter
-// took something out; the form sent back unchanged stores the same again;
+// gives back what was typed unless the filter took something out; the form
+// sent back unchanged stores the same again;
 // the public profile shows the biography's text escaped once.
 TEST_F(UsersTest, TheProfileFormGivesBackWhatWasTyped)
 {
     struct Case {
-        const char* typed;
-        const char* stored;   // and given back by the form
+        const char* typed;    // and given back by the form
+        const char* stored;
         const char* shown;    // the public profile's markup
+        const char* given = nullptr;   // given back by the form, where not as typed
     };
     const Case cases[] = {
         {"Tom & Jerry \"q\"", "Tom & Jerry \"q\"", "Tom &amp; Jerry &quot;q&quot;"},
         {"It's 'single'", "It's 'single'", "It&#39;s &#39;single&#39;"},
-        {"<script>alert(1)</script>", "", ""},
         {"&amp;", "&amp;", "&amp;"},
         {"&lt;b&gt;", "&lt;b&gt;", "&lt;b&gt;"},
-        {"</textarea><b>x", "<b>x</b>", "<b>x</b>"},
-        {"Hi <PX-USERNAME>, &lt;PX-EMAIL&gt;", "Hi , &lt;PX-EMAIL&gt;", "Hi , &lt;PX-EMAIL&gt;"},
+        {"</textarea><b>x", "<b>x</b>", "<b>x</b>", "<b>x</b>"},
         {"Zo\u00eb \u2014 \u65e5\u672c \U0001F600", "Zo\u00eb \u2014 \u65e5\u672c \U0001F600", "Zo\u00eb \u2014 \u65e5\u672c \U0001F600"},
         {"one\r\ntwo", "one\r\ntwo", "one\ntwo"},
         {"\r\nafter a break", "\r\nafter a break", "\nafter a break"},
-        {"a < b", "a &lt; b", "a &lt; b"},
+        // A "<" that is text stays as typed.
+        {"I think a < b", "I think a < b", "I think a &lt; b"},
+        {"tomatoes <3 <<b>x</b>", "tomatoes <3 <<b>x</b>", "tomatoes &lt;3 &lt;<b>x</b>"},
+        // Angle brackets the filter keeps no markup of are text, shown and
+        // given back as typed; script and all, they do nothing there.
+        {"-- Bob <bob@example.test>", "-- Bob &lt;bob@example.test>", "-- Bob &lt;bob@example.test&gt;"},
+        {"<spade> & <b>bold</b></spade>", "&lt;spade> & <b>bold</b>&lt;/spade>", "&lt;spade&gt; &amp; <b>bold</b>&lt;/spade&gt;"},
+        {"<script>alert(1)</script>", "&lt;script>alert(1)&lt;/script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"Hi <PX-USERNAME>, &lt;PX-EMAIL&gt;", "Hi &lt;PX-USERNAME>, &lt;PX-EMAIL&gt;", "Hi &lt;PX-USERNAME&gt;, &lt;PX-EMAIL&gt;"},
     };
     QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));
     const auto save = [&](const PageForm& form) {
@@ -819,6 +738,7 @@ TEST_F(UsersTest, TheProfileFormGivesBackWhatWasTyped)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         const QString typed = QString::fromUtf8(c.typed), kept = QString::fromUtf8(c.stored);
+        const QString given = QString::fromUtf8(c.given ? c.given : c.typed);
         PageForm form = pageForm(get(QStringLiteral("/~main/edituser"), cookies), QStringLiteral("saveuser"));
         ASSERT_FALSE(form.fields.isEmpty());
         form.set(QStringLiteral("BIO"), typed);
@@ -831,8 +751,8 @@ TEST_F(UsersTest, TheProfileFormGivesBackWhatWasTyped)
         // The form of the answer gives it back; sent back unchanged it
         // stores the same.
         const PageForm again = pageForm(answer, QStringLiteral("saveuser"));
-        EXPECT_EQ(again.value(QStringLiteral("BIO")), kept);
-        EXPECT_EQ(again.value(QStringLiteral("SIGNATURE")), kept);
+        EXPECT_EQ(again.value(QStringLiteral("BIO")), given);
+        EXPECT_EQ(again.value(QStringLiteral("SIGNATURE")), given);
         ASSERT_THAT(save(again), Contains("The profile is saved."));
         EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Bio")).toString(), kept);
         EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Signature")).toString(), kept);
@@ -852,6 +772,44 @@ TEST_F(UsersTest, TheProfileFormGivesBackWhatWasTyped)
     ASSERT_THAT(save(form), Contains("The profile is saved."));
     EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Bio")).toString(), old);
     EXPECT_THAT(get(QStringLiteral("/~main/userpeek?5"), cookies), Contains((QStringLiteral("<div id=\"bio\">") + old + QStringLiteral("</div>")).toUtf8().constData()));
+}
+
+// An over-long biography or signature is cut once: what is stored fits, and
+// the form that gives it back, saved unchanged, stores the same text.
+TEST_F(UsersTest, AnOverLongProfileTextIsCutOnce)
+{
+    struct Case {
+        QString typed;
+        QString stored;
+    };
+    const Case cases[] = {
+        {QStringLiteral("a & b < c ").repeated(260), QStringLiteral("a & b < c ").repeated(200)},
+        // Each typed tag is stored longer than typed.
+        {QStringLiteral("<spade>").repeated(300), QStringLiteral("&lt;spade>").repeated(200)},
+        {QStringLiteral("x").repeated(1999) + QStringLiteral("\U0001F600"), QStringLiteral("x").repeated(1999)},
+    };
+    QString cookies = loginCookies(QStringLiteral("main"), QStringLiteral("mia"));
+    const auto save = [&](const PageForm& form) {
+        const QString a = post(form.path, form.fields, cookies);
+        if (!cookiesOf(a).isEmpty())
+            cookies = cookiesOf(a);
+        return a;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.left(20).toStdString());
+        PageForm form = pageForm(get(QStringLiteral("/~main/edituser"), cookies), QStringLiteral("saveuser"));
+        form.set(QStringLiteral("BIO"), c.typed);
+        form.set(QStringLiteral("SIGNATURE"), c.typed);
+        const QString answer = save(form);
+        ASSERT_THAT(answer, Contains("The profile is saved."));
+        const QString stored = column(QStringLiteral("mia"), QStringLiteral("Bio")).toString();
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Signature")).toString(), stored);
+
+        ASSERT_THAT(save(pageForm(answer, QStringLiteral("saveuser"))), Contains("The profile is saved."));
+        EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Bio")).toString(), stored);
+        EXPECT_EQ(column(QStringLiteral("mia"), QStringLiteral("Signature")).toString(), stored);
+    }
 }
 
 TEST_F(UsersTest, ThePublicProfileJoinsOnlyThePlacesGiven)

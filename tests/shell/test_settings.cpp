@@ -73,6 +73,13 @@ TEST_F(RegistryStartTest, FreshBlockGetsItsDefaults)
                              + QStringLiteral(", read as 0 or their documented default: Run Mode, Image Path, Script Path, TreeLen")))
         << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("WebServer\\Port"))) << log.toStdString();
+    // Not what a start does without: the window's place, written when the
+    // server ends, and the realm, which has a default.
+    const QString line = log.split(QLatin1Char('\n')).filter(QStringLiteral("Settings missing from ")).value(0);
+    const QStringList named = line.mid(line.lastIndexOf(QStringLiteral("default: ")) + 9).trimmed().split(QStringLiteral(", "));
+    for (const char* name : {"Top", "Left", "Security\\Realm"})
+        EXPECT_FALSE(named.contains(QLatin1String(name))) << name << line.toStdString();
+    EXPECT_EQ(SecurityRealm, QStringLiteral("Parlorix"));
 }
 
 TEST_F(RegistryStartTest, ReadsEveryValueAndCarriesPathsOver)

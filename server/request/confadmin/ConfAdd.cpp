@@ -4,6 +4,7 @@
 #include "common/Html.h"
 #include "common/Text.h"
 #include "common/TextFiles.h"
+#include "common/WholeNumber.h"
 #include "server/data/Board.h"
 #include "server/data/Catalog.h"
 #include "server/data/Database.h"
@@ -68,10 +69,15 @@ QString readSubmission(const CGI& cgi, const CBoard& board, const CUser& user, N
     QString message;
     c.boardId = user.boardId;
     c.creatorId = user.userId;
-    c.name = CleanInput(QuotesToApostrophes(GetFormField(cgi, QStringLiteral("name"))));
-    c.description = CleanInput(QuotesToApostrophes(GetFormField(cgi, QStringLiteral("description"))));
+    // Cut as the edit form cuts them, so that a first save of the untouched
+    // form keeps them.
+    c.name = CleanInput(QuotesToApostrophes(GetFormField(cgi, QStringLiteral("name")).left(ConferenceNameWidth)));
+    c.description = CleanInput(
+        QuotesToApostrophes(GetFormField(cgi, QStringLiteral("description")).left(ConferenceDescriptionWidth)));
     if (c.name.isEmpty())
         message = NameMessage;
+    else if (HasControlChar(c.name) || HasControlChar(c.description))
+        message = ControlCharMessage;
 
     c.archiveThreshold = formNumber(GetFormField(cgi, QStringLiteral("archiveThreshold")), QStringLiteral("Archive Threshold"),
                                     LongMin, LongMax, message);

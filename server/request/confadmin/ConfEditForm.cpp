@@ -81,8 +81,14 @@ ConfEditCheck CheckConfEdit(const ConfEditFields& f, const ConfEditRules& rules)
         return check;
     }
     ConfEditValues& v = check.values;
-    v.name = editText(f.name, 60);
-    v.description = editText(f.description, 255);
+    v.name = editText(f.name, ConferenceNameWidth);
+    v.description = editText(f.description, ConferenceDescriptionWidth);
+    // Control characters show as nothing or as garbage, and PostgreSQL cuts
+    // a text at a NUL.
+    if (HasControlChar(v.name) || HasControlChar(v.description)) {
+        fail(check, ControlCharMessage);
+        return check;
+    }
     v.archiveThreshold =
         wholeField(f.archiveThreshold, QStringLiteral("Archive Threshold"), LongMin, LongMax, check);
     v.archiveDays = wholeField(f.archiveDays, QStringLiteral("Archive Days"), IntegerMin, IntegerMax, check);

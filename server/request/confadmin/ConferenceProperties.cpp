@@ -37,6 +37,7 @@ const QString ListCharsMessage =
 const QString SpotPathMessage =
     Message(QStringLiteral("The Chat Spot HTML path must name a folder inside the HTML folder (no \"..\", no leading \"/\")"));
 const QString ModeratorMessage = Message(QStringLiteral("The moderator choices are not valid: choose users from the list"));
+const QString ControlCharMessage = Message(QStringLiteral("The Conference Name and Description may not hold control characters"));
 
 QString NumberMessage(const QString& label, qint64 low, qint64 high)
 {

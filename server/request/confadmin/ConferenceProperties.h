@@ -15,6 +15,10 @@ class CGI;
 // moderator option list and the chat sections of the templates.
 namespace confadmin {
 
+// The longest name and description stored, on creation as on editing.
+constexpr int ConferenceNameWidth = 60;
+constexpr int ConferenceDescriptionWidth = 255;
+
 // The outcome messages, written at "<PX-MESSAGE>".
 QString Message(const QString& bold);
 extern const QString NameMessage;
@@ -27,6 +31,7 @@ extern const QString SpotFreqWarning;
 extern const QString ListCharsMessage;
 extern const QString SpotPathMessage;
 extern const QString ModeratorMessage;
+extern const QString ControlCharMessage;
 // "The <label> must be a whole number from <low> to <high>".
 QString NumberMessage(const QString& label, qint64 low, qint64 high);
 

@@ -79,15 +79,85 @@ QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capita
     return text;
 }
 
-QString CleanProfileHtml(const QString& typed)
+namespace {
+
+QString profileHtml(const QString& typed)
 {
     // Line breaks as a browser sends a text area's: the filter may give a
     // CR LF back as LF (after a tag), which reads the same.
-    QString text = SanitisePostedHtml(typed.left(ProfileTextWidth), true, FilteredText::AsTyped);
+    QString text = SanitisePostedHtml(typed, true, FilteredText::AsTyped);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
     return text;
+}
+
+}   // namespace
+
+QString CleanProfileHtml(const QString& typed)
+{
+    // The stored text is what must fit: the form gives it back, and a text
+    // that fits is taken whole at the next save. Where the filter writes
+    // more than was typed ("<spade>" as "&lt;spade>"), fewer of the typed
+    // characters are kept.
+    // A cut never splits a character written as two.
+    const auto cut = [&typed](qsizetype n) {
+        if (n < typed.size() && n > 0 && typed.at(n - 1).isHighSurrogate())
+            --n;
+        return profileHtml(typed.left(n));
+    };
+    QString text = cut(ProfileTextWidth);
+    if (text.size() <= ProfileTextWidth)
+        return text;
+    // The longest start of the typed text that fits, found by halving.
+    qsizetype fits = 0, over = qMin<qsizetype>(typed.size(), ProfileTextWidth);
+    text.clear();
+    while (over - fits > 1) {
+        const qsizetype middle = (fits + over) / 2;
+        QString t = cut(middle);
+        if (t.size() <= ProfileTextWidth) {
+            fits = middle;
+            text = std::move(t);
+        } else {
+            over = middle;
+        }
+    }
+    return text;
+}
+
+QString ProfileTextAsTyped(const QString& stored)
+{
+    // Each "&lt;" before what would open a tag may be one the filter wrote
+    // for a typed "<"; it goes back to "<" where the text still saves as
+    // stored. One the user typed himself ("&lt;b&gt;") stays, since as "<"
+    // it would save otherwise. Each is tried alone first, then those left
+    // all together: an element whose content is not HTML
+    // ("<script>…</script>") reads the same only with both its tags.
+    static const QString escaped = QStringLiteral("&lt;");
+    const auto opening = [](const QString& text, qsizetype at) {
+        const qsizetype after = at + escaped.size();
+        const char16_t next = after < text.size() ? text.at(after).unicode() : 0;
+        return (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' || next == '?';
+    };
+    QString typed = stored;
+    qsizetype left = 0;
+    for (qsizetype at = typed.indexOf(escaped); at >= 0; at = typed.indexOf(escaped, at + 1)) {
+        if (!opening(typed, at))
+            continue;
+        QString candidate = typed;
+        candidate.replace(at, escaped.size(), QLatin1Char('<'));
+        if (CleanProfileHtml(candidate) == stored)
+            typed = candidate;
+        else
+            ++left;
+    }
+    if (left < 2)
+        return typed;
+    QString together = typed;
+    for (qsizetype at = together.indexOf(escaped); at >= 0; at = together.indexOf(escaped, at + 1))
+        if (opening(together, at))
+            together.replace(at, escaped.size(), QLatin1Char('<'));
+    return CleanProfileHtml(together) == stored ? together : typed;
 }
 
 std::optional<quint8> ByteValue(const QString& typed)

@@ -59,11 +59,16 @@ EmailField CheckEmail(const QString& typed);
 // City, state, country, home page: one line, scripts neutralised, cut; a
 // city of more than one character gets a capital first letter.
 QString CleanPlace(const QString& typed, int width, bool cleanInput, bool capitalise);
-// Biography and signature: cut to ProfileTextWidth, then sanitised HTML
-// whose text stays as typed (line breaks as CR LF), so that the edit form
-// gives back what passed the filter and saving the form unchanged stores
-// the same text again.
+// Biography and signature: sanitised HTML whose text stays as typed (line
+// breaks as CR LF), of the typed text cut so that the stored text holds at
+// most ProfileTextWidth characters: the first ProfileTextWidth typed ones,
+// fewer where the filter writes more than was typed.
 QString CleanProfileHtml(const QString& typed);
+// A stored biography or signature as its edit form gives it back: the text
+// typed, where the filter wrote a typed "<" as "&lt;" ("<spade>"), so that
+// the form shows what was typed and, sent back unchanged, stores the same
+// text again.
+QString ProfileTextAsTyped(const QString& stored);
 // A number from 0 to 255 as typed; empty when it is not one.
 std::optional<quint8> ByteValue(const QString& typed);
 // "true"/"false" in any case or a number (0 false); empty when neither.

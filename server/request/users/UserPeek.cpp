@@ -60,7 +60,8 @@ QString homePageLink(const std::optional<QString>& homePage)
     if (address.size() > 2 && !upper.startsWith(QLatin1String("HTTP://")) && !upper.startsWith(QLatin1String("HTTPS://")))
         address.prepend(QStringLiteral("http://"));
     const QString escaped = HtmlEscape(address);
-    return QStringLiteral("<a target=_new href=\"") + escaped + QStringLiteral("\">") + escaped + QStringLiteral("</A>");
+    // The page the new window opens gets no hold on this one.
+    return QStringLiteral("<a target=_new rel=\"noopener\" href=\"") + escaped + QStringLiteral("\">") + escaped + QStringLiteral("</A>");
 }
 
 QString loginTime(const QDateTime& when)
