@@ -5,7 +5,8 @@
 //   SQLite layer   CDatabase on the embedded file PARLORIX.DB
 //   SQLite floor   the very statements and values the layer sends, run
 //                  straight through the sqlite3 C API on the same file with
-//                  the same pragmas, the same upper() and the same threading
+//                  the same pragmas, the layer's own SQL functions
+//                  (SqlConnection::AddSqliteFunctions) and the same threading
 //                  mode (no mutexes), each statement prepared once and reset
 //                  after use as the layer keeps them, every column read in
 //                  its stored type as the layer reads it: what any layer on
@@ -284,19 +285,6 @@ FloorStatement floorStatement(const NamedQuery& q, const QVariantList& args)
     return out;
 }
 
-// Our upper() of the embedded store, so that the floor runs the same SQL.
-void sqliteUpper(sqlite3_context* ctx, int argc, sqlite3_value** argv)
-{
-    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    const int bytes = sqlite3_value_bytes(argv[0]);
-    const QByteArray upper = QString::fromUtf8(text, bytes).toUpper().toUtf8();
-    sqlite3_result_text(ctx, upper.constData(), int(upper.size()), SQLITE_TRANSIENT);
-}
-
 sqlite3* openFloor(const QString& path)
 {
     sqlite3* h = nullptr;
@@ -309,8 +297,9 @@ sqlite3* openFloor(const QString& path)
         return nullptr;
     }
     sqlite3_busy_timeout(h, 5000);
-    sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqliteUpper, nullptr,
-                               nullptr, nullptr);
+    // The layer's own functions: a copy of upper() without its ASCII path
+    // took three times the layer's time for a check of a login's name.
+    SqlConnection::AddSqliteFunctions(h);
     sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(h, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     return h;

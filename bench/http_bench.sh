@@ -25,8 +25,9 @@
 #
 # Environment: PXSERVER (the pxserver binary, default <source>/build/pxserver),
 # BENCH_RUNS (default 3), BENCH_THREADS (default 2), BENCH_CONNECTIONS
-# (default 32), BENCH_DURATION (default 10s). Needs wrk, nginx and python3;
-# installs nothing itself.
+# (default 32), BENCH_DURATION (default 10s), BENCH_CPU (when set, pxserver
+# and nginx are pinned to it and wrk runs on the other cores). Needs wrk,
+# nginx and python3; installs nothing itself.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -34,6 +35,7 @@ threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-32}
 runs=${BENCH_RUNS:-3}
 duration=${BENCH_DURATION:-10s}
+cpu=${BENCH_CPU:-}
 
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || bench_need wrk nginx
 bench_need wrk
@@ -69,7 +71,7 @@ bench_ini "$px_root" "$port" "TreeLen=50" "Logging=1"
 # counted, as a reverse proxy's would not be.
 printf 'Trusted Proxies=127.0.0.1\n' >> "$px_root/parlorix.ini"
 bench_ini_admin "$px_root"
-start_pxserver "$px_root"
+start_pxserver "$px_root" "$cpu"
 
 # --- nginx serving the same bytes ------------------------------------------
 ng_root=$work/nginx
@@ -102,7 +104,9 @@ http {
 }
 CONF
 chmod -R a+rX "$work"
-"$nginx_bin" -p "$ng_root" -c "$ng_root/nginx.conf" >"$work/nginx.out" 2>&1 &
+ng_run=()
+[ -n "$cpu" ] && ng_run=(taskset -c "$cpu")
+"${ng_run[@]}" "$nginx_bin" -p "$ng_root" -c "$ng_root/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 if ! wait_http "$ng_port"; then
     echo "nginx did not come up on port $ng_port" >&2

@@ -38,6 +38,12 @@ bench_need_pxserver() {
     [ -x "$pxserver" ] || { echo "No pxserver at $pxserver: build it (cmake --build build) or set PXSERVER" >&2; exit 2; }
 }
 
+# event_logged ROOT TEXT: whether ROOT's event log holds TEXT, or one of the
+# files it was moved aside to at its size (parlorix.log.1, ...).
+event_logged() {
+    grep -qsF "$2" "$1/logs/parlorix.log" "$1"/logs/parlorix.log.[0-9]*
+}
+
 # A free TCP port on loopback.
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'

@@ -15,7 +15,7 @@
 #   reading   the reading page of a random message
 #   tree      the topic tree of conference 1 (TreeLen 25)
 #   posting   a new message of about 2 KB in conference 2
-#   search    a body search of conference 1 (every body file read)
+#   search    a body search of conference 1, posted as its form posts it
 #   logins    form logins with a wrong password, each from a fresh loopback
 #             address and for another login, so the failed-login limits
 #             never answer in the password check's place
@@ -233,10 +233,14 @@ http GET /~bench/read?1,1 "$member" | grep -q 'Message 1\.' || { echo "Reading p
 # server adds them in slices after its start. The phases begin once that is
 # done, so that the idle phase is idle.
 for _ in $(seq 1 6000); do
-    grep -qs 'Built the body search index' "$root"/logs/*.log && break
+    event_logged "$root" 'Built the body search index' && break
     sleep 0.1
 done
-grep -qs 'Built the body search index' "$root"/logs/*.log || { echo "The body search index was not built in 10 minutes" >&2; exit 1; }
+event_logged "$root" 'Built the body search index' || { echo "The body search index was not built in 10 minutes" >&2; exit 1; }
+# A body search answers with what it found (a search link that the page
+# does not take answers with the form instead, cheaply).
+http POST /~bench/search "$member" 'text=Message+2500.&confs=1&action=TOPICMSG&terse=STANDARD' | grep -q 'message(s) found' \
+    || { echo "Search page not as expected" >&2; exit 1; }
 index_seconds=$(python3 -c "import sys, time; print('%.1f' % (time.time() - float(sys.argv[1])))" "$started")
 
 cat > "$work/load.py" <<'PY'
@@ -311,8 +315,12 @@ def posting(i, rnd):
                                            'BODY': text, 'BREAKS': 'on'}, cfg['member']))
 
 
+# The search form as the page posts it: the bodies too, in conference 1.
+search_form = {'text': 'Message 2500.', 'confs': '1', 'action': 'TOPICMSG', 'terse': 'STANDARD'}
+
+
 def search(i, rnd):
-    return status(get('/~bench/search?Message%202500.,offset=0,confs=1,terse=0,body=1', cfg['member']))
+    return status(post('/~bench/search', search_form, cfg['member']))
 
 
 def logins(i, rnd):

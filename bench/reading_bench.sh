@@ -186,12 +186,12 @@ warm_up
 
 # A server with a body search index adds the bodies of an existing board
 # after its start, while it serves; searches are measured once that is done.
-if grep -q 'Building the body search index' "$root"/logs/*.log 2>/dev/null; then
+if event_logged "$root" 'Building the body search index'; then
     for _ in $(seq 1 1200); do
-        grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null && break
+        event_logged "$root" 'Built the body search index' && break
         sleep 0.5
     done
-    grep -q 'Built the body search index' "$root"/logs/*.log 2>/dev/null || echo "The body search index was not built in time" >&2
+    event_logged "$root" 'Built the body search index' || echo "The body search index was not built in time" >&2
 fi
 # Measured once the server's own background work is over: on a large board
 # it merges its search indexes for minutes after the build.

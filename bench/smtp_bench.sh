@@ -6,7 +6,9 @@
 # messages/s, MB/s and the 99th percentile of the end-of-data reply.
 #   bench/smtp_bench.sh [build folder]   (default: build)
 # Environment: SMTP_BENCH_DISK (a folder on disk, default /var/tmp),
-# SMTP_BENCH_TMPFS (a folder on tmpfs, default /dev/shm).
+# SMTP_BENCH_TMPFS (a folder on tmpfs, default /dev/shm), BENCH_CPU (when
+# set, pxSMTP and the reference run pinned to it, one after the other, and
+# the load client on the other cores).
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -18,6 +20,14 @@ load=$build/bench/smtp_load
 /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || { echo "python3-aiosmtpd is not installed" >&2; exit 2; }
 
 conns=32
+cpu=${BENCH_CPU:-}
+server_pin=()
+load_pin=()
+if [ -n "$cpu" ]; then
+    bench_need taskset
+    server_pin=(taskset -c "$cpu")
+    load_pin=(taskset -c "$(other_cpus "$cpu")")
+fi
 wait_port() {
     for _ in $(seq 100); do
         (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
@@ -36,7 +46,7 @@ run_load() {
     local name=$1 medium=$2 port=$3 spool=$4 n=$5 size=$6
     rm -f "$spool"/*.txt
     local out
-    out=$("$load" "$port" "$conns" "$n" "$size" list@localhost) || true
+    out=$("${load_pin[@]}" "$load" "$port" "$conns" "$n" "$size" list@localhost) || true
     local files
     files=$(find "$spool" -name '*.txt' | wc -l)
     printf '%-10s %-6s %8s  %s files=%s\n' "$name" "$medium" "$size" "$out" "$files"
@@ -57,10 +67,10 @@ Server Name=localhost
 [SMTPServer]
 Port=$port
 INI
-    "$root/bin/pxSMTP" & pids+=($!)
+    "${server_pin[@]}" "$root/bin/pxSMTP" & pids+=($!)
     wait_port "$port"
     refport=$(free_port)
-    /usr/bin/python3 "$src/bench/smtp_reference.py" "$refport" "$root/ref" >/dev/null & pids+=($!)
+    "${server_pin[@]}" /usr/bin/python3 "$src/bench/smtp_reference.py" "$refport" "$root/ref" >/dev/null & pids+=($!)
     wait_port "$refport"
 
     run_load pxSMTP "$medium" "$port" "$root/in" 10000 4096

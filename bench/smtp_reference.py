@@ -2,7 +2,7 @@
 """Reference receiver for bench/smtp_bench.sh: aiosmtpd doing the same spool
 work as pxSMTP (a temporary file, fsync, rename to .txt, fsync of the folder).
 Usage: smtp_reference.py <port> <spool folder>"""
-import asyncio, os, secrets, sys, time
+import asyncio, itertools, os, sys, time
 from aiosmtpd.controller import Controller
 
 
@@ -10,13 +10,17 @@ class SpoolHandler:
     def __init__(self, folder):
         self.folder = folder
         self.dirfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        # A name of its own for every mail: a rename over a name already
+        # taken would lose the mail that had it.
+        self.serial = itertools.count(1)
+        self.prefix = "%d-%d-" % (os.getpid(), time.time_ns())
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        ident = str(1000000 + secrets.randbelow(99000000))
+        ident = self.prefix + str(next(self.serial))
         tmp = os.path.join(self.folder, ident + ".tmp")
         head = ("Return-Path: <%s>\r\nReceived: From %s ([%s]) by REFERENCE %s\r\n"
                 % (envelope.mail_from, session.host_name, session.peer[0], time.ctime())).encode()

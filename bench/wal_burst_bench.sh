@@ -11,14 +11,16 @@
 #
 # Environment: PXSERVER (default <source>/build/pxserver), BURST_WRITERS
 # (default 6), BURST_SECONDS (default 45), BURST_IDLE_SECONDS (how long the
-# idle server is watched afterwards, default 60). Needs python3; installs
-# nothing itself.
+# idle server is watched afterwards, default 60), BENCH_CPU (when set,
+# pxserver is pinned to it and the writers run on the other cores). Needs
+# python3; installs nothing itself.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 writers=${BURST_WRITERS:-6}
 seconds=${BURST_SECONDS:-45}
 idle=${BURST_IDLE_SECONDS:-60}
+cpu=${BENCH_CPU:-}
 
 bench_need python3
 bench_need_pxserver
@@ -31,9 +33,12 @@ password=burst-$$-$RANDOM
 bench_install "$root"
 bench_ini "$root" "$port"
 bench_ini_admin "$root" "$password"
-start_pxserver "$root"
+start_pxserver "$root" "$cpu"
 
-python3 - "$port" "$root/bin/PARLORIX.DB-wal" "$password" "$writers" "$seconds" "$idle" <<'PY'
+writers_pin=()
+[ -n "$cpu" ] && writers_pin=(taskset -c "$(other_cpus "$cpu")")
+
+"${writers_pin[@]}" python3 - "$port" "$root/bin/PARLORIX.DB-wal" "$password" "$writers" "$seconds" "$idle" <<'PY'
 import os, socket, sys, threading, time, urllib.parse
 
 port, wal, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]

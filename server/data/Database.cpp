@@ -1,4 +1,5 @@
 #include "Database.h"
+#include "MessageSearch.h"
 #include "BackgroundWriter.h"
 #include "ReadConnections.h"
 #include "Schema.h"
@@ -662,7 +663,7 @@ void CDatabase::ensureBodyIndex()
     m_bodyIndexComplete = false;
     // The plain text of each body in Qt's upper case, as the body search
     // compares it. The bodies live in files, so the savers write it
-    // (CMessage::SaveBodyFile); a deleted row takes its text along. Bodies
+    // (CMessage::SaveBodyFile). Bodies
     // saved before the index existed are added a slice at a time off the
     // request thread (BuildBodySearchIndex); until that is done searches
     // read the files. MsgSearchState remembers how far that got.
@@ -671,13 +672,27 @@ void CDatabase::ensureBodyIndex()
         // How many bodies hold each trigram, as for the subjects.
         QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS MsgSearchBodyTerms USING fts5vocab(MsgSearchBody, 'row')"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS MsgSearchState (Name TEXT PRIMARY KEY, Value INTEGER)"),
-        QStringLiteral("CREATE TRIGGER IF NOT EXISTS MsgSearchBody_Delete AFTER DELETE ON Messages BEGIN "
-                       "DELETE FROM MsgSearchBody WHERE rowid = old.MsgID; END"),
     };
+    // A deleted row takes its text along, the slices of a long one too
+    // (BodyIndexSlices). A trigger of an older store that took the first
+    // slice only is made again.
+    const QString deleteTrigger = QStringLiteral(
+        "CREATE TRIGGER MsgSearchBody_Delete AFTER DELETE ON Messages BEGIN "
+        "DELETE FROM MsgSearchBody WHERE rowid = old.MsgID; "
+        "DELETE FROM MsgSearchBody WHERE rowid BETWEEN -(old.MsgID * %1 + %2) AND -(old.MsgID * %1 + 1); END")
+        .arg(BodyIndexSliceIds).arg(BodyIndexSliceIds - 1);
     SqlFailure failure;
     bool ok = true;
     for (const QString& sql : statements)
         ok = ok && m_main->exec(sql, {}, &failure) >= 0;
+    if (ok) {
+        RecordsetPtr trigger = m_main->query(
+            QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'MsgSearchBody_Delete'"), {}, &failure);
+        ok = trigger != nullptr;
+        if (ok && (trigger->eof() || trigger->Field(0).toString() != deleteTrigger))
+            ok = m_main->exec(QStringLiteral("DROP TRIGGER IF EXISTS MsgSearchBody_Delete"), {}, &failure) >= 0
+                && m_main->exec(deleteTrigger, {}, &failure) >= 0;
+    }
     if (!ok) {
         WriteErrorLog(QStringLiteral("CDatabase: no body search index (body searches read every file): ")
                       + failure.messages.value(0));

@@ -272,6 +272,40 @@ enum class Candidates { Subjects,
                         SubjectWords,
                         BodiesAndSubjects };
 
+// A body's index text longer than one slice goes into the index in slices
+// (BodyIndexSlices), each a row of its own: the first under the message's
+// id, slice k under partRowid(id, k). Each slice reaches SliceOverlap code
+// units into the next, so that any text of at most that many units lies
+// whole in one of them: the body index is asked for a text's first
+// FindableUnits units at most (findablePart), which a body holding the text
+// holds too, so every such body is still a candidate.
+constexpr qsizetype SliceChars = 128 * 1024;
+constexpr qsizetype SliceOverlap = 2048;
+constexpr qsizetype FindableUnits = SliceOverlap;
+constexpr qint64 MostSlices = BodyIndexSliceIds;
+
+qint64 partRowid(qint32 msgId, qint64 k) { return -(qint64(msgId) * MostSlices + k); }
+
+// The statement that takes every slice after the first of message `msgId`
+// out of the index (the first goes with "rowid = msgId").
+StoreStatement deleteParts(qint32 msgId)
+{
+    return {QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid BETWEEN ? AND ?"),
+            {partRowid(msgId, MostSlices - 1), partRowid(msgId, 1)}};
+}
+
+// The start of `text` that the body index is asked for: at most
+// FindableUnits code units, not ending inside a surrogate pair.
+QString findablePart(const QString& text)
+{
+    if (text.size() <= FindableUnits)
+        return text;
+    qsizetype n = FindableUnits;
+    if (text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n);
+}
+
 QString candidatesSql(Candidates from)
 {
     switch (from) {
@@ -282,8 +316,10 @@ QString candidatesSql(Candidates from)
     case Candidates::BodiesAndSubjects:
         break;
     }
-    return QStringLiteral("SELECT rowid AS id FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
-                          " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
+    // A slice after a body's first names its message.
+    return QStringLiteral("SELECT CASE WHEN rowid < 0 THEN (-rowid) / ") + QString::number(MostSlices)
+        + QStringLiteral(" ELSE rowid END AS id FROM MsgSearchBody WHERE MsgSearchBody MATCH ?"
+                         " UNION SELECT rowid FROM MsgSearchSubject WHERE MsgSearchSubject MATCH ?");
 }
 
 // The statement of searchAmong for the candidates `from` and so many
@@ -372,7 +408,7 @@ SearchRead searchAmong(Candidates from, QVariantList params, int boardId, const 
 
 QVariantList bodyCandidatesParams(const QString& text)
 {
-    return {matchOf(TrigramIndex::Bodies, text), matchOf(TrigramIndex::Subjects, text)};
+    return {matchOf(TrigramIndex::Bodies, findablePart(text)), matchOf(TrigramIndex::Subjects, text)};
 }
 
 }   // namespace
@@ -507,22 +543,73 @@ void IndexBodyText(CDatabase& db, qint32 msgId, const QString& indexText)
 {
     if (!db.hasBodyIndexTable())
         return;
+    const StoreStatement parts = deleteParts(msgId);
     if (db.Execute(QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid = ?"), {msgId}) != 0
+        || db.Execute(parts.sql, parts.params) != 0
         || db.Execute(QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"), {msgId, indexText}) != 0)
         throw RuntimeError(ErrNo::DbEngine, QStringLiteral("The message could not be added to the search index"));
 }
 
+std::vector<std::vector<StoreStatement>> BodyIndexSlices(qint32 msgId, const QString& indexText)
+{
+    std::vector<std::vector<StoreStatement>> writes;
+    // Where a slice may start or end: not between the halves of a pair.
+    const auto boundary = [&indexText](qsizetype at) {
+        if (at >= indexText.size())
+            return indexText.size();
+        return at > 0 && indexText.at(at).isLowSurrogate() && indexText.at(at - 1).isHighSurrogate() ? at - 1 : at;
+    };
+    qsizetype start = 0;
+    for (qint64 k = 0; k == 0 || start < indexText.size(); ++k) {
+        const qsizetype next = boundary(start + SliceChars);
+        const qsizetype end = next >= indexText.size() ? next : boundary(next + SliceOverlap);
+        std::vector<StoreStatement> write;
+        if (k == 0) {
+            write.push_back({QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid = ?"), {msgId}});
+            write.push_back(deleteParts(msgId));
+        }
+        write.push_back({QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"),
+                         {k == 0 ? qint64(msgId) : partRowid(msgId, k), indexText.mid(start, end - start)}});
+        writes.push_back(std::move(write));
+        start = next;
+    }
+    return writes;
+}
+
+namespace {
+
+// Writes `writes` from `from` on, one after the other, each once the one
+// before is committed: between two, the loop's own writes take the lock.
+// Only the last waits for the disk; its commit carries the earlier ones
+// with it.
+void writeSlices(CDatabase& db, std::shared_ptr<std::vector<std::vector<StoreStatement>>> writes, size_t from,
+                 QPointer<QObject> context, std::function<void(bool committed)> done)
+{
+    const bool last = from + 1 == writes->size();
+    std::vector<StoreStatement> write = std::move((*writes)[from]);
+    const bool started = db.WriteInBackground(
+        std::move(write), context.data(),
+        [&db, writes, from, context, done = std::move(done), last](bool committed, const std::vector<qint64>&) mutable {
+            if (!committed || last || !context)
+                done(committed);
+            else
+                writeSlices(db, writes, from + 1, context, std::move(done));
+        },
+        last);
+    if (!started)
+        QMetaObject::invokeMethod(context.data(), [done] { done(false); }, Qt::QueuedConnection);
+}
+
+}   // namespace
+
 bool IndexBodyTextInBackground(CDatabase& db, qint32 msgId, const QString& indexText, QObject* context,
                                std::function<void(bool committed)> done)
 {
-    if (!db.hasBodyIndexTable())
+    if (!db.hasBodyIndexTable() || !db.backgroundWrites())
         return false;
-    std::vector<StoreStatement> statements{
-        {QStringLiteral("DELETE FROM MsgSearchBody WHERE rowid = ?"), {msgId}},
-        {QStringLiteral("INSERT INTO MsgSearchBody (rowid, Body) VALUES (?, ?)"), {msgId, indexText}},
-    };
-    return db.WriteInBackground(std::move(statements), context,
-                                [done = std::move(done)](bool committed, const std::vector<qint64>&) { done(committed); });
+    writeSlices(db, std::make_shared<std::vector<std::vector<StoreStatement>>>(BodyIndexSlices(msgId, indexText)), 0,
+                QPointer<QObject>(context), std::move(done));
+    return true;
 }
 
 void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText)

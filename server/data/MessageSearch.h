@@ -1,4 +1,5 @@
 #pragma once
+#include "BackgroundWriter.h"
 #include "ReadConnections.h"
 #include "Recordset.h"
 
@@ -73,15 +74,26 @@ void IndexMessageBody(CDatabase& db, qint32 msgId, const QString& fileText);
 // that text into the index in the caller's transaction (on the loop).
 QString BodyIndexText(const QString& fileText);
 void IndexBodyText(CDatabase& db, qint32 msgId, const QString& indexText);
-// The same on the store's second connection, in a transaction of its own,
-// for a new message whose rows the loop stores afterwards: the index of a
-// body of megabytes takes the better part of a second to write. `done`
-// runs on the thread of `context` once it is committed (true) or failed.
-// A text whose message never comes to be stays unseen: every candidate of
-// the index is checked against its row, and the id's next save replaces
-// it. False when there is no such index or connection: nothing was done.
+// The same on the store's second connection, for a new message whose rows
+// the loop stores afterwards: the index of a body of megabytes took the
+// better part of a second to write, holding the write lock all the while.
+// A long text goes in slices (BodyIndexSlices), each in a short
+// transaction of its own, the next once the last is committed, so that the
+// loop's writes wait for one slice at most. `done` runs on the thread of
+// `context` once the last is committed (true) or one failed. A text whose
+// message never comes to be, whole or cut short by a failure or a stop
+// between slices, stays unseen: every candidate of the index is checked
+// against its row, and the id's next save replaces all of it. False when
+// there is no such index or connection: nothing was done.
 bool IndexBodyTextInBackground(CDatabase& db, qint32 msgId, const QString& indexText, QObject* context,
                                std::function<void(bool committed)> done);
+// The writes of IndexBodyTextInBackground, one transaction each, in their
+// order: the first takes the id's old text out and adds the text's first
+// slice under the id; each later one adds a slice of its own, which
+// overlaps the next so that a search finds a text across their border.
+std::vector<std::vector<StoreStatement>> BodyIndexSlices(qint32 msgId, const QString& indexText);
+// Slice k (from 1) of message m is the index's row -(m * BodyIndexSliceIds + k).
+constexpr qint64 BodyIndexSliceIds = qint64(1) << 20;
 // A new message's index text longer than this is written ahead of its rows
 // that way, by the web save and the mail pickup alike; a shorter one goes
 // with the rows.

@@ -384,11 +384,7 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
         return false;
     }
     if (sqlite3* h = sqliteHandle(m_db)) {
-        // Innocuous: the subject search index's triggers call it.
-        sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &sqliteUpper,
-                                   nullptr, nullptr, nullptr);
-        sqlite3_create_function_v2(h, "upper_like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                   &sqliteUpperLike, nullptr, nullptr, nullptr);
+        AddSqliteFunctions(h);
         sqlite3_busy_handler(h, &pollBusy, nullptr);
         TreeWrites::watch(h);
     }
@@ -407,6 +403,15 @@ bool SqlConnection::openSqlite(const QString& path, bool create, SqlFailure* fai
         return false;
     }
     return true;
+}
+
+void SqlConnection::AddSqliteFunctions(sqlite3* h)
+{
+    // Innocuous: the subject search index's triggers call upper().
+    sqlite3_create_function_v2(h, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &sqliteUpper,
+                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(h, "upper_like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               &sqliteUpperLike, nullptr, nullptr, nullptr);
 }
 
 bool SqlConnection::openOdbc(const QString& dsn, const QString& uid, const QString& password, SqlFailure* failure)

@@ -46,6 +46,12 @@ public:
     // every statement here binds its values (dates as local time text,
     // truth values as 0 or 1); the SQLite result code.
     static int BindSqlite(sqlite3_stmt* st, int index, const QVariant& value);
+    // Adds the store's own SQL functions to an embedded connection: upper()
+    // of every letter (names compare ignoring case) and upper_like() (the
+    // searches' check). Every connection of the store has them; any other
+    // handle that runs the store's statements needs them to give the same
+    // answers at the same cost.
+    static void AddSqliteFunctions(sqlite3* h);
     SqlConnection(Kind kind, QString name);
     ~SqlConnection();
     SqlConnection(const SqlConnection&) = delete;

@@ -266,6 +266,113 @@ TEST_F(MessageSearchTest, BodyIndexBuildAddsTheOlderBodies)
     EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
 }
 
+// A long body goes into the index in slices, each in a transaction of its
+// own: a search finds any of its text, at its end and across the slices'
+// borders, and a write cut short between slices stays unseen until the
+// id's next save replaces it. A deleted row takes every slice along, also
+// through the trigger of a store made before there were slices.
+TEST_F(MessageSearchTest, LongBodyIndexedInSlices)
+{
+    testsupport::app();
+    ASSERT_EQ(db.Execute(QStringLiteral("DROP TRIGGER MsgSearchBody_Delete")), 0);
+    ASSERT_EQ(db.Execute(QStringLiteral("CREATE TRIGGER MsgSearchBody_Delete AFTER DELETE ON Messages BEGIN "
+                                        "DELETE FROM MsgSearchBody WHERE rowid = old.MsgID; END")),
+              0);
+    db.CloseDB();
+    db.setBackgroundWrites(true);
+    ASSERT_TRUE(db.OpenDB(true));
+    db.MarkBodyIndexComplete();
+    ASSERT_TRUE(db.hasBodyIndex());
+
+    // Lines of numbered words with a letter outside the basic plane now and
+    // then, so that slices end beside surrogate pairs too.
+    const auto bodyText = [](const QString& word, int lines) {
+        QString text;
+        for (int i = 0; i < lines; ++i)
+            text += QStringLiteral("%1 %2 \U0001F600 of a long mailed report.\r\n").arg(word).arg(i);
+        return BodyIndexText(text);
+    };
+    const QString first = bodyText(QStringLiteral("Alpha"), 12000);
+    const qint32 id = 301;
+    const auto indexAhead = [&](const QString& text) {
+        std::optional<bool> committed;
+        QObject context;
+        EXPECT_TRUE(IndexBodyTextInBackground(db, id, text, &context, [&](bool c) { committed = c; }));
+        const QDeadlineTimer deadline(60000);
+        while (!committed && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return committed.value_or(false);
+    };
+    const auto named = [&](const QString& text) {
+        const std::optional<QSet<qint32>> ids = BodySearchCandidates(db, text);
+        return ids && ids->contains(id);
+    };
+    const auto slices = [&] {
+        return db.OpenRecordset(QStringLiteral("SELECT count(*) FROM MsgSearchBody WHERE rowid = ? OR rowid BETWEEN ? AND ?"),
+                                {id, -(qint64(id) * BodyIndexSliceIds + BodyIndexSliceIds - 1), -(qint64(id) * BodyIndexSliceIds + 1)})
+            ->Field(0)
+            .toInt();
+    };
+    const std::vector<std::vector<StoreStatement>> writes = BodyIndexSlices(id, first);
+    ASSERT_GE(writes.size(), 3u);
+
+    // Cut short after its first slice: the text's start names an id whose
+    // rows are not there, so no search answers with it.
+    {
+        TransactionGuard t(db);
+        for (const StoreStatement& w : writes[0])
+            ASSERT_EQ(db.Execute(w.sql, w.params), 0);
+        ASSERT_TRUE(t.commit());
+    }
+    EXPECT_TRUE(named(QStringLiteral("ALPHA 3 ")));
+    EXPECT_FALSE(named(QStringLiteral("ALPHA 11999 ")));
+    const auto bodyRows = [&](const QString& text) {
+        std::optional<SearchRead> read = BodySearchRowsRead(db, 1, text, QStringLiteral("1 2 3"));
+        return read ? rows(db.OpenRecordset(read->sql, read->params)) : QStringList{QStringLiteral("no index")};
+    };
+    EXPECT_EQ(bodyRows(QStringLiteral("ALPHA 3 ")), QStringList());
+
+    // The id's next save: the whole text, in slices, in place of the start.
+    ASSERT_TRUE(indexAhead(first));
+    EXPECT_EQ(slices(), int(writes.size()));
+    ASSERT_GT(db.Insert(QStringLiteral("INSERT INTO Messages (MsgID, ForumID, UserID, Subject, Verified) VALUES (?, 1, 1, 'long', 1)"),
+                        {id}, QStringLiteral("MsgID")),
+              0);
+    EXPECT_EQ(bodyRows(QStringLiteral("ALPHA 11999 ")), QStringList({QStringLiteral("301 long")}));
+    // Every border: a text across where the next slice starts and across
+    // where this one ends, short and longer than a search asks the index
+    // for; never half a surrogate pair.
+    const auto piece = [&first](qsizetype from, qsizetype n) {
+        from += first.at(from).isLowSurrogate() ? 1 : 0;
+        qsizetype to = std::min(first.size(), from + n);
+        to += to < first.size() && first.at(to).isLowSurrogate() ? 1 : 0;
+        return first.mid(from, to - from);
+    };
+    qsizetype next = 0;
+    for (size_t k = 0; k + 1 < writes.size(); ++k) {
+        const QString slice = writes[k].back().params.value(1).toString();
+        const qsizetype end = next + slice.size();
+        next = first.indexOf(writes[k + 1].back().params.value(1).toString().left(200), next + 1);
+        ASSERT_GT(next, 0);
+        for (const qsizetype half : {10, 40, 3000}) {
+            SCOPED_TRACE(QStringLiteral("slice %1, %2 either side").arg(k).arg(half).toStdString());
+            EXPECT_TRUE(named(piece(next - half, 2 * half)));
+            EXPECT_TRUE(named(piece(end - half, 2 * half)));
+        }
+    }
+    EXPECT_FALSE(named(QStringLiteral("ALPHA 12000 ")));
+
+    // Saved again with another text: nothing of the first is left.
+    ASSERT_TRUE(indexAhead(bodyText(QStringLiteral("Beta"), 100)));
+    EXPECT_EQ(slices(), 1);
+    EXPECT_FALSE(named(QStringLiteral("ALPHA 11999 ")));
+    EXPECT_TRUE(named(QStringLiteral("BETA 99 ")));
+    ASSERT_TRUE(indexAhead(first));
+    ASSERT_EQ(db.Execute(QStringLiteral("DELETE FROM Messages WHERE MsgID = ?"), {id}), 0);
+    EXPECT_EQ(slices(), 0);
+    EXPECT_TRUE(folder.errors().isEmpty()) << folder.errors().toStdString();
+}
+
 }   // namespace
 
 namespace {
