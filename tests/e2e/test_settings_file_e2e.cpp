@@ -10,6 +10,10 @@
 
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace e2e;
@@ -49,11 +53,23 @@ TEST_F(RunningServerSettings, ADeletedOrEmptiedFileIsNotMadeAgainAndTheCountWait
     } forms[] = {{Form::Deleted, "deleted", "missing"}, {Form::Emptied, "emptied", "empty"}, {Form::Folder, "a folder in its place", "a folder"}};
     for (const auto& c : forms) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(QFile::remove(ini));
-        if (c.form == Form::Emptied) {
-            ASSERT_TRUE(QFile(ini).open(QIODevice::WriteOnly));
-        } else if (c.form == Form::Folder) {
-            ASSERT_TRUE(QDir().mkdir(ini));
+        {
+            // Under the settings lock, as any careful editor changes the
+            // file: a write of the server's that had already read the file
+            // would otherwise put it back whole.
+            const int lock = ::open(QFile::encodeName(ini + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+            const bool removed = QFile::remove(ini);
+            bool replaced = true;
+            if (c.form == Form::Emptied) {
+                replaced = QFile(ini).open(QIODevice::WriteOnly);
+            } else if (c.form == Form::Folder) {
+                replaced = QDir().mkdir(ini);
+            }
+            ::close(lock);
+            ASSERT_TRUE(removed);
+            ASSERT_TRUE(replaced);
         }
         const QString said = QStringLiteral("The settings file ") + ini + QStringLiteral(" cannot be read: it is ")
             + QString::fromLatin1(c.says);
