@@ -618,6 +618,12 @@ int Main(int argc, char** argv)
     ServiceShell::NotifyReady();
     Async::favourLoopThread();
     const int code = app->exec();
+    // Work handed to the pools (a mailed body's filtering, a zip, a hash)
+    // may still run: let it end before the store closes and the process's
+    // static tables go, which such work still reads. Its results are not
+    // wanted any more; the bound keeps a stop from hanging on a long job.
+    if (!Async::waitForIdle(10000))
+        WriteErrorLog(QStringLiteral("Stopped with background work still running after 10 s"));
     disconnectAfterRun();
     return code;
 }
