@@ -34,6 +34,13 @@ QStringList errorPageHead(const RequestContext& ctx, const QString& status = QSt
 }
 
 // The closing request to note what happened and whom to tell.
+// The title and red heading that open both error pages.
+QStringList errorPageOpening()
+{
+    return {QStringLiteral("<TITLE>Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"),
+            QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>")};
+}
+
 QStringList errorPageTail(const RequestContext& ctx)
 {
     const QString admin = HtmlEscape(ctx.serverAdmin);
@@ -192,9 +199,16 @@ NamedProcedure::~NamedProcedure()
 void CGI::SendErrorPage(const QString& message, int lineNumber)
 {
     const QString lineText = lineNumber ? QStringLiteral(" (Line #") + QString::number(lineNumber) + QLatin1Char(')') : QString();
-    replaceAnswer(*this, errorPageHead(*this) + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"), QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"), QStringLiteral("An internal error has occurred in Parlorix.<P>"), QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(Paths::withoutMachinePaths(message)) + lineText + QStringLiteral("</font><p>")} + errorPageTail(*this));
+    replaceAnswer(*this, errorPageHead(*this) + errorPageOpening() + QStringList{QStringLiteral("An internal error has occurred in Parlorix.<P>"), QStringLiteral("<font face=\"Courier New,Courier\">") + HtmlEscape(Paths::withoutMachinePaths(message)) + lineText + QStringLiteral("</font><p>")} + errorPageTail(*this));
+    logPageError(message, lineText);
+}
+
+// The error log's line of a failed page: what failed (and `after` it, the
+// line number), where, and the browser.
+void CGI::logPageError(const QString& what, const QString& after) const
+{
     if (oLogs)
-        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + lineText + QStringLiteral(", ") + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ") + LogFormat::OneLine(userAgent));
+        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(what) + after + QStringLiteral(", ") + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ") + LogFormat::OneLine(userAgent));
 }
 
 // 507 (Insufficient Storage) rather than 500: the status line says what
@@ -203,14 +217,12 @@ void CGI::SendDiskFullPage(const QString& message)
 {
     const QString admin = HtmlEscape(serverAdmin);
     replaceAnswer(*this, errorPageHead(*this, QStringLiteral("507 Insufficient Storage"))
-                      + QStringList{QStringLiteral("<TITLE>Error in Parlorix</TITLE>"), QStringLiteral("</HEAD><body bgcolor=\"White\">"),
-                                    QStringLiteral("<font face=\"Verdana,Arial,Helv\" size=\"-1\"><font size=\"+2\" color=\"#FF0000\"><b>Error in Parlorix</b></font><br>"),
-                                    QStringLiteral("The server's disk is full: nothing was saved.<P>"),
+                      + errorPageOpening()
+                      + QStringList{QStringLiteral("The server's disk is full: nothing was saved.<P>"),
                                     QStringLiteral("Please try again later. If the problem persists, tell the administrator of this service:<p>"),
                                     QStringLiteral("<A HREF=\"mailto:") + admin + QStringLiteral("\">") + admin + QStringLiteral("</a>"),
                                     QStringLiteral("</font></body></html>")});
-    if (oLogs)
-        oLogs->WriteTo(QStringLiteral("error.log"), errorLogPrefix() + LogFormat::OneLine(message) + QStringLiteral(", ") + LogFormat::OneLine(logicalPathForLog(*this)) + QStringLiteral(", ") + LogFormat::OneLine(userAgent));
+    logPageError(message);
 }
 
 void CGI::SendScriptErrorPage(const QString& scriptName, const QString& errorText)

@@ -52,6 +52,8 @@ public:
     // The HTTP 507 page: the server's disk is full and nothing was saved
     // (a failed save leaves nothing behind). Replaces the whole answer.
     void SendDiskFullPage(const QString& message);
+    // Writes the error log's line of a failed page.
+    void logPageError(const QString& what, const QString& after = QString()) const;
     void SendScriptErrorPage(const QString& scriptName, const QString& errorText);
 
     // The page's error handler: reports `err` like ReportPageError, naming the
